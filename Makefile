@@ -1,0 +1,42 @@
+# The two commands a user needs: `make run` and `make test`.
+# Both install what is missing first (scripts/install-deps.sh), then build.
+
+JOBS      ?= $(shell nproc)
+TEST_DIR  := build
+RUN_DIR   := build-run
+CMAKE_GEN := -G Ninja
+
+.PHONY: all deps configure-test build-test test configure-run build-run run bench fuzz clean
+
+all: build-run
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Tests build with AddressSanitizer and UndefinedBehaviorSanitizer.
+configure-test: deps
+	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_TESTS=ON >/dev/null
+
+build-test: configure-test
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: build-test
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+configure-run: deps
+	@cmake -S . -B $(RUN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TESTS=OFF >/dev/null
+
+build-run: configure-run
+	@cmake --build $(RUN_DIR) -j $(JOBS)
+
+run: build-run
+	@bash scripts/run.sh $(RUN_DIR)
+
+bench: deps
+	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@bash scripts/bench.sh build-bench
+
+clean:
+	rm -rf $(TEST_DIR) $(RUN_DIR) build-bench build-fuzz

@@ -1,0 +1,22 @@
+# Test helpers shared by every library's tests/ folder.
+if(TARNWICK_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# tarnwick_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest executable whose cases CTest discovers. Tests run from the
+# build tree and find their fixtures through TARNWICK_FIXTURES, the tests/fixtures
+# folder beside the test sources.
+function(tarnwick_add_test name)
+  if(NOT TARNWICK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TARNWICK_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

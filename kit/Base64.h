@@ -1,0 +1,30 @@
+#pragma once
+// Base64 (RFC 4648 section 4, "=" padding, no line breaks) and its URL-safe
+// form without padding. Decoders are strict: any character outside the
+// alphabet, wrong padding or a wrong length gives nullopt.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+using ByteVector = std::vector<std::uint8_t>;
+
+std::string base64Encode(std::span<const std::uint8_t> bytes);
+std::optional<ByteVector> base64Decode(std::string_view text);
+
+// Standard base64 with "+" -> "-", "/" -> "_" and every "=" removed.
+std::string base64UrlEncode(std::span<const std::uint8_t> bytes);
+// Maps "-" and "_" back, restores the padding the length asks for (a length
+// of 1 modulo 4 is never valid) and decodes as standard base64.
+std::optional<ByteVector> base64UrlDecode(std::string_view text);
+
+inline std::span<const std::uint8_t> asBytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace tarnwick

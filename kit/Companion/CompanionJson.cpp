@@ -1,0 +1,206 @@
+#include "CompanionJson.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tarnwick::cjson {
+
+namespace {
+
+using Kind = DecodingError::Kind;
+
+const char* typeName(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::object: return "a dictionary";
+        case Json::value_t::array: return "an array";
+        case Json::value_t::string: return "a string";
+        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return "a number";
+        default: return "an unknown value";
+    }
+}
+
+void checkFinite(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::number_float:
+            if (!std::isfinite(j.get<double>()))
+                throw EncodingError("Unable to encode a non-finite floating-point value");
+            break;
+        case Json::value_t::object:
+            for (const auto& [k, v] : j.items()) {
+                (void)k;
+                checkFinite(v);
+            }
+            break;
+        case Json::value_t::array:
+            for (const auto& v : j) checkFinite(v);
+            break;
+        default: break;
+    }
+}
+
+// Counts bracket nesting outside strings so that a deep document is refused in
+// linear time with constant stack, before the parser allocates anything.
+bool nestsDeeperThan(std::string_view text, int maxDepth) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void typeMismatch(const std::string& expected, const Json& found) {
+    if (found.is_null()) throw DecodingError(Kind::valueNotFound, "Expected " + expected + " value but found null instead.");
+    throw DecodingError(Kind::typeMismatch,
+                        "Expected to decode " + expected + " but found " + typeName(found) + " instead.");
+}
+
+void dataCorrupted(const std::string& message) { throw DecodingError(Kind::dataCorrupted, message); }
+
+std::string write(const Json& value) {
+    checkFinite(value);
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json read(std::string_view text, int maxDepth) {
+    if (nestsDeeperThan(text, maxDepth)) dataCorrupted("The given data nests too deeply.");
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception&) {
+        dataCorrupted("The given data was not valid JSON.");
+    }
+}
+
+Json Codec<double>::encode(double v) {
+    if (!std::isfinite(v)) throw EncodingError("Unable to encode a non-finite floating-point value");
+    // Whole values are written without a fraction, as our peers do.
+    if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0 && !(v == 0 && std::signbit(v)))
+        return static_cast<std::int64_t>(v);
+    return v;
+}
+
+double Codec<double>::decode(const Json& j) {
+    if (!j.is_number()) typeMismatch("Double", j);
+    return j.get<double>();
+}
+
+namespace {
+
+template <class T>
+T integerFrom(const Json& j, const char* name) {
+    if (!j.is_number()) typeMismatch(name, j);
+    if (j.is_number_unsigned()) {
+        const auto v = j.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            dataCorrupted(std::string("Parsed JSON number does not fit in ") + name + ".");
+        return static_cast<T>(v);
+    }
+    if (j.is_number_integer()) {
+        const auto v = j.get<std::int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+            if (v < 0) dataCorrupted(std::string("Parsed JSON number does not fit in ") + name + ".");
+            return static_cast<T>(v);
+        } else {
+            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+                dataCorrupted(std::string("Parsed JSON number does not fit in ") + name + ".");
+            return static_cast<T>(v);
+        }
+    }
+    // A float is accepted only when it is a whole number inside the type's range;
+    // the range check happens in double before any conversion.
+    const double d = j.get<double>();
+    const double lo = static_cast<double>(std::numeric_limits<T>::min());
+    const double hi = static_cast<double>(std::numeric_limits<T>::max());
+    if (!std::isfinite(d) || d != std::trunc(d) || d < lo || d >= hi)
+        dataCorrupted(std::string("Parsed JSON number does not fit in ") + name + ".");
+    return static_cast<T>(d);
+}
+
+}  // namespace
+
+std::int64_t Codec<std::int64_t>::decode(const Json& j) { return integerFrom<std::int64_t>(j, "Int"); }
+std::uint64_t Codec<std::uint64_t>::decode(const Json& j) { return integerFrom<std::uint64_t>(j, "UInt64"); }
+int Codec<int>::decode(const Json& j) { return integerFrom<int>(j, "Int32"); }
+
+Uuid Codec<Uuid>::decode(const Json& j) {
+    if (!j.is_string()) typeMismatch("String", j);
+    const auto& s = j.get_ref<const std::string&>();
+    if (auto u = Uuid::parse(s)) return *u;
+    dataCorrupted("Attempted to decode UUID from invalid UUID string.");
+}
+
+Date Codec<Date>::decode(const Json& j) {
+    if (!j.is_string()) typeMismatch("String", j);
+    if (auto d = iso8601::parse(j.get_ref<const std::string&>())) return *d;
+    dataCorrupted("Expected date string to be ISO8601-formatted.");
+}
+
+ByteVector Codec<ByteVector>::decode(const Json& j) {
+    if (!j.is_string()) typeMismatch("String", j);
+    if (auto b = base64Decode(j.get_ref<const std::string&>())) return std::move(*b);
+    dataCorrupted("Encountered Data is not valid Base64.");
+}
+
+const Json& object(const Json& j) {
+    if (!j.is_object()) typeMismatch("Dictionary", j);
+    return j;
+}
+
+const Json& required(const Json& obj, std::string_view key) {
+    object(obj);
+    const auto it = obj.find(key);
+    if (it == obj.end())
+        throw DecodingError(Kind::keyNotFound, "No value associated with key \"" + std::string(key) + "\".");
+    if (it->is_null())
+        throw DecodingError(Kind::valueNotFound, "Expected a value for key \"" + std::string(key) + "\" but found null.");
+    return *it;
+}
+
+const Json* optional(const Json& obj, std::string_view key) {
+    object(obj);
+    const auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+Json makeCase(std::string_view caseName, Json values) {
+    Json j = Json::object();
+    j[std::string(caseName)] = std::move(values);
+    return j;
+}
+
+CaseValue readCase(const Json& j, std::initializer_list<std::string_view> caseNames) {
+    object(j);
+    CaseValue found{{}, nullptr};
+    int count = 0;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        for (auto name : caseNames) {
+            if (it.key() == name) {
+                ++count;
+                found = {it.key(), &it.value()};
+            }
+        }
+    }
+    if (count != 1) throw DecodingError(Kind::typeMismatch, kInvalidCaseCount);
+    object(*found.values);
+    return found;
+}
+
+}  // namespace tarnwick::cjson

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "AtomicFile.h"
+#include "Base64.h"
+#include "Iso8601.h"
+#include "Uuid.h"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+TEST(Uuid, WritesUpperCaseAndReadsEitherCase) {
+    const auto lower = Uuid::parse("0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(lower->string(), "0F8E4A2C-1B3D-4E5F-8A9B-0C1D2E3F4A5B");
+    EXPECT_EQ(Uuid::parse(lower->string()), lower);
+    EXPECT_EQ(lower->bytes()[0], 0x0F);
+    EXPECT_EQ(lower->bytes()[15], 0x5B);
+}
+
+TEST(Uuid, RejectsMalformedText) {
+    for (const char* bad : {"", "0F8E4A2C1B3D4E5F8A9B0C1D2E3F4A5B", "0F8E4A2C-1B3D-4E5F-8A9B-0C1D2E3F4A5",
+                            "0F8E4A2C-1B3D-4E5F-8A9B-0C1D2E3F4A5G", "0F8E4A2C-1B3D-4E5F-8A9B0-C1D2E3F4A5B",
+                            " 0F8E4A2C-1B3D-4E5F-8A9B-0C1D2E3F4A5"}) {
+        EXPECT_FALSE(Uuid::parse(bad)) << bad;
+    }
+}
+
+TEST(Uuid, RandomIsVersion4AndDistinct) {
+    const auto a = Uuid::random(), b = Uuid::random();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.string()[14], '4');
+    EXPECT_TRUE(std::string("89AB").find(a.string()[19]) != std::string::npos);
+}
+
+TEST(Iso8601, FormatsWholeSecondsInUtc) {
+    const Date d = dateFromUnixSeconds(1781028691.75);  // 2026-06-09T18:11:31.75Z
+    EXPECT_EQ(iso8601::format(d), "2026-06-09T18:11:31Z");
+    EXPECT_EQ(iso8601::format(dateFromUnixSeconds(0)), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(iso8601::format(dateFromUnixSeconds(-0.5)), "1969-12-31T23:59:59Z");
+}
+
+TEST(Iso8601, ParsesZuluFractionsAndOffsets) {
+    struct Case {
+        const char* text;
+        double seconds;
+    } cases[] = {
+        {"2026-06-09T18:11:31Z", 1781028691},
+        {"2026-06-09T18:11:31.250Z", 1781028691.25},
+        {"2026-06-09T20:11:31+02:00", 1781028691},
+        {"2026-06-09T17:41:31-00:30", 1781028691},
+        {"2024-02-29T00:00:00Z", 1709164800},
+    };
+    for (const auto& c : cases) {
+        const auto d = iso8601::parse(c.text);
+        ASSERT_TRUE(d) << c.text;
+        EXPECT_DOUBLE_EQ(unixSeconds(*d), c.seconds) << c.text;
+    }
+    for (const char* bad : {"", "2026-06-09", "2026-06-09T18:11:31", "2026-13-09T18:11:31Z", "2025-02-29T00:00:00Z",
+                            "2026-06-09T24:00:00Z", "2026-06-09T18:11:31Zjunk", "2026-06-09T18:11:31.Z",
+                            "2026-06-09 18:11:31Z"}) {
+        EXPECT_FALSE(iso8601::parse(bad)) << bad;
+    }
+}
+
+TEST(Base64, StandardVectorsFromRfc4648) {
+    // RFC 4648 section 10.
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"}};
+    for (const auto& [plain, encoded] : vectors) {
+        EXPECT_EQ(base64Encode(asBytes(plain)), encoded);
+        const auto back = base64Decode(encoded);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+    }
+    for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v\n", "Zm9v Yg==", "Zg==Zg==", "Zm=v", "Zm9*"}) {
+        EXPECT_FALSE(base64Decode(bad)) << bad;
+    }
+}
+
+TEST(Base64, UrlFormDropsPaddingAndSwapsAlphabet) {
+    const ByteVector bytes{0xFB, 0xFF, 0xBF, 0xFE};
+    EXPECT_EQ(base64Encode(bytes), "+/+//g==");
+    EXPECT_EQ(base64UrlEncode(bytes), "-_-__g");
+    EXPECT_EQ(base64UrlDecode("-_-__g"), bytes);
+    EXPECT_FALSE(base64UrlDecode("-_-__"));  // length 1 modulo 4
+    EXPECT_FALSE(base64UrlDecode("-_-_!g"));
+}
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("tarnwick-atomic-" + Uuid::random().string());
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST_F(AtomicFileTest, WritesWithExactModeWhateverTheUmaskAndLeavesNoTemporaryFile) {
+    const mode_t old = ::umask(0);
+    const auto path = dir / "secret.json";
+    writeFileAtomically(path, "first", 0600);
+    ::umask(old);
+    writeFileAtomically(path, "second", 0600);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFileCapped(path, 100).data, "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFileTest, FailedWriteKeepsTheOldFile) {
+    const auto path = dir / "sub" / "file";
+    EXPECT_THROW(writeFileAtomically(path, "x"), std::system_error);  // folder missing
+    writeFileAtomically(dir / "file", "old");
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() != 0) {  // root ignores folder permissions
+        EXPECT_THROW(writeFileAtomically(dir / "file", "new"), std::system_error);
+    }
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(readFileCapped(dir / "file", 100).data, "old");
+}
+
+TEST_F(AtomicFileTest, CappedReadReportsMissingAndTooLarge) {
+    EXPECT_EQ(readFileCapped(dir / "none", 10).status, FileReadResult::Status::missing);
+    writeFileAtomically(dir / "big", std::string(11, 'x'));
+    EXPECT_EQ(readFileCapped(dir / "big", 10).status, FileReadResult::Status::tooLarge);
+    EXPECT_TRUE(readFileCapped(dir / "big", 11).ok());
+    EXPECT_EQ(readFileCapped(dir, 10).status, FileReadResult::Status::error);  // a folder
+}

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything Tarnwick needs to build, run and test on Debian 12.
+# Idempotent: packages already present are skipped, so `make` can call it every time.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang
+  libclang-rt-14-dev
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev
+  libssl-dev nlohmann-json3-dev libicu-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libx11-dev libxtst-dev libxrandr-dev libxi-dev libxext-dev x11-xserver-utils
+  xvfb xauth xdotool
+  libsystemd-dev dbus dbus-x11
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    exec sudo "$0" "$@"
+  fi
+  echo "install-deps: these packages are missing and installing them needs root: ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
