@@ -1,0 +1,1 @@
+// Replaced by the support folder code.
