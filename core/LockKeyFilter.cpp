@@ -10,8 +10,6 @@ std::set<KeyCode> codes(std::initializer_list<Key> keys) {
     return out;
 }
 
-const std::set<KeyCode> kArrows = codes({Key::leftArrow, Key::rightArrow, Key::upArrow, Key::downArrow});
-
 }  // namespace
 
 const std::set<KeyCode>& alwaysBlocked() {
