@@ -53,7 +53,7 @@ private:
 struct PhoneIdentity {
     Uuid deviceID;
     std::string name;
-    crypto::X25519PrivateKey transportKey;            // static key for the handshake
+    crypto::X25519PrivateKey transportKey;               // static key for the handshake
     std::shared_ptr<const UnlockSigningKey> signingKey;  // never null
 
     ByteVector transportPublicKeyData() const { return transportKey.publicKeyRaw(); }

@@ -14,9 +14,13 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::string_view kServerRole = "server";
 constexpr std::string_view kClientRole = "client";
 
-void append(ByteVector& out, const ByteVector& part) { out.insert(out.end(), part.begin(), part.end()); }
+void append(ByteVector& out, const ByteVector& part) {
+    out.insert(out.end(), part.begin(), part.end());
+}
 
-std::span<const std::uint8_t> uuidBytes(const Uuid& id) { return id.bytes(); }
+std::span<const std::uint8_t> uuidBytes(const Uuid& id) {
+    return id.bytes();
+}
 
 }  // namespace
 
@@ -79,9 +83,9 @@ HandshakeResponder::HandshakeResponder(const ClientHello& hello, const MacIdenti
     serverHello_.ephemeralKey = ephemeral.publicKeyRaw();
 
     const ByteVector macStaticKey = identity.publicKeyData();
-    ByteVector transcript = HandshakeCrypto::transcript({identity.deviceID, phone_.deviceID, macStaticKey,
-                                                         phone_.transportPublicKey, hello.ephemeralKey,
-                                                         serverHello_.ephemeralKey});
+    ByteVector transcript =
+        HandshakeCrypto::transcript({identity.deviceID, phone_.deviceID, macStaticKey, phone_.transportPublicKey,
+                                     hello.ephemeralKey, serverHello_.ephemeralKey});
 
     const auto ee = KeyAgreementCheck::agree(ephemeral, phoneEphemeral);
     const auto es = KeyAgreementCheck::agree(identity.privateKey, phoneEphemeral);
@@ -113,8 +117,8 @@ HandshakeInitiator::Finished HandshakeInitiator::finish(const ServerHello& serve
     const auto macEphemeral = KeyAgreementCheck::publicKey(serverHello.ephemeralKey);
 
     const ByteVector phoneStaticKey = phone_.transportPublicKeyData();
-    ByteVector transcript = HandshakeCrypto::transcript(
-        {mac_.deviceID, phone_.deviceID, mac_.publicKey, phoneStaticKey, hello_.ephemeralKey, serverHello.ephemeralKey});
+    ByteVector transcript = HandshakeCrypto::transcript({mac_.deviceID, phone_.deviceID, mac_.publicKey, phoneStaticKey,
+                                                         hello_.ephemeralKey, serverHello.ephemeralKey});
 
     const auto ee = KeyAgreementCheck::agree(ephemeral_, macEphemeral);
     const auto es = KeyAgreementCheck::agree(ephemeral_, macStatic);

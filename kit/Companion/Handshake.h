@@ -52,8 +52,8 @@ struct HandshakeCrypto {
 
     // HKDF-SHA256 over ee || es || se || ss, salted with the transcript, with
     // the session label as info; 128 bytes cut into the four keys.
-    static Derived derive(const crypto::SecretBytes& ee, const crypto::SecretBytes& es,
-                          const crypto::SecretBytes& se, const crypto::SecretBytes& ss, ByteVector transcript);
+    static Derived derive(const crypto::SecretBytes& ee, const crypto::SecretBytes& es, const crypto::SecretBytes& se,
+                          const crypto::SecretBytes& ss, ByteVector transcript);
 
     // HMAC-SHA256 under `key` of the transcript followed by the role text
     // ("server" for the Mac, "client" for the phone).

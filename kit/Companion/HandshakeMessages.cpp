@@ -33,6 +33,8 @@ Json Codec<ClientFinished>::encode(const ClientFinished& v) {
     return j;
 }
 
-ClientFinished Codec<ClientFinished>::decode(const Json& j) { return {field<ByteVector>(j, "confirmation")}; }
+ClientFinished Codec<ClientFinished>::decode(const Json& j) {
+    return {field<ByteVector>(j, "confirmation")};
+}
 
 }  // namespace tarnwick::cjson

@@ -15,9 +15,9 @@ namespace tarnwick {
 // The Mac's record of its paired phone.
 struct PairedPhone {
     Uuid deviceID;
-    std::string name;                // at most 64 characters, from the pairing request
-    ByteVector transportPublicKey;   // X25519, raw 32 bytes
-    ByteVector signingPublicKey;     // P-256, X9.63, 65 bytes
+    std::string name;               // at most 64 characters, from the pairing request
+    ByteVector transportPublicKey;  // X25519, raw 32 bytes
+    ByteVector signingPublicKey;    // P-256, X9.63, 65 bytes
     Date pairedAt;
 
     bool operator==(const PairedPhone&) const = default;
@@ -27,8 +27,8 @@ struct PairedPhone {
 struct PairedMac {
     Uuid deviceID;
     std::string name;
-    ByteVector publicKey;      // X25519, raw 32 bytes
-    std::string serviceName;   // the name the Mac's listener is advertised under
+    ByteVector publicKey;     // X25519, raw 32 bytes
+    std::string serviceName;  // the name the Mac's listener is advertised under
     Date pairedAt;
 
     bool operator==(const PairedMac&) const = default;

@@ -22,8 +22,7 @@ CipherCtxPtr makeContext(std::span<const std::uint8_t> key, std::span<const std:
           "ChaCha20-Poly1305 init");
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceSize), nullptr),
           "ChaCha20-Poly1305 nonce length");
-    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt),
-          "ChaCha20-Poly1305 key");
+    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt), "ChaCha20-Poly1305 key");
     return ctx;
 }
 

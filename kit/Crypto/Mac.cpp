@@ -48,8 +48,8 @@ SecretBytes hkdfSha256(std::span<const std::uint8_t> inputKeyMaterial, std::span
     OSSL_PARAM params[5];
     std::size_t n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutableData(inputKeyMaterial),
-                                                    inputKeyMaterial.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutableData(inputKeyMaterial), inputKeyMaterial.size());
     // OpenSSL treats a missing salt as HashLen zero bytes; an empty one is
     // left out so that both spellings give the same key.
     if (!salt.empty())

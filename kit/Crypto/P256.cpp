@@ -17,8 +17,7 @@ PkeyPtr importPublicKey(std::span<const std::uint8_t> publicKey) {
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld) return {};
     if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, publicKey.data(), publicKey.size()) !=
-            1)
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, publicKey.data(), publicKey.size()) != 1)
         return {};
     ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) return {};
@@ -105,8 +104,7 @@ bool verify(std::span<const std::uint8_t> signature, std::span<const std::uint8_
             const ByteVector der = rawToDer(signature);
             MdCtxPtr ctx(EVP_MD_CTX_new());
             valid = !der.empty() && ctx &&
-                    EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) ==
-                        1 &&
+                    EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1 &&
                     EVP_DigestVerify(ctx.get(), der.data(), der.size(), data.data(), data.size()) == 1;
         }
     } catch (...) {

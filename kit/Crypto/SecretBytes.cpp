@@ -10,7 +10,9 @@ void wipe(std::span<std::uint8_t> bytes) noexcept {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-void SecretBytes::wipe() noexcept { crypto::wipe(bytes_); }
+void SecretBytes::wipe() noexcept {
+    crypto::wipe(bytes_);
+}
 
 SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
     if (this != &other) {

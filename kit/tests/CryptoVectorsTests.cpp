@@ -61,7 +61,8 @@ TEST(CryptoVectors, X25519ScalarMultiplication) {
 
 // RFC 7748, section 6.1: the Diffie-Hellman example.
 TEST(CryptoVectors, X25519DiffieHellman) {
-    const auto alice = X25519PrivateKey::fromRaw(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    const auto alice =
+        X25519PrivateKey::fromRaw(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
     const auto bob = X25519PrivateKey::fromRaw(hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
     ASSERT_TRUE(alice && bob);
     EXPECT_EQ(toHex(alice->publicKeyRaw()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
@@ -76,7 +77,8 @@ TEST(CryptoVectors, X25519DiffieHellman) {
 TEST(CryptoVectors, X25519RefusesLowOrderPeersAndBadLengths) {
     const auto key = X25519PrivateKey::generate();
     // u = 0 and u = 1 are points of small order: the agreement is all zero.
-    for (const auto& lowOrder : {ByteVector(32, 0), hex("0100000000000000000000000000000000000000000000000000000000000000")}) {
+    for (const auto& lowOrder :
+         {ByteVector(32, 0), hex("0100000000000000000000000000000000000000000000000000000000000000")}) {
         const auto peer = X25519PublicKey::fromRaw(lowOrder);
         ASSERT_TRUE(peer);
         EXPECT_FALSE(key.agree(*peer));
@@ -98,25 +100,25 @@ TEST(CryptoVectors, ChaCha20Poly1305) {
     const auto plaintext = text(
         "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
         "would be it.");
-    const auto expected = hex(
-        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
-        "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
-        "3ff4def08e4b7a9de576d26586cec64b6116"
-        "1ae10b594f09e26a7e902ecbd0600691");
+    const auto expected =
+        hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
+            "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+            "3ff4def08e4b7a9de576d26586cec64b6116"
+            "1ae10b594f09e26a7e902ecbd0600691");
     EXPECT_EQ(chachapoly::seal(key, nonce, aad, plaintext), expected);
     EXPECT_EQ(chachapoly::open(key, nonce, aad, expected), plaintext);
 
     const auto keyA5 = hex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
     const auto nonceA5 = hex("000000000102030405060708");
     const auto aadA5 = hex("f33388860000000000004e91");
-    const auto sealedA5 = hex(
-        "64a0861575861af460f062c79be643bd5e805cfd345cf389f108670ac76c8cb24c6cfc18755d43eea09ee94e382d26b0"
-        "bdb7b73c321b0100d4f03b7f355894cf332f830e710b97ce98c8a84abd0b948114ad176e008d33bd60f982b1ff37c855"
-        "9797a06ef4f0ef61c186324e2b3506383606907b6a7c02b0f9f6157b53c867e4b9166c767b804d46a59b5216cde7a4e9"
-        "9040c5a40433225ee282a1b0a06c523eaf4534d7f83fa1155b0047718cbc546a0d072b04b3564eea1b422273f548271a"
-        "0bb2316053fa76991955ebd63159434ecebb4e466dae5a1073a6727627097a1049e617d91d361094fa68f0ff77987130"
-        "305beaba2eda04df997b714d6c6f2c29a6ad5cb4022b02709b"
-        "eead9d67890cbb22392336fea1851f38");
+    const auto sealedA5 =
+        hex("64a0861575861af460f062c79be643bd5e805cfd345cf389f108670ac76c8cb24c6cfc18755d43eea09ee94e382d26b0"
+            "bdb7b73c321b0100d4f03b7f355894cf332f830e710b97ce98c8a84abd0b948114ad176e008d33bd60f982b1ff37c855"
+            "9797a06ef4f0ef61c186324e2b3506383606907b6a7c02b0f9f6157b53c867e4b9166c767b804d46a59b5216cde7a4e9"
+            "9040c5a40433225ee282a1b0a06c523eaf4534d7f83fa1155b0047718cbc546a0d072b04b3564eea1b422273f548271a"
+            "0bb2316053fa76991955ebd63159434ecebb4e466dae5a1073a6727627097a1049e617d91d361094fa68f0ff77987130"
+            "305beaba2eda04df997b714d6c6f2c29a6ad5cb4022b02709b"
+            "eead9d67890cbb22392336fea1851f38");
     const auto openedA5 = chachapoly::open(keyA5, nonceA5, aadA5, sealedA5);
     ASSERT_TRUE(openedA5);
     EXPECT_EQ(*openedA5,
@@ -147,7 +149,10 @@ TEST(CryptoVectors, HkdfSha256) {
         {counting(0x00, 0x4f), counting(0x60, 0xaf), counting(0xb0, 0xff), 82,
          "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
          "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-        {ByteVector(22, 0x0b), {}, {}, 42,
+        {ByteVector(22, 0x0b),
+         {},
+         {},
+         42,
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
     for (const auto& c : cases) EXPECT_EQ(toHex(hkdfSha256(c.ikm, c.salt, c.info, c.length).span()), c.okm);
@@ -163,8 +168,10 @@ TEST(CryptoVectors, HmacSha256) {
         {ByteVector(20, 0x0b), text("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {text("Jefe"), text("what do ya want for nothing?"),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {ByteVector(20, 0xaa), ByteVector(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-        {counting(0x01, 0x19), ByteVector(50, 0xcd), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {ByteVector(20, 0xaa), ByteVector(50, 0xdd),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {counting(0x01, 0x19), ByteVector(50, 0xcd),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {ByteVector(20, 0x0c), text("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b"},
         {ByteVector(131, 0xaa), text("Test Using Larger Than Block-Size Key - Hash Key First"),
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
@@ -187,12 +194,12 @@ TEST(CryptoVectors, P256SignatureCheck) {
     ByteVector key{0x04};
     key.insert(key.end(), x.begin(), x.end());
     key.insert(key.end(), y.begin(), y.end());
-    const auto sample = hex(
-        "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716"
-        "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8");
-    const auto testSig = hex(
-        "F1ABB023518351CD71D881567B1EA663ED3EFCF6C5132B354F28D3B0B7D38367"
-        "019F4113742A2B14BD25926B49C649155F267E60D3814B4C0CC84250E46F0083");
+    const auto sample =
+        hex("EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716"
+            "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8");
+    const auto testSig =
+        hex("F1ABB023518351CD71D881567B1EA663ED3EFCF6C5132B354F28D3B0B7D38367"
+            "019F4113742A2B14BD25926B49C649155F267E60D3814B4C0CC84250E46F0083");
     EXPECT_TRUE(p256::verify(sample, text("sample"), key));
     EXPECT_TRUE(p256::verify(testSig, text("test"), key));
     EXPECT_FALSE(p256::verify(sample, text("test"), key));
@@ -219,7 +226,13 @@ TEST(CryptoVectors, P256SignatureCheck) {
 
     const std::pair<const char*, std::pair<ByteVector, ByteVector>> refused[] = {
         {"63-byte signature", {ByteVector(sample.begin(), sample.end() - 1), key}},
-        {"65-byte signature", {[&] { auto s = sample; s.push_back(0); return s; }(), key}},
+        {"65-byte signature",
+         {[&] {
+              auto s = sample;
+              s.push_back(0);
+              return s;
+          }(),
+          key}},
         {"r = n", {withR(n), key}},
         {"r = 2^256 - 1", {withR(ByteVector(32, 0xff)), key}},
         {"r = 0", {withR(ByteVector(32, 0)), key}},

@@ -17,7 +17,9 @@ ByteVector counting(int from) {
     return out;
 }
 
-crypto::X25519PrivateKey key(const ByteVector& raw) { return *crypto::X25519PrivateKey::fromRaw(raw); }
+crypto::X25519PrivateKey key(const ByteVector& raw) {
+    return *crypto::X25519PrivateKey::fromRaw(raw);
+}
 
 struct Pair {
     MacIdentity mac;
@@ -39,15 +41,16 @@ Pair makePair(crypto::X25519PrivateKey macKey, crypto::X25519PrivateKey phoneKey
     const auto macID = *Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF");
     const auto phoneID = *Uuid::parse("10203040-5060-7080-90A0-B0C0D0E0F001");
     auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
-    Pair p{MacIdentity{macID, "Studio", macKey},
-           PhoneIdentity{phoneID, "Ada's phone", phoneKey, signer},
+    Pair p{MacIdentity{macID, "Studio", macKey}, PhoneIdentity{phoneID, "Ada's phone", phoneKey, signer},
            PairedPhone{phoneID, "Ada's phone", phoneKey.publicKeyRaw(), signer->publicKeyData(),
                        dateFromUnixSeconds(1781028691)},
            PairedMac{macID, "Studio", macKey.publicKeyRaw(), "Studio", dateFromUnixSeconds(1781028691)}};
     return p;
 }
 
-Pair freshPair() { return makePair(crypto::X25519PrivateKey::generate(), crypto::X25519PrivateKey::generate()); }
+Pair freshPair() {
+    return makePair(crypto::X25519PrivateKey::generate(), crypto::X25519PrivateKey::generate());
+}
 
 template <class F>
 void expectError(F&& f, const CompanionError& expected, const char* what) {
@@ -101,9 +104,9 @@ TEST(Handshake, FixedKeysGiveTheGoldenTranscriptKeysAndConfirmations) {
     EXPECT_EQ(initiator.hello().ephemeralKey, phoneEphemeral);
     EXPECT_EQ(responder.serverHello().ephemeralKey, macEphemeral);
 
-    const auto input = HandshakeCrypto::transcriptInput(
-        {p.mac.deviceID, p.phone.deviceID, p.mac.publicKeyData(), p.phone.transportPublicKeyData(), phoneEphemeral,
-         macEphemeral});
+    const auto input =
+        HandshakeCrypto::transcriptInput({p.mac.deviceID, p.phone.deviceID, p.mac.publicKeyData(),
+                                          p.phone.transportPublicKeyData(), phoneEphemeral, macEphemeral});
     EXPECT_EQ(input.size(), 207u);
     EXPECT_EQ(toHex(input),
               "000000135461726e7769636b2d73657373696f6e2d7631"
@@ -149,8 +152,8 @@ TEST(Handshake, ResponderRefusesBadHellos) {
                 "unknown phone");
     expectError(withHello([](ClientHello& h) { h.ephemeralKey.pop_back(); }), CompanionError::handshakeFailed(),
                 "31-byte ephemeral key");
-    expectError(withHello([](ClientHello& h) { h.ephemeralKey = kLowOrderPoint; }),
-                CompanionError::handshakeFailed(), "low-order ephemeral key");
+    expectError(withHello([](ClientHello& h) { h.ephemeralKey = kLowOrderPoint; }), CompanionError::handshakeFailed(),
+                "low-order ephemeral key");
     expectError(withHello([](ClientHello& h) { h.ephemeralKey = ByteVector(32, 0); }),
                 CompanionError::handshakeFailed(), "zero ephemeral key");
 
@@ -203,9 +206,8 @@ TEST(Handshake, MessagesCodeAsCompanionJson) {
     const ClientHello hello{1, *Uuid::parse("10203040-5060-7080-90A0-B0C0D0E0F001"),
                             *Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF"), ByteVector{1, 2, 3}};
     const auto text = cjson::encode(hello);
-    EXPECT_EQ(text,
-              R"({"ephemeralKey":"AQID","macID":"00112233-4455-6677-8899-AABBCCDDEEFF",)"
-              R"("phoneID":"10203040-5060-7080-90A0-B0C0D0E0F001","version":1})");
+    EXPECT_EQ(text, R"({"ephemeralKey":"AQID","macID":"00112233-4455-6677-8899-AABBCCDDEEFF",)"
+                    R"("phoneID":"10203040-5060-7080-90A0-B0C0D0E0F001","version":1})");
     EXPECT_EQ(cjson::decode<ClientHello>(text), hello);
     const ServerHello server{ByteVector{1}, ByteVector{2}};
     EXPECT_EQ(cjson::encode(server), R"({"confirmation":"Ag==","ephemeralKey":"AQ=="})");

@@ -23,8 +23,8 @@ void expectError(F&& f, const CompanionError& expected) {
 }
 
 PairedPhone samplePhone() {
-    return {*Uuid::parse("0F8E4A2C-1B3D-4E5F-8A9B-0C1D2E3F4A5B"), "Ada’s phone", ByteVector(32, 1),
-            ByteVector(65, 4), dateFromUnixSeconds(1781028691)};
+    return {*Uuid::parse("0F8E4A2C-1B3D-4E5F-8A9B-0C1D2E3F4A5B"), "Ada’s phone", ByteVector(32, 1), ByteVector(65, 4),
+            dateFromUnixSeconds(1781028691)};
 }
 
 }  // namespace
