@@ -84,6 +84,12 @@ TEST(AgentPayloads, OptionalKeysAndExactTexts) {
     EXPECT_NE(alert, raised);
     EXPECT_EQ(failureOf<Alert>(R"({"alertID":")" U R"(","severity":"warning","title":"x","raisedAt":"soon"})"),
               K::dataCorrupted);
+    // A date the clock cannot hold is refused, not overflowed.
+    for (const char* year : {"9999", "0001", "2263"})
+        EXPECT_EQ(failureOf<Alert>(R"({"alertID":")" U R"(","severity":"info","title":"x","raisedAt":")" +
+                                   std::string(year) + R"(-01-01T00:00:00Z"})"),
+                  K::dataCorrupted)
+            << year;
 }
 
 TEST(ActionPayload, DecodingTable) {
