@@ -61,7 +61,8 @@ struct Action {
         bool dimmed;
         bool operator==(const DimDisplay&) const = default;
     };
-    using Value = std::variant<Volume, Mute, OutputDevice, KeepAwake, Display, Caffeinate, OpenApp, RunShortcut, DimDisplay>;
+    using Value =
+        std::variant<Volume, Mute, OutputDevice, KeepAwake, Display, Caffeinate, OpenApp, RunShortcut, DimDisplay>;
 
     Value value;
 

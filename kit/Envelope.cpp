@@ -11,6 +11,8 @@ Envelope Envelope::decode(std::span<const std::uint8_t> data) {
     return decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-Envelope Envelope::decode(std::string_view text) { return cjson::decode<Envelope>(text); }
+Envelope Envelope::decode(std::string_view text) {
+    return cjson::decode<Envelope>(text);
+}
 
 }  // namespace tarnwick

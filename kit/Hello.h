@@ -50,7 +50,8 @@ struct Unpair {
 }  // namespace tarnwick
 
 template <>
-struct tarnwick::cjson::Codec<tarnwick::DeviceRole> : tarnwick::RawTableCodec<tarnwick::DeviceRole, tarnwick::kDeviceRoleTexts> {};
+struct tarnwick::cjson::Codec<tarnwick::DeviceRole>
+    : tarnwick::RawTableCodec<tarnwick::DeviceRole, tarnwick::kDeviceRoleTexts> {};
 
 template <>
 struct tarnwick::cjson::Codec<tarnwick::Hello> {

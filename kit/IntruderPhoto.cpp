@@ -5,13 +5,14 @@
 namespace tarnwick {
 
 std::variant<std::vector<IntruderPhoto>, IntruderPhotoTransfer::Failure> IntruderPhotoTransfer::parts(
-    const Uuid& photoID, Date capturedAt, std::int64_t failedAttempts, const ByteVector& jpeg, std::int64_t chunkBytes) {
+    const Uuid& photoID, Date capturedAt, std::int64_t failedAttempts, const ByteVector& jpeg,
+    std::int64_t chunkBytes) {
     if (jpeg.empty()) return Failure::empty();
     if (!isJPEG(jpeg)) return Failure::notJPEG();
     const auto length = static_cast<std::int64_t>(jpeg.size());
     if (length > maxPhotoBytes) return Failure::tooLarge(length);
     const std::int64_t size = std::max<std::int64_t>(chunkBytes, 1'024);
-    const std::int64_t count = (length + size - 1) / size;
+    const std::int64_t count = length / size + (length % size != 0);  // no overflow for any part size
     if (count > maxChunks) return Failure::tooLarge(length);
 
     std::vector<IntruderPhoto> out;

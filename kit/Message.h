@@ -22,10 +22,10 @@ namespace tarnwick {
 class Message {
 public:
     // In the order of MessageKind: the alternative's index is the kind.
-    using Payload = std::variant<Hello, Status, Lock, UnlockRequest, UnlockChallenge, UnlockResponse, UnlockResult,
-                                 Unpair, AgentEvent, AgentDecision, Action, Alert, IntruderPhoto, ProximityProbe,
-                                 ProximityReport, AppIcon, AppIconRequest, ActionResult, PointerInput, KeyboardInput,
-                                 TrackpadSession, TextInputFocus>;
+    using Payload =
+        std::variant<Hello, Status, Lock, UnlockRequest, UnlockChallenge, UnlockResponse, UnlockResult, Unpair,
+                     AgentEvent, AgentDecision, Action, Alert, IntruderPhoto, ProximityProbe, ProximityReport, AppIcon,
+                     AppIconRequest, ActionResult, PointerInput, KeyboardInput, TrackpadSession, TextInputFocus>;
     static_assert(std::variant_size_v<Payload> == kAllMessageKinds.size());
 
     template <class T, class = std::enable_if_t<std::is_constructible_v<Payload, T&&> &&

@@ -32,8 +32,10 @@ struct CaseCodec<std::variant<Ts...>> {
         return std::visit(
             [](const auto& c) {
                 using C = std::decay_t<decltype(c)>;
-                if constexpr (std::is_empty_v<C>) return cjson::makeCase(C::kCase);
-                else return cjson::makeCase(C::kCase, cjson::Codec<C>::encode(c));
+                if constexpr (std::is_empty_v<C>)
+                    return cjson::makeCase(C::kCase);
+                else
+                    return cjson::makeCase(C::kCase, cjson::Codec<C>::encode(c));
             },
             v);
     }
@@ -49,8 +51,10 @@ private:
     template <class C>
     static void decodeIf(const cjson::CaseValue& found, std::optional<Variant>& out) {
         if (out || found.name != C::kCase) return;
-        if constexpr (std::is_empty_v<C>) out.emplace(std::in_place_type<C>);
-        else out.emplace(std::in_place_type<C>, cjson::Codec<C>::decode(*found.values));
+        if constexpr (std::is_empty_v<C>)
+            out.emplace(std::in_place_type<C>);
+        else
+            out.emplace(std::in_place_type<C>, cjson::Codec<C>::decode(*found.values));
     }
 };
 

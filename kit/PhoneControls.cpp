@@ -37,9 +37,9 @@ bool listed(const std::string& wanted, const std::vector<std::string>& list) {
 }  // namespace
 
 std::optional<ActionResult::Refusal> RemoteControlGate::refusal(const Action& action, bool macLocked,
-                                                               const std::vector<std::string>& listedApps,
-                                                               const std::vector<std::string>& listedShortcuts,
-                                                               bool shortcutsAvailable) {
+                                                                const std::vector<std::string>& listedApps,
+                                                                const std::vector<std::string>& listedShortcuts,
+                                                                bool shortcutsAvailable) {
     using R = ActionResult::Refusal;
     if (const auto* open = action.as<Action::OpenApp>()) {
         if (macLocked) return R::locked;

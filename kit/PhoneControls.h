@@ -130,7 +130,9 @@ struct tarnwick::cjson::Codec<tarnwick::ActionResult::Refusal>
 template <>
 struct tarnwick::cjson::Codec<tarnwick::AudioStatus::Device> {
     static Json encode(const AudioStatus::Device& d) { return {{"id", d.id}, {"name", d.name}}; }
-    static AudioStatus::Device decode(const Json& j) { return {field<std::string>(j, "id"), field<std::string>(j, "name")}; }
+    static AudioStatus::Device decode(const Json& j) {
+        return {field<std::string>(j, "id"), field<std::string>(j, "name")};
+    }
 };
 template <>
 struct tarnwick::cjson::Codec<tarnwick::AudioStatus> {
@@ -143,7 +145,8 @@ struct tarnwick::cjson::Codec<tarnwick::AudioStatus> {
         return j;
     }
     static AudioStatus decode(const Json& j) {
-        return {optionalField<double>(j, "volume"), field<bool>(j, "muted"), optionalField<std::string>(j, "currentDeviceID"),
+        return {optionalField<double>(j, "volume"), field<bool>(j, "muted"),
+                optionalField<std::string>(j, "currentDeviceID"),
                 field<std::vector<AudioStatus::Device>>(j, "devices")};
     }
 };
@@ -162,7 +165,8 @@ struct tarnwick::cjson::Codec<tarnwick::LauncherStatus::App> {
         return j;
     }
     static LauncherStatus::App decode(const Json& j) {
-        return {field<std::string>(j, "bundleID"), field<std::string>(j, "name"), optionalField<std::string>(j, "iconID")};
+        return {field<std::string>(j, "bundleID"), field<std::string>(j, "name"),
+                optionalField<std::string>(j, "iconID")};
     }
 };
 template <>
@@ -193,7 +197,9 @@ struct tarnwick::cjson::Codec<tarnwick::LauncherStatus> {
 };
 template <>
 struct tarnwick::cjson::Codec<tarnwick::AppIconRequest> {
-    static Json encode(const AppIconRequest& r) { return {{"bundleIDs", Codec<std::vector<std::string>>::encode(r.bundleIDs)}}; }
+    static Json encode(const AppIconRequest& r) {
+        return {{"bundleIDs", Codec<std::vector<std::string>>::encode(r.bundleIDs)}};
+    }
     static AppIconRequest decode(const Json& j) { return {field<std::vector<std::string>>(j, "bundleIDs")}; }
 };
 template <>

@@ -18,9 +18,25 @@ namespace tarnwick {
 enum class PointerButton { left, right };
 enum class ScrollPhase { began, changed, ended, momentumBegan, momentum, momentumEnded };
 enum class SystemGesture { spaceLeft, spaceRight, missionControl, appExpose };
-enum class SpecialKey { deleteKey, forwardDelete, returnKey, tab, escape, space, left, right, up, down, home, end, pageUp, pageDown };
+enum class SpecialKey {
+    deleteKey,
+    forwardDelete,
+    returnKey,
+    tab,
+    escape,
+    space,
+    left,
+    right,
+    up,
+    down,
+    home,
+    end,
+    pageUp,
+    pageDown
+};
 
-inline constexpr cjson::RawTable<PointerButton> kPointerButtonTexts{{{PointerButton::left, "left"}, {PointerButton::right, "right"}}};
+inline constexpr cjson::RawTable<PointerButton> kPointerButtonTexts{
+    {{PointerButton::left, "left"}, {PointerButton::right, "right"}}};
 inline constexpr cjson::RawTable<ScrollPhase> kScrollPhaseTexts{{
     {ScrollPhase::began, "began"},
     {ScrollPhase::changed, "changed"},
@@ -54,8 +70,8 @@ inline constexpr cjson::RawTable<SpecialKey> kSpecialKeyTexts{{
 }};
 
 inline constexpr SpecialKey kAllSpecialKeys[] = {
-    SpecialKey::deleteKey, SpecialKey::forwardDelete, SpecialKey::returnKey, SpecialKey::tab,  SpecialKey::escape,
-    SpecialKey::space,     SpecialKey::left,          SpecialKey::right,     SpecialKey::up,   SpecialKey::down,
+    SpecialKey::deleteKey, SpecialKey::forwardDelete, SpecialKey::returnKey, SpecialKey::tab,     SpecialKey::escape,
+    SpecialKey::space,     SpecialKey::left,          SpecialKey::right,     SpecialKey::up,      SpecialKey::down,
     SpecialKey::home,      SpecialKey::end,           SpecialKey::pageUp,    SpecialKey::pageDown};
 
 struct PointerEvent {
@@ -177,13 +193,17 @@ struct RemoteInputStatus {
 }  // namespace tarnwick
 
 template <>
-struct tarnwick::cjson::Codec<tarnwick::PointerButton> : tarnwick::RawTableCodec<tarnwick::PointerButton, tarnwick::kPointerButtonTexts> {};
+struct tarnwick::cjson::Codec<tarnwick::PointerButton>
+    : tarnwick::RawTableCodec<tarnwick::PointerButton, tarnwick::kPointerButtonTexts> {};
 template <>
-struct tarnwick::cjson::Codec<tarnwick::ScrollPhase> : tarnwick::RawTableCodec<tarnwick::ScrollPhase, tarnwick::kScrollPhaseTexts> {};
+struct tarnwick::cjson::Codec<tarnwick::ScrollPhase>
+    : tarnwick::RawTableCodec<tarnwick::ScrollPhase, tarnwick::kScrollPhaseTexts> {};
 template <>
-struct tarnwick::cjson::Codec<tarnwick::SystemGesture> : tarnwick::RawTableCodec<tarnwick::SystemGesture, tarnwick::kSystemGestureTexts> {};
+struct tarnwick::cjson::Codec<tarnwick::SystemGesture>
+    : tarnwick::RawTableCodec<tarnwick::SystemGesture, tarnwick::kSystemGestureTexts> {};
 template <>
-struct tarnwick::cjson::Codec<tarnwick::SpecialKey> : tarnwick::RawTableCodec<tarnwick::SpecialKey, tarnwick::kSpecialKeyTexts> {};
+struct tarnwick::cjson::Codec<tarnwick::SpecialKey>
+    : tarnwick::RawTableCodec<tarnwick::SpecialKey, tarnwick::kSpecialKeyTexts> {};
 
 template <>
 struct tarnwick::cjson::Codec<tarnwick::KeyModifiers> {
@@ -193,7 +213,9 @@ struct tarnwick::cjson::Codec<tarnwick::KeyModifiers> {
 
 template <>
 struct tarnwick::cjson::Codec<tarnwick::PointerEvent::Move> {
-    static Json encode(const PointerEvent::Move& m) { return {{"dx", Codec<double>::encode(m.dx)}, {"dy", Codec<double>::encode(m.dy)}}; }
+    static Json encode(const PointerEvent::Move& m) {
+        return {{"dx", Codec<double>::encode(m.dx)}, {"dy", Codec<double>::encode(m.dy)}};
+    }
     static PointerEvent::Move decode(const Json& j) { return {field<double>(j, "dx"), field<double>(j, "dy")}; }
 };
 template <>
@@ -258,7 +280,9 @@ struct tarnwick::cjson::Codec<tarnwick::KeyEvent::Key> {
         put(j, "modifiers", k.modifiers);
         return j;
     }
-    static KeyEvent::Key decode(const Json& j) { return {field<SpecialKey>(j, "_0"), field<KeyModifiers>(j, "modifiers")}; }
+    static KeyEvent::Key decode(const Json& j) {
+        return {field<SpecialKey>(j, "_0"), field<KeyModifiers>(j, "modifiers")};
+    }
 };
 template <>
 struct tarnwick::cjson::Codec<tarnwick::KeyEvent::Shortcut> {
@@ -303,9 +327,12 @@ struct tarnwick::cjson::Codec<tarnwick::TrackpadSession> {
 template <>
 struct tarnwick::cjson::Codec<tarnwick::RemoteInputStatus> {
     static Json encode(const RemoteInputStatus& s) {
-        return {{"accessibilityGranted", s.accessibilityGranted}, {"focusTracking", s.focusTracking}, {"naturalScrolling", s.naturalScrolling}};
+        return {{"accessibilityGranted", s.accessibilityGranted},
+                {"focusTracking", s.focusTracking},
+                {"naturalScrolling", s.naturalScrolling}};
     }
     static RemoteInputStatus decode(const Json& j) {
-        return {field<bool>(j, "accessibilityGranted"), field<bool>(j, "focusTracking"), field<bool>(j, "naturalScrolling")};
+        return {field<bool>(j, "accessibilityGranted"), field<bool>(j, "focusTracking"),
+                field<bool>(j, "naturalScrolling")};
     }
 };

@@ -31,7 +31,7 @@ struct UnlockChallenge {
 struct UnlockResponse {
     Uuid challengeID{};
     ByteVector signature{};  // raw P-256 ECDSA, r then s
-    std::int64_t rssi = 0; // dBm as the phone measures the desktop
+    std::int64_t rssi = 0;   // dBm as the phone measures the desktop
     bool operator==(const UnlockResponse&) const = default;
 };
 

@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kSeparator = " \xC2\xB7 ";  // space, middle dot, space
 
-UDate udate(Date d) { return std::chrono::duration<double, std::milli>(d.time_since_epoch()).count(); }
+UDate udate(Date d) {
+    return std::chrono::duration<double, std::milli>(d.time_since_epoch()).count();
+}
 
 // The whole percentage shown. Decoded values are kept as received, so a peer
 // may send anything; the texts show it within 0...100 (not a number as 0)
@@ -27,7 +29,8 @@ std::int64_t shownPercent(double usedPercent) {
 
 std::string formatSkeleton(Date date, const char* skeleton, const icu::Calendar& calendar, const icu::Locale& locale) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(locale, status));
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(
+        icu::DateTimePatternGenerator::createInstance(locale, status));
     if (U_FAILURE(status)) return iso8601::format(date);
     const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton, -1, US_INV), status);
     if (U_FAILURE(status)) return iso8601::format(date);
@@ -47,9 +50,11 @@ bool sameDay(Date a, Date b, const icu::Calendar& calendar) {
     if (!cal) return false;
     UErrorCode status = U_ZERO_ERROR;
     cal->setTime(udate(a), status);
-    const int eraA = cal->get(UCAL_ERA, status), yearA = cal->get(UCAL_YEAR, status), dayA = cal->get(UCAL_DAY_OF_YEAR, status);
+    const int eraA = cal->get(UCAL_ERA, status), yearA = cal->get(UCAL_YEAR, status),
+              dayA = cal->get(UCAL_DAY_OF_YEAR, status);
     cal->setTime(udate(b), status);
-    const int eraB = cal->get(UCAL_ERA, status), yearB = cal->get(UCAL_YEAR, status), dayB = cal->get(UCAL_DAY_OF_YEAR, status);
+    const int eraB = cal->get(UCAL_ERA, status), yearB = cal->get(UCAL_YEAR, status),
+              dayB = cal->get(UCAL_DAY_OF_YEAR, status);
     return U_SUCCESS(status) && eraA == eraB && yearA == yearB && dayA == dayB;
 }
 
@@ -66,8 +71,8 @@ UsageWindow UsageWindow::make(std::string toolID, std::string tool, std::string 
                               std::optional<bool> isEstimate) {
     if (!(usedPercent >= 0)) usedPercent = 0;
     if (usedPercent > 100) usedPercent = 100;
-    return {std::move(toolID), std::move(tool),   std::move(window), windowMinutes,        usedPercent,
-            resetsAt,          observedAt,        std::move(source), isEstimate};
+    return {std::move(toolID), std::move(tool), std::move(window), windowMinutes, usedPercent,
+            resetsAt,          observedAt,      std::move(source), isEstimate};
 }
 
 std::string UsageWindow::id() const {
@@ -85,14 +90,17 @@ std::string UsageWindow::windowLabel() const {
     return "Limit";
 }
 
-std::string UsageWindow::percentText() const { return std::to_string(shownPercent(usedPercent)) + "%"; }
+std::string UsageWindow::percentText() const {
+    return std::to_string(shownPercent(usedPercent)) + "%";
+}
 
 std::optional<std::string> UsageWindow::resetText(Date now, const icu::Calendar& calendar,
                                                   const icu::Locale& locale) const {
     if (!resetsAt) return std::nullopt;
     if (*resetsAt <= now) return "reset";
     if (sameDay(*resetsAt, now, calendar)) return "resets at " + formatSkeleton(*resetsAt, "jmm", calendar, locale);
-    if (unixSeconds(*resetsAt) - unixSeconds(now) < 518'400) return "resets " + formatSkeleton(*resetsAt, "EEEE", calendar, locale);
+    if (unixSeconds(*resetsAt) - unixSeconds(now) < 518'400)
+        return "resets " + formatSkeleton(*resetsAt, "EEEE", calendar, locale);
     return "resets " + formatSkeleton(*resetsAt, "dMMM", calendar, locale);
 }
 

@@ -4,13 +4,13 @@
 // windows that travels in the status. The texts are pure functions of the
 // record, the time, a calendar and a locale.
 
+#include <unicode/calendar.h>
+#include <unicode/locid.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <unicode/calendar.h>
-#include <unicode/locid.h>
 
 #include "Iso8601.h"
 #include "PayloadCoding.h"
@@ -44,9 +44,8 @@ struct UsageWindow {
     // The member-wise constructor of the producers: stores usedPercent
     // clamped to 0...100, with a value that is not a number taken as 0.
     static UsageWindow make(std::string toolID, std::string tool, std::string window,
-                            std::optional<std::int64_t> windowMinutes, double usedPercent,
-                            std::optional<Date> resetsAt, Date observedAt, std::optional<std::string> source,
-                            std::optional<bool> isEstimate);
+                            std::optional<std::int64_t> windowMinutes, double usedPercent, std::optional<Date> resetsAt,
+                            Date observedAt, std::optional<std::string> source, std::optional<bool> isEstimate);
 
     std::string id() const;
     double fraction() const { return usedPercent / 100; }
@@ -90,14 +89,10 @@ struct tarnwick::cjson::Codec<tarnwick::UsageWindow> {
         return j;
     }
     static UsageWindow decode(const Json& j) {
-        return {field<std::string>(j, "toolID"),
-                field<std::string>(j, "tool"),
-                field<std::string>(j, "window"),
-                optionalField<std::int64_t>(j, "windowMinutes"),
-                field<double>(j, "usedPercent"),
-                optionalField<Date>(j, "resetsAt"),
-                field<Date>(j, "observedAt"),
-                optionalField<std::string>(j, "source"),
+        return {field<std::string>(j, "toolID"),     field<std::string>(j, "tool"),
+                field<std::string>(j, "window"),     optionalField<std::int64_t>(j, "windowMinutes"),
+                field<double>(j, "usedPercent"),     optionalField<Date>(j, "resetsAt"),
+                field<Date>(j, "observedAt"),        optionalField<std::string>(j, "source"),
                 optionalField<bool>(j, "isEstimate")};
     }
 };

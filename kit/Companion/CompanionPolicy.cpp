@@ -21,14 +21,19 @@ bool CompanionPolicy::macAccepts(const Message& message, TransportKind transport
         case MessageKind::lock:
         case MessageKind::unpair:
         case MessageKind::agentDecision:
-        case MessageKind::appIconRequest: return true;
+        case MessageKind::appIconRequest:
+            return true;
         case MessageKind::unlockRequest:
-        case MessageKind::unlockResponse: return bluetooth && macLocked;
-        case MessageKind::proximityReport: return bluetooth;
-        case MessageKind::action: return !macLocked || allowedWhileLocked(*message.as<Action>());
+        case MessageKind::unlockResponse:
+            return bluetooth && macLocked;
+        case MessageKind::proximityReport:
+            return bluetooth;
+        case MessageKind::action:
+            return !macLocked || allowedWhileLocked(*message.as<Action>());
         case MessageKind::pointer:
         case MessageKind::keyboard:
-        case MessageKind::trackpadSession: return !macLocked;
+        case MessageKind::trackpadSession:
+            return !macLocked;
         case MessageKind::status:
         case MessageKind::unlockChallenge:
         case MessageKind::unlockResult:
@@ -38,7 +43,8 @@ bool CompanionPolicy::macAccepts(const Message& message, TransportKind transport
         case MessageKind::proximityProbe:
         case MessageKind::appIcon:
         case MessageKind::actionResult:
-        case MessageKind::textInputFocus: return false;
+        case MessageKind::textInputFocus:
+            return false;
     }
     return false;
 }
@@ -55,9 +61,11 @@ bool CompanionPolicy::phoneAccepts(const Message& message, TransportKind transpo
         case MessageKind::intruderPhoto:
         case MessageKind::appIcon:
         case MessageKind::actionResult:
-        case MessageKind::textInputFocus: return true;
+        case MessageKind::textInputFocus:
+            return true;
         case MessageKind::unlockChallenge:
-        case MessageKind::proximityProbe: return bluetooth;
+        case MessageKind::proximityProbe:
+            return bluetooth;
         case MessageKind::lock:
         case MessageKind::unlockRequest:
         case MessageKind::unlockResponse:
@@ -67,7 +75,8 @@ bool CompanionPolicy::phoneAccepts(const Message& message, TransportKind transpo
         case MessageKind::appIconRequest:
         case MessageKind::pointer:
         case MessageKind::keyboard:
-        case MessageKind::trackpadSession: return false;
+        case MessageKind::trackpadSession:
+            return false;
     }
     return false;
 }

@@ -12,28 +12,50 @@ namespace {
 
 Message sample(MessageKind kind) {
     switch (kind) {
-        case MessageKind::hello: return Hello{};
-        case MessageKind::status: return Status{};
-        case MessageKind::lock: return Lock{};
-        case MessageKind::unlockRequest: return UnlockRequest{};
-        case MessageKind::unlockChallenge: return UnlockChallenge{};
-        case MessageKind::unlockResponse: return UnlockResponse{};
-        case MessageKind::unlockResult: return UnlockResult{};
-        case MessageKind::unpair: return Unpair{};
-        case MessageKind::agentEvent: return AgentEvent{};
-        case MessageKind::agentDecision: return AgentDecision{};
-        case MessageKind::action: return Action{Action::Volume{0.5}};
-        case MessageKind::alert: return Alert{};
-        case MessageKind::intruderPhoto: return IntruderPhoto{};
-        case MessageKind::proximityProbe: return ProximityProbe{};
-        case MessageKind::proximityReport: return ProximityReport{};
-        case MessageKind::appIcon: return AppIcon{};
-        case MessageKind::appIconRequest: return AppIconRequest{};
-        case MessageKind::actionResult: return ActionResult{};
-        case MessageKind::pointer: return PointerInput{};
-        case MessageKind::keyboard: return KeyboardInput{};
-        case MessageKind::trackpadSession: return TrackpadSession{};
-        case MessageKind::textInputFocus: return TextInputFocus{};
+        case MessageKind::hello:
+            return Hello{};
+        case MessageKind::status:
+            return Status{};
+        case MessageKind::lock:
+            return Lock{};
+        case MessageKind::unlockRequest:
+            return UnlockRequest{};
+        case MessageKind::unlockChallenge:
+            return UnlockChallenge{};
+        case MessageKind::unlockResponse:
+            return UnlockResponse{};
+        case MessageKind::unlockResult:
+            return UnlockResult{};
+        case MessageKind::unpair:
+            return Unpair{};
+        case MessageKind::agentEvent:
+            return AgentEvent{};
+        case MessageKind::agentDecision:
+            return AgentDecision{};
+        case MessageKind::action:
+            return Action{Action::Volume{0.5}};
+        case MessageKind::alert:
+            return Alert{};
+        case MessageKind::intruderPhoto:
+            return IntruderPhoto{};
+        case MessageKind::proximityProbe:
+            return ProximityProbe{};
+        case MessageKind::proximityReport:
+            return ProximityReport{};
+        case MessageKind::appIcon:
+            return AppIcon{};
+        case MessageKind::appIconRequest:
+            return AppIconRequest{};
+        case MessageKind::actionResult:
+            return ActionResult{};
+        case MessageKind::pointer:
+            return PointerInput{};
+        case MessageKind::keyboard:
+            return KeyboardInput{};
+        case MessageKind::trackpadSession:
+            return TrackpadSession{};
+        case MessageKind::textInputFocus:
+            return TextInputFocus{};
     }
     return Unpair{};
 }

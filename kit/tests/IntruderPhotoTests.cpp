@@ -2,6 +2,8 @@
 // together on the phone, with the refusals that keep reassembly bounded.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Companion/FrameBudget.h"
 #include "IntruderPhoto.h"
 
@@ -11,7 +13,9 @@ using Transfer = IntruderPhotoTransfer;
 namespace {
 
 const Date kT = *iso8601::parse("2026-06-09T18:11:31Z");
-Date at(double seconds) { return addSeconds(kT, seconds); }
+Date at(double seconds) {
+    return addSeconds(kT, seconds);
+}
 
 ByteVector jpeg(std::size_t size, std::uint8_t seed = 1) {
     ByteVector b(size);
@@ -50,6 +54,7 @@ TEST(IntruderPhotoTransfer, PartsAndRefusals) {
     EXPECT_EQ(lan[0].chunkCount, 1);
 
     EXPECT_EQ(cut(id, jpeg(16'384), 500).size(), 16u);  // parts of at least 1 KiB
+    EXPECT_EQ(cut(id, jpeg(2'000), std::numeric_limits<std::int64_t>::max()).size(), 1u);
     EXPECT_EQ(failure(jpeg(20'000), 500), Transfer::Failure::tooLarge(20'000));
     EXPECT_EQ(failure(jpeg(163'841), 163'840), Transfer::Failure::tooLarge(163'841));
     EXPECT_EQ(failure({0xFF, 0xD8}, 1'024), Transfer::Failure::notJPEG());

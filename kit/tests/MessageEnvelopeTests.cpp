@@ -31,16 +31,21 @@ std::vector<Golden> goldens() {
     status.metrics.cpuUsage = 0.17;
     status.metrics.thermal = StatusMetrics::Thermal::nominal;
     status.agents = {{"claudeCode:s1", "Claude Code \xC2\xB7 web", Status::Agent::State::running}};
-    status.keepAwake = KeepAwakeStatus{.mode = KeepAwakeMode::untilAgentsFinish(), .lidClosedAvailable = true, .sleepWhenDone = true, .activeAgents = 2};
+    status.keepAwake = KeepAwakeStatus{.mode = KeepAwakeMode::untilAgentsFinish(),
+                                       .lidClosedAvailable = true,
+                                       .sleepWhenDone = true,
+                                       .activeAgents = 2};
     status.display = DisplayStatus{false};
 
     return {
         {Hello{DeviceRole::phone, kID, "Pat's phone", "1.4", std::vector<std::string>{"proximity", "input.v1"}},
-         R"({"payload":{"appVersion":"1.4","deviceID":")" U R"(","deviceName":"Pat's phone","features":["proximity","input.v1"],"role":"phone"},"type":"hello"})"},
+         R"({"payload":{"appVersion":"1.4","deviceID":")" U
+         R"(","deviceName":"Pat's phone","features":["proximity","input.v1"],"role":"phone"},"type":"hello"})"},
         {status,
          R"({"payload":{"agents":[{"id":"claudeCode:s1","name":"Claude Code · web","state":"running"}],"display":{"dimmed":false},)"
          R"("keepAwake":{"activeAgents":2,"lidClosed":false,"lidClosedAvailable":true,"mode":{"untilAgentsFinish":{}},"sleepWhenDone":true},)"
-         R"("lockState":"locked","lockedSince":")" D R"(","metrics":{"cpuUsage":0.17,"thermal":"nominal"}},"type":"status"})"},
+         R"("lockState":"locked","lockedSince":")" D
+         R"(","metrics":{"cpuUsage":0.17,"thermal":"nominal"}},"type":"status"})"},
         {Lock{}, R"({"payload":{},"type":"lock"})"},
         {UnlockRequest{kID}, R"({"payload":{"requestID":")" U R"("},"type":"unlockRequest"})"},
         {UnlockChallenge{kID, ByteVector(32, 0), kAt, addSeconds(kAt, 30), kID},
@@ -59,11 +64,13 @@ std::vector<Golden> goldens() {
         {AgentDecision{kID, AgentDecision::Decision::approve},
          R"({"payload":{"decision":"approve","eventID":")" U R"("},"type":"agentDecision"})"},
         {Action{Action::Volume{0.5}}, R"({"payload":{"volume":{"level":0.5}},"type":"action"})"},
-        {Alert{kID, Alert::Severity::critical, "Usage limit", "Claude Code is at 95%", Alert::Category::usageLimit, kAt},
+        {Alert{kID, Alert::Severity::critical, "Usage limit", "Claude Code is at 95%", Alert::Category::usageLimit,
+               kAt},
          R"({"payload":{"alertID":")" U R"(","body":"Claude Code is at 95%","category":"usageLimit","raisedAt":")" D
          R"(","severity":"critical","title":"Usage limit"},"type":"alert"})"},
         {IntruderPhoto{kID, kAt, 3, {0xFF, 0xD8, 0xFF}, 0, 1, 3},
-         R"({"payload":{"capturedAt":")" D R"(","chunkCount":1,"chunkIndex":0,"failedAttempts":3,"jpegData":"/9j/","photoID":")" U
+         R"({"payload":{"capturedAt":")" D
+         R"(","chunkCount":1,"chunkIndex":0,"failedAttempts":3,"jpegData":"/9j/","photoID":")" U
          R"(","totalBytes":3},"type":"intruderPhoto"})"},
         {ProximityProbe{7}, R"({"payload":{"sequence":7},"type":"proximityProbe"})"},
         {ProximityReport{7, -62}, R"({"payload":{"rssi":-62,"sequence":7},"type":"proximityReport"})"},

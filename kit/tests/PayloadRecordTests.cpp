@@ -28,8 +28,8 @@ K failureOf(std::string_view text) {
 
 TEST(HelloAndStatus, FeaturesGiveCapabilities) {
     const auto hello = [](const std::string& features) {
-        return cjson::decode<Hello>(R"({"role":"mac","deviceID":")" U R"(","deviceName":"p","appVersion":"1")" + features +
-                                    "}");
+        return cjson::decode<Hello>(R"({"role":"mac","deviceID":")" U R"(","deviceName":"p","appVersion":"1")" +
+                                    features + "}");
     };
     EXPECT_FALSE(hello("").supports(Hello::Feature::proximity));
     EXPECT_FALSE(hello(R"(,"features":[])").supports(Hello::Feature::proximity));
@@ -66,8 +66,9 @@ TEST(HelloAndStatus, MetricsRanges) {
 }
 
 TEST(AgentPayloads, OptionalKeysAndExactTexts) {
-    const AgentEvent started{kID, "codex:s1", "Codex \xC2\xB7 api", AgentEvent::Kind::started, "Started in api",
-                             std::nullopt, std::nullopt, std::nullopt};
+    const AgentEvent started{
+        kID,          "codex:s1",   "Codex \xC2\xB7 api", AgentEvent::Kind::started, "Started in api",
+        std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(cjson::encode(started), R"({"agentID":"codex:s1","agentName":"Codex · api","eventID":")" U
                                       R"(","kind":"started","summary":"Started in api"})");
     EXPECT_EQ(cjson::decode<AgentEvent>(cjson::encode(started)), started);
@@ -129,7 +130,8 @@ TEST(ActionPayload, DecodingTable) {
 TEST(KeepAwakePayloads, JsonForms) {
     const std::pair<KeepAwakeCommand, const char*> forms[] = {
         {KeepAwakeCommand::start(KeepAwakeMode::duration(3600)), R"({"start":{"mode":{"duration":{"seconds":3600}}}})"},
-        {KeepAwakeCommand::start(KeepAwakeMode::until(kAt)), R"({"start":{"mode":{"until":{"date":"2026-06-09T18:11:31Z"}}}})"},
+        {KeepAwakeCommand::start(KeepAwakeMode::until(kAt)),
+         R"({"start":{"mode":{"until":{"date":"2026-06-09T18:11:31Z"}}}})"},
         {KeepAwakeCommand::start(KeepAwakeMode::indefinite()), R"({"start":{"mode":{"indefinite":{}}}})"},
         {KeepAwakeCommand::stop(), R"({"stop":{}})"},
         {KeepAwakeCommand::setLidClosed(true), R"({"setLidClosed":{"enabled":true}})"},
@@ -141,7 +143,8 @@ TEST(KeepAwakePayloads, JsonForms) {
     }
     EXPECT_EQ(failureOf<KeepAwakeMode>(R"({"duration":{"seconds":3600.5}})"), K::dataCorrupted);
 
-    const char* example = R"({"activeAgents":2,"lidClosed":false,"lidClosedAvailable":true,"mode":{"untilAgentsFinish":{}},"sleepWhenDone":true})";
+    const char* example =
+        R"({"activeAgents":2,"lidClosed":false,"lidClosedAvailable":true,"mode":{"untilAgentsFinish":{}},"sleepWhenDone":true})";
     const auto status = cjson::decode<KeepAwakeStatus>(example);
     EXPECT_TRUE(status.isOn());
     EXPECT_FALSE(status.sleepAt);
@@ -149,9 +152,11 @@ TEST(KeepAwakePayloads, JsonForms) {
     EXPECT_FALSE(KeepAwakeStatus::off().isOn());
     EXPECT_EQ(cjson::encode(KeepAwakeStatus::off()),
               R"({"activeAgents":0,"lidClosed":false,"lidClosedAvailable":false,"sleepWhenDone":false})");
-    EXPECT_EQ(failureOf<KeepAwakeStatus>(R"({"activeAgents":0,"lidClosed":false,"sleepWhenDone":false})"), K::keyNotFound);
+    EXPECT_EQ(failureOf<KeepAwakeStatus>(R"({"activeAgents":0,"lidClosed":false,"sleepWhenDone":false})"),
+              K::keyNotFound);
 
-    EXPECT_EQ(std::hash<KeepAwakeMode>{}(KeepAwakeMode::duration(60)), std::hash<KeepAwakeMode>{}(KeepAwakeMode::duration(60)));
+    EXPECT_EQ(std::hash<KeepAwakeMode>{}(KeepAwakeMode::duration(60)),
+              std::hash<KeepAwakeMode>{}(KeepAwakeMode::duration(60)));
     EXPECT_NE(KeepAwakeMode::duration(60), KeepAwakeMode::duration(61));
 }
 
@@ -204,7 +209,8 @@ TEST(RemoteInputPayloads, ModifiersAndCases) {
     std::string events;
     for (int i = 0; i < 100; ++i) events += std::string(i ? "," : "") + R"({"move":{"dx":1,"dy":1}})";
     EXPECT_EQ(cjson::decode<PointerInput>(R"({"sentAtMillis":1,"events":[)" + events + "]}").events.size(), 100u);
-    const auto longText = cjson::decode<KeyboardInput>(R"({"events":[{"text":{"_0":")" + std::string(10'000, 'a') + R"("}}]})");
+    const auto longText =
+        cjson::decode<KeyboardInput>(R"({"events":[{"text":{"_0":")" + std::string(10'000, 'a') + R"("}}]})");
     EXPECT_EQ(std::get<KeyEvent::Text>(longText.events.at(0).value).text.size(), 10'000u);
 
     EXPECT_EQ(cjson::encode(TextInputFocus::unfocused()), R"({"focused":false,"secure":false})");
@@ -217,10 +223,17 @@ TEST(UnlockAndProximityPayloads, FallbacksAndValidReadings) {
     const auto bare = cjson::decode<UnlockResult>(R"({"accepted":true})");
     EXPECT_FALSE(bare.challengeID);
     EXPECT_FALSE(bare.refusal);
-    EXPECT_EQ(failureOf<UnlockResponse>(R"({"challengeID":")" U R"(","signature":"AQID","rssi":-60.5})"), K::dataCorrupted);
+    EXPECT_EQ(failureOf<UnlockResponse>(R"({"challengeID":")" U R"(","signature":"AQID","rssi":-60.5})"),
+              K::dataCorrupted);
 
     const std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> readings[] = {
-        {-60, -60}, {-1, -1}, {-127, -127}, {-128, std::nullopt}, {0, std::nullopt}, {5, std::nullopt}, {std::nullopt, std::nullopt}};
+        {-60, -60},
+        {-1, -1},
+        {-127, -127},
+        {-128, std::nullopt},
+        {0, std::nullopt},
+        {5, std::nullopt},
+        {std::nullopt, std::nullopt}};
     for (const auto& [rssi, valid] : readings) EXPECT_EQ((ProximityReport{1, rssi}.validRSSI()), valid);
     EXPECT_EQ(cjson::encode(ProximityReport{3, std::nullopt}), R"({"sequence":3})");
 }

@@ -21,22 +21,21 @@ TEST(RemoteControlGate, LockThenAvailabilityThenList) {
         std::optional<R> expected;
     };
     const Case cases[] = {
-        {open, true, apps, shortcuts, true, R::locked},
-        {open, false, apps, shortcuts, true, std::nullopt},
-        {open, false, none, shortcuts, true, R::notListed},
-        {run, true, apps, none, false, R::locked},
-        {run, false, apps, none, false, R::unsupported},
-        {run, false, apps, shortcuts, true, std::nullopt},
+        {open, true, apps, shortcuts, true, R::locked},     {open, false, apps, shortcuts, true, std::nullopt},
+        {open, false, none, shortcuts, true, R::notListed}, {run, true, apps, none, false, R::locked},
+        {run, false, apps, none, false, R::unsupported},    {run, false, apps, shortcuts, true, std::nullopt},
         {run, false, apps, none, true, R::notListed},
     };
     for (const auto& c : cases)
         EXPECT_EQ(RemoteControlGate::refusal(c.action, c.locked, c.apps, c.shortcuts, c.available), c.expected)
             << cjson::encode(c.action) << " locked " << c.locked;
 
-    EXPECT_EQ(RemoteControlGate::refusal(Action{Action::RunShortcut{"backup"}}, false, apps, shortcuts, true), R::notListed);
+    EXPECT_EQ(RemoteControlGate::refusal(Action{Action::RunShortcut{"backup"}}, false, apps, shortcuts, true),
+              R::notListed);
     // "Café" precomposed against "Cafe" with a combining accent.
-    EXPECT_EQ(RemoteControlGate::refusal(Action{Action::RunShortcut{"Caf\xC3\xA9"}}, false, apps, {"Cafe\xCC\x81"}, true),
-              std::nullopt);
+    EXPECT_EQ(
+        RemoteControlGate::refusal(Action{Action::RunShortcut{"Caf\xC3\xA9"}}, false, apps, {"Cafe\xCC\x81"}, true),
+        std::nullopt);
     for (const Action& a : {Action{Action::DimDisplay{true}}, Action{Action::Volume{1}}})
         EXPECT_EQ(RemoteControlGate::refusal(a, true, none, none, false), std::nullopt);
 }
@@ -52,9 +51,11 @@ TEST(PhoneControls, RecordsReadAndTheCurrentDevice) {
     EXPECT_THROW(cjson::decode<LauncherStatus>(R"({"apps":[],"shortcuts":[]})"), cjson::DecodingError);
     EXPECT_THROW(cjson::decode<ActionResult>(R"({"kind":"openApp","subject":"x","succeeded":false,"refusal":"busy"})"),
                  cjson::DecodingError);
-    EXPECT_FALSE(cjson::decode<ActionResult>(R"({"kind":"openApp","subject":"x","succeeded":true,"refusal":null})").refusal);
-    EXPECT_EQ(cjson::encode(LauncherStatus{{{"org.example.Editor", "Editor", std::nullopt}}, {{"Backup", "Work"}}, true}),
-              R"({"apps":[{"bundleID":"org.example.Editor","name":"Editor"}],"shortcuts":[{"folder":"Work","name":"Backup"}],"shortcutsAvailable":true})");
+    EXPECT_FALSE(
+        cjson::decode<ActionResult>(R"({"kind":"openApp","subject":"x","succeeded":true,"refusal":null})").refusal);
+    EXPECT_EQ(
+        cjson::encode(LauncherStatus{{{"org.example.Editor", "Editor", std::nullopt}}, {{"Backup", "Work"}}, true}),
+        R"({"apps":[{"bundleID":"org.example.Editor","name":"Editor"}],"shortcuts":[{"folder":"Work","name":"Backup"}],"shortcutsAvailable":true})");
 }
 
 TEST(PhoneControls, IconBudgetFitsTheTransportFrame) {
@@ -67,14 +68,19 @@ TEST(PhoneControls, IconBudgetFitsTheTransportFrame) {
     // for the longest bundle identifier.
     EXPECT_FALSE(FrameBudget::fits(icon(AppIcon::maxBytes), TransportKind::bluetooth));
     EXPECT_TRUE(FrameBudget::fits(icon(AppIcon::maxBytesFor(TransportKind::bluetooth)), TransportKind::bluetooth));
-    EXPECT_TRUE(FrameBudget::fits(icon(AppIcon::maxBytesFor(TransportKind::localNetwork)), TransportKind::localNetwork));
+    EXPECT_TRUE(
+        FrameBudget::fits(icon(AppIcon::maxBytesFor(TransportKind::localNetwork)), TransportKind::localNetwork));
     EXPECT_EQ(AppIcon::maxBytesFor(TransportKind::localNetwork), 49'152);
 
     // The size a session hands to the transport, computed by hand for a small
     // message: envelope text, record overhead, base64 in the link frame, prefix.
     const Message lock = Lock{};
-    const std::size_t envelope = std::string(R"({"id":"00000000-0000-0000-0000-000000000000","message":{"payload":{},"type":"lock"},"sentAt":"1970-01-01T00:00:00Z","version":1})").size();
+    const std::size_t envelope =
+        std::string(
+            R"({"id":"00000000-0000-0000-0000-000000000000","message":{"payload":{},"type":"lock"},"sentAt":"1970-01-01T00:00:00Z","version":1})")
+            .size();
     EXPECT_EQ(FrameBudget::envelopeSize(lock), envelope);
     EXPECT_EQ(FrameBudget::framedSize(lock), 4 + 20 + 4 * ((envelope + 24 + 2) / 3));
-    EXPECT_EQ(FrameBudget::linkFrameSize(0), std::string(R"({"record":{"_0":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})").size());
+    EXPECT_EQ(FrameBudget::linkFrameSize(0),
+              std::string(R"({"record":{"_0":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})").size());
 }

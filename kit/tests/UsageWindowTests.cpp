@@ -1,7 +1,6 @@
 // Usage windows: the stored percentage, the identity, and the display texts
 // (locale-dependent ones pinned to US English in Los Angeles).
 #include <gtest/gtest.h>
-
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
@@ -16,7 +15,9 @@ namespace {
 
 // 13:00 in Los Angeles.
 const Date kNow = *iso8601::parse("2026-06-09T20:00:00Z");
-Date later(double seconds) { return addSeconds(kNow, seconds); }
+Date later(double seconds) {
+    return addSeconds(kNow, seconds);
+}
 
 UsageWindow window(std::string kind, std::optional<std::int64_t> minutes, double percent = 42.5) {
     return UsageWindow::make("claudeCode", "Claude Code", std::move(kind), minutes, percent, std::nullopt, kNow,
@@ -59,10 +60,10 @@ TEST(UsageWindow, StoredPercentIdentityAndLabels) {
     EXPECT_EQ(window("spend", std::nullopt).id(), "claudeCode:spend:0");
 
     const std::pair<UsageWindow, const char*> labels[] = {
-        {window("fiveHour", 10080), "5-hour window"}, {window("weekly", 10080), "Weekly"},
+        {window("fiveHour", 10080), "5-hour window"},   {window("weekly", 10080), "Weekly"},
         {window("spend", std::nullopt), "Spend limit"}, {window("other", 120), "2-hour window"},
         {window("other", 600), "10-hour window"},       {window("other", 45), "45-minute window"},
-        {window("monthly", 90), "90-minute window"},     {window("other", 0), "Limit"},
+        {window("monthly", 90), "90-minute window"},    {window("other", 0), "Limit"},
         {window("other", std::nullopt), "Limit"},
     };
     for (const auto& [w, label] : labels) EXPECT_EQ(w.windowLabel(), label) << w.id();
@@ -81,10 +82,15 @@ TEST(UsageWindow, PercentTextRoundsHalvesAwayAndNeverOverflows) {
 
 TEST(UsageWindow, AgeText) {
     const std::pair<double, const char*> cases[] = {
-        {900, "<none>"},           {901, "as of 15 min ago"}, {3'600, "as of 1 h ago"},  {172'799, "as of 47 h ago"},
-        {172'800, "as of 2 days ago"}, {-60, "<none>"},
+        {900, "<none>"},
+        {901, "as of 15 min ago"},
+        {3'600, "as of 1 h ago"},
+        {172'799, "as of 47 h ago"},
+        {172'800, "as of 2 days ago"},
+        {-60, "<none>"},
     };
-    for (const auto& [age, text] : cases) EXPECT_EQ(plain(window("weekly", 10080).ageText(later(age), 900)), text) << age;
+    for (const auto& [age, text] : cases)
+        EXPECT_EQ(plain(window("weekly", 10080).ageText(later(age), 900)), text) << age;
     auto ancient = window("weekly", 10080);
     ancient.observedAt = *iso8601::parse("1700-01-01T00:00:00Z");
     EXPECT_EQ(plain(ancient.ageText(*iso8601::parse("2200-01-01T00:00:00Z"), 900)), "as of 182621 days ago");
@@ -120,15 +126,17 @@ TEST_F(UsageTexts, DetailAndSpokenText) {
     EXPECT_EQ(plain(estimate.spokenText(kNow)),
               "Claude Code, 43 percent used, 5-hour window, resets at 3:40 PM, estimate, as of 20 min ago");
     estimate.isEstimate = false;
-    EXPECT_EQ(plain(estimate.spokenText(kNow)), "Claude Code, 43 percent used, 5-hour window, resets at 3:40 PM, as of 20 min ago");
+    EXPECT_EQ(plain(estimate.spokenText(kNow)),
+              "Claude Code, 43 percent used, 5-hour window, resets at 3:40 PM, as of 20 min ago");
 }
 
 TEST(UsageReport, Coding) {
     UsageReport report{UsageReport::currentVersion, {window("fiveHour", 300)}, std::nullopt};
     const std::string text = cjson::encode(report);
     EXPECT_EQ(text.find("alertThresholdPercent"), std::string::npos);
-    EXPECT_EQ(text,
-              R"({"version":1,"windows":[{"observedAt":"2026-06-09T20:00:00Z","source":"statusLine","tool":"Claude Code","toolID":"claudeCode","usedPercent":42.5,"window":"fiveHour","windowMinutes":300}]})");
+    EXPECT_EQ(
+        text,
+        R"({"version":1,"windows":[{"observedAt":"2026-06-09T20:00:00Z","source":"statusLine","tool":"Claude Code","toolID":"claudeCode","usedPercent":42.5,"window":"fiveHour","windowMinutes":300}]})");
     EXPECT_EQ(cjson::decode<UsageReport>(text), report);
     EXPECT_EQ(cjson::decode<UsageReport>(R"({"version":2,"windows":[],"alertThresholdPercent":80})").version, 2);
 }
