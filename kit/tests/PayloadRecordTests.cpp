@@ -57,6 +57,19 @@ TEST(HelloAndStatus, StatusReadingRules) {
 }
 
 TEST(HelloAndStatus, MetricsRanges) {
+    StatusMetrics sample;
+    sample.batteryLevel = 0.82;
+    sample.cpuUsage = 0.17;
+    sample.isCharging = true;
+    sample.memoryTotalBytes = 17'179'869'184;
+    sample.memoryUsage = 0.64;
+    sample.memoryUsedBytes = 10'995'116'278;
+    sample.thermal = StatusMetrics::Thermal::nominal;
+    const char* text = R"({"batteryLevel":0.82,"cpuUsage":0.17,"isCharging":true,"memoryTotalBytes":17179869184,)"
+                       R"("memoryUsage":0.64,"memoryUsedBytes":10995116278,"thermal":"nominal"})";
+    EXPECT_EQ(cjson::encode(sample), text);
+    EXPECT_EQ(cjson::decode<StatusMetrics>(text), sample);
+
     const auto m = cjson::decode<StatusMetrics>(R"({"memoryTotalBytes":18446744073709551615,"thermal":"serious"})");
     EXPECT_EQ(m.memoryTotalBytes, 18446744073709551615ull);
     EXPECT_EQ(m.thermal, StatusMetrics::Thermal::serious);
