@@ -52,7 +52,8 @@ std::string recoveryCodeFrom(std::span<const std::uint8_t> bytes) {
 // The default (root-locale) full Unicode upper-case mapping, so that a code
 // typed in lower or mixed case still matches whatever the user's locale.
 std::string upperCased(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toUpper(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
@@ -111,7 +112,9 @@ PasswordRecordStatus PasswordStore::recordStatus() const {
     return record && record->hasUsableIterations() ? PasswordRecordStatus::usable : PasswordRecordStatus::invalid;
 }
 
-bool PasswordStore::isConfigured() const { return recordStatus() == PasswordRecordStatus::usable; }
+bool PasswordStore::isConfigured() const {
+    return recordStatus() == PasswordRecordStatus::usable;
+}
 
 CredentialMatch PasswordStore::check(std::string_view credential) const {
     if (credential.empty()) return CredentialMatch::none;

@@ -99,7 +99,9 @@ int openForAppend(const std::filesystem::path& file) {
 
 namespace AppLog {
 
-std::filesystem::path fileURL() { return SupportFolder::path() / "tarnwick.log"; }
+std::filesystem::path fileURL() {
+    return SupportFolder::path() / "tarnwick.log";
+}
 
 std::string line(std::string_view message, Date now) {
     const std::time_t t = std::chrono::system_clock::to_time_t(now);

@@ -19,7 +19,9 @@ constexpr std::string_view kFaceEntries[] = {"face-profile.enc", "face-scans", "
 
 }  // namespace
 
-std::string secretService() { return std::string(kBundleIdentifier) + ".face-unlock"; }
+std::string secretService() {
+    return std::string(kBundleIdentifier) + ".face-unlock";
+}
 
 bool eraseAll(LegacySecretStore& secrets) {
     const SecretDeleteStatus status = secrets.deleteGenericPassword(secretService(), kSecretAccount);

@@ -7,7 +7,9 @@
 
 namespace tarnwick::LockState {
 
-std::filesystem::path markerURL() { return SupportFolder::path() / "locked"; }
+std::filesystem::path markerURL() {
+    return SupportFolder::path() / "locked";
+}
 
 void mark() {
     SupportFolder::ensureExists();

@@ -42,9 +42,13 @@ std::filesystem::path dataHome() {
     return homeFolder() / ".local" / "share";
 }
 
-std::filesystem::path path() { return dataHome() / std::string(kBundleIdentifier); }
+std::filesystem::path path() {
+    return dataHome() / std::string(kBundleIdentifier);
+}
 
-std::filesystem::path legacyPath() { return dataHome() / "Tarnwick"; }
+std::filesystem::path legacyPath() {
+    return dataHome() / "Tarnwick";
+}
 
 bool createFolder(const std::filesystem::path& folder) {
     if (folder.empty()) return false;
@@ -62,6 +66,8 @@ bool createFolder(const std::filesystem::path& folder) {
     return errno == EEXIST && isFolder(folder);
 }
 
-bool ensureExists() { return createFolder(path()); }
+bool ensureExists() {
+    return createFolder(path());
+}
 
 }  // namespace tarnwick::SupportFolder

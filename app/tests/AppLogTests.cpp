@@ -23,14 +23,15 @@ TEST(AppLogLine, ControlCharactersCannotForgeLines) {
         std::string written;
     };
     const Case cases[] = {
-        {"relaunch while marked locked \xE2\x86\x92 re-locking", "relaunch while marked locked \xE2\x86\x92 re-locking"},
+        {"relaunch while marked locked \xE2\x86\x92 re-locking",
+         "relaunch while marked locked \xE2\x86\x92 re-locking"},
         {"a\n[2026-01-01 00:00:00 +0000] forged", "a\\n[2026-01-01 00:00:00 +0000] forged"},
         {"cr\rlf\ntab\t", "cr\\rlf\\ntab\\t"},
         {std::string("nul\0bell\x07", 9), "nul\\x00bell\\x07"},
         {"\x1B[31mred\x7F", "\\x1B[31mred\\x7F"},
-        {"next line \xC2\x85 here", "next line \\u0085 here"},   // C1 NEL, valid UTF-8
-        {"bad \xFF\xC3 utf8", "bad \\xFF\\xC3 utf8"},              // not UTF-8: escaped byte by byte
-        {"overlong \xC0\x8A", "overlong \\xC0\\x8A"},              // an overlong LF stays escaped
+        {"next line \xC2\x85 here", "next line \\u0085 here"},  // C1 NEL, valid UTF-8
+        {"bad \xFF\xC3 utf8", "bad \\xFF\\xC3 utf8"},           // not UTF-8: escaped byte by byte
+        {"overlong \xC0\x8A", "overlong \\xC0\\x8A"},           // an overlong LF stays escaped
         {"back\\slash and \xF0\x9F\x94\x92", "back\\slash and \xF0\x9F\x94\x92"},
     };
     for (const auto& c : cases) {
@@ -95,7 +96,8 @@ TEST_F(AppLogTest, ConcurrentWritersAddWholeLines) {
         std::vector<std::jthread> writers;
         for (int t = 0; t < kThreads; ++t) {
             writers.emplace_back([t] {
-                for (int i = 0; i < kLines; ++i) AppLog::write("writer " + std::to_string(t) + " line " + std::to_string(i));
+                for (int i = 0; i < kLines; ++i)
+                    AppLog::write("writer " + std::to_string(t) + " line " + std::to_string(i));
             });
         }
     }

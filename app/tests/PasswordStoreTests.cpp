@@ -116,8 +116,8 @@ TEST_F(PasswordStoreTest, RecordFileHasFiveKeysOwnerOnlyAndRoundTrips) {
     const auto json = nlohmann::json::parse(text);
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"iterations", "passwordHash", "passwordSalt", "recoveryHash",
-                                              "recoverySalt"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"iterations", "passwordHash", "passwordSalt", "recoveryHash", "recoverySalt"}));
     EXPECT_EQ(json["iterations"], 3);
 
     const auto record = s.loadRecord();
@@ -205,9 +205,11 @@ TEST_F(PasswordStoreTest, StatusTellsAnInvalidRecordFromAReadError) {
         {"missing key", R"({"iterations":5,"passwordHash":"","passwordSalt":"","recoveryHash":""})",
          PasswordRecordStatus::invalid},
         {"salt not base64", std::string(valid).replace(valid.find("AAAA"), 4, "A*AA"), PasswordRecordStatus::invalid},
-        {"iterations as text", R"({"iterations":"5","passwordHash":"","passwordSalt":"","recoveryHash":"","recoverySalt":""})",
+        {"iterations as text",
+         R"({"iterations":"5","passwordHash":"","passwordSalt":"","recoveryHash":"","recoverySalt":""})",
          PasswordRecordStatus::invalid},
-        {"iterations fractional", R"({"iterations":5.5,"passwordHash":"","passwordSalt":"","recoveryHash":"","recoverySalt":""})",
+        {"iterations fractional",
+         R"({"iterations":5.5,"passwordHash":"","passwordSalt":"","recoveryHash":"","recoverySalt":""})",
          PasswordRecordStatus::invalid},
         {"iterations beyond 64 bits",
          R"({"iterations":18446744073709551615,"passwordHash":"","passwordSalt":"","recoveryHash":"","recoverySalt":""})",

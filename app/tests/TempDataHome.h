@@ -2,6 +2,7 @@
 // Points the support folder at a fresh temporary folder for one test: sets
 // XDG_DATA_HOME (and HOME) and restores them, and the umask, afterwards.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tarnwick::testing {
 
