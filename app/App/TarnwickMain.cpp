@@ -14,14 +14,9 @@
 namespace tarnwick {
 
 int TarnwickMain::main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Tarnwick");
-    QApplication::setDesktopFileName(QString::fromUtf8(kBundleIdentifier.data(), kBundleIdentifier.size()));
-    // The windows come and go; the tray item keeps the program running.
-    QApplication::setQuitOnLastWindowClosed(false);
-
     // A second copy would fight the first over the hot keys, the marker and
-    // the bridge socket.
+    // the bridge socket. Checked before Qt starts, so that the refusal is clear
+    // even where no display can be opened.
     SupportFolder::ensureExists();
     auto instance = InstanceLock::acquire(SupportFolder::path() / "tarnwick.lock");
     if (instance.outcome == InstanceLock::Outcome::heldElsewhere) {
@@ -34,6 +29,12 @@ int TarnwickMain::main(int argc, char** argv) {
                      SupportFolder::path().c_str(), instance.error.c_str());
         return 1;
     }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Tarnwick");
+    QApplication::setDesktopFileName(QString::fromUtf8(kBundleIdentifier.data(), kBundleIdentifier.size()));
+    // The windows come and go; the tray item keeps the program running.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     auto executable = QCoreApplication::applicationFilePath().toStdString();
     Platform::install(makeLinuxPlatform(executable));

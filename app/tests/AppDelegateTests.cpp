@@ -222,6 +222,21 @@ TEST_F(AppDelegateTest, OpenSettingsWhileReLockedOpensNothing) {
     EXPECT_EQ(countLog("companion: pairing not authorized (owner authentication unavailable)"), 0);
 }
 
+TEST_F(AppDelegateTest, PanelFlagOpensThePanelWithTheFirstSetShortcut) {
+    writeRecord(1);
+    AppSettings::shared().setLockShortcuts({{-1, 0, ""}, {13, 0x100000, "W"}});
+    auto app = makeDelegate({"--open-menubar-panel"});
+    app->applicationDidFinishLaunching();
+    app->deferredLaunchActions();
+    EXPECT_TRUE(app->menuBar()->isOpen());
+    EXPECT_EQ(app->menuBar()->state().lockShortcut, "⌘W");
+    EXPECT_EQ(setupLog.shown, 0) << "a password exists";
+    app->lockNow();
+    EXPECT_FALSE(app->menuBar()->isOpen()) << "locking closes the panel";
+    app->menuBar()->open();
+    EXPECT_FALSE(app->menuBar()->isOpen()) << "the panel stays shut while locked";
+}
+
 TEST_F(AppDelegateTest, LockAndUnlockKeepEverythingInStep) {
     Defaults::standard().setBool("clearClipboardOnLock", true);
     auto app = makeDelegate();
