@@ -13,7 +13,7 @@ public:
     static constexpr std::string_view kPreventUserIdleDisplaySleep = "PreventUserIdleDisplaySleep";
 
     struct Result {
-        int status = -1;     // 0 on success
+        int status = -1;       // 0 on success
         std::uint32_t id = 0;  // non-zero on success
     };
 

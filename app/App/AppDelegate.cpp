@@ -129,7 +129,8 @@ void AppDelegate::applicationDidFinishLaunching() {
             AppLog::write("password record could not be read; keeping it");
             break;
         case PasswordRecordStatus::absent:
-        case PasswordRecordStatus::usable: break;
+        case PasswordRecordStatus::usable:
+            break;
     }
 
     {
@@ -153,7 +154,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     RemoteInputController::shared().isLocked = [self] { return self ? self->inputBlocked() : true; };
     companion.isMacOSScreenLocked = [self] { return self ? self->macOSLockCached() : true; };
 
-    companionWiring_ = std::make_unique<CompanionAgentWiring>(companion, AgentBridge::shared(), MetricsSampler::shared());
+    companionWiring_ =
+        std::make_unique<CompanionAgentWiring>(companion, AgentBridge::shared(), MetricsSampler::shared());
     companionWiring_->start();
 
     alertMonitor_ = std::make_unique<AlertMonitor>(
@@ -230,8 +232,10 @@ void AppDelegate::terminateForSignal(int signal) {
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     if (!hasVisibleWindows) {
-        if (store_->isConfigured()) showMain(std::nullopt);
-        else showPasswordSetup();
+        if (store_->isConfigured())
+            showMain(std::nullopt);
+        else
+            showPasswordSetup();
     }
     return true;
 }
@@ -253,7 +257,9 @@ void AppDelegate::checkForUpdates() {
     if (UpdaterController::isBundledApp()) UpdaterController::shared().checkForUpdates();
 }
 
-void AppDelegate::lockNow() { lock(LockTrigger::manual()); }
+void AppDelegate::lockNow() {
+    lock(LockTrigger::manual());
+}
 
 void AppDelegate::quit() {
     if (!isLocked_) terminate();
@@ -284,7 +290,8 @@ void AppDelegate::configureStatusItem() {
     auto controller = std::make_unique<MenuBarController>(PanelState{}, Providers::agents(), Providers::companion(),
                                                           MetricsSampler::shared(), std::move(actions));
     controller->state().isPasscodeConfigured = store_->isConfigured();
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) AppLog::write("status item: the desktop has no system tray; running without one");
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        AppLog::write("status item: the desktop has no system tray; running without one");
     menuBar_ = std::move(controller);
 }
 
@@ -336,9 +343,10 @@ void AppDelegate::showPasswordSetup() {
 }
 
 void AppDelegate::showRecoveryCode(const std::string& code) {
-    options_.showAlert("Save your recovery code",
-                       "Store this in your password manager:\n\n" + code +
-                           "\n\nIf you ever forget your password, enter this code on the lock screen to set a new one.");
+    options_.showAlert(
+        "Save your recovery code",
+        "Store this in your password manager:\n\n" + code +
+            "\n\nIf you ever forget your password, enter this code on the lock screen to set a new one.");
 }
 
 void AppDelegate::presentPairingWindow() {
@@ -436,7 +444,9 @@ void AppDelegate::handleUnlock(bool recoveryUsed) {
     }
 }
 
-std::optional<bool> AppDelegate::macOSSessionIsLocked() { return Platform::current().sessionLock->isLocked(); }
+std::optional<bool> AppDelegate::macOSSessionIsLocked() {
+    return Platform::current().sessionLock->isLocked();
+}
 
 bool AppDelegate::macOSLockCached() {
     double now = options_.uptime();
@@ -448,7 +458,9 @@ bool AppDelegate::macOSLockCached() {
     return macOSLockReading_.locked;
 }
 
-bool AppDelegate::inputBlocked() { return isLocked_ || macOSLockCached(); }
+bool AppDelegate::inputBlocked() {
+    return isLocked_ || macOSLockCached();
+}
 
 void AppDelegate::macOSScreenLocked() {
     if (!isLocked_) return;

@@ -32,9 +32,9 @@ class AppDelegate : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        std::vector<std::string> arguments;  // without the program name
-        LockerFactory makeLocker;            // none: the lock screen is not available
-        SetupWindowFactory makeSetupWindow;  // none: password setup is not available
+        std::vector<std::string> arguments;    // without the program name
+        LockerFactory makeLocker;              // none: the lock screen is not available
+        SetupWindowFactory makeSetupWindow;    // none: password setup is not available
         std::unique_ptr<PasswordStore> store;  // none: the standard store
         // Seconds of a clock that keeps counting across suspend.
         std::function<double()> uptime;

@@ -25,8 +25,8 @@ int TarnwickMain::main(int argc, char** argv) {
         return 1;
     }
     if (instance.outcome == InstanceLock::Outcome::failed) {
-        std::fprintf(stderr, "Tarnwick could not take its instance lock in %s: %s\n",
-                     SupportFolder::path().c_str(), instance.error.c_str());
+        std::fprintf(stderr, "Tarnwick could not take its instance lock in %s: %s\n", SupportFolder::path().c_str(),
+                     instance.error.c_str());
         return 1;
     }
 

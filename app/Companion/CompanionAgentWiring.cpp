@@ -4,6 +4,8 @@
 
 namespace tarnwick {
 
-void CompanionAgentWiring::start() { AppLog::write("companion: agent wiring started"); }
+void CompanionAgentWiring::start() {
+    AppLog::write("companion: agent wiring started");
+}
 
 }  // namespace tarnwick

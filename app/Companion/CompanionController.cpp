@@ -9,12 +9,16 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
                                          std::function<void()> lockNow)
     : requestUnlock_(std::move(requestUnlock)), lockNow_(std::move(lockNow)) {}
 
-void CompanionController::start() { AppLog::write("companion: started, no phone paired"); }
+void CompanionController::start() {
+    AppLog::write("companion: started, no phone paired");
+}
 
 void CompanionController::setLocked(bool locked) {
     locked_ = locked;
-    if (locked) lockedSince_ = std::chrono::system_clock::now();
-    else lockedSince_.reset();
+    if (locked)
+        lockedSince_ = std::chrono::system_clock::now();
+    else
+        lockedSince_.reset();
 }
 
 void CompanionController::showPairing() {

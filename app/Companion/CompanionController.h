@@ -25,8 +25,7 @@ public:
         std::filesystem::path fileURL;
     };
 
-    CompanionController(std::function<bool(const UnlockVerification&)> requestUnlock,
-                        std::function<void()> lockNow);
+    CompanionController(std::function<bool(const UnlockVerification&)> requestUnlock, std::function<void()> lockNow);
 
     CompanionStatus companionStatus() const override { return status_; }
 

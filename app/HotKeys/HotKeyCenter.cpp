@@ -67,8 +67,8 @@ void HotKeyCenter::applyRegistration() {
         // combination the system will not grab; the others still register.
         GlobalHotKeys::Registration r{GlobalHotKeys::kUnknownKey, 0};
         if (s.keyCode >= 0 && s.keyCode <= 0xFFFFFFFF)
-            r = hotKeys_.registerHotKey(static_cast<std::uint32_t>(s.keyCode), hotKeyModifiers(s.modifiers),
-                                        kSignature, static_cast<std::uint32_t>(i));
+            r = hotKeys_.registerHotKey(static_cast<std::uint32_t>(s.keyCode), hotKeyModifiers(s.modifiers), kSignature,
+                                        static_cast<std::uint32_t>(i));
         if (r.status != GlobalHotKeys::kSuccess || r.handle == 0) {
             AppLog::write("hotkey register failed status=" + std::to_string(r.status) + " for " + s.displayText());
         } else {

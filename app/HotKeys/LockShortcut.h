@@ -4,16 +4,15 @@
 // are required when reading.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace tarnwick {
 
 struct LockShortcut {
-    std::int64_t keyCode = -1;  // -1: not recorded yet
+    std::int64_t keyCode = -1;   // -1: not recorded yet
     std::int64_t modifiers = 0;  // shift 0x20000, control 0x40000, option 0x80000, command 0x100000
     std::string label;
 

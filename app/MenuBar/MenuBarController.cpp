@@ -70,12 +70,16 @@ MenuBarController::~MenuBarController() = default;
 void MenuBarController::setIsLocked(bool locked) {
     if (locked == isLocked_) return;
     isLocked_ = locked;
-    if (locked) close(false);
-    else state_.unlockedSince = std::chrono::system_clock::now();
+    if (locked)
+        close(false);
+    else
+        state_.unlockedSince = std::chrono::system_clock::now();
     refreshIcon();
 }
 
-bool MenuBarController::isOpen() const { return menu_->isVisible(); }
+bool MenuBarController::isOpen() const {
+    return menu_->isVisible();
+}
 
 void MenuBarController::open() {
     if (isLocked_) return;
@@ -94,8 +98,10 @@ void MenuBarController::close(bool) {
 }
 
 void MenuBarController::statusItemClicked() {
-    if (isOpen()) close(true);
-    else open();
+    if (isOpen())
+        close(true);
+    else
+        open();
 }
 
 QString MenuBarController::accessibilityText() const {

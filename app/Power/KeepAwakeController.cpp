@@ -13,6 +13,8 @@ void KeepAwakeController::start() {
     AppLog::write("keep awake: started with " + std::to_string(activeAgents ? activeAgents() : 0) + " active agents");
 }
 
-void KeepAwakeController::shutdown() { AppLog::write("keep awake: shut down, sleep allowed"); }
+void KeepAwakeController::shutdown() {
+    AppLog::write("keep awake: shut down, sleep allowed");
+}
 
 }  // namespace tarnwick

@@ -43,7 +43,9 @@ AppSettings& AppSettings::shared() {
 
 AppSettings::AppSettings(Defaults& defaults, LoginItem& loginItem) : defaults_(defaults), loginItem_(loginItem) {}
 
-std::string AppSettings::lockTitle() const { return defaults_.string(titleKey).value_or(kDefaultTitle); }
+std::string AppSettings::lockTitle() const {
+    return defaults_.string(titleKey).value_or(kDefaultTitle);
+}
 
 void AppSettings::setLockTitle(const std::string& title) {
     defaults_.setString(titleKey, title.empty() ? kDefaultTitle : title);
@@ -73,10 +75,16 @@ double AppSettings::blurLevel() const {
     return std::clamp(defaults_.number(blurKey).value_or(0.0), 0.0, 1.0);
 }
 
-void AppSettings::setBlurLevel(double level) { defaults_.setNumber(blurKey, std::clamp(level, 0.0, 1.0)); }
+void AppSettings::setBlurLevel(double level) {
+    defaults_.setNumber(blurKey, std::clamp(level, 0.0, 1.0));
+}
 
-std::string AppSettings::backgroundColorID() const { return defaults_.string(backgroundColorKey).value_or("black"); }
-void AppSettings::setBackgroundColorID(const std::string& id) { defaults_.setString(backgroundColorKey, id); }
+std::string AppSettings::backgroundColorID() const {
+    return defaults_.string(backgroundColorKey).value_or("black");
+}
+void AppSettings::setBackgroundColorID(const std::string& id) {
+    defaults_.setString(backgroundColorKey, id);
+}
 
 InputAppearanceMode AppSettings::inputAppearanceMode() const {
     auto raw = defaults_.string(inputAppearanceKey).value_or("");
@@ -89,11 +97,19 @@ void AppSettings::setInputAppearanceMode(InputAppearanceMode mode) {
     defaults_.setString(inputAppearanceKey, rawValue(mode));
 }
 
-bool AppSettings::liquidGlassInputsEnabled() const { return defaults_.boolValue(liquidGlassInputsKey).value_or(false); }
-void AppSettings::setLiquidGlassInputsEnabled(bool on) { defaults_.setBool(liquidGlassInputsKey, on); }
+bool AppSettings::liquidGlassInputsEnabled() const {
+    return defaults_.boolValue(liquidGlassInputsKey).value_or(false);
+}
+void AppSettings::setLiquidGlassInputsEnabled(bool on) {
+    defaults_.setBool(liquidGlassInputsKey, on);
+}
 
-bool AppSettings::capturePhotoOnFailure() const { return defaults_.boolValue(captureKey).value_or(false); }
-void AppSettings::setCapturePhotoOnFailure(bool on) { defaults_.setBool(captureKey, on); }
+bool AppSettings::capturePhotoOnFailure() const {
+    return defaults_.boolValue(captureKey).value_or(false);
+}
+void AppSettings::setCapturePhotoOnFailure(bool on) {
+    defaults_.setBool(captureKey, on);
+}
 
 std::int64_t AppSettings::maxFailedAttemptPhotos() const {
     if (!defaults_.contains(maxPhotosKey)) return 20;
@@ -108,17 +124,25 @@ bool AppSettings::useTouchID() const {
     if (auto v = defaults_.boolValue(touchIDKey)) return *v;
     return biometricAvailable && biometricAvailable();
 }
-void AppSettings::setUseTouchID(bool on) { defaults_.setBool(touchIDKey, on); }
+void AppSettings::setUseTouchID(bool on) {
+    defaults_.setBool(touchIDKey, on);
+}
 
-bool AppSettings::touchIDPromptOnLock() const { return defaults_.boolValue(touchIDPromptKey).value_or(false); }
-void AppSettings::setTouchIDPromptOnLock(bool on) { defaults_.setBool(touchIDPromptKey, on); }
+bool AppSettings::touchIDPromptOnLock() const {
+    return defaults_.boolValue(touchIDPromptKey).value_or(false);
+}
+void AppSettings::setTouchIDPromptOnLock(bool on) {
+    defaults_.setBool(touchIDPromptKey, on);
+}
 
 TouchIDTriggerKey AppSettings::touchIDTriggerKey() const {
     auto raw = defaults_.string(touchIDKeyKey);
     if (!raw) return TouchIDTriggerKey::returnKey;
     return touchIDTriggerKeyFromRaw(*raw).value_or(TouchIDTriggerKey::returnKey);
 }
-void AppSettings::setTouchIDTriggerKey(TouchIDTriggerKey key) { defaults_.setString(touchIDKeyKey, rawValue(key)); }
+void AppSettings::setTouchIDTriggerKey(TouchIDTriggerKey key) {
+    defaults_.setString(touchIDKeyKey, rawValue(key));
+}
 
 std::optional<std::string> AppSettings::unlockDisplayName() const {
     auto v = defaults_.string(unlockDisplayKey);
@@ -127,19 +151,29 @@ std::optional<std::string> AppSettings::unlockDisplayName() const {
 }
 
 void AppSettings::setUnlockDisplayName(const std::optional<std::string>& name) {
-    if (name && !name->empty()) defaults_.setString(unlockDisplayKey, *name);
-    else defaults_.remove(unlockDisplayKey);
+    if (name && !name->empty())
+        defaults_.setString(unlockDisplayKey, *name);
+    else
+        defaults_.remove(unlockDisplayKey);
 }
 
 UnlockStyle AppSettings::unlockStyle() const {
     return defaults_.string(unlockStyleKey) == "pin" ? UnlockStyle::pin : UnlockStyle::password;
 }
-void AppSettings::setUnlockStyle(UnlockStyle style) { defaults_.setString(unlockStyleKey, rawValue(style)); }
+void AppSettings::setUnlockStyle(UnlockStyle style) {
+    defaults_.setString(unlockStyleKey, rawValue(style));
+}
 
-int AppSettings::pinLength() const { return defaults_.integer(pinLengthKey) == 6 ? 6 : 4; }
-void AppSettings::setPinLength(int length) { defaults_.setInteger(pinLengthKey, length == 6 ? 6 : 4); }
+int AppSettings::pinLength() const {
+    return defaults_.integer(pinLengthKey) == 6 ? 6 : 4;
+}
+void AppSettings::setPinLength(int length) {
+    defaults_.setInteger(pinLengthKey, length == 6 ? 6 : 4);
+}
 
-bool AppSettings::showsAgentCountInMenuBar() const { return defaults_.boolValue(showsAgentCountKey).value_or(true); }
+bool AppSettings::showsAgentCountInMenuBar() const {
+    return defaults_.boolValue(showsAgentCountKey).value_or(true);
+}
 
 std::vector<LockShortcut> AppSettings::lockShortcuts() const {
     if (auto data = defaults_.data(shortcutsKey)) {
@@ -231,8 +265,10 @@ void AppSettings::storeBackgroundMedia(const std::filesystem::path& url) {
     if (kind == BackgroundMediaKind::image && averageLuminance) brightness = averageLuminance(resolved).value_or(-1);
 
     std::string displayName;
-    if (madeDesktop) displayName = url.stem().string();
-    else displayName = url.filename().empty() ? resolved.filename().string() : url.filename().string();
+    if (madeDesktop)
+        displayName = url.stem().string();
+    else
+        displayName = url.filename().empty() ? resolved.filename().string() : url.filename().string();
 
     removeLegacyBackgroundCopy();
     defaults_.setData(backgroundMediaBookmarkKey, bookmark);
@@ -281,7 +317,9 @@ LockForegroundAppearance AppSettings::autoInputAppearance(std::optional<double> 
     bool bright = false;
     switch (backgroundEffectKind()) {
         case BackgroundEffectKind::transparent:
-        case BackgroundEffectKind::blur: bright = screenBrightness && *screenBrightness > threshold; break;
+        case BackgroundEffectKind::blur:
+            bright = screenBrightness && *screenBrightness > threshold;
+            break;
         case BackgroundEffectKind::color: {
             const auto& s = LockBackgroundSwatch::swatch(backgroundColorID());
             bright = ImageLuminance::relativeLuminance(s.red, s.green, s.blue) > threshold;

@@ -6,32 +6,47 @@ namespace tarnwick {
 
 std::string_view rawValue(BackgroundEffectKind v) {
     switch (v) {
-        case BackgroundEffectKind::transparent: return "transparent";
-        case BackgroundEffectKind::blur: return "blur";
-        case BackgroundEffectKind::color: return "color";
-        case BackgroundEffectKind::media: return "media";
+        case BackgroundEffectKind::transparent:
+            return "transparent";
+        case BackgroundEffectKind::blur:
+            return "blur";
+        case BackgroundEffectKind::color:
+            return "color";
+        case BackgroundEffectKind::media:
+            return "media";
     }
     return "blur";
 }
 
 std::string_view rawValue(InputAppearanceMode v) {
     switch (v) {
-        case InputAppearanceMode::automatic: return "auto";
-        case InputAppearanceMode::light: return "light";
-        case InputAppearanceMode::dark: return "dark";
+        case InputAppearanceMode::automatic:
+            return "auto";
+        case InputAppearanceMode::light:
+            return "light";
+        case InputAppearanceMode::dark:
+            return "dark";
     }
     return "auto";
 }
 
-std::string_view rawValue(BackgroundMediaKind v) { return v == BackgroundMediaKind::video ? "video" : "image"; }
-std::string_view rawValue(UnlockStyle v) { return v == UnlockStyle::pin ? "pin" : "password"; }
+std::string_view rawValue(BackgroundMediaKind v) {
+    return v == BackgroundMediaKind::video ? "video" : "image";
+}
+std::string_view rawValue(UnlockStyle v) {
+    return v == UnlockStyle::pin ? "pin" : "password";
+}
 
 std::string_view rawValue(TouchIDTriggerKey v) {
     switch (v) {
-        case TouchIDTriggerKey::returnKey: return "returnKey";
-        case TouchIDTriggerKey::tab: return "tab";
-        case TouchIDTriggerKey::escape: return "escape";
-        case TouchIDTriggerKey::space: return "space";
+        case TouchIDTriggerKey::returnKey:
+            return "returnKey";
+        case TouchIDTriggerKey::tab:
+            return "tab";
+        case TouchIDTriggerKey::escape:
+            return "escape";
+        case TouchIDTriggerKey::space:
+            return "space";
     }
     return "returnKey";
 }
@@ -49,8 +64,8 @@ std::optional<InputAppearanceMode> inputAppearanceModeFromRaw(std::string_view r
 }
 
 std::optional<TouchIDTriggerKey> touchIDTriggerKeyFromRaw(std::string_view raw) {
-    for (auto k : {TouchIDTriggerKey::returnKey, TouchIDTriggerKey::tab, TouchIDTriggerKey::escape,
-                   TouchIDTriggerKey::space})
+    for (auto k :
+         {TouchIDTriggerKey::returnKey, TouchIDTriggerKey::tab, TouchIDTriggerKey::escape, TouchIDTriggerKey::space})
         if (rawValue(k) == raw) return k;
     return std::nullopt;
 }

@@ -45,7 +45,9 @@ std::optional<SettingsModel::Pane> SettingsModel::paneFromRaw(std::string_view r
     return std::nullopt;
 }
 
-std::string_view SettingsModel::rawValue(Pane pane) { return kPanes[static_cast<std::size_t>(pane)].raw; }
+std::string_view SettingsModel::rawValue(Pane pane) {
+    return kPanes[static_cast<std::size_t>(pane)].raw;
+}
 
 SettingsModel::SettingsModel(AppSettings& settings, std::function<void()> onLock,
                              std::function<void()> onChangePasscode, std::function<void()> onDeleteApp,
@@ -69,7 +71,9 @@ SettingsWindowController::SettingsWindowController(std::unique_ptr<SettingsModel
     configureWindow();
 }
 
-SettingsWindowController::~SettingsWindowController() { model_->onSelectionChanged = nullptr; }
+SettingsWindowController::~SettingsWindowController() {
+    model_->onSelectionChanged = nullptr;
+}
 
 void SettingsWindowController::configureWindow() {
     window_->setMinimumSize(640, 420);

@@ -85,7 +85,9 @@ protected:
         };
         o.uptime = [this] { return uptime; };
         o.exitEventLoop = [this] { ++exits; };
-        o.showAlert = [this](const std::string& title, const std::string& text) { alerts.push_back(title + "|" + text); };
+        o.showAlert = [this](const std::string& title, const std::string& text) {
+            alerts.push_back(title + "|" + text);
+        };
         return std::make_unique<AppDelegate>(std::move(o));
     }
 

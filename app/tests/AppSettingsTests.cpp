@@ -10,7 +10,9 @@ class AppSettingsTest : public testing::ShellTest {
 protected:
     Defaults& d() { return *testing::platform().defaults; }
     AppSettings& s() { return AppSettings::shared(); }
-    void putShortcutsData(const std::string& json) { d().setData("lockShortcuts", ByteVector(json.begin(), json.end())); }
+    void putShortcutsData(const std::string& json) {
+        d().setData("lockShortcuts", ByteVector(json.begin(), json.end()));
+    }
     std::string storedShortcuts() {
         auto data = d().data("lockShortcuts");
         return data ? std::string(data->begin(), data->end()) : "";
@@ -56,7 +58,8 @@ TEST_F(AppSettingsTest, StoredValuesAreClampedAndOddValuesFallBack) {
         {"unlockStyle", "pin", [&] { EXPECT_EQ(s().unlockStyle(), UnlockStyle::pin); }},
         {"pinLength", 5, [&] { EXPECT_EQ(s().pinLength(), 4); }},
         {"pinLength", 6, [&] { EXPECT_EQ(s().pinLength(), 6); }},
-        {"backgroundEffectKind", "sparkles", [&] { EXPECT_EQ(s().backgroundEffectKind(), BackgroundEffectKind::blur); }},
+        {"backgroundEffectKind", "sparkles",
+         [&] { EXPECT_EQ(s().backgroundEffectKind(), BackgroundEffectKind::blur); }},
         {"backgroundEffectKind", "media", [&] { EXPECT_EQ(s().backgroundEffectKind(), BackgroundEffectKind::media); }},
         {"inputAppearanceMode", "Dark", [&] { EXPECT_EQ(s().inputAppearanceMode(), InputAppearanceMode::automatic); }},
         {"touchIDTriggerKey", "space", [&] { EXPECT_EQ(s().touchIDTriggerKey(), TouchIDTriggerKey::space); }},
@@ -107,7 +110,8 @@ TEST_F(AppSettingsTest, ShortcutListFallsBackToTheOlderKeysThenTheDefault) {
     d().setInteger("lockShortcutModifiers", 0x100000);
     d().setString("lockShortcutLabel", "Q");
     EXPECT_EQ(s().lockShortcuts(), (std::vector<LockShortcut>{{12, 0x100000, "Q"}}));
-    putShortcutsData(R"([{"keyCode":12,"modifiers":1048576,"label":"Q"},{"label":"W","keyCode":13,"modifiers":1048576}])");
+    putShortcutsData(
+        R"([{"keyCode":12,"modifiers":1048576,"label":"Q"},{"label":"W","keyCode":13,"modifiers":1048576}])");
     EXPECT_EQ(s().lockShortcuts(), (std::vector<LockShortcut>{{12, 0x100000, "Q"}, {13, 0x100000, "W"}}));
 }
 
@@ -171,8 +175,8 @@ TEST_F(AppSettingsTest, BackgroundMediaIsStoredByPathAndCleared) {
     d().setString("backgroundMediaDisplayName", "");
     EXPECT_EQ(s().backgroundMediaDisplayName(), "");
     s().clearBackgroundMedia();
-    for (const char* key : {"backgroundMediaBookmark", "backgroundMediaKind", "backgroundMediaDisplayName",
-                            "backgroundMediaBrightness"})
+    for (const char* key :
+         {"backgroundMediaBookmark", "backgroundMediaKind", "backgroundMediaDisplayName", "backgroundMediaBrightness"})
         EXPECT_FALSE(d().contains(key)) << key;
     EXPECT_EQ(s().backgroundMediaDisplayName(), "No file");
 }

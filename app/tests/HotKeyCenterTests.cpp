@@ -97,9 +97,9 @@ TEST(LockShortcut, JsonAndDisplayText) {
         const char* text;
         bool set;
     };
-    for (const auto& c : {Case{{37, 0x1C0000, "L"}, "⌃⌥⌘L", true}, Case{{1, 0x1E0000, "S"}, "⌃⌥⇧⌘S", true},
-                          Case{{1, 0x20000, "S"}, "⇧S", true}, Case{{-1, 0x100000, ""}, "⌘", false},
-                          Case{{5, 0x1, "G"}, "G", false}}) {
+    for (const auto& c :
+         {Case{{37, 0x1C0000, "L"}, "⌃⌥⌘L", true}, Case{{1, 0x1E0000, "S"}, "⌃⌥⇧⌘S", true},
+          Case{{1, 0x20000, "S"}, "⇧S", true}, Case{{-1, 0x100000, ""}, "⌘", false}, Case{{5, 0x1, "G"}, "G", false}}) {
         EXPECT_EQ(c.s.displayText(), c.text);
         EXPECT_EQ(c.s.isSet(), c.set) << c.text;
     }

@@ -21,11 +21,21 @@
 
 namespace tarnwick::testing {
 
-inline Platform& platform() { return Platform::current(); }
-inline MemoryGlobalHotKeys& memoryHotKeys() { return static_cast<MemoryGlobalHotKeys&>(*platform().hotKeys); }
-inline MemorySessionLock& memorySessionLock() { return static_cast<MemorySessionLock&>(*platform().sessionLock); }
-inline MemoryPowerAssertions& memoryPower() { return static_cast<MemoryPowerAssertions&>(*platform().power); }
-inline MemoryLoginItem& memoryLoginItem() { return static_cast<MemoryLoginItem&>(*platform().loginItem); }
+inline Platform& platform() {
+    return Platform::current();
+}
+inline MemoryGlobalHotKeys& memoryHotKeys() {
+    return static_cast<MemoryGlobalHotKeys&>(*platform().hotKeys);
+}
+inline MemorySessionLock& memorySessionLock() {
+    return static_cast<MemorySessionLock&>(*platform().sessionLock);
+}
+inline MemoryPowerAssertions& memoryPower() {
+    return static_cast<MemoryPowerAssertions&>(*platform().power);
+}
+inline MemoryLoginItem& memoryLoginItem() {
+    return static_cast<MemoryLoginItem&>(*platform().loginItem);
+}
 
 class ShellTest : public TempDataHome {
 protected:

@@ -16,8 +16,10 @@ LogindPowerAssertions::~LogindPowerAssertions() {
 
 PowerAssertions::Result LogindPowerAssertions::create(std::string_view type, std::string_view name) {
     QString what;
-    if (type == kPreventUserIdleDisplaySleep) what = QStringLiteral("idle");
-    else return {-1, 0};
+    if (type == kPreventUserIdleDisplaySleep)
+        what = QStringLiteral("idle");
+    else
+        return {-1, 0};
 
     auto call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
                                                "org.freedesktop.login1.Manager", "Inhibit");

@@ -46,12 +46,13 @@ private:
 };
 
 LogindSessionLock::LogindSessionLock(QDBusConnection bus, QString sessionPath)
-    : bus_(std::move(bus)), sessionPath_(std::move(sessionPath)), receiver_(std::make_unique<LogindSignalReceiver>(bus_)) {
+    : bus_(std::move(bus)),
+      sessionPath_(std::move(sessionPath)),
+      receiver_(std::make_unique<LogindSignalReceiver>(bus_)) {
     if (sessionPath_.isEmpty()) sessionPath_ = findSessionPath();
     // No sender filter in the match: the receiver checks the sender itself, so
     // that the rule holds whatever the bus library does with well-known names.
-    bus_.connect(QString(), sessionPath_, kSessionInterface, "Lock", receiver_.get(),
-                 SLOT(lockSignal(QDBusMessage)));
+    bus_.connect(QString(), sessionPath_, kSessionInterface, "Lock", receiver_.get(), SLOT(lockSignal(QDBusMessage)));
     bus_.connect(QString(), sessionPath_, kSessionInterface, "Unlock", receiver_.get(),
                  SLOT(unlockSignal(QDBusMessage)));
 }

@@ -1,14 +1,16 @@
 #include "linux/X11GlobalHotKeys.h"
 
-// Qt first: the X11 headers define macros (Bool, Status) that break Qt's.
 #include <QMetaObject>
 #include <QObject>
 #include <QSocketNotifier>
 #include <algorithm>
 
+// After Qt: the X11 headers define macros (Bool, Status) that break Qt's.
+// clang-format off
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+// clang-format on
 
 #include "KeyCodeTable.h"
 
@@ -55,7 +57,9 @@ X11GlobalHotKeys::~X11GlobalHotKeys() {
     }
 }
 
-void X11GlobalHotKeys::installHandler(PressHandler handler) { handler_ = std::move(handler); }
+void X11GlobalHotKeys::installHandler(PressHandler handler) {
+    handler_ = std::move(handler);
+}
 
 std::vector<unsigned> X11GlobalHotKeys::lockVariants() const {
     std::vector<unsigned> v{0, LockMask};
@@ -87,7 +91,8 @@ GlobalHotKeys::Registration X11GlobalHotKeys::registerHotKey(std::uint32_t keyCo
     int error = gLastError;
     // XSync may have moved pending events into Xlib's queue, where the socket
     // notifier cannot see them.
-    QMetaObject::invokeMethod(context_.get(), [this] { drainEvents(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_.get(), [this] { drainEvents(); }, Qt::QueuedConnection);
     if (error != 0) {
         ungrab(grab);
         return {error, 0};

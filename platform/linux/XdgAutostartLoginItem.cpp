@@ -21,12 +21,23 @@ std::string XdgAutostartLoginItem::execValue(const std::filesystem::path& execut
         switch (c) {
             // Inside quotes these four take a backslash; the string-value
             // escaping of the file then doubles every backslash.
-            case '"': quoted += "\\\\\""; break;
-            case '`': quoted += "\\\\`"; break;
-            case '$': quoted += "\\\\$"; break;
-            case '\\': quoted += "\\\\\\\\"; break;
-            case '%': quoted += "%%"; break;
-            default: quoted += static_cast<char>(c);
+            case '"':
+                quoted += "\\\\\"";
+                break;
+            case '`':
+                quoted += "\\\\`";
+                break;
+            case '$':
+                quoted += "\\\\$";
+                break;
+            case '\\':
+                quoted += "\\\\\\\\";
+                break;
+            case '%':
+                quoted += "%%";
+                break;
+            default:
+                quoted += static_cast<char>(c);
         }
     }
     return quoted + "\"";
@@ -43,7 +54,9 @@ void XdgAutostartLoginItem::registerItem() {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Tarnwick\n"
-        "Exec=" + execValue(executable_) + "\n"
+        "Exec=" +
+        execValue(executable_) +
+        "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
     std::error_code ec;

@@ -27,8 +27,9 @@ TEST(XdgAutostartLoginItem, ExecQuotingKeepsShellCharactersLiteral) {
         const char* path;
         const char* exec;
     };
-    for (auto c : {Case{"/a b/T", R"("/a b/T")"}, Case{"/x$y/T", R"("/x\\$y/T")"}, Case{"/x`y/T", R"("/x\\`y/T")"},
-                   Case{"/x\"y/T", R"("/x\\"y/T")"}, Case{"/x\\y/T", R"("/x\\\\y/T")"}, Case{"/50%/T", R"("/50%%/T")"}}) {
+    for (auto c :
+         {Case{"/a b/T", R"("/a b/T")"}, Case{"/x$y/T", R"("/x\\$y/T")"}, Case{"/x`y/T", R"("/x\\`y/T")"},
+          Case{"/x\"y/T", R"("/x\\"y/T")"}, Case{"/x\\y/T", R"("/x\\\\y/T")"}, Case{"/50%/T", R"("/50%%/T")"}}) {
         EXPECT_EQ(XdgAutostartLoginItem::execValue(c.path), c.exec) << c.path;
     }
     EXPECT_THROW(XdgAutostartLoginItem::execValue("/a\nExec=evil"), std::invalid_argument);

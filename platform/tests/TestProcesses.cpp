@@ -74,7 +74,8 @@ bool PrivateBus::start() {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << folder_.string() << R"(</listen>
+  <listen>unix:dir=)" << folder_.string()
+                          << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -83,7 +84,8 @@ bool PrivateBus::start() {
   </policy>
 </busconfig>
 )";
-    address_ = startAndReadLine({"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address={fd}"});
+    address_ =
+        startAndReadLine({"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address={fd}"});
     return !address_.empty();
 }
 

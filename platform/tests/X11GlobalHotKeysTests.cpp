@@ -3,12 +3,15 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <initializer_list>
+#include <vector>
 
+// After Qt: the X11 headers define macros (Bool, Status) that break Qt's.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <initializer_list>
-#include <vector>
+// clang-format on
 
 #include "KeyCodeTable.h"
 #include "TestProcesses.h"
