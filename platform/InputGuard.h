@@ -24,7 +24,7 @@ public:
         noDisplay,
     };
 
-    // Modifier flags in the lock screen's canonical bits.
+    // Modifier flags in the stored bits of the key-code table (KeyCodeTable.h).
     static constexpr std::uint32_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000, kCommand = 0x100000,
                                    kFunction = 0x800000;
 

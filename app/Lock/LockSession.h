@@ -7,12 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "Auth/PasswordStore.h"
 #include "Lock/LockStatus.h"
 
 namespace tarnwick {
-
-// What a credential check found. Computed off the main thread.
-enum class CredentialMatch { none, password, recovery };
 
 class LockSession {
 public:

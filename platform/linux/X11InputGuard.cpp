@@ -1,5 +1,7 @@
 #include "linux/X11InputGuard.h"
 
+#include "KeyCodeTable.h"
+
 #include <QGuiApplication>
 #include <QTimer>
 #include <X11/XKBlib.h>
@@ -26,14 +28,7 @@ struct ScopedErrorTrap {
     }
 };
 
-std::uint32_t canonicalFlags(unsigned state) {
-    std::uint32_t flags = 0;
-    if (state & ShiftMask) flags |= InputGuard::kShift;
-    if (state & ControlMask) flags |= InputGuard::kControl;
-    if (state & Mod1Mask) flags |= InputGuard::kOption;
-    if (state & Mod4Mask) flags |= InputGuard::kCommand;
-    return flags;
-}
+std::uint32_t canonicalFlags(unsigned state) { return keycodes::flagsForX11Mask(state); }
 
 // xcb stores a 32-bit full sequence number after the first 32 bytes of every
 // event, so fields of a long XI2 event past that point sit 4 bytes later.
@@ -48,8 +43,8 @@ T readField(const void* event, std::size_t wireOffset) {
 
 }  // namespace
 
-X11InputGuard::X11InputGuard(KeyTable keys, Environment environment)
-    : keys_(std::move(keys)), environment_(std::move(environment)), context_(std::make_unique<QObject>()) {
+X11InputGuard::X11InputGuard(Environment environment)
+    : environment_(std::move(environment)), context_(std::make_unique<QObject>()) {
     if (!environment_) {
         environment_ = [](const char* name) {
             const char* value = std::getenv(name);
@@ -243,8 +238,9 @@ bool X11InputGuard::nativeEventFilter(const QByteArray& eventType, void* message
     }
     if (type == ButtonRelease) return false;
 
-    const unsigned long keysym = XkbKeycodeToKeysym(display_, input->detail, 0, 0);
-    const int keyCode = keys_.toKeyCode ? keys_.toKeyCode(keysym) : -1;
+    // The unshifted symbol names the key, as the stored codes name keys, not characters.
+    const auto keysym = static_cast<std::uint32_t>(XkbKeycodeToKeysym(display_, input->detail, 0, 0));
+    const int keyCode = keycodes::keyCodeForKeysym(keysym).value_or(-1);
     const std::uint32_t flags = canonicalFlags(input->state);
     if (type == KeyPress) {
         notify({ObservedInput::Kind::keyDown, keyCode, flags});
@@ -255,10 +251,10 @@ bool X11InputGuard::nativeEventFilter(const QByteArray& eventType, void* message
 }
 
 bool X11InputGuard::isKeyDown(int keyCode) const {
-    if (!display_ || !keys_.toKeysym) return false;
-    const unsigned long keysym = keys_.toKeysym(keyCode);
+    if (!display_) return false;
+    const auto keysym = keycodes::keysymForKeyCode(keyCode);
     if (!keysym) return false;
-    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    const KeyCode code = XKeysymToKeycode(display_, *keysym);
     if (!code) return false;
     char keys[32] = {};
     XQueryKeymap(display_, keys);

@@ -28,14 +28,10 @@ namespace tarnwick {
 
 class X11InputGuard final : public InputGuard, private QAbstractNativeEventFilter {
 public:
-    // Maps an X keysym to the canonical key code (-1 when it has none), and back (0 for none).
-    struct KeyTable {
-        std::function<int(unsigned long keysym)> toKeyCode;
-        std::function<unsigned long(int keyCode)> toKeysym;
-    };
     using Environment = std::function<std::string(const char* name)>;
 
-    explicit X11InputGuard(KeyTable keys, Environment environment = {});
+    // Key codes and modifier flags are translated through the platform's key-code table.
+    explicit X11InputGuard(Environment environment = {});
     ~X11InputGuard() override;
 
     StartResult start(NativeWindow inputWindow) override;
@@ -58,7 +54,6 @@ private:
     bool isSyntheticDevice(int deviceId);
     void notify(ObservedInput input);
 
-    KeyTable keys_;
     Environment environment_;
     KeyDownFilter filter_;
     Observer observer_;

@@ -1,0 +1,173 @@
+#include "Auth/PasswordStore.h"
+
+#include <sys/random.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "AtomicFile.h"
+#include "Crypto/PasswordHash.h"
+#include "Storage/SupportFolder.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view kRecoveryAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr std::size_t kRecoverySymbols = 20;
+constexpr std::size_t kSaltBytes = 32;
+
+bool systemRandom(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void wipe(std::span<std::uint8_t> bytes) {
+    volatile std::uint8_t* p = bytes.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+std::string recoveryCodeFrom(std::span<const std::uint8_t> bytes) {
+    std::string code;
+    code.reserve(23);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0 && i % 5 == 0) code += '-';
+        // 256 is a multiple of 32, so every symbol is equally likely.
+        code += kRecoveryAlphabet[bytes[i] % kRecoveryAlphabet.size()];
+    }
+    return code;
+}
+
+// The default (root-locale) full Unicode upper-case mapping, so that a code
+// typed in lower or mixed case still matches whatever the user's locale.
+std::string upperCased(std::string_view text) {
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toUpper(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+PasswordStore::PasswordStore() : PasswordStore(SupportFolder::path() / "password.json") {
+    SupportFolder::ensureExists();
+}
+
+PasswordStore::PasswordStore(std::filesystem::path fileURL, std::int64_t iterations, RandomSource random)
+    : fileURL_(std::move(fileURL)), iterations_(iterations), random_(std::move(random)) {
+    if (!random_) random_ = systemRandom;
+}
+
+std::string PasswordStore::save(std::string_view password) {
+    PasswordRecord record;
+    record.passwordSalt = drawRandom(kSaltBytes);
+    record.recoverySalt = drawRandom(kSaltBytes);
+    std::string code = drawRecoveryCode();
+    record.passwordHash = hash(password, record.passwordSalt, iterations_);
+    record.recoveryHash = hash(code, record.recoverySalt, iterations_);
+    record.iterations = iterations_;
+    writeFileAtomically(fileURL_, record.encoded(), 0600);
+    return code;
+}
+
+void PasswordStore::deleteRecord() {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(fileURL_, ec);
+    if (!std::filesystem::exists(status)) return;
+    std::filesystem::remove(fileURL_);  // throws filesystem_error
+}
+
+std::optional<PasswordRecord> PasswordStore::loadRecord() const {
+    const FileReadResult read = readFileCapped(fileURL_, kMaxRecordBytes);
+    if (!read.ok()) return std::nullopt;
+    return PasswordRecord::decode(read.data);
+}
+
+PasswordRecordStatus PasswordStore::recordStatus() const {
+    const FileReadResult read = readFileCapped(fileURL_, kMaxRecordBytes);
+    switch (read.status) {
+        case FileReadResult::Status::missing:
+            return PasswordRecordStatus::absent;
+        case FileReadResult::Status::tooLarge:
+            return PasswordRecordStatus::invalid;
+        case FileReadResult::Status::error:
+            return PasswordRecordStatus::unreadable;
+        case FileReadResult::Status::ok:
+            break;
+    }
+    const auto record = PasswordRecord::decode(read.data);
+    return record && record->hasUsableIterations() ? PasswordRecordStatus::usable : PasswordRecordStatus::invalid;
+}
+
+bool PasswordStore::isConfigured() const {
+    return recordStatus() == PasswordRecordStatus::usable;
+}
+
+CredentialMatch PasswordStore::check(std::string_view credential) const {
+    if (credential.empty()) return CredentialMatch::none;
+    const auto record = loadRecord();
+    if (!record || !record->hasUsableIterations()) return CredentialMatch::none;
+    if (constantTimeEquals(hash(credential, record->passwordSalt, record->iterations), record->passwordHash)) {
+        return CredentialMatch::password;
+    }
+    std::string upper = upperCased(credential);
+    const bool recovery =
+        constantTimeEquals(hash(upper, record->recoverySalt, record->iterations), record->recoveryHash);
+    wipe({reinterpret_cast<std::uint8_t*>(upper.data()), upper.size()});
+    return recovery ? CredentialMatch::recovery : CredentialMatch::none;
+}
+
+ByteVector PasswordStore::hash(std::string_view credential, std::span<const std::uint8_t> salt,
+                               std::int64_t iterations) {
+    const Sha256Digest digest = iteratedSaltedSha256(salt, asBytes(credential), iterations);
+    return ByteVector(digest.begin(), digest.end());
+}
+
+bool PasswordStore::constantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    if (a.size() != b.size()) return false;
+    // No early exit: the time must not tell where the first difference is.
+    volatile std::uint8_t accumulator = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) accumulator = accumulator | (a[i] ^ b[i]);
+    return accumulator == 0;
+}
+
+std::string PasswordStore::makeRecoveryCode() {
+    ByteVector bytes = randomBytes(kRecoverySymbols);
+    std::string code = recoveryCodeFrom(bytes);
+    wipe(bytes);
+    return code;
+}
+
+ByteVector PasswordStore::randomBytes(std::size_t count) {
+    ByteVector bytes(count);
+    if (!systemRandom(bytes)) throw PasswordError(PasswordError::Kind::randomBytesFailed);
+    return bytes;
+}
+
+ByteVector PasswordStore::drawRandom(std::size_t count) const {
+    ByteVector bytes(count);
+    if (!random_(bytes)) throw PasswordError(PasswordError::Kind::randomBytesFailed);
+    return bytes;
+}
+
+std::string PasswordStore::drawRecoveryCode() const {
+    ByteVector bytes = drawRandom(kRecoverySymbols);
+    std::string code = recoveryCodeFrom(bytes);
+    wipe(bytes);
+    return code;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,73 @@
+#include "Storage/SupportFolder.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace tarnwick::SupportFolder {
+
+namespace {
+
+std::filesystem::path absoluteFromEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return {};
+    return value;
+}
+
+std::filesystem::path homeFolder() {
+    if (auto home = absoluteFromEnv("HOME"); !home.empty()) return home;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return found->pw_dir;
+    }
+    return "/nonexistent";
+}
+
+bool isFolder(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::filesystem::path dataHome() {
+    if (auto xdg = absoluteFromEnv("XDG_DATA_HOME"); !xdg.empty()) return xdg;
+    return homeFolder() / ".local" / "share";
+}
+
+std::filesystem::path path() {
+    return dataHome() / std::string(kBundleIdentifier);
+}
+
+std::filesystem::path legacyPath() {
+    return dataHome() / "Tarnwick";
+}
+
+bool createFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) return false;
+    if (isFolder(folder)) return true;
+    // Parents first, each created 0700 the same way (the usual rule for a
+    // missing user data folder).
+    const auto parent = folder.parent_path();
+    if (!parent.empty() && parent != folder && !isFolder(parent)) createFolder(parent);
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        // mkdir applies the umask, which may leave less than 0700 (or, with an
+        // odd umask, nothing usable); set the exact mode on what we made.
+        ::chmod(folder.c_str(), 0700);
+        return true;
+    }
+    return errno == EEXIST && isFolder(folder);
+}
+
+bool ensureExists() {
+    return createFolder(path());
+}
+
+}  // namespace tarnwick::SupportFolder

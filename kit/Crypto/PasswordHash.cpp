@@ -1,0 +1,47 @@
+#include "Crypto/PasswordHash.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace tarnwick {
+
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct MdFree {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+}  // namespace
+
+Sha256Digest iteratedSaltedSha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> secret,
+                                  std::int64_t rounds) {
+    if (rounds < 1) throw std::invalid_argument("hash rounds must be at least 1");
+    // One fetched digest and one context for the whole chain: the chain runs
+    // 120000 rounds, and a fetch or allocation per round would dominate.
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!md || !ctx) throw std::runtime_error("SHA-256 is not available");
+
+    Sha256Digest digest{};
+    const auto fail = [&] {
+        OPENSSL_cleanse(digest.data(), digest.size());
+        throw std::runtime_error("SHA-256 failed");
+    };
+    for (std::int64_t k = 1; k <= rounds; ++k) {
+        unsigned int length = 0;
+        if (EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1) fail();
+        if (k > 1 && EVP_DigestUpdate(ctx.get(), digest.data(), digest.size()) != 1) fail();
+        if (EVP_DigestUpdate(ctx.get(), salt.data(), salt.size()) != 1) fail();
+        if (EVP_DigestUpdate(ctx.get(), secret.data(), secret.size()) != 1) fail();
+        if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) fail();
+    }
+    return digest;
+}
+
+}  // namespace tarnwick

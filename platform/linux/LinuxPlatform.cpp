@@ -1,0 +1,47 @@
+#include "linux/LinuxPlatform.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
+#include "linux/FileDefaults.h"
+#include "linux/LogindPowerAssertions.h"
+#include "linux/LogindSessionLock.h"
+#include "linux/X11GlobalHotKeys.h"
+#include "linux/XdgAutostartLoginItem.h"
+#include "memory/MemoryGlobalHotKeys.h"
+#include "memory/MemoryPowerAssertions.h"
+#include "memory/MemorySessionLock.h"
+
+namespace tarnwick {
+
+std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executable) {
+    auto p = std::make_unique<Platform>();
+    p->defaults = std::make_shared<FileDefaults>(FileDefaults::standardLocation());
+
+    auto x11 = std::make_unique<X11GlobalHotKeys>();
+    if (x11->isAvailable()) {
+        p->hotKeys = std::move(x11);
+    } else {
+        p->hotKeys = std::make_unique<MemoryGlobalHotKeys>();
+        p->notes.push_back("hot keys unavailable: no X display");
+    }
+
+    QDBusConnection system = QDBusConnection::systemBus();
+    bool logind = system.isConnected() && system.interface() != nullptr &&
+                  system.interface()->isServiceRegistered(LogindSessionLock::kService).value();
+    if (logind) {
+        auto lock = std::make_unique<LogindSessionLock>(system);
+        p->notes.push_back("session lock: logind session " + lock->sessionPath().toStdString());
+        p->sessionLock = std::move(lock);
+        p->power = std::make_unique<LogindPowerAssertions>(system);
+    } else {
+        p->sessionLock = std::make_unique<MemorySessionLock>();
+        p->power = std::make_unique<MemoryPowerAssertions>();
+        p->notes.push_back("session lock and power assertions unavailable: no logind on the system bus");
+    }
+
+    p->loginItem = std::make_unique<XdgAutostartLoginItem>(XdgAutostartLoginItem::standardEntryFile(), executable);
+    return p;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,27 @@
+#pragma once
+// Power assertions as logind inhibitor locks: the lock lives as long as we
+// keep the file descriptor logind hands back, and logind drops it by itself if
+// the process dies.
+
+#include <QDBusConnection>
+#include <map>
+
+#include "PowerAssertions.h"
+
+namespace tarnwick {
+
+class LogindPowerAssertions final : public PowerAssertions {
+public:
+    explicit LogindPowerAssertions(QDBusConnection bus);
+    ~LogindPowerAssertions() override;
+
+    Result create(std::string_view type, std::string_view name) override;
+    void release(std::uint32_t id) override;
+
+private:
+    QDBusConnection bus_;
+    std::map<std::uint32_t, int> fds_;
+    std::uint32_t next_ = 1;
+};
+
+}  // namespace tarnwick
