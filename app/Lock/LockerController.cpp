@@ -331,7 +331,9 @@ std::unique_ptr<LockScreenPanel> LockerController::makePanel(QScreen* screen) {
 }
 
 void LockerController::buildPanels(std::optional<DisplayId> preferring, LockScreenPanel* carryingFrom) {
-    for (QScreen* screen : QGuiApplication::screens()) panels_.push_back(makePanel(screen));
+    for (QScreen* screen : screens()) {
+        if (!screen->geometry().isEmpty()) panels_.push_back(makePanel(screen));
+    }
     LockScreenPanel* target = nullptr;
     if (preferring) {
         for (auto& panel : panels_) {
@@ -451,6 +453,10 @@ void LockerController::observeDisplays(bool observe) {
         connect(app, &QGuiApplication::primaryScreenChanged, this, [this](QScreen*) { scheduleReconcile(); }));
 }
 
+QList<QScreen*> LockerController::screens() const {
+    return services_.screens ? services_.screens() : QGuiApplication::screens();
+}
+
 void LockerController::scheduleReconcile() {
     // Qt reports one change as several signals, some while it is still
     // updating its screen list; act once, after it has settled.
@@ -465,7 +471,7 @@ void LockerController::scheduleReconcile() {
 void LockerController::reconcileDisplayWindows() {
     if (!observesDisplayChanges_) return;
     std::vector<QScreen*> screens;
-    for (QScreen* screen : QGuiApplication::screens()) {
+    for (QScreen* screen : this->screens()) {
         if (!screen->geometry().isEmpty()) screens.push_back(screen);
     }
     if (screens.empty()) {
@@ -644,15 +650,8 @@ void LockerController::uninstallGuard() {
 void LockerController::maintainLockPresentation(bool refocusInput) {
     if (!session_.isLocked()) return;
     InputGuard& guard = *services_.guard;
-    if (guardInstalled_ && !guard.isHeld()) {
-        if (guard.reassert()) {
-            log("event tap re-enabled after system disable");
-            if (guardFailed_ && session_.lastStatus().text == lock_texts::inputProtectionFailed) {
-                setStatus("", LockStatusTone::info);
-            }
-            guardFailed_ = false;
-        }
-    }
+    if (guardInstalled_ && !guard.isHeld() && guard.reassert()) log("event tap re-enabled after system disable");
+    withdrawProtectionWarningIfHeld();
     if (biometricInProgress_) return;
     for (auto& panel : panels_) {
         if (panel->window()->isVisible()) panel->window()->raise();
@@ -660,7 +659,15 @@ void LockerController::maintainLockPresentation(bool refocusInput) {
     if (refocusInput) focusActiveInput();
 }
 
+void LockerController::withdrawProtectionWarningIfHeld() {
+    if (!guardFailed_ || !services_.guard->isHeld()) return;
+    // Protection came late (the keyboard was held elsewhere at the lock): the warning no longer holds.
+    guardFailed_ = false;
+    if (session_.lastStatus().text == lock_texts::inputProtectionFailed) setStatus("", LockStatusTone::info);
+}
+
 void LockerController::checkPresentation() {
+    withdrawProtectionWarningIfHeld();
     const bool held = services_.guard->isHeld();
     const auto reason = LockPresentationPolicy::reassertReason(
         session_.isLocked(), QGuiApplication::applicationState() == Qt::ApplicationActive || held,

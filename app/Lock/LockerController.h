@@ -53,7 +53,16 @@ struct LockerServices {
     std::function<void(int attempt, int maxPhotos)> captureFailedAttempt;
     // Draws a display's background into its lock window; the plain colour when absent.
     std::function<void(QWidget* content, QScreen* screen)> installBackground;
+    // The screens to cover; Qt's list when absent.
+    std::function<QList<QScreen*>()> screens;
 };
+
+// The credential check over the password record, for `verifyCredential`. The
+// worker thread shares the store, so it is held by a shared pointer.
+inline std::function<CredentialMatch(const std::string&)> passwordRecordCheck(
+    std::shared_ptr<const PasswordStore> store) {
+    return [store = std::move(store)](const std::string& credential) { return store->check(credential); };
+}
 
 class LockerController : public QObject {
 public:
@@ -110,6 +119,7 @@ private:
     void restoreInputStateAfterRebuild();
     void observeDisplays(bool observe);
     void scheduleReconcile();
+    QList<QScreen*> screens() const;
     std::optional<DisplayId> displayIdOf(QScreen* screen);
 
     // Guard.
@@ -121,6 +131,7 @@ private:
     void uninstallGuard();
     void maintainLockPresentation(bool refocusInput);
     void checkPresentation();
+    void withdrawProtectionWarningIfHeld();
 
     // Credentials and lockout.
     void finishCheck(unsigned generation, CredentialMatch match);

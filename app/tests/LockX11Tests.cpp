@@ -303,6 +303,25 @@ TEST_F(LockX11Test, MonitorsComingAndGoingAreCoveredOrReleasedWithoutUnlocking) 
     EXPECT_EQ(w.grabKeyboard(), AlreadyGrabbed);
 }
 
+TEST_F(LockX11Test, AKeyboardHeldElsewhereIsTakenOnceFreedAndTheScreensStayCovered) {
+    World& w = world();
+    ASSERT_EQ(XGrabKeyboard(w.intruder, DefaultRootWindow(w.intruder), False, GrabModeAsync, GrabModeAsync,
+                            CurrentTime),
+              GrabSuccess);
+    XSync(w.intruder, False);
+    controller->lock(LockTrigger::manual());
+    EXPECT_EQ(controller->session().lastStatus().text, "Couldn't start input protection — the screen is still locked.");
+    EXPECT_FALSE(guard.isHeld());
+    for (const auto& panel : controller->panels()) EXPECT_TRUE(panel->window()->isVisible());
+
+    XUngrabKeyboard(w.intruder, CurrentTime);
+    XSync(w.intruder, False);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isHeld() && controller->session().lastStatus().text.empty(); },
+                                3000))
+        << "taken, and the warning withdrawn, on the guard's next round";
+    EXPECT_EQ(w.grabKeyboard(), AlreadyGrabbed);
+}
+
 TEST(LockX11Session, WaylandSessionsAreRefused) {
     const auto env = [](std::map<std::string, std::string> values) {
         return [values](const char* name) {

@@ -51,6 +51,10 @@ protected:
         services.log = [this](const std::string& line) { logLines.push_back(line); };
         services.biometrics = &biometrics;
         services.captureFailedAttempt = [this](int attempt, int) { photos.push_back(attempt); };
+        services.screens = [this] {
+            ++screensAsked;
+            return noScreens ? QList<QScreen*>{} : QGuiApplication::screens();
+        };
         controller = std::make_unique<LockerController>(services, [this](bool recovery) { unlocks.push_back(recovery); });
     }
 
@@ -61,9 +65,8 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->session().checkInFlight(); }, 5000));
     }
     std::string status() const { return controller->session().lastStatus().text; }
-    bool logged(const std::string& line) const {
-        return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
-    }
+    bool logged(const std::string& line) const { return timesLogged(line) > 0; }
+    long timesLogged(const std::string& line) const { return std::count(logLines.begin(), logLines.end(), line); }
 
     LockScreenOptions options;
     MemoryInputGuard guard;
@@ -71,6 +74,8 @@ protected:
     std::vector<std::string> logLines;
     std::vector<bool> unlocks;
     std::vector<int> photos;
+    bool noScreens = false;
+    int screensAsked = 0;
     std::thread::id guiThread = std::this_thread::get_id();
     std::atomic<bool> checkedOffGuiThread{false};
     std::unique_ptr<LockerController> controller;
@@ -160,6 +165,29 @@ TEST_F(LockerControllerTest, WithoutInputProtectionTheScreensStayCovered) {
     EXPECT_TRUE(controller->isLocked());
     EXPECT_EQ(status(), "Couldn't start input protection — the screen is still locked.");
     for (const auto& panel : controller->panels()) EXPECT_TRUE(panel->window()->isVisible());
+}
+
+TEST_F(LockerControllerTest, NoScreensAtAllIsLoggedOncePerEpisodeAndRetriedLessOften) {
+    const std::string deferred = "display reconciliation deferred: no screens";
+    controller->lock(LockTrigger::manual());
+    noScreens = true;
+    const int before = screensAsked;
+    controller->reconcileDisplayWindows();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screensAsked >= before + 4; }, 3000)) << "it keeps retrying";
+    EXPECT_EQ(timesLogged(deferred), 1);
+    EXPECT_TRUE(controller->isLocked());
+    for (const auto& panel : controller->panels()) EXPECT_TRUE(panel->window()->isVisible());
+
+    noScreens = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logged("display reconciliation resumed: screens are back"); }, 5000));
+    noScreens = true;
+    controller->reconcileDisplayWindows();
+    EXPECT_EQ(timesLogged(deferred), 2) << "a new episode is logged again";
+    noScreens = false;
+    controller->unlock(false);
+    const int afterUnlock = screensAsked;
+    QTest::qWait(120);
+    EXPECT_EQ(screensAsked, afterUnlock) << "no retries once unlocked";
 }
 
 TEST_F(LockerControllerTest, HotKeyLockWaitsForTheKeysToBeReleased) {
