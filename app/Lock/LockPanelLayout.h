@@ -4,11 +4,9 @@
 
 #include <string>
 
-namespace tarnwick {
+#include "Settings/LockSettingsTypes.h"
 
-// Light: white text for dark backgrounds. Dark: black text for bright ones.
-enum class LockForegroundAppearance { light, dark };
-enum class UnlockStyle { password, pin };
+namespace tarnwick {
 
 struct Rgba {
     double white = 1;  // grey level; the lock screen only uses white or black with alpha

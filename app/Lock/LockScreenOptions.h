@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "App/LockTrigger.h"
+#include "Companion/UnlockVerification.h"
 #include "Lock/LockPanelLayout.h"
 
 namespace tarnwick {
-
-enum class InputAppearanceMode { automatic, light, dark };
 
 struct LockScreenOptions {
     UnlockStyle unlockStyle = UnlockStyle::password;
@@ -38,23 +38,9 @@ struct LockScreenOptions {
     }
 };
 
-// Why a lock was asked for. A lock by global shortcut carries the shortcut's
-// key and modifiers (canonical codes), so input waits until they are released.
-struct LockTrigger {
-    struct HotKey {
-        int keyCode = 0;
-        std::uint32_t modifierFlags = 0;
-    };
-    std::optional<HotKey> hotKey;
-
-    static LockTrigger manual() { return {}; }
-    static LockTrigger byHotKey(int keyCode, std::uint32_t modifierFlags) { return {HotKey{keyCode, modifierFlags}}; }
-};
-
-// How an unlock was verified outside the lock screen.
-struct UnlockVerification {
-    std::string companionDeviceName;
-    std::string description() const { return "companion(" + companionDeviceName + ")"; }
-};
+// How a verified unlock is named in the log.
+inline std::string describe(const UnlockVerification& verification) {
+    return "companion(" + verification.companion.deviceName + ")";
+}
 
 }  // namespace tarnwick

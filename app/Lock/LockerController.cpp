@@ -116,10 +116,10 @@ void LockerController::lock(const LockTrigger& trigger) {
 bool LockerController::requestUnlock(const UnlockVerification& verification) {
     if (!session_.isLocked()) return false;
     if (!session_.mayUnlockFromPhone()) {
-        log("requestUnlock refused during lockout: " + verification.description());
+        log("requestUnlock refused during lockout: " + describe(verification));
         return false;
     }
-    log("requestUnlock: " + verification.description());
+    log("requestUnlock: " + describe(verification));
     unlock(false);
     return true;
 }
@@ -571,7 +571,8 @@ void LockerController::configureInitialInputState(const LockTrigger& trigger) {
         return;
     }
     const std::uint32_t mask = InputGuard::kCommand | InputGuard::kOption | InputGuard::kControl | InputGuard::kShift;
-    gate_ = HotKeyGate{trigger.hotKey->keyCode, trigger.hotKey->modifierFlags & mask};
+    gate_ = HotKeyGate{static_cast<int>(trigger.hotKey->keyCode),
+                       static_cast<std::uint32_t>(trigger.hotKey->modifiers) & mask};
     session_.setInputHeld(true);
     applyInputEnabled(false);
     evaluateGate();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "App/LockerControlling.h"
 #include "DisplayTopology.h"
 #include "InputGuard.h"
 #include "LockReassertReason.h"
@@ -64,15 +65,15 @@ inline std::function<CredentialMatch(const std::string&)> passwordRecordCheck(
     return [store = std::move(store)](const std::string& credential) { return store->check(credential); };
 }
 
-class LockerController : public QObject {
+class LockerController : public QObject, public LockerControlling {
 public:
     LockerController(LockerServices services, std::function<void(bool recoveryUsed)> onUnlock);
     ~LockerController() override;
 
-    void lock(const LockTrigger& trigger);
-    bool requestUnlock(const UnlockVerification& verification);
-    void unlock(bool recoveryUsed);
-    bool isLocked() const { return session_.isLocked(); }
+    void lock(const LockTrigger& trigger) override;
+    bool requestUnlock(const UnlockVerification& verification) override;
+    void unlock(bool recoveryUsed) override;
+    bool isLocked() const override { return session_.isLocked(); }
 
     // Actions of the panel's controls.
     void submitCredential();

@@ -115,7 +115,7 @@ TEST_F(LockerControllerTest, WrongGuessesCountThenLockOutAndRefuseThePhone) {
     EXPECT_FALSE(controller->activePanel()->passwordField()->isEnabled());
     EXPECT_EQ(photos, (std::vector<int>{1, 2, 3}));
 
-    EXPECT_FALSE(controller->requestUnlock({"Phone"}));
+    EXPECT_FALSE(controller->requestUnlock(UnlockVerification::byCompanion("Phone")));
     EXPECT_TRUE(logged("requestUnlock refused during lockout: companion(Phone)"));
     EXPECT_TRUE(controller->isLocked());
     EXPECT_TRUE(unlocks.empty());
@@ -137,10 +137,10 @@ TEST_F(LockerControllerTest, RightPasswordOrRecoveryCodeUnlocksAndReleasesEveryt
 }
 
 TEST_F(LockerControllerTest, PhoneUnlocksOnlyWhileLocked) {
-    EXPECT_FALSE(controller->requestUnlock({"Phone"}));
+    EXPECT_FALSE(controller->requestUnlock(UnlockVerification::byCompanion("Phone")));
     EXPECT_TRUE(logLines.empty());
     controller->lock(LockTrigger::manual());
-    EXPECT_TRUE(controller->requestUnlock({"Phone"}));
+    EXPECT_TRUE(controller->requestUnlock(UnlockVerification::byCompanion("Phone")));
     EXPECT_TRUE(logged("requestUnlock: companion(Phone)"));
     EXPECT_EQ(unlocks, std::vector<bool>{false});
 }
@@ -149,7 +149,7 @@ TEST_F(LockerControllerTest, AResultArrivingAfterAnotherUnlockIsIgnored) {
     controller->lock(LockTrigger::manual());
     controller->activePanel()->passwordField()->setText("right");
     controller->submitCredential();
-    controller->requestUnlock({"Phone"});
+    controller->requestUnlock(UnlockVerification::byCompanion("Phone"));
     controller->lock(LockTrigger::manual());
     QTest::qWait(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return unlocks.size() >= 1; }, 2000));
@@ -193,7 +193,7 @@ TEST_F(LockerControllerTest, NoScreensAtAllIsLoggedOncePerEpisodeAndRetriedLessO
 TEST_F(LockerControllerTest, HotKeyLockWaitsForTheKeysToBeReleased) {
     guard.keysDown = {37};
     guard.modifiers = InputGuard::kControl;
-    controller->lock(LockTrigger::byHotKey(37, InputGuard::kControl | InputGuard::kOption));
+    controller->lock(LockTrigger::byHotKey({37, InputGuard::kControl | InputGuard::kOption, "L"}));
     EXPECT_TRUE(controller->hotKeyGatePending());
     EXPECT_FALSE(controller->activePanel()->passwordField()->isEnabled());
     guard.keysDown.clear();
@@ -206,7 +206,7 @@ TEST_F(LockerControllerTest, HotKeyLockWaitsForTheKeysToBeReleased) {
 
 TEST_F(LockerControllerTest, HotKeyGateGivesUpWhenTheKeysStayDown) {
     guard.keysDown = {37};
-    controller->lock(LockTrigger::byHotKey(37, 0));
+    controller->lock(LockTrigger::byHotKey({37, 0, "L"}));
     EXPECT_TRUE(controller->hotKeyGatePending());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->hotKeyGatePending(); }, 2000));
     EXPECT_TRUE(controller->inputEnabled());
@@ -245,7 +245,7 @@ TEST_F(LockerControllerTest, TouchIDOutcomesAndLateRepliesAfterAnUnlock) {
 
     controller->touchIDTapped();
     auto late = biometrics.pending;
-    controller->requestUnlock({"Phone"});
+    controller->requestUnlock(UnlockVerification::byCompanion("Phone"));
     EXPECT_EQ(biometrics.cancels, 1);
     late(LockBiometrics::Outcome::success);
     EXPECT_EQ(unlocks.size(), 1u) << "the success of a prompt from before the unlock changes nothing";

@@ -1,0 +1,484 @@
+#include "App/AppDelegate.h"
+
+#include <time.h>
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <algorithm>
+
+#include "Agents/AgentBridge.h"
+#include "Alerts/AlertMonitor.h"
+#include "App/UpdaterController.h"
+#include "Companion/CompanionAgentWiring.h"
+#include "Companion/PairingWindowController.h"
+#include "Controls/DisplayDimmer.h"
+#include "Controls/RemoteInputController.h"
+#include "Controls/SystemAudio.h"
+#include "HotKeys/HotKeyCenter.h"
+#include "Logging/AppLog.h"
+#include "MenuBar/MenuBarController.h"
+#include "Metrics/MetricsSampler.h"
+#include "Platform.h"
+#include "Power/IdleSleepGuard.h"
+#include "Power/KeepAwakeController.h"
+#include "Settings/AppSettings.h"
+#include "Settings/NotificationCenter.h"
+#include "Storage/LegacyFaceData.h"
+#include "Storage/LockState.h"
+#include "Storage/TarnwickData.h"
+#include "Uuid.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kClearClipboardKey = "clearClipboardOnLock";
+
+double bootClockSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool hasArgument(const std::vector<std::string>& args, std::string_view arg) {
+    return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+// The legacy clean-up's view of the user defaults.
+class DefaultsForLegacy final : public LegacyDefaults {
+public:
+    explicit DefaultsForLegacy(Defaults& d) : d_(d) {}
+    bool boolValue(std::string_view key) const override { return d_.boolValue(key).value_or(false); }
+    void setBool(std::string_view key, bool value) override { d_.setBool(key, value); }
+    std::optional<std::string> stringValue(std::string_view key) const override { return d_.string(key); }
+    void setString(std::string_view key, std::string_view value) override { d_.setString(key, value); }
+    void removeValue(std::string_view key) override { d_.remove(key); }
+
+private:
+    Defaults& d_;
+};
+
+// No earlier version of this program on Linux kept face-unlock secrets, so
+// there is never such an item to delete.
+class NoLegacySecrets final : public LegacySecretStore {
+public:
+    SecretDeleteStatus deleteGenericPassword(std::string_view, std::string_view) override {
+        return SecretDeleteStatus::notFound;
+    }
+};
+
+}  // namespace
+
+AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
+    store_ = options_.store ? std::move(options_.store) : std::make_unique<PasswordStore>();
+    if (!options_.uptime) options_.uptime = bootClockSeconds;
+    if (!options_.exitEventLoop) options_.exitEventLoop = [] { QCoreApplication::exit(0); };
+    if (!options_.showAlert) {
+        options_.showAlert = [](const std::string& title, const std::string& text) {
+            QMessageBox box;
+            box.setText(QString::fromStdString(title));
+            box.setInformativeText(QString::fromStdString(text));
+            box.setStandardButtons(QMessageBox::Ok);
+            box.setWindowModality(Qt::ApplicationModal);
+            box.exec();
+        };
+    }
+    idleSleepGuard_ = std::make_unique<IdleSleepGuard>(*Platform::current().power);
+}
+
+AppDelegate::~AppDelegate() {
+    if (companion_) Providers::setCompanion(nullptr);
+}
+
+std::function<void()> AppDelegate::weakly(void (AppDelegate::*method)()) {
+    QPointer<AppDelegate> self(this);
+    return [self, method] {
+        if (self) (self.data()->*method)();
+    };
+}
+
+// ---- Launch -----------------------------------------------------------------
+
+void AppDelegate::applicationDidFinishLaunching() {
+    AppLog::write("applicationDidFinishLaunching");
+    UpdaterController::shared();
+    // No Dock and no main menu exist here: a tray application has neither.
+
+    const auto& args = options_.arguments;
+    if (hasArgument(args, "--reset-password")) {
+        try {
+            store_->deleteRecord();
+        } catch (const std::exception&) {
+        }
+    }
+
+    // Only a record that was read and found unusable goes; one that could not
+    // be read at all may be fine, and deleting it would lose the credential.
+    switch (store_->recordStatus()) {
+        case PasswordRecordStatus::invalid:
+            try {
+                store_->deleteRecord();
+            } catch (const std::exception&) {
+            }
+            break;
+        case PasswordRecordStatus::unreadable:
+            AppLog::write("password record could not be read; keeping it");
+            break;
+        case PasswordRecordStatus::absent:
+        case PasswordRecordStatus::usable: break;
+    }
+
+    {
+        DefaultsForLegacy legacyDefaults(Defaults::standard());
+        NoLegacySecrets secrets;
+        LegacyFaceData::eraseIfNeeded(legacyDefaults, secrets);
+    }
+
+    MetricsSampler::shared().start();
+    SystemAudio::shared().start();
+    DisplayDimmer::shared().start();
+    KeepAwakeController::shared().activeAgents = [] { return Providers::agents().activeCount(); };
+    KeepAwakeController::shared().start();
+
+    auto& companion = this->companion();
+    companion.start();
+    companion.presentPairingWindow = weakly(&AppDelegate::presentPairingWindow);
+    Providers::setCompanion(&companion);
+
+    QPointer<AppDelegate> self(this);
+    RemoteInputController::shared().isLocked = [self] { return self ? self->inputBlocked() : true; };
+    companion.isMacOSScreenLocked = [self] { return self ? self->macOSLockCached() : true; };
+
+    companionWiring_ = std::make_unique<CompanionAgentWiring>(companion, AgentBridge::shared(), MetricsSampler::shared());
+    companionWiring_->start();
+
+    alertMonitor_ = std::make_unique<AlertMonitor>(
+        AlertSettingsStore::shared(), MetricsSampler::shared(), AgentBridge::shared(), companion,
+        [self] { return self ? self->isLocked_ : false; }, Defaults::standard());
+    alertMonitor_->start();
+
+    configureStatusItem();
+    registerLockShortcut();
+    AgentBridge::shared().start();
+
+    NotificationCenter::shared().observe(AppSettings::menuBarChangedNotification, this,
+                                         weakly(&AppDelegate::menuBarSettingsChanged));
+    NotificationCenter::shared().observe(AppSettings::shortcutChangedNotification, this,
+                                         weakly(&AppDelegate::registerLockShortcut));
+    Platform::current().sessionLock->observe(weakly(&AppDelegate::macOSScreenLocked),
+                                             weakly(&AppDelegate::macOSScreenUnlocked));
+
+    if (store_->isConfigured() && std::filesystem::exists(LockState::markerURL())) {
+        AppLog::write("relaunch while marked locked → re-locking");
+        lock(LockTrigger::manual());
+    }
+
+    QTimer::singleShot(200, this, [this] { deferredLaunchActions(); });
+}
+
+void AppDelegate::deferredLaunchActions() {
+    const auto& args = options_.arguments;
+    bool openedSettings = false;
+    for (const auto& arg : args) {
+        if (arg.rfind("--open-settings", 0) != 0) continue;
+        showMain(std::nullopt);
+        // Split once at "="; the pane is what follows, empty when nothing does.
+        auto eq = arg.find('=');
+        std::string pane = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
+        if (auto p = SettingsModel::paneFromRaw(pane); p && mainWindow_) mainWindow_->model().setSelection(*p);
+        openedSettings = true;
+        break;
+    }
+    if (!openedSettings && !store_->isConfigured()) showPasswordSetup();
+    if (hasArgument(args, "--open-menubar-panel") && menuBar_) menuBar_->open();
+    if (hasArgument(args, "--open-pairing") && !isLocked_) companion().showPairing();
+}
+
+// ---- Termination ------------------------------------------------------------
+
+bool AppDelegate::applicationShouldTerminate() {
+    if (isLocked_) {
+        AppLog::write("termination rejected while locked");
+        return false;
+    }
+    return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    KeepAwakeController::shared().shutdown();
+    DisplayDimmer::shared().restore();
+    AgentBridge::shared().stop();
+}
+
+void AppDelegate::terminate() {
+    if (!applicationShouldTerminate()) return;
+    applicationWillTerminate();
+    options_.exitEventLoop();
+}
+
+void AppDelegate::terminateForSignal(int signal) {
+    AppLog::write("termination signal " + std::to_string(signal) + (isLocked_ ? " while locked" : ""));
+    applicationWillTerminate();
+    options_.exitEventLoop();
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+    if (!hasVisibleWindows) {
+        if (store_->isConfigured()) showMain(std::nullopt);
+        else showPasswordSetup();
+    }
+    return true;
+}
+
+// ---- Action methods ---------------------------------------------------------
+
+void AppDelegate::menuBarSettingsChanged() {
+    if (menuBar_) menuBar_->refreshIcon();
+}
+
+void AppDelegate::registerLockShortcut() {
+    QPointer<AppDelegate> self(this);
+    HotKeyCenter::shared().registerShortcuts(AppSettings::shared().lockShortcuts(), [self](const LockShortcut& s) {
+        if (self) self->lock(LockTrigger::byHotKey(s));
+    });
+}
+
+void AppDelegate::checkForUpdates() {
+    if (UpdaterController::isBundledApp()) UpdaterController::shared().checkForUpdates();
+}
+
+void AppDelegate::lockNow() { lock(LockTrigger::manual()); }
+
+void AppDelegate::quit() {
+    if (!isLocked_) terminate();
+}
+
+// ---- Status item ------------------------------------------------------------
+
+void AppDelegate::configureStatusItem() {
+    AppLog::write("configureStatusItem");
+    QPointer<AppDelegate> self(this);
+    PanelActions actions;
+    actions.lockNow = [self] {
+        if (self) self->lock(LockTrigger::manual());
+    };
+    actions.setUpPasscode = weakly(&AppDelegate::showPasswordSetup);
+    actions.openSettings = [self] {
+        if (self) self->showMain(std::nullopt);
+    };
+    actions.openPairing = [self] {
+        if (self && !self->isLocked_) self->companion().showPairing();
+    };
+    actions.openPhoneSettings = [self] {
+        if (self) self->showMain(SettingsModel::Pane::iphone);
+    };
+    actions.quit = [self] {
+        if (self && !self->isLocked_) self->terminate();
+    };
+    auto controller = std::make_unique<MenuBarController>(PanelState{}, Providers::agents(), Providers::companion(),
+                                                          MetricsSampler::shared(), std::move(actions));
+    controller->state().isPasscodeConfigured = store_->isConfigured();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) AppLog::write("status item: the desktop has no system tray; running without one");
+    menuBar_ = std::move(controller);
+}
+
+void AppDelegate::refreshMenu() {
+    if (menuBar_) menuBar_->state().isPasscodeConfigured = store_->isConfigured();
+}
+
+// ---- Windows ----------------------------------------------------------------
+
+void AppDelegate::showMain(std::optional<SettingsModel::Pane> pane) {
+    AppLog::write("showMain");
+    if (isLocked_) return;
+    if (!mainWindow_) {
+        QPointer<AppDelegate> self(this);
+        auto model = std::make_unique<SettingsModel>(
+            AppSettings::shared(),
+            [self] {
+                if (self) self->lock(LockTrigger::manual());
+            },
+            weakly(&AppDelegate::showPasswordSetup), weakly(&AppDelegate::deleteAppData),
+            [self] {
+                if (self && !self->isLocked_) self->companion().showPairing();
+            });
+        model->refresh();
+        mainWindow_ = std::make_unique<SettingsWindowController>(std::move(model));
+    }
+    if (pane) mainWindow_->model().setSelection(*pane);
+    mainWindow_->model().refresh();
+    QWidget* w = mainWindow_->window();
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+void AppDelegate::showPasswordSetup() {
+    AppLog::write("showPasswordSetup");
+    if (isLocked_) return;
+    if (!options_.makeSetupWindow) {
+        AppLog::write("password setup window unavailable");
+        return;
+    }
+    QPointer<AppDelegate> self(this);
+    setupWindow_ = options_.makeSetupWindow(*store_, AppSettings::shared(), [self](const std::string& code) {
+        if (!self) return;
+        self->refreshMenu();
+        self->showRecoveryCode(code);
+    });
+    if (setupWindow_) setupWindow_->show();
+}
+
+void AppDelegate::showRecoveryCode(const std::string& code) {
+    options_.showAlert("Save your recovery code",
+                       "Store this in your password manager:\n\n" + code +
+                           "\n\nIf you ever forget your password, enter this code on the lock screen to set a new one.");
+}
+
+void AppDelegate::presentPairingWindow() {
+    if (isLocked_) return;
+    if (!pairingWindow_) pairingWindow_ = std::make_unique<PairingWindowController>(Providers::companion());
+    pairingWindow_->show();
+}
+
+void AppDelegate::deleteAppData() {
+    if (isLocked_) return;
+    AppLog::write("deleteAppData requested");
+    try {
+        store_->deleteRecord();
+    } catch (const std::exception&) {
+    }
+    AppSettings::shared().eraseForUninstall();
+    TarnwickData::eraseStoredFiles();
+    {
+        NoLegacySecrets secrets;
+        LegacyFaceData::eraseAll(secrets);
+    }
+    companion().unpairAll();
+    terminate();
+}
+
+// ---- Lock glue --------------------------------------------------------------
+
+CompanionController& AppDelegate::companion() {
+    if (!companion_) {
+        QPointer<AppDelegate> self(this);
+        companion_ = std::make_unique<CompanionController>(
+            [self](const UnlockVerification& v) {
+                if (!self || !self->locker_) return false;
+                return self->locker_->requestUnlock(v);
+            },
+            [self] {
+                if (self) self->lock(LockTrigger::manual());
+            });
+    }
+    return *companion_;
+}
+
+void AppDelegate::lock(const LockTrigger& trigger) {
+    AppLog::write("lockNow requested");
+    if (!store_->isConfigured() || isLocked_) return;
+    if (!locker_ && !options_.makeLocker) {
+        // Without a lock screen there is nothing to lock with; claiming a lock
+        // (marker, state to the phone) would be a lie.
+        AppLog::write("lock screen unavailable: not locking");
+        return;
+    }
+    if (setupWindow_) {
+        setupWindow_->close();
+        setupWindow_.reset();
+    }
+    if (!locker_) {
+        QPointer<AppDelegate> self(this);
+        locker_ = options_.makeLocker(*store_, AppSettings::shared(), [self](bool recoveryUsed) {
+            if (self) self->handleUnlock(recoveryUsed);
+        });
+        locker_->onFailedAttemptPhoto = [self](const std::filesystem::path& photo, int failedAttempts) {
+            if (self) self->sendIntruderPhotoToPhone(photo, failedAttempts);
+        };
+    }
+    isLocked_ = true;
+    if (menuBar_) menuBar_->setIsLocked(true);
+    if (pairingWindow_ && pairingWindow_->window()) pairingWindow_->window()->close();
+    observedVerifiedMacOSLock_ = macOSSessionIsLocked() == true;
+    LockState::mark();
+    idleSleepGuard_->begin();
+    if (Defaults::standard().boolValue(kClearClipboardKey).value_or(false)) {
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->clipboard()->clear();
+        AppLog::write("clipboard cleared on lock");
+    }
+    RemoteInputController::shared().lockStateChanged(true);
+    locker_->lock(trigger);
+    companion().setLocked(true);
+}
+
+void AppDelegate::handleUnlock(bool recoveryUsed) {
+    AppLog::write(std::string("handleUnlock recoveryUsed=") + (recoveryUsed ? "true" : "false"));
+    isLocked_ = false;
+    if (menuBar_) menuBar_->setIsLocked(false);
+    LockState::clear();
+    idleSleepGuard_->end();
+    companion().setLocked(false);
+    RemoteInputController::shared().lockStateChanged(false);
+    if (recoveryUsed) {
+        try {
+            store_->deleteRecord();
+        } catch (const std::exception&) {
+        }
+        refreshMenu();
+        showPasswordSetup();
+    }
+}
+
+std::optional<bool> AppDelegate::macOSSessionIsLocked() { return Platform::current().sessionLock->isLocked(); }
+
+bool AppDelegate::macOSLockCached() {
+    double now = options_.uptime();
+    if (now - macOSLockReading_.at > 0.3) {
+        auto answer = macOSSessionIsLocked();
+        macOSLockReading_.locked = answer.value_or(true);
+        macOSLockReading_.at = now;
+    }
+    return macOSLockReading_.locked;
+}
+
+bool AppDelegate::inputBlocked() { return isLocked_ || macOSLockCached(); }
+
+void AppDelegate::macOSScreenLocked() {
+    if (!isLocked_) return;
+    if (macOSSessionIsLocked() == true) {
+        observedVerifiedMacOSLock_ = true;
+        AppLog::write("verified macOS screen lock");
+    } else {
+        AppLog::write("rejected unverified macOS screen-locked notification");
+    }
+}
+
+void AppDelegate::macOSScreenUnlocked() {
+    AppLog::write("macOS screen unlocked");
+    if (!isLocked_) return;
+    if (observedVerifiedMacOSLock_ && macOSSessionIsLocked() == false) {
+        observedVerifiedMacOSLock_ = false;
+        AppLog::write("standing down Tarnwick after trusted macOS unlock");
+        if (locker_ && locker_->isLocked()) {
+            AppLog::write("standDown: releasing after trusted macOS unlock");
+            locker_->unlock(false);
+        }
+        return;
+    }
+    AppLog::write("rejected unverified macOS screen-unlocked notification");
+}
+
+void AppDelegate::sendIntruderPhotoToPhone(const std::filesystem::path& photo, int failedAttempts) {
+    auto& c = companion();
+    if (!c.companionStatus().pairedDeviceName) return;
+    c.publishIntruderPhoto({Uuid::random(), std::chrono::system_clock::now(), failedAttempts, photo});
+}
+
+}  // namespace tarnwick

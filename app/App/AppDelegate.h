@@ -1,0 +1,125 @@
+#pragma once
+// The root of the application: starts every service in a fixed order at
+// launch, owns the status item, the windows and the lock controller, turns
+// every lock trigger into one lock operation and every unlock into one
+// handler, and shuts the services down at termination.
+//
+// Everything runs on the GUI thread. Closures handed to other components hold
+// the delegate through a QPointer and do nothing (or answer the stated
+// default) once it is gone.
+
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/LockerControlling.h"
+#include "Auth/PasswordStore.h"
+#include "Companion/CompanionController.h"
+#include "Settings/SettingsWindowController.h"
+
+namespace tarnwick {
+
+class AlertMonitor;
+class CompanionAgentWiring;
+class IdleSleepGuard;
+class MenuBarController;
+class PairingWindowController;
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        std::vector<std::string> arguments;  // without the program name
+        LockerFactory makeLocker;            // none: the lock screen is not available
+        SetupWindowFactory makeSetupWindow;  // none: password setup is not available
+        std::unique_ptr<PasswordStore> store;  // none: the standard store
+        // Seconds of a clock that keeps counting across suspend.
+        std::function<double()> uptime;
+        // Ends the event loop (after the termination steps).
+        std::function<void()> exitEventLoop;
+        // Shows the recovery-code alert and returns when it is dismissed.
+        std::function<void(const std::string& title, const std::string& text)> showAlert;
+    };
+
+    explicit AppDelegate(Options options);
+    ~AppDelegate() override;
+
+    // Application life cycle.
+    void applicationDidFinishLaunching();
+    bool applicationShouldTerminate();
+    void applicationWillTerminate();
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    // The quit path of the program: asks, then terminates. A termination
+    // signal skips the question (the marker keeps a lock for the next run).
+    void terminate();
+    void terminateForSignal(int signal);
+
+    // Action methods.
+    void menuBarSettingsChanged();
+    void registerLockShortcut();
+    void macOSScreenLocked();
+    void macOSScreenUnlocked();
+    void checkForUpdates();
+    void lockNow();
+    void showPasswordSetup();
+    void showMain() { showMain(std::nullopt); }
+    void quit();
+
+    void showMain(std::optional<SettingsModel::Pane> pane);
+    void presentPairingWindow();
+    void showRecoveryCode(const std::string& code);
+    void refreshMenu();
+    void configureStatusItem();
+    void deleteAppData();
+
+    // Lock glue.
+    void lock(const LockTrigger& trigger);
+    void handleUnlock(bool recoveryUsed);
+    std::optional<bool> macOSSessionIsLocked();
+    void sendIntruderPhotoToPhone(const std::filesystem::path& photo, int failedAttempts);
+    CompanionController& companion();
+    // The closures handed to remote input and the companion.
+    bool inputBlocked();
+    bool macOSLockCached();
+
+    bool isLocked() const { return isLocked_; }
+    bool observedVerifiedMacOSLock() const { return observedVerifiedMacOSLock_; }
+    PasswordStore& store() { return *store_; }
+    MenuBarController* menuBar() const { return menuBar_.get(); }
+    SettingsWindowController* mainWindow() const { return mainWindow_.get(); }
+    SetupWindowControlling* setupWindow() const { return setupWindow_.get(); }
+    PairingWindowController* pairingWindow() const { return pairingWindow_.get(); }
+    LockerControlling* locker() const { return locker_.get(); }
+    IdleSleepGuard& idleSleepGuard() { return *idleSleepGuard_; }
+
+    // What launch schedules for 0.2 s later: the windows the flags and the
+    // state ask for.
+    void deferredLaunchActions();
+
+private:
+    std::function<void()> weakly(void (AppDelegate::*method)());
+
+    Options options_;
+    std::unique_ptr<PasswordStore> store_;
+    std::unique_ptr<MenuBarController> menuBar_;
+    std::unique_ptr<PairingWindowController> pairingWindow_;
+    std::unique_ptr<LockerControlling> locker_;
+    std::unique_ptr<SetupWindowControlling> setupWindow_;
+    std::unique_ptr<SettingsWindowController> mainWindow_;
+    bool isLocked_ = false;
+    bool observedVerifiedMacOSLock_ = false;
+    std::unique_ptr<IdleSleepGuard> idleSleepGuard_;
+    std::unique_ptr<CompanionController> companion_;
+    std::unique_ptr<CompanionAgentWiring> companionWiring_;
+    std::unique_ptr<AlertMonitor> alertMonitor_;
+    struct {
+        bool locked = false;
+        double at = -10;
+    } macOSLockReading_;
+    bool terminated_ = false;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,9 @@
+#include "Companion/CompanionAgentWiring.h"
+
+#include "Logging/AppLog.h"
+
+namespace tarnwick {
+
+void CompanionAgentWiring::start() { AppLog::write("companion: agent wiring started"); }
+
+}  // namespace tarnwick

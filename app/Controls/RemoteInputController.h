@@ -1,0 +1,24 @@
+#pragma once
+// Remote input as the shell sees it: the test that blocks phone input while
+// the machine is locked, and the lock-state hook that drops held input.
+
+#include <functional>
+
+namespace tarnwick {
+
+class RemoteInputController {
+public:
+    static RemoteInputController& shared();
+
+    // True: phone input must be blocked. Set by the application at launch;
+    // until then input is blocked.
+    std::function<bool()> isLocked = [] { return true; };
+
+    void lockStateChanged(bool locked);
+    int lockStateChanges() const { return changes_; }
+
+private:
+    int changes_ = 0;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,318 @@
+#include "Settings/AppSettings.h"
+
+#include <QMimeDatabase>
+#include <QString>
+#include <algorithm>
+#include <cctype>
+
+#include "ImageLuminance.h"
+#include "Logging/AppLog.h"
+#include "Platform.h"
+#include "Storage/SupportFolder.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kDefaultTitle = "Tarnwick";
+
+std::string lowerExtension(const std::filesystem::path& p) {
+    auto ext = p.extension().string();
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
+}
+
+std::optional<std::filesystem::path> resolveBookmark(const ByteVector& data) {
+    std::filesystem::path p(std::string(data.begin(), data.end()));
+    std::error_code ec;
+    if (!p.is_absolute() || !std::filesystem::exists(p, ec)) return std::nullopt;
+    return p;
+}
+
+ByteVector makeBookmark(const std::filesystem::path& p) {
+    auto s = std::filesystem::absolute(p).lexically_normal().string();
+    return ByteVector(s.begin(), s.end());
+}
+
+}  // namespace
+
+AppSettings& AppSettings::shared() {
+    static AppSettings settings(Defaults::standard(), *Platform::current().loginItem);
+    return settings;
+}
+
+AppSettings::AppSettings(Defaults& defaults, LoginItem& loginItem) : defaults_(defaults), loginItem_(loginItem) {}
+
+std::string AppSettings::lockTitle() const { return defaults_.string(titleKey).value_or(kDefaultTitle); }
+
+void AppSettings::setLockTitle(const std::string& title) {
+    defaults_.setString(titleKey, title.empty() ? kDefaultTitle : title);
+}
+
+std::string AppSettings::displayTitle() const {
+    auto t = lockTitle();
+    auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto b = std::find_if_not(t.begin(), t.end(), isSpace);
+    auto e = std::find_if_not(t.rbegin(), t.rend(), isSpace).base();
+    if (b >= e) return kDefaultTitle;
+    return std::string(b, e);
+}
+
+BackgroundEffectKind AppSettings::backgroundEffectKind() const {
+    auto raw = defaults_.string(backgroundEffectKey);
+    if (!raw) return BackgroundEffectKind::blur;
+    return backgroundEffectKindFromRaw(*raw).value_or(BackgroundEffectKind::blur);
+}
+
+void AppSettings::setBackgroundEffectKind(BackgroundEffectKind kind) {
+    defaults_.setString(backgroundEffectKey, rawValue(kind));
+}
+
+double AppSettings::blurLevel() const {
+    if (!defaults_.contains(blurKey)) return 0.56;
+    return std::clamp(defaults_.number(blurKey).value_or(0.0), 0.0, 1.0);
+}
+
+void AppSettings::setBlurLevel(double level) { defaults_.setNumber(blurKey, std::clamp(level, 0.0, 1.0)); }
+
+std::string AppSettings::backgroundColorID() const { return defaults_.string(backgroundColorKey).value_or("black"); }
+void AppSettings::setBackgroundColorID(const std::string& id) { defaults_.setString(backgroundColorKey, id); }
+
+InputAppearanceMode AppSettings::inputAppearanceMode() const {
+    auto raw = defaults_.string(inputAppearanceKey).value_or("");
+    if (raw == "light") return InputAppearanceMode::light;
+    if (raw == "dark") return InputAppearanceMode::dark;
+    return InputAppearanceMode::automatic;
+}
+
+void AppSettings::setInputAppearanceMode(InputAppearanceMode mode) {
+    defaults_.setString(inputAppearanceKey, rawValue(mode));
+}
+
+bool AppSettings::liquidGlassInputsEnabled() const { return defaults_.boolValue(liquidGlassInputsKey).value_or(false); }
+void AppSettings::setLiquidGlassInputsEnabled(bool on) { defaults_.setBool(liquidGlassInputsKey, on); }
+
+bool AppSettings::capturePhotoOnFailure() const { return defaults_.boolValue(captureKey).value_or(false); }
+void AppSettings::setCapturePhotoOnFailure(bool on) { defaults_.setBool(captureKey, on); }
+
+std::int64_t AppSettings::maxFailedAttemptPhotos() const {
+    if (!defaults_.contains(maxPhotosKey)) return 20;
+    return std::clamp<std::int64_t>(defaults_.integer(maxPhotosKey).value_or(0), 1, 100);
+}
+
+void AppSettings::setMaxFailedAttemptPhotos(std::int64_t count) {
+    defaults_.setInteger(maxPhotosKey, std::clamp<std::int64_t>(count, 1, 100));
+}
+
+bool AppSettings::useTouchID() const {
+    if (auto v = defaults_.boolValue(touchIDKey)) return *v;
+    return biometricAvailable && biometricAvailable();
+}
+void AppSettings::setUseTouchID(bool on) { defaults_.setBool(touchIDKey, on); }
+
+bool AppSettings::touchIDPromptOnLock() const { return defaults_.boolValue(touchIDPromptKey).value_or(false); }
+void AppSettings::setTouchIDPromptOnLock(bool on) { defaults_.setBool(touchIDPromptKey, on); }
+
+TouchIDTriggerKey AppSettings::touchIDTriggerKey() const {
+    auto raw = defaults_.string(touchIDKeyKey);
+    if (!raw) return TouchIDTriggerKey::returnKey;
+    return touchIDTriggerKeyFromRaw(*raw).value_or(TouchIDTriggerKey::returnKey);
+}
+void AppSettings::setTouchIDTriggerKey(TouchIDTriggerKey key) { defaults_.setString(touchIDKeyKey, rawValue(key)); }
+
+std::optional<std::string> AppSettings::unlockDisplayName() const {
+    auto v = defaults_.string(unlockDisplayKey);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+
+void AppSettings::setUnlockDisplayName(const std::optional<std::string>& name) {
+    if (name && !name->empty()) defaults_.setString(unlockDisplayKey, *name);
+    else defaults_.remove(unlockDisplayKey);
+}
+
+UnlockStyle AppSettings::unlockStyle() const {
+    return defaults_.string(unlockStyleKey) == "pin" ? UnlockStyle::pin : UnlockStyle::password;
+}
+void AppSettings::setUnlockStyle(UnlockStyle style) { defaults_.setString(unlockStyleKey, rawValue(style)); }
+
+int AppSettings::pinLength() const { return defaults_.integer(pinLengthKey) == 6 ? 6 : 4; }
+void AppSettings::setPinLength(int length) { defaults_.setInteger(pinLengthKey, length == 6 ? 6 : 4); }
+
+bool AppSettings::showsAgentCountInMenuBar() const { return defaults_.boolValue(showsAgentCountKey).value_or(true); }
+
+std::vector<LockShortcut> AppSettings::lockShortcuts() const {
+    if (auto data = defaults_.data(shortcutsKey)) {
+        auto parsed = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+        if (parsed.is_array() && !parsed.empty()) {
+            std::vector<LockShortcut> list;
+            for (const auto& item : parsed) {
+                auto s = lockShortcutFromJson(item);
+                if (!s) {
+                    list.clear();
+                    break;
+                }
+                list.push_back(*s);
+            }
+            if (!list.empty()) return list;
+        }
+    }
+    if (defaults_.contains(shortcutKeyCodeKey)) {
+        return {LockShortcut{defaults_.integer(shortcutKeyCodeKey).value_or(0),
+                             defaults_.integer(shortcutModifiersKey).value_or(0),
+                             defaults_.string(shortcutLabelKey).value_or("")}};
+    }
+    return LockShortcut::defaultList();
+}
+
+void AppSettings::setLockShortcuts(const std::vector<LockShortcut>& shortcuts) {
+    std::vector<LockShortcut> kept;
+    for (const auto& s : shortcuts) {
+        bool duplicate = std::any_of(kept.begin(), kept.end(), [&](const LockShortcut& k) {
+            return k.keyCode == s.keyCode &&
+                   (k.modifiers & LockShortcut::kModifierMask) == (s.modifiers & LockShortcut::kModifierMask);
+        });
+        if (!duplicate) kept.push_back(s);
+    }
+    if (kept.empty()) kept = LockShortcut::defaultList();
+    auto array = nlohmann::json::array();
+    for (const auto& s : kept) array.push_back(toJson(s));
+    std::string text;
+    try {
+        text = array.dump();
+    } catch (const nlohmann::json::exception&) {
+        return;  // a label that is not UTF-8 cannot be stored
+    }
+    defaults_.setData(shortcutsKey, ByteVector(text.begin(), text.end()));
+}
+
+std::optional<std::filesystem::path> AppSettings::legacyBackgroundMediaURL() const {
+    auto p = defaults_.string(backgroundMediaPathKey);
+    if (!p || p->empty()) return std::nullopt;
+    return std::filesystem::path(*p);
+}
+
+std::optional<std::filesystem::path> AppSettings::backgroundMediaURL() const {
+    if (auto data = defaults_.data(backgroundMediaBookmarkKey)) return resolveBookmark(*data);
+    return legacyBackgroundMediaURL();
+}
+
+std::optional<BackgroundMediaKind> AppSettings::backgroundMediaKind() const {
+    auto raw = defaults_.string(backgroundMediaKindKey);
+    if (raw == "image") return BackgroundMediaKind::image;
+    if (raw == "video") return BackgroundMediaKind::video;
+    return std::nullopt;
+}
+
+std::string AppSettings::backgroundMediaDisplayName() const {
+    if (auto name = defaults_.string(backgroundMediaDisplayNameKey)) return *name;
+    if (auto url = backgroundMediaURL()) return url->filename().string();
+    return "No file";
+}
+
+void AppSettings::storeBackgroundMedia(const std::filesystem::path& url) {
+    bool madeDesktop = lowerExtension(url) == "madesktop";
+    std::filesystem::path resolved = url;
+    if (madeDesktop) {
+        auto thumb = madeDesktopThumbnail ? madeDesktopThumbnail(url) : std::nullopt;
+        if (!thumb) throw BackgroundMediaError(BackgroundMediaError::Case::unsupportedMadeDesktop);
+        resolved = *thumb;
+    }
+
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(resolved, ec))
+        throw std::runtime_error("The file \"" + resolved.filename().string() + "\" couldn't be opened.");
+    QMimeDatabase mimes;
+    auto mime = mimes.mimeTypeForFile(QString::fromStdString(resolved.string()));
+    auto kind = mime.name().startsWith("video/") ? BackgroundMediaKind::video : BackgroundMediaKind::image;
+
+    auto bookmark = makeBookmark(resolved);
+    double brightness = -1;
+    if (kind == BackgroundMediaKind::image && averageLuminance) brightness = averageLuminance(resolved).value_or(-1);
+
+    std::string displayName;
+    if (madeDesktop) displayName = url.stem().string();
+    else displayName = url.filename().empty() ? resolved.filename().string() : url.filename().string();
+
+    removeLegacyBackgroundCopy();
+    defaults_.setData(backgroundMediaBookmarkKey, bookmark);
+    defaults_.setString(backgroundMediaKindKey, rawValue(kind));
+    defaults_.setString(backgroundMediaDisplayNameKey, displayName);
+    defaults_.setNumber(backgroundMediaBrightnessKey, brightness);
+}
+
+void AppSettings::removeLegacyBackgroundCopy() {
+    auto legacy = legacyBackgroundMediaURL();
+    if (legacy) {
+        auto folder = legacyBackgroundsFolder ? legacyBackgroundsFolder() : SupportFolder::legacyPath() / "Backgrounds";
+        std::error_code ec;
+        auto parent = legacy->parent_path().lexically_normal();
+        if (!folder.empty() && parent == folder.lexically_normal() && std::filesystem::exists(*legacy, ec))
+            std::filesystem::remove(*legacy, ec);
+    }
+    defaults_.remove(backgroundMediaPathKey);
+}
+
+void AppSettings::clearBackgroundMedia() {
+    removeLegacyBackgroundCopy();
+    defaults_.remove(backgroundMediaBookmarkKey);
+    defaults_.remove(backgroundMediaKindKey);
+    defaults_.remove(backgroundMediaDisplayNameKey);
+    defaults_.remove(backgroundMediaBrightnessKey);
+}
+
+std::unique_ptr<SecurityScopedAccess> AppSettings::beginBackgroundMediaAccess() {
+    auto data = defaults_.data(backgroundMediaBookmarkKey);
+    if (!data) {
+        auto legacy = legacyBackgroundMediaURL();
+        if (!legacy) return nullptr;
+        return std::make_unique<SecurityScopedAccess>(*legacy);
+    }
+    auto url = resolveBookmark(*data);
+    if (!url) {
+        AppLog::write("background media bookmark did not resolve");
+        return nullptr;
+    }
+    return std::make_unique<SecurityScopedAccess>(*url);
+}
+
+LockForegroundAppearance AppSettings::autoInputAppearance(std::optional<double> screenBrightness) const {
+    constexpr double threshold = ImageLuminance::lightBackgroundThreshold;
+    bool bright = false;
+    switch (backgroundEffectKind()) {
+        case BackgroundEffectKind::transparent:
+        case BackgroundEffectKind::blur: bright = screenBrightness && *screenBrightness > threshold; break;
+        case BackgroundEffectKind::color: {
+            const auto& s = LockBackgroundSwatch::swatch(backgroundColorID());
+            bright = ImageLuminance::relativeLuminance(s.red, s.green, s.blue) > threshold;
+            break;
+        }
+        case BackgroundEffectKind::media:
+            bright = defaults_.number(backgroundMediaBrightnessKey).value_or(0) > threshold;
+            break;
+    }
+    return bright ? LockForegroundAppearance::dark : LockForegroundAppearance::light;
+}
+
+void AppSettings::setLaunchAtLoginEnabled(bool enabled) {
+    auto status = loginItem_.status();
+    if (enabled) {
+        if (status != LoginItem::Status::enabled && status != LoginItem::Status::requiresApproval)
+            loginItem_.registerItem();
+    } else if (status != LoginItem::Status::notRegistered) {
+        loginItem_.unregisterItem();
+    }
+}
+
+std::string AppSettings::launchAtLoginUnavailableReason() const {
+    // There are no application bundles here: a login item is always the
+    // autostart entry for the running program, so nothing is in the way.
+    return {};
+}
+
+void AppSettings::eraseForUninstall() {
+    clearBackgroundMedia();
+    defaults_.removeAll();
+}
+
+}  // namespace tarnwick
