@@ -18,7 +18,6 @@ QString rgba(int grey, double alpha) {
 PINInputView::PINInputView(Options options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), entry_(options_.length, options_.onComplete) {
     const bool compact = options_.compact;
-    const bool light = options_.usesLightContent;
     setFocusPolicy(Qt::StrongFocus);
     setFixedSize(compact ? QSize(190, 283) : QSize(228, 338));
 
@@ -62,7 +61,6 @@ PINInputView::PINInputView(Options options, QWidget* parent)
     column->addLayout(dotRow);
     column->addLayout(grid);
     column->addStretch();
-    (void)light;
     redrawDots();
 }
 
