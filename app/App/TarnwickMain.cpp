@@ -6,6 +6,7 @@
 
 #include "App/AppDelegate.h"
 #include "InstanceLock.h"
+#include "Lock/LockScreenFactory.h"
 #include "Logging/AppLog.h"
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
@@ -41,6 +42,7 @@ int TarnwickMain::main(int argc, char** argv) {
     for (const auto& note : Platform::current().notes) AppLog::write("platform: " + note);
 
     AppDelegate::Options options;
+    options.makeLocker = lockScreenFactory();
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {

@@ -1,0 +1,69 @@
+#include "Lock/LockScreenFactory.h"
+
+#include "Auth/PasswordStore.h"
+#include "Lock/LockerController.h"
+#include "Logging/AppLog.h"
+#include "Settings/AppSettings.h"
+#include "linux/X11InputGuard.h"
+
+namespace tarnwick {
+namespace {
+
+LockScreenOptions readOptions(const AppSettings& settings) {
+    LockScreenOptions o;
+    o.unlockStyle = settings.unlockStyle();
+    o.pinLength = settings.pinLength();
+    o.unlockDisplayName = settings.unlockDisplayName();
+    o.displayTitle = settings.displayTitle();
+    o.liquidGlassInputs = settings.liquidGlassInputsEnabled();
+    o.inputAppearance = settings.inputAppearanceMode();
+    o.automaticAppearance = settings.autoInputAppearance(std::nullopt);
+    o.useTouchID = settings.useTouchID();
+    o.touchIDPromptOnLock = settings.touchIDPromptOnLock();
+    switch (settings.touchIDTriggerKey()) {
+        case TouchIDTriggerKey::returnKey: o.touchIDTriggerKeyName = "Return", o.touchIDTriggerKeyCode = 36; break;
+        case TouchIDTriggerKey::tab: o.touchIDTriggerKeyName = "Tab", o.touchIDTriggerKeyCode = 48; break;
+        case TouchIDTriggerKey::escape: o.touchIDTriggerKeyName = "Esc", o.touchIDTriggerKeyCode = 53; break;
+        case TouchIDTriggerKey::space: o.touchIDTriggerKeyName = "Space", o.touchIDTriggerKeyCode = 49; break;
+    }
+    o.capturePhotoOnFailure = settings.capturePhotoOnFailure();
+    o.maxFailedAttemptPhotos = static_cast<int>(settings.maxFailedAttemptPhotos());
+    return o;
+}
+
+// Owns the guard the controller uses, so both live and die together.
+class LockScreen final : public LockerControlling {
+public:
+    LockScreen(PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock)
+        : guard_(std::make_unique<X11InputGuard>()) {
+        LockerServices services;
+        services.options = [&settings] { return readOptions(settings); };
+        // The store outlives the controller, and the controller waits for a
+        // running check before it goes; the check only reads the record file.
+        services.verifyCredential = [&store](const std::string& credential) { return store.check(credential); };
+        services.guard = guard_.get();
+        services.log = [](const std::string& line) { AppLog::write(line); };
+        controller_ = std::make_unique<LockerController>(std::move(services), std::move(onUnlock));
+    }
+
+    void lock(const LockTrigger& trigger) override { controller_->lock(trigger); }
+    void unlock(bool recoveryUsed) override { controller_->unlock(recoveryUsed); }
+    bool requestUnlock(const UnlockVerification& verification) override {
+        return controller_->requestUnlock(verification);
+    }
+    bool isLocked() const override { return controller_->isLocked(); }
+
+private:
+    std::unique_ptr<X11InputGuard> guard_;
+    std::unique_ptr<LockerController> controller_;
+};
+
+}  // namespace
+
+LockerFactory lockScreenFactory() {
+    return [](PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock) {
+        return std::unique_ptr<LockerControlling>(std::make_unique<LockScreen>(store, settings, std::move(onUnlock)));
+    };
+}
+
+}  // namespace tarnwick

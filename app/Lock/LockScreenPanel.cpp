@@ -1,0 +1,200 @@
+#include "Lock/LockScreenPanel.h"
+
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "Views/PINInputView.h"
+
+namespace tarnwick {
+namespace {
+
+QString css(Rgba c) {
+    const int grey = c.white >= 0.5 ? 255 : 0;
+    return QString("rgba(%1,%1,%1,%2)").arg(grey).arg(static_cast<int>(c.alpha * 255 + 0.5));
+}
+
+QLabel* makeLabel(QWidget* parent, const QString& text, int size, QFont::Weight weight, Rgba color) {
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setPixelSize(size);
+    font.setWeight(weight);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QString("color: %1; background: transparent;").arg(css(color)));
+    return label;
+}
+
+QLineEdit* makeSecureInput(QWidget* parent, const QString& placeholder, const LockPanelContent& content,
+                           const LockForegroundColors& colors, std::function<void()> action) {
+    auto* field = new QLineEdit(parent);
+    field->setEchoMode(QLineEdit::Password);
+    field->setPlaceholderText(placeholder);
+    field->setAlignment(Qt::AlignCenter);
+    QFont font = field->font();
+    font.setPixelSize(17);
+    field->setFont(font);
+    // Typed secrets must not leave the field through the clipboard or a drag.
+    field->setContextMenuPolicy(Qt::NoContextMenu);
+    field->setDragEnabled(false);
+    if (content.glass) {
+        field->setFixedSize(320, 54);
+        field->setStyleSheet(QString("QLineEdit { border: 1px solid %1; border-radius: 16px; background: %2; color: %3;"
+                                     " padding: 0 18px; }")
+                                 .arg(content.appearance == LockForegroundAppearance::dark ? "rgba(255,255,255,158)"
+                                                                                          : "rgba(255,255,255,87)")
+                                 .arg(content.appearance == LockForegroundAppearance::dark ? "rgba(255,255,255,56)"
+                                                                                          : "rgba(255,255,255,26)")
+                                 .arg(css(colors.glassText)));
+    } else {
+        field->setFixedWidth(300);
+        field->setStyleSheet(QString("QLineEdit { background: rgba(255,255,255,%1); border-radius: 6px; padding: 4px; }")
+                                 .arg(content.appearance == LockForegroundAppearance::light ? 235 : 199));
+    }
+    QObject::connect(field, &QLineEdit::returnPressed, field, [action = std::move(action)] {
+        if (action) action();
+    });
+    return field;
+}
+
+}  // namespace
+
+LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displayId, const LockPanelContent& content)
+    : window_(std::make_unique<LockWindow>(screen, displayId)), displayId_(displayId), displayName_(screen->name()) {
+    const LockPanelLayout& l = content.layout;
+    const auto colors = LockForegroundColors::forAppearance(content.appearance);
+    QWidget* root = window_.get();
+    QPalette palette = root->palette();
+    palette.setColor(QPalette::Window, QColor(5, 5, 5));  // the plain background until another is installed
+    root->setPalette(palette);
+    if (content.installBackground) content.installBackground(root, screen);
+
+    auto* outer = new QVBoxLayout(root);
+    outer->setContentsMargins(0, l.clockTop, 0, l.statusBottom);
+    outer->setSpacing(0);
+
+    time_ = makeLabel(root, "", l.timeFontSize, QFont::DemiBold, colors.primary);
+    date_ = makeLabel(root, "", l.dateFontSize, QFont::Medium, colors.secondary);
+    outer->addWidget(time_, 0, Qt::AlignHCenter);
+    outer->addWidget(date_, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+
+    stack_ = new QWidget(root);
+    auto* column = new QVBoxLayout(stack_);
+    column->setSpacing(14);
+    column->setAlignment(Qt::AlignHCenter);
+    auto* badge = makeLabel(stack_, QString::fromUtf8("\U0001F512"), 34, QFont::Normal, colors.primary);
+    badge->setFixedSize(76, 76);
+    badge->setAccessibleName("Locked");
+    badge->setStyleSheet(badge->styleSheet() + QString(" border-radius: 38px; background: %1; border: 1px solid %2;")
+                                                   .arg(css(colors.badgeFill), css(colors.badgeBorder)));
+    column->addWidget(badge, 0, Qt::AlignHCenter);
+    column->addSpacing(l.spacingAfterBadge - 14);
+    column->addWidget(makeLabel(stack_, QString::fromStdString(l.title), l.titleFontSize, QFont::DemiBold,
+                                colors.primary));
+    column->addSpacing(4 - 14);
+    column->addWidget(makeLabel(stack_, QString::fromStdString(l.subtitle), l.subtitleFontSize, QFont::Normal,
+                                colors.secondary));
+    column->addSpacing(l.spacingAfterSubtitle - 14);
+
+    if (l.extraButton == LockPanelLayout::ExtraButton::forgotPin) {
+        auto* holder = new QWidget(stack_);
+        auto* holderLayout = new QVBoxLayout(holder);
+        holderLayout->setContentsMargins(0, 0, 0, 0);
+        PINInputView::Options pin;
+        pin.length = l.pinLength;
+        pin.usesLightContent = content.appearance == LockForegroundAppearance::light;
+        pin.glassEnabled = content.glass;
+        pin.compact = l.compact;
+        if (content.touchIDAvailable) pin.onTouchID = content.onTouchID;
+        pin.onComplete = content.onPinComplete;
+        pinInput_ = new PINInputView(std::move(pin), holder);
+        recoveryContainer_ = new QWidget(holder);
+        auto* recoveryLayout = new QVBoxLayout(recoveryContainer_);
+        recoveryLayout->setContentsMargins(0, 0, 0, 0);
+        recoveryField_ = makeSecureInput(recoveryContainer_, "Recovery code", content, colors, content.onSubmitRecovery);
+        recoveryLayout->addWidget(recoveryField_, 0, Qt::AlignCenter);
+        recoveryContainer_->hide();
+        holder->setFixedWidth(320);
+        holderLayout->addWidget(pinInput_, 0, Qt::AlignHCenter | Qt::AlignTop);
+        holderLayout->addWidget(recoveryContainer_, 0, Qt::AlignCenter);
+        column->addWidget(holder, 0, Qt::AlignHCenter);
+        auto* forgot = new QPushButton("Forgot PIN?", stack_);
+        forgot->setFlat(true);
+        forgot->setFocusPolicy(Qt::NoFocus);
+        forgot->setStyleSheet(QString("QPushButton { border: none; color: %1; font-size: 12px; font-weight: 500; }")
+                                  .arg(css(colors.secondary)));
+        QObject::connect(forgot, &QPushButton::clicked, forgot, [cb = content.onToggleRecovery] {
+            if (cb) cb();
+        });
+        column->addWidget(forgot, 0, Qt::AlignHCenter);
+    } else {
+        passwordField_ =
+            makeSecureInput(stack_, QString::fromStdString(l.placeholder), content, colors, content.onSubmitPassword);
+        column->addWidget(passwordField_, 0, Qt::AlignHCenter);
+        if (l.extraButton == LockPanelLayout::ExtraButton::touchID) {
+            column->addSpacing(8 - 14);
+            auto* touchID = new QPushButton("Use Touch ID", stack_);
+            touchID->setFlat(true);
+            touchID->setFocusPolicy(Qt::NoFocus);
+            touchID->setStyleSheet(QString("QPushButton { border: none; color: %1; font-size: 13px; font-weight: 500; }")
+                                       .arg(css(colors.touchIDButton)));
+            QObject::connect(touchID, &QPushButton::clicked, touchID, [cb = content.onTouchID] {
+                if (cb) cb();
+            });
+            column->addWidget(touchID, 0, Qt::AlignHCenter);
+        }
+    }
+    outer->addWidget(stack_, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+    status_ = new LockStatusView(root);
+    outer->addWidget(status_, 0, Qt::AlignHCenter);
+
+    stack_->hide();
+    status_->hide();
+    updateClock();
+}
+
+bool LockScreenPanel::showsRecovery() const { return recoveryContainer_ && !recoveryContainer_->isHidden(); }
+
+void LockScreenPanel::setActive(bool active) {
+    active_ = active;
+    stack_->setVisible(active);
+    status_->setVisible(active);
+}
+
+void LockScreenPanel::setInputsEnabled(bool enabled) {
+    if (passwordField_) passwordField_->setEnabled(enabled);
+    if (recoveryField_) recoveryField_->setEnabled(enabled);
+    if (pinInput_) pinInput_->setInputEnabled(enabled);
+}
+
+void LockScreenPanel::adoptInput(const LockScreenPanel& other) {
+    if (passwordField_) passwordField_->setText(other.passwordField_ ? other.passwordField_->text() : QString());
+    if (pinInput_) pinInput_->setDigits(other.pinInput_ ? other.pinInput_->digits() : std::string());
+    if (recoveryField_) recoveryField_->setText(other.recoveryField_ ? other.recoveryField_->text() : QString());
+    if (recoveryContainer_ && pinInput_) {
+        const bool recovery = other.showsRecovery();
+        recoveryContainer_->setVisible(recovery);
+        pinInput_->setVisible(!recovery);
+    }
+}
+
+void LockScreenPanel::clearInput() {
+    if (passwordField_) passwordField_->clear();
+    if (pinInput_) pinInput_->setDigits({});
+    if (recoveryField_) recoveryField_->clear();
+}
+
+void LockScreenPanel::updateClock() {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QLocale locale;
+    time_->setText(locale.toString(now.time(), QLocale::ShortFormat));
+    date_->setText(locale.toString(now.date(), "dddd d MMMM"));
+}
+
+}  // namespace tarnwick

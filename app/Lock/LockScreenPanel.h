@@ -1,0 +1,75 @@
+#pragma once
+// Everything shown on one display while locked: its window, clock, the central
+// column (badge, title, input, extra button) and the status pill. Only the
+// active panel shows the column and the pill; what was typed lives on exactly one panel.
+
+#include <QPointer>
+#include <memory>
+#include <optional>
+
+#include "Lock/LockPanelLayout.h"
+#include "Lock/LockStatusView.h"
+#include "Lock/LockWindow.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScreen;
+
+namespace tarnwick {
+
+class PINInputView;
+
+struct LockPanelContent {
+    LockPanelLayout layout;
+    LockForegroundAppearance appearance = LockForegroundAppearance::light;
+    bool glass = false;
+    bool touchIDAvailable = false;
+    std::function<void()> onSubmitPassword;
+    std::function<void()> onSubmitRecovery;
+    std::function<void()> onToggleRecovery;
+    std::function<void()> onTouchID;
+    std::function<void(const std::string&)> onPinComplete;
+    std::function<void(QWidget* content, QScreen* screen)> installBackground;
+};
+
+class LockScreenPanel {
+public:
+    LockScreenPanel(QScreen* screen, std::optional<DisplayId> displayId, const LockPanelContent& content);
+
+    LockWindow* window() const { return window_.get(); }
+    std::optional<DisplayId> displayId() const { return displayId_; }
+    const QString& displayName() const { return displayName_; }
+    LockStatusView* status() const { return status_; }
+    QLineEdit* passwordField() const { return passwordField_; }
+    PINInputView* pinInput() const { return pinInput_; }
+    QLineEdit* recoveryField() const { return recoveryField_; }
+    QWidget* recoveryContainer() const { return recoveryContainer_; }
+    QWidget* stack() const { return stack_; }
+    QLabel* timeLabel() const { return time_; }
+    QLabel* dateLabel() const { return date_; }
+    bool isActive() const { return active_; }
+    bool showsRecovery() const;
+
+    void setActive(bool active);
+    void setInputsEnabled(bool enabled);
+    void adoptInput(const LockScreenPanel& other);
+    void clearInput();
+    void updateClock();
+
+private:
+    std::unique_ptr<LockWindow> window_;
+    std::optional<DisplayId> displayId_;
+    QString displayName_;
+    QLabel* time_ = nullptr;
+    QLabel* date_ = nullptr;
+    QWidget* stack_ = nullptr;
+    LockStatusView* status_ = nullptr;
+    QLineEdit* passwordField_ = nullptr;
+    PINInputView* pinInput_ = nullptr;
+    QLineEdit* recoveryField_ = nullptr;
+    QWidget* recoveryContainer_ = nullptr;
+    bool active_ = false;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,57 @@
+#include "Lock/LockStatusView.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+
+namespace tarnwick {
+
+LockStatusView::LockStatusView(QWidget* parent) : QWidget(parent) {
+    setFixedSize(320, 44);
+    pill_ = new QFrame(this);
+    pill_->setObjectName("lockStatusPill");
+    pill_->setStyleSheet(
+        "#lockStatusPill { background: rgba(0,0,0,128); border: 1px solid rgba(255,255,255,41); border-radius: 16px; }");
+    dot_ = new QFrame(pill_);
+    dot_->setFixedSize(8, 8);
+    label_ = new QLabel(pill_);
+    label_->setWordWrap(true);
+    label_->setMaximumWidth(280);
+    label_->setStyleSheet("color: rgba(255,255,255,245); background: transparent;");
+    QFont font = label_->font();
+    font.setPointSizeF(12.5);
+    font.setWeight(QFont::Medium);
+    label_->setFont(font);
+    auto* row = new QHBoxLayout(pill_);
+    row->setContentsMargins(12, 7, 12, 7);
+    row->setSpacing(8);
+    row->addWidget(dot_, 0, Qt::AlignVCenter);
+    row->addWidget(label_, 1);
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(pill_, 0, Qt::AlignCenter);
+    pill_->hide();
+}
+
+void LockStatusView::show(const QString& text, LockStatusTone tone) {
+    label_->setText(text);
+    if (text.isEmpty()) {
+        pill_->hide();
+        return;
+    }
+    switch (tone) {
+        case LockStatusTone::info: dotColor_ = QColor(255, 255, 255, 217); break;
+        case LockStatusTone::success: dotColor_ = QColor(52, 199, 89); break;
+        case LockStatusTone::warning: dotColor_ = QColor(255, 149, 0); break;
+        case LockStatusTone::error: dotColor_ = QColor(255, 59, 48); break;
+    }
+    dot_->setStyleSheet(QString("background: %1; border-radius: 4px;").arg(dotColor_.name(QColor::HexArgb)));
+    setAccessibleName(text);
+    pill_->show();
+}
+
+QString LockStatusView::text() const { return label_->text(); }
+
+bool LockStatusView::pillVisible() const { return !pill_->isHidden(); }
+
+}  // namespace tarnwick

@@ -1,0 +1,35 @@
+#pragma once
+// One display's lock window: frameless, above every other window, covering the
+// whole screen. It bypasses the window manager (override-redirect), so nothing
+// can move, hide or stack another window over it.
+
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "DisplayTopology.h"
+
+namespace tarnwick {
+
+class LockWindow : public QWidget {
+public:
+    LockWindow(QScreen* screen, std::optional<DisplayId> displayId);
+    ~LockWindow() override;
+
+    std::optional<DisplayId> displayId() const { return displayId_; }
+    bool builtCompact() const { return builtCompact_; }
+    // Called for every mouse button press that reaches the window, before the widgets see it.
+    void setOnPointerDown(std::function<void()> callback) { onPointerDown_ = std::move(callback); }
+
+    void coverScreen(QScreen* screen);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::optional<DisplayId> displayId_;
+    bool builtCompact_ = false;
+    std::function<void()> onPointerDown_;
+};
+
+}  // namespace tarnwick

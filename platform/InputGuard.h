@@ -1,0 +1,63 @@
+#pragma once
+// Keeps keyboard and pointer input for the lock screen while it is locked:
+// every key and click goes to the lock windows, nothing reaches another
+// program, and input that another program synthesised (or sent as an event)
+// is dropped before the lock screen sees it.
+//
+// Main (GUI) thread only. The guard holds no reference to the windows; the
+// caller passes the native id of the window that carries the input and tells
+// the guard when that changes.
+
+#include <cstdint>
+#include <functional>
+
+namespace tarnwick {
+
+class InputGuard {
+public:
+    using NativeWindow = std::uint64_t;
+
+    enum class StartResult {
+        held,                // keyboard and pointer are ours
+        unprotectedSession,  // a session (Wayland) in which a grab protects nothing
+        grabFailed,          // another program holds the keyboard or pointer
+        noDisplay,
+    };
+
+    // Modifier flags in the stored bits of the key-code table (KeyCodeTable.h).
+    static constexpr std::uint32_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000, kCommand = 0x100000,
+                                   kFunction = 0x800000;
+
+    // A key-down to drop: canonical key code and modifier flags.
+    using KeyDownFilter = std::function<bool(int keyCode, std::uint32_t modifierFlags)>;
+
+    struct ObservedInput {
+        enum class Kind { keyDown, keyUp, flagsChanged, pointerDown, scroll };
+        Kind kind;
+        int keyCode = -1;  // canonical, -1 when none or untranslatable
+        std::uint32_t modifierFlags = 0;
+    };
+    // Told of every accepted event after the decision, for the hot-key gate and
+    // the presentation guard. Runs after the event has been dispatched.
+    using Observer = std::function<void(const ObservedInput&)>;
+
+    virtual ~InputGuard() = default;
+
+    virtual StartResult start(NativeWindow inputWindow) = 0;
+    // The input moved to another lock window.
+    virtual void setInputWindow(NativeWindow inputWindow) = 0;
+    // Re-takes a grab that was lost (a window unmapped, a display removed).
+    // True when both grabs are held afterwards.
+    virtual bool reassert() = 0;
+    virtual void stop() = 0;
+    virtual bool isHeld() const = 0;
+
+    virtual void setKeyDownFilter(KeyDownFilter filter) = 0;
+    virtual void setObserver(Observer observer) = 0;
+
+    // The keyboard as the whole session sees it, for releasing a lock hot key.
+    virtual bool isKeyDown(int keyCode) const = 0;
+    virtual std::uint32_t heldModifierFlags() const = 0;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,77 @@
+#pragma once
+// The input guard over X11: the lock window holds an active keyboard and
+// pointer grab, so no other client gets keys or clicks and no other client can
+// take a grab of its own. Events that another client synthesised through the
+// XTEST extension, and events delivered with send_event set, are dropped in
+// Qt's native event filter before any widget sees them.
+//
+// XTEST input is recognised through XInput2: the server reports a raw event
+// (which names the source device) to this connection just before the core or
+// XI2 event it belongs to, so the source of every core key and button event is
+// known when it arrives. Devices carrying the "XTEST Device" property are the
+// synthetic ones.
+//
+// Under a Wayland session an X11 grab only covers X clients, so start() refuses.
+// Main thread only; needs a QGuiApplication on the xcb platform.
+
+#include <QAbstractNativeEventFilter>
+#include <QObject>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "InputGuard.h"
+
+typedef struct _XDisplay Display;
+
+namespace tarnwick {
+
+class X11InputGuard final : public InputGuard, private QAbstractNativeEventFilter {
+public:
+    using Environment = std::function<std::string(const char* name)>;
+
+    // Key codes and modifier flags are translated through the platform's key-code table.
+    explicit X11InputGuard(Environment environment = {});
+    ~X11InputGuard() override;
+
+    StartResult start(NativeWindow inputWindow) override;
+    void setInputWindow(NativeWindow inputWindow) override;
+    bool reassert() override;
+    void stop() override;
+    bool isHeld() const override;
+    void setKeyDownFilter(KeyDownFilter filter) override { filter_ = std::move(filter); }
+    void setObserver(Observer observer) override { observer_ = std::move(observer); }
+    bool isKeyDown(int keyCode) const override;
+    std::uint32_t heldModifierFlags() const override;
+
+    // A session in which an X11 grab protects nothing (Wayland), by its environment.
+    static bool isUnprotectedSession(const Environment& environment);
+
+private:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+    bool grab();
+    void refreshSyntheticDevices();
+    bool isSyntheticDevice(int deviceId);
+    void notify(ObservedInput input);
+
+    Environment environment_;
+    KeyDownFilter filter_;
+    Observer observer_;
+    Display* display_ = nullptr;
+    int xiOpcode_ = -1;
+    bool active_ = false;
+    bool keyboardHeld_ = false;
+    bool pointerHeld_ = false;
+    NativeWindow window_ = 0;
+    std::set<int> syntheticDevices_;
+    std::set<int> realDevices_;
+    // The raw event just before a core event names its source.
+    struct PendingSource {
+        int type = 0;  // 0 none, 2 key press, 3 key release, 4 button press, 5 button release
+        unsigned detail = 0;
+        bool synthetic = false;
+    } pending_;
+    std::unique_ptr<QObject> context_;
+};
+
+}  // namespace tarnwick
