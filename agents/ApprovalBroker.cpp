@@ -69,9 +69,11 @@ bool ApprovalBroker::resolveLocked(const Uuid& id, ApprovalOutcome outcome) {
     return true;
 }
 
-bool ApprovalBroker::decide(const Uuid& eventID, bool approve) {
+bool ApprovalBroker::decide(const AgentDecision& decision) {
     std::lock_guard l(mutex_);
-    return resolveLocked(eventID, approve ? ApprovalOutcome::allow : ApprovalOutcome::deny);
+    return resolveLocked(decision.eventID, decision.decision == AgentDecision::Decision::approve
+                                               ? ApprovalOutcome::allow
+                                               : ApprovalOutcome::deny);
 }
 
 bool ApprovalBroker::release(const Uuid& id) {

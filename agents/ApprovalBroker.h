@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "AgentEvent.h"
 #include "Models.h"
 
 namespace tarnwick {
@@ -55,8 +56,9 @@ public:
 
     // Blocks for at most min(maxWait, wait) seconds.
     ApprovalOutcome submit(const ApprovalRequest& request, double wait, std::stop_token stop = {});
-    // approve: "allow", otherwise "deny". True when the request was pending.
-    bool decide(const Uuid& eventID, bool approve);
+    // The phone's or the desktop's answer: approve gives "allow", deny "deny".
+    // True when the request it names was pending.
+    bool decide(const AgentDecision& decision);
     // Settles one request with "fallback". True when it was pending.
     bool release(const Uuid& id);
     void releaseAll();

@@ -72,13 +72,13 @@ TEST(ApprovalBroker, DecisionsSettleTheirRequestOnce) {
     EXPECT_EQ(awaitPending(broker, 2), (std::vector{older, newer}));
     EXPECT_EQ(broker.pendingRequests(), (std::vector{older, newer}));
 
-    EXPECT_TRUE(broker.decide(newer.id, true));
+    EXPECT_TRUE(broker.decide({newer.id, AgentDecision::Decision::approve}));
     EXPECT_EQ(second.get(), Outcome::allow);
     EXPECT_EQ(broker.changes().tryTake(), std::vector{older});
-    EXPECT_FALSE(broker.decide(newer.id, false));
+    EXPECT_FALSE(broker.decide({newer.id, AgentDecision::Decision::deny}));
     EXPECT_FALSE(broker.release(newer.id));
 
-    EXPECT_TRUE(broker.decide(older.id, false));
+    EXPECT_TRUE(broker.decide({older.id, AgentDecision::Decision::deny}));
     EXPECT_EQ(first.get(), Outcome::deny);
     EXPECT_TRUE(broker.pendingRequests().empty());
 }
@@ -91,7 +91,7 @@ TEST(ApprovalBroker, DuplicateIdentifierFallsBackForTheNewcomerOnly) {
     EXPECT_EQ(broker.submit(r, 60), Outcome::fallback);
     EXPECT_EQ(broker.changes().tryTake(), std::nullopt);
     EXPECT_EQ(broker.pendingRequests().size(), 1u);
-    EXPECT_TRUE(broker.decide(r.id, true));
+    EXPECT_TRUE(broker.decide({r.id, AgentDecision::Decision::approve}));
     EXPECT_EQ(first.get(), Outcome::allow);
 }
 

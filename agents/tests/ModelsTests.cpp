@@ -6,6 +6,7 @@
 
 #include "ClaudeLocalData.h"
 #include "Models.h"
+#include "PhoneRecords.h"
 #include "TestSupport.h"
 
 using namespace tarnwick;
@@ -185,4 +186,51 @@ TEST(StatusLineUsage, EntriesAreClampedOrSkipped) {
         R"({"rate_limits":{"five_hour":{"used_percentage":5,"resets_at":1000}}})",  // reset has passed
     };
     for (const char* text : none) EXPECT_TRUE(ClaudeLocalData::usageFromStatusLine(text, now).empty()) << text;
+}
+
+TEST(PhoneRecords, SessionsApprovalsAndLimitsAsThePhoneSeesThem) {
+    using S = Status::Agent::State;
+    const std::pair<AgentState, S> states[] = {
+        {AgentState::running, S::running},
+        {AgentState::needsApproval, S::waitingForApproval},
+        {AgentState::done, S::finished},
+        {AgentState::stuck, S::idle},
+    };
+    for (const auto& [state, phone] : states) {
+        const auto agent = statusAgent(AgentSnapshot(AgentTool::claudeCode, "s1", "/src/app", state));
+        EXPECT_EQ(agent, (Status::Agent{"claudeCode:s1", "Claude Code \xC2\xB7 app", phone}));
+    }
+
+    const ApprovalRequest r(Uuid::random(), AgentTool::codex, "s2", "/w/site", "apply_patch",
+                            ApprovalRequest::Kind::edit, "Apply a patch", std::nullopt, at(5));
+    EXPECT_EQ(agentEvent(r), (AgentEvent{r.id, "codex:s2", "Codex \xC2\xB7 site", AgentEvent::Kind::needsApproval,
+                                         "Apply a patch", std::nullopt, "/w/site", AgentEvent::ApprovalKind::edit}));
+
+    const Date now = at(1000);
+    struct Case {
+        UsageLimit limit;
+        std::string window;
+        std::optional<std::int64_t> minutes;
+        std::optional<std::string> source;
+        std::optional<bool> estimate;
+    } cases[] = {
+        {UsageLimit(AgentTool::codex, Window::spend(), 10, std::nullopt, now, UsageLimit::Source::codexLog, false),
+         "spend", std::nullopt, "codexLog", std::nullopt},
+        {UsageLimit(AgentTool::claudeCode, Window::minutes(45), 10, at(2000), now, std::nullopt, true), "other", 45,
+         std::nullopt, true},
+        {UsageLimit(AgentTool::claudeCode, Window::weekly(), 10, std::nullopt, now), "weekly", 10080, std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const UsageWindow w = wire(c.limit);
+        EXPECT_EQ(w.toolID, rawValue(c.limit.tool));
+        EXPECT_EQ(w.tool, displayName(c.limit.tool));
+        EXPECT_EQ(w.window, c.window);
+        EXPECT_EQ(w.windowMinutes, c.minutes);
+        EXPECT_EQ(w.usedPercent, 10);
+        EXPECT_EQ(w.resetsAt, c.limit.resetsAt);
+        EXPECT_EQ(w.observedAt, now);
+        EXPECT_EQ(w.source, c.source);
+        EXPECT_EQ(w.isEstimate, c.estimate);
+    }
 }
