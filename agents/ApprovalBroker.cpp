@@ -41,9 +41,9 @@ ApprovalOutcome ApprovalBroker::submit(const ApprovalRequest& request, double wa
 
     // Bounded so that the deadline cannot overflow the clock.
     const double bounded = std::min(w, 1e9);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(bounded));
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
 
     std::unique_lock l(mutex_);
     if (pending_.count(request.id)) return ApprovalOutcome::fallback;

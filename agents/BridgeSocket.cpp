@@ -142,19 +142,25 @@ void serve(int fd, std::shared_ptr<BridgeServer::Shared> shared) {
     }
 
     auto box = std::make_shared<ReplyBox>();
-    std::jthread task([box, request, handler = shared->handler](std::stop_token stop) {
-        std::optional<BridgeReply> reply;
-        try {
-            reply = handler ? handler(request, stop) : std::nullopt;
-        } catch (...) {
-            // A failing handler is no decision.
-        }
-        {
-            std::lock_guard l(box->lock);
-            box->value = std::move(reply);
-        }
-        box->done.release();
-    });
+    std::jthread task;
+    try {
+        task = std::jthread([box, request, handler = shared->handler](std::stop_token stop) {
+            std::optional<BridgeReply> reply;
+            try {
+                reply = handler ? handler(request, stop) : std::nullopt;
+            } catch (...) {
+                // A failing handler is no decision.
+            }
+            {
+                std::lock_guard l(box->lock);
+                box->value = std::move(reply);
+            }
+            box->done.release();
+        });
+    } catch (const std::system_error&) {
+        ::close(fd);  // no thread for the handler: no decision
+        return;
+    }
 
     if (request.kind != BridgeRequest::Kind::approval) {
         box->done.acquire();
@@ -200,8 +206,7 @@ void acceptLoop(int listenFD, std::shared_ptr<BridgeServer::Shared> shared) {
         }
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-            cred.uid != self) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.uid != self) {
             ::close(fd);
             continue;
         }

@@ -16,8 +16,12 @@ std::string joinPath(std::string_view folder, std::string_view name) {
 
 namespace BridgeCoding {
 
-BridgeRequest decodeRequest(std::string_view text) { return cjson::decode<BridgeRequest>(text); }
-BridgeReply decodeReply(std::string_view text) { return cjson::decode<BridgeReply>(text); }
+BridgeRequest decodeRequest(std::string_view text) {
+    return cjson::decode<BridgeRequest>(text);
+}
+BridgeReply decodeReply(std::string_view text) {
+    return cjson::decode<BridgeReply>(text);
+}
 
 }  // namespace BridgeCoding
 

@@ -107,8 +107,10 @@ HookInput HookInput::parse(std::string_view bytes) {
     h.transcriptPath = stringAt(root, "transcript_path");
 
     if (const auto it = root.find("model"); it != root.end()) {
-        if (it->is_string()) h.model = it->get<std::string>();
-        else if (it->is_object()) h.model = stringAt(*it, "id");
+        if (it->is_string())
+            h.model = it->get<std::string>();
+        else if (it->is_object())
+            h.model = stringAt(*it, "id");
     }
     h.toolName = stringAt(root, "tool_name");
 

@@ -6,12 +6,15 @@ std::optional<std::string> permissionRequest(ApprovalOutcome outcome, const std:
     using cjson::Json;
     Json decision = Json::object();
     switch (outcome) {
-        case ApprovalOutcome::allow: decision["behavior"] = "allow"; break;
+        case ApprovalOutcome::allow:
+            decision["behavior"] = "allow";
+            break;
         case ApprovalOutcome::deny:
             decision["behavior"] = "deny";
             decision["message"] = message.value_or(deniedMessage);
             break;
-        case ApprovalOutcome::fallback: return std::nullopt;
+        case ApprovalOutcome::fallback:
+            return std::nullopt;
     }
     Json inner = Json::object();
     inner["decision"] = std::move(decision);

@@ -220,8 +220,10 @@ int runWrapped(const std::string& command, const std::string& input) {
         }
         if (fds[0].revents) {
             const ssize_t n = ::write(in[1], input.data() + offset, input.size() - offset);
-            if (n > 0) offset += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // EPIPE: it stopped reading
+            if (n > 0)
+                offset += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;  // EPIPE: it stopped reading
         }
     }
     ::close(in[1]);
@@ -277,8 +279,7 @@ std::string socketPath(const Options& options, const Environment& env) {
     if (options.socket && !options.socket->empty()) return *options.socket;
     if (auto v = env(BridgePaths::socketEnvironmentKey)) return *v;
     const auto xdg = env("XDG_DATA_HOME");
-    return BridgePaths::defaultSocketPath(homeFolder(env),
-                                          xdg ? std::optional<std::string_view>(*xdg) : std::nullopt);
+    return BridgePaths::defaultSocketPath(homeFolder(env), xdg ? std::optional<std::string_view>(*xdg) : std::nullopt);
 }
 
 int runHook(AgentTool tool, const Options& options) {
@@ -345,10 +346,14 @@ int hookMain(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const Options options = parseOptions(std::vector<std::string>(argv, argv + argc));
     int status = 0;
-    if (options.mode == "claude") status = runHook(AgentTool::claudeCode, options);
-    else if (options.mode == "codex") status = runHook(AgentTool::codex, options);
-    else if (options.mode == "statusline") status = runStatusLine(options);
-    else std::fputs(kUsage, stderr);
+    if (options.mode == "claude")
+        status = runHook(AgentTool::claudeCode, options);
+    else if (options.mode == "codex")
+        status = runHook(AgentTool::codex, options);
+    else if (options.mode == "statusline")
+        status = runStatusLine(options);
+    else
+        std::fputs(kUsage, stderr);
     std::fflush(stdout);
     return status;
 }

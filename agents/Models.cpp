@@ -8,8 +8,10 @@ namespace tarnwick {
 
 std::string displayName(AgentTool tool) {
     switch (tool) {
-        case AgentTool::claudeCode: return "Claude Code";
-        case AgentTool::codex: return "Codex";
+        case AgentTool::claudeCode:
+            return "Claude Code";
+        case AgentTool::codex:
+            return "Codex";
     }
     return "";
 }
@@ -70,19 +72,26 @@ Window Window::fromMinutes(std::int64_t n) {
 
 std::optional<double> Window::duration() const {
     switch (kind) {
-        case Case::fiveHour: return 18000.0;
-        case Case::weekly: return 604800.0;
-        case Case::spend: return std::nullopt;
-        case Case::minutes: return n >= 1 ? std::optional<double>(static_cast<double>(n) * 60.0) : std::nullopt;
+        case Case::fiveHour:
+            return 18000.0;
+        case Case::weekly:
+            return 604800.0;
+        case Case::spend:
+            return std::nullopt;
+        case Case::minutes:
+            return n >= 1 ? std::optional<double>(static_cast<double>(n) * 60.0) : std::nullopt;
     }
     return std::nullopt;
 }
 
 std::string Window::label() const {
     switch (kind) {
-        case Case::fiveHour: return "5-hour window";
-        case Case::weekly: return "Weekly";
-        case Case::spend: return "Spend limit";
+        case Case::fiveHour:
+            return "5-hour window";
+        case Case::weekly:
+            return "Weekly";
+        case Case::spend:
+            return "Spend limit";
         case Case::minutes:
             if (n % 60 == 0) return std::to_string(n / 60) + "-hour window";
             return std::to_string(n) + "-minute window";
@@ -92,10 +101,14 @@ std::string Window::label() const {
 
 std::pair<std::string, std::optional<std::int64_t>> Window::wire() const {
     switch (kind) {
-        case Case::fiveHour: return {"fiveHour", 300};
-        case Case::weekly: return {"weekly", 10080};
-        case Case::spend: return {"spend", std::nullopt};
-        case Case::minutes: return {"other", n};
+        case Case::fiveHour:
+            return {"fiveHour", 300};
+        case Case::weekly:
+            return {"weekly", 10080};
+        case Case::spend:
+            return {"spend", std::nullopt};
+        case Case::minutes:
+            return {"other", n};
     }
     return {"other", std::nullopt};
 }
@@ -103,17 +116,21 @@ std::pair<std::string, std::optional<std::int64_t>> Window::wire() const {
 std::int64_t Window::orderRank() const {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     switch (kind) {
-        case Case::fiveHour: return 0;
-        case Case::weekly: return 1;
-        case Case::spend: return kMax;
+        case Case::fiveHour:
+            return 0;
+        case Case::weekly:
+            return 1;
+        case Case::spend:
+            return kMax;
         // Saturates below spend's rank so that spend stays last.
-        case Case::minutes: return n >= kMax - 2 ? kMax - 1 : n + 2;
+        case Case::minutes:
+            return n >= kMax - 2 ? kMax - 1 : n + 2;
     }
     return kMax;
 }
 
-UsageLimit::UsageLimit(AgentTool tool, Window window, double usedPercent, std::optional<Date> resetsAt,
-                       Date observedAt, std::optional<Source> source, std::optional<bool> isEstimate)
+UsageLimit::UsageLimit(AgentTool tool, Window window, double usedPercent, std::optional<Date> resetsAt, Date observedAt,
+                       std::optional<Source> source, std::optional<bool> isEstimate)
     : tool(tool),
       window(window),
       usedPercent(std::isnan(usedPercent) ? 0.0 : std::clamp(usedPercent, 0.0, 100.0)),
@@ -132,9 +149,8 @@ bool UsageLimit::isStale(Date now) const {
 
 // ---- ApprovalRequest -------------------------------------------------------------
 
-ApprovalRequest::ApprovalRequest(Uuid id, AgentTool tool, std::string sessionID, std::string cwd,
-                                 std::string toolName, Kind kind, std::string summary,
-                                 std::optional<std::string> detail, Date createdAt)
+ApprovalRequest::ApprovalRequest(Uuid id, AgentTool tool, std::string sessionID, std::string cwd, std::string toolName,
+                                 Kind kind, std::string summary, std::optional<std::string> detail, Date createdAt)
     : id(id),
       tool(tool),
       sessionID(std::move(sessionID)),
@@ -174,9 +190,12 @@ using agentjson::optionalDate;
 Json Codec<UsageLimit::Window>::encode(const UsageLimit::Window& w) {
     using C = UsageLimit::Window::Case;
     switch (w.kind) {
-        case C::fiveHour: return makeCase("fiveHour");
-        case C::weekly: return makeCase("weekly");
-        case C::spend: return makeCase("spend");
+        case C::fiveHour:
+            return makeCase("fiveHour");
+        case C::weekly:
+            return makeCase("weekly");
+        case C::spend:
+            return makeCase("spend");
         case C::minutes: {
             Json v = Json::object();
             put(v, "_0", w.n);

@@ -25,16 +25,18 @@ enum class AgentTool { claudeCode, codex };
 inline constexpr cjson::RawTable<AgentTool> kAgentToolTable{
     {{AgentTool::claudeCode, "claudeCode"}, {AgentTool::codex, "codex"}}};
 
-inline std::string rawValue(AgentTool t) { return kAgentToolTable.text(t); }
+inline std::string rawValue(AgentTool t) {
+    return kAgentToolTable.text(t);
+}
 std::string displayName(AgentTool tool);
 inline constexpr AgentTool kAllAgentTools[] = {AgentTool::claudeCode, AgentTool::codex};
 
 enum class AgentState { running, needsApproval, done, stuck };
 
 inline constexpr cjson::RawTable<AgentState> kAgentStateTable{{{AgentState::running, "running"},
-                                                                {AgentState::needsApproval, "needsApproval"},
-                                                                {AgentState::done, "done"},
-                                                                {AgentState::stuck, "stuck"}}};
+                                                               {AgentState::needsApproval, "needsApproval"},
+                                                               {AgentState::done, "done"},
+                                                               {AgentState::stuck, "stuck"}}};
 
 // The last path component with trailing separators ignored; when that is empty
 // (an empty path, or "/"), the path itself.
@@ -117,10 +119,9 @@ struct UsageLimit {
     bool operator==(const UsageLimit&) const = default;
 };
 
-inline constexpr cjson::RawTable<UsageLimit::Source> kUsageSourceTable{
-    {{UsageLimit::Source::statusLine, "statusLine"},
-     {UsageLimit::Source::usageCache, "usageCache"},
-     {UsageLimit::Source::codexLog, "codexLog"}}};
+inline constexpr cjson::RawTable<UsageLimit::Source> kUsageSourceTable{{{UsageLimit::Source::statusLine, "statusLine"},
+                                                                        {UsageLimit::Source::usageCache, "usageCache"},
+                                                                        {UsageLimit::Source::codexLog, "codexLog"}}};
 
 struct ApprovalRequest {
     enum class Kind { command, edit, other };
@@ -146,17 +147,15 @@ struct ApprovalRequest {
     bool operator==(const ApprovalRequest&) const = default;
 };
 
-inline constexpr cjson::RawTable<ApprovalRequest::Kind> kApprovalKindTable{
-    {{ApprovalRequest::Kind::command, "command"},
-     {ApprovalRequest::Kind::edit, "edit"},
-     {ApprovalRequest::Kind::other, "other"}}};
+inline constexpr cjson::RawTable<ApprovalRequest::Kind> kApprovalKindTable{{{ApprovalRequest::Kind::command, "command"},
+                                                                            {ApprovalRequest::Kind::edit, "edit"},
+                                                                            {ApprovalRequest::Kind::other, "other"}}};
 
 // "fallback" is no decision: the agent asks its user itself.
 enum class ApprovalOutcome { allow, deny, fallback };
 
-inline constexpr cjson::RawTable<ApprovalOutcome> kApprovalOutcomeTable{{{ApprovalOutcome::allow, "allow"},
-                                                                         {ApprovalOutcome::deny, "deny"},
-                                                                         {ApprovalOutcome::fallback, "fallback"}}};
+inline constexpr cjson::RawTable<ApprovalOutcome> kApprovalOutcomeTable{
+    {{ApprovalOutcome::allow, "allow"}, {ApprovalOutcome::deny, "deny"}, {ApprovalOutcome::fallback, "fallback"}}};
 
 // Seconds since 1970 as a date, saturating at the representable range so that
 // an absurd number from outside cannot overflow the clock's integer.

@@ -10,10 +10,18 @@ Status::Agent statusAgent(const AgentSnapshot& snapshot) {
     using S = Status::Agent::State;
     S state = S::running;
     switch (snapshot.state) {
-        case AgentState::running: state = S::running; break;
-        case AgentState::needsApproval: state = S::waitingForApproval; break;
-        case AgentState::done: state = S::finished; break;
-        case AgentState::stuck: state = S::idle; break;
+        case AgentState::running:
+            state = S::running;
+            break;
+        case AgentState::needsApproval:
+            state = S::waitingForApproval;
+            break;
+        case AgentState::done:
+            state = S::finished;
+            break;
+        case AgentState::stuck:
+            state = S::idle;
+            break;
     }
     return {snapshot.id(), agentDisplayName(snapshot.tool, snapshot.project), state};
 }
@@ -21,9 +29,15 @@ Status::Agent statusAgent(const AgentSnapshot& snapshot) {
 AgentEvent agentEvent(const ApprovalRequest& request) {
     AgentEvent::ApprovalKind kind = AgentEvent::ApprovalKind::other;
     switch (request.kind) {
-        case ApprovalRequest::Kind::command: kind = AgentEvent::ApprovalKind::command; break;
-        case ApprovalRequest::Kind::edit: kind = AgentEvent::ApprovalKind::edit; break;
-        case ApprovalRequest::Kind::other: kind = AgentEvent::ApprovalKind::other; break;
+        case ApprovalRequest::Kind::command:
+            kind = AgentEvent::ApprovalKind::command;
+            break;
+        case ApprovalRequest::Kind::edit:
+            kind = AgentEvent::ApprovalKind::edit;
+            break;
+        case ApprovalRequest::Kind::other:
+            kind = AgentEvent::ApprovalKind::other;
+            break;
     }
     return {request.id,
             request.agentID(),
@@ -41,8 +55,8 @@ UsageWindow wire(const UsageLimit& limit) {
     if (limit.source) source = kUsageSourceTable.text(*limit.source);
     // false is never sent: absent means not an estimate.
     const std::optional<bool> estimate = limit.isEstimate.value_or(false) ? std::optional<bool>(true) : std::nullopt;
-    return UsageWindow::make(rawValue(limit.tool), displayName(limit.tool), std::move(kind), minutes,
-                             limit.usedPercent, limit.resetsAt, limit.observedAt, std::move(source), estimate);
+    return UsageWindow::make(rawValue(limit.tool), displayName(limit.tool), std::move(kind), minutes, limit.usedPercent,
+                             limit.resetsAt, limit.observedAt, std::move(source), estimate);
 }
 
 }  // namespace tarnwick

@@ -75,7 +75,9 @@ TEST(BridgeServer, CreatesPrivateFolderAndSocket) {
 TEST(BridgeServer, PathRules) {
     TempDir dir;
     // 103 bytes is the longest path that works; 104 is refused before anything is made.
-    const auto pathOfLength = [&](std::size_t n) { return dir.path() + "/" + std::string(n - dir.path().size() - 1, 's'); };
+    const auto pathOfLength = [&](std::size_t n) {
+        return dir.path() + "/" + std::string(n - dir.path().size() - 1, 's');
+    };
     {
         BridgeServer ok(pathOfLength(103), nullptr);
         EXPECT_NO_THROW(ok.start());

@@ -56,9 +56,10 @@ TEST(BridgeWire, RequestsTheServerRefuses) {
     };
     for (const auto& text : bad) EXPECT_THROW(BridgeCoding::decodeRequest(text), cjson::DecodingError) << text;
     // Another version still reads; the server drops it by its version.
-    EXPECT_EQ(BridgeCoding::decodeRequest(R"({"kind":"event","sentAt":"2026-12-12T18:11:31Z","tool":"codex","version":2})")
-                  .version,
-              2);
+    EXPECT_EQ(
+        BridgeCoding::decodeRequest(R"({"kind":"event","sentAt":"2026-12-12T18:11:31Z","tool":"codex","version":2})")
+            .version,
+        2);
 }
 
 TEST(BridgeWire, Replies) {

@@ -48,9 +48,13 @@ struct Recorder {
     }
 };
 
-std::string permission(const char* agent) { return test::readFixture(std::string(agent) + "/PermissionRequest.json"); }
+std::string permission(const char* agent) {
+    return test::readFixture(std::string(agent) + "/PermissionRequest.json");
+}
 
-std::string b64(const std::string& s) { return base64Encode(asBytes(s)); }
+std::string b64(const std::string& s) {
+    return base64Encode(asBytes(s));
+}
 
 }  // namespace
 
@@ -360,8 +364,8 @@ TEST(HookProgram, EndingTheHookEndsTheWrappedCommand) {
 }
 
 TEST(HookProgram, OptionParsing) {
-    const auto o = hook::parseOptions({"tarnwick-hook", "statusline", "--socket", "/s", "--bogus", "--wrap",
-                                       b64("echo hi"), "--wait", "12.5"});
+    const auto o = hook::parseOptions(
+        {"tarnwick-hook", "statusline", "--socket", "/s", "--bogus", "--wrap", b64("echo hi"), "--wait", "12.5"});
     EXPECT_EQ(o.mode, "statusline");
     EXPECT_EQ(o.socket, "/s");
     EXPECT_EQ(o.wrap, "echo hi");

@@ -14,7 +14,9 @@ using Window = UsageLimit::Window;
 
 namespace {
 
-Date at(double unix) { return dateFromUnixSeconds(unix); }
+Date at(double unix) {
+    return dateFromUnixSeconds(unix);
+}
 
 std::string decodeError(const std::string& text) {
     try {
@@ -63,13 +65,16 @@ TEST(UsageLimit, WindowsByLength) {
     EXPECT_EQ(Window::fromMinutes(60), Window::minutes(60));
     EXPECT_NE(Window::minutes(300), Window::fiveHour());
 
-    std::vector<Window> ws{Window::spend(), Window::minutes(120), Window::weekly(),
-                           Window::minutes(std::numeric_limits<std::int64_t>::max()), Window::fiveHour(),
-                           Window::minutes(45)};
+    std::vector<Window> ws{Window::spend(),    Window::minutes(120),
+                           Window::weekly(),   Window::minutes(std::numeric_limits<std::int64_t>::max()),
+                           Window::fiveHour(), Window::minutes(45)};
     std::stable_sort(ws.begin(), ws.end(), [](auto& a, auto& b) { return a.orderRank() < b.orderRank(); });
-    const std::vector<Window> sorted{Window::fiveHour(),  Window::weekly(),
-                                     Window::minutes(45), Window::minutes(120),
-                                     Window::minutes(std::numeric_limits<std::int64_t>::max()), Window::spend()};
+    const std::vector<Window> sorted{Window::fiveHour(),
+                                     Window::weekly(),
+                                     Window::minutes(45),
+                                     Window::minutes(120),
+                                     Window::minutes(std::numeric_limits<std::int64_t>::max()),
+                                     Window::spend()};
     EXPECT_EQ(ws, sorted);
 }
 
@@ -81,17 +86,14 @@ TEST(UsageLimit, StalenessFollowsResetOrWindowLength) {
         double observedAgo;
         bool stale;
     } cases[] = {
-        {Window::fiveHour(), std::nullopt, 18000, false},
-        {Window::fiveHour(), std::nullopt, 18001, true},
-        {Window::weekly(), 1'000'000, 0, true},
-        {Window::weekly(), 1'000'001, 999'999, false},
-        {Window::spend(), std::nullopt, 1e9, false},
-        {Window::minutes(0), std::nullopt, 1e9, false},
+        {Window::fiveHour(), std::nullopt, 18000, false}, {Window::fiveHour(), std::nullopt, 18001, true},
+        {Window::weekly(), 1'000'000, 0, true},           {Window::weekly(), 1'000'001, 999'999, false},
+        {Window::spend(), std::nullopt, 1e9, false},      {Window::minutes(0), std::nullopt, 1e9, false},
         {Window::minutes(2), std::nullopt, 121, true},
     };
     for (const auto& c : cases) {
-        const UsageLimit u(AgentTool::claudeCode, c.window,
-                           1, c.resetsAt ? std::optional<Date>(at(*c.resetsAt)) : std::nullopt,
+        const UsageLimit u(AgentTool::claudeCode, c.window, 1,
+                           c.resetsAt ? std::optional<Date>(at(*c.resetsAt)) : std::nullopt,
                            at(1'000'000 - c.observedAgo));
         EXPECT_EQ(u.isStale(now), c.stale) << c.window.label() << " " << c.observedAgo;
     }
@@ -131,8 +133,8 @@ TEST(AgentJson, RecordsRoundTripAndKeepTheSentProject) {
                     std::nullopt, "gpt", 42, Uuid::random());
     EXPECT_EQ(cjson::decode<AgentSnapshot>(cjson::encode(s)), s);
 
-    const ApprovalRequest r(Uuid::random(), AgentTool::claudeCode, "s2", "/a/b", "Bash",
-                            ApprovalRequest::Kind::command, "Run ls", "ls", at(1'700'000'000));
+    const ApprovalRequest r(Uuid::random(), AgentTool::claudeCode, "s2", "/a/b", "Bash", ApprovalRequest::Kind::command,
+                            "Run ls", "ls", at(1'700'000'000));
     EXPECT_EQ(r.project, "b");
     EXPECT_EQ(r.agentID(), "claudeCode:s2");
     EXPECT_EQ(cjson::decode<ApprovalRequest>(cjson::encode(r)), r);

@@ -51,7 +51,9 @@ private:
 };
 
 using Clock = std::chrono::steady_clock;
-inline double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+inline double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 inline int connectTo(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,7 +79,9 @@ inline int listenAt(const std::string& path) {
     return fd;
 }
 
-inline void sendAll(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+inline void sendAll(int fd, const std::string& s) {
+    (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+}
 
 // Everything until end of stream (or `timeout` seconds).
 inline std::string readToEnd(int fd, double timeout = 10) {
@@ -178,8 +182,10 @@ public:
                 if (!p[i].revents) continue;
                 int& fd = i == 0 ? out_ : err_;
                 const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n <= 0) closeFD(fd);
-                else (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+                if (n <= 0)
+                    closeFD(fd);
+                else
+                    (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
             }
             if (in_ >= 0 && p[2].revents) {
                 const ssize_t n = ::write(in_, input.data() + off, input.size() - off);
