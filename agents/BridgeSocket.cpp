@@ -1,0 +1,335 @@
+#include "BridgeSocket.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <semaphore>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kReplyMaxSize = 65536;
+
+// Throws pathTooLong for more than the longest path we accept.
+sockaddr_un sockaddrUnix(const std::string& path) {
+    if (path.size() > BridgePaths::maxSocketPathLength)
+        throw BridgeServer::StartError(BridgeServer::StartError::Kind::pathTooLong);
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return addr;
+}
+
+void setTimeout(int fd, double seconds, int option) {
+    if (std::isnan(seconds) || seconds < 0) seconds = 0;
+    if (seconds > 1e9) seconds = 1e9;
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - std::floor(seconds)) * 1'000'000);
+    (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// One line without its line feed; nullopt on error, time-out, end of stream
+// or once more than `limit` bytes have gathered. Bytes after the line feed in
+// the same read are dropped: a connection carries one message each way.
+std::optional<std::string> readLine(int fd, std::size_t limit) {
+    std::string acc;
+    char buf[kReadChunk];
+    for (;;) {
+        if (acc.size() > limit) return std::nullopt;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return std::nullopt;
+        const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(n));
+        if (lf) {
+            acc.append(buf, static_cast<const char*>(lf) - buf);
+            return acc;
+        }
+        acc.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Creates the missing folders of `folder` with mode 0700; existing ones keep
+// their mode. Errors are left for bind to report.
+void makeFolders(const std::string& folder) {
+    if (folder.empty()) return;
+    for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
+        if (pos == folder.size() || folder[pos] == '/') {
+            const std::string prefix = folder.substr(0, pos);
+            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
+        }
+    }
+}
+
+std::string parentFolder(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+struct BridgeServer::Shared {
+    Handler handler;
+    std::mutex mutex;
+    std::condition_variable idle;
+    int active = 0;  // connection threads still running
+
+    void begin() {
+        std::lock_guard l(mutex);
+        ++active;
+    }
+    void end() {
+        std::lock_guard l(mutex);
+        if (--active == 0) idle.notify_all();
+    }
+};
+
+namespace {
+
+struct ReplyBox {
+    std::mutex lock;
+    std::optional<BridgeReply> value;
+    std::binary_semaphore done{0};
+};
+
+void serve(int fd, std::shared_ptr<BridgeServer::Shared> shared) {
+    setTimeout(fd, 5, SO_RCVTIMEO);
+    setTimeout(fd, 5, SO_SNDTIMEO);
+    const auto line = readLine(fd, BridgeRequest::maxSize);
+    if (!line) {
+        ::close(fd);
+        return;
+    }
+    BridgeRequest request;
+    try {
+        request = BridgeCoding::decodeRequest(*line);
+    } catch (const std::exception&) {
+        ::close(fd);
+        return;
+    }
+    if (request.version != BridgeRequest::currentVersion) {
+        ::close(fd);
+        return;
+    }
+
+    auto box = std::make_shared<ReplyBox>();
+    std::jthread task;
+    try {
+        task = std::jthread([box, request, handler = shared->handler](std::stop_token stop) {
+            std::optional<BridgeReply> reply;
+            try {
+                reply = handler ? handler(request, stop) : std::nullopt;
+            } catch (...) {
+                // A failing handler is no decision.
+            }
+            {
+                std::lock_guard l(box->lock);
+                box->value = std::move(reply);
+            }
+            box->done.release();
+        });
+    } catch (const std::system_error&) {
+        ::close(fd);  // no thread for the handler: no decision
+        return;
+    }
+
+    if (request.kind != BridgeRequest::Kind::approval) {
+        box->done.acquire();
+        ::close(fd);
+        return;
+    }
+
+    while (!box->done.try_acquire_for(std::chrono::milliseconds(200))) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) continue;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            task.request_stop();
+            continue;
+        }
+        char c;
+        if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) task.request_stop();
+    }
+    task.join();
+
+    std::optional<BridgeReply> reply;
+    {
+        std::lock_guard l(box->lock);
+        reply = box->value;
+    }
+    if (reply) {
+        try {
+            (void)writeAll(fd, BridgeCoding::line(*reply));
+        } catch (const std::exception&) {
+            // Unwritable reply: the hook sees no decision.
+        }
+    }
+    ::close(fd);
+}
+
+void acceptLoop(int listenFD, std::shared_ptr<BridgeServer::Shared> shared) {
+    pthread_setname_np(pthread_self(), "tarnwick-bridge");
+    const uid_t self = ::getuid();
+    for (;;) {
+        const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.uid != self) {
+            ::close(fd);
+            continue;
+        }
+        shared->begin();
+        try {
+            std::thread([fd, shared] {
+                serve(fd, shared);
+                shared->end();
+            }).detach();
+        } catch (const std::system_error&) {
+            ::close(fd);
+            shared->end();
+        }
+    }
+}
+
+}  // namespace
+
+BridgeServer::StartError::StartError(Kind kind, std::string call, int error)
+    : std::runtime_error(kind == Kind::pathTooLong            ? "pathTooLong"
+                         : kind == Kind::pathInUseByNonSocket ? "pathInUseByNonSocket"
+                                                              : "system(" + call + ", " + std::to_string(error) + ")"),
+      kind_(kind),
+      call_(std::move(call)),
+      error_(error) {}
+
+BridgeServer::BridgeServer(std::string path, Handler handler)
+    : path_(std::move(path)), shared_(std::make_shared<Shared>()) {
+    shared_->handler = std::move(handler);
+}
+
+BridgeServer::~BridgeServer() {
+    stop();
+    std::unique_lock l(shared_->mutex);
+    shared_->idle.wait(l, [this] { return shared_->active == 0; });
+}
+
+void BridgeServer::start() {
+    if (path_.size() >= BridgePaths::maxSocketPathLength + 1) throw StartError(StartError::Kind::pathTooLong);
+    makeFolders(parentFolder(path_));
+
+    // Never follow or replace anything but a socket: a file or link here is
+    // someone's data.
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) throw StartError(StartError::Kind::pathInUseByNonSocket);
+        ::unlink(path_.c_str());
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw StartError(StartError::Kind::system, "socket", errno);
+    const sockaddr_un addr = sockaddrUnix(path_);
+    // The socket file is created 0600 from the start, never wider for a moment.
+    const mode_t previous = ::umask(0177);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bindError = errno;
+    ::umask(previous);
+    if (bound != 0) {
+        ::close(fd);
+        throw StartError(StartError::Kind::system, "bind", bindError);
+    }
+    (void)::chmod(path_.c_str(), 0600);
+    if (::listen(fd, 16) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw StartError(StartError::Kind::system, "listen", e);
+    }
+    std::lock_guard l(lock_);
+    listenFD_ = fd;
+    acceptThread_ = std::thread(acceptLoop, fd, shared_);
+}
+
+void BridgeServer::stop() {
+    int fd;
+    std::thread thread;
+    {
+        std::lock_guard l(lock_);
+        fd = listenFD_;
+        listenFD_ = -1;
+        thread = std::move(acceptThread_);
+    }
+    if (fd < 0) return;
+    // shutdown wakes the blocked accept; the descriptor is closed only after the
+    // accept thread is gone, so it can never accept on a reused number.
+    ::shutdown(fd, SHUT_RDWR);
+    if (thread.joinable()) thread.join();
+    ::close(fd);
+    ::unlink(path_.c_str());
+}
+
+namespace BridgeClient {
+
+std::optional<BridgeReply> send(const BridgeRequest& request, const std::string& socketPath, double replyTimeout) {
+    std::string line;
+    try {
+        line = BridgeCoding::line(request);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (socketPath.size() > BridgePaths::maxSocketPathLength) return std::nullopt;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    const sockaddr_un addr = sockaddrUnix(socketPath);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    setTimeout(fd, 2, SO_SNDTIMEO);
+    if (!writeAll(fd, line)) return std::nullopt;
+    if (request.kind != BridgeRequest::Kind::approval) return std::nullopt;
+
+    setTimeout(fd, std::isnan(replyTimeout) ? 0.1 : std::max(replyTimeout, 0.1), SO_RCVTIMEO);
+    const auto reply = readLine(fd, kReplyMaxSize);
+    if (!reply) return std::nullopt;
+    try {
+        return BridgeCoding::decodeReply(*reply);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace BridgeClient
+
+}  // namespace tarnwick

@@ -1,0 +1,86 @@
+#pragma once
+// One hook event as Claude Code or Codex hands it to the hook program on
+// standard input, read into one record for both agents.
+//
+// parse() reads the agent's object (snake_case keys, extra keys ignored);
+// the cjson codec is the record's own form inside a bridge request (field
+// names). approvalRequest() builds the card a permission request is decided
+// on; it lives in its own source file because it needs ICU for grapheme
+// clusters and case mapping, which the hook program does not link.
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Models.h"
+
+namespace tarnwick {
+
+struct HookInput {
+    enum class Event {
+        sessionStart,
+        sessionEnd,
+        userPromptSubmit,
+        preToolUse,
+        postToolUse,
+        permissionRequest,
+        notification,
+        stop,
+        stopFailure,
+        other
+    };
+
+    class ParseError : public std::exception {
+    public:
+        enum class Kind { notAnObject, missingField };
+        ParseError(Kind kind, std::string key = {}) : kind_(kind), key_(std::move(key)) {}
+        Kind kind() const { return kind_; }
+        // The agent's key that was missing ("hook_event_name" or "session_id").
+        const std::string& key() const { return key_; }
+        const char* what() const noexcept override { return "hook input"; }
+        bool operator==(const ParseError& o) const { return kind_ == o.kind_ && key_ == o.key_; }
+
+    private:
+        Kind kind_;
+        std::string key_;
+    };
+
+    std::string eventName;
+    std::string sessionID;
+    std::string cwd;
+    std::optional<std::string> transcriptPath;
+    std::optional<std::string> model;
+    std::optional<std::string> toolName;
+    std::optional<std::string> command;
+    std::optional<std::string> filePath;
+    std::optional<std::string> url;
+    std::optional<std::string> toolDescription;
+    std::optional<std::string> notificationType;
+    std::optional<std::string> message;
+    std::optional<std::string> source;
+    std::optional<std::string> permissionMode;
+
+    // Throws ParseError.
+    static HookInput parse(std::string_view bytes);
+
+    static std::optional<Event> eventFromRawValue(std::string_view name);
+    static Event eventFromName(std::string_view name) { return eventFromRawValue(name).value_or(Event::other); }
+    static const char* eventRawName(Event e);
+    Event event() const { return eventFromName(eventName); }
+
+    // The card a permission request is decided on. Never fails.
+    ApprovalRequest approvalRequest(AgentTool tool, Uuid id, Date now) const;
+
+    bool operator==(const HookInput&) const = default;
+};
+
+}  // namespace tarnwick
+
+namespace tarnwick::cjson {
+template <>
+struct Codec<HookInput> {
+    static Json encode(const HookInput& h);
+    static HookInput decode(const Json& j);
+};
+}  // namespace tarnwick::cjson

@@ -1,0 +1,361 @@
+#include "HookProgram.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Base64.h"
+#include "BridgeSocket.h"
+#include "BridgeWire.h"
+#include "ClaudeLocalData.h"
+#include "HookInput.h"
+#include "HookOutput.h"
+
+namespace tarnwick::hook {
+
+namespace {
+
+constexpr std::size_t kHookInputCap = 262144;
+constexpr std::size_t kStatusLineInputCap = 1048576;
+constexpr std::size_t kReadChunk = 65536;
+constexpr double kMaxWait = 600;
+constexpr double kReplyMargin = 5;
+
+// Reads standard input until end, an error, or `cap` bytes or more have
+// gathered (tested before each read; the rest stays unread).
+std::string readStandardInput(std::size_t cap) {
+    std::string data;
+    std::vector<char> buf(kReadChunk);
+    while (data.size() < cap) {
+        const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+void writeUnbuffered(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The whole text as one decimal or hexadecimal number, nothing around it.
+std::optional<double> readNumber(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    return v;
+}
+
+bool isValidUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past the last code point.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string homeFolder(const Environment& env) {
+    if (auto home = env("HOME")) return *home;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return "/";
+}
+
+// ---- the wrapped status-line command ---------------------------------------------
+
+// The wrapped command's process group, for the signal handler: ending the
+// hook ends the command and everything it started.
+volatile sig_atomic_t gChildGroup = 0;
+
+void endChildAndDie(int sig) {
+    const pid_t group = gChildGroup;
+    if (group > 0) ::kill(-group, SIGTERM);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered once this handler returns
+}
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+int terminationStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return WTERMSIG(status);
+    return 1;
+}
+
+// Runs `/bin/sh -c command` in its own process group with `input` on its
+// standard input. The input is fed without blocking while the command runs, so
+// a command that reads nothing, or exits early, can neither hang nor kill us.
+int runWrapped(const std::string& command, const std::string& input) {
+    int in[2];
+    int report[2];  // carries errno when exec fails
+    if (::pipe2(in, O_CLOEXEC) != 0) return 1;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return 1;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = endChildAndDie;
+    sigemptyset(&action.sa_mask);
+    for (const int s : kEndingSignals) ::sigaction(s, &action, nullptr);
+
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &previous);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Child: restore what the hook changed before the command sees it.
+        ::setpgid(0, 0);
+        for (const int s : kEndingSignals) ::signal(s, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::dup2(in[0], STDIN_FILENO) < 0) ::_exit(127);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        const int e = errno;
+        (void)!::write(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    if (pid > 0) {
+        ::setpgid(pid, pid);  // also here, so the group exists before we signal it
+        gChildGroup = pid;
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ::close(in[0]);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(in[1]);
+        ::close(report[0]);
+        return 1;
+    }
+
+    int execError = 0;
+    ssize_t got;
+    do got = ::read(report[0], &execError, sizeof execError);
+    while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+
+    int status = 0;
+    bool reaped = false;
+    if (got > 0) {
+        ::close(in[1]);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        gChildGroup = 0;
+        return 1;
+    }
+
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    std::size_t offset = 0;
+    while (offset < input.size()) {
+        pollfd fds[2] = {{in[1], POLLOUT, 0}, {pidfd, POLLIN, 0}};
+        // Without a process descriptor, look for the command's end every 50 ms.
+        const int r = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 50);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (pidfd >= 0 && fds[1].revents) break;
+        if (pidfd < 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+            reaped = true;
+            break;
+        }
+        if (fds[0].revents) {
+            const ssize_t n = ::write(in[1], input.data() + offset, input.size() - offset);
+            if (n > 0)
+                offset += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;  // EPIPE: it stopped reading
+        }
+    }
+    ::close(in[1]);
+    if (pidfd >= 0) ::close(pidfd);
+    if (!reaped) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    gChildGroup = 0;
+    return terminationStatus(status);
+}
+
+}  // namespace
+
+std::optional<std::string> processEnvironment(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+Options parseOptions(const std::vector<std::string>& args) {
+    Options o;
+    if (args.size() < 2) return o;
+    o.mode = args[1];
+    std::size_t i = 2;
+    while (i < args.size()) {
+        const std::string& flag = args[i];
+        const std::string* value = i + 1 < args.size() ? &args[i + 1] : nullptr;
+        if (flag == "--socket") {
+            o.socket = value ? std::optional<std::string>(*value) : std::nullopt;
+            i += 2;
+        } else if (flag == "--wait") {
+            // A negative or non-finite wait is a typo, not a request to skip approval.
+            if (value)
+                if (auto v = readNumber(*value); v && std::isfinite(*v) && *v >= 0) o.wait = *v;
+            i += 2;
+        } else if (flag == "--wrap") {
+            o.wrap.reset();
+            if (value)
+                if (auto bytes = base64Decode(*value)) {
+                    std::string text(bytes->begin(), bytes->end());
+                    if (isValidUtf8(text)) o.wrap = std::move(text);
+                }
+            i += 2;
+        } else {
+            i += 1;
+        }
+    }
+    return o;
+}
+
+std::string socketPath(const Options& options, const Environment& env) {
+    if (options.socket && !options.socket->empty()) return *options.socket;
+    if (auto v = env(BridgePaths::socketEnvironmentKey)) return *v;
+    const auto xdg = env("XDG_DATA_HOME");
+    return BridgePaths::defaultSocketPath(homeFolder(env), xdg ? std::optional<std::string_view>(*xdg) : std::nullopt);
+}
+
+int runHook(AgentTool tool, const Options& options) {
+    const std::string data = readStandardInput(kHookInputCap);
+    HookInput input;
+    try {
+        input = HookInput::parse(data);
+    } catch (const HookInput::ParseError&) {
+        return 0;
+    }
+    const std::string path = socketPath(options);
+    const Date now = std::chrono::system_clock::now();
+
+    if (HookInput::eventFromRawValue(input.eventName) == HookInput::Event::permissionRequest) {
+        const double wait = std::clamp(options.wait, 0.0, kMaxWait);
+        const BridgeRequest request(BridgeRequest::Kind::approval, tool, input, std::nullopt, wait, now);
+        if (const auto reply = BridgeClient::send(request, path, wait + kReplyMargin))
+            if (const auto bytes = HookOutput::permissionRequest(reply->outcome, reply->message))
+                writeUnbuffered(*bytes);
+        return 0;
+    }
+    const BridgeRequest request(BridgeRequest::Kind::event, tool, input, std::nullopt, std::nullopt, now);
+    (void)BridgeClient::send(request, path, 0);
+    return 0;
+}
+
+int runStatusLine(const Options& options) {
+    const std::string data = readStandardInput(kStatusLineInputCap);
+    const Date now = std::chrono::system_clock::now();
+    const auto limits = ClaudeLocalData::usageFromStatusLine(data, now);
+    if (!limits.empty()) {
+        const BridgeRequest request(BridgeRequest::Kind::usage, AgentTool::claudeCode, std::nullopt, limits,
+                                    std::nullopt, now);
+        (void)BridgeClient::send(request, socketPath(options), 0);
+    }
+    if (options.wrap) return runWrapped(*options.wrap, data);
+
+    std::string name;
+    try {
+        const auto root = cjson::read(data, 512);
+        if (root.is_object())
+            if (const auto m = root.find("model"); m != root.end() && m->is_object())
+                if (const auto d = m->find("display_name"); d != m->end() && d->is_string())
+                    name = d->get<std::string>();
+    } catch (const cjson::DecodingError&) {
+    }
+    std::string five;
+    for (const auto& l : limits) {
+        if (l.window == UsageLimit::Window::fiveHour()) {
+            five = "5h " + std::to_string(static_cast<long long>(std::round(l.usedPercent))) + "%";
+            break;
+        }
+    }
+    std::string line = name;
+    if (!five.empty()) line += (line.empty() ? "" : " \xC2\xB7 ") + five;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+}
+
+int hookMain(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    // A reader that went away must be an ordinary write error, never our death.
+    ::signal(SIGPIPE, SIG_IGN);
+    const Options options = parseOptions(std::vector<std::string>(argv, argv + argc));
+    int status = 0;
+    if (options.mode == "claude")
+        status = runHook(AgentTool::claudeCode, options);
+    else if (options.mode == "codex")
+        status = runHook(AgentTool::codex, options);
+    else if (options.mode == "statusline")
+        status = runStatusLine(options);
+    else
+        std::fputs(kUsage, stderr);
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace tarnwick::hook

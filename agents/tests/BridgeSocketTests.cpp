@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include "BridgeSocket.h"
+#include "TestSupport.h"
+
+using namespace tarnwick;
+using test::TempDir;
+
+namespace {
+
+BridgeRequest approvalRequest(double wait = 30) {
+    HookInput h{"PermissionRequest", "s", "/w", {}, {}, "Bash", "ls", {}, {}, {}, {}, {}, {}, {}};
+    return BridgeRequest(BridgeRequest::Kind::approval, AgentTool::codex, h, std::nullopt, wait,
+                         *iso8601::parse("2026-12-12T18:11:31Z"));
+}
+
+BridgeRequest eventRequest() {
+    BridgeRequest r = approvalRequest();
+    r.kind = BridgeRequest::Kind::event;
+    r.waitSeconds.reset();
+    return r;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Records what the handler saw; answers with `reply`.
+struct Recorder {
+    std::mutex m;
+    std::vector<BridgeRequest> seen;
+    std::optional<BridgeReply> reply;
+    BridgeServer::Handler handler() {
+        return [this](const BridgeRequest& r, std::stop_token) {
+            std::lock_guard l(m);
+            seen.push_back(r);
+            return reply;
+        };
+    }
+    std::size_t count() {
+        std::lock_guard l(m);
+        return seen.size();
+    }
+};
+
+}  // namespace
+
+TEST(BridgeServer, CreatesPrivateFolderAndSocket) {
+    TempDir dir;
+    const std::string path = dir / "support/nested/agents.sock";
+    BridgeServer server(path, nullptr);
+    server.start();
+    EXPECT_EQ(modeOf(dir / "support"), 0700u);
+    EXPECT_EQ(modeOf(dir / "support/nested"), 0700u);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_TRUE(S_ISSOCK([&] {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return st.st_mode;
+    }()));
+
+    server.stop();
+    server.stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(test::connectTo(path), -1);
+}
+
+TEST(BridgeServer, PathRules) {
+    TempDir dir;
+    // 103 bytes is the longest path that works; 104 is refused before anything is made.
+    const auto pathOfLength = [&](std::size_t n) {
+        return dir.path() + "/" + std::string(n - dir.path().size() - 1, 's');
+    };
+    {
+        BridgeServer ok(pathOfLength(103), nullptr);
+        EXPECT_NO_THROW(ok.start());
+    }
+    BridgeServer tooLong(pathOfLength(104), nullptr);
+    try {
+        tooLong.start();
+        ADD_FAILURE() << "started";
+    } catch (const BridgeServer::StartError& e) {
+        EXPECT_EQ(e.kind(), BridgeServer::StartError::Kind::pathTooLong);
+    }
+
+    // A file or a link at the path is someone's data: left alone, reported as in use.
+    const std::string file = dir / "file.sock";
+    const std::string link = dir / "link.sock";
+    { std::ofstream(file) << "keep"; }
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    for (const auto& p : {file, link}) {
+        BridgeServer s(p, nullptr);
+        try {
+            s.start();
+            ADD_FAILURE() << "started at " << p;
+        } catch (const BridgeServer::StartError& e) {
+            EXPECT_EQ(e.kind(), BridgeServer::StartError::Kind::pathInUseByNonSocket) << p;
+        }
+    }
+    std::ifstream in(file);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+    EXPECT_EQ(std::filesystem::read_symlink(link), file);
+
+    // A leftover socket (its server gone) is replaced.
+    const std::string stale = dir / "stale.sock";
+    const int fd = test::listenAt(stale);
+    ::close(fd);
+    Recorder rec;
+    rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
+    BridgeServer s(stale, rec.handler());
+    ASSERT_NO_THROW(s.start());
+    EXPECT_EQ(BridgeClient::send(approvalRequest(), stale, 5), rec.reply);
+}
+
+TEST(BridgeServer, ApprovalGetsOneReplyEventsGetNone) {
+    TempDir dir;
+    const std::string path = dir / "agents.sock";
+    Recorder rec;
+    rec.reply = BridgeReply{ApprovalOutcome::deny, "no /etc"};
+    BridgeServer server(path, rec.handler());
+    server.start();
+
+    EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 5), rec.reply);
+
+    // An event is handled but never answered, even when the handler returns a reply.
+    const int fd = test::connectTo(path);
+    test::sendAll(fd, BridgeCoding::line(eventRequest()));
+    EXPECT_EQ(test::readToEnd(fd), "");
+    ::close(fd);
+    ASSERT_EQ(rec.count(), 2u);
+    EXPECT_EQ(rec.seen[0], approvalRequest());
+    EXPECT_EQ(rec.seen[1], eventRequest());
+
+    // The client does not wait for an event's handler.
+    std::latch release(1);
+    Recorder slow;
+    BridgeServer blocking(dir / "slow.sock", [&](const BridgeRequest&, std::stop_token) {
+        release.wait();
+        return std::optional<BridgeReply>();
+    });
+    blocking.start();
+    const auto start = test::Clock::now();
+    EXPECT_EQ(BridgeClient::send(eventRequest(), dir / "slow.sock", 5), std::nullopt);
+    EXPECT_LT(test::secondsSince(start), 1.0);
+    release.count_down();
+}
+
+TEST(BridgeServer, UnreadableRequestsNeverReachTheHandler) {
+    TempDir dir;
+    const std::string path = dir / "agents.sock";
+    Recorder rec;
+    rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
+    BridgeServer server(path, rec.handler());
+    server.start();
+
+    std::string v2 = BridgeCoding::line(approvalRequest());
+    v2.replace(v2.find("\"version\":1"), 11, "\"version\":2");
+    std::string noLineFeed = BridgeCoding::line(approvalRequest());
+    noLineFeed.pop_back();
+    const std::string tooLong = "{\"x\":\"" + std::string(BridgeRequest::maxSize + 10000, 'a') + "\"}\n";
+    for (const auto& text : {std::string("not json\n"), v2, noLineFeed, tooLong}) {
+        const int fd = test::connectTo(path);
+        test::sendAll(fd, text);
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(test::readToEnd(fd), "") << text.substr(0, 40);
+        ::close(fd);
+    }
+    // A connection that says nothing does not hold up the next one.
+    const int silent = test::connectTo(path);
+    EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 5), rec.reply);
+    ::close(silent);
+    EXPECT_EQ(rec.count(), 1u);
+}
+
+TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
+    TempDir dir;
+    const std::string path = dir / "agents.sock";
+    std::promise<double> cancelledAfter;
+    std::atomic<test::Clock::time_point> closedAt{};
+    BridgeServer server(path, [&](const BridgeRequest&, std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        cv.wait(l, stop, [] { return false; });
+        cancelledAfter.set_value(test::secondsSince(closedAt.load()));
+        return std::optional<BridgeReply>(BridgeReply{ApprovalOutcome::allow, std::nullopt});
+    });
+    server.start();
+
+    const int fd = test::connectTo(path);
+    test::sendAll(fd, BridgeCoding::line(approvalRequest()));
+    // Let the server reach its watch loop before hanging up.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0);
+    closedAt = test::Clock::now();
+    ::close(fd);
+    auto f = cancelledAfter.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(f.get(), 0.6);
+}
+
+TEST(BridgeClient, FailuresGiveNoReply) {
+    TempDir dir;
+    // No server, a path that is too long.
+    EXPECT_EQ(BridgeClient::send(approvalRequest(), dir / "none.sock", 1), std::nullopt);
+    EXPECT_EQ(BridgeClient::send(approvalRequest(), "/" + std::string(120, 'x'), 1), std::nullopt);
+
+    // A listener that never answers: the reply time-out, at least 0.1 s, ends the wait.
+    const std::string path = dir / "silent.sock";
+    const int listener = test::listenAt(path);
+    for (const double timeout : {0.0, 0.3}) {
+        const auto start = test::Clock::now();
+        EXPECT_EQ(BridgeClient::send(approvalRequest(), path, timeout), std::nullopt);
+        const double took = test::secondsSince(start);
+        EXPECT_GE(took, std::max(timeout, 0.1) - 0.01);
+        EXPECT_LT(took, std::max(timeout, 0.1) + 1.0);
+        const int conn = ::accept(listener, nullptr, nullptr);
+        ::close(conn);
+    }
+
+    // A reply that cannot be read is no reply.
+    std::thread peer([&] {
+        const int conn = ::accept(listener, nullptr, nullptr);
+        test::readLineFrom(conn);
+        test::sendAll(conn, "{\"outcome\":\"allow\"\n");
+        ::close(conn);
+    });
+    EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 5), std::nullopt);
+    peer.join();
+    ::close(listener);
+}
+
+// Needs root: a peer of another user is shut out before anything is read.
+TEST(BridgeServer, PeerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    TempDir dir;
+    const std::string path = dir / "agents.sock";
+    Recorder rec;
+    rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
+    BridgeServer server(path, rec.handler());
+    server.start();
+    // Open the door wide so that only the credential check stands in the way.
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(path.c_str(), 0777);
+    const std::string line = BridgeCoding::line(approvalRequest());
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = test::connectTo(path);
+        if (fd < 0) ::_exit(3);
+        (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        ::_exit(n <= 0 ? 0 : 4);  // closed (or reset: our line went unread) without a reply
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(rec.count(), 0u);
+}

@@ -1,0 +1,388 @@
+// The hook program, run as the agents run it: the real binary as a child
+// process, its standard input fed, against a real bridge socket.
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "ApprovalBroker.h"
+#include "Base64.h"
+#include "BridgeSocket.h"
+#include "HookProgram.h"
+#include "TestSupport.h"
+
+using namespace tarnwick;
+using test::TempDir;
+
+namespace {
+
+const std::string kAllow =
+    R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})";
+const std::string kDenyDefault =
+    R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Denied from Tarnwick."},)"
+    R"("hookEventName":"PermissionRequest"}})";
+
+struct Recorder {
+    std::mutex m;
+    std::condition_variable arrived;
+    std::vector<BridgeRequest> seen;
+    std::optional<BridgeReply> reply;
+    BridgeServer::Handler handler() {
+        return [this](const BridgeRequest& r, std::stop_token) {
+            std::lock_guard l(m);
+            seen.push_back(r);
+            arrived.notify_all();
+            return reply;
+        };
+    }
+    // Fire-and-forget requests reach the handler after the hook has exited.
+    std::vector<BridgeRequest> awaitRequests(std::size_t n) {
+        std::unique_lock l(m);
+        EXPECT_TRUE(arrived.wait_for(l, std::chrono::seconds(10), [&] { return seen.size() >= n; }));
+        return seen;
+    }
+    std::vector<BridgeRequest> requests() {
+        std::lock_guard l(m);
+        return seen;
+    }
+};
+
+std::string permission(const char* agent) {
+    return test::readFixture(std::string(agent) + "/PermissionRequest.json");
+}
+
+std::string b64(const std::string& s) {
+    return base64Encode(asBytes(s));
+}
+
+}  // namespace
+
+TEST(HookProgram, UsageTextForAnUnknownMode) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"Claude"}, {"statusLine"}, {"--wait", "3"}}) {
+        const auto r = test::runHook(args, "");
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, hook::kUsage);
+    }
+}
+
+TEST(HookProgram, PrintsTheDecisionBytes) {
+    TempDir dir;
+    const std::string sock = dir / "agents.sock";
+    Recorder rec;
+    BridgeServer server(sock, rec.handler());
+    server.start();
+
+    struct Case {
+        const char* mode;
+        const char* agent;
+        AgentTool tool;
+        std::optional<BridgeReply> reply;
+        std::string printed;
+    } cases[] = {
+        {"claude", "claude-code", AgentTool::claudeCode, BridgeReply{ApprovalOutcome::allow, {}}, kAllow},
+        {"codex", "codex", AgentTool::codex, BridgeReply{ApprovalOutcome::allow, {}}, kAllow},
+        {"claude", "claude-code", AgentTool::claudeCode, BridgeReply{ApprovalOutcome::deny, {}}, kDenyDefault},
+        {"codex", "codex", AgentTool::codex, BridgeReply{ApprovalOutcome::deny, "no /etc \"here\"\n"},
+         R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"no \/etc \"here\"\n"},)"
+         R"("hookEventName":"PermissionRequest"}})"},
+        {"claude", "claude-code", AgentTool::claudeCode, BridgeReply{ApprovalOutcome::fallback, {}}, ""},
+        {"codex", "codex", AgentTool::codex, std::nullopt, ""},
+    };
+    EXPECT_EQ(kAllow.size(), 92u);
+    EXPECT_EQ(kDenyDefault.size(), 125u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.printed);
+        {
+            std::lock_guard l(rec.m);
+            rec.reply = c.reply;
+            rec.seen.clear();
+        }
+        const auto r = test::runHook({c.mode, "--socket", sock}, permission(c.agent));
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, c.printed);
+        EXPECT_EQ(r.err, "");
+        const auto seen = rec.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].kind, BridgeRequest::Kind::approval);
+        EXPECT_EQ(seen[0].tool, c.tool);
+        EXPECT_EQ(seen[0].waitSeconds, 90);
+        ASSERT_TRUE(seen[0].hook);
+        EXPECT_EQ(seen[0].hook->command, "echo hello > /home/user/out.txt");
+    }
+}
+
+TEST(HookProgram, WaitOption) {
+    TempDir dir;
+    const std::string sock = dir / "agents.sock";
+    Recorder rec;
+    rec.reply = BridgeReply{ApprovalOutcome::allow, {}};
+    BridgeServer server(sock, rec.handler());
+    server.start();
+    const std::pair<std::vector<std::string>, double> cases[] = {
+        {{"--wait", "1000"}, 600},
+        {{"--wait", "0.25"}, 0.25},
+        {{"--wait", "0"}, 0},
+        {{"--wait", "5", "--wait", "7"}, 7},
+        // Unreadable values keep the default rather than skipping approval.
+        {{"--wait", "abc"}, 90},
+        {{"--wait", "-3"}, 90},
+        {{"--wait", "nan"}, 90},
+        {{"--wait", "inf"}, 90},
+        {{"--wait", " 5"}, 90},
+        {{"--wait"}, 90},
+    };
+    for (const auto& [extra, sent] : cases) {
+        std::vector<std::string> args{"claude", "--socket", sock};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto before = rec.requests().size();
+        EXPECT_EQ(test::runHook(args, permission("claude-code")).out, kAllow) << extra.back();
+        const auto seen = rec.requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back().waitSeconds, sent) << extra.back();
+    }
+}
+
+TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
+    TempDir dir;
+    const std::string input = permission("claude-code");
+
+    // No application listening.
+    auto r = test::runHook({"claude", "--socket", dir / "none.sock"}, input);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(r.seconds, 3.0);
+
+    // A reply that is not a reply.
+    const std::string garbled = dir / "garbled.sock";
+    const int listener = test::listenAt(garbled);
+    std::thread peer([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        test::readLineFrom(c);
+        test::sendAll(c, "{\"outcome\":\"yes\"}\n");
+        ::close(c);
+    });
+    r = test::runHook({"codex", "--socket", garbled}, permission("codex"));
+    peer.join();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+
+    // The broker's time runs out: the short wait the hook asked for bounds it.
+    ApprovalBroker broker(90);
+    const std::string held = dir / "held.sock";
+    BridgeServer server(held, [&](const BridgeRequest& req, std::stop_token stop) {
+        const auto card = req.hook->approvalRequest(req.tool, Uuid::random(), req.sentAt);
+        return std::optional<BridgeReply>(BridgeReply{broker.submit(card, *req.waitSeconds, stop), {}});
+    });
+    server.start();
+    r = test::runHook({"claude", "--socket", held, "--wait", "0.3"}, input);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(r.seconds, 0.3);
+    EXPECT_LT(r.seconds, 3.0);
+
+    // A server that takes the request and never answers: the reply time-out
+    // (the wait plus 5 seconds) ends it.
+    r = test::runHook({"claude", "--socket", garbled + "x", "--wait", "0"}, input);  // nothing there: quick
+    EXPECT_EQ(r.out, "");
+    std::thread silent([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        test::readToEnd(c, 10);
+        ::close(c);
+    });
+    r = test::runHook({"claude", "--socket", garbled, "--wait", "0"}, input);
+    silent.join();
+    ::close(listener);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(r.seconds, 4.9);
+    EXPECT_LT(r.seconds, 8.0);
+}
+
+TEST(HookProgram, ServerKilledWhileHolding) {
+    TempDir dir;
+    const std::string sock = dir / "agents.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        const int l = test::listenAt(sock);
+        (void)!::write(ready[1], "l", 1);
+        const int c = ::accept(l, nullptr, nullptr);
+        test::readLineFrom(c);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) ::pause();
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    test::Child hook({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
+    hook.writeInput(permission("claude-code"));
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    const auto r = hook.finish();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(r.seconds, 5.0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST(HookProgram, EventsAreFireAndForget) {
+    TempDir dir;
+    const std::string sock = dir / "agents.sock";
+    std::latch release(1);
+    Recorder rec;
+    BridgeServer server(sock, [&](const BridgeRequest& r, std::stop_token st) {
+        auto out = rec.handler()(r, st);
+        release.wait();
+        return out;
+    });
+    server.start();
+    const auto r = test::runHook({"codex", "--socket", sock}, test::readFixture("codex/PreToolUse.json"));
+    release.count_down();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(r.seconds, 3.0);
+    auto seen = rec.awaitRequests(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, BridgeRequest::Kind::event);
+    EXPECT_EQ(seen[0].waitSeconds, std::nullopt);
+    EXPECT_EQ(seen[0].hook->event(), HookInput::Event::preToolUse);
+
+    // Input past the cap is cut, fails to parse, and nothing is sent.
+    const std::string big = R"({"hook_event_name":"Stop","session_id":"s","pad":")" + std::string(300000, 'a') + "\"}";
+    EXPECT_EQ(test::runHook({"codex", "--socket", sock}, big).exitCode, 0);
+    EXPECT_EQ(test::runHook({"codex", "--socket", sock}, test::readFixture("codex/Stop.json")).exitCode, 0);
+    seen = rec.awaitRequests(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].hook->event(), HookInput::Event::stop);
+}
+
+TEST(HookProgram, SocketPathChoice) {
+    TempDir dir;
+    Recorder rec;
+    rec.reply = BridgeReply{ApprovalOutcome::allow, {}};
+    const std::string viaEnv = dir / "env.sock";
+    const std::string viaXdg = BridgePaths::defaultSocketPath("/nonexistent", dir.path());
+    BridgeServer envServer(viaEnv, rec.handler());
+    BridgeServer xdgServer(viaXdg, rec.handler());
+    envServer.start();
+    xdgServer.start();
+    const std::string input = permission("claude-code");
+    const std::string env = std::string(BridgePaths::socketEnvironmentKey) + "=" + viaEnv;
+    const std::string xdg = "XDG_DATA_HOME=" + dir.path();
+
+    EXPECT_EQ(test::runHook({"claude", "--socket"}, input, {env, xdg}).out, kAllow);
+    EXPECT_EQ(test::runHook({"claude", "--socket", ""}, input, {env}).out, kAllow);
+    EXPECT_EQ(test::runHook({"claude", "--socket", dir / "none.sock"}, input, {env}).out, "");
+    EXPECT_EQ(test::runHook({"claude"}, input, {std::string(BridgePaths::socketEnvironmentKey) + "=", xdg}).out,
+              kAllow);
+    EXPECT_EQ(rec.requests().size(), 3u);
+}
+
+TEST(HookProgram, StatusLineForwardsUsageAndPrintsItsOwnLine) {
+    TempDir dir;
+    const std::string sock = dir / "agents.sock";
+    Recorder rec;
+    BridgeServer server(sock, rec.handler());
+    server.start();
+
+    const std::string withLimits =
+        R"({"model":{"id":"m","display_name":"Sonnet 5.5"},"rate_limits":{"five_hour":{"used_percentage":42.5,)"
+        R"("resets_at":4102444800},"seven_day":{"used_percentage":17,"resets_at":4102444800}}})";
+    auto r = test::runHook({"statusline", "--socket", sock}, withLimits);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Sonnet 5.5 \xC2\xB7 5h 43%\n");
+    const auto seen = rec.awaitRequests(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, BridgeRequest::Kind::usage);
+    EXPECT_EQ(seen[0].tool, AgentTool::claudeCode);
+    ASSERT_TRUE(seen[0].usage);
+    ASSERT_EQ(seen[0].usage->size(), 2u);
+    EXPECT_EQ((*seen[0].usage)[0].usedPercent, 42.5);
+    EXPECT_EQ((*seen[0].usage)[1].window, UsageLimit::Window::weekly());
+
+    const std::pair<std::string, std::string> lines[] = {
+        {R"({"cwd":"/x"})", "\n"},
+        {"not json", "\n"},
+        {test::readFixture("claude-code/statusLine.json"), "Opus 5.5\n"},
+        {R"({"rate_limits":{"five_hour":{"used_percentage":7}}})", "5h 7%\n"},
+    };
+    for (const auto& [input, line] : lines)
+        EXPECT_EQ(test::runHook({"statusline", "--socket", dir / "none.sock"}, input).out, line) << input;
+}
+
+TEST(HookProgram, StatusLineRunsTheWrappedCommand) {
+    TempDir dir;
+    const std::string none = dir / "none.sock";
+    const std::string copy = dir / "copy";
+    const std::string input = R"({"model":{"display_name":"Opus"}})";
+
+    // Same bytes in, its status out, our own line not printed.
+    auto r = test::runHook({"statusline", "--socket", none, "--wrap", b64("cat > '" + copy + "'; echo mine; exit 3")},
+                           input);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.out, "mine\n");
+    std::ifstream in(copy);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), input);
+
+    // A command that reads nothing of a large input neither hangs nor kills us.
+    const std::string large(1048576 + 4096, ' ');
+    r = test::runHook({"statusline", "--socket", none, "--wrap", b64("echo early")}, large);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, "early\n");
+
+    // A command ended by a signal reports the signal's number.
+    r = test::runHook({"statusline", "--socket", none, "--wrap", b64("kill -TERM $$")}, input);
+    EXPECT_EQ(r.exitCode, SIGTERM);
+
+    // Not base64, or not UTF-8: our own line instead.
+    for (const std::string& bad : {std::string("not base64!"), base64Encode(ByteVector{0xff, 0xfe})}) {
+        r = test::runHook({"statusline", "--socket", none, "--wrap", bad}, input);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "Opus\n");
+    }
+}
+
+TEST(HookProgram, EndingTheHookEndsTheWrappedCommand) {
+    TempDir dir;
+    test::Child hook({TARNWICK_HOOK_BINARY, "statusline", "--socket", dir / "none.sock", "--wrap",
+                      b64("echo ready; sleep 30; echo late")});
+    hook.writeInput("{}");
+    const int out = hook.stdoutFD();
+    EXPECT_EQ(test::readLineFrom(out), "ready");
+    ::kill(hook.pid(), SIGTERM);
+    // The pipe reaches its end only once every process of the command is gone.
+    const auto start = test::Clock::now();
+    EXPECT_EQ(test::readToEnd(out, 10), "");
+    EXPECT_LT(test::secondsSince(start), 5.0);
+    const auto r = hook.waitFor();
+    EXPECT_EQ(r.signal, SIGTERM);
+}
+
+TEST(HookProgram, OptionParsing) {
+    const auto o = hook::parseOptions(
+        {"tarnwick-hook", "statusline", "--socket", "/s", "--bogus", "--wrap", b64("echo hi"), "--wait", "12.5"});
+    EXPECT_EQ(o.mode, "statusline");
+    EXPECT_EQ(o.socket, "/s");
+    EXPECT_EQ(o.wrap, "echo hi");
+    EXPECT_EQ(o.wait, 12.5);
+    EXPECT_EQ(hook::parseOptions({"tarnwick-hook"}).mode, "");
+    EXPECT_EQ(hook::parseOptions({"tarnwick-hook", "claude", "--wrap", b64("a"), "--wrap", "@@"}).wrap, std::nullopt);
+
+    hook::Options opts;
+    const auto env = [](std::map<std::string, std::string> vars) {
+        return [vars](const char* name) -> std::optional<std::string> {
+            const auto it = vars.find(name);
+            return it == vars.end() ? std::nullopt : std::optional(it->second);
+        };
+    };
+    EXPECT_EQ(hook::socketPath(opts, env({{"HOME", "/home/u"}})),
+              "/home/u/.local/share/app.tarnwick.Tarnwick/agents.sock");
+    EXPECT_EQ(hook::socketPath(opts, env({{"HOME", "/home/u"}, {"TARNWICK_AGENT_SOCKET", "/e.sock"}})), "/e.sock");
+    opts.socket = "/o.sock";
+    EXPECT_EQ(hook::socketPath(opts, env({{"TARNWICK_AGENT_SOCKET", "/e.sock"}})), "/o.sock");
+}
