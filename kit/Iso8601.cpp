@@ -83,6 +83,11 @@ std::optional<Date> parse(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
 
     const sys_seconds local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se};
+    // Date counts nanoseconds in 64 bits (about 1678 to 2262): a year outside
+    // that range from a peer or a file is refused rather than overflowing.
+    constexpr auto limit = duration_cast<seconds>(Date::duration::max()) - seconds{1};
+    const auto utc = (local - offset).time_since_epoch();
+    if (utc > limit || utc < -limit) return std::nullopt;
     return time_point_cast<Date::duration>(local - offset + fraction);
 }
 

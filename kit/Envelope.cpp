@@ -1,0 +1,18 @@
+#include "Envelope.h"
+
+namespace tarnwick {
+
+ByteVector Envelope::encoded() const {
+    const std::string text = cjson::encode(*this);
+    return ByteVector(text.begin(), text.end());
+}
+
+Envelope Envelope::decode(std::span<const std::uint8_t> data) {
+    return decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+Envelope Envelope::decode(std::string_view text) {
+    return cjson::decode<Envelope>(text);
+}
+
+}  // namespace tarnwick
