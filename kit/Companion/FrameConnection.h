@@ -30,7 +30,4 @@ public:
     virtual void close() = 0;
 };
 
-// The largest frame payload the receiving end of a transport accepts.
-std::size_t maxFrameSize(TransportKind transport);
-
 }  // namespace tarnwick

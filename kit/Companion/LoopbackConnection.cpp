@@ -1,13 +1,6 @@
 #include "LoopbackConnection.h"
 
-#include "CompanionBluetooth.h"
-#include "FrameCodec.h"
-
 namespace tarnwick {
-
-std::size_t maxFrameSize(TransportKind transport) {
-    return transport == TransportKind::bluetooth ? CompanionBluetooth::maxFrameSize : FrameCodec::maxFrameSize;
-}
 
 std::pair<std::shared_ptr<LoopbackConnection>, std::shared_ptr<LoopbackConnection>> LoopbackConnection::pair(
     TransportKind transport) {
