@@ -30,7 +30,9 @@ ByteVector Bytes::field(std::span<const std::uint8_t> content) {
     return out;
 }
 
-ByteVector Bytes::field(std::string_view text) { return field(asBytes(text)); }
+ByteVector Bytes::field(std::string_view text) {
+    return field(asBytes(text));
+}
 
 ByteVector Bytes::sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
     crypto::Sha256 h;

@@ -113,13 +113,19 @@ public:
     static CompanionError unlockSignalTooWeak(std::int64_t rssi, std::int64_t threshold);
     static CompanionError messageNotAllowed(MessageKind kind);
     static CompanionError keychain(std::int32_t status);
-#define TARNWICK_X(name) \
-    static CompanionError name() { return CompanionError(Code::name, std::monostate{}); }
+#define TARNWICK_X(name)                                     \
+    static CompanionError name() {                           \
+        return CompanionError(Code::name, std::monostate{}); \
+    }
     TARNWICK_COMPANION_PLAIN_ERRORS(TARNWICK_X)
 #undef TARNWICK_X
 
-    Code code() const { return code_; }
-    const Payload& payload() const { return payload_; }
+    Code code() const {
+        return code_;
+    }
+    const Payload& payload() const {
+        return payload_;
+    }
     // The case's values, or nullptr when this case carries none of type T.
     template <class T>
     const T* payload() const {
@@ -130,10 +136,16 @@ public:
     UnlockRefusal unlockRefusal() const;
 
     // The log text form (see the header comment).
-    const char* what() const noexcept override { return text_.c_str(); }
-    const std::string& description() const { return text_; }
+    const char* what() const noexcept override {
+        return text_.c_str();
+    }
+    const std::string& description() const {
+        return text_;
+    }
 
-    bool operator==(const CompanionError& other) const { return code_ == other.code_ && payload_ == other.payload_; }
+    bool operator==(const CompanionError& other) const {
+        return code_ == other.code_ && payload_ == other.payload_;
+    }
 
 private:
     CompanionError(Code code, Payload payload);

@@ -124,11 +124,14 @@ T integerFrom(const Json& j, const char* name) {
         }
     }
     // A float is accepted only when it is a whole number inside the type's range;
-    // the range check happens in double before any conversion.
+    // the range check happens in double before any conversion. A maximum of
+    // more than 53 bits rounds up to a power of two in double and is itself
+    // out of range; a smaller one is exact and still fits.
     const double d = j.get<double>();
     const double lo = static_cast<double>(std::numeric_limits<T>::min());
     const double hi = static_cast<double>(std::numeric_limits<T>::max());
-    if (!std::isfinite(d) || d != std::trunc(d) || d < lo || d >= hi)
+    const bool aboveRange = std::numeric_limits<T>::digits > 53 ? d >= hi : d > hi;
+    if (!std::isfinite(d) || d != std::trunc(d) || d < lo || aboveRange)
         dataCorrupted(std::string("Parsed JSON number does not fit in ") + name + ".");
     return static_cast<T>(d);
 }

@@ -16,6 +16,8 @@ void throwCryptoError(const char* step) {
     throw CryptoError(message);
 }
 
-void clearCryptoErrors() { ERR_clear_error(); }
+void clearCryptoErrors() {
+    ERR_clear_error();
+}
 
 }  // namespace tarnwick::crypto

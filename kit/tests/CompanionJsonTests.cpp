@@ -97,6 +97,16 @@ TEST(CompanionJson, ReadingFailsWithTheRightKind) {
     for (const auto& [text, kind] : cases) EXPECT_EQ(kindOf(text), kind) << text;
 }
 
+TEST(CompanionJson, WholeNumbersWrittenAsFloatsReadUpToTheTypesLimits) {
+    EXPECT_EQ(Codec<int>::decode(read("2147483647.0")), 2147483647);
+    EXPECT_EQ(Codec<int>::decode(read("-2147483648.0")), -2147483647 - 1);
+    EXPECT_THROW(Codec<int>::decode(read("2147483648.0")), DecodingError);
+    EXPECT_EQ(Codec<std::int64_t>::decode(read("-9223372036854775808.0")), std::numeric_limits<std::int64_t>::min());
+    EXPECT_THROW(Codec<std::int64_t>::decode(read("9223372036854775808.0")), DecodingError);
+    EXPECT_THROW(Codec<std::uint64_t>::decode(read("18446744073709551616.0")), DecodingError);
+    EXPECT_THROW(Codec<std::uint64_t>::decode(read("-1.0")), DecodingError);
+}
+
 TEST(CompanionJson, NonFiniteNumbersCannotBeWritten) {
     Sample s;
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {

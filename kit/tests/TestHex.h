@@ -39,6 +39,8 @@ inline std::string toHex(std::span<const std::uint8_t> bytes) {
     return s;
 }
 
-inline ByteVector text(std::string_view s) { return ByteVector(s.begin(), s.end()); }
+inline ByteVector text(std::string_view s) {
+    return ByteVector(s.begin(), s.end());
+}
 
 }  // namespace tarnwick::test

@@ -1,0 +1,27 @@
+#include "KeyAgreementCheck.h"
+
+#include "CompanionError.h"
+
+namespace tarnwick {
+
+const crypto::SecretBytes& KeyAgreementCheck::bytes(const crypto::SecretBytes& sharedSecret) {
+    std::uint8_t any = 0;
+    for (const auto b : sharedSecret.span()) any |= b;
+    if (any == 0) throw CompanionError::handshakeFailed();
+    return sharedSecret;
+}
+
+crypto::X25519PublicKey KeyAgreementCheck::publicKey(std::span<const std::uint8_t> raw) {
+    auto key = crypto::X25519PublicKey::fromRaw(raw);
+    if (!key) throw CompanionError::handshakeFailed();
+    return std::move(*key);
+}
+
+crypto::SecretBytes KeyAgreementCheck::agree(const crypto::X25519PrivateKey& key, const crypto::X25519PublicKey& peer) {
+    auto secret = key.agree(peer);
+    if (!secret) throw CompanionError::handshakeFailed();
+    bytes(*secret);
+    return std::move(*secret);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,81 @@
+#include "ChaChaPoly.h"
+
+#include <climits>
+#include <stdexcept>
+
+#include "CryptoError.h"
+#include "OpenSsl.h"
+
+namespace tarnwick::crypto::chachapoly {
+
+namespace {
+
+int intLength(std::size_t n) {
+    if (n > static_cast<std::size_t>(INT_MAX)) throw std::length_error("ChaCha20-Poly1305 input too long");
+    return static_cast<int>(n);
+}
+
+CipherCtxPtr makeContext(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, int encrypt) {
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) throwCryptoError("ChaCha20-Poly1305 context");
+    check(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt),
+          "ChaCha20-Poly1305 init");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceSize), nullptr),
+          "ChaCha20-Poly1305 nonce length");
+    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt), "ChaCha20-Poly1305 key");
+    return ctx;
+}
+
+}  // namespace
+
+ByteVector seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
+    if (key.size() != kKeySize || nonce.size() != kNonceSize)
+        throw std::invalid_argument("ChaCha20-Poly1305 key or nonce size");
+    auto ctx = makeContext(key, nonce, 1);
+    int n = 0;
+    if (!aad.empty()) check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), intLength(aad.size())), "AAD");
+    ByteVector out(plaintext.size() + kTagSize);
+    int written = 0;
+    if (!plaintext.empty()) {
+        check(EVP_EncryptUpdate(ctx.get(), out.data(), &n, plaintext.data(), intLength(plaintext.size())),
+              "ChaCha20-Poly1305 encrypt");
+        written = n;
+    }
+    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &n), "ChaCha20-Poly1305 final");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                              out.data() + plaintext.size()),
+          "ChaCha20-Poly1305 tag");
+    return out;
+}
+
+std::optional<ByteVector> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                               std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
+    if (key.size() != kKeySize || nonce.size() != kNonceSize || sealed.size() < kTagSize) return std::nullopt;
+    const auto ciphertext = sealed.first(sealed.size() - kTagSize);
+    const auto tag = sealed.last(kTagSize);
+    auto ctx = makeContext(key, nonce, 0);
+    int n = 0;
+    if (!aad.empty()) check(EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), intLength(aad.size())), "AAD");
+    ByteVector out(ciphertext.size());
+    int written = 0;
+    if (!ciphertext.empty()) {
+        check(EVP_DecryptUpdate(ctx.get(), out.data(), &n, ciphertext.data(), intLength(ciphertext.size())),
+              "ChaCha20-Poly1305 decrypt");
+        written = n;
+    }
+    std::uint8_t tagCopy[kTagSize];
+    std::copy(tag.begin(), tag.end(), tagCopy);
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tagCopy),
+          "ChaCha20-Poly1305 tag");
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &n) != 1) {
+        // The plaintext was produced before the tag was checked: it is
+        // attacker-chosen garbage or worse, and must not leave this function.
+        wipe(out);
+        clearCryptoErrors();
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace tarnwick::crypto::chachapoly

@@ -1,0 +1,88 @@
+#include "X25519.h"
+
+#include "CryptoError.h"
+
+namespace tarnwick::crypto {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+
+}  // namespace
+
+std::optional<X25519PublicKey> X25519PublicKey::fromRaw(std::span<const std::uint8_t> raw) {
+    if (raw.size() != kKeySize) return std::nullopt;
+    PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+    if (!key) {
+        clearCryptoErrors();
+        return std::nullopt;
+    }
+    return X25519PublicKey(std::move(key));
+}
+
+X25519PublicKey& X25519PublicKey::operator=(const X25519PublicKey& other) {
+    if (this != &other) key_ = sharePkey(other.key_.get());
+    return *this;
+}
+
+ByteVector X25519PublicKey::raw() const {
+    ByteVector out(kKeySize);
+    std::size_t length = out.size();
+    check(EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &length), "X25519 public key export");
+    out.resize(length);
+    return out;
+}
+
+X25519PrivateKey X25519PrivateKey::generate() {
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    if (!key) throwCryptoError("X25519 key generation");
+    return X25519PrivateKey(std::move(key));
+}
+
+std::optional<X25519PrivateKey> X25519PrivateKey::fromRaw(std::span<const std::uint8_t> raw) {
+    if (raw.size() != kKeySize) return std::nullopt;
+    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+    if (!key) {
+        clearCryptoErrors();
+        return std::nullopt;
+    }
+    return X25519PrivateKey(std::move(key));
+}
+
+X25519PrivateKey& X25519PrivateKey::operator=(const X25519PrivateKey& other) {
+    if (this != &other) key_ = sharePkey(other.key_.get());
+    return *this;
+}
+
+ByteVector X25519PrivateKey::publicKeyRaw() const {
+    ByteVector out(kKeySize);
+    std::size_t length = out.size();
+    check(EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &length), "X25519 public key export");
+    out.resize(length);
+    return out;
+}
+
+SecretBytes X25519PrivateKey::rawRepresentation() const {
+    SecretBytes out(kKeySize);
+    std::size_t length = out.size();
+    check(EVP_PKEY_get_raw_private_key(key_.get(), out.data(), &length), "X25519 private key export");
+    return out;
+}
+
+std::optional<SecretBytes> X25519PrivateKey::agree(const X25519PublicKey& peer) const {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    if (!ctx) throwCryptoError("X25519 context");
+    check(EVP_PKEY_derive_init(ctx.get()), "X25519 derive init");
+    check(EVP_PKEY_derive_set_peer(ctx.get(), peer.pkey()), "X25519 peer key");
+    SecretBytes secret(kKeySize);
+    std::size_t length = secret.size();
+    // With both keys parsed, the derive step fails only when the shared
+    // secret is all zero; OpenSSL refuses to hand it out.
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != kKeySize) {
+        clearCryptoErrors();
+        return std::nullopt;
+    }
+    return secret;
+}
+
+}  // namespace tarnwick::crypto
