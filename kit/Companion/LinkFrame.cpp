@@ -28,25 +28,9 @@ Json payloadOf(const PairAccept& v) {
     cjson::put(o, "sealed", v.sealed);
     return o;
 }
-Json payloadOf(const ClientHello& v) {
-    Json o = Json::object();
-    cjson::put(o, "version", std::int64_t{v.version});
-    cjson::put(o, "phoneID", v.phoneID);
-    cjson::put(o, "macID", v.macID);
-    cjson::put(o, "ephemeralKey", v.ephemeralKey);
-    return o;
-}
-Json payloadOf(const ServerHello& v) {
-    Json o = Json::object();
-    cjson::put(o, "ephemeralKey", v.ephemeralKey);
-    cjson::put(o, "confirmation", v.confirmation);
-    return o;
-}
-Json payloadOf(const ClientFinished& v) {
-    Json o = Json::object();
-    cjson::put(o, "confirmation", v.confirmation);
-    return o;
-}
+Json payloadOf(const ClientHello& v) { return cjson::Codec<ClientHello>::encode(v); }
+Json payloadOf(const ServerHello& v) { return cjson::Codec<ServerHello>::encode(v); }
+Json payloadOf(const ClientFinished& v) { return cjson::Codec<ClientFinished>::encode(v); }
 Json payloadOf(const LinkRecord& v) { return cjson::Codec<ByteVector>::encode(v.sealed); }
 Json payloadOf(const LinkRefused& v) { return cjson::Codec<LinkRefusal>::encode(v.reason); }
 
@@ -58,27 +42,9 @@ LinkFrame::Value payloadFrom(std::size_t caseIndex, const Json& p) {
                                cjson::field<ByteVector>(o, "sealed")};
         }
         case 1: return PairAccept{cjson::field<ByteVector>(cjson::object(p), "sealed")};
-        case 2: {
-            const Json& o = cjson::object(p);
-            ClientHello h;
-            h.version = cjson::field<std::int64_t>(o, "version");
-            h.phoneID = cjson::field<Uuid>(o, "phoneID");
-            h.macID = cjson::field<Uuid>(o, "macID");
-            h.ephemeralKey = cjson::field<ByteVector>(o, "ephemeralKey");
-            return h;
-        }
-        case 3: {
-            const Json& o = cjson::object(p);
-            ServerHello h;
-            h.ephemeralKey = cjson::field<ByteVector>(o, "ephemeralKey");
-            h.confirmation = cjson::field<ByteVector>(o, "confirmation");
-            return h;
-        }
-        case 4: {
-            ClientFinished f;
-            f.confirmation = cjson::field<ByteVector>(cjson::object(p), "confirmation");
-            return f;
-        }
+        case 2: return cjson::Codec<ClientHello>::decode(p);
+        case 3: return cjson::Codec<ServerHello>::decode(p);
+        case 4: return cjson::Codec<ClientFinished>::decode(p);
         case 5: return LinkRecord{cjson::Codec<ByteVector>::decode(p)};
         default: return LinkRefused{cjson::Codec<LinkRefusal>::decode(p)};
     }

@@ -8,7 +8,7 @@
 
 #include "Base64.h"
 #include "Deadline.h"
-#include "Handshake.h"
+#include "HandshakeMessages.h"
 #include "LinkRefusal.h"
 #include "PairingFrames.h"
 
