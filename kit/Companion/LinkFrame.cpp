@@ -81,9 +81,25 @@ Json parseFrame(std::string_view text) {
     return j;
 }
 
+// Records carry every message of a session, so their exact, canonical form
+// is written and read directly; base64 text needs no escaping, so this is
+// byte for byte what the general writer produces. Anything else goes through
+// the general reader.
+constexpr std::string_view kRecordHead = R"({"record":{"_0":")";
+constexpr std::string_view kRecordTail = R"("}})";
+
 }  // namespace
 
 ByteVector LinkFrame::encoded() const {
+    if (const auto* record = as<LinkRecord>()) {
+        const std::string b64 = base64Encode(record->sealed);
+        ByteVector out;
+        out.reserve(kRecordHead.size() + b64.size() + kRecordTail.size());
+        out.insert(out.end(), kRecordHead.begin(), kRecordHead.end());
+        out.insert(out.end(), b64.begin(), b64.end());
+        out.insert(out.end(), kRecordTail.begin(), kRecordTail.end());
+        return out;
+    }
     Json inner = std::visit([](const auto& v) { return payloadOf(v); }, value);
     Json o = Json::object();
     o[std::string(kCaseNames[value.index()])] = Json{{"_0", std::move(inner)}};
@@ -92,8 +108,17 @@ ByteVector LinkFrame::encoded() const {
 }
 
 LinkFrame LinkFrame::decode(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.size() >= kRecordHead.size() + kRecordTail.size() && text.starts_with(kRecordHead) &&
+        text.ends_with(kRecordTail)) {
+        const auto body = text.substr(kRecordHead.size(), text.size() - kRecordHead.size() - kRecordTail.size());
+        if (body.find_first_of("\\\"") == std::string_view::npos) {
+            if (auto sealed = base64Decode(body)) return LinkFrame{LinkRecord{std::move(*sealed)}};
+            throw CompanionError::frameMalformed();
+        }
+    }
     try {
-        const Json j = parseFrame({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        const Json j = parseFrame(text);
         if (!j.is_object()) throw Malformed{};
         const Json* member = nullptr;
         std::size_t index = 0;
