@@ -23,6 +23,24 @@ build-test: configure-test
 test: build-test
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=3; \
+	  else echo "clang not found: fuzz run skipped"; fi
+
+# The decoders that read the peer's bytes, each fuzzed for FUZZ_SECONDS from
+# the seeds in fuzz/corpus (new inputs go to a scratch folder, not the repo).
+FUZZ_DIR     := build-fuzz
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	@cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TESTS=OFF -DTARNWICK_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@for t in frame_decoder link_frame envelope; do \
+	  scratch=$$(mktemp -d); \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $$scratch fuzz/corpus/$$t \
+	    >$$scratch.log 2>&1 || { tail -40 $$scratch.log; rm -rf $$scratch $$scratch.log; exit 1; }; \
+	  rm -rf $$scratch $$scratch.log; \
+	done
 
 configure-run: deps
 	@cmake -S . -B $(RUN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TESTS=OFF >/dev/null

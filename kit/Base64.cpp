@@ -1,19 +1,24 @@
 #include "Base64.h"
 
+#include <array>
+
 namespace tarnwick {
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int decodeChar(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// A table rather than a chain of range tests: encrypted records are random
+// text, on which the branches of a range test mispredict on nearly every
+// character.
+constexpr auto kDecodeTable = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+}();
+
+int decodeChar(char c) { return kDecodeTable[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

@@ -1,0 +1,150 @@
+#include "CompanionListener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "ResumeOnce.h"
+
+namespace tarnwick {
+
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+int bindSocket(bool loopbackOnly, std::uint16_t port) {
+    if (!loopbackOnly) {
+        // One dual-stack socket serves IPv4 and IPv6 peers alike.
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            int off = 0, on = 1;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            a.sin6_port = htons(port);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+            ::close(fd);
+        }
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throwErrno("socket");
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw std::system_error(e, std::generic_category(), "bind");
+    }
+    return fd;
+}
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) throwErrno("getsockname");
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+}  // namespace
+
+CompanionListener::CompanionListener(std::optional<std::string> serviceName, std::optional<std::uint16_t> port,
+                                     ConnectionHandler onConnection, platform::ServiceDiscovery* discovery)
+    : onConnection_(std::move(onConnection)), parameters_(CompanionNetwork::parameters(true)) {
+    if (port == std::uint16_t{0}) port.reset();
+    parameters_.loopbackOnly = !serviceName && !port;
+    fd_ = bindSocket(parameters_.loopbackOnly, port.value_or(0));
+    if (::listen(fd_, SOMAXCONN) != 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(fd_);
+        throw std::system_error(e, std::generic_category(), "listen");
+    }
+    port_ = boundPort(fd_);
+    if (serviceName && discovery) {
+        try {
+            advertisement_ = discovery->advertise(*serviceName, CompanionNetwork::serviceType, port_);
+        } catch (...) {
+            ::close(fd_);
+            ::close(wakeFds_[0]);
+            ::close(wakeFds_[1]);
+            throw;
+        }
+    }
+}
+
+CompanionListener::~CompanionListener() {
+    stop();
+    if (acceptor_.joinable()) acceptor_.join();
+    ::close(fd_);
+    ::close(wakeFds_[0]);
+    ::close(wakeFds_[1]);
+}
+
+std::uint16_t CompanionListener::start() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) throw CompanionError::connectionClosed();
+    if (!acceptor_.joinable()) acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+    return port_;
+}
+
+void CompanionListener::stop() {
+    std::unique_ptr<platform::ServiceHandle> advertisement;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        advertisement = std::move(advertisement_);
+        acceptor_.request_stop();
+    }
+    const char byte = 0;
+    [[maybe_unused]] auto written = ::write(wakeFds_[1], &byte, 1);
+}
+
+void CompanionListener::acceptLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents || stop.stop_requested()) return;
+        if (!(p[0].revents & POLLIN)) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        auto connection = NetworkFrameConnection::adopt(client, parameters_);
+        if (onConnection_) onConnection_(std::move(connection));
+    }
+}
+
+NetworkEndpoint CompanionBrowser::find(const std::string& serviceName, double timeoutSeconds, std::stop_token stop) {
+    const Deadline deadline = Deadline::after(timeoutSeconds);
+    auto result = std::make_shared<ResumeOnce<NetworkEndpoint>>();
+    platform::ServiceDiscovery::BrowseHandler handler;
+    handler.onResults = [result, serviceName](const std::vector<platform::DiscoveredService>& services) {
+        for (const auto& s : services) {
+            if (s.name == serviceName) {
+                result->resume(NetworkEndpoint{s.host, s.port});
+                return;
+            }
+        }
+    };
+    handler.onFailure = [result](const std::string& reason) {
+        result->resumeThrowing(std::make_exception_ptr(platform::ServiceDiscoveryError(reason)));
+    };
+    auto browse = discovery_.browse(CompanionNetwork::serviceType, std::move(handler));
+    return result->wait(stop, deadline);  // `browse` ends here on every path
+}
+
+}  // namespace tarnwick

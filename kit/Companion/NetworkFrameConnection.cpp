@@ -1,0 +1,189 @@
+#include "NetworkFrameConnection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace tarnwick {
+
+namespace {
+
+void setOption(int fd, int level, int name, int value) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
+        throw std::system_error(errno, std::generic_category(), "setsockopt");
+}
+
+// Connects with a time limit; -1 when the peer cannot be reached in time.
+int connectWithin(const NetworkEndpoint& endpoint, double seconds) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(endpoint.port);
+    if (::getaddrinfo(endpoint.host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return -1;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(std::ceil(seconds * 1000)));
+        } while (r < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (r != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+void CompanionNetwork::applyTo(int fd, const TcpParameters& p) {
+    setOption(fd, IPPROTO_TCP, TCP_NODELAY, p.noDelay ? 1 : 0);
+    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, p.keepAlive ? 1 : 0);
+    if (p.keepAlive) setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, p.keepAliveIdleSeconds);
+}
+
+NetworkFrameConnection::NetworkFrameConnection(int fd)
+    : fd_(fd), inbox_(inboxCapacity), decoder_(FrameCodec::maxFrameSize) {}
+
+std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::adopt(int fd, const TcpParameters& parameters) {
+    std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(fd));
+    try {
+        CompanionNetwork::applyTo(fd, parameters);
+    } catch (const std::system_error&) {
+        c->fail(CompanionError::connectionClosed());
+        return c;
+    }
+    c->start();
+    return c;
+}
+
+std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::connect(const NetworkEndpoint& endpoint) {
+    const TcpParameters parameters = CompanionNetwork::parameters(true);
+    const int fd = connectWithin(endpoint, parameters.connectionTimeoutSeconds);
+    if (fd < 0) {
+        std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(-1));
+        c->inbox_.finish(CompanionError::connectionClosed());
+        return c;
+    }
+    return adopt(fd, parameters);
+}
+
+NetworkFrameConnection::~NetworkFrameConnection() {
+    cancel();
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void NetworkFrameConnection::start() {
+    // The overflow action runs on the reader thread; shutting the socket down
+    // there is safe because the thread only reads from it.
+    inbox_.onOverflow = [this] { cancel(); };
+    reader_ = std::jthread([this] { readLoop(); });
+}
+
+void NetworkFrameConnection::readLoop() {
+    std::vector<std::uint8_t> piece(readSize);
+    for (;;) {
+        const ssize_t n = ::recv(fd_, piece.data(), piece.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fail(CompanionError::connectionClosed());
+            return;
+        }
+        std::vector<ByteVector> frames;
+        std::optional<std::uint32_t> tooLarge;
+        {
+            std::lock_guard lock(decoderMutex_);
+            try {
+                frames = decoder_.append({piece.data(), static_cast<std::size_t>(n)});
+            } catch (const CompanionError& e) {
+                fail(e);
+                return;
+            }
+            tooLarge = decoder_.tooLarge();
+        }
+        for (auto& f : frames) inbox_.deliver(std::move(f));
+        if (tooLarge) {
+            fail(CompanionError::frameTooLarge(*tooLarge));
+            return;
+        }
+        if (cancelled_) {
+            fail(CompanionError::connectionClosed());
+            return;
+        }
+    }
+}
+
+void NetworkFrameConnection::fail(const CompanionError& error) {
+    inbox_.finish(error);
+    cancel();
+}
+
+void NetworkFrameConnection::cancel() {
+    if (fd_ < 0 || cancelled_.exchange(true)) return;
+    // Wakes the reader's blocked recv with end of stream; the descriptor stays
+    // valid until the destructor, so no other thread can reuse its number.
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void NetworkFrameConnection::send(std::span<const std::uint8_t> payload) {
+    if (fd_ < 0) return;
+    const auto header = FrameCodec::header(payload.size());
+    std::lock_guard lock(sendMutex_);
+    iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+                      {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+    std::size_t index = 0;
+    while (index < 2) {
+        msghdr msg{};
+        msg.msg_iov = parts + index;
+        msg.msg_iovlen = 2 - index;
+        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(CompanionError::connectionClosed());
+            return;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (index < 2 && left >= parts[index].iov_len) {
+            left -= parts[index].iov_len;
+            ++index;
+        }
+        if (index < 2) {
+            parts[index].iov_base = static_cast<std::uint8_t*>(parts[index].iov_base) + left;
+            parts[index].iov_len -= left;
+        }
+    }
+}
+
+ByteVector NetworkFrameConnection::receive(std::stop_token stop, Deadline deadline) {
+    return inbox_.next(std::move(stop), deadline);
+}
+
+void NetworkFrameConnection::close() { fail(CompanionError::connectionClosed()); }
+
+}  // namespace tarnwick

@@ -1,0 +1,57 @@
+#include "SecureSession.h"
+
+#include "CompanionError.h"
+#include "Envelope.h"
+#include "FrameBudget.h"
+#include "Iso8601.h"
+#include "LinkFrame.h"
+
+namespace tarnwick {
+
+SecureSession::SecureSession(std::shared_ptr<FrameConnection> connection, SessionKeys keys, Uuid phoneID, Uuid peerID)
+    : connection_(std::move(connection)),
+      context_{phoneID, keys.binding, connection_->transport()},
+      peerID_(peerID),
+      channel_(std::move(keys)) {}
+
+void SecureSession::send(const Message& message) {
+    const Envelope envelope{Envelope::currentVersion, Uuid::random(), std::chrono::system_clock::now(), message};
+    const ByteVector plaintext = envelope.encoded();
+
+    // A frame over the receiver's limit would make the peer drop the whole
+    // connection; refuse it here, before it uses up a sequence number.
+    const std::size_t frameSize = FrameBudget::linkFrameSize(plaintext.size());
+    if (frameSize > FrameBudget::frameLimit(connection_->transport()))
+        throw CompanionError::frameTooLarge(static_cast<std::int64_t>(frameSize));
+
+    std::lock_guard lock(mutex_);
+    LinkFrame frame{LinkRecord{channel_.seal(plaintext)}};
+    connection_->send(frame.encoded());
+}
+
+Message SecureSession::receive(std::stop_token stop, Deadline deadline) {
+    try {
+        LinkFrame frame = receiveFrame(*connection_, std::move(stop), deadline);
+        auto* record = std::get_if<LinkRecord>(&frame.value);
+        if (!record) throw CompanionError::unexpectedFrame();
+        ByteVector plaintext;
+        {
+            std::lock_guard lock(mutex_);
+            plaintext = channel_.open(record->sealed);
+        }
+        std::optional<Envelope> envelope;
+        try {
+            envelope = Envelope::decode(plaintext);
+        } catch (const std::exception&) {
+            // The reader's own error says nothing the peer needs to hear.
+            throw CompanionError::frameMalformed();
+        }
+        if (envelope->version != Envelope::currentVersion) throw CompanionError::versionMismatch(envelope->version);
+        return std::move(envelope->message);
+    } catch (...) {
+        connection_->close();
+        throw;
+    }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,414 @@
+// The Mac and phone link drivers and the secure session, over the loopback
+// pair and over TCP on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "Companion/CompanionError.h"
+#include "Companion/CompanionListener.h"
+#include "Companion/Handshake.h"
+#include "Companion/LinkFrame.h"
+#include "Companion/LoopbackConnection.h"
+#include "Companion/MacLink.h"
+#include "Companion/PhoneLink.h"
+#include "Envelope.h"
+#include "LinkTestSupport.h"
+#include "TestHex.h"
+
+namespace tarnwick {
+namespace {
+
+template <class F>
+CompanionError caught(F&& f) {
+    try {
+        f();
+    } catch (const CompanionError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CompanionError thrown";
+    return CompanionError::randomFailed();
+}
+
+struct Devices {
+    Date now = std::chrono::system_clock::now();
+    MacIdentity mac{Uuid::random(), "Studio", crypto::X25519PrivateKey::generate()};
+    std::shared_ptr<SoftwareSigningKey> signing =
+        std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
+    PhoneIdentity phone{Uuid::random(), "Pocket", crypto::X25519PrivateKey::generate(), signing};
+    PairedPhone pairedPhone{phone.deviceID, phone.name, phone.transportPublicKeyData(), signing->publicKeyData(), now};
+    PairedMac pairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "Studio", now};
+
+    MacLink::PairedPhoneLookup lookup() const {
+        return [p = pairedPhone](const Uuid& id) { return id == p.deviceID ? std::optional(p) : std::nullopt; };
+    }
+};
+
+// Counts closes so that "closed exactly once" can be checked.
+class CountingConnection : public FrameConnection {
+public:
+    explicit CountingConnection(std::shared_ptr<FrameConnection> inner) : inner_(std::move(inner)) {}
+    TransportKind transport() const override { return inner_->transport(); }
+    void send(std::span<const std::uint8_t> p) override { inner_->send(p); }
+    ByteVector receive(std::stop_token s, Deadline d) override { return inner_->receive(std::move(s), d); }
+    void close() override {
+        ++closes;
+        inner_->close();
+    }
+    std::atomic<int> closes{0};
+
+private:
+    std::shared_ptr<FrameConnection> inner_;
+};
+
+Message lockWith(std::string reason) { return Message(Lock{std::move(reason)}); }
+
+void exchange(SecureSession& macSession, SecureSession& phoneSession) {
+    phoneSession.send(lockWith("from phone"));
+    EXPECT_EQ(macSession.receive(), lockWith("from phone"));
+    macSession.send(Message(Unpair{}));
+    EXPECT_EQ(phoneSession.receive(), Message(Unpair{}));
+}
+
+TEST(LinkSession, HandshakeAndMessagesOverLoopback) {
+    Devices d;
+    auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::bluetooth);
+    auto macSide = std::async(std::launch::async, [&, macEnd = macEnd] {
+        return MacLink::accept(macEnd, d.mac, d.lookup(), nullptr);
+    });
+    auto phoneSession = PhoneLink::open(phoneEnd, d.phone, d.pairedMac);
+    auto macSession = macSide.get();
+
+    EXPECT_EQ(macSession->peerID(), d.phone.deviceID);
+    EXPECT_EQ(phoneSession->peerID(), d.mac.deviceID);
+    EXPECT_EQ(macSession->context(), phoneSession->context());
+    EXPECT_EQ(macSession->context().transport, TransportKind::bluetooth);
+    EXPECT_EQ(macSession->context().binding.size(), 32u);
+    exchange(*macSession, *phoneSession);
+
+    phoneSession->close();
+    EXPECT_EQ(caught([&] { macSession->receive(); }), CompanionError::connectionClosed());
+}
+
+TEST(LinkSession, PairingThenHandshakeOverTcp) {
+    Devices d;
+    test::AcceptedConnections accepted;
+    CompanionListener listener(std::nullopt, std::nullopt, accepted.handler());
+    const auto port = listener.start();
+    auto phoneEnd = NetworkFrameConnection::connect({"127.0.0.1", port});
+    auto macEnd = accepted.take();
+
+    // The Mac learns the phone only through the pair step, on this connection.
+    std::mutex storeMutex;
+    std::optional<PairedPhone> store;
+    const PairRequest request{d.mac.deviceID, ByteVector(32, 7), ByteVector(64, 8)};
+    MacLink::PairStep pair = [&](const PairRequest& r) {
+        EXPECT_EQ(r, request);
+        std::lock_guard lock(storeMutex);
+        store = d.pairedPhone;
+        return PairAccept{ByteVector(16, 9)};
+    };
+    MacLink::PairedPhoneLookup lookup = [&](const Uuid&) {
+        std::lock_guard lock(storeMutex);
+        return store;
+    };
+    auto macSide = std::async(std::launch::async, [&] { return MacLink::accept(macEnd, d.mac, lookup, pair); });
+
+    const PairedMac paired = PhoneLink::pair(phoneEnd, request, [&](const PairAccept& a, Date) {
+        EXPECT_EQ(a, PairAccept{ByteVector(16, 9)});
+        return d.pairedMac;
+    });
+    auto phoneSession = PhoneLink::open(phoneEnd, d.phone, paired);
+    auto macSession = macSide.get();
+    EXPECT_EQ(macSession->transport(), TransportKind::localNetwork);
+    exchange(*macSession, *phoneSession);
+
+    // Many messages both ways, larger than one socket read.
+    const std::string big(100'000, 'x');
+    for (int i = 0; i < 20; ++i) phoneSession->send(lockWith(big + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(macSession->receive(), lockWith(big + std::to_string(i)));
+    macSession->close();
+    phoneSession->close();
+}
+
+// What the phone sends (already queued when the Mac starts), what the Mac
+// then throws and which frames it sent before closing.
+struct RefusalRow {
+    const char* name;
+    std::function<std::vector<LinkFrame>(const Devices&)> phoneFrames;
+    bool offerPairing;
+    CompanionError error;
+    std::vector<std::string> macFrames;  // case names, in order
+};
+
+LinkFrame helloFrom(const Devices& d, std::int64_t version = 1, std::optional<Uuid> mac = {},
+                    std::optional<Uuid> phone = {}) {
+    ClientHello h = HandshakeInitiator(d.phone, d.pairedMac).hello();
+    h.version = version;
+    if (mac) h.macID = *mac;
+    if (phone) h.phoneID = *phone;
+    return {h};
+}
+
+std::string caseOf(const ByteVector& bytes) {
+    try {
+        const auto f = LinkFrame::decode(bytes);
+        static const char* names[] = {"pairRequest", "pairAccept",    "clientHello", "serverHello",
+                                      "clientFinished", "record", "refused"};
+        std::string n = names[f.value.index()];
+        if (auto r = f.as<LinkRefused>()) n += std::string("(") + kLinkRefusalTexts.text(r->reason) + ")";
+        return n;
+    } catch (...) {
+        return "?";
+    }
+}
+
+TEST(MacLink, EachRefusalIsSentOrWithheldAsTheFailureDeserves) {
+    const auto pairRequest = [](const Devices& d) { return LinkFrame{PairRequest{d.mac.deviceID, {1}, {2}}}; };
+    const std::vector<RefusalRow> rows = {
+        {"finished first", [](const Devices&) { return std::vector<LinkFrame>{{ClientFinished{{1}}}}; }, false,
+         CompanionError::unexpectedFrame(), {}},
+        {"record first", [](const Devices&) { return std::vector<LinkFrame>{{LinkRecord{{1}}}}; }, false,
+         CompanionError::unexpectedFrame(), {}},
+        {"pairing not offered", [&](const Devices& d) { return std::vector<LinkFrame>{pairRequest(d)}; }, false,
+         CompanionError::pairingOfferUnknown(), {}},
+        {"pair step fails", [&](const Devices& d) { return std::vector<LinkFrame>{pairRequest(d)}; }, true,
+         CompanionError::pairingProofInvalid(), {"refused(pairingFailed)"}},
+        {"no hello after pairing",
+         [&](const Devices& d) { return std::vector<LinkFrame>{pairRequest(d), {ClientFinished{{1}}}}; }, true,
+         CompanionError::unexpectedFrame(), {"pairAccept"}},
+        {"peer refuses", [](const Devices&) { return std::vector<LinkFrame>{{LinkRefused{LinkRefusal::busy}}}; },
+         false, CompanionError::refusedByPeer(LinkRefusal::busy), {}},
+        {"version 2", [](const Devices& d) { return std::vector<LinkFrame>{helloFrom(d, 2)}; }, false,
+         CompanionError::handshakeFailed(), {"refused(handshakeFailed)"}},
+        {"another Mac", [](const Devices& d) { return std::vector<LinkFrame>{helloFrom(d, 1, Uuid::random())}; },
+         false, CompanionError::wrongPeer(), {"refused(wrongMac)"}},
+        {"unknown phone",
+         [](const Devices& d) { return std::vector<LinkFrame>{helloFrom(d, 1, std::nullopt, Uuid::random())}; },
+         false, CompanionError::unpairedDevice(), {"refused(unpaired)"}},
+        {"short ephemeral key",
+         [](const Devices& d) {
+             auto f = helloFrom(d);
+             std::get<ClientHello>(f.value).ephemeralKey.resize(31);
+             return std::vector<LinkFrame>{f};
+         },
+         false, CompanionError::handshakeFailed(), {"refused(handshakeFailed)"}},
+        {"third frame not finished",
+         [](const Devices& d) { return std::vector<LinkFrame>{helloFrom(d), {LinkRecord{{1}}}}; }, false,
+         CompanionError::unexpectedFrame(), {"serverHello"}},
+        {"wrong confirmation",
+         [](const Devices& d) { return std::vector<LinkFrame>{helloFrom(d), {ClientFinished{ByteVector(32, 0)}}}; },
+         false, CompanionError::handshakeFailed(), {"serverHello"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Devices d;
+        auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::localNetwork);
+        for (const auto& f : row.phoneFrames(d)) sendFrame(*phoneEnd, f);
+        auto counted = std::make_shared<CountingConnection>(macEnd);
+        MacLink::PairStep pair;
+        if (row.offerPairing) pair = [](const PairRequest&) { return PairAccept{{5}}; };
+        if (row.offerPairing && row.error == CompanionError::pairingProofInvalid())
+            pair = [](const PairRequest&) -> PairAccept { throw CompanionError::pairingProofInvalid(); };
+
+        EXPECT_EQ(caught([&] { MacLink::accept(counted, d.mac, d.lookup(), pair, 5); }), row.error);
+        EXPECT_EQ(counted->closes, 1);
+        std::vector<std::string> sent;
+        for (const auto& b : macEnd->sentFrames()) sent.push_back(caseOf(b));
+        EXPECT_EQ(sent, row.macFrames);
+    }
+}
+
+TEST(MacLink, NonFramesAndSilenceEndTheAttempt) {
+    Devices d;
+    {
+        auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::localNetwork);
+        phoneEnd->send(test::text("{nope"));
+        EXPECT_EQ(caught([&] { MacLink::accept(macEnd, d.mac, d.lookup(), nullptr, 5); }),
+                  CompanionError::frameMalformed());
+        EXPECT_EQ(caught([&] { phoneEnd->receive(); }), CompanionError::connectionClosed());
+    }
+    {
+        // Each wait has its own limit: a phone that answers the first step in
+        // time and then goes silent still times out at the next one.
+        auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::localNetwork);
+        sendFrame(*phoneEnd, helloFrom(d));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(caught([&] { MacLink::accept(macEnd, d.mac, d.lookup(), nullptr, 0.05); }),
+                  CompanionError::timedOut());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+        ASSERT_EQ(macEnd->sentFrames().size(), 1u);
+        EXPECT_EQ(caseOf(macEnd->sentFrames()[0]), "serverHello");
+        EXPECT_TRUE(macEnd->inbox().isFinished());
+    }
+    {
+        auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::localNetwork);
+        std::stop_source stop;
+        auto waiting = std::async(std::launch::async, [&, macEnd = macEnd] {
+            try {
+                MacLink::accept(macEnd, d.mac, d.lookup(), nullptr, 60, stop.get_token());
+            } catch (const OperationCancelled&) {
+                return true;
+            }
+            return false;
+        });
+        stop.request_stop();
+        EXPECT_TRUE(waiting.get());
+    }
+}
+
+TEST(PhoneLink, MacRefusalsArriveAsErrors) {
+    Devices d;
+    {
+        auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::bluetooth);
+        sendFrame(*macEnd, LinkFrame{LinkRefused{LinkRefusal::pairingFailed}});
+        EXPECT_EQ(caught([&] {
+                      PhoneLink::pair(phoneEnd, PairRequest{}, [](const PairAccept&, Date) { return PairedMac{}; });
+                  }),
+                  CompanionError::refusedByPeer(LinkRefusal::pairingFailed));
+        EXPECT_TRUE(phoneEnd->inbox().isFinished());
+    }
+    {
+        auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::bluetooth);
+        sendFrame(*macEnd, LinkFrame{LinkRefused{LinkRefusal::unpaired}});
+        EXPECT_EQ(caught([&] { PhoneLink::open(phoneEnd, d.phone, d.pairedMac); }),
+                  CompanionError::refusedByPeer(LinkRefusal::unpaired));
+    }
+    {
+        // A Mac that answers with the wrong key fails the phone's check.
+        Devices other;
+        auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::bluetooth);
+        auto macSide = std::async(std::launch::async, [&, macEnd = macEnd] {
+            try {
+                MacLink::accept(macEnd, other.mac, d.lookup(), nullptr, 5);
+            } catch (const CompanionError&) {
+            }
+        });
+        PairedMac impostor = d.pairedMac;
+        impostor.deviceID = other.mac.deviceID;  // right id, wrong key
+        EXPECT_EQ(caught([&] { PhoneLink::open(phoneEnd, d.phone, impostor); }), CompanionError::handshakeFailed());
+        macSide.get();
+    }
+}
+
+// A phone driven by hand, so that the test can seal whatever plaintext it
+// likes with the phone's own keys.
+struct ManualPhone {
+    std::shared_ptr<SecureSession> macSession;
+    std::shared_ptr<LoopbackConnection> phoneEnd;
+    std::optional<SecureChannel> channel;
+
+    explicit ManualPhone(const Devices& d, TransportKind transport = TransportKind::bluetooth) {
+        auto [macEnd, end] = LoopbackConnection::pair(transport);
+        phoneEnd = end;
+        auto macSide = std::async(std::launch::async, [&, macEnd = macEnd] {
+            return MacLink::accept(macEnd, d.mac, d.lookup(), nullptr, 5);
+        });
+        HandshakeInitiator initiator(d.phone, d.pairedMac);
+        sendFrame(*phoneEnd, LinkFrame{initiator.hello()});
+        auto done = initiator.finish(*receiveFrame(*phoneEnd).as<ServerHello>());
+        sendFrame(*phoneEnd, LinkFrame{done.clientFinished});
+        channel.emplace(std::move(done.keys));
+        macSession = macSide.get();
+    }
+    void sendPlaintext(std::string_view json) {
+        sendFrame(*phoneEnd, LinkFrame{LinkRecord{channel->seal(test::text(json))}});
+    }
+};
+
+TEST(SecureSession, ReceiveRefusesAndEndsTheSession) {
+    Devices d;
+    const std::string id = Uuid::random().string();
+    const auto envelope = [&](const std::string& version, const std::string& message) {
+        return R"({"id":")" + id + R"(","message":)" + message + R"(,"sentAt":"2026-01-02T03:04:05Z","version":)" +
+               version + "}";
+    };
+    struct Row {
+        const char* name;
+        std::function<void(ManualPhone&)> send;
+        CompanionError error;
+    };
+    const std::vector<Row> rows = {
+        {"envelope version 2",
+         [&](ManualPhone& p) { p.sendPlaintext(envelope("2", R"({"payload":{},"type":"unpair"})")); },
+         CompanionError::versionMismatch(2)},
+        {"unknown kind read before the version",
+         [&](ManualPhone& p) { p.sendPlaintext(envelope("2", R"({"payload":{},"type":"teleport"})")); },
+         CompanionError::frameMalformed()},
+        {"envelope without sentAt",
+         [&](ManualPhone& p) { p.sendPlaintext(R"({"id":")" + id + R"(","message":{"payload":{},"type":"unpair"},"version":1})"); },
+         CompanionError::frameMalformed()},
+        {"handshake frame on a session",
+         [&](ManualPhone& p) { sendFrame(*p.phoneEnd, helloFrom(d)); }, CompanionError::unexpectedFrame()},
+        {"replayed record",
+         [&](ManualPhone& p) {
+             const auto record = p.channel->seal(test::text(envelope("1", R"({"payload":{},"type":"unpair"})")));
+             sendFrame(*p.phoneEnd, LinkFrame{LinkRecord{record}});
+             sendFrame(*p.phoneEnd, LinkFrame{LinkRecord{record}});
+             EXPECT_EQ(p.macSession->receive(), Message(Unpair{}));
+         },
+         CompanionError::sequenceViolation(1, 0)},
+        {"forged record",
+         [&](ManualPhone& p) {
+             auto record = p.channel->seal(test::text(envelope("1", R"({"payload":{},"type":"unpair"})")));
+             record.back() ^= 1;
+             sendFrame(*p.phoneEnd, LinkFrame{LinkRecord{record}});
+         },
+         CompanionError::decryptionFailed()},
+        {"peer refusal",
+         [&](ManualPhone& p) { sendFrame(*p.phoneEnd, LinkFrame{LinkRefused{LinkRefusal::busy}}); },
+         CompanionError::refusedByPeer(LinkRefusal::busy)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ManualPhone phone(d);
+        row.send(phone);
+        EXPECT_EQ(caught([&] { phone.macSession->receive(); }), row.error);
+        EXPECT_EQ(caught([&] { phone.phoneEnd->receive(); }), CompanionError::connectionClosed());
+    }
+}
+
+TEST(SecureSession, RefusesAMessageItsTransportCannotCarryBeforeSealing) {
+    Devices d;
+    ManualPhone phone(d, TransportKind::bluetooth);
+    // 64 KiB of text becomes a link frame well over the Bluetooth limit.
+    const auto error = caught([&] { phone.macSession->send(lockWith(std::string(65'536, 'a'))); });
+    ASSERT_EQ(error.code(), CompanionError::Code::frameTooLarge);
+    EXPECT_GT(error.payload<CompanionError::FrameLength>()->length, 65'536);
+    EXPECT_TRUE(phone.phoneEnd->inbox().queuedBytes() == 0);
+
+    // Nothing was sealed: the next message still carries number 0.
+    phone.macSession->send(lockWith("fits"));
+    const auto record = receiveFrame(*phone.phoneEnd).as<LinkRecord>()->sealed;
+    const auto envelope = Envelope::decode(phone.channel->open(record));
+    EXPECT_EQ(envelope.message, lockWith("fits"));
+    EXPECT_EQ(phone.channel->receiveSequence(), 1u);
+}
+
+TEST(SecureSession, ConcurrentSendersKeepRecordsInSequence) {
+    Devices d;
+    auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::localNetwork);
+    auto macSide = std::async(std::launch::async, [&, macEnd = macEnd] {
+        return MacLink::accept(macEnd, d.mac, d.lookup(), nullptr, 5);
+    });
+    auto phoneSession = PhoneLink::open(phoneEnd, d.phone, d.pairedMac);
+    auto macSession = macSide.get();
+
+    constexpr int perThread = 60;
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) macSession->send(lockWith(std::to_string(t)));
+        });
+    std::map<std::string, int> counts;
+    for (int i = 0; i < 4 * perThread; ++i) {
+        const Message m = phoneSession->receive();
+        ++counts[*m.as<Lock>()->reason];
+    }
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(counts[std::to_string(t)], perThread);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,78 @@
+#pragma once
+// Helpers shared by the link and session tests: raw TCP clients and a queue of
+// accepted connections to wait on without sleeping.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "Companion/CompanionListener.h"
+
+namespace tarnwick::test {
+
+// Collects what a listener accepts; take() waits up to a few seconds.
+class AcceptedConnections {
+public:
+    CompanionListener::ConnectionHandler handler() {
+        return [this](std::shared_ptr<NetworkFrameConnection> c) {
+            {
+                std::lock_guard lock(mutex_);
+                queue_.push_back(std::move(c));
+            }
+            cv_.notify_all();
+        };
+    }
+    std::shared_ptr<NetworkFrameConnection> take() {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !queue_.empty(); }))
+            throw std::runtime_error("no connection accepted");
+        auto c = std::move(queue_.front());
+        queue_.pop_front();
+        return c;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<NetworkFrameConnection>> queue_;
+};
+
+// A plain blocking TCP client to 127.0.0.1, for writing bytes no well-behaved
+// peer would send.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    }
+    ~RawClient() { close(); }
+    void write(const ByteVector& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace tarnwick::test
