@@ -20,11 +20,13 @@ configure-test: deps
 build-test: configure-test
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
+# A short fuzz run of the peer-facing decoders first, then every test; CTest's
+# summary is the last thing printed.
 test: build-test
-	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=3; \
 	  else echo "clang not found: fuzz run skipped"; fi
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
 # The decoders that read the peer's bytes, each fuzzed for FUZZ_SECONDS from
 # the seeds in fuzz/corpus (new inputs go to a scratch folder, not the repo).
