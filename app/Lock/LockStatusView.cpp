@@ -3,8 +3,12 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <algorithm>
 
 namespace tarnwick {
+namespace {
+constexpr int kMaxLabelWidth = 280;
+}  // namespace
 
 LockStatusView::LockStatusView(QWidget* parent) : QWidget(parent) {
     setFixedSize(320, 44);
@@ -16,10 +20,11 @@ LockStatusView::LockStatusView(QWidget* parent) : QWidget(parent) {
     dot_->setFixedSize(8, 8);
     label_ = new QLabel(pill_);
     label_->setWordWrap(true);
-    label_->setMaximumWidth(280);
+    label_->setMaximumWidth(kMaxLabelWidth);
     label_->setStyleSheet("color: rgba(255,255,255,245); background: transparent;");
     QFont font = label_->font();
-    font.setPointSizeF(12.5);
+    // Sizes on the lock screen are in pixels, as everywhere else on it.
+    font.setPixelSize(13);
     font.setWeight(QFont::Medium);
     label_->setFont(font);
     auto* row = new QHBoxLayout(pill_);
@@ -35,6 +40,12 @@ LockStatusView::LockStatusView(QWidget* parent) : QWidget(parent) {
 
 void LockStatusView::show(const QString& text, LockStatusTone tone) {
     label_->setText(text);
+    // A wrapping label asks for a narrow width of its own; give it the width
+    // its text needs (up to the limit, where it wraps) so that one short
+    // message stays on one line and the pill grows to fit it.
+    const int oneLine = label_->fontMetrics().horizontalAdvance(text) + 2;
+    const int width = std::min(oneLine, kMaxLabelWidth);
+    label_->setFixedSize(width, label_->heightForWidth(width));
     if (text.isEmpty()) {
         pill_->hide();
         return;
