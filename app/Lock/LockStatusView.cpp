@@ -40,16 +40,16 @@ LockStatusView::LockStatusView(QWidget* parent) : QWidget(parent) {
 
 void LockStatusView::show(const QString& text, LockStatusTone tone) {
     label_->setText(text);
-    // A wrapping label asks for a narrow width of its own; give it the width
-    // its text needs (up to the limit, where it wraps) so that one short
-    // message stays on one line and the pill grows to fit it.
-    const int oneLine = label_->fontMetrics().horizontalAdvance(text) + 2;
-    const int width = std::min(oneLine, kMaxLabelWidth);
-    label_->setFixedSize(width, label_->heightForWidth(width));
     if (text.isEmpty()) {
         pill_->hide();
         return;
     }
+    // A wrapping label asks for a narrow width of its own; give it the width
+    // its text needs (up to the limit, where it wraps) so that one short
+    // message stays on one line and the pill grows to fit it (two lines at most).
+    const int oneLine = label_->fontMetrics().horizontalAdvance(text) + 2;
+    const int width = std::min(oneLine, kMaxLabelWidth);
+    label_->setFixedSize(width, std::min(label_->heightForWidth(width), 2 * label_->fontMetrics().lineSpacing()));
     switch (tone) {
         case LockStatusTone::info: dotColor_ = QColor(255, 255, 255, 217); break;
         case LockStatusTone::success: dotColor_ = QColor(52, 199, 89); break;
