@@ -40,8 +40,8 @@ constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 class Server : public testing::ChildProcess {
 public:
     bool start() {
-        const auto number = startAndReadLine({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen",
-                                              "0", "3840x1080x24"});
+        const auto number = startAndReadLine(
+            {"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0", "3840x1080x24"});
         if (number.empty()) return false;
         name = ":" + number;
         return true;
@@ -71,7 +71,9 @@ void setMonitor(Display* d, const char* name, int x, bool ownsOutput) {
     XSync(d, False);
 }
 
-void key(Display* d, KeySym sym, bool down) { XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime); }
+void key(Display* d, KeySym sym, bool down) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime);
+}
 
 bool keyboardGrabbedByOthers(Display* d) {
     const int result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
@@ -144,9 +146,8 @@ int main() {
     X11GlobalHotKeys hotKeys;
     const LockShortcut shortcut = LockShortcut::defaultShortcut();
     hotKeys.installHandler([&](std::uint32_t, std::uint32_t) { controller.lock(LockTrigger::byHotKey(shortcut)); });
-    const auto registration =
-        hotKeys.registerHotKey(keycodes::kKeyCodeL,
-                               keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1);
+    const auto registration = hotKeys.registerHotKey(
+        keycodes::kKeyCodeL, keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1);
     if (registration.status != GlobalHotKeys::kSuccess) {
         std::printf("lock cover: the shortcut could not be registered: not measured\n");
         return 1;
@@ -159,9 +160,8 @@ int main() {
         const auto pressed = Clock::now();
         key(user, XK_l, true);
         XFlush(user);
-        const bool locked = runUntil([&] {
-            return controller.isLocked() && allCovered(user, controller) && keyboardGrabbedByOthers(user);
-        });
+        const bool locked = runUntil(
+            [&] { return controller.isLocked() && allCovered(user, controller) && keyboardGrabbedByOthers(user); });
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
         for (KeySym k : {XK_l, XK_Super_L, XK_Alt_L, XK_Control_L}) key(user, k, false);
         XSync(user, False);

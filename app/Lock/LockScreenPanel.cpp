@@ -6,8 +6,8 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegularExpression>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -26,7 +26,9 @@ QColor qcolor(Rgba c) {
 class LockBadge : public QWidget {
 public:
     LockBadge(QWidget* parent, int diameter, const LockForegroundColors& colors)
-        : QWidget(parent), fill_(qcolor(colors.badgeFill)), border_(qcolor(colors.badgeBorder)),
+        : QWidget(parent),
+          fill_(qcolor(colors.badgeFill)),
+          border_(qcolor(colors.badgeBorder)),
           symbol_(qcolor(colors.primary)) {
         setFixedSize(diameter, diameter);
     }
@@ -95,14 +97,15 @@ QLineEdit* makeSecureInput(QWidget* parent, const QString& placeholder, const Lo
         field->setStyleSheet(QString("QLineEdit { border: 1px solid %1; border-radius: 16px; background: %2; color: %3;"
                                      " padding: 0 18px; }")
                                  .arg(content.appearance == LockForegroundAppearance::dark ? "rgba(255,255,255,158)"
-                                                                                          : "rgba(255,255,255,87)")
+                                                                                           : "rgba(255,255,255,87)")
                                  .arg(content.appearance == LockForegroundAppearance::dark ? "rgba(255,255,255,56)"
-                                                                                          : "rgba(255,255,255,26)")
+                                                                                           : "rgba(255,255,255,26)")
                                  .arg(css(colors.glassText)));
     } else {
         field->setFixedWidth(300);
-        field->setStyleSheet(QString("QLineEdit { background: rgba(255,255,255,%1); border-radius: 6px; padding: 4px; }")
-                                 .arg(content.appearance == LockForegroundAppearance::light ? 235 : 199));
+        field->setStyleSheet(
+            QString("QLineEdit { background: rgba(255,255,255,%1); border-radius: 6px; padding: 4px; }")
+                .arg(content.appearance == LockForegroundAppearance::light ? 235 : 199));
     }
     QObject::connect(field, &QLineEdit::returnPressed, field, [action = std::move(action)] {
         if (action) action();
@@ -140,11 +143,11 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
     badge->setAccessibleName("Locked");
     column->addWidget(badge, 0, Qt::AlignHCenter);
     column->addSpacing(l.spacingAfterBadge - 14);
-    column->addWidget(makeLabel(stack_, QString::fromStdString(l.title), l.titleFontSize, QFont::DemiBold,
-                                colors.primary));
+    column->addWidget(
+        makeLabel(stack_, QString::fromStdString(l.title), l.titleFontSize, QFont::DemiBold, colors.primary));
     column->addSpacing(4 - 14);
-    column->addWidget(makeLabel(stack_, QString::fromStdString(l.subtitle), l.subtitleFontSize, QFont::Normal,
-                                colors.secondary));
+    column->addWidget(
+        makeLabel(stack_, QString::fromStdString(l.subtitle), l.subtitleFontSize, QFont::Normal, colors.secondary));
     column->addSpacing(l.spacingAfterSubtitle - 14);
 
     if (l.extraButton == LockPanelLayout::ExtraButton::forgotPin) {
@@ -162,7 +165,8 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
         recoveryContainer_ = new QWidget(holder);
         auto* recoveryLayout = new QVBoxLayout(recoveryContainer_);
         recoveryLayout->setContentsMargins(0, 0, 0, 0);
-        recoveryField_ = makeSecureInput(recoveryContainer_, "Recovery code", content, colors, content.onSubmitRecovery);
+        recoveryField_ =
+            makeSecureInput(recoveryContainer_, "Recovery code", content, colors, content.onSubmitRecovery);
         recoveryLayout->addWidget(recoveryField_, 0, Qt::AlignCenter);
         recoveryContainer_->hide();
         holder->setFixedWidth(320);
@@ -187,8 +191,9 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
             auto* touchID = new QPushButton("Use Touch ID", stack_);
             touchID->setFlat(true);
             touchID->setFocusPolicy(Qt::NoFocus);
-            touchID->setStyleSheet(QString("QPushButton { border: none; color: %1; font-size: 13px; font-weight: 500; }")
-                                       .arg(css(colors.touchIDButton)));
+            touchID->setStyleSheet(
+                QString("QPushButton { border: none; color: %1; font-size: 13px; font-weight: 500; }")
+                    .arg(css(colors.touchIDButton)));
             QObject::connect(touchID, &QPushButton::clicked, touchID, [cb = content.onTouchID] {
                 if (cb) cb();
             });
@@ -205,7 +210,9 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
     updateClock();
 }
 
-bool LockScreenPanel::showsRecovery() const { return recoveryContainer_ && !recoveryContainer_->isHidden(); }
+bool LockScreenPanel::showsRecovery() const {
+    return recoveryContainer_ && !recoveryContainer_->isHidden();
+}
 
 void LockScreenPanel::setActive(bool active) {
     active_ = active;

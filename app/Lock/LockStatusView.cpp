@@ -15,7 +15,8 @@ LockStatusView::LockStatusView(QWidget* parent) : QWidget(parent) {
     pill_ = new QFrame(this);
     pill_->setObjectName("lockStatusPill");
     pill_->setStyleSheet(
-        "#lockStatusPill { background: rgba(0,0,0,128); border: 1px solid rgba(255,255,255,41); border-radius: 16px; }");
+        "#lockStatusPill { background: rgba(0,0,0,128); border: 1px solid rgba(255,255,255,41); border-radius: 16px; "
+        "}");
     dot_ = new QFrame(pill_);
     dot_->setFixedSize(8, 8);
     label_ = new QLabel(pill_);
@@ -51,18 +52,30 @@ void LockStatusView::show(const QString& text, LockStatusTone tone) {
     const int width = std::min(oneLine, kMaxLabelWidth);
     label_->setFixedSize(width, std::min(label_->heightForWidth(width), 2 * label_->fontMetrics().lineSpacing()));
     switch (tone) {
-        case LockStatusTone::info: dotColor_ = QColor(255, 255, 255, 217); break;
-        case LockStatusTone::success: dotColor_ = QColor(52, 199, 89); break;
-        case LockStatusTone::warning: dotColor_ = QColor(255, 149, 0); break;
-        case LockStatusTone::error: dotColor_ = QColor(255, 59, 48); break;
+        case LockStatusTone::info:
+            dotColor_ = QColor(255, 255, 255, 217);
+            break;
+        case LockStatusTone::success:
+            dotColor_ = QColor(52, 199, 89);
+            break;
+        case LockStatusTone::warning:
+            dotColor_ = QColor(255, 149, 0);
+            break;
+        case LockStatusTone::error:
+            dotColor_ = QColor(255, 59, 48);
+            break;
     }
     dot_->setStyleSheet(QString("background: %1; border-radius: 4px;").arg(dotColor_.name(QColor::HexArgb)));
     setAccessibleName(text);
     pill_->show();
 }
 
-QString LockStatusView::text() const { return label_->text(); }
+QString LockStatusView::text() const {
+    return label_->text();
+}
 
-bool LockStatusView::pillVisible() const { return !pill_->isHidden(); }
+bool LockStatusView::pillVisible() const {
+    return !pill_->isHidden();
+}
 
 }  // namespace tarnwick

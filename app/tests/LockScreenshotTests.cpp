@@ -25,8 +25,8 @@ const QSize kCompactScreen(1280, 800);
 QApplication& app() {
     static QApplication* instance = [] {
         // The offscreen platform with two screens of chosen sizes.
-        const auto config = std::filesystem::temp_directory_path() /
-                            ("tarnwick-screens-" + std::to_string(::getpid()) + ".json");
+        const auto config =
+            std::filesystem::temp_directory_path() / ("tarnwick-screens-" + std::to_string(::getpid()) + ".json");
         std::ofstream(config) << R"({"screens": [)"
                               << R"({"name": "Regular", "x": 0, "y": 0, "width": 1920, "height": 1080,)"
                               << R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},)"
@@ -94,8 +94,8 @@ TEST(LockScreenshots, RegularAndCompactInLightAndDark) {
         }
         controller.unlock(false);
     }
-    for (const char* name : {"lock-regular-light.png", "lock-compact-light.png", "lock-regular-dark.png",
-                             "lock-compact-dark.png"}) {
+    for (const char* name :
+         {"lock-regular-light.png", "lock-compact-light.png", "lock-regular-dark.png", "lock-compact-dark.png"}) {
         EXPECT_GT(std::filesystem::file_size(folder / name), 0u) << name;
     }
 }

@@ -45,7 +45,8 @@ protected:
         services.verifyCredential = [this](const std::string& credential) {
             checkedOffGuiThread = std::this_thread::get_id() != guiThread;
             ++checks;
-            if (credential == "right" || credential == "2468" || credential == "246813") return CredentialMatch::password;
+            if (credential == "right" || credential == "2468" || credential == "246813")
+                return CredentialMatch::password;
             if (credential == "RECOVERY") return CredentialMatch::recovery;
             return CredentialMatch::none;
         };
@@ -57,7 +58,8 @@ protected:
             ++screensAsked;
             return noScreens ? QList<QScreen*>{} : QGuiApplication::screens();
         };
-        controller = std::make_unique<LockerController>(services, [this](bool recovery) { unlocks.push_back(recovery); });
+        controller =
+            std::make_unique<LockerController>(services, [this](bool recovery) { unlocks.push_back(recovery); });
     }
 
     void submit(const QString& text) {
