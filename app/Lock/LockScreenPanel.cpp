@@ -4,7 +4,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -12,6 +15,54 @@
 
 namespace tarnwick {
 namespace {
+
+QColor qcolor(Rgba c) {
+    const int grey = c.white >= 0.5 ? 255 : 0;
+    return QColor(grey, grey, grey, static_cast<int>(c.alpha * 255 + 0.5));
+}
+
+// The round badge with a closed padlock, drawn rather than taken from a font:
+// a desktop without a symbol or emoji font would show an empty box instead.
+class LockBadge : public QWidget {
+public:
+    LockBadge(QWidget* parent, int diameter, const LockForegroundColors& colors)
+        : QWidget(parent),
+          fill_(qcolor(colors.badgeFill)),
+          border_(qcolor(colors.badgeBorder)),
+          symbol_(qcolor(colors.primary)) {
+        setFixedSize(diameter, diameter);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF circle = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        p.setPen(QPen(border_, 1));
+        p.setBrush(fill_);
+        p.drawEllipse(circle);
+
+        // A padlock about 34 points tall: the shackle above, the body below.
+        const QPointF c = circle.center();
+        const QRectF body(c.x() - 12, c.y() - 2, 24, 18);
+        p.setPen(Qt::NoPen);
+        p.setBrush(symbol_);
+        p.drawRoundedRect(body, 4, 4);
+        QPen shackle(symbol_, 3.5, Qt::SolidLine, Qt::FlatCap);
+        p.setPen(shackle);
+        p.setBrush(Qt::NoBrush);
+        const QRectF arc(c.x() - 8, c.y() - 16, 16, 16);
+        QPainterPath path;
+        path.moveTo(arc.left(), body.top());
+        path.lineTo(arc.left(), arc.center().y());
+        path.arcTo(arc, 180, -180);
+        path.lineTo(arc.right(), body.top());
+        p.drawPath(path);
+    }
+
+private:
+    QColor fill_, border_, symbol_;
+};
 
 QString css(Rgba c) {
     const int grey = c.white >= 0.5 ? 255 : 0;
@@ -46,14 +97,15 @@ QLineEdit* makeSecureInput(QWidget* parent, const QString& placeholder, const Lo
         field->setStyleSheet(QString("QLineEdit { border: 1px solid %1; border-radius: 16px; background: %2; color: %3;"
                                      " padding: 0 18px; }")
                                  .arg(content.appearance == LockForegroundAppearance::dark ? "rgba(255,255,255,158)"
-                                                                                          : "rgba(255,255,255,87)")
+                                                                                           : "rgba(255,255,255,87)")
                                  .arg(content.appearance == LockForegroundAppearance::dark ? "rgba(255,255,255,56)"
-                                                                                          : "rgba(255,255,255,26)")
+                                                                                           : "rgba(255,255,255,26)")
                                  .arg(css(colors.glassText)));
     } else {
         field->setFixedWidth(300);
-        field->setStyleSheet(QString("QLineEdit { background: rgba(255,255,255,%1); border-radius: 6px; padding: 4px; }")
-                                 .arg(content.appearance == LockForegroundAppearance::light ? 235 : 199));
+        field->setStyleSheet(
+            QString("QLineEdit { background: rgba(255,255,255,%1); border-radius: 6px; padding: 4px; }")
+                .arg(content.appearance == LockForegroundAppearance::light ? 235 : 199));
     }
     QObject::connect(field, &QLineEdit::returnPressed, field, [action = std::move(action)] {
         if (action) action();
@@ -87,18 +139,15 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
     auto* column = new QVBoxLayout(stack_);
     column->setSpacing(14);
     column->setAlignment(Qt::AlignHCenter);
-    auto* badge = makeLabel(stack_, QString::fromUtf8("\U0001F512"), 34, QFont::Normal, colors.primary);
-    badge->setFixedSize(76, 76);
+    auto* badge = new LockBadge(stack_, 76, colors);
     badge->setAccessibleName("Locked");
-    badge->setStyleSheet(badge->styleSheet() + QString(" border-radius: 38px; background: %1; border: 1px solid %2;")
-                                                   .arg(css(colors.badgeFill), css(colors.badgeBorder)));
     column->addWidget(badge, 0, Qt::AlignHCenter);
     column->addSpacing(l.spacingAfterBadge - 14);
-    column->addWidget(makeLabel(stack_, QString::fromStdString(l.title), l.titleFontSize, QFont::DemiBold,
-                                colors.primary));
+    column->addWidget(
+        makeLabel(stack_, QString::fromStdString(l.title), l.titleFontSize, QFont::DemiBold, colors.primary));
     column->addSpacing(4 - 14);
-    column->addWidget(makeLabel(stack_, QString::fromStdString(l.subtitle), l.subtitleFontSize, QFont::Normal,
-                                colors.secondary));
+    column->addWidget(
+        makeLabel(stack_, QString::fromStdString(l.subtitle), l.subtitleFontSize, QFont::Normal, colors.secondary));
     column->addSpacing(l.spacingAfterSubtitle - 14);
 
     if (l.extraButton == LockPanelLayout::ExtraButton::forgotPin) {
@@ -116,7 +165,8 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
         recoveryContainer_ = new QWidget(holder);
         auto* recoveryLayout = new QVBoxLayout(recoveryContainer_);
         recoveryLayout->setContentsMargins(0, 0, 0, 0);
-        recoveryField_ = makeSecureInput(recoveryContainer_, "Recovery code", content, colors, content.onSubmitRecovery);
+        recoveryField_ =
+            makeSecureInput(recoveryContainer_, "Recovery code", content, colors, content.onSubmitRecovery);
         recoveryLayout->addWidget(recoveryField_, 0, Qt::AlignCenter);
         recoveryContainer_->hide();
         holder->setFixedWidth(320);
@@ -141,8 +191,9 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
             auto* touchID = new QPushButton("Use Touch ID", stack_);
             touchID->setFlat(true);
             touchID->setFocusPolicy(Qt::NoFocus);
-            touchID->setStyleSheet(QString("QPushButton { border: none; color: %1; font-size: 13px; font-weight: 500; }")
-                                       .arg(css(colors.touchIDButton)));
+            touchID->setStyleSheet(
+                QString("QPushButton { border: none; color: %1; font-size: 13px; font-weight: 500; }")
+                    .arg(css(colors.touchIDButton)));
             QObject::connect(touchID, &QPushButton::clicked, touchID, [cb = content.onTouchID] {
                 if (cb) cb();
             });
@@ -159,7 +210,9 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
     updateClock();
 }
 
-bool LockScreenPanel::showsRecovery() const { return recoveryContainer_ && !recoveryContainer_->isHidden(); }
+bool LockScreenPanel::showsRecovery() const {
+    return recoveryContainer_ && !recoveryContainer_->isHidden();
+}
 
 void LockScreenPanel::setActive(bool active) {
     active_ = active;
@@ -193,7 +246,12 @@ void LockScreenPanel::clearInput() {
 void LockScreenPanel::updateClock() {
     const QDateTime now = QDateTime::currentDateTime();
     const QLocale locale;
-    time_->setText(locale.toString(now.time(), QLocale::ShortFormat));
+    // Hours and minutes in the locale's own style; some locales' short form
+    // (the C locale's among them) carries seconds, which a lock clock does not show.
+    static const QRegularExpression seconds("[:.]?s{1,2}");
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(seconds);
+    time_->setText(locale.toString(now.time(), format.trimmed()));
     date_->setText(locale.toString(now.date(), "dddd d MMMM"));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 #include <atomic>
@@ -43,7 +44,9 @@ protected:
         services.options = [this] { return options; };
         services.verifyCredential = [this](const std::string& credential) {
             checkedOffGuiThread = std::this_thread::get_id() != guiThread;
-            if (credential == "right" || credential == "2468") return CredentialMatch::password;
+            ++checks;
+            if (credential == "right" || credential == "2468" || credential == "246813")
+                return CredentialMatch::password;
             if (credential == "RECOVERY") return CredentialMatch::recovery;
             return CredentialMatch::none;
         };
@@ -55,7 +58,8 @@ protected:
             ++screensAsked;
             return noScreens ? QList<QScreen*>{} : QGuiApplication::screens();
         };
-        controller = std::make_unique<LockerController>(services, [this](bool recovery) { unlocks.push_back(recovery); });
+        controller =
+            std::make_unique<LockerController>(services, [this](bool recovery) { unlocks.push_back(recovery); });
     }
 
     void submit(const QString& text) {
@@ -78,6 +82,7 @@ protected:
     int screensAsked = 0;
     std::thread::id guiThread = std::this_thread::get_id();
     std::atomic<bool> checkedOffGuiThread{false};
+    std::atomic<int> checks{0};
     std::unique_ptr<LockerController> controller;
 };
 
@@ -94,6 +99,26 @@ TEST_F(LockerControllerTest, LockCoversEveryScreenAndHoldsTheInput) {
     EXPECT_EQ(guard.window, active->window()->winId());
     EXPECT_TRUE(logged("event tap installed"));
     EXPECT_EQ(status(), "");
+    EXPECT_FALSE(active->timeLabel()->text().isEmpty());
+    EXPECT_LE(active->timeLabel()->text().count(':'), 1) << "hours and minutes, never seconds";
+}
+
+TEST_F(LockerControllerTest, TheStatusPillFitsItsMessageOnAtMostTwoLines) {
+    app();
+    LockStatusView view;
+    auto* label = view.findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    const int line = label->fontMetrics().lineSpacing();
+    view.show("Incorrect — try again.", LockStatusTone::error);
+    EXPECT_EQ(label->height(), label->heightForWidth(label->width()));
+    EXPECT_LT(label->height(), 2 * line) << "a short message stays on one line";
+    view.show(QString::fromUtf8(lock_texts::inputProtectionFailed), LockStatusTone::error);
+    EXPECT_LE(label->width(), 280);
+    EXPECT_GE(label->height(), 2 * line) << "a long one wraps";
+    view.show(QString(400, 'x') + " " + QString(400, 'y') + " " + QString(400, 'z'), LockStatusTone::info);
+    EXPECT_LE(label->height(), 2 * line);
+    view.show("", LockStatusTone::info);
+    EXPECT_FALSE(view.pillVisible());
 }
 
 TEST_F(LockerControllerTest, WrongGuessesCountThenLockOutAndRefuseThePhone) {
@@ -231,6 +256,24 @@ TEST_F(LockerControllerTest, PinStyleChecksTheKeypadAndTheRecoveryField) {
     controller->submitRecoveryField();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !unlocks.empty(); }, 5000));
     EXPECT_EQ(unlocks, std::vector<bool>{true});
+}
+
+TEST_F(LockerControllerTest, FourAndSixDigitPinsAreCheckedOnceAndUnlock) {
+    biometrics.available = false;
+    options.unlockStyle = UnlockStyle::pin;
+    for (const auto& [length, pin] : {std::pair{4, std::string("2468")}, std::pair{6, std::string("246813")}}) {
+        options.pinLength = length;
+        checks = 0;
+        const auto unlocksBefore = unlocks.size();
+        controller->lock(LockTrigger::manual());
+        PINInputView* keypad = controller->activePanel()->pinInput();
+        // A digit typed after the last one must not start a second check.
+        for (char c : pin + "9") QTest::keyClick(keypad, c);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return unlocks.size() == unlocksBefore + 1; }, 5000)) << length;
+        EXPECT_EQ(checks, 1) << length;
+        EXPECT_EQ(unlocks.size(), unlocksBefore + 1) << length;
+        EXPECT_FALSE(unlocks.back()) << "a PIN is no recovery code";
+    }
 }
 
 TEST_F(LockerControllerTest, TouchIDOutcomesAndLateRepliesAfterAnUnlock) {

@@ -1,0 +1,190 @@
+// Hot key to a locked desktop: from the press of the lock shortcut to the
+// moment every monitor is covered by a mapped lock window and the keyboard is
+// grabbed, over repeated lock/unlock cycles on a virtual X server with two
+// monitors that the program starts itself.
+//
+// A second X client plays the user and the onlooker: it types the shortcut
+// through XTEST, watches the lock windows' map state and geometry, and tries
+// to grab the keyboard (AlreadyGrabbed means the lock holds it).
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScreen>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "KeyCodeTable.h"
+#include "Lock/LockerController.h"
+#include "TestProcesses.h"
+#include "linux/X11GlobalHotKeys.h"
+#include "linux/X11InputGuard.h"
+
+// Xlib last: its macros (None, Bool, KeyPress, ...) would break the Qt headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+using namespace tarnwick;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCycles = 30;
+constexpr double kTargetMs = 100;
+constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
+
+class Server : public testing::ChildProcess {
+public:
+    bool start() {
+        const auto number = startAndReadLine(
+            {"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0", "3840x1080x24"});
+        if (number.empty()) return false;
+        name = ":" + number;
+        return true;
+    }
+    std::string name;
+};
+
+// Splits the one X screen into two monitors side by side; the left one takes
+// over the screen's output so that the whole screen is not a third monitor.
+void setMonitor(Display* d, const char* name, int x, bool ownsOutput) {
+    const Window root = DefaultRootWindow(d);
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(d, ownsOutput ? 1 : 0);
+    monitor->name = XInternAtom(d, name, False);
+    monitor->x = x;
+    monitor->y = 0;
+    monitor->width = kMonitorWidth;
+    monitor->height = kMonitorHeight;
+    monitor->mwidth = kMonitorWidth / 4;
+    monitor->mheight = kMonitorHeight / 4;
+    if (ownsOutput) {
+        XRRScreenResources* resources = XRRGetScreenResources(d, root);
+        monitor->outputs[0] = resources->outputs[0];
+        XRRFreeScreenResources(resources);
+    }
+    XRRSetMonitor(d, root, monitor);
+    XFree(monitor);
+    XSync(d, False);
+}
+
+void key(Display* d, KeySym sym, bool down) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime);
+}
+
+bool keyboardGrabbedByOthers(Display* d) {
+    const int result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+    return result == AlreadyGrabbed;
+}
+
+// Every monitor has a viewable lock window of exactly its size, as the X
+// server (not Qt) sees it.
+bool allCovered(Display* d, const LockerController& controller) {
+    if (controller.panels().size() != 2) return false;
+    std::vector<int> lefts;
+    for (const auto& panel : controller.panels()) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d, static_cast<Window>(panel->window()->winId()), &a)) return false;
+        if (a.map_state != IsViewable || a.y != 0 || a.width != kMonitorWidth || a.height != kMonitorHeight) {
+            return false;
+        }
+        lefts.push_back(a.x);
+    }
+    std::sort(lefts.begin(), lefts.end());
+    return lefts == std::vector<int>{0, kMonitorWidth};
+}
+
+template <typename Done>
+bool runUntil(Done done, int timeoutMs = 5000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    Server server;
+    if (!server.start()) {
+        std::printf("lock cover: Xvfb could not be started: not measured\n");
+        return 1;
+    }
+    Display* user = XOpenDisplay(server.name.c_str());
+    if (!user) return 1;
+    setMonitor(user, "LEFT", 0, true);
+    setMonitor(user, "RIGHT", kMonitorWidth, false);
+    setenv("DISPLAY", server.name.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
+    int argc = 1;
+    char name[] = "bench_lock_cover";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    if (!runUntil([] { return QGuiApplication::screens().size() == 2; })) {
+        std::printf("lock cover: Qt did not see two monitors: not measured\n");
+        return 1;
+    }
+
+    LockScreenOptions options;
+    X11InputGuard guard;
+    LockerServices services;
+    services.options = [&] { return options; };
+    services.verifyCredential = [](const std::string&) { return CredentialMatch::none; };
+    services.guard = &guard;
+    LockerController controller(services, {});
+
+    // The default shortcut, Control-Option-Command-L, as the application registers it.
+    X11GlobalHotKeys hotKeys;
+    const LockShortcut shortcut = LockShortcut::defaultShortcut();
+    hotKeys.installHandler([&](std::uint32_t, std::uint32_t) { controller.lock(LockTrigger::byHotKey(shortcut)); });
+    const auto registration = hotKeys.registerHotKey(
+        keycodes::kKeyCodeL, keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1);
+    if (registration.status != GlobalHotKeys::kSuccess) {
+        std::printf("lock cover: the shortcut could not be registered: not measured\n");
+        return 1;
+    }
+
+    std::vector<double> samples;
+    for (int cycle = 0; cycle <= kCycles; ++cycle) {
+        for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Super_L}) key(user, k, true);
+        XSync(user, False);
+        const auto pressed = Clock::now();
+        key(user, XK_l, true);
+        XFlush(user);
+        const bool locked = runUntil(
+            [&] { return controller.isLocked() && allCovered(user, controller) && keyboardGrabbedByOthers(user); });
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+        for (KeySym k : {XK_l, XK_Super_L, XK_Alt_L, XK_Control_L}) key(user, k, false);
+        XSync(user, False);
+        if (!locked) {
+            std::printf("lock cover: cycle %d never reached covered and grabbed: not measured\n", cycle);
+            return 1;
+        }
+        if (cycle > 0) samples.push_back(ms);  // the first cycle warms caches and fonts
+
+        controller.unlock(false);
+        if (!runUntil([&] { return !keyboardGrabbedByOthers(user); })) {
+            std::printf("lock cover: the keyboard stayed grabbed after unlock\n");
+            return 1;
+        }
+    }
+
+    std::sort(samples.begin(), samples.end());
+    const double median = samples.size() % 2 ? samples[samples.size() / 2]
+                                             : (samples[samples.size() / 2 - 1] + samples[samples.size() / 2]) / 2;
+    std::printf("hot key -> 2 screens covered and grabbed: min %.1f ms, max %.1f ms over %zu cycles\n", samples.front(),
+                samples.back(), samples.size());
+    std::printf("median hot key -> covered and grabbed = %.1f ms (target under %.0f ms): %s\n", median, kTargetMs,
+                median < kTargetMs ? "met" : "MISSED");
+    XCloseDisplay(user);
+    return 0;
+}
