@@ -205,7 +205,7 @@ TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
     ::close(fd);
     auto f = cancelledAfter.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(f.get(), 0.6);
+    EXPECT_LT(f.get(), 0.25);
 }
 
 TEST(BridgeClient, FailuresGiveNoReply) {
