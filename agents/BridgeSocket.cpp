@@ -20,7 +20,6 @@ namespace tarnwick {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kReplyMaxSize = 65536;
 
 // Throws pathTooLong for more than the longest path we accept.
 sockaddr_un sockaddrUnix(const std::string& path) {
@@ -43,13 +42,13 @@ void setTimeout(int fd, double seconds, int option) {
 }
 
 // One line without its line feed; nullopt on error, time-out, end of stream
-// or once more than `limit` bytes have gathered. Bytes after the line feed in
-// the same read are dropped: a connection carries one message each way.
+// or a line longer than `limit` bytes (the line feed not counted). Bytes after
+// the line feed in the same read are dropped: a connection carries one message
+// each way.
 std::optional<std::string> readLine(int fd, std::size_t limit) {
     std::string acc;
     char buf[kReadChunk];
     for (;;) {
-        if (acc.size() > limit) return std::nullopt;
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -57,11 +56,12 @@ std::optional<std::string> readLine(int fd, std::size_t limit) {
         }
         if (n == 0) return std::nullopt;
         const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(n));
-        if (lf) {
-            acc.append(buf, static_cast<const char*>(lf) - buf);
-            return acc;
-        }
-        acc.append(buf, static_cast<std::size_t>(n));
+        const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf)
+                                    : static_cast<std::size_t>(n);
+        // Exact, whatever the reads' sizes: a line one byte over never passes.
+        if (take > limit - acc.size()) return std::nullopt;
+        acc.append(buf, take);
+        if (lf) return acc;
     }
 }
 
@@ -345,7 +345,7 @@ std::optional<BridgeReply> send(const BridgeRequest& request, const std::string&
     if (request.kind != BridgeRequest::Kind::approval) return std::nullopt;
 
     setTimeout(fd, std::isnan(replyTimeout) ? 0.1 : std::max(replyTimeout, 0.1), SO_RCVTIMEO);
-    const auto reply = readLine(fd, kReplyMaxSize);
+    const auto reply = readLine(fd, BridgeReply::maxSize);
     if (!reply) return std::nullopt;
     try {
         return BridgeCoding::decodeReply(*reply);
