@@ -377,6 +377,15 @@ TEST(HookProgram, StatusLineRunsTheWrappedCommand) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, "early\n");
 
+    // A command that ends without reading while something it started still
+    // holds its input open: the hook ends with the command, not with the holder.
+    r = test::runHook({"statusline", "--socket", none, "--wrap",
+                       b64("exec 3<&0; sleep 3 <&3 >/dev/null 2>&1 & echo ignored")},
+                      large);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "ignored\n");
+    EXPECT_LT(r.seconds, 2.0);
+
     // A command ended by a signal reports the signal's number.
     r = test::runHook({"statusline", "--socket", none, "--wrap", b64("kill -TERM $$")}, input);
     EXPECT_EQ(r.exitCode, SIGTERM);
