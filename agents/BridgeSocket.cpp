@@ -56,8 +56,8 @@ std::optional<std::string> readLine(int fd, std::size_t limit) {
         }
         if (n == 0) return std::nullopt;
         const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(n));
-        const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf)
-                                    : static_cast<std::size_t>(n);
+        const std::size_t take =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf) : static_cast<std::size_t>(n);
         // Exact, whatever the reads' sizes: a line one byte over never passes.
         if (take > limit - acc.size()) return std::nullopt;
         acc.append(buf, take);

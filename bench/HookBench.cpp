@@ -159,8 +159,8 @@ double median(std::vector<double> v) {
 bool reportOver(const char* what, double oursMs, double baseMs, double targetMs) {
     const double over = oursMs - baseMs;
     const bool ok = over <= targetMs;
-    std::printf("over %s / /bin/true = %.3f ms (%.3f ms vs %.3f ms, median; target at most %.2f ms): %s\n", what,
-                over, oursMs, baseMs, targetMs, ok ? "met" : "MISSED");
+    std::printf("over %s / /bin/true = %.3f ms (%.3f ms vs %.3f ms, median; target at most %.2f ms): %s\n", what, over,
+                oursMs, baseMs, targetMs, ok ? "met" : "MISSED");
     return ok;
 }
 
@@ -208,10 +208,11 @@ bool timingRuns(const std::string& sock, const std::string& event, const std::st
     ok &= reportOver("hook approval answered at once", median(approvalTimes), base, 2.5);
     const double peakMiB = static_cast<double>(eventPeak) / 1024;
     const bool memOk = peakMiB <= 5.0;
-    std::printf("peak memory of the hook (event) = %.2f MiB (approval %.2f MiB, /bin/true %.2f MiB; target at most "
-                "5.00 MiB): %s\n",
-                peakMiB, static_cast<double>(approvalPeak) / 1024, static_cast<double>(truePeak) / 1024,
-                memOk ? "met" : "MISSED");
+    std::printf(
+        "peak memory of the hook (event) = %.2f MiB (approval %.2f MiB, /bin/true %.2f MiB; target at most "
+        "5.00 MiB): %s\n",
+        peakMiB, static_cast<double>(approvalPeak) / 1024, static_cast<double>(truePeak) / 1024,
+        memOk ? "met" : "MISSED");
     return ok && memOk;
 }
 
@@ -275,10 +276,11 @@ bool burst(const std::string& sock, const std::string& event, const std::string&
     broker.releaseAll();
     const bool ok = held == kApprovals && eventsIn == kEvents && allowPrinted == kApprovals &&
                     approvalsAnswered == kApprovals && badExits == 0;
-    std::printf("burst of %d hooks: %zu/%d approvals held and %d/%d events in after %.1f ms; %d/%d allow printed, "
-                "%d bad exits, all done in %.1f ms (target none dropped): %s\n",
-                kApprovals + kEvents, held, kApprovals, eventsIn, kEvents, allInMs, allowPrinted, kApprovals,
-                badExits, doneMs, ok ? "met" : "MISSED");
+    std::printf(
+        "burst of %d hooks: %zu/%d approvals held and %d/%d events in after %.1f ms; %d/%d allow printed, "
+        "%d bad exits, all done in %.1f ms (target none dropped): %s\n",
+        kApprovals + kEvents, held, kApprovals, eventsIn, kEvents, allInMs, allowPrinted, kApprovals, badExits, doneMs,
+        ok ? "met" : "MISSED");
     return ok;
 }
 

@@ -379,9 +379,9 @@ TEST(HookProgram, StatusLineRunsTheWrappedCommand) {
 
     // A command that ends without reading while something it started still
     // holds its input open: the hook ends with the command, not with the holder.
-    r = test::runHook({"statusline", "--socket", none, "--wrap",
-                       b64("exec 3<&0; sleep 3 <&3 >/dev/null 2>&1 & echo ignored")},
-                      large);
+    r = test::runHook(
+        {"statusline", "--socket", none, "--wrap", b64("exec 3<&0; sleep 3 <&3 >/dev/null 2>&1 & echo ignored")},
+        large);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "ignored\n");
     EXPECT_LT(r.seconds, 2.0);
