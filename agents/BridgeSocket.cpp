@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,7 +20,6 @@ namespace tarnwick {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kReplyMaxSize = 65536;
 
 // Throws pathTooLong for more than the longest path we accept.
 sockaddr_un sockaddrUnix(const std::string& path) {
@@ -42,13 +42,13 @@ void setTimeout(int fd, double seconds, int option) {
 }
 
 // One line without its line feed; nullopt on error, time-out, end of stream
-// or once more than `limit` bytes have gathered. Bytes after the line feed in
-// the same read are dropped: a connection carries one message each way.
+// or a line longer than `limit` bytes (the line feed not counted). Bytes after
+// the line feed in the same read are dropped: a connection carries one message
+// each way.
 std::optional<std::string> readLine(int fd, std::size_t limit) {
     std::string acc;
     char buf[kReadChunk];
     for (;;) {
-        if (acc.size() > limit) return std::nullopt;
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -56,11 +56,12 @@ std::optional<std::string> readLine(int fd, std::size_t limit) {
         }
         if (n == 0) return std::nullopt;
         const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(n));
-        if (lf) {
-            acc.append(buf, static_cast<const char*>(lf) - buf);
-            return acc;
-        }
-        acc.append(buf, static_cast<std::size_t>(n));
+        const std::size_t take =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf) : static_cast<std::size_t>(n);
+        // Exact, whatever the reads' sizes: a line one byte over never passes.
+        if (take > limit - acc.size()) return std::nullopt;
+        acc.append(buf, take);
+        if (lf) return acc;
     }
 }
 
@@ -119,7 +120,28 @@ struct ReplyBox {
     std::mutex lock;
     std::optional<BridgeReply> value;
     std::binary_semaphore done{0};
+    int wake = -1;  // an eventfd the handler's thread signals when done, or -1
 };
+
+// Blocks until the handler has finished; requests its stop as soon as the hook
+// hangs up. The connection is polled for its peer's end of stream only, so
+// stray bytes from the hook do not wake us.
+void watchApproval(int fd, ReplyBox& box, std::jthread& task) {
+    while (!box.done.try_acquire()) {
+        pollfd p[2] = {{fd, POLLRDHUP, 0}, {box.wake, POLLIN, 0}};
+        // Without an eventfd, look for the handler's end every 50 ms.
+        const int r = ::poll(p, box.wake >= 0 ? 2 : 1, box.wake >= 0 ? -1 : 50);
+        if (r < 0 && errno != EINTR) {
+            box.done.acquire();  // cannot watch: the handler's own bound ends it
+            return;
+        }
+        if (r > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+            task.request_stop();
+            box.done.acquire();
+            return;
+        }
+    }
+}
 
 void serve(int fd, std::shared_ptr<BridgeServer::Shared> shared) {
     setTimeout(fd, 5, SO_RCVTIMEO);
@@ -142,6 +164,13 @@ void serve(int fd, std::shared_ptr<BridgeServer::Shared> shared) {
     }
 
     auto box = std::make_shared<ReplyBox>();
+    if (request.kind == BridgeRequest::Kind::approval) box->wake = ::eventfd(0, EFD_CLOEXEC);
+    struct WakeCloser {
+        int fd;
+        ~WakeCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } wakeCloser{box->wake};  // declared before the task: closed only after it is joined
     std::jthread task;
     try {
         task = std::jthread([box, request, handler = shared->handler](std::stop_token stop) {
@@ -156,6 +185,10 @@ void serve(int fd, std::shared_ptr<BridgeServer::Shared> shared) {
                 box->value = std::move(reply);
             }
             box->done.release();
+            if (box->wake >= 0) {
+                const std::uint64_t one = 1;
+                (void)!::write(box->wake, &one, sizeof one);
+            }
         });
     } catch (const std::system_error&) {
         ::close(fd);  // no thread for the handler: no decision
@@ -168,16 +201,7 @@ void serve(int fd, std::shared_ptr<BridgeServer::Shared> shared) {
         return;
     }
 
-    while (!box->done.try_acquire_for(std::chrono::milliseconds(200))) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) continue;
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            task.request_stop();
-            continue;
-        }
-        char c;
-        if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) task.request_stop();
-    }
+    watchApproval(fd, *box, task);
     task.join();
 
     std::optional<BridgeReply> reply;
@@ -321,7 +345,7 @@ std::optional<BridgeReply> send(const BridgeRequest& request, const std::string&
     if (request.kind != BridgeRequest::Kind::approval) return std::nullopt;
 
     setTimeout(fd, std::isnan(replyTimeout) ? 0.1 : std::max(replyTimeout, 0.1), SO_RCVTIMEO);
-    const auto reply = readLine(fd, kReplyMaxSize);
+    const auto reply = readLine(fd, BridgeReply::maxSize);
     if (!reply) return std::nullopt;
     try {
         return BridgeCoding::decodeReply(*reply);

@@ -6,7 +6,7 @@
 // connection is served only when the kernel reports (SO_PEERCRED) that its
 // peer runs as our own user. Each connection carries one request line; the
 // handler runs on its own thread and, for an approval, sees its stop_token
-// requested when the hook hangs up (checked every 200 ms). The handler must be
+// requested as soon as the hook hangs up. The handler must be
 // safe to call from any thread and concurrently; it must return promptly once
 // its stop_token is requested.
 //

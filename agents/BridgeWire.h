@@ -49,6 +49,8 @@ inline constexpr cjson::RawTable<BridgeRequest::Kind> kBridgeKindTable{{{BridgeR
                                                                         {BridgeRequest::Kind::usage, "usage"}}};
 
 struct BridgeReply {
+    static constexpr std::size_t maxSize = 65536;  // the client's reply-line limit
+
     ApprovalOutcome outcome = ApprovalOutcome::fallback;
     std::optional<std::string> message;  // the reason shown to the agent on a denial
 

@@ -181,6 +181,55 @@ TEST(BridgeServer, UnreadableRequestsNeverReachTheHandler) {
     EXPECT_EQ(rec.count(), 1u);
 }
 
+// The limits hold to the byte, however the line is split into reads: a line
+// of exactly the limit (line feed not counted) passes, one byte more does not.
+TEST(BridgeSocket, LineLimitsAreExact) {
+    TempDir dir;
+    const std::string path = dir / "agents.sock";
+    Recorder rec;
+    rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
+    BridgeServer server(path, rec.handler());
+    server.start();
+
+    const auto requestOfSize = [](std::size_t size) {
+        BridgeRequest r = approvalRequest();
+        r.hook->command = "";
+        const std::size_t bare = BridgeCoding::line(r).size() - 1;
+        r.hook->command = std::string(size - bare, 'a');
+        EXPECT_EQ(BridgeCoding::line(r).size() - 1, size);
+        return r;
+    };
+    const std::string replyPath = dir / "reply.sock";
+    const int listener = test::listenAt(replyPath);
+    const auto replyLineOfSize = [](std::size_t size) {
+        BridgeReply r{ApprovalOutcome::deny, ""};
+        const std::size_t bare = BridgeCoding::line(r).size() - 1;
+        r.message = std::string(size - bare, 'm');
+        return BridgeCoding::line(r);
+    };
+
+    for (const std::size_t over : {0, 1}) {
+        SCOPED_TRACE(over);
+        const auto before = rec.count();
+        const auto got = BridgeClient::send(requestOfSize(BridgeRequest::maxSize + over), path, 5);
+        EXPECT_EQ(got, over ? std::nullopt : rec.reply);
+        EXPECT_EQ(rec.count(), before + (over ? 0 : 1));
+
+        const std::string line = replyLineOfSize(BridgeReply::maxSize + over);
+        ASSERT_EQ(line.size(), BridgeReply::maxSize + over + 1);
+        std::thread peer([&] {
+            const int c = ::accept(listener, nullptr, nullptr);
+            test::readLineFrom(c);
+            test::sendAll(c, line);
+            ::close(c);
+        });
+        const auto reply = BridgeClient::send(approvalRequest(), replyPath, 5);
+        peer.join();
+        EXPECT_EQ(reply.has_value(), over == 0);
+    }
+    ::close(listener);
+}
+
 TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
     TempDir dir;
     const std::string path = dir / "agents.sock";
@@ -205,7 +254,7 @@ TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
     ::close(fd);
     auto f = cancelledAfter.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(f.get(), 0.6);
+    EXPECT_LT(f.get(), 0.25);
 }
 
 TEST(BridgeClient, FailuresGiveNoReply) {

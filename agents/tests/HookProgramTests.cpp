@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -229,6 +230,47 @@ TEST(HookProgram, ServerKilledWhileHolding) {
     ::close(ready[1]);
 }
 
+// The agent kills a hook whose prompt it no longer needs: the held approval
+// must leave the desktop at once, settled as no decision.
+TEST(HookProgram, HookKilledWhileHeldIsReleasedPromptly) {
+    TempDir dir;
+    const std::string sock = dir / "agents.sock";
+    ApprovalBroker broker(90);
+    std::promise<std::pair<ApprovalOutcome, test::Clock::time_point>> resolved;
+    BridgeServer server(sock, [&](const BridgeRequest& req, std::stop_token stop) {
+        const auto card = req.hook->approvalRequest(req.tool, Uuid::random(), req.sentAt);
+        const auto outcome = broker.submit(card, *req.waitSeconds, stop);
+        resolved.set_value({outcome, test::Clock::now()});
+        return std::optional<BridgeReply>(BridgeReply{outcome, {}});
+    });
+    server.start();
+
+    test::Child hook({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
+    hook.writeInput(permission("claude-code"));
+    std::stop_source giveUp;
+    std::jthread timer([&](std::stop_token st) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        if (!cv.wait_for(l, st, std::chrono::seconds(10), [] { return false; })) giveUp.request_stop();
+    });
+    std::optional<std::vector<ApprovalRequest>> held;
+    while ((held = broker.changes().take(giveUp.get_token())) && held->empty()) {
+    }
+    ASSERT_TRUE(held) << "the approval never arrived";
+    timer.request_stop();
+
+    const auto killedAt = test::Clock::now();
+    ASSERT_EQ(::kill(hook.pid(), SIGKILL), 0);
+    auto f = resolved.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto [outcome, at] = f.get();
+    EXPECT_EQ(outcome, ApprovalOutcome::fallback);
+    EXPECT_LT(std::chrono::duration<double>(at - killedAt).count(), 0.25);
+    EXPECT_TRUE(broker.pendingRequests().empty());
+    EXPECT_EQ(hook.waitFor().signal, SIGKILL);
+}
+
 TEST(HookProgram, EventsAreFireAndForget) {
     TempDir dir;
     const std::string sock = dir / "agents.sock";
@@ -334,6 +376,15 @@ TEST(HookProgram, StatusLineRunsTheWrappedCommand) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, "early\n");
+
+    // A command that ends without reading while something it started still
+    // holds its input open: the hook ends with the command, not with the holder.
+    r = test::runHook(
+        {"statusline", "--socket", none, "--wrap", b64("exec 3<&0; sleep 3 <&3 >/dev/null 2>&1 & echo ignored")},
+        large);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "ignored\n");
+    EXPECT_LT(r.seconds, 2.0);
 
     // A command ended by a signal reports the signal's number.
     r = test::runHook({"statusline", "--socket", none, "--wrap", b64("kill -TERM $$")}, input);

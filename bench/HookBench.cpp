@@ -1,0 +1,307 @@
+// The hook program as the agents run it, beside exec of /bin/true in the same
+// run (samples interleaved, so both see the same machine load): a
+// fire-and-forget event with the application listening, and a permission
+// request answered at once, each by its median wall time from spawn to reap
+// and the hook's peak memory from wait4. Then a burst of 200 hooks at once
+// (50 held approvals, 150 events) that the server must serve without losing
+// one.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ApprovalBroker.h"
+#include "BridgeSocket.h"
+
+extern char** environ;
+
+using namespace tarnwick;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kAllow =
+    R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Spawned {
+    pid_t pid = -1;
+    int in = -1;   // writing end of its standard input
+    int out = -1;  // reading end of its standard output
+};
+
+// Starts argv with pipes on standard input and output; standard error goes
+// to /dev/null.
+Spawned spawn(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Spawned s;
+    if (::posix_spawn(&s.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) s.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    s.in = in[1];
+    s.out = out[0];
+    return s;
+}
+
+void writeAndClose(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+std::string readAllAndClose(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+struct Reaped {
+    int status = -1;
+    std::string out;
+};
+
+Reaped reap(Spawned& s) {
+    Reaped r;
+    r.out = readAllAndClose(s.out);
+    int status = 0;
+    if (::waitpid(s.pid, &status, 0) == s.pid) r.status = status;
+    return r;
+}
+
+struct Sample {
+    double seconds;
+    Reaped result;
+};
+
+// Peak memory of one run, in KiB. A process's peak includes the memory it
+// had before exec, and posix_spawn's child shares ours until then; a forked
+// child holds only our private pages, so the reading is close to the
+// program's own (an upper bound of it: /bin/true shows the floor).
+long peakOf(const std::vector<std::string>& args, const std::string& input) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    writeAndClose(in[1], input);
+    rusage ru{};
+    int status = 0;
+    if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return -1;
+    return ru.ru_maxrss;
+}
+
+// One whole run: spawn, feed the input, gather the output, reap.
+Sample runOnce(const std::vector<std::string>& args, const std::string& input) {
+    const auto start = Clock::now();
+    Spawned s = spawn(args);
+    writeAndClose(s.in, input);
+    Reaped r = reap(s);
+    return {std::chrono::duration<double>(Clock::now() - start).count(), std::move(r)};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool reportOver(const char* what, double oursMs, double baseMs, double targetMs) {
+    const double over = oursMs - baseMs;
+    const bool ok = over <= targetMs;
+    std::printf("over %s / /bin/true = %.3f ms (%.3f ms vs %.3f ms, median; target at most %.2f ms): %s\n", what, over,
+                oursMs, baseMs, targetMs, ok ? "met" : "MISSED");
+    return ok;
+}
+
+// The application side of the timing runs: events are taken, approvals are
+// allowed at once.
+BridgeServer::Handler answerAtOnce() {
+    return [](const BridgeRequest& r, std::stop_token) -> std::optional<BridgeReply> {
+        if (r.kind == BridgeRequest::Kind::approval) return BridgeReply{ApprovalOutcome::allow, std::nullopt};
+        return std::nullopt;
+    };
+}
+
+bool timingRuns(const std::string& sock, const std::string& event, const std::string& permission) {
+    BridgeServer server(sock, answerAtOnce());
+    server.start();
+
+    const std::vector<std::string> baseline{"/bin/true"};
+    const std::vector<std::string> hook{TARNWICK_HOOK_BINARY, "claude", "--socket", sock};
+    constexpr int kWarmUp = 20;
+    constexpr int kSamples = 300;
+    std::vector<double> trueTimes, eventTimes, approvalTimes;
+    long eventPeak = 0, approvalPeak = 0, truePeak = 0;
+    int failures = 0;
+    for (int i = 0; i < kWarmUp + kSamples; ++i) {
+        const Sample t = runOnce(baseline, event);
+        const Sample e = runOnce(hook, event);
+        const Sample a = runOnce(hook, permission);
+        if (e.result.status != 0 || !e.result.out.empty() || a.result.status != 0 || a.result.out != kAllow) ++failures;
+        if (i < kWarmUp) continue;
+        trueTimes.push_back(t.seconds * 1000);
+        eventTimes.push_back(e.seconds * 1000);
+        approvalTimes.push_back(a.seconds * 1000);
+    }
+    for (int i = 0; i < 20; ++i) {
+        truePeak = std::max(truePeak, peakOf(baseline, event));
+        eventPeak = std::max(eventPeak, peakOf(hook, event));
+        approvalPeak = std::max(approvalPeak, peakOf(hook, permission));
+    }
+    const double base = median(trueTimes);
+    std::printf("%d samples each: /bin/true %.3f ms, event %.3f ms, approval %.3f ms (median)\n", kSamples, base,
+                median(eventTimes), median(approvalTimes));
+    bool ok = failures == 0;
+    if (failures) std::printf("runs with a wrong exit status or output: %d: MISSED\n", failures);
+    ok &= reportOver("hook event", median(eventTimes), base, 1.5);
+    ok &= reportOver("hook approval answered at once", median(approvalTimes), base, 2.5);
+    const double peakMiB = static_cast<double>(eventPeak) / 1024;
+    const bool memOk = peakMiB <= 5.0;
+    std::printf(
+        "peak memory of the hook (event) = %.2f MiB (approval %.2f MiB, /bin/true %.2f MiB; target at most "
+        "5.00 MiB): %s\n",
+        peakMiB, static_cast<double>(approvalPeak) / 1024, static_cast<double>(truePeak) / 1024,
+        memOk ? "met" : "MISSED");
+    return ok && memOk;
+}
+
+// 200 hooks held at their standard input, then released together: every
+// connection is open at the same moment, because each event's handler waits
+// until all events are in and the approvals wait in the broker.
+bool burst(const std::string& sock, const std::string& event, const std::string& permission) {
+    constexpr int kApprovals = 50;
+    constexpr int kEvents = 150;
+    ApprovalBroker broker(90);
+    std::mutex m;
+    std::condition_variable allIn;
+    int events = 0;
+    std::atomic<int> approvalsAnswered{0};
+    BridgeServer server(sock, [&](const BridgeRequest& r, std::stop_token stop) -> std::optional<BridgeReply> {
+        if (r.kind == BridgeRequest::Kind::approval) {
+            const auto card = r.hook->approvalRequest(r.tool, Uuid::random(), r.sentAt);
+            const auto outcome = broker.submit(card, r.waitSeconds.value_or(0), stop);
+            if (outcome == ApprovalOutcome::allow) ++approvalsAnswered;
+            return BridgeReply{outcome, std::nullopt};
+        }
+        std::unique_lock l(m);
+        ++events;
+        allIn.notify_all();
+        allIn.wait_for(l, std::chrono::seconds(20), [&] { return events >= kEvents; });
+        return std::nullopt;
+    });
+    server.start();
+
+    std::vector<Spawned> hooks;
+    for (int i = 0; i < kApprovals + kEvents; ++i)
+        hooks.push_back(spawn({TARNWICK_HOOK_BINARY, "claude", "--socket", sock}));
+    const auto start = Clock::now();
+    for (int i = 0; i < kApprovals + kEvents; ++i) writeAndClose(hooks[i].in, i % 4 == 0 ? permission : event);
+
+    // Every approval held and every event in, or 20 s.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    std::size_t held = 0;
+    int eventsIn = 0;
+    for (;;) {
+        held = broker.pendingRequests().size();
+        {
+            std::unique_lock l(m);
+            eventsIn = events;
+        }
+        if ((held >= kApprovals && eventsIn >= kEvents) || Clock::now() > deadline) break;
+        std::unique_lock l(m);
+        allIn.wait_for(l, std::chrono::milliseconds(5));
+    }
+    const double allInMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    for (const auto& request : broker.pendingRequests())
+        broker.decide(AgentDecision{request.id, AgentDecision::Decision::approve});
+
+    int allowPrinted = 0, badExits = 0;
+    for (int i = 0; i < kApprovals + kEvents; ++i) {
+        const Reaped r = reap(hooks[i]);
+        if (r.status != 0) ++badExits;
+        if (i % 4 == 0 && r.out == kAllow) ++allowPrinted;
+    }
+    const double doneMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    broker.releaseAll();
+    const bool ok = held == kApprovals && eventsIn == kEvents && allowPrinted == kApprovals &&
+                    approvalsAnswered == kApprovals && badExits == 0;
+    std::printf(
+        "burst of %d hooks: %zu/%d approvals held and %d/%d events in after %.1f ms; %d/%d allow printed, "
+        "%d bad exits, all done in %.1f ms (target none dropped): %s\n",
+        kApprovals + kEvents, held, kApprovals, eventsIn, kEvents, allInMs, allowPrinted, kApprovals, badExits, doneMs,
+        ok ? "met" : "MISSED");
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    // /bin/true exits without reading its input: our write must fail, not kill us.
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string event = readFile(std::string(TARNWICK_AGENT_FIXTURES) + "/claude-code/PreToolUse.json");
+    const std::string permission =
+        readFile(std::string(TARNWICK_AGENT_FIXTURES) + "/claude-code/PermissionRequest.json");
+    if (event.empty() || permission.empty()) {
+        std::printf("hook samples not found in %s\n", TARNWICK_AGENT_FIXTURES);
+        return 1;
+    }
+    char tmpl[] = "/tmp/twk-bench-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    // A missed target is printed, not an error: the other benchmarks still run.
+    (void)timingRuns(dir + "/timing.sock", event, permission);
+    (void)burst(dir + "/burst.sock", event, permission);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}
