@@ -52,7 +52,9 @@ private:
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    const std::filesystem::path temp = folder / ("." + path.filename().string() + ".tmp-" + randomSuffix());
+    std::string tempName = ".";
+    tempName.append(path.filename().string()).append(".tmp-").append(randomSuffix());
+    const std::filesystem::path temp = folder / tempName;
 
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) fail("cannot create " + temp.string());

@@ -11,9 +11,10 @@ using Code = CompanionError::Code;
 std::string describe(Code code, const CompanionError::Payload& payload) {
     std::string s = caseName(code);
     const auto pair = [&](const char* a, auto va, const char* b, auto vb) {
-        s += "(" + std::string(a) + ": " + std::to_string(va) + ", " + b + ": " + std::to_string(vb) + ")";
+        s.append("(").append(a).append(": ").append(std::to_string(va));
+        s.append(", ").append(b).append(": ").append(std::to_string(vb)).append(")");
     };
-    const auto single = [&](const std::string& v) { s += "(" + v + ")"; };
+    const auto single = [&](const std::string& v) { s.append("(").append(v).append(")"); };
     std::visit(
         [&](const auto& p) {
             using P = std::decay_t<decltype(p)>;

@@ -1,5 +1,6 @@
 #include "SecureChannel.h"
 
+#include <algorithm>
 #include <array>
 
 #include "../Crypto/ChaChaPoly.h"
@@ -34,8 +35,9 @@ std::array<std::uint8_t, 12> nonceOf(const Header& header) {
 }
 
 ByteVector aadOf(const Header& header) {
-    ByteVector aad(labels::record.begin(), labels::record.end());
-    aad.insert(aad.end(), header.begin(), header.end());
+    ByteVector aad(labels::record.size() + header.size());
+    const auto end = std::copy(labels::record.begin(), labels::record.end(), aad.begin());
+    std::copy(header.begin(), header.end(), end);
     return aad;
 }
 
@@ -46,8 +48,8 @@ ByteVector SecureChannel::seal(std::span<const std::uint8_t> plaintext) {
     if (s >= maxSequence) throw CompanionError::sequenceExhausted();
     const Header header = headerOf(s);
     const ByteVector sealed = crypto::chachapoly::seal(keys_.sendKey, nonceOf(header), aadOf(header), plaintext);
-    ByteVector record(header.begin(), header.end());
-    record.insert(record.end(), sealed.begin(), sealed.end());
+    ByteVector record(header.size() + sealed.size());
+    std::copy(sealed.begin(), sealed.end(), std::copy(header.begin(), header.end(), record.begin()));
     sendSequence_ = s + 1;
     return record;
 }
