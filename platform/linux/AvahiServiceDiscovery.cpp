@@ -8,6 +8,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <net/if.h>
 
 #include <map>
@@ -30,7 +31,7 @@ public:
     ClientThread(const ClientThread&) = delete;
     ClientThread& operator=(const ClientThread&) = delete;
     ~ClientThread() {
-        if (running_) avahi_threaded_poll_stop(poll_);
+        stop();
         if (client_) avahi_client_free(client_);
         if (poll_) avahi_threaded_poll_free(poll_);
     }
@@ -39,6 +40,9 @@ public:
     void connect(AvahiClientFlags flags, AvahiClientCallback callback, void* userdata) {
         poll_ = avahi_threaded_poll_new();
         if (!poll_) throw ServiceDiscoveryError("service discovery: cannot make an event thread");
+        flags_ = flags;
+        callback_ = callback;
+        userdata_ = userdata;
         int error = 0;
         client_ = avahi_client_new(avahi_threaded_poll_get(poll_), flags, callback, userdata, &error);
         if (!client_) throw ServiceDiscoveryError(describe("service discovery is unavailable", error));
@@ -52,11 +56,44 @@ public:
         running_ = true;
     }
 
+    // Waits for a callback that runs now; none runs after this.
+    void stop() {
+        if (running_) avahi_threaded_poll_stop(poll_);
+        running_ = false;
+    }
+
     AvahiClient* client() const { return client_; }
 
+    // A client whose daemon went away is dead for good; a new one, made
+    // from the thread but outside the dead client's own callback, waits for
+    // the daemon to return.
+    void reconnectSoon() {
+        const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+        timeval now{};
+        avahi_elapse_time(&now, 0, 0);
+        if (reconnect_)
+            api->timeout_update(reconnect_, &now);
+        else
+            reconnect_ = api->timeout_new(api, &now, &ClientThread::onReconnect, this);
+    }
+
 private:
-    AvahiThreadedPoll* poll_ = nullptr;
+    static void onReconnect(AvahiTimeout* timeout, void* userdata) {
+        auto* self = static_cast<ClientThread*>(userdata);
+        const AvahiPoll* api = avahi_threaded_poll_get(self->poll_);
+        api->timeout_update(timeout, nullptr);
+        if (self->client_) avahi_client_free(self->client_);
+        int error = 0;
+        self->client_ = avahi_client_new(api, AvahiClientFlags(self->flags_ | AVAHI_CLIENT_NO_FAIL), self->callback_,
+                                         self->userdata_, &error);
+    }
+
+    AvahiThreadedPoll* poll_ = nullptr;  // frees reconnect_ with it
     AvahiClient* client_ = nullptr;
+    AvahiTimeout* reconnect_ = nullptr;
+    AvahiClientFlags flags_ = AvahiClientFlags(0);
+    AvahiClientCallback callback_ = nullptr;
+    void* userdata_ = nullptr;
     bool running_ = false;
 };
 
@@ -73,8 +110,7 @@ public:
 
     void start() {
         thread_.emplace();
-        // NO_FAIL: a daemon restart later puts the client back to connecting
-        // instead of killing it, and the service is published again.
+        // Published again whenever the daemon returns after going away.
         thread_->connect(AVAHI_CLIENT_NO_FAIL, &Advertisement::onClientState, this);
         if (setupError_) throw ServiceDiscoveryError(*setupError_);
         thread_->run();
@@ -99,6 +135,9 @@ private:
                     avahi_entry_group_free(self->group_);
                     self->group_ = nullptr;
                 }
+                if (state == AVAHI_CLIENT_FAILURE && avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED &&
+                    self->thread_)
+                    self->thread_->reconnectSoon();
                 break;
         }
     }
@@ -165,7 +204,11 @@ public:
     Browse(std::string type, ServiceDiscovery::BrowseHandler handler)
         : type_(std::move(type)), handler_(std::move(handler)) {}
 
-    ~Browse() override { thread_.reset(); }  // stops the thread before the members go
+    ~Browse() override {
+        if (thread_) thread_->stop();
+        failed_ = true;  // freeing the client reports nothing to a handler being destroyed
+        thread_.reset();
+    }
 
     void start() {
         thread_.emplace();

@@ -356,6 +356,16 @@ TEST_F(AvahiDiscoveryTest, DaemonGoingAwayFailsTheBrowseAndMakesDiscoveryUnavail
     EXPECT_LT(Clock::now() - started, 3s);
 }
 
+TEST_F(AvahiDiscoveryTest, AdvertisementReturnsWithTheDaemon) {
+    const auto name = uniqueName("Studio Mac");
+    auto advertisement = discovery_.advertise(name, kType, 40123);
+    daemon_.stop();
+    if (auto why = daemon_.start()) GTEST_SKIP() << *why;
+    BrowseLog log;
+    auto browse = discovery_.browse(kType, log.handler());
+    EXPECT_TRUE(log.waitUntil([&](auto& list) { return lists(list, name, 40123); }));
+}
+
 TEST(AvahiDiscoveryWithoutBus, IsUnavailableAtOnce) {
     // In a freshly started process, as the bus address is read once per process.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
