@@ -12,6 +12,7 @@ packages=(
   libx11-dev libxtst-dev libxrandr-dev libxi-dev libxext-dev x11-xserver-utils
   xvfb xauth xdotool
   libsystemd-dev dbus dbus-x11
+  libavahi-client-dev avahi-daemon
 )
 
 missing=()
