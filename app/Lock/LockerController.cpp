@@ -175,7 +175,14 @@ void LockerController::verifyCredential(const std::string& credential) {
     auto verify = services_.verifyCredential;
     auto secret = std::make_shared<std::string>(credential);
     checkPool_.start([self, verify, secret, generation] {
-        const CredentialMatch match = verify ? verify(*secret) : CredentialMatch::none;
+        // An error escaping a pool thread would end the process and uncover
+        // the screens; a check that could not be made is a failed one.
+        CredentialMatch match = CredentialMatch::none;
+        try {
+            if (verify) match = verify(*secret);
+        } catch (...) {
+            match = CredentialMatch::none;
+        }
         std::fill(secret->begin(), secret->end(), '\0');
         // The controller waits for this task before it is destroyed, so it is alive here.
         QMetaObject::invokeMethod(

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QTest>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "Lock/LockerController.h"
@@ -45,6 +46,7 @@ protected:
         services.verifyCredential = [this](const std::string& credential) {
             checkedOffGuiThread = std::this_thread::get_id() != guiThread;
             ++checks;
+            if (checkThrows) throw std::runtime_error("record read failed");
             if (credential == "right" || credential == "2468" || credential == "246813")
                 return CredentialMatch::password;
             if (credential == "RECOVERY") return CredentialMatch::recovery;
@@ -79,6 +81,7 @@ protected:
     std::vector<bool> unlocks;
     std::vector<int> photos;
     bool noScreens = false;
+    std::atomic<bool> checkThrows{false};
     int screensAsked = 0;
     std::thread::id guiThread = std::this_thread::get_id();
     std::atomic<bool> checkedOffGuiThread{false};
@@ -181,6 +184,21 @@ TEST_F(LockerControllerTest, AResultArrivingAfterAnotherUnlockIsIgnored) {
     QCoreApplication::processEvents();
     EXPECT_EQ(unlocks.size(), 1u);
     EXPECT_TRUE(controller->isLocked()) << "the old check's match must not end the new lock";
+}
+
+TEST_F(LockerControllerTest, ACheckThatFailsWithAnErrorIsAFailedAttemptNotACrash) {
+    biometrics.available = false;
+    controller->lock(LockTrigger::manual());
+    checkThrows = true;
+    submit("right");
+    EXPECT_TRUE(controller->isLocked());
+    EXPECT_TRUE(unlocks.empty());
+    EXPECT_EQ(controller->session().failedAttempts(), 1);
+    EXPECT_EQ(status(), "Incorrect — try again.");
+    EXPECT_TRUE(controller->activePanel()->passwordField()->isEnabled()) << "the next guess can be typed";
+    checkThrows = false;
+    submit("right");
+    EXPECT_EQ(unlocks, std::vector<bool>{false});
 }
 
 TEST_F(LockerControllerTest, WithoutInputProtectionTheScreensStayCovered) {
