@@ -36,6 +36,20 @@
 namespace tarnwick {
 namespace {
 
+// A marker we cannot stat (a permission or loop error, not "no such file")
+// may still mean "was locked": lock again rather than let start-up throw or
+// come up unlocked.
+bool lockMarkerPresent() {
+    std::error_code ec;
+    const bool present = std::filesystem::exists(LockState::markerURL(), ec);
+    if (ec) {
+        AppLog::write("lock marker could not be read (" + ec.message() + "); treating it as present");
+        return true;
+    }
+    return present;
+}
+
+
 constexpr const char* kClearClipboardKey = "clearClipboardOnLock";
 
 double bootClockSeconds() {
@@ -174,7 +188,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     Platform::current().sessionLock->observe(weakly(&AppDelegate::macOSScreenLocked),
                                              weakly(&AppDelegate::macOSScreenUnlocked));
 
-    if (store_->isConfigured() && std::filesystem::exists(LockState::markerURL())) {
+    if (store_->isConfigured() && lockMarkerPresent()) {
         AppLog::write("relaunch while marked locked → re-locking");
         lock(LockTrigger::manual());
     }

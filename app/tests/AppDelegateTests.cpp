@@ -190,6 +190,16 @@ TEST_F(AppDelegateTest, RelaunchWhileMarkedLockedLocksAgainUnlessThePasswordWasR
     EXPECT_EQ(setupLog.shown, 1);
 }
 
+TEST_F(AppDelegateTest, AMarkerThatCannotBeReadLocksAgainInsteadOfFailingStartUp) {
+    writeRecord(1);
+    std::filesystem::create_directories(LockState::markerURL().parent_path());
+    std::filesystem::create_symlink(LockState::markerURL(), LockState::markerURL());  // a loop: stat fails
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    EXPECT_TRUE(app->isLocked());
+    EXPECT_EQ(countLog("relaunch while marked locked → re-locking"), 1);
+}
+
 TEST_F(AppDelegateTest, OpenSettingsFlagChoosesThePane) {
     struct Case {
         std::vector<std::string> args;
