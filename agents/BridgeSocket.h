@@ -19,6 +19,8 @@
 // Client: every failure, time-out or unreadable reply gives nullopt. Nothing
 // is logged. Writes use MSG_NOSIGNAL, so a vanished peer is an ordinary error.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,10 @@ private:
     std::mutex lock_;
     int listenFD_ = -1;
     std::thread acceptThread_;
+    // The socket file we bound, so that stop() removes ours and never a file
+    // another server has since put at the same path.
+    dev_t boundDevice_ = 0;
+    ino_t boundInode_ = 0;
 };
 
 namespace BridgeClient {

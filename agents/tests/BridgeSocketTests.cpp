@@ -318,3 +318,22 @@ TEST(BridgeServer, PeerOfAnotherUserIsRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(rec.count(), 0u);
 }
+
+// A second server at the same path takes the path over; when the first one
+// stops it must not remove the socket the second one is serving.
+TEST(BridgeServer, StoppingLeavesAnotherServersSocketAlone) {
+    TempDir dir;
+    const std::string path = dir / "agents.sock";
+    Recorder first, second;
+    first.reply = second.reply = BridgeReply{ApprovalOutcome::deny, std::nullopt};
+    BridgeServer a(path, first.handler());
+    BridgeServer b(path, second.handler());
+    a.start();
+    b.start();
+    a.stop();
+    EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 5), (BridgeReply{ApprovalOutcome::deny, std::nullopt}));
+    EXPECT_EQ(second.count(), 1u);
+    EXPECT_EQ(first.count(), 0u);
+    b.stop();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
