@@ -351,8 +351,16 @@ std::optional<BridgeReply> send(const BridgeRequest& request, const std::string&
     } closer{fd};
 
     const sockaddr_un addr = sockaddrUnix(socketPath);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    // Set before connecting: a connect to an application that accepts nothing
+    // and whose queue is full waits for the send time-out, never for ever.
     setTimeout(fd, 2, SO_SNDTIMEO);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    // Only our own user's application hears the request and decides for us;
+    // a listener of anyone else at the path gets nothing and counts as none.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.uid != ::getuid())
+        return std::nullopt;
     if (!writeAll(fd, line)) return std::nullopt;
     if (request.kind != BridgeRequest::Kind::approval) return std::nullopt;
 

@@ -16,7 +16,8 @@
 // An owner that holds approvals releases them (ApprovalBroker::releaseAll)
 // before destroying the server.
 //
-// Client: every failure, time-out or unreadable reply gives nullopt. Nothing
+// Client: every failure, time-out or unreadable reply gives nullopt, and so
+// does a server that runs as another user (it is sent nothing). Nothing
 // is logged. Writes use MSG_NOSIGNAL, so a vanished peer is an ordinary error.
 
 #include <sys/types.h>
