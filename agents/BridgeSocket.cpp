@@ -298,19 +298,27 @@ void BridgeServer::start() {
         ::close(fd);
         throw StartError(StartError::Kind::system, "listen", e);
     }
+    struct stat file;
+    const bool known = ::lstat(path_.c_str(), &file) == 0;
     std::lock_guard l(lock_);
     listenFD_ = fd;
+    boundDevice_ = known ? file.st_dev : 0;
+    boundInode_ = known ? file.st_ino : 0;
     acceptThread_ = std::thread(acceptLoop, fd, shared_);
 }
 
 void BridgeServer::stop() {
     int fd;
     std::thread thread;
+    dev_t device;
+    ino_t inode;
     {
         std::lock_guard l(lock_);
         fd = listenFD_;
         listenFD_ = -1;
         thread = std::move(acceptThread_);
+        device = boundDevice_;
+        inode = boundInode_;
     }
     if (fd < 0) return;
     // shutdown wakes the blocked accept; the descriptor is closed only after the
@@ -318,7 +326,11 @@ void BridgeServer::stop() {
     ::shutdown(fd, SHUT_RDWR);
     if (thread.joinable()) thread.join();
     ::close(fd);
-    ::unlink(path_.c_str());
+    // A server started after us at the same path has replaced our file: that
+    // one is its socket, and removing it would cut its hooks off.
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device && st.st_ino == inode)
+        ::unlink(path_.c_str());
 }
 
 namespace BridgeClient {
@@ -339,8 +351,16 @@ std::optional<BridgeReply> send(const BridgeRequest& request, const std::string&
     } closer{fd};
 
     const sockaddr_un addr = sockaddrUnix(socketPath);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    // Set before connecting: a connect to an application that accepts nothing
+    // and whose queue is full waits for the send time-out, never for ever.
     setTimeout(fd, 2, SO_SNDTIMEO);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    // Only our own user's application hears the request and decides for us;
+    // a listener of anyone else at the path gets nothing and counts as none.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.uid != ::getuid())
+        return std::nullopt;
     if (!writeAll(fd, line)) return std::nullopt;
     if (request.kind != BridgeRequest::Kind::approval) return std::nullopt;
 

@@ -16,8 +16,11 @@
 // An owner that holds approvals releases them (ApprovalBroker::releaseAll)
 // before destroying the server.
 //
-// Client: every failure, time-out or unreadable reply gives nullopt. Nothing
+// Client: every failure, time-out or unreadable reply gives nullopt, and so
+// does a server that runs as another user (it is sent nothing). Nothing
 // is logged. Writes use MSG_NOSIGNAL, so a vanished peer is an ordinary error.
+
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -73,6 +76,10 @@ private:
     std::mutex lock_;
     int listenFD_ = -1;
     std::thread acceptThread_;
+    // The socket file we bound, so that stop() removes ours and never a file
+    // another server has since put at the same path.
+    dev_t boundDevice_ = 0;
+    ino_t boundInode_ = 0;
 };
 
 namespace BridgeClient {

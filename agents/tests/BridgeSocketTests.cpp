@@ -318,3 +318,93 @@ TEST(BridgeServer, PeerOfAnotherUserIsRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(rec.count(), 0u);
 }
+
+// A second server at the same path takes the path over; when the first one
+// stops it must not remove the socket the second one is serving.
+TEST(BridgeServer, StoppingLeavesAnotherServersSocketAlone) {
+    TempDir dir;
+    const std::string path = dir / "agents.sock";
+    Recorder first, second;
+    first.reply = second.reply = BridgeReply{ApprovalOutcome::deny, std::nullopt};
+    BridgeServer a(path, first.handler());
+    BridgeServer b(path, second.handler());
+    a.start();
+    b.start();
+    a.stop();
+    EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 5), (BridgeReply{ApprovalOutcome::deny, std::nullopt}));
+    EXPECT_EQ(second.count(), 1u);
+    EXPECT_EQ(first.count(), 0u);
+    b.stop();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+// An application that is frozen (it accepts nothing and its queue is full)
+// must not hold the hook: the connection gives up like the write does.
+TEST(BridgeClient, AServerThatAcceptsNothingCannotHoldIt) {
+    TempDir dir;
+    const std::string path = dir / "frozen.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const int queued = test::connectTo(path);  // fills the queue
+    ASSERT_GE(queued, 0);
+
+    std::promise<std::pair<std::optional<BridgeReply>, std::optional<BridgeReply>>> result;
+    std::thread client([&] {
+        const auto event = BridgeClient::send(eventRequest(), path, 0);
+        const auto approval = BridgeClient::send(approvalRequest(), path, 1);
+        result.set_value({event, approval});
+    });
+    auto f = result.get_future();
+    const bool done = f.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+    ::close(listener);  // wakes a connect that is still waiting
+    client.join();
+    ::close(queued);
+    ASSERT_TRUE(done) << "the client waited on a server that accepts nothing";
+    const auto [event, approval] = f.get();
+    EXPECT_EQ(event, std::nullopt);
+    EXPECT_EQ(approval, std::nullopt);
+}
+
+// Needs root: an answer from a listener of another user is no decision, and
+// the request (the user's commands and paths) is not handed to it.
+TEST(BridgeClient, ListenerOfAnotherUserGetsNothingAndDecidesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const std::string path = dir / "agents.sock";
+    int ready[2], heard[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(heard), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int l = test::listenAt(path);
+        if (l < 0) ::_exit(3);
+        ::chmod(path.c_str(), 0777);
+        (void)!::write(ready[1], "l", 1);
+        for (;;) {
+            const int c = ::accept(l, nullptr, nullptr);
+            if (c < 0) ::_exit(0);
+            const std::string got = test::readLineFrom(c);
+            if (!got.empty()) (void)!::write(heard[1], "h", 1);
+            test::sendAll(c, "{\"outcome\":\"allow\"}\n");
+            ::close(c);
+        }
+    }
+    ::close(ready[1]);
+    ::close(heard[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 2), std::nullopt);
+    EXPECT_EQ(BridgeClient::send(eventRequest(), path, 0), std::nullopt);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pollfd p{heard[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0) > 0 && ::read(heard[0], &c, 1) == 1, false) << "the request reached another user";
+    ::close(ready[0]);
+    ::close(heard[0]);
+}
