@@ -226,6 +226,14 @@ void acceptLoop(int listenFD, std::shared_ptr<BridgeServer::Shared> shared) {
         const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Running out of descriptors or memory passes: ending the loop here
+            // would leave every later hook hanging on a dead socket until a
+            // restart. Wait a moment and accept again; stop()'s shutdown still
+            // ends the loop (EINVAL).
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
             return;
         }
         ucred cred{};
