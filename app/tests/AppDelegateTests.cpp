@@ -234,6 +234,15 @@ TEST_F(AppDelegateTest, OpenSettingsWhileReLockedOpensNothing) {
     EXPECT_EQ(countLog("companion: pairing not authorized (owner authentication unavailable)"), 0);
 }
 
+TEST_F(AppDelegateTest, OpenPairingFlagAsksForPairingOnlyWhileUnlocked) {
+    writeRecord(1);
+    auto app = makeDelegate({"--open-pairing"});
+    app->applicationDidFinishLaunching();
+    app->deferredLaunchActions();
+    EXPECT_EQ(countLog("companion: pairing not authorized (owner authentication unavailable)"), 1);
+    EXPECT_EQ(setupLog.shown, 0) << "a password exists";
+}
+
 TEST_F(AppDelegateTest, PanelFlagOpensThePanelWithTheFirstSetShortcut) {
     writeRecord(1);
     AppSettings::shared().setLockShortcuts({{-1, 0, ""}, {13, 0x100000, "W"}});
