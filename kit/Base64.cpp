@@ -1,6 +1,7 @@
 #include "Base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace tarnwick {
 
@@ -8,71 +9,89 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// A table rather than a chain of range tests: encrypted records are random
-// text, on which the branches of a range test mispredict on nearly every
-// character.
-constexpr auto kDecodeTable = [] {
-    std::array<std::int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+// The two characters of every 12-bit value.
+constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (std::size_t v = 0; v < t.size(); ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
     return t;
 }();
 
-int decodeChar(char c) { return kDecodeTable[static_cast<unsigned char>(c)]; }
+// Tables rather than chains of range tests: encrypted records are random
+// text, on which the branches of a range test mispredict on nearly every
+// character. Each decoding table holds a character's six bits already in
+// place for its position in a group of four; kBad marks a character outside
+// the alphabet in any position.
+constexpr std::uint32_t kBad = 0x01000000;
+
+constexpr std::array<std::uint32_t, 256> decodeTable(int shift) {
+    std::array<std::uint32_t, 256> t{};
+    for (auto& v : t) v = kBad;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint32_t>(i) << shift;
+    return t;
+}
+
+constexpr auto kDecode0 = decodeTable(18);
+constexpr auto kDecode1 = decodeTable(12);
+constexpr auto kDecode2 = decodeTable(6);
+constexpr auto kDecode3 = decodeTable(0);
+
+std::uint32_t group(const char* p) {
+    const auto at = [p](int k) { return static_cast<unsigned char>(p[k]); };
+    return kDecode0[at(0)] | kDecode1[at(1)] | kDecode2[at(2)] | kDecode3[at(3)];
+}
 
 }  // namespace
 
 std::string base64Encode(std::span<const std::uint8_t> in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
-        out.push_back(kAlphabet[v >> 18 & 63]);
-        out.push_back(kAlphabet[v >> 12 & 63]);
-        out.push_back(kAlphabet[v >> 6 & 63]);
-        out.push_back(kAlphabet[v & 63]);
+    std::string out((in.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
+    const std::uint8_t* p = in.data();
+    const std::uint8_t* const whole = p + in.size() / 3 * 3;
+    for (; p < whole; p += 3, o += 4) {
+        // Two characters per table entry, stored as one word: the output
+        // cannot alias the input in the compiler's eyes then.
+        const std::uint32_t v = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+        const std::array<char, 4> four = {kPairs[v >> 12][0], kPairs[v >> 12][1], kPairs[v & 0xFFF][0],
+                                          kPairs[v & 0xFFF][1]};
+        std::memcpy(o, four.data(), 4);
     }
-    const std::size_t rest = in.size() - i;
-    if (rest == 1) {
-        const std::uint32_t v = std::uint32_t(in[i]) << 16;
-        out.push_back(kAlphabet[v >> 18 & 63]);
-        out.push_back(kAlphabet[v >> 12 & 63]);
-        out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8;
-        out.push_back(kAlphabet[v >> 18 & 63]);
-        out.push_back(kAlphabet[v >> 12 & 63]);
-        out.push_back(kAlphabet[v >> 6 & 63]);
-        out.push_back('=');
+    const std::size_t rest = in.size() % 3;
+    if (rest > 0) {
+        const std::uint32_t v = std::uint32_t(p[0]) << 16 | (rest == 2 ? std::uint32_t(p[1]) << 8 : 0);
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[v >> 12 & 63];
+        if (rest == 2) o[2] = kAlphabet[v >> 6 & 63];
     }
     return out;
 }
 
 std::optional<ByteVector> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
-    ByteVector out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0) return std::nullopt;  // data after "="
-            v[k] = decodeChar(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        const std::uint32_t n = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 | v[3];
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
+    if (text.empty()) return ByteVector();
+    // Every group but the last is four alphabet characters.
+    const std::size_t groups = text.size() / 4 - 1;
+    const char* p = text.data();
+    ByteVector out(groups * 3 + 3);
+    std::uint8_t* o = out.data();
+    std::uint32_t bad = 0;
+    for (std::size_t g = 0; g < groups; ++g, p += 4, o += 3) {
+        const std::uint32_t n = group(p);
+        bad |= n;
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        o[1] = static_cast<std::uint8_t>(n >> 8);
+        o[2] = static_cast<std::uint8_t>(n);
     }
+    if (bad & kBad) return std::nullopt;
+
+    // The last group may end in "=" or "==".
+    const int padding = p[3] != '=' ? 0 : p[2] != '=' ? 1 : 2;
+    const char last[4] = {p[0], p[1], padding == 2 ? 'A' : p[2], padding >= 1 ? 'A' : p[3]};
+    const std::uint32_t n = group(last);
+    if (n & kBad) return std::nullopt;
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    o[1] = static_cast<std::uint8_t>(n >> 8);
+    o[2] = static_cast<std::uint8_t>(n);
+    out.resize(out.size() - static_cast<std::size_t>(padding));
     return out;
 }
 

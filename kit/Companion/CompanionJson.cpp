@@ -23,47 +23,6 @@ const char* typeName(const Json& j) {
     }
 }
 
-void checkFinite(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::number_float:
-            if (!std::isfinite(j.get<double>()))
-                throw EncodingError("Unable to encode a non-finite floating-point value");
-            break;
-        case Json::value_t::object:
-            for (const auto& [k, v] : j.items()) {
-                (void)k;
-                checkFinite(v);
-            }
-            break;
-        case Json::value_t::array:
-            for (const auto& v : j) checkFinite(v);
-            break;
-        default: break;
-    }
-}
-
-// Counts bracket nesting outside strings so that a deep document is refused in
-// linear time with constant stack, before the parser allocates anything.
-bool nestsDeeperThan(std::string_view text, int maxDepth) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 void typeMismatch(const std::string& expected, const Json& found) {
@@ -73,20 +32,6 @@ void typeMismatch(const std::string& expected, const Json& found) {
 }
 
 void dataCorrupted(const std::string& message) { throw DecodingError(Kind::dataCorrupted, message); }
-
-std::string write(const Json& value) {
-    checkFinite(value);
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-Json read(std::string_view text, int maxDepth) {
-    if (nestsDeeperThan(text, maxDepth)) dataCorrupted("The given data nests too deeply.");
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception&) {
-        dataCorrupted("The given data was not valid JSON.");
-    }
-}
 
 Json Codec<double>::encode(double v) {
     if (!std::isfinite(v)) throw EncodingError("Unable to encode a non-finite floating-point value");

@@ -10,7 +10,7 @@
 // Reading: unknown members are ignored; a missing optional member and null
 // both mean absent. Failures are DecodingError with one of four kinds and no
 // partial value is ever returned. Text from the peer is bounded: nesting deeper
-// than kMaxDepth is refused before the parser sees it.
+// than kMaxDepth is refused before anything that deep is built.
 //
 // Records plug in by specialising Codec<T> with static encode/decode.
 // Everything here is stateless and thread-safe.

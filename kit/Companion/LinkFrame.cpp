@@ -112,10 +112,11 @@ LinkFrame LinkFrame::decode(std::span<const std::uint8_t> bytes) {
     if (text.size() >= kRecordHead.size() + kRecordTail.size() && text.starts_with(kRecordHead) &&
         text.ends_with(kRecordTail)) {
         const auto body = text.substr(kRecordHead.size(), text.size() - kRecordHead.size() - kRecordTail.size());
-        if (body.find_first_of("\\\"") == std::string_view::npos) {
-            if (auto sealed = base64Decode(body)) return LinkFrame{LinkRecord{std::move(*sealed)}};
+        if (auto sealed = base64Decode(body)) return LinkFrame{LinkRecord{std::move(*sealed)}};
+        // Neither a quote nor a backslash is base64, so only a body holding
+        // one can still be a record in another spelling.
+        if (body.find('"') == std::string_view::npos && body.find('\\') == std::string_view::npos)
             throw CompanionError::frameMalformed();
-        }
     }
     try {
         const Json j = parseFrame(text);

@@ -149,3 +149,114 @@ TEST(CompanionJson, RawTextEnumerations) {
     EXPECT_EQ(kModes.decode(read(R"("on")")), Mode::on);
     EXPECT_THROW(kModes.decode(read(R"("On")")), DecodingError);
 }
+
+namespace {
+
+// Same kinds and same values all the way down: 5 read as unsigned and -0.0 as
+// a float matter to the codecs even where nlohmann's == does not see them.
+bool sameTree(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+            if (i.key() != j.key() || !sameTree(*i, *j)) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!sameTree(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+    return a == b;
+}
+
+std::string allControlCharacters() {
+    std::string s;
+    for (int c = 0; c < 0x20; ++c) s += static_cast<char>(c);
+    return s;
+}
+
+}  // namespace
+
+// nlohmann's own compact dump, with broken UTF-8 replaced, is the reference
+// the writer must match byte for byte.
+TEST(CompanionJson, WriterMatchesTheReferenceDumpByteForByte) {
+    const std::string padding(13, 'p');  // puts the special bytes at varied offsets in 8-byte blocks
+    const std::string strings[] = {
+        "",
+        allControlCharacters(),
+        padding + allControlCharacters() + padding,
+        "quote \" backslash \\ slash / del \x7f",
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92 \xEF\xBF\xBF",          // 2-, 3- and 4-byte sequences
+        padding + "\xC3\xA9\n\xF0\x9F\x94\x92\"",
+        "lone continuation \x80 here",
+        "truncated at the end \xE2\x82",
+        "overlong \xC0\xAF and \xE0\x80\xAF",
+        "surrogate \xED\xA0\x80 beyond \xF4\x90\x80\x80 and \xF5\x80\x80\x80",
+        std::string("nul \0 inside", 12),
+        std::string(5000, 'm') + "\t" + std::string(5000, '\xC3') + "end",
+    };
+    for (const auto& s : strings) {
+        const Json value = {{"k", s}, {s, {s, 1}}};
+        EXPECT_EQ(write(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << s;
+    }
+    const Json numbers = {0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+                          0.1, -0.0, 1e300, 5e-324, 1.0 / 3, 123456789.0, nullptr, true, false,
+                          Json::object(), Json::array()};
+    EXPECT_EQ(write(numbers), numbers.dump());
+}
+
+// The reader accepts exactly what nlohmann's strict parser accepts, with the
+// same kinds of values.
+TEST(CompanionJson, ReaderMatchesTheReferenceParser) {
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        // strings and escapes
+        R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0000\u001f\u00e9\u20AC\ud83d\udd12")", R"("\ud83d")", R"("\ud83dx")",
+        R"("\ud83d\u0041")", R"("\udd12")", R"("\u12")", R"("\u12g4")", R"("\x")", R"("abc)", "\"tab\there\"",
+        "\"nul\0\""s, "\"caf\xC3\xA9 \xF0\x9F\x94\x92\"", "\"\xC3\"", "\"\x80\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
+        "\"\xF4\x90\x80\x80\"", "\"" + std::string(100, 'x') + "\\n" + std::string(100, 'y') + "\"",
+        // numbers
+        "0", "-0", "01", "-", "1.", ".5", "1e", "1e+", "1.5E-3", "-12.5e2", "1e400", "-1e400", "1e-400",
+        "18446744073709551615", "18446744073709551616", "9223372036854775807", "-9223372036854775808",
+        "-9223372036854775809", "123456789012345678901234567890", "1E2", "+1",
+        // literals, structure and layout
+        "true", "false", "null", "tru", "nulll", "True", "", " ", "[]", "{}", " [ 1 , 2 ] ", "[1,]", "[,1]", "{\"a\":1,}",
+        R"({"a":1,"a":2})", R"({"b":1,"a":{"c":[true,null]}})", R"({"a" 1})", R"({1:2})", "[1 2]", "{} {}", "\r\n\t[1]\r\n\t",
+        "[1]x", "\f[1]",
+        // byte-order mark and the NUL that ends the text
+        "\xEF\xBB\xBF{}", "\xEF\xBB{}", " \xEF\xBB\xBF{}", "{}\0garbage"s, "{}\0"s, "\0{}"s, "[1,\0]"s,
+    };
+    for (const auto& text : texts) {
+        const Json expected = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (expected.is_discarded()) {
+            EXPECT_EQ(kindOf(text), DecodingError::Kind::dataCorrupted) << text;
+            continue;
+        }
+        try {
+            EXPECT_TRUE(sameTree(read(text), expected)) << text;
+        } catch (const DecodingError& e) {
+            ADD_FAILURE() << text << ": " << e.what();
+        }
+    }
+}
+
+TEST(CompanionJson, NestingLimitCountsArraysAndObjectsAlike) {
+    const auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += i % 2 ? "[" : R"({"k":)";
+        s += "0";
+        for (int i = depth - 1; i >= 0; --i) s += i % 2 ? "]" : "}";
+        return s;
+    };
+    EXPECT_NO_THROW(read(nested(kMaxDepth)));
+    EXPECT_EQ(kindOf(nested(kMaxDepth + 1)), DecodingError::Kind::dataCorrupted);
+    EXPECT_NO_THROW(read(nested(3), 3));
+    // What follows a NUL is not read, but it is still not allowed to nest deeply.
+    std::string afterNul = "{}";
+    afterNul += '\0';
+    EXPECT_NO_THROW(read(afterNul + "[[]]"));
+    EXPECT_THROW(read(afterNul + std::string(kMaxDepth + 1, '[')), DecodingError);
+}

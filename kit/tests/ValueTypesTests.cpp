@@ -82,6 +82,25 @@ TEST(Base64, StandardVectorsFromRfc4648) {
     }
 }
 
+TEST(Base64, EveryLengthRoundTripsAndAForeignCharacterAnywhereFails) {
+    ByteVector bytes;
+    for (int n = 0; n < 300; ++n) {
+        const std::string text = base64Encode(bytes);
+        ASSERT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
+        EXPECT_EQ(base64Decode(text), bytes) << n;
+        bytes.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+    }
+    const std::string good = base64Encode(bytes);
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        for (char c : {'=', '*', '-', '\0', '\x80'}) {
+            std::string bad = good;
+            bad[i] = c;
+            if (c == '=' && i + 1 == bad.size()) continue;  // plain padding; decodes
+            EXPECT_FALSE(base64Decode(bad)) << i << " " << int(c);
+        }
+    }
+}
+
 TEST(Base64, UrlFormDropsPaddingAndSwapsAlphabet) {
     const ByteVector bytes{0xFB, 0xFF, 0xBF, 0xFE};
     EXPECT_EQ(base64Encode(bytes), "+/+//g==");
