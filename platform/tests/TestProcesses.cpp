@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ std::string ChildProcess::startAndReadLine(std::vector<std::string> argv) {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+        // The helper ends with the test process even when the test never gets
+        // to stop it (a static fixture, a crash): no display or bus is left behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         // Keep the write end open across exec by clearing close-on-exec.
         ::fcntl(fds[1], F_SETFD, 0);
         int devnull = ::open("/dev/null", O_RDWR);
