@@ -122,7 +122,16 @@ void CompanionListener::acceptLoop(std::stop_token stop) {
         if (p[1].revents || stop.stop_requested()) return;
         if (!(p[0].revents & POLLIN)) continue;
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        if (client < 0) {
+            // Out of descriptors or memory, the waiting connection stays queued
+            // and poll reports it again at once: pause (still woken by stop)
+            // instead of spinning a core until something is freed.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pollfd wake{wakeFds_[0], POLLIN, 0};
+                ::poll(&wake, 1, 100);
+            }
+            continue;
+        }
         auto connection = NetworkFrameConnection::adopt(client, parameters_);
         if (onConnection_) onConnection_(std::move(connection));
     }

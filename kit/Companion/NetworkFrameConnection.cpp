@@ -65,6 +65,12 @@ void CompanionNetwork::applyTo(int fd, const TcpParameters& p) {
     setOption(fd, IPPROTO_TCP, TCP_NODELAY, p.noDelay ? 1 : 0);
     setOption(fd, SOL_SOCKET, SO_KEEPALIVE, p.keepAlive ? 1 : 0);
     if (p.keepAlive) setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, p.keepAliveIdleSeconds);
+    if (p.sendStallSeconds > 0 && std::isfinite(p.sendStallSeconds)) {
+        const double whole = std::floor(p.sendStallSeconds);
+        timeval limit{static_cast<time_t>(whole), static_cast<suseconds_t>((p.sendStallSeconds - whole) * 1e6)};
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+            throw std::system_error(errno, std::generic_category(), "setsockopt");
+    }
 }
 
 NetworkFrameConnection::NetworkFrameConnection(int fd)

@@ -1,7 +1,10 @@
 // Frames, the inbox, the loopback pair, Bluetooth chunks and the TCP transport.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -291,6 +294,32 @@ TEST(NetworkFrameConnection, LocalCloseKeepsQueuedFramesThenFails) {
     EXPECT_EQ(server->receive(), text("third"));
     EXPECT_EQ(caught([&] { server->receive(); }), CompanionError::connectionClosed());
     EXPECT_EQ(caught([&] { client->receive(); }), CompanionError::connectionClosed());
+}
+
+TEST(NetworkFrameConnection, APeerThatStopsReadingEndsTheConnectionInsteadOfBlockingSenders) {
+    // A plain listening socket, so that our end can be adopted with a short stall limit.
+    const int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listenFd, 1), 0);
+    ASSERT_EQ(::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    test::RawClient silent(ntohs(a.sin_port));  // connects, never reads
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listenFd);
+    ASSERT_GE(fd, 0);
+    TcpParameters parameters;
+    parameters.sendStallSeconds = 0.3;
+    auto connection = NetworkFrameConnection::adopt(fd, parameters);
+
+    const ByteVector big(FrameCodec::maxFrameSize, 0x42);
+    const auto started = std::chrono::steady_clock::now();
+    // Far more than the kernel buffers hold: without a stall limit this blocks for ever.
+    for (int i = 0; i < 64; ++i) connection->send(big);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(caught([&] { connection->receive(); }), CompanionError::connectionClosed());
 }
 
 TEST(NetworkFrameConnection, UnreachablePeerFailsOnReceive) {
