@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
         const auto session = reporter.rates.find(std::string("BM_SessionOverTcp/") + size + "/real_time");
         const auto raw = reporter.rates.find(std::string("BM_RawSealOpen/") + size + "/real_time");
         if (session == reporter.rates.end() || raw == reporter.rates.end() || raw->second == 0) continue;
-        std::cout << "session/raw throughput at " << size << " bytes: " << session->second / raw->second * 100
-                  << " %\n";
+        const double percent = session->second / raw->second * 100;
+        std::cout << "throughput session / raw seal+open at " << size << " bytes = " << percent << "%";
+        if (std::string(size) == "16384") std::cout << " (aim at least 25%): " << (percent >= 25 ? "met" : "MISSED");
+        std::cout << "\n";
     }
     benchmark::Shutdown();
     return 0;
