@@ -48,7 +48,7 @@ if "$runner" -quiet -clang-tidy-binary "$tidy" -p "$build" -j "$jobs" \
 else
   sed -i 's/\x1b\[[0-9;]*m//g' "$log"
   if grep -qE '^/.*: (warning|error):' "$log"; then
-    grep -vE "^($(basename "$tidy") |[0-9]+ warnings? (and [0-9]+ errors? )?generated|Suppressed [0-9]+ warnings|Use -header-filter|Error while processing)" "$log" >&2 || true
+    grep -vE "^([^ ]*/)?($(basename "$tidy") |[0-9]+ warnings? (and [0-9]+ errors? )?generated|[0-9]+ warnings? treated as errors?|Suppressed [0-9]+ warnings|Use -header-filter|Error while processing)" "$log" >&2 || true
   else
     cat "$log" >&2
   fi
