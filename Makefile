@@ -6,7 +6,7 @@ TEST_DIR  := build
 RUN_DIR   := build-run
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps configure-test build-test test configure-run build-run run bench fuzz clean
+.PHONY: all deps configure-test build-test test tidy configure-run build-run run bench fuzz clean
 
 all: build-run
 
@@ -20,13 +20,20 @@ configure-test: deps
 build-test: configure-test
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
-# A short fuzz run of the peer-facing decoders first, then every test; CTest's
-# summary is the last thing printed.
+# The static checks and a short fuzz run of the peer-facing decoders first,
+# then every test; CTest's summary is the last thing printed.
 test: build-test
+	@bash scripts/tidy.sh $(TEST_DIR) $(JOBS)
 	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=3; \
 	  else echo "clang not found: fuzz run skipped"; fi
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+# clang-tidy (.clang-tidy) over the libraries, with the test build's compile
+# commands. Only the sources Qt generates are built first, not the whole tree.
+tidy: configure-test
+	@cmake --build $(TEST_DIR) -j $(JOBS) --target TarnwickPlatform_autogen >/dev/null
+	@bash scripts/tidy.sh $(TEST_DIR) $(JOBS)
 
 # The decoders that read the peer's bytes, each fuzzed for FUZZ_SECONDS from
 # the seeds in fuzz/corpus (new inputs go to a scratch folder, not the repo).

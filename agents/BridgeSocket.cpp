@@ -25,8 +25,7 @@ constexpr std::size_t kReadChunk = 4096;
 sockaddr_un sockaddrUnix(const std::string& path) {
     if (path.size() > BridgePaths::maxSocketPathLength)
         throw BridgeServer::StartError(BridgeServer::StartError::Kind::pathTooLong);
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
     return addr;
@@ -35,7 +34,7 @@ sockaddr_un sockaddrUnix(const std::string& path) {
 void setTimeout(int fd, double seconds, int option) {
     if (std::isnan(seconds) || seconds < 0) seconds = 0;
     if (seconds > 1e9) seconds = 1e9;
-    timeval tv;
+    timeval tv{};
     tv.tv_sec = static_cast<time_t>(seconds);
     tv.tv_usec = static_cast<suseconds_t>((seconds - std::floor(seconds)) * 1'000'000);
     (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
@@ -143,7 +142,7 @@ void watchApproval(int fd, ReplyBox& box, std::jthread& task) {
     }
 }
 
-void serve(int fd, std::shared_ptr<BridgeServer::Shared> shared) {
+void serve(int fd, const std::shared_ptr<BridgeServer::Shared>& shared) {
     setTimeout(fd, 5, SO_RCVTIMEO);
     setTimeout(fd, 5, SO_SNDTIMEO);
     const auto line = readLine(fd, BridgeRequest::maxSize);
@@ -167,6 +166,9 @@ void serve(int fd, std::shared_ptr<BridgeServer::Shared> shared) {
     if (request.kind == BridgeRequest::Kind::approval) box->wake = ::eventfd(0, EFD_CLOEXEC);
     struct WakeCloser {
         int fd;
+        explicit WakeCloser(int f) : fd(f) {}
+        WakeCloser(const WakeCloser&) = delete;
+        WakeCloser& operator=(const WakeCloser&) = delete;
         ~WakeCloser() {
             if (fd >= 0) ::close(fd);
         }
@@ -219,7 +221,8 @@ void serve(int fd, std::shared_ptr<BridgeServer::Shared> shared) {
     ::close(fd);
 }
 
-void acceptLoop(int listenFD, std::shared_ptr<BridgeServer::Shared> shared) {
+// The thread keeps its own copy of `shared` for as long as this runs.
+void acceptLoop(int listenFD, const std::shared_ptr<BridgeServer::Shared>& shared) {
     pthread_setname_np(pthread_self(), "tarnwick-bridge");
     const uid_t self = ::getuid();
     for (;;) {
@@ -282,7 +285,7 @@ void BridgeServer::start() {
 
     // Never follow or replace anything but a socket: a file or link here is
     // someone's data.
-    struct stat st;
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) throw StartError(StartError::Kind::pathInUseByNonSocket);
         ::unlink(path_.c_str());
@@ -306,7 +309,7 @@ void BridgeServer::start() {
         ::close(fd);
         throw StartError(StartError::Kind::system, "listen", e);
     }
-    struct stat file;
+    struct stat file {};
     const bool known = ::lstat(path_.c_str(), &file) == 0;
     std::lock_guard l(lock_);
     listenFD_ = fd;
@@ -316,10 +319,10 @@ void BridgeServer::start() {
 }
 
 void BridgeServer::stop() {
-    int fd;
+    int fd = -1;
     std::thread thread;
-    dev_t device;
-    ino_t inode;
+    dev_t device = 0;
+    ino_t inode = 0;
     {
         std::lock_guard l(lock_);
         fd = listenFD_;
@@ -336,7 +339,7 @@ void BridgeServer::stop() {
     ::close(fd);
     // A server started after us at the same path has replaced our file: that
     // one is its socket, and removing it would cut its hooks off.
-    struct stat st;
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device && st.st_ino == inode)
         ::unlink(path_.c_str());
 }
@@ -355,6 +358,9 @@ std::optional<BridgeReply> send(const BridgeRequest& request, const std::string&
     if (fd < 0) return std::nullopt;
     struct Closer {
         int fd;
+        explicit Closer(int f) : fd(f) {}
+        Closer(const Closer&) = delete;
+        Closer& operator=(const Closer&) = delete;
         ~Closer() { ::close(fd); }
     } closer{fd};
 

@@ -49,7 +49,7 @@ std::vector<UsageLimit> usageFromStatusLine(std::string_view statusLine, Date no
         std::optional<Date> resetsAt;
         if (const auto r = number(*entry, "resets_at")) resetsAt = dateFromUnixSecondsSaturating(*r);
         UsageLimit limit(AgentTool::claudeCode, window, *used, resetsAt, now, UsageLimit::Source::statusLine);
-        if (!limit.isStale(now)) out.push_back(std::move(limit));
+        if (!limit.isStale(now)) out.push_back(limit);
     }
     return out;
 }

@@ -14,7 +14,7 @@ namespace tarnwick {
 
 namespace {
 
-const std::string kEllipsis = "\xE2\x80\xA6";  // U+2026
+constexpr char kEllipsis[] = "\xE2\x80\xA6";  // U+2026
 
 // At most `limit` extended grapheme clusters: longer text keeps limit - 1 of
 // them and gains "…".
@@ -80,7 +80,7 @@ ApprovalRequest HookInput::approvalRequest(AgentTool tool, Uuid id, Date now) co
     bool isEdit = false;
     for (const char* name : kEditTools) isEdit = isEdit || lower == name;
 
-    ApprovalRequest::Kind kind;
+    auto kind = ApprovalRequest::Kind::other;
     std::string summary;
     std::optional<std::string> detail;
     if (isEdit) {

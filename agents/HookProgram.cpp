@@ -71,8 +71,8 @@ bool isValidUtf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
         if (c < 0x80) {
             ++i;
             continue;
@@ -105,7 +105,7 @@ bool isValidUtf8(std::string_view s) {
 
 std::string homeFolder(const Environment& env) {
     if (auto home = env("HOME")) return *home;
-    struct passwd pw;
+    struct passwd pw {};
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
@@ -122,8 +122,9 @@ volatile sig_atomic_t gChildGroup = 0;
 void endChildAndDie(int sig) {
     const pid_t group = gChildGroup;
     if (group > 0) ::kill(-group, SIGTERM);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);  // delivered once this handler returns
+    // Nothing useful is left to do if either fails: the handler is ending the process.
+    (void)::signal(sig, SIG_DFL);
+    (void)::raise(sig);  // delivered once this handler returns
 }
 
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
@@ -154,19 +155,19 @@ int runWrapped(const std::string& command, const std::string& input) {
 
     sigset_t all, previous;
     sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &previous);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Child: restore what the hook changed before the command sees it.
         ::setpgid(0, 0);
-        for (const int s : kEndingSignals) ::signal(s, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
+        for (const int s : kEndingSignals) (void)::signal(s, SIG_DFL);
+        (void)::signal(SIGPIPE, SIG_DFL);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(1);
         sigset_t none;
         sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
         if (::dup2(in[0], STDIN_FILENO) < 0) ::_exit(127);
         ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         const int e = errno;
@@ -177,7 +178,7 @@ int runWrapped(const std::string& command, const std::string& input) {
         ::setpgid(pid, pid);  // also here, so the group exists before we signal it
         gChildGroup = pid;
     }
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(in[0]);
     ::close(report[1]);
     if (pid < 0) {
@@ -187,7 +188,7 @@ int runWrapped(const std::string& command, const std::string& input) {
     }
 
     int execError = 0;
-    ssize_t got;
+    ssize_t got = 0;
     do got = ::read(report[0], &execError, sizeof execError);
     while (got < 0 && errno == EINTR);
     ::close(report[0]);
@@ -336,14 +337,16 @@ int runStatusLine(const Options& options) {
     std::string line = name;
     if (!five.empty()) line += (line.empty() ? "" : " \xC2\xB7 ") + five;
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // A short write shows as a shorter line; there is no one else to tell.
+    (void)std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
 }
 
 int hookMain(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    // Unbuffered output still works, only slower.
+    (void)std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     // A reader that went away must be an ordinary write error, never our death.
-    ::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGPIPE, SIG_IGN);
     const Options options = parseOptions(std::vector<std::string>(argv, argv + argc));
     int status = 0;
     if (options.mode == "claude")
@@ -353,8 +356,10 @@ int hookMain(int argc, char** argv) {
     else if (options.mode == "statusline")
         status = runStatusLine(options);
     else
-        std::fputs(kUsage, stderr);
-    std::fflush(stdout);
+        (void)std::fputs(kUsage, stderr);
+    // The agent reads a missing or cut answer as no decision, so a failed
+    // flush needs no report of its own.
+    (void)std::fflush(stdout);
     return status;
 }
 

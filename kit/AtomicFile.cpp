@@ -58,14 +58,16 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
 
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) fail("cannot create " + temp.string());
-    bool committed = false;
     struct Cleanup {
         const std::filesystem::path& p;
-        bool& committed;
+        bool committed = false;
+        explicit Cleanup(const std::filesystem::path& path) : p(path) {}
+        Cleanup(const Cleanup&) = delete;
+        Cleanup& operator=(const Cleanup&) = delete;
         ~Cleanup() {
             if (!committed) ::unlink(p.c_str());
         }
-    } cleanup{temp, committed};
+    } cleanup{temp};
 
     // open() applies the umask; set the exact mode before any byte is written.
     if (::fchmod(fd.get(), mode) != 0) fail("cannot set the mode of " + temp.string());
@@ -81,7 +83,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     if (::fsync(fd.get()) != 0) fail("cannot sync " + temp.string());
     if (::close(fd.release()) != 0) fail("cannot close " + temp.string());
     if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace " + path.string());
-    committed = true;
+    cleanup.committed = true;
 
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());  // the rename is durable once the folder is

@@ -14,7 +14,7 @@ namespace tarnwick {
 
 using ByteVector = std::vector<std::uint8_t>;
 
-std::string base64Encode(std::span<const std::uint8_t> bytes);
+std::string base64Encode(std::span<const std::uint8_t> in);
 std::optional<ByteVector> base64Decode(std::string_view text);
 
 // Standard base64 with "+" -> "-", "/" -> "_" and every "=" removed.

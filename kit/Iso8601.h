@@ -17,7 +17,7 @@ namespace iso8601 {
 // "2026-12-12T18:11:31Z"; the fraction of a second is dropped (floored).
 std::string format(Date date);
 // nullopt for anything that is not an ISO 8601 date-time.
-std::optional<Date> parse(std::string_view text);
+std::optional<Date> parse(std::string_view s);
 
 }  // namespace iso8601
 

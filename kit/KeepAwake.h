@@ -89,7 +89,7 @@ struct KeepAwakeCommand {
 
     Value value;
 
-    static KeepAwakeCommand start(KeepAwakeMode mode) { return {Start{std::move(mode)}}; }
+    static KeepAwakeCommand start(KeepAwakeMode mode) { return {Start{mode}}; }
     static KeepAwakeCommand stop() { return {Stop{}}; }
     static KeepAwakeCommand cancelSleep() { return {CancelSleep{}}; }
     static KeepAwakeCommand setLidClosed(bool enabled) { return {SetLidClosed{enabled}}; }

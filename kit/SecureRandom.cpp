@@ -14,7 +14,7 @@ void fillSecureRandom(std::uint8_t* out, std::size_t count) {
         const ssize_t n = getrandom(out + done, count - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::fputs("tarnwick: the system's secure random source failed\n", stderr);
+            (void)std::fputs("tarnwick: the system's secure random source failed\n", stderr);
             std::abort();
         }
         done += static_cast<std::size_t>(n);

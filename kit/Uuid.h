@@ -27,7 +27,8 @@ public:
     const Bytes& bytes() const { return bytes_; }
     bool isNil() const;
 
-    auto operator<=>(const Uuid&) const = default;
+    // The compiler's own comparison code compares with a literal 0; there is no pointer here.
+    auto operator<=>(const Uuid&) const = default;  // NOLINT(modernize-use-nullptr)
 
 private:
     Bytes bytes_{};

@@ -44,7 +44,7 @@ std::optional<int> keyCodeForKeysym(std::uint32_t keysym);
 
 // command → Super (Mod4), option → Alt (Mod1), control → Control, shift → Shift.
 std::uint32_t x11MaskForFlags(std::uint32_t flags);
-std::uint32_t x11MaskForHotKeyModifiers(std::uint32_t hotKeyModifiers);
+std::uint32_t x11MaskForHotKeyModifiers(std::uint32_t mods);
 // The stored flags for an X11 event state; Lock and Num Lock are ignored.
 std::uint32_t flagsForX11Mask(std::uint32_t x11State);
 

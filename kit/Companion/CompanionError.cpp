@@ -19,7 +19,7 @@ std::string describe(Code code, const CompanionError::Payload& payload) {
         [&](const auto& p) {
             using P = std::decay_t<decltype(p)>;
             using E = CompanionError;
-            if constexpr (std::is_same_v<P, E::InvitationVersion>)
+            if constexpr (std::is_same_v<P, E::InvitationVersion> || std::is_same_v<P, E::EnvelopeVersion>)
                 single(std::to_string(p.version));
             else if constexpr (std::is_same_v<P, E::SequenceViolation>)
                 pair("expected", p.expected, "got", p.got);
@@ -27,8 +27,6 @@ std::string describe(Code code, const CompanionError::Payload& payload) {
                 single(std::to_string(p.length));
             else if constexpr (std::is_same_v<P, E::InboxOverflow>)
                 pair("frames", p.frames, "bytes", p.bytes);
-            else if constexpr (std::is_same_v<P, E::EnvelopeVersion>)
-                single(std::to_string(p.version));
             else if constexpr (std::is_same_v<P, LinkRefusal>)
                 single(std::string("TarnwickKit.LinkRefusal.") + kLinkRefusalTexts.text(p));
             else if constexpr (std::is_same_v<P, E::SignalTooWeak>)
@@ -74,7 +72,7 @@ const char* caseName(Code code) {
 }
 
 CompanionError::CompanionError(Code code, Payload payload)
-    : code_(code), payload_(std::move(payload)), text_(describe(code_, payload_)) {}
+    : code_(code), payload_(payload), text_(std::make_shared<const std::string>(describe(code_, payload_))) {}
 
 CompanionError CompanionError::invitationUnsupportedVersion(std::int64_t version) {
     return {Code::invitationUnsupportedVersion, InvitationVersion{version}};

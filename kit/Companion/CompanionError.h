@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -137,10 +138,11 @@ public:
 
     // The log text form (see the header comment).
     const char* what() const noexcept override {
-        return text_.c_str();
+        return text_ ? text_->c_str() : "";
     }
     const std::string& description() const {
-        return text_;
+        static const std::string none;
+        return text_ ? *text_ : none;
     }
 
     bool operator==(const CompanionError& other) const {
@@ -152,7 +154,9 @@ private:
 
     Code code_;
     Payload payload_;
-    std::string text_;
+    // Shared, so that copying the error (as throwing and rethrowing it does)
+    // can never throw; empty only in a moved-from error.
+    std::shared_ptr<const std::string> text_;
 };
 
 // The case name alone, e.g. "sequenceViolation".

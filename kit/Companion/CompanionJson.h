@@ -200,7 +200,7 @@ struct RawTable {
     Json encode(E e) const { return text(e); }
     E decode(const Json& j) const {
         if (!j.is_string()) typeMismatch("String", j);
-        const auto s = j.get_ref<const std::string&>();
+        const auto& s = j.get_ref<const std::string&>();
         if (auto e = fromText(s)) return *e;
         dataCorrupted("Cannot initialize from invalid String value " + s);
     }

@@ -29,7 +29,7 @@ constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
 std::uint64_t load8(const char* p) {
-    std::uint64_t w;
+    std::uint64_t w = 0;
     std::memcpy(&w, p, 8);
     return w;
 }
@@ -379,7 +379,7 @@ private:
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
             const char c = *p_++;
-            std::uint32_t d;
+            std::uint32_t d = 0;
             if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
             else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
             else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
@@ -423,11 +423,11 @@ private:
         // negative ones signed; any other number is a double.
         if (integral) {
             if (negative) {
-                std::int64_t v;
+                std::int64_t v = 0;
                 const auto r = std::from_chars(start, q, v);
                 if (r.ec == std::errc{} && r.ptr == q) return Json(v);
             } else {
-                std::uint64_t v;
+                std::uint64_t v = 0;
                 const auto r = std::from_chars(start, q, v);
                 if (r.ec == std::errc{} && r.ptr == q) return Json(v);
             }

@@ -49,13 +49,13 @@ ByteVector FrameInbox::next(std::stop_token stop, Deadline deadline) {
         queuedBytes_ -= f.size();
         return f;
     }
-    if (failure_) throw *failure_;
+    if (failure_) throw CompanionError(*failure_);
     if (stop.stop_requested()) throw OperationCancelled();
     if (waiting_ || handed_ || handedError_) throw CompanionError::unexpectedFrame();
 
     waiting_ = true;
     const auto resumed = [this] { return handed_.has_value() || handedError_.has_value(); };
-    bool got;
+    bool got = false;
     if (deadline.at) got = wake_.wait_until(lock, stop, *deadline.at, resumed);
     else got = wake_.wait(lock, stop, resumed);
 
@@ -67,7 +67,7 @@ ByteVector FrameInbox::next(std::stop_token stop, Deadline deadline) {
         }
         CompanionError e = std::move(*handedError_);
         handedError_.reset();
-        throw e;
+        throw CompanionError(std::move(e));
     }
     // Gave up waiting: the inbox stays usable and a later frame is queued.
     waiting_ = false;

@@ -29,6 +29,7 @@ public:
 
     FrameInbox(const FrameInbox&) = delete;
     FrameInbox& operator=(const FrameInbox&) = delete;
+    ~FrameInbox() = default;
 
     // Hands the frame to a waiting reader, or queues it. A frame that does not
     // fit (capacity frames already queued, or the byte limit would be passed)

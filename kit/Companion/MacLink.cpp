@@ -27,7 +27,7 @@ LinkRefusal refusalFor(const CompanionError& e) {
 
 }  // namespace
 
-std::shared_ptr<SecureSession> MacLink::accept(std::shared_ptr<FrameConnection> connection,
+std::shared_ptr<SecureSession> MacLink::accept(const std::shared_ptr<FrameConnection>& connection,
                                                const MacIdentity& identity, const PairedPhoneLookup& pairedPhone,
                                                const PairStep& pair, double stepTimeoutSeconds, std::stop_token stop) {
     FrameConnection& c = *connection;
@@ -52,7 +52,7 @@ std::shared_ptr<SecureSession> MacLink::accept(std::shared_ptr<FrameConnection> 
 
         // Asked once, after any pairing on this connection, so a phone that
         // has just paired is found.
-        const std::optional<PairedPhone> phone = pairedPhone ? pairedPhone(hello->phoneID) : std::nullopt;
+        std::optional<PairedPhone> phone = pairedPhone ? pairedPhone(hello->phoneID) : std::nullopt;
         std::optional<HandshakeResponder> responder;
         try {
             responder.emplace(*hello, identity, [&phone](const Uuid&) { return phone; });

@@ -47,7 +47,7 @@ using PairStep = std::function<PairAccept(const PairRequest&)>;
 //   third frame not clientFinished       unexpectedFrame
 //   wrong confirmation                   handshakeFailed (no refusal)
 // A stop request ends a wait with OperationCancelled (connection closed too).
-std::shared_ptr<SecureSession> accept(std::shared_ptr<FrameConnection> connection, const MacIdentity& identity,
+std::shared_ptr<SecureSession> accept(const std::shared_ptr<FrameConnection>& connection, const MacIdentity& identity,
                                       const PairedPhoneLookup& pairedPhone, const PairStep& pair,
                                       double stepTimeoutSeconds = stepTimeout, std::stop_token stop = {});
 

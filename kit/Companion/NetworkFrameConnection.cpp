@@ -43,7 +43,7 @@ int connectWithin(const NetworkEndpoint& endpoint, double seconds) {
             return -1;
         }
         pollfd p{fd, POLLOUT, 0};
-        int r;
+        int r = 0;
         do {
             r = ::poll(&p, 1, static_cast<int>(std::ceil(seconds * 1000)));
         } while (r < 0 && errno == EINTR);

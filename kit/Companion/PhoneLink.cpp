@@ -20,8 +20,9 @@ PairedMac PhoneLink::pair(const std::shared_ptr<FrameConnection>& connection, co
     }
 }
 
-std::shared_ptr<SecureSession> PhoneLink::open(std::shared_ptr<FrameConnection> connection, const PhoneIdentity& phone,
-                                               const PairedMac& mac, double stepTimeoutSeconds, std::stop_token stop) {
+std::shared_ptr<SecureSession> PhoneLink::open(const std::shared_ptr<FrameConnection>& connection,
+                                               const PhoneIdentity& phone, const PairedMac& mac,
+                                               double stepTimeoutSeconds, std::stop_token stop) {
     try {
         const HandshakeInitiator initiator(phone, mac);
         sendFrame(*connection, LinkFrame{initiator.hello()});

@@ -33,7 +33,7 @@ PairedMac pair(const std::shared_ptr<FrameConnection>& connection, const PairReq
 
 // Runs the handshake and returns the session. Every failure closes the
 // connection before it leaves; a Mac's refusal arrives as refusedByPeer.
-std::shared_ptr<SecureSession> open(std::shared_ptr<FrameConnection> connection, const PhoneIdentity& phone,
+std::shared_ptr<SecureSession> open(const std::shared_ptr<FrameConnection>& connection, const PhoneIdentity& phone,
                                     const PairedMac& mac, double stepTimeoutSeconds = stepTimeout,
                                     std::stop_token stop = {});
 

@@ -39,7 +39,7 @@ Digest32 hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint
 
 SecretBytes hkdfSha256(std::span<const std::uint8_t> inputKeyMaterial, std::span<const std::uint8_t> salt,
                        std::span<const std::uint8_t> info, std::size_t length) {
-    if (length == 0 || length > 255 * 32) throw std::invalid_argument("HKDF-SHA256 output length");
+    if (length == 0 || length > std::size_t{255} * 32) throw std::invalid_argument("HKDF-SHA256 output length");
     KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf) throwCryptoError("HKDF fetch");
     KdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));

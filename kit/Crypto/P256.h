@@ -33,6 +33,7 @@ public:
     SigningKey& operator=(const SigningKey& other);
     SigningKey(SigningKey&&) noexcept = default;
     SigningKey& operator=(SigningKey&&) noexcept = default;
+    ~SigningKey() = default;
 
 private:
     explicit SigningKey(PkeyPtr key) : key_(std::move(key)) {}

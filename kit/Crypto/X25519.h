@@ -28,6 +28,7 @@ public:
     X25519PublicKey& operator=(const X25519PublicKey& other);
     X25519PublicKey(X25519PublicKey&&) noexcept = default;
     X25519PublicKey& operator=(X25519PublicKey&&) noexcept = default;
+    ~X25519PublicKey() = default;
 
 private:
     explicit X25519PublicKey(PkeyPtr key) : key_(std::move(key)) {}
@@ -55,6 +56,7 @@ public:
     X25519PrivateKey& operator=(const X25519PrivateKey& other);
     X25519PrivateKey(X25519PrivateKey&&) noexcept = default;
     X25519PrivateKey& operator=(X25519PrivateKey&&) noexcept = default;
+    ~X25519PrivateKey() = default;
 
 private:
     explicit X25519PrivateKey(PkeyPtr key) : key_(std::move(key)) {}

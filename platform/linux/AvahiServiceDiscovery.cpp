@@ -102,6 +102,8 @@ public:
     Advertisement(std::string name, std::string type, std::uint16_t port)
         : name_(std::move(name)), type_(std::move(type)), port_(port) {}
 
+    Advertisement(const Advertisement&) = delete;
+    Advertisement& operator=(const Advertisement&) = delete;
     ~Advertisement() override {
         // Withdraw before the connection goes, rather than leave it to the
         // daemon noticing a vanished client.
@@ -204,6 +206,8 @@ public:
     Browse(std::string type, ServiceDiscovery::BrowseHandler handler)
         : type_(std::move(type)), handler_(std::move(handler)) {}
 
+    Browse(const Browse&) = delete;
+    Browse& operator=(const Browse&) = delete;
     ~Browse() override {
         if (thread_) thread_->stop();
         failed_ = true;  // freeing the client reports nothing to a handler being destroyed

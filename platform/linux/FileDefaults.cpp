@@ -48,7 +48,7 @@ void FileDefaults::store(const Loaded& loaded) {
     try {
         writeFileAtomically(file_, loaded.object.dump(2), 0600);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tarnwick: could not save settings to %s: %s\n", file_.c_str(), e.what());
+        (void)std::fprintf(stderr, "tarnwick: could not save settings to %s: %s\n", file_.c_str(), e.what());
     }
 }
 

@@ -22,7 +22,7 @@ namespace tarnwick {
 
 class FileDefaults final : public Defaults {
 public:
-    static constexpr std::size_t kMaxFileBytes = 8 * 1024 * 1024;
+    static constexpr std::size_t kMaxFileBytes = std::size_t{8} * 1024 * 1024;
 
     explicit FileDefaults(std::filesystem::path file);
     // The standard location under the XDG configuration folder.

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace tarnwick {
 
@@ -13,7 +13,7 @@ InstanceLock::Attempt InstanceLock::acquire(const std::filesystem::path& file) {
     Attempt a;
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        a.error = std::strerror(errno);
+        a.error = std::generic_category().message(errno);
         return a;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -22,7 +22,7 @@ InstanceLock::Attempt InstanceLock::acquire(const std::filesystem::path& file) {
         if (e == EWOULDBLOCK) {
             a.outcome = Outcome::heldElsewhere;
         } else {
-            a.error = std::strerror(e);
+            a.error = std::generic_category().message(e);
         }
         return a;
     }

@@ -13,6 +13,8 @@ namespace tarnwick {
 class LogindPowerAssertions final : public PowerAssertions {
 public:
     explicit LogindPowerAssertions(QDBusConnection bus);
+    LogindPowerAssertions(const LogindPowerAssertions&) = delete;
+    LogindPowerAssertions& operator=(const LogindPowerAssertions&) = delete;
     ~LogindPowerAssertions() override;
 
     Result create(std::string_view type, std::string_view name) override;

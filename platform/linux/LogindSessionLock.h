@@ -22,6 +22,8 @@ public:
 
     // sessionPath: the session object; empty to find this process's session.
     explicit LogindSessionLock(QDBusConnection bus, QString sessionPath = {});
+    LogindSessionLock(const LogindSessionLock&) = delete;
+    LogindSessionLock& operator=(const LogindSessionLock&) = delete;
     ~LogindSessionLock() override;
 
     const QString& sessionPath() const { return sessionPath_; }

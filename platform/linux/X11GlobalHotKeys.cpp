@@ -104,7 +104,8 @@ GlobalHotKeys::Registration X11GlobalHotKeys::registerHotKey(std::uint32_t keyCo
 
 void X11GlobalHotKeys::ungrab(const Grab& grab) {
     Window root = DefaultRootWindow(display_);
-    for (unsigned variant : lockVariants()) XUngrabKey(display_, grab.keycode, grab.mask | variant, root);
+    for (unsigned variant : lockVariants())
+        XUngrabKey(display_, static_cast<int>(grab.keycode), grab.mask | variant, root);
     XFlush(display_);
 }
 

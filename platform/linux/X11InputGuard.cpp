@@ -22,6 +22,8 @@ struct ScopedErrorTrap {
     Display* display;
     int (*previous)(Display*, XErrorEvent*);
     explicit ScopedErrorTrap(Display* d) : display(d), previous(XSetErrorHandler(ignoreXError)) {}
+    ScopedErrorTrap(const ScopedErrorTrap&) = delete;
+    ScopedErrorTrap& operator=(const ScopedErrorTrap&) = delete;
     ~ScopedErrorTrap() {
         XSync(display, False);
         XSetErrorHandler(previous);

@@ -32,6 +32,8 @@ public:
 
     // Key codes and modifier flags are translated through the platform's key-code table.
     explicit X11InputGuard(Environment environment = {});
+    X11InputGuard(const X11InputGuard&) = delete;
+    X11InputGuard& operator=(const X11InputGuard&) = delete;
     ~X11InputGuard() override;
 
     StartResult start(NativeWindow inputWindow) override;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace tarnwick::xdg {
 namespace {
@@ -19,7 +20,12 @@ std::filesystem::path absoluteEnv(const char* name) {
 
 std::filesystem::path homeFolder() {
     if (auto h = absoluteEnv("HOME"); !h.empty()) return h;
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    // The reentrant form: the plain one hands out a buffer shared by all threads.
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr)
+        return found->pw_dir;
     return "/";
 }
 

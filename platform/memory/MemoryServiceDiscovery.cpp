@@ -6,6 +6,8 @@ class MemoryServiceDiscovery::Handle : public ServiceHandle {
 public:
     Handle(std::weak_ptr<MemoryServiceDiscovery> owner, bool isBrowser, std::uint64_t id)
         : owner_(std::move(owner)), isBrowser_(isBrowser), id_(id) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
     ~Handle() override {
         if (auto o = owner_.lock()) o->remove(isBrowser_, id_);
     }
@@ -18,7 +20,7 @@ private:
 
 std::unique_ptr<ServiceHandle> MemoryServiceDiscovery::advertise(const std::string& name, const std::string& type,
                                                                  std::uint16_t port) {
-    std::uint64_t id;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
         id = nextID_++;
@@ -29,7 +31,7 @@ std::unique_ptr<ServiceHandle> MemoryServiceDiscovery::advertise(const std::stri
 }
 
 std::unique_ptr<ServiceHandle> MemoryServiceDiscovery::browse(const std::string& type, BrowseHandler handler) {
-    std::uint64_t id;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
         id = nextID_++;
