@@ -3,29 +3,19 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <memory>
 #include <stdexcept>
 
+#include "Crypto/OpenSsl.h"
+
 namespace tarnwick {
-
-namespace {
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct MdFree {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-
-}  // namespace
 
 Sha256Digest iteratedSaltedSha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> secret,
                                   std::int64_t rounds) {
     if (rounds < 1) throw std::invalid_argument("hash rounds must be at least 1");
     // One fetched digest and one context for the whole chain: the chain runs
     // 120000 rounds, and a fetch or allocation per round would dominate.
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    crypto::MdPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!md || !ctx) throw std::runtime_error("SHA-256 is not available");
 
     Sha256Digest digest{};
