@@ -19,6 +19,7 @@
 #include "KeyCodeTable.h"
 #include "Lock/LockerController.h"
 #include "TestProcesses.h"
+#include "X11Monitors.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/X11InputGuard.h"
 
@@ -49,27 +50,6 @@ public:
     std::string name;
 };
 
-// Splits the one X screen into two monitors side by side; the left one takes
-// over the screen's output so that the whole screen is not a third monitor.
-void setMonitor(Display* d, const char* name, int x, bool ownsOutput) {
-    const Window root = DefaultRootWindow(d);
-    XRRMonitorInfo* monitor = XRRAllocateMonitor(d, ownsOutput ? 1 : 0);
-    monitor->name = XInternAtom(d, name, False);
-    monitor->x = x;
-    monitor->y = 0;
-    monitor->width = kMonitorWidth;
-    monitor->height = kMonitorHeight;
-    monitor->mwidth = kMonitorWidth / 4;
-    monitor->mheight = kMonitorHeight / 4;
-    if (ownsOutput) {
-        XRRScreenResources* resources = XRRGetScreenResources(d, root);
-        monitor->outputs[0] = resources->outputs[0];
-        XRRFreeScreenResources(resources);
-    }
-    XRRSetMonitor(d, root, monitor);
-    XFree(monitor);
-    XSync(d, False);
-}
 
 void key(Display* d, KeySym sym, bool down) {
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime);
@@ -119,8 +99,8 @@ int main() {
     }
     Display* user = XOpenDisplay(server.name.c_str());
     if (!user) return 1;
-    setMonitor(user, "LEFT", 0, true);
-    setMonitor(user, "RIGHT", kMonitorWidth, false);
+    testing::setMonitor(user, "LEFT", 0, kMonitorWidth, kMonitorHeight, true);
+    testing::setMonitor(user, "RIGHT", kMonitorWidth, kMonitorWidth, kMonitorHeight, false);
     setenv("DISPLAY", server.name.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("WAYLAND_DISPLAY");

@@ -18,6 +18,7 @@
 
 #include "Lock/LockerController.h"
 #include "TestProcesses.h"
+#include "X11Monitors.h"
 #include "linux/X11InputGuard.h"
 
 namespace tarnwick {
@@ -76,31 +77,10 @@ struct World {
         app->installNativeEventFilter(&marker);
     }
 
-    // A monitor of the one X screen; the left one takes over the screen's output
-    // so that the screen as a whole is not a third monitor.
     void setMonitor(const char* name, int x, int width, int height, bool ownsOutput) {
-        const Window root = DefaultRootWindow(intruder);
-        XRRMonitorInfo* monitor = XRRAllocateMonitor(intruder, ownsOutput ? 1 : 0);
-        monitor->name = XInternAtom(intruder, name, False);
-        monitor->x = x;
-        monitor->y = 0;
-        monitor->width = width;
-        monitor->height = height;
-        monitor->mwidth = width / 4;
-        monitor->mheight = height / 4;
-        if (ownsOutput) {
-            XRRScreenResources* resources = XRRGetScreenResources(intruder, root);
-            monitor->outputs[0] = resources->outputs[0];
-            XRRFreeScreenResources(resources);
-        }
-        XRRSetMonitor(intruder, root, monitor);
-        XFree(monitor);
-        XSync(intruder, False);
+        testing::setMonitor(intruder, name, x, width, height, ownsOutput);
     }
-    void deleteMonitor(const char* name) {
-        XRRDeleteMonitor(intruder, DefaultRootWindow(intruder), XInternAtom(intruder, name, False));
-        XSync(intruder, False);
-    }
+    void deleteMonitor(const char* name) { testing::deleteMonitor(intruder, name); }
 
     // Waits until Qt has handled everything the intruder sent so far.
     bool settle(QWidget* anyQtWindow) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "Companion/CompanionJson.h"
+#include "SameJsonTree.h"
 
 using namespace tarnwick;
 using namespace tarnwick::cjson;
@@ -152,25 +153,7 @@ TEST(CompanionJson, RawTextEnumerations) {
 
 namespace {
 
-// Same kinds and same values all the way down: 5 read as unsigned and -0.0 as
-// a float matter to the codecs even where nlohmann's == does not see them.
-bool sameTree(const Json& a, const Json& b) {
-    if (a.type() != b.type()) return false;
-    if (a.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-            if (i.key() != j.key() || !sameTree(*i, *j)) return false;
-        return true;
-    }
-    if (a.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!sameTree(a[i], b[i])) return false;
-        return true;
-    }
-    if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
-    return a == b;
-}
+using test::sameTree;
 
 std::string allControlCharacters() {
     std::string s;

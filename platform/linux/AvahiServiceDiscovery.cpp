@@ -304,7 +304,10 @@ private:
         const auto* bytes = address.data.ipv6.address;
         if (address.proto == AVAHI_PROTO_INET6 && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) {
             char ifname[IF_NAMESIZE] = {};
-            if (interface >= 0 && if_indextoname(static_cast<unsigned>(interface), ifname)) host += "%" + std::string(ifname);
+            if (interface >= 0 && if_indextoname(static_cast<unsigned>(interface), ifname)) {
+                host.push_back('%');
+                host.append(ifname);
+            }
         }
         return host;
     }
