@@ -4,7 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <future>
+#include <semaphore>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -61,16 +63,27 @@ struct TcpSessions {
 void BM_SessionOverTcp(benchmark::State& state) {
     TcpSessions sessions;
     const Message message = messageOf(static_cast<std::size_t>(state.range(0)));
-    // Sender and receiver run side by side, as a session's receive loop and
-    // its senders do; a batch stays well inside the receiver's inbox.
-    constexpr int batch = 32;
+    // Steady state: one sender for the whole run, as a session's senders and
+    // its receive loop run side by side. Credits keep the frames in flight
+    // well inside the receiver's inbox (256 frames, 4 MiB).
+    constexpr std::ptrdiff_t inFlight = 64;
+    std::counting_semaphore<inFlight> credits(inFlight);
+    std::atomic<bool> done{false};
+    std::jthread sender([&] {
+        for (;;) {
+            credits.acquire();
+            if (done) return;
+            sessions.phone->send(message);
+        }
+    });
     for (auto _ : state) {
-        std::jthread sender([&] {
-            for (int i = 0; i < batch; ++i) sessions.phone->send(message);
-        });
-        for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(sessions.mac->receive());
+        benchmark::DoNotOptimize(sessions.mac->receive());
+        credits.release();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * batch * state.range(0));
+    done = true;
+    credits.release();
+    sender.join();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
 void BM_RawSealOpen(benchmark::State& state) {
@@ -85,16 +98,19 @@ void BM_RawSealOpen(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(BM_SessionOverTcp)->Arg(1024)->Arg(16384)->UseRealTime();
-BENCHMARK(BM_RawSealOpen)->Arg(1024)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_SessionOverTcp)->Arg(1024)->Arg(16384)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawSealOpen)->Arg(1024)->Arg(16384)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps each run's bytes per second so that main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
+            // The median of the repetitions: the ratio should not hang on one
+            // run that the scheduler happened to disturb.
+            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
             const auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+            if (it != r.counters.end()) rates[r.run_name.function_name + "/" + r.run_name.args] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -108,8 +124,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* size : {"1024", "16384"}) {
-        const auto session = reporter.rates.find(std::string("BM_SessionOverTcp/") + size + "/real_time");
-        const auto raw = reporter.rates.find(std::string("BM_RawSealOpen/") + size + "/real_time");
+        const auto session = reporter.rates.find(std::string("BM_SessionOverTcp/") + size);
+        const auto raw = reporter.rates.find(std::string("BM_RawSealOpen/") + size);
         if (session == reporter.rates.end() || raw == reporter.rates.end() || raw->second == 0) continue;
         const double percent = session->second / raw->second * 100;
         std::cout << "throughput session / raw seal+open at " << size << " bytes = " << percent << "%";
