@@ -15,6 +15,8 @@
 #include "HookInput.h"
 #include "Models.h"
 
+#include "XdgPaths.h"
+
 namespace tarnwick {
 
 struct BridgeRequest {
@@ -72,7 +74,7 @@ BridgeReply decodeReply(std::string_view text);
 namespace BridgePaths {
 inline constexpr std::size_t maxSocketPathLength = 103;
 inline constexpr const char* socketEnvironmentKey = "TARNWICK_AGENT_SOCKET";
-inline constexpr const char* bundleIdentifier = "app.tarnwick.Tarnwick";
+inline constexpr const char* bundleIdentifier = xdg::kAppIdentifier;
 
 // The application's support folder: $XDG_DATA_HOME/app.tarnwick.Tarnwick when
 // that variable holds an absolute path, else ~/.local/share/app.tarnwick.Tarnwick.

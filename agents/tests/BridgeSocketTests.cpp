@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 
 using namespace tarnwick;
+using test::Recorder;
 using test::TempDir;
 
 namespace {
@@ -32,23 +33,6 @@ mode_t modeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// Records what the handler saw; answers with `reply`.
-struct Recorder {
-    std::mutex m;
-    std::vector<BridgeRequest> seen;
-    std::optional<BridgeReply> reply;
-    BridgeServer::Handler handler() {
-        return [this](const BridgeRequest& r, std::stop_token) {
-            std::lock_guard l(m);
-            seen.push_back(r);
-            return reply;
-        };
-    }
-    std::size_t count() {
-        std::lock_guard l(m);
-        return seen.size();
-    }
-};
 
 }  // namespace
 

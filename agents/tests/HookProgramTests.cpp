@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 
 using namespace tarnwick;
+using test::Recorder;
 using test::TempDir;
 
 namespace {
@@ -24,30 +25,6 @@ const std::string kDenyDefault =
     R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Denied from Tarnwick."},)"
     R"("hookEventName":"PermissionRequest"}})";
 
-struct Recorder {
-    std::mutex m;
-    std::condition_variable arrived;
-    std::vector<BridgeRequest> seen;
-    std::optional<BridgeReply> reply;
-    BridgeServer::Handler handler() {
-        return [this](const BridgeRequest& r, std::stop_token) {
-            std::lock_guard l(m);
-            seen.push_back(r);
-            arrived.notify_all();
-            return reply;
-        };
-    }
-    // Fire-and-forget requests reach the handler after the hook has exited.
-    std::vector<BridgeRequest> awaitRequests(std::size_t n) {
-        std::unique_lock l(m);
-        EXPECT_TRUE(arrived.wait_for(l, std::chrono::seconds(10), [&] { return seen.size() >= n; }));
-        return seen;
-    }
-    std::vector<BridgeRequest> requests() {
-        std::lock_guard l(m);
-        return seen;
-    }
-};
 
 std::string permission(const char* agent) {
     return test::readFixture(std::string(agent) + "/PermissionRequest.json");

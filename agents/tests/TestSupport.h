@@ -11,15 +11,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "BridgeSocket.h"
+#include "BridgeWire.h"
 
 extern char** environ;
 
@@ -231,5 +238,36 @@ inline ProcessResult runHook(const std::vector<std::string>& args, const std::st
     Child c(argv, env);
     return c.finish(input);
 }
+
+
+// Records what a bridge handler saw and answers with `reply`.
+struct Recorder {
+    std::mutex m;
+    std::condition_variable arrived;
+    std::vector<BridgeRequest> seen;
+    std::optional<BridgeReply> reply;
+    BridgeServer::Handler handler() {
+        return [this](const BridgeRequest& r, std::stop_token) {
+            std::lock_guard l(m);
+            seen.push_back(r);
+            arrived.notify_all();
+            return reply;
+        };
+    }
+    std::size_t count() {
+        std::lock_guard l(m);
+        return seen.size();
+    }
+    // Fire-and-forget requests reach the handler after the hook has exited.
+    std::vector<BridgeRequest> awaitRequests(std::size_t n) {
+        std::unique_lock l(m);
+        EXPECT_TRUE(arrived.wait_for(l, std::chrono::seconds(10), [&] { return seen.size() >= n; }));
+        return seen;
+    }
+    std::vector<BridgeRequest> requests() {
+        std::lock_guard l(m);
+        return seen;
+    }
+};
 
 }  // namespace tarnwick::test

@@ -1,34 +1,15 @@
 #include "Storage/SupportFolder.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
+
+#include "XdgPaths.h"
 
 namespace tarnwick::SupportFolder {
 
 namespace {
-
-std::filesystem::path absoluteFromEnv(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] != '/') return {};
-    return value;
-}
-
-std::filesystem::path homeFolder() {
-    if (auto home = absoluteFromEnv("HOME"); !home.empty()) return home;
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return "/nonexistent";
-}
 
 bool isFolder(const std::filesystem::path& p) {
     struct stat st {};
@@ -37,10 +18,7 @@ bool isFolder(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::filesystem::path dataHome() {
-    if (auto xdg = absoluteFromEnv("XDG_DATA_HOME"); !xdg.empty()) return xdg;
-    return homeFolder() / ".local" / "share";
-}
+std::filesystem::path dataHome() { return xdg::dataHome(); }
 
 std::filesystem::path path() {
     return dataHome() / std::string(kBundleIdentifier);

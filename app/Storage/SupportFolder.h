@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <string_view>
 
+#include "XdgPaths.h"
+
 namespace tarnwick {
 
 // The application's bundle identifier; the support folder's name and the
 // prefix of identifiers derived from it.
-inline constexpr std::string_view kBundleIdentifier = "app.tarnwick.Tarnwick";
+inline constexpr std::string_view kBundleIdentifier = xdg::kAppIdentifier;
 
 namespace SupportFolder {
 

@@ -24,16 +24,7 @@ namespace {
 using test::hex;
 using test::text;
 
-template <class F>
-CompanionError caught(F&& f) {
-    try {
-        f();
-    } catch (const CompanionError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CompanionError thrown";
-    return CompanionError::randomFailed();
-}
+using test::caught;
 
 TEST(FrameDecoder, ReassemblesFramesAcrossAndWithinPieces) {
     FrameDecoder d(1024);

@@ -21,16 +21,7 @@
 namespace tarnwick {
 namespace {
 
-template <class F>
-CompanionError caught(F&& f) {
-    try {
-        f();
-    } catch (const CompanionError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CompanionError thrown";
-    return CompanionError::randomFailed();
-}
+using test::caught;
 
 struct Devices {
     Date now = std::chrono::system_clock::now();

@@ -3,6 +3,7 @@
 // accepted connections to wait on without sleeping.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Companion/CompanionError.h"
 #include "Companion/CompanionListener.h"
 
 namespace tarnwick::test {
@@ -74,5 +76,18 @@ public:
 private:
     int fd_ = -1;
 };
+
+
+// The CompanionError that f throws; a test failure when it throws none.
+template <class F>
+CompanionError caught(F&& f) {
+    try {
+        f();
+    } catch (const CompanionError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CompanionError thrown";
+    return CompanionError::randomFailed();
+}
 
 }  // namespace tarnwick::test

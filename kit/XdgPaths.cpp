@@ -24,9 +24,10 @@ std::filesystem::path homeFolder() {
     passwd pw{};
     passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr)
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
+        found->pw_dir[0] == '/')
         return found->pw_dir;
-    return "/";
+    return "/nonexistent";
 }
 
 std::filesystem::path configHome() {

@@ -1,13 +1,15 @@
 #pragma once
 // The per-user base folders of the XDG base-directory rules. A relative
 // XDG_* value is ignored, as the rules ask, so a hostile environment cannot
-// point our files at the working folder.
+// point our files at the working folder. Pure POSIX: the application, the
+// platform layer and the hook program share it.
 
 #include <filesystem>
 
 namespace tarnwick::xdg {
 
-// $HOME, else the password database's home folder.
+// $HOME, else the password database's home folder, else "/nonexistent" so
+// that every file operation fails instead of writing somewhere unexpected.
 std::filesystem::path homeFolder();
 // $XDG_CONFIG_HOME, else ~/.config.
 std::filesystem::path configHome();
