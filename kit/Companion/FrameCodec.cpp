@@ -1,5 +1,6 @@
 #include "FrameCodec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -15,10 +16,8 @@ std::array<std::uint8_t, 4> FrameCodec::header(std::size_t n) {
 
 ByteVector FrameCodec::encode(std::span<const std::uint8_t> payload) {
     const auto h = header(payload.size());
-    ByteVector out;
-    out.reserve(4 + payload.size());
-    out.insert(out.end(), h.begin(), h.end());
-    out.insert(out.end(), payload.begin(), payload.end());
+    ByteVector out(h.size() + payload.size());
+    std::copy(payload.begin(), payload.end(), std::copy(h.begin(), h.end(), out.begin()));
     return out;
 }
 
