@@ -1,7 +1,5 @@
 #include "Platform.h"
 
-#include <stdexcept>
-
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryLoginItem.h"
@@ -9,27 +7,6 @@
 #include "memory/MemorySessionLock.h"
 
 namespace tarnwick {
-namespace {
-std::unique_ptr<Platform>& slot() {
-    static std::unique_ptr<Platform> p;
-    return p;
-}
-}  // namespace
-
-Platform& Platform::current() {
-    if (!slot()) throw std::logic_error("no platform installed");
-    return *slot();
-}
-
-void Platform::install(std::unique_ptr<Platform> platform) {
-    Defaults::setStandard(platform->defaults);
-    slot() = std::move(platform);
-}
-
-void Platform::uninstall() {
-    slot().reset();
-    Defaults::setStandard(nullptr);
-}
 
 std::unique_ptr<Platform> makeMemoryPlatform() {
     auto p = std::make_unique<Platform>();

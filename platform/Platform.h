@@ -1,7 +1,8 @@
 #pragma once
 // The operating-system services the application uses, gathered in one place.
-// main() installs the Linux set; tests install the in-memory set. Everything in
-// the application reaches the system through Platform::current().
+// The program's composition root builds the Linux set once and hands each
+// service by reference to whoever uses it; tests build an in-memory set each.
+// The set must outlive everything it was handed to.
 
 #include <memory>
 #include <string>
@@ -23,12 +24,6 @@ struct Platform {
     std::unique_ptr<LoginItem> loginItem;
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
-
-    // Throws std::logic_error when nothing is installed.
-    static Platform& current();
-    // Also makes `defaults` the standard user defaults.
-    static void install(std::unique_ptr<Platform> platform);
-    static void uninstall();
 };
 
 // The in-memory set (tests).

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "App/AppServices.h"
 #include "App/LockerControlling.h"
 #include "Auth/PasswordStore.h"
 #include "Companion/CompanionController.h"
@@ -44,7 +45,7 @@ public:
         std::function<void(const std::string& title, const std::string& text)> showAlert;
     };
 
-    explicit AppDelegate(Options options);
+    AppDelegate(AppServices services, Options options);
     ~AppDelegate() override;
 
     // Application life cycle.
@@ -102,6 +103,7 @@ public:
 private:
     std::function<void()> weakly(void (AppDelegate::*method)());
 
+    AppServices services_;
     Options options_;
     std::unique_ptr<PasswordStore> store_;
     std::unique_ptr<MenuBarController> menuBar_;

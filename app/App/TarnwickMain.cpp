@@ -4,10 +4,21 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "Agents/AgentBridge.h"
+#include "Alerts/AlertMonitor.h"
 #include "App/AppDelegate.h"
+#include "App/UpdaterController.h"
+#include "Controls/DisplayDimmer.h"
+#include "Controls/RemoteInputController.h"
+#include "Controls/SystemAudio.h"
+#include "HotKeys/HotKeyCenter.h"
 #include "InstanceLock.h"
 #include "Lock/LockScreenFactory.h"
 #include "Logging/AppLog.h"
+#include "Metrics/MetricsSampler.h"
+#include "Power/KeepAwakeController.h"
+#include "Settings/AppSettings.h"
+#include "Settings/NotificationCenter.h"
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
 #include "linux/LinuxPlatform.h"
@@ -37,16 +48,53 @@ int TarnwickMain::main(int argc, char** argv) {
     // The windows come and go; the tray item keeps the program running.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // The composition root: every service the program runs, built once, in
+    // the order of what each depends on, and handed on by reference. Nothing
+    // here starts work; the delegate starts the services at launch in their
+    // fixed order and owns what it builds itself (the lock screen, the
+    // companion, its agent wiring, the alert monitor, the status item and the
+    // windows). Locals are destroyed in reverse, so every service outlives
+    // the delegate.
     auto executable = QCoreApplication::applicationFilePath().toStdString();
-    Platform::install(makeLinuxPlatform(executable));
-    for (const auto& note : Platform::current().notes) AppLog::write("platform: " + note);
+    std::unique_ptr<Platform> platform = makeLinuxPlatform(executable);
+    for (const auto& note : platform->notes) AppLog::write("platform: " + note);
+
+    NotificationCenter notifications;
+    AppSettings settings(*platform->defaults, *platform->loginItem);
+    HotKeyCenter hotKeys(*platform->hotKeys);
+    UpdaterController updater;
+    MetricsSampler metrics;
+    SystemAudio audio;
+    DisplayDimmer dimmer(*platform->defaults);
+    AgentBridge agentBridge;
+    KeepAwakeController keepAwake;
+    keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
+    RemoteInputController remoteInput;  // the delegate gives it its "input blocked" test
+    AlertSettingsStore alertSettings;
+
+    AppServices services{
+        .defaults = *platform->defaults,
+        .sessionLock = *platform->sessionLock,
+        .power = *platform->power,
+        .notifications = notifications,
+        .settings = settings,
+        .hotKeys = hotKeys,
+        .updater = updater,
+        .metrics = metrics,
+        .audio = audio,
+        .dimmer = dimmer,
+        .keepAwake = keepAwake,
+        .remoteInput = remoteInput,
+        .agentBridge = agentBridge,
+        .alertSettings = alertSettings,
+    };
 
     AppDelegate::Options options;
     options.makeLocker = lockScreenFactory();
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {
-        AppDelegate delegate(std::move(options));
+        AppDelegate delegate(services, std::move(options));
         onTerminationSignal(&delegate, [&delegate](int signal) { delegate.terminateForSignal(signal); });
         QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
         status = QApplication::exec();

@@ -2,9 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "Agents/AgentBridge.h"
 #include "App/AppDelegate.h"
-#include "Controls/RemoteInputController.h"
 #include "MenuBar/MenuBarController.h"
 #include "Power/IdleSleepGuard.h"
 #include "Settings/AppSettings.h"
@@ -64,6 +62,11 @@ private:
 
 class AppDelegateTest : public testing::ShellTest {
 protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        services->memorySessionLock().reading = false;
+    }
+
     LockerLog lockerLog;
     SetupLog setupLog;
     double uptime = 100;
@@ -88,7 +91,7 @@ protected:
         o.showAlert = [this](const std::string& title, const std::string& text) {
             alerts.push_back(title + "|" + text);
         };
-        return std::make_unique<AppDelegate>(std::move(o));
+        return std::make_unique<AppDelegate>(services->refs(), std::move(o));
     }
 
     void writeRecord(std::int64_t iterations) {
@@ -104,42 +107,44 @@ protected:
 TEST_F(AppDelegateTest, LaunchStartsEveryServiceInOrder) {
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
-    // Services that start once per process log only the first time; every line
-    // that is there must be in this order, and the per-launch ones must be there.
-    const std::vector<std::pair<std::string, bool>> expected{
-        {"applicationDidFinishLaunching", true},
-        {"legacy face data erase: done", true},
-        {"metrics: sampler started", false},
-        {"audio: listening to the default output device", false},
-        {"display: dimmer started", true},
-        {"keep awake: started with 0 active agents", true},
-        {"companion: started, no phone paired", true},
-        {"companion: agent wiring started", true},
-        {"alerts: monitor started", true},
-        {"configureStatusItem", true},
-        {"hotkey registered: ⌃⌥⌘L", true},
-        {"agent bridge: started", false},
+    // Every service is fresh for this test, so each one logs its start exactly
+    // once, in this order.
+    const std::vector<std::string> expected{
+        "applicationDidFinishLaunching",
+        "updater: inactive (no self-update on Linux; updates come from the package manager)",
+        "legacy face data erase: done",
+        "metrics: unavailable, no samples are taken",
+        "audio: unavailable",
+        "display: dimming unavailable",
+        "keep awake: unavailable (0 active agents)",
+        "companion: unavailable, no phone can be paired",
+        "companion: agent wiring unavailable",
+        "alerts: unavailable, no alert rules are evaluated",
+        "configureStatusItem",
+        "hotkey registered: ⌃⌥⌘L",
+        "agent bridge unavailable: no socket is listening for the hook",
     };
     auto lines = logLines();
-    std::size_t at = 0;
-    for (const auto& [text, always] : expected) {
-        auto it = std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), text);
-        if (it == lines.end()) {
-            EXPECT_FALSE(always) << "missing or out of order: " << text;
-            continue;
-        }
-        at = static_cast<std::size_t>(it - lines.begin()) + 1;
+    auto at = lines.begin();
+    for (const auto& text : expected) {
+        EXPECT_EQ(countLog(text), 1) << text;
+        auto it = std::find(at, lines.end(), text);
+        EXPECT_TRUE(it != lines.end()) << "missing or out of order: " << text;
+        if (it != lines.end()) at = it + 1;
     }
-    EXPECT_TRUE(AgentBridge::shared().isRunning());
-    EXPECT_TRUE(RemoteInputController::shared().isLocked) << "remote input got its test";
+    EXPECT_TRUE(services->metrics.isStarted());
+    EXPECT_TRUE(services->agentBridge.isStarted());
+    // Remote input starts out blocking everything; after launch it asks the
+    // delegate, which finds neither the lock nor the session locked.
+    EXPECT_FALSE(services->remoteInput.isLocked()) << "remote input got the delegate's test";
     ASSERT_NE(app->menuBar(), nullptr);
     EXPECT_FALSE(app->menuBar()->state().isPasscodeConfigured);
-    EXPECT_TRUE(Defaults::standard().boolValue("legacyFaceDataErased").value_or(false));
+    EXPECT_TRUE(services->defaults().boolValue("legacyFaceDataErased").value_or(false));
 
     app->deferredLaunchActions();
     EXPECT_EQ(setupLog.shown, 1) << "no password yet: setup opens";
     app->applicationWillTerminate();
-    EXPECT_FALSE(AgentBridge::shared().isRunning());
+    EXPECT_FALSE(services->agentBridge.isStarted());
 }
 
 TEST_F(AppDelegateTest, LaunchDeletesOnlyARecordThatWasReadAndIsInvalid) {
@@ -245,7 +250,7 @@ TEST_F(AppDelegateTest, OpenPairingFlagAsksForPairingOnlyWhileUnlocked) {
 
 TEST_F(AppDelegateTest, PanelFlagOpensThePanelWithTheFirstSetShortcut) {
     writeRecord(1);
-    AppSettings::shared().setLockShortcuts({{-1, 0, ""}, {13, 0x100000, "W"}});
+    services->settings.setLockShortcuts({{-1, 0, ""}, {13, 0x100000, "W"}});
     auto app = makeDelegate({"--open-menubar-panel"});
     app->applicationDidFinishLaunching();
     app->deferredLaunchActions();
@@ -259,7 +264,7 @@ TEST_F(AppDelegateTest, PanelFlagOpensThePanelWithTheFirstSetShortcut) {
 }
 
 TEST_F(AppDelegateTest, LockAndUnlockKeepEverythingInStep) {
-    Defaults::standard().setBool("clearClipboardOnLock", true);
+    services->defaults().setBool("clearClipboardOnLock", true);
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
 
@@ -327,7 +332,7 @@ TEST_F(AppDelegateTest, UnlockingWithTheRecoveryCodeAsksForANewPassword) {
 
 TEST_F(AppDelegateTest, TheSessionLockReleasesTheLockOnlyAfterItWasSeenLocked) {
     writeRecord(1);
-    auto& session = testing::memorySessionLock();
+    auto& session = services->memorySessionLock();
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
 
@@ -369,10 +374,10 @@ TEST_F(AppDelegateTest, TheSessionLockReleasesTheLockOnlyAfterItWasSeenLocked) {
 
 TEST_F(AppDelegateTest, InputIsBlockedWhileLockedOrWhileTheSessionIsLockedOrUnreadable) {
     writeRecord(1);
-    auto& session = testing::memorySessionLock();
+    auto& session = services->memorySessionLock();
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
-    auto& blocked = RemoteInputController::shared().isLocked;
+    auto& blocked = services->remoteInput.isLocked;
 
     session.reading = false;
     uptime = 200;
@@ -399,7 +404,7 @@ TEST_F(AppDelegateTest, PhoneUnlockAndHotKeyLockGoThroughTheLockController) {
     app->applicationDidFinishLaunching();
 
     // A press of the registered default shortcut locks with it as the trigger.
-    ASSERT_TRUE(testing::memoryHotKeys().press(37, 0x1900));
+    ASSERT_TRUE(services->memoryHotKeys().press(37, 0x1900));
     QCoreApplication::processEvents();
     ASSERT_TRUE(app->isLocked());
     ASSERT_EQ(lockerLog.locks.size(), 1u);
@@ -414,8 +419,8 @@ TEST_F(AppDelegateTest, PhoneUnlockAndHotKeyLockGoThroughTheLockController) {
     EXPECT_FALSE(app->isLocked());
 
     // A changed shortcut list is registered again on its notification.
-    AppSettings::shared().setLockShortcuts({{13, 0x100000, "W"}});
-    NotificationCenter::shared().post(AppSettings::shortcutChangedNotification);
+    services->settings.setLockShortcuts({{13, 0x100000, "W"}});
+    services->notifications.post(AppSettings::shortcutChangedNotification);
     EXPECT_EQ(countLog("hotkey registered: ⌘W"), 1);
     app->applicationWillTerminate();
 }
@@ -428,7 +433,7 @@ TEST_F(AppDelegateTest, ASignalTerminatesEvenWhileLockedAndTheMarkerStays) {
     app->terminateForSignal(15);
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(countLog("termination signal 15 while locked"), 1);
-    EXPECT_EQ(countLog("agent bridge: stopped"), 1);
+    EXPECT_FALSE(services->agentBridge.isStarted()) << "the termination steps ran";
     EXPECT_TRUE(std::filesystem::exists(LockState::markerURL()));
 }
 
