@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QTest>
 
 #include "App/AppDelegate.h"
+#include "Lock/LockerController.h"
 #include "MenuBar/MenuBarController.h"
 #include "Power/IdleSleepGuard.h"
 #include "Settings/AppSettings.h"
 #include "ShellTestSupport.h"
 #include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
+#include "memory/MemoryInputGuard.h"
 
 namespace tarnwick {
 namespace {
@@ -72,6 +76,10 @@ protected:
     double uptime = 100;
     int exits = 0;
     std::vector<std::string> alerts;
+    // Set: the delegate gets the real lock controller over this guard instead
+    // of the fake, and `lockScreen` points at it once made.
+    std::optional<MemoryInputGuard> realLockGuard;
+    LockerController* lockScreen = nullptr;
 
     std::filesystem::path recordFile() const { return SupportFolder::path() / "password.json"; }
 
@@ -79,8 +87,17 @@ protected:
         AppDelegate::Options o;
         o.arguments = std::move(args);
         o.store = std::make_unique<PasswordStore>(recordFile(), 1);
-        o.makeLocker = [this](PasswordStore&, AppSettings&, std::function<void(bool)> onUnlock) {
-            return std::make_unique<FakeLocker>(lockerLog, std::move(onUnlock));
+        o.makeLocker = [this](PasswordStore& store, AppSettings&,
+                              std::function<void(bool)> onUnlock) -> std::unique_ptr<LockerControlling> {
+            if (!realLockGuard) return std::make_unique<FakeLocker>(lockerLog, std::move(onUnlock));
+            LockerServices s;
+            s.options = [] { return LockScreenOptions{}; };
+            s.verifyCredential = [&store](const std::string& credential) { return store.check(credential); };
+            s.guard = &*realLockGuard;
+            s.log = [](const std::string& line) { AppLog::write(line); };
+            auto controller = std::make_unique<LockerController>(std::move(s), std::move(onUnlock));
+            lockScreen = controller.get();
+            return controller;
         };
         o.makeSetupWindow = [this](PasswordStore&, AppSettings&, std::function<void(const std::string&)> onSaved) {
             setupLog.onSaved = std::move(onSaved);
@@ -92,6 +109,15 @@ protected:
             alerts.push_back(title + "|" + text);
         };
         return std::make_unique<AppDelegate>(services->refs(), std::move(o));
+    }
+
+    // One wrong password typed into the real lock screen, its check awaited.
+    void typeWrongPassword() {
+        ASSERT_NE(lockScreen, nullptr);
+        ASSERT_NE(lockScreen->activePanel(), nullptr);
+        lockScreen->activePanel()->passwordField()->setText("wrong");
+        lockScreen->submitCredential();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !lockScreen->session().checkInFlight(); }, 5000));
     }
 
     void writeRecord(std::int64_t iterations) {
@@ -398,7 +424,7 @@ TEST_F(AppDelegateTest, InputIsBlockedWhileLockedOrWhileTheSessionIsLockedOrUnre
     EXPECT_TRUE(blocked());
 }
 
-TEST_F(AppDelegateTest, PhoneUnlockAndHotKeyLockGoThroughTheLockController) {
+TEST_F(AppDelegateTest, HotKeyLockGoesThroughTheLockController) {
     writeRecord(1);
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
@@ -409,20 +435,54 @@ TEST_F(AppDelegateTest, PhoneUnlockAndHotKeyLockGoThroughTheLockController) {
     ASSERT_TRUE(app->isLocked());
     ASSERT_EQ(lockerLog.locks.size(), 1u);
     EXPECT_EQ(lockerLog.locks[0], LockTrigger::byHotKey(LockShortcut::defaultShortcut()));
-
-    // The companion's unlock closure answers what the lock controller answers.
-    lockerLog.refuseUnlock = true;
-    EXPECT_FALSE(app->locker()->requestUnlock(UnlockVerification::byCompanion("Phone")));
-    EXPECT_TRUE(app->isLocked());
-    lockerLog.refuseUnlock = false;
-    EXPECT_TRUE(app->locker()->requestUnlock(UnlockVerification::byCompanion("Phone")));
-    EXPECT_FALSE(app->isLocked());
+    app->locker()->unlock(false);
 
     // A changed shortcut list is registered again on its notification.
     services->settings.setLockShortcuts({{13, 0x100000, "W"}});
     services->notifications.post(AppSettings::shortcutChangedNotification);
     EXPECT_EQ(countLog("hotkey registered: ⌘W"), 1);
+    ASSERT_TRUE(services->memoryHotKeys().press(13, 0x100));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(app->isLocked());
     app->applicationWillTerminate();
+}
+
+// The phone's verified unlock travels the road the companion service will
+// use: the closure the delegate gave the companion controller, then the real
+// lock screen, which refuses outside a lock and during a lockout.
+TEST_F(AppDelegateTest, ThePhoneUnlocksThroughTheCompanionOnlyWhenTheLockScreenAllows) {
+    writeRecord(1);
+    realLockGuard.emplace();
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    const auto& companion = app->companion();
+    const auto phone = UnlockVerification::byCompanion("Phone");
+
+    EXPECT_FALSE(companion.requestUnlock(phone)) << "no lock screen yet";
+
+    app->lockNow();
+    ASSERT_NE(lockScreen, nullptr);
+    ASSERT_TRUE(lockScreen->isLocked());
+    EXPECT_TRUE(companion.requestUnlock(phone));
+    EXPECT_EQ(countLog("requestUnlock: companion(Phone)"), 1);
+    EXPECT_FALSE(lockScreen->isLocked());
+    EXPECT_FALSE(app->isLocked()) << "the delegate's unlock handler ran";
+    EXPECT_FALSE(app->companion().isLocked());
+    EXPECT_FALSE(std::filesystem::exists(LockState::markerURL()));
+    EXPECT_FALSE(realLockGuard->held);
+
+    EXPECT_FALSE(companion.requestUnlock(phone)) << "nothing to unlock";
+
+    app->lockNow();
+    ASSERT_TRUE(lockScreen->isLocked());
+    for (int i = 0; i < 3; ++i) typeWrongPassword();
+    ASSERT_FALSE(lockScreen->inputEnabled()) << "three wrong guesses start a lockout";
+    EXPECT_FALSE(companion.requestUnlock(phone));
+    EXPECT_EQ(countLog("requestUnlock refused during lockout: companion(Phone)"), 1);
+    EXPECT_TRUE(lockScreen->isLocked());
+    EXPECT_TRUE(app->isLocked());
+    EXPECT_TRUE(std::filesystem::exists(LockState::markerURL()));
+    EXPECT_TRUE(realLockGuard->held);
 }
 
 TEST_F(AppDelegateTest, ASignalTerminatesEvenWhileLockedAndTheMarkerStays) {
