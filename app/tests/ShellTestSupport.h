@@ -43,7 +43,9 @@ protected:
         TempDataHome::SetUp();
         platform().defaults->removeAll();
         memorySessionLock().reading = false;
+        memorySessionLock().holdAnswers = false;
         memoryPower().failWithStatus = 0;
+        memoryPower().holdAnswers = false;
         NotificationCenter::shared().reset();
     }
 
