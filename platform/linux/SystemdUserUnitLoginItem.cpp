@@ -112,6 +112,7 @@ void SystemdUserUnitLoginItem::registerItem() {
                               "\n"
                               "Terminal=false\n"
                               "X-GNOME-Autostart-enabled=true\n"
+                              "X-systemd-skip=true\n"
                               "X-GNOME-HiddenUnderSystemd=true\n";
     createFolder(startLink().parent_path());
     createFolder(autostartEntry().parent_path());

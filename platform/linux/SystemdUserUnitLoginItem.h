@@ -9,8 +9,10 @@
 //
 // Desktops that do not start graphical-session.target still run XDG autostart
 // entries, so the item also writes one that asks the user manager to start the
-// unit. Desktops that start their session through systemd skip that entry
-// (X-GNOME-HiddenUnderSystemd) and start the unit through the target.
+// unit. Sessions started through systemd skip that entry (X-systemd-skip for
+// systemd's autostart generator, X-GNOME-HiddenUnderSystemd for the GNOME
+// session) and start the unit through the target; starting it twice would do
+// no harm either.
 
 #include <filesystem>
 #include <functional>

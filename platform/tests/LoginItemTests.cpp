@@ -69,7 +69,7 @@ TEST(SystemdUserUnitLoginItem, RegisterWritesAnEnabledRestartingUnitAndUnregiste
               "../app.tarnwick.Tarnwick.service");
     const std::string entry = readAll(tmp.path() / "autostart/app.tarnwick.Tarnwick.desktop");
     EXPECT_NE(entry.find("\nExec=systemctl --user start app.tarnwick.Tarnwick.service\n"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("\nX-GNOME-HiddenUnderSystemd=true\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nX-systemd-skip=true\n"), std::string::npos) << entry;
 
     item.registerItem();  // again: replaces, does not fail on the existing link
     item.unregisterItem();
