@@ -90,15 +90,21 @@ struct ReopenListener::Connection {
 
 ReopenListener::ReopenListener(std::filesystem::path socket, std::function<void()> onReopen)
     : path_(std::move(socket)), onReopen_(std::move(onReopen)), context_(std::make_unique<QObject>()) {
-    auto addr = socketAddress(path_);
+    // Bound under a passing name and renamed into place once it listens, so
+    // that a later launch never finds the name without a listener behind it.
+    auto passing = path_;
+    passing += ".new";
+    auto addr = socketAddress(passing);
     if (!addr) throw std::system_error(std::make_error_code(std::errc::filename_too_long), path_.string());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
     std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 || ::listen(fd_, 8) != 0) {
+    std::filesystem::remove(passing, ignored);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 || ::listen(fd_, 8) != 0 ||
+        ::rename(passing.c_str(), path_.c_str()) != 0) {
         int e = errno;
         ::close(fd_);
+        std::filesystem::remove(passing, ignored);
         throw std::system_error(e, std::generic_category(), "listen at " + path_.string());
     }
     auto* notifier = new QSocketNotifier(fd_, QSocketNotifier::Read, context_.get());
