@@ -571,10 +571,10 @@ private:
     int out_ = -1;
 };
 
-// What the user unit's Restart=on-failure with RestartPreventExitStatus=1
-// makes of a wait status: the stand-in for the user manager.
+// What the user unit's Restart=on-failure makes of a wait status: the
+// stand-in for the user manager.
 bool unitRestarts(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status) != 0;
     if (!WIFSIGNALED(status)) return false;
     const int s = WTERMSIG(status);
     return s != SIGHUP && s != SIGINT && s != SIGTERM && s != SIGPIPE;

@@ -86,8 +86,6 @@ std::string SystemdUserUnitLoginItem::unitText(const std::filesystem::path& exec
            "# once locks the screens again.\n"
            "Restart=on-failure\n"
            "RestartSec=0\n"
-           "# 1: another instance runs, or there is no display.\n"
-           "RestartPreventExitStatus=1\n"
            "\n"
            "[Install]\n"
            "WantedBy=" +

@@ -4,8 +4,10 @@
 // with the graphical session and started again at once when the program dies
 // from a crash, a kill or an exit with a failure status (which is how the
 // program ends when it is stopped while locked, so the lock comes straight
-// back). Exit status 1 (another instance runs, or there is no display) is not
-// retried.
+// back). Every failure is retried, exit status 1 too: it is also how the
+// toolkit ends when another client cuts our display connection (XKillClient),
+// which must not uncover the screens either. A start that keeps failing (no
+// display, another instance) stops at the manager's start limit.
 //
 // Desktops that do not start graphical-session.target still run XDG autostart
 // entries, so the item also writes one that asks the user manager to start the

@@ -60,10 +60,10 @@ TEST(SystemdUserUnitLoginItem, RegisterWritesAnEnabledRestartingUnitAndUnregiste
 
     const std::string unit = readAll(tmp.path() / "systemd/user/app.tarnwick.Tarnwick.service");
     for (const char* line : {"\nExecStart=:\"/opt/tarnwick/Tarnwick\"\n", "\nRestart=on-failure\n", "\nRestartSec=0\n",
-                             "\nRestartPreventExitStatus=1\n", "\nWantedBy=graphical-session.target\n",
-                             "\nPartOf=graphical-session.target\n"})
+                             "\nWantedBy=graphical-session.target\n", "\nPartOf=graphical-session.target\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
     // What `systemctl --user enable` would have made.
+    EXPECT_EQ(unit.find("RestartPreventExitStatus"), std::string::npos) << "a cut display connection ends with 1";
     EXPECT_EQ(std::filesystem::read_symlink(
                   tmp.path() / "systemd/user/graphical-session.target.wants/app.tarnwick.Tarnwick.service"),
               "../app.tarnwick.Tarnwick.service");
