@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -50,7 +51,6 @@ bool lockMarkerPresent() {
     return present;
 }
 
-
 constexpr const char* kClearClipboardKey = "clearClipboardOnLock";
 
 double bootClockSeconds() {
@@ -91,7 +91,7 @@ public:
 AppDelegate::AppDelegate(AppServices services, Options options) : services_(services), options_(std::move(options)) {
     store_ = options_.store ? std::move(options_.store) : std::make_unique<PasswordStore>();
     if (!options_.uptime) options_.uptime = bootClockSeconds;
-    if (!options_.exitEventLoop) options_.exitEventLoop = [] { QCoreApplication::exit(0); };
+    if (!options_.exitEventLoop) options_.exitEventLoop = [](int status) { QCoreApplication::exit(status); };
     if (!options_.showAlert) {
         options_.showAlert = [](const std::string& title, const std::string& text) {
             QMessageBox box;
@@ -230,13 +230,25 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::terminate() {
     if (!applicationShouldTerminate()) return;
     applicationWillTerminate();
-    options_.exitEventLoop();
+    options_.exitEventLoop(0);
 }
 
 void AppDelegate::terminateForSignal(int signal) {
     AppLog::write("termination signal " + std::to_string(signal) + (isLocked_ ? " while locked" : ""));
+    // A signal that comes while launch has yet to act on the marker ends a run
+    // that the marker will lock as well.
+    const bool locked = isLocked_ || (store_->isConfigured() && lockMarkerPresent());
     applicationWillTerminate();
-    options_.exitEventLoop();
+    // A failure status (the shell's 128 + signal) is what makes the user unit
+    // start us again at once; the marker then locks the screens again.
+    options_.exitEventLoop(locked ? 128 + signal : 0);
+}
+
+void AppDelegate::reopen() {
+    AppLog::write("reopen: a second launch asked this instance to show itself");
+    bool anyVisible = false;
+    for (const QWidget* w : QApplication::topLevelWidgets()) anyVisible = anyVisible || w->isVisible();
+    applicationShouldHandleReopen(anyVisible);
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
@@ -423,21 +435,33 @@ void AppDelegate::lock(const LockTrigger& trigger) {
     isLocked_ = true;
     if (menuBar_) menuBar_->setIsLocked(true);
     if (pairingWindow_ && pairingWindow_->window()) pairingWindow_->window()->close();
-    observedVerifiedMacOSLock_ = macOSSessionIsLocked() == true;
     LockState::mark();
-    idleSleepGuard_->begin();
     if (services_.defaults.boolValue(kClearClipboardKey).value_or(false)) {
         if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->clipboard()->clear();
         AppLog::write("clipboard cleared on lock");
     }
     services_.remoteInput.lockStateChanged(true);
+    // The screens are covered before anything that waits on another process:
+    // a slow or hung session manager must not hold the desktop open.
     locker_->lock(trigger);
     companion().setLocked(true);
+
+    observedVerifiedMacOSLock_ = false;
+    const auto epoch = ++sessionReadingEpoch_;
+    QPointer<AppDelegate> self(this);
+    services_.sessionLock.readLocked([self, epoch](std::optional<bool> locked) {
+        // A session signal or an unlock since the question was asked has the
+        // newer word; this answer is stale then.
+        if (!self || self->sessionReadingEpoch_ != epoch || !self->isLocked_) return;
+        self->observedVerifiedMacOSLock_ = locked == true;
+    });
+    idleSleepGuard_->begin();
 }
 
 void AppDelegate::handleUnlock(bool recoveryUsed) {
     AppLog::write(std::string("handleUnlock recoveryUsed=") + (recoveryUsed ? "true" : "false"));
     isLocked_ = false;
+    ++sessionReadingEpoch_;
     if (menuBar_) menuBar_->setIsLocked(false);
     LockState::clear();
     idleSleepGuard_->end();
@@ -473,6 +497,7 @@ bool AppDelegate::inputBlocked() {
 
 void AppDelegate::macOSScreenLocked() {
     if (!isLocked_) return;
+    ++sessionReadingEpoch_;
     if (macOSSessionIsLocked() == true) {
         observedVerifiedMacOSLock_ = true;
         AppLog::write("verified macOS screen lock");
@@ -484,6 +509,7 @@ void AppDelegate::macOSScreenLocked() {
 void AppDelegate::macOSScreenUnlocked() {
     AppLog::write("macOS screen unlocked");
     if (!isLocked_) return;
+    ++sessionReadingEpoch_;
     if (observedVerifiedMacOSLock_ && macOSSessionIsLocked() == false) {
         observedVerifiedMacOSLock_ = false;
         AppLog::write("standing down Tarnwick after trusted macOS unlock");

@@ -9,6 +9,7 @@
 // default) once it is gone.
 
 #include <QObject>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,8 +40,9 @@ public:
         std::unique_ptr<PasswordStore> store;  // none: the standard store
         // Seconds of a clock that keeps counting across suspend.
         std::function<double()> uptime;
-        // Ends the event loop (after the termination steps).
-        std::function<void()> exitEventLoop;
+        // Ends the event loop (after the termination steps) with the
+        // process's exit status.
+        std::function<void(int status)> exitEventLoop;
         // Shows the recovery-code alert and returns when it is dismissed.
         std::function<void(const std::string& title, const std::string& text)> showAlert;
     };
@@ -53,10 +55,14 @@ public:
     bool applicationShouldTerminate();
     void applicationWillTerminate();
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
-    // The quit path of the program: asks, then terminates. A termination
-    // signal skips the question (the marker keeps a lock for the next run).
+    // The quit path of the program: asks, then terminates with status 0. A
+    // termination signal skips the question (the marker keeps a lock for the
+    // next run) and, while locked, ends with 128 + the signal's number: a
+    // failure, so that the supervisor starts the program again at once.
     void terminate();
     void terminateForSignal(int signal);
+    // A second launch of the program asked this one to show itself.
+    void reopen();
 
     // Action methods.
     void menuBarSettingsChanged();
@@ -122,6 +128,9 @@ private:
         double at = -10;
     } macOSLockReading_;
     bool terminated_ = false;
+    // Counts lock, unlock and session signals, so that a session reading
+    // asked for at lock time is dropped once something newer happened.
+    std::uint64_t sessionReadingEpoch_ = 0;
 };
 
 }  // namespace tarnwick

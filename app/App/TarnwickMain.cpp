@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 
 #include "Agents/AgentBridge.h"
 #include "Alerts/AlertMonitor.h"
@@ -11,6 +15,7 @@
 #include "Controls/DisplayDimmer.h"
 #include "Controls/RemoteInputController.h"
 #include "Controls/SystemAudio.h"
+#include "DisplayCheck.h"
 #include "HotKeys/HotKeyCenter.h"
 #include "InstanceLock.h"
 #include "Lock/LockScreenFactory.h"
@@ -24,22 +29,47 @@
 #include "linux/LinuxPlatform.h"
 
 namespace tarnwick {
+namespace {
+
+// Qt picks X11 unless told otherwise; another platform (offscreen, for one)
+// needs no X display.
+bool usesX11() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    return platform == nullptr || *platform == '\0' || std::string_view(platform).starts_with("xcb");
+}
+
+}  // namespace
 
 int TarnwickMain::main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the mask.
+    deferTerminationSignals();
     // A second copy would fight the first over the hot keys, the marker and
     // the bridge socket. Checked before Qt starts, so that the refusal is clear
     // even where no display can be opened.
     SupportFolder::ensureExists();
+    // Killed by a broken pipe, the program would end with what a supervisor
+    // counts as a clean stop, leaving a locked screen uncovered.
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto reopenSocket = SupportFolder::path() / "instance.sock";
     auto instance = InstanceLock::acquire(SupportFolder::path() / "tarnwick.lock");
     if (instance.outcome == InstanceLock::Outcome::heldElsewhere) {
         std::fprintf(stderr, "Tarnwick is already running for this user.\n");
-        AppLog::write("second instance refused: Tarnwick is already running");
+        const bool shown = requestReopen(reopenSocket) == ReopenAnswer::shown;
+        AppLog::write(std::string("second instance refused: Tarnwick is already running") +
+                      (shown ? "; asked it to show itself" : "; it did not answer the request to show itself"));
         return 1;
     }
     if (instance.outcome == InstanceLock::Outcome::failed) {
         std::fprintf(stderr, "Tarnwick could not take its instance lock in %s: %s\n", SupportFolder::path().c_str(),
                      instance.error.c_str());
         return 1;
+    }
+
+    if (usesX11()) {
+        if (auto reason = displayUnavailableReason()) {
+            std::fprintf(stderr, "Tarnwick needs an X display and cannot start: %s.\n", reason->c_str());
+            return 1;
+        }
     }
 
     QApplication app(argc, argv);
@@ -96,7 +126,17 @@ int TarnwickMain::main(int argc, char** argv) {
     {
         AppDelegate delegate(services, std::move(options));
         onTerminationSignal(&delegate, [&delegate](int signal) { delegate.terminateForSignal(signal); });
-        QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+        std::unique_ptr<ReopenListener> reopen;
+        QTimer::singleShot(0, &delegate, [&delegate, &reopen, &reopenSocket] {
+            delegate.applicationDidFinishLaunching();
+            // Opened once launching is done, so that a request never finds a
+            // half-started application.
+            try {
+                reopen = std::make_unique<ReopenListener>(reopenSocket, [&delegate] { delegate.reopen(); });
+            } catch (const std::exception& e) {
+                AppLog::write(std::string("reopen requests unavailable: ") + e.what());
+            }
+        });
         status = QApplication::exec();
     }
     AppLog::write("exited");

@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QTest>
+#include <chrono>
+#include <iostream>
+#include <thread>
 
 #include "App/AppDelegate.h"
 #include "Lock/LockerController.h"
@@ -12,6 +19,7 @@
 #include "ShellTestSupport.h"
 #include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
+#include "TestProcesses.h"
 #include "memory/MemoryInputGuard.h"
 
 namespace tarnwick {
@@ -74,7 +82,7 @@ protected:
     LockerLog lockerLog;
     SetupLog setupLog;
     double uptime = 100;
-    int exits = 0;
+    std::vector<int> exits;  // the status of each end of the event loop
     std::vector<std::string> alerts;
     // Set: the delegate gets the real lock controller over this guard instead
     // of the fake, and `lockScreen` points at it once made.
@@ -104,7 +112,7 @@ protected:
             return std::make_unique<FakeSetup>(setupLog);
         };
         o.uptime = [this] { return uptime; };
-        o.exitEventLoop = [this] { ++exits; };
+        o.exitEventLoop = [this](int status) { exits.push_back(status); };
         o.showAlert = [this](const std::string& title, const std::string& text) {
             alerts.push_back(title + "|" + text);
         };
@@ -320,10 +328,10 @@ TEST_F(AppDelegateTest, LockAndUnlockKeepEverythingInStep) {
     app->quit();
     EXPECT_EQ(app->mainWindow(), nullptr);
     EXPECT_EQ(app->setupWindow(), nullptr);
-    EXPECT_EQ(exits, 0);
+    EXPECT_TRUE(exits.empty());
     app->terminate();
     EXPECT_EQ(countLog("termination rejected while locked"), 1);
-    EXPECT_EQ(exits, 0);
+    EXPECT_TRUE(exits.empty());
 
     app->locker()->unlock(false);
     EXPECT_FALSE(app->isLocked());
@@ -491,10 +499,238 @@ TEST_F(AppDelegateTest, ASignalTerminatesEvenWhileLockedAndTheMarkerStays) {
     app->applicationDidFinishLaunching();
     app->lockNow();
     app->terminateForSignal(15);
-    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(exits, std::vector<int>{143}) << "a failure, so that the user unit starts us again";
     EXPECT_EQ(countLog("termination signal 15 while locked"), 1);
     EXPECT_FALSE(services->agentBridge.isStarted()) << "the termination steps ran";
     EXPECT_TRUE(std::filesystem::exists(LockState::markerURL()));
+}
+
+TEST_F(AppDelegateTest, EndingWhileUnlockedIsACleanExit) {
+    writeRecord(1);
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    app->terminateForSignal(15);
+    app->quit();
+    EXPECT_EQ(exits, (std::vector<int>{0, 0}));
+
+    // Before launch has read the marker, the marker decides.
+    exits.clear();
+    LockState::mark();
+    makeDelegate()->terminateForSignal(1);
+    EXPECT_EQ(exits, std::vector<int>{129});
+}
+
+TEST_F(AppDelegateTest, TheScreensAreCoveredBeforeAskingTheSessionOrThePowerManager) {
+    writeRecord(1);
+    auto& session = services->memorySessionLock();
+    auto& power = services->memoryPower();
+    session.holdAnswers = true;
+    power.holdAnswers = true;
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+
+    session.reading = true;
+    app->lockNow();
+    ASSERT_EQ(lockerLog.locks.size(), 1u) << "covered without waiting for either answer";
+    EXPECT_FALSE(app->idleSleepGuard().active());
+    EXPECT_FALSE(app->observedVerifiedMacOSLock());
+    session.answerWaiting();
+    power.answerWaiting();
+    EXPECT_TRUE(app->observedVerifiedMacOSLock()) << "a session locked at lock time counts once the answer is in";
+    EXPECT_TRUE(app->idleSleepGuard().active());
+    EXPECT_EQ(power.held.size(), 1u);
+    app->locker()->unlock(false);
+
+    // A session signal that comes before the lock-time answer has the newer
+    // word; an assertion granted after the unlock is given straight back.
+    session.reading = false;
+    app->lockNow();
+    session.reading = true;
+    session.emitLocked();
+    ASSERT_TRUE(app->observedVerifiedMacOSLock());
+    session.reading = false;
+    session.answerWaiting();
+    EXPECT_TRUE(app->observedVerifiedMacOSLock()) << "the stale answer was applied";
+    app->locker()->unlock(false);
+    power.answerWaiting();
+    EXPECT_FALSE(app->idleSleepGuard().active());
+    EXPECT_TRUE(power.held.empty()) << "the display would never sleep again";
+
+    // Answers that arrive after the delegate is gone change nothing.
+    app->lockNow();
+    app.reset();
+    session.answerWaiting();
+    power.answerWaiting();
+    EXPECT_TRUE(power.held.empty());
+}
+
+TEST_F(AppDelegateTest, ReopenOpensSettingsOrSetupOnlyWhenNoWindowIsVisible) {
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    app->reopen();
+    EXPECT_EQ(setupLog.shown, 1) << "no password: setup";
+
+    writeRecord(1);
+    app->reopen();
+    ASSERT_NE(app->mainWindow(), nullptr);
+    EXPECT_TRUE(app->mainWindow()->window()->isVisible());
+    app->mainWindow()->model().setSelection(SettingsModel::Pane::alerts);
+    app->reopen();
+    EXPECT_EQ(app->mainWindow()->model().selection(), SettingsModel::Pane::alerts) << "a visible window: nothing";
+    EXPECT_EQ(countLog("showMain"), 1);
+    app->applicationWillTerminate();
+}
+
+// ---- The program as a process ------------------------------------------------
+
+// The program started with the test's HOME and data folder, no message bus
+// and the given display settings; its output is collected.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+class AppProcess {
+public:
+    explicit AppProcess(const Environment& env) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+            ::unsetenv("QT_QPA_PLATFORM");
+            ::unsetenv("DISPLAY");
+            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            ::execl(TARNWICK_APP_PATH, TARNWICK_APP_PATH, nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+    ~AppProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    void signal(int s) const { ::kill(pid_, s); }
+    // The raw wait status.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    std::string output() {
+        std::string said;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+        return said;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// What the user unit's Restart=on-failure makes of a wait status: the
+// stand-in for the user manager.
+bool unitRestarts(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status) != 0;
+    if (!WIFSIGNALED(status)) return false;
+    const int s = WTERMSIG(status);
+    return s != SIGHUP && s != SIGINT && s != SIGTERM && s != SIGPIPE;
+}
+
+class ProgramTest : public AppDelegateTest {
+protected:
+    static bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    static std::string oneLine(std::string s) {
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+};
+
+TEST_F(ProgramTest, WithoutADisplayItSaysSoInOneLineAndExits1) {
+    for (const char* display : {"", ":93"}) {
+        SCOPED_TRACE(display);
+        AppProcess app(Environment{{"DISPLAY", display}});
+        const std::string said = app.output();
+        const int status = app.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+        EXPECT_EQ(said.rfind("Tarnwick needs an X display and cannot start: ", 0), 0u) << said;
+    }
+}
+
+TEST_F(ProgramTest, ASecondLaunchAsksTheRunningOneToShowItself) {
+    AppProcess first(Environment{{"QT_QPA_PLATFORM", "offscreen"}});
+    const auto socket = SupportFolder::path() / "instance.sock";
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(socket); }));
+
+    AppProcess second(Environment{{"QT_QPA_PLATFORM", "offscreen"}});
+    const std::string said = second.output();
+    const int status = second.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(said, "Tarnwick is already running for this user.\n");
+    EXPECT_EQ(countLog("second instance refused: Tarnwick is already running; asked it to show itself"), 1);
+    // No password yet: reopening opens password setup (once more than launch did).
+    ASSERT_TRUE(waitFor([&] { return countLog("reopen: a second launch asked this instance to show itself") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return countLog("showPasswordSetup") == 2; }));
+
+    first.signal(SIGTERM);
+    const int firstStatus = first.wait();
+    EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << "unlocked: a clean exit";
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// kill -9 of a locked Tarnwick under a supervisor that restarts as the user
+// unit does: the screens are covered again at once. A quit while unlocked is
+// not restarted.
+TEST_F(ProgramTest, KilledWhileLockedItIsRestartedAndLocksAgain) {
+    testing::VirtualDisplay display;
+    if (!display.start()) GTEST_SKIP() << "Xvfb could not be started";
+    writeRecord(1);
+    LockState::mark();
+    const Environment env{{"DISPLAY", display.name()}};
+    auto covered = [&](int n) { return waitFor([&] { return countLog("event tap installed") == n; }); };
+
+    auto app = std::make_unique<AppProcess>(env);
+    ASSERT_TRUE(covered(1)) << "locked at start by the marker";
+    for (int signal : {SIGKILL, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const int before = countLog("event tap installed");
+        const auto killedAt = std::chrono::steady_clock::now();
+        app->signal(signal);
+        const int status = app->wait();
+        ASSERT_TRUE(unitRestarts(status)) << "wait status " << status;
+        app = std::make_unique<AppProcess>(env);
+        ASSERT_TRUE(covered(before + 1));
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
+        std::cout << "covered again " << took << " s after signal " << signal << "\n";
+    }
+    app->signal(SIGKILL);
+    app->wait();
+
+    LockState::clear();
+    const int launches = countLog("applicationDidFinishLaunching");
+    app = std::make_unique<AppProcess>(env);
+    ASSERT_TRUE(waitFor([&] { return countLog("applicationDidFinishLaunching") > launches; }));
+    app->signal(SIGTERM);
+    const int status = app->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(unitRestarts(status));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 
+#include "XdgPaths.h"
 #include "linux/FileDefaults.h"
 #include "linux/LogindPowerAssertions.h"
 #include "linux/LogindSessionLock.h"
+#include "linux/SystemdUserUnitLoginItem.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/XdgAutostartLoginItem.h"
 #include "memory/MemoryGlobalHotKeys.h"
@@ -40,7 +43,22 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
         p->notes.push_back("session lock and power assertions unavailable: no logind on the system bus");
     }
 
-    p->loginItem = std::make_unique<XdgAutostartLoginItem>(XdgAutostartLoginItem::standardEntryFile(), executable);
+    // A user manager supervises what it starts; only where there is none does
+    // the desktop's autostart start us unsupervised.
+    QDBusConnection session = QDBusConnection::sessionBus();
+    bool userManager = session.isConnected() && session.interface() != nullptr &&
+                       session.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.systemd1")).value();
+    if (userManager) {
+        p->loginItem = std::make_unique<SystemdUserUnitLoginItem>(xdg::configHome(), executable, [session] {
+            auto reload = QDBusMessage::createMethodCall("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                                         "org.freedesktop.systemd1.Manager", "Reload");
+            // Not waited for: the unit file is read at the next login anyway.
+            session.asyncCall(reload);
+        });
+    } else {
+        p->loginItem = std::make_unique<XdgAutostartLoginItem>(XdgAutostartLoginItem::standardEntryFile(), executable);
+        p->notes.push_back("launch at login: no systemd user manager; using an XDG autostart entry");
+    }
     return p;
 }
 
