@@ -10,7 +10,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libx11-dev libxtst-dev libxrandr-dev libxi-dev libxext-dev libxkbcommon-dev x11-xserver-utils
-  xvfb xserver-xephyr xauth xdotool
+  xvfb xnest xauth xdotool
   libsystemd-dev dbus dbus-x11
   libavahi-client-dev avahi-daemon
 )
