@@ -221,8 +221,19 @@ void X11InputGuard::grabDevices(bool coreKeyboard, bool corePointer) {
     int count = 0;
     XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
     int clientKeyboard = 0;
+    std::set<int> present;
     for (int i = 0; i < count; ++i) {
         if (devices[i].deviceid == clientPointer) clientKeyboard = devices[i].attachment;
+        present.insert(devices[i].deviceid);
+    }
+    // A removed device's number may come back for a new one, which is not ours.
+    for (auto it = deviceGrabs_.begin(); it != deviceGrabs_.end();) {
+        if (present.count(*it)) {
+            ++it;
+        } else {
+            slaveGrabs_.erase(*it);
+            it = deviceGrabs_.erase(it);
+        }
     }
 
     // Covered until some device that can deliver to another client stays out of our hands.
