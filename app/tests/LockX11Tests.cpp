@@ -25,6 +25,7 @@
 #include "X11Monitors.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/X11InputGuard.h"
+#include "linux/X11KeyTranslation.h"
 
 namespace tarnwick {
 namespace {
@@ -432,6 +433,37 @@ TEST_F(LockX11Test, UnderAWaylandEnvironmentSyntheticAndSentKeysAreStillDropped)
         waylandController.unlock(false);
     }
     EXPECT_EQ(unlocks, 2);
+}
+
+// Keys that reach the lock through a device grab are turned into Qt key events
+// by the guard: what the password field needs must come out as Qt names them.
+TEST_F(LockX11Test, KeysFromADeviceGrabBecomeTheKeyEventsQtWouldMake) {
+    Display* d = world().intruder;
+    const unsigned numLock = Mod2Mask;  // where the default keymap puts Num Lock
+    struct Case {
+        KeySym sym;
+        unsigned state;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+    } cases[] = {
+        {XK_a, 0, Qt::Key_A, Qt::NoModifier, "a"},
+        {XK_a, ShiftMask, Qt::Key_A, Qt::ShiftModifier, "A"},
+        {XK_1, ShiftMask, Qt::Key_Exclam, Qt::ShiftModifier, "!"},
+        {XK_Return, 0, Qt::Key_Return, Qt::NoModifier, "\r"},
+        {XK_BackSpace, 0, Qt::Key_Backspace, Qt::NoModifier, QString(QChar(8))},
+        {XK_Left, ShiftMask, Qt::Key_Left, Qt::ShiftModifier, ""},
+        {XK_KP_1, numLock, Qt::Key_1, Qt::KeypadModifier, "1"},
+        {XK_a, ControlMask, Qt::Key_A, Qt::ControlModifier, QString(QChar(1))},
+        {XK_F5, 0, Qt::Key_F5, Qt::NoModifier, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(XKeysymToString(c.sym));
+        const auto key = translateX11Key(d, XKeysymToKeycode(d, c.sym), c.state);
+        EXPECT_EQ(key.key, c.key);
+        EXPECT_EQ(key.modifiers, c.modifiers);
+        EXPECT_EQ(key.text, c.text);
+    }
 }
 
 TEST(LockX11Session, WaylandSessionsAreRecognised) {

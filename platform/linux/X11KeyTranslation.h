@@ -26,13 +26,19 @@ struct X11TranslatedKey {
 X11TranslatedKey translateX11Key(Display* display, unsigned keycode, unsigned state);
 
 // Hands the key to `window` as a press or release, the way Qt hands it a key
-// it read itself. Here, not next to the translation, because Xlib's macros
-// (KeyPress) hide Qt's names in any file that includes Xlib.
+// it read itself. Inline and shielded from Xlib's macros (KeyPress), which hide
+// Qt's names in any file that includes Xlib first.
+#pragma push_macro("KeyPress")
+#pragma push_macro("KeyRelease")
+#undef KeyPress
+#undef KeyRelease
 inline void sendX11Key(QWindow* window, bool press, const X11TranslatedKey& key, unsigned keycode, unsigned state,
                        bool repeat) {
     QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, key.key, key.modifiers, keycode, key.keysym, state,
                     key.text, repeat);
     QCoreApplication::sendEvent(window, &event);
 }
+#pragma pop_macro("KeyRelease")
+#pragma pop_macro("KeyPress")
 
 }  // namespace tarnwick
