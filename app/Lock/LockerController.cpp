@@ -636,7 +636,7 @@ void LockerController::installGuard() {
             log("event tap installed");
             return;
         case InputGuard::StartResult::unprotectedSession:
-            log("event tap create failed: the session is not X11, a grab would protect nothing");
+            log("event tap create failed: the session is not X11, a grab covers only X clients");
             break;
         case InputGuard::StartResult::grabFailed:
             log("event tap create failed: another program holds the keyboard or pointer");
