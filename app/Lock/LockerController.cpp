@@ -75,7 +75,9 @@ void LockerController::resetCredentialInput() {
 }
 
 void LockerController::applyInputEnabled(bool focus) {
-    const bool enabled = session_.inputEnabled();
+    // While no grab of ours holds, whatever is typed goes to another program:
+    // the field must not look as if it were taking the password.
+    const bool enabled = session_.inputEnabled() && !keysGoElsewhere_;
     for (auto& panel : panels_) panel->setInputsEnabled(enabled);
     if (enabled && focus) focusActiveInput();
 }
@@ -407,7 +409,7 @@ void LockerController::activatePanel(LockScreenPanel* panel, LockScreenPanel* so
         source->clearInput();
     }
     activePanel_ = panel;
-    panel->setInputsEnabled(session_.inputEnabled());
+    panel->setInputsEnabled(session_.inputEnabled() && !keysGoElsewhere_);
     panel->setActive(true);
     showLastStatus();
     if (guardInstalled_) services_.guard->setInputWindow(panel->window()->winId());
@@ -634,10 +636,12 @@ void LockerController::installGuard() {
             log("event tap installed");
             return;
         case InputGuard::StartResult::unprotectedSession:
-            log("event tap create failed: the session is not X11, a grab would protect nothing");
+            log("event tap create failed: the session is not X11, a grab covers only X clients");
             break;
         case InputGuard::StartResult::grabFailed:
             log("event tap create failed: another program holds the keyboard or pointer");
+            keysGoElsewhere_ = true;
+            applyInputEnabled(false);
             break;
         case InputGuard::StartResult::noDisplay:
             log("event tap create failed: no X display");
@@ -651,6 +655,7 @@ void LockerController::uninstallGuard() {
     if (guardInstalled_) services_.guard->stop();
     guardInstalled_ = false;
     guardFailed_ = false;
+    keysGoElsewhere_ = false;
     services_.guard->setObserver({});
     log("event tap uninstalled");
 }
@@ -672,6 +677,10 @@ void LockerController::withdrawProtectionWarningIfHeld() {
     // Protection came late (the keyboard was held elsewhere at the lock): the warning no longer holds.
     guardFailed_ = false;
     if (session_.lastStatus().text == lock_texts::inputProtectionFailed) setStatus("", LockStatusTone::info);
+    if (keysGoElsewhere_) {
+        keysGoElsewhere_ = false;
+        applyInputEnabled(true);
+    }
 }
 
 void LockerController::checkPresentation() {

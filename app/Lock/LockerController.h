@@ -171,6 +171,7 @@ private:
     std::optional<LockReassertReason> lastReassertReason_;
     bool guardInstalled_ = false;
     bool guardFailed_ = false;
+    bool keysGoElsewhere_ = false;  // the grab failed in a session where it would protect
 
     unsigned checkGeneration_ = 0;
     QThreadPool checkPool_;
