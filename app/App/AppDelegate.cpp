@@ -432,7 +432,12 @@ void AppDelegate::lock(const LockTrigger& trigger) {
     LockState::mark();
     idleSleepGuard_->begin();
     if (Defaults::standard().boolValue(kClearClipboardKey).value_or(false)) {
-        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->clipboard()->clear();
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+            // Selecting text on X11 copies it to the PRIMARY selection too, where
+            // a middle click pastes it: that one goes as well.
+            app->clipboard()->clear(QClipboard::Clipboard);
+            if (app->clipboard()->supportsSelection()) app->clipboard()->clear(QClipboard::Selection);
+        }
         AppLog::write("clipboard cleared on lock");
     }
     RemoteInputController::shared().lockStateChanged(true);

@@ -20,11 +20,16 @@ namespace {
 // them: held means every required option is in force.
 constexpr LockPresentationPolicy::PresentationOptions kRequiredOptions = 0x1EA;
 
+// The filter's tables speak of a desktop where Command edits text and Control
+// reaches the system. Here Control edits (paste, select all, undo, word moves)
+// and Super, which the key table reads as Command, belongs to the window
+// manager: the two swap roles, so Control-V pastes and Control-C stays blocked
+// exactly as Command-V and Command-C do there, and no Super key gets through.
 LockKeyModifiers toLockModifiers(std::uint32_t flags) {
     LockKeyModifiers m;
-    if (flags & InputGuard::kCommand) m |= LockKeyModifiers::command;
+    if (flags & InputGuard::kControl) m |= LockKeyModifiers::command;
     if (flags & InputGuard::kOption) m |= LockKeyModifiers::option;
-    if (flags & InputGuard::kControl) m |= LockKeyModifiers::control;
+    if (flags & InputGuard::kCommand) m |= LockKeyModifiers::control;
     if (flags & InputGuard::kShift) m |= LockKeyModifiers::shift;
     if (flags & InputGuard::kFunction) m |= LockKeyModifiers::function;
     return m;

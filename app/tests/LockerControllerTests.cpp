@@ -106,6 +106,30 @@ TEST_F(LockerControllerTest, LockCoversEveryScreenAndHoldsTheInput) {
     EXPECT_LE(active->timeLabel()->text().count(':'), 1) << "hours and minutes, never seconds";
 }
 
+TEST_F(LockerControllerTest, ControlEditsTheFieldWhileSuperAndCopyStayBlocked) {
+    controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(guard.filter);
+    constexpr auto ctrl = InputGuard::kControl, shift = InputGuard::kShift, alt = InputGuard::kOption,
+                   super = InputGuard::kCommand;
+    const struct {
+        const char* name;
+        int keyCode;
+        std::uint32_t flags;
+        bool blocked;
+    } cases[] = {
+        {"Ctrl+A", 0, ctrl, false},        {"Ctrl+V", 9, ctrl, false},
+        {"Ctrl+Z", 6, ctrl, false},        {"Ctrl+Shift+Z", 6, ctrl | shift, false},
+        {"Ctrl+Left", 123, ctrl, false},   {"Ctrl+Backspace", 51, ctrl, false},
+        {"Ctrl+C", 8, ctrl, true},         {"Ctrl+X", 7, ctrl, true},
+        {"Ctrl+Tab", 48, ctrl, true},      {"Ctrl+Alt+V", 9, ctrl | alt, true},
+        {"Super+V", 9, super, true},       {"Super+A", 0, super, true},
+        {"Super+Ctrl+V", 9, super | ctrl, true},
+        {"V", 9, 0, false},                {"Shift+V", 9, shift, false},
+        {"Alt+Space", 49, alt, true},      {"F5", 96, 0, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(guard.filter(c.keyCode, c.flags), c.blocked) << c.name;
+}
+
 TEST_F(LockerControllerTest, TheStatusPillFitsItsMessageOnAtMostTwoLines) {
     app();
     LockStatusView view;
