@@ -43,9 +43,11 @@ protected:
         app();
         LockerServices services;
         services.options = [this] { return options; };
-        services.verifyCredential = [this](const std::string& credential) {
+        services.verifyCredential = [this](const crypto::SecretBytes& secret) {
+            const std::string_view credential(reinterpret_cast<const char*>(secret.data()), secret.size());
             checkedOffGuiThread = std::this_thread::get_id() != guiThread;
             ++checks;
+            lastCredential = credential;
             if (checkThrows) throw std::runtime_error("record read failed");
             if (credential == "right" || credential == "2468" || credential == "246813")
                 return CredentialMatch::password;
@@ -86,6 +88,7 @@ protected:
     std::thread::id guiThread = std::this_thread::get_id();
     std::atomic<bool> checkedOffGuiThread{false};
     std::atomic<int> checks{0};
+    std::string lastCredential;  // written on the check's thread, read after it finished
     std::unique_ptr<LockerController> controller;
 };
 
@@ -128,6 +131,14 @@ TEST_F(LockerControllerTest, ControlEditsTheFieldWhileSuperAndCopyStayBlocked) {
         {"Alt+Space", 49, alt, true},      {"F5", 96, 0, true},
     };
     for (const auto& c : cases) EXPECT_EQ(guard.filter(c.keyCode, c.flags), c.blocked) << c.name;
+}
+
+TEST_F(LockerControllerTest, TheCheckGetsTheTypedTextAsUtf8) {
+    biometrics.available = false;
+    controller->lock(LockTrigger::manual());
+    submit(QString::fromUtf8("p\u00e4ss \u20ac\U0001F511"));
+    EXPECT_EQ(lastCredential, "p\u00e4ss \u20ac\U0001F511");
+    EXPECT_EQ(checks, 1);
 }
 
 TEST_F(LockerControllerTest, TheStatusPillFitsItsMessageOnAtMostTwoLines) {
