@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <semaphore>
+#include <set>
+#include <stop_token>
 
 namespace tarnwick {
 
@@ -101,15 +103,41 @@ struct BridgeServer::Shared {
     Handler handler;
     std::mutex mutex;
     std::condition_variable idle;
-    int active = 0;  // connection threads still running
+    int active = 0;              // connection threads still running
+    std::set<int> connections;   // their sockets, until each is closed
+    bool released = false;
+    std::stop_source stopping;   // requested once the server lets its connections go
 
-    void begin() {
+    // Counts a connection thread and tracks its socket; a connection accepted
+    // after the release is let go at once.
+    void begin(int fd) {
         std::lock_guard l(mutex);
         ++active;
+        connections.insert(fd);
+        if (released) ::shutdown(fd, SHUT_RD);
     }
     void end() {
         std::lock_guard l(mutex);
         if (--active == 0) idle.notify_all();
+    }
+    // Closed under the lock, so release() never shuts down a number that has
+    // since been reused for something else.
+    void close(int fd) {
+        std::lock_guard l(mutex);
+        connections.erase(fd);
+        ::close(fd);
+    }
+    // Ends every connection's wait: a request still being read reads its end,
+    // an approval's watch sees the hook gone and stops its handler, and every
+    // other handler sees its stop requested. Replies can still be written.
+    void release() {
+        {
+            std::lock_guard l(mutex);
+            released = true;
+            for (const int fd : connections) ::shutdown(fd, SHUT_RD);
+        }
+        // Outside the lock: stop callbacks run the handlers' own wake-ups.
+        stopping.request_stop();
     }
 };
 
@@ -147,18 +175,18 @@ void serve(int fd, const std::shared_ptr<BridgeServer::Shared>& shared) {
     setTimeout(fd, 5, SO_SNDTIMEO);
     const auto line = readLine(fd, BridgeRequest::maxSize);
     if (!line) {
-        ::close(fd);
+        shared->close(fd);
         return;
     }
     BridgeRequest request;
     try {
         request = BridgeCoding::decodeRequest(*line);
     } catch (const std::exception&) {
-        ::close(fd);
+        shared->close(fd);
         return;
     }
     if (request.version != BridgeRequest::currentVersion) {
-        ::close(fd);
+        shared->close(fd);
         return;
     }
 
@@ -193,13 +221,16 @@ void serve(int fd, const std::shared_ptr<BridgeServer::Shared>& shared) {
             }
         });
     } catch (const std::system_error&) {
-        ::close(fd);  // no thread for the handler: no decision
+        shared->close(fd);  // no thread for the handler: no decision
         return;
     }
 
+    // Declared after the task, so it is gone before the task is joined.
+    const std::stop_callback serverStopping(shared->stopping.get_token(), [&task] { task.request_stop(); });
+
     if (request.kind != BridgeRequest::Kind::approval) {
         box->done.acquire();
-        ::close(fd);
+        shared->close(fd);
         return;
     }
 
@@ -218,7 +249,7 @@ void serve(int fd, const std::shared_ptr<BridgeServer::Shared>& shared) {
             // Unwritable reply: the hook sees no decision.
         }
     }
-    ::close(fd);
+    shared->close(fd);
 }
 
 // The thread keeps its own copy of `shared` for as long as this runs.
@@ -245,14 +276,14 @@ void acceptLoop(int listenFD, const std::shared_ptr<BridgeServer::Shared>& share
             ::close(fd);
             continue;
         }
-        shared->begin();
+        shared->begin(fd);
         try {
             std::thread([fd, shared] {
                 serve(fd, shared);
                 shared->end();
             }).detach();
         } catch (const std::system_error&) {
-            ::close(fd);
+            shared->close(fd);
             shared->end();
         }
     }
@@ -331,7 +362,10 @@ void BridgeServer::stop() {
         device = boundDevice_;
         inode = boundInode_;
     }
-    if (fd < 0) return;
+    if (fd < 0) {
+        shared_->release();
+        return;
+    }
     // shutdown wakes the blocked accept; the descriptor is closed only after the
     // accept thread is gone, so it can never accept on a reused number.
     ::shutdown(fd, SHUT_RDWR);
@@ -342,6 +376,7 @@ void BridgeServer::stop() {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device && st.st_ino == inode)
         ::unlink(path_.c_str());
+    shared_->release();
 }
 
 namespace BridgeClient {

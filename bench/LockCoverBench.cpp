@@ -145,7 +145,7 @@ int main() {
     X11InputGuard guard;
     LockerServices services;
     services.options = [&] { return options; };
-    services.verifyCredential = [](const std::string&) { return CredentialMatch::none; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
     services.guard = &guard;
     LockerController controller(services, {});
 

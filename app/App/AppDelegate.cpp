@@ -437,7 +437,12 @@ void AppDelegate::lock(const LockTrigger& trigger) {
     if (pairingWindow_ && pairingWindow_->window()) pairingWindow_->window()->close();
     LockState::mark();
     if (services_.defaults.boolValue(kClearClipboardKey).value_or(false)) {
-        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->clipboard()->clear();
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+            // Selecting text on X11 copies it to the PRIMARY selection too, where
+            // a middle click pastes it: that one goes as well.
+            app->clipboard()->clear(QClipboard::Clipboard);
+            if (app->clipboard()->supportsSelection()) app->clipboard()->clear(QClipboard::Selection);
+        }
         AppLog::write("clipboard cleared on lock");
     }
     services_.remoteInput.lockStateChanged(true);

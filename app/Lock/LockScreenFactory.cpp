@@ -40,7 +40,7 @@ public:
         services.options = [&settings] { return readOptions(settings); };
         // The store outlives the controller, and the controller waits for a
         // running check before it goes; the check only reads the record file.
-        services.verifyCredential = [&store](const std::string& credential) { return store.check(credential); };
+        services.verifyCredential = [&store](const crypto::SecretBytes& credential) { return store.check(credential); };
         services.guard = guard_.get();
         services.log = [](const std::string& line) { AppLog::write(line); };
         controller_ = std::make_unique<LockerController>(std::move(services), std::move(onUnlock));

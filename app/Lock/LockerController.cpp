@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QWindow>
 #include <algorithm>
+#include <span>
+#include <string_view>
 
 #include "LockKeyFilter.h"
 #include "LockPresentationPolicy.h"
@@ -20,14 +22,34 @@ namespace {
 // them: held means every required option is in force.
 constexpr LockPresentationPolicy::PresentationOptions kRequiredOptions = 0x1EA;
 
+// The filter's tables speak of a desktop where Command edits text and Control
+// reaches the system. Here Control edits (paste, select all, undo, word moves)
+// and Super, which the key table reads as Command, belongs to the window
+// manager: the two swap roles, so Control-V pastes and Control-C stays blocked
+// exactly as Command-V and Command-C do there, and no Super key gets through.
 LockKeyModifiers toLockModifiers(std::uint32_t flags) {
     LockKeyModifiers m;
-    if (flags & InputGuard::kCommand) m |= LockKeyModifiers::command;
+    if (flags & InputGuard::kControl) m |= LockKeyModifiers::command;
     if (flags & InputGuard::kOption) m |= LockKeyModifiers::option;
-    if (flags & InputGuard::kControl) m |= LockKeyModifiers::control;
+    if (flags & InputGuard::kCommand) m |= LockKeyModifiers::control;
     if (flags & InputGuard::kShift) m |= LockKeyModifiers::shift;
     if (flags & InputGuard::kFunction) m |= LockKeyModifiers::function;
     return m;
+}
+
+// A field's text as the check takes it. The UTF-8 copy made on the way is
+// wiped here; the QString shares the field's own buffer, which goes when the
+// field is cleared.
+crypto::SecretBytes credentialFrom(const QString& text) {
+    QByteArray utf8 = text.toUtf8();
+    const auto bytes = std::span(reinterpret_cast<std::uint8_t*>(utf8.data()), static_cast<std::size_t>(utf8.size()));
+    crypto::SecretBytes credential(bytes);
+    crypto::wipe(bytes);
+    return credential;
+}
+
+std::string_view textOf(const crypto::SecretBytes& credential) {
+    return {reinterpret_cast<const char*>(credential.data()), credential.size()};
 }
 
 bool isTriggerKey(const QKeyEvent* event, int keyCode) {
@@ -158,24 +180,24 @@ void LockerController::unlock(bool recoveryUsed) {
 
 void LockerController::submitCredential() {
     if (activePanel_ && activePanel_->passwordField()) {
-        verifyCredential(activePanel_->passwordField()->text().toStdString());
+        verifyCredential(credentialFrom(activePanel_->passwordField()->text()));
     }
 }
 
 void LockerController::submitRecoveryField() {
     if (activePanel_ && activePanel_->recoveryField()) {
-        verifyCredential(activePanel_->recoveryField()->text().toStdString());
+        verifyCredential(credentialFrom(activePanel_->recoveryField()->text()));
     }
 }
 
-void LockerController::verifyCredential(const std::string& credential) {
-    if (!session_.beginCheck(credential)) return;
+void LockerController::verifyCredential(crypto::SecretBytes credential) {
+    if (!session_.beginCheck(textOf(credential))) return;
     // Inputs stay off while the check runs, so a second guess cannot start beside it.
     applyInputEnabled(false);
     const unsigned generation = ++checkGeneration_;
     QPointer<LockerController> self(this);
     auto verify = services_.verifyCredential;
-    auto secret = std::make_shared<std::string>(credential);
+    auto secret = std::make_shared<crypto::SecretBytes>(std::move(credential));
     checkPool_.start([self, verify, secret, generation] {
         // An error escaping a pool thread would end the process and uncover
         // the screens; a check that could not be made is a failed one.
@@ -185,7 +207,7 @@ void LockerController::verifyCredential(const std::string& credential) {
         } catch (...) {
             match = CredentialMatch::none;
         }
-        std::fill(secret->begin(), secret->end(), '\0');
+        *secret = crypto::SecretBytes();  // wiped now, not whenever the pool frees the task
         // The controller waits for this task before it is destroyed, so it is alive here.
         QMetaObject::invokeMethod(
             self.data(),
@@ -322,7 +344,8 @@ std::unique_ptr<LockScreenPanel> LockerController::makePanel(QScreen* screen) {
         if (self) self->touchIDTapped();
     };
     content.onPinComplete = [self](const std::string& pin) {
-        if (self) self->verifyCredential(pin);
+        const auto digits = std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size());
+        if (self) self->verifyCredential(crypto::SecretBytes(digits));
     };
     content.installBackground = services_.installBackground;
     auto panel = std::make_unique<LockScreenPanel>(screen, displayIdOf(screen), content);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "App/LockerControlling.h"
+#include "Crypto/SecretBytes.h"
 #include "DisplayTopology.h"
 #include "InputGuard.h"
 #include "LockReassertReason.h"
@@ -44,9 +45,10 @@ public:
 
 struct LockerServices {
     std::function<LockScreenOptions()> options;
-    // Checks one credential against the stored record. Called on a worker
-    // thread, so it must read what it needs afresh and share nothing unguarded.
-    std::function<CredentialMatch(const std::string& credential)> verifyCredential;
+    // Checks one credential (the typed text's UTF-8 bytes) against the stored
+    // record. Called on a worker thread, so it must read what it needs afresh
+    // and share nothing unguarded; it must not keep a copy of the credential.
+    std::function<CredentialMatch(const crypto::SecretBytes& credential)> verifyCredential;
     InputGuard* guard = nullptr;  // not owned; required
     std::function<void(const std::string& line)> log;
     LockBiometrics* biometrics = nullptr;  // not owned; optional
@@ -60,9 +62,9 @@ struct LockerServices {
 
 // The credential check over the password record, for `verifyCredential`. The
 // worker thread shares the store, so it is held by a shared pointer.
-inline std::function<CredentialMatch(const std::string&)> passwordRecordCheck(
+inline std::function<CredentialMatch(const crypto::SecretBytes&)> passwordRecordCheck(
     std::shared_ptr<const PasswordStore> store) {
-    return [store = std::move(store)](const std::string& credential) { return store->check(credential); };
+    return [store = std::move(store)](const crypto::SecretBytes& credential) { return store->check(credential); };
 }
 
 class LockerController : public QObject, public LockerControlling {
@@ -80,8 +82,9 @@ public:
     void submitRecoveryField();
     void toggleRecoveryEntry();
     void touchIDTapped();
-    // Hands one credential to the check; empty text is ignored.
-    void verifyCredential(const std::string& credential);
+    // Hands one credential to the check; empty text is ignored. The
+    // credential is wiped once the check is done with it.
+    void verifyCredential(crypto::SecretBytes credential);
 
     // Brings the windows in line with the screens; run on every screen change.
     void reconcileDisplayWindows();

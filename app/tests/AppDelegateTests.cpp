@@ -100,7 +100,7 @@ protected:
             if (!realLockGuard) return std::make_unique<FakeLocker>(lockerLog, std::move(onUnlock));
             LockerServices s;
             s.options = [] { return LockScreenOptions{}; };
-            s.verifyCredential = [&store](const std::string& credential) { return store.check(credential); };
+            s.verifyCredential = [&store](const crypto::SecretBytes& credential) { return store.check(credential); };
             s.guard = &*realLockGuard;
             s.log = [](const std::string& line) { AppLog::write(line); };
             auto controller = std::make_unique<LockerController>(std::move(s), std::move(onUnlock));

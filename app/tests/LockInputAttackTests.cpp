@@ -193,8 +193,8 @@ protected:
         ASSERT_NE(w.app, nullptr) << "no nested X server";
         LockerServices services;
         services.options = [this] { return options; };
-        services.verifyCredential = [](const std::string& c) {
-            return c == "secret" ? CredentialMatch::password : CredentialMatch::none;
+        services.verifyCredential = [](const crypto::SecretBytes& c) {
+            return std::string_view(reinterpret_cast<const char*>(c.data()), c.size()) == "secret" ? CredentialMatch::password : CredentialMatch::none;
         };
         services.guard = &guard;
         services.log = [this](const std::string& line) { logLines.push_back(line); };

@@ -54,7 +54,7 @@ TEST(LockScreenshots, RegularAndCompactInLightAndDark) {
     MemoryInputGuard guard;
     LockerServices services;
     services.options = [&] { return options; };
-    services.verifyCredential = [](const std::string&) { return CredentialMatch::none; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
     services.guard = &guard;
     bool brightBackground = false;
     // The dark foreground is meant for bright backgrounds; draw it over one.

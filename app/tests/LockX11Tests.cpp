@@ -160,8 +160,10 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
         LockerServices services;
         services.options = [this] { return options; };
-        services.verifyCredential = [](const std::string& c) {
-            return c == "right" ? CredentialMatch::password : CredentialMatch::none;
+        services.verifyCredential = [](const crypto::SecretBytes& c) {
+            return std::string_view(reinterpret_cast<const char*>(c.data()), c.size()) == "right"
+                       ? CredentialMatch::password
+                       : CredentialMatch::none;
         };
         services.guard = &guard;
         services.log = [this](const std::string& line) { logLines.push_back(line); };
@@ -400,8 +402,8 @@ TEST_F(LockX11Test, UnderAWaylandEnvironmentSyntheticAndSentKeysAreStillDropped)
         });
         LockerServices services;
         services.options = [this] { return options; };
-        services.verifyCredential = [](const std::string& c) {
-            return c == "a" ? CredentialMatch::password : CredentialMatch::none;
+        services.verifyCredential = [](const crypto::SecretBytes& c) {
+            return std::string_view(reinterpret_cast<const char*>(c.data()), c.size()) == "a" ? CredentialMatch::password : CredentialMatch::none;
         };
         services.guard = &waylandGuard;
         LockerController waylandController(services, [this](bool) { ++unlocks; });
