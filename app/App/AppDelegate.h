@@ -9,6 +9,8 @@
 // default) once it is gone.
 
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,7 +42,8 @@ public:
         std::function<double()> uptime;
         // Ends the event loop (after the termination steps).
         std::function<void()> exitEventLoop;
-        // Shows the recovery-code alert and returns when it is dismissed.
+        // Shows the recovery-code alert; it stays open, without blocking any
+        // other window, until the user dismisses it.
         std::function<void(const std::string& title, const std::string& text)> showAlert;
     };
 
@@ -120,6 +123,8 @@ private:
         double at = -10;
     } macOSLockReading_;
     bool terminated_ = false;
+    // The recovery-code alert while it is open.
+    QPointer<QWidget> recoveryAlert_;
 };
 
 }  // namespace tarnwick

@@ -8,6 +8,7 @@
 #include "InstanceLock.h"
 #include "Lock/LockScreenFactory.h"
 #include "Logging/AppLog.h"
+#include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
 #include "linux/LinuxPlatform.h"
@@ -43,6 +44,7 @@ int TarnwickMain::main(int argc, char** argv) {
 
     AppDelegate::Options options;
     options.makeLocker = lockScreenFactory();
+    options.makeSetupWindow = setupWindowFactory();
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {
