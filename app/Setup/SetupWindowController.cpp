@@ -125,6 +125,14 @@ void SetupWindowController::rebuild() {
     window_->setWindowTitle(title);
     const int topEdge = window_->frameGeometry().top();
 
+    // The widgets made once move from the old content, which is about to go,
+    // to the window itself; each mode takes back the ones it shows.
+    for (QWidget* kept : {static_cast<QWidget*>(passwordField_), static_cast<QWidget*>(confirmField_),
+                          static_cast<QWidget*>(statusLabel_), static_cast<QWidget*>(instructionLabel_)}) {
+        kept->hide();
+        kept->setParent(window_.get());
+    }
+
     auto* content = new QWidget(window_.get());
     content->setAutoFillBackground(true);
     auto* contentLayout = new QVBoxLayout(content);
@@ -184,8 +192,8 @@ void SetupWindowController::rebuild() {
         column->addWidget(confirmField_, 0, Qt::AlignHCenter);
         passwordField_->show();
         confirmField_->show();
-        instructionLabel_->hide();
         column->addWidget(statusLabel_, 0, Qt::AlignHCenter);
+        statusLabel_->show();
 
         saveButton_ = new QPushButton(qs(PasswordSetupModel::kSaveButtonTitle), stack_);
         saveButton_->setFocusPolicy(Qt::NoFocus);
@@ -202,11 +210,6 @@ void SetupWindowController::rebuild() {
         saveButton_ = nullptr;
         passwordField_->clear();
         confirmField_->clear();
-        // Kept out of the layout (and out of the tab chain) while a PIN is asked for.
-        passwordField_->setParent(window_.get());
-        confirmField_->setParent(window_.get());
-        passwordField_->hide();
-        confirmField_->hide();
         column->addSpacing(20 - kStackSpacing);
 
         instructionLabel_->setText(QString::fromStdString(model_.instruction()));
@@ -237,6 +240,7 @@ void SetupWindowController::rebuild() {
         pinView_ = new PINInputView(std::move(options), stack_);
         column->addWidget(pinView_, 0, Qt::AlignHCenter);
         column->addWidget(statusLabel_, 0, Qt::AlignHCenter);
+        statusLabel_->show();
     }
     showStatus();
 

@@ -242,6 +242,8 @@ protected:
 
     static void clickSegment(SetupWindowController& c, int index) {
         QTest::mouseClick(c.segments()->segment(index), Qt::LeftButton);
+        // What the event loop would do next: the replaced content goes.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     // Taps the digits on the keypad, then lets the entry be handled.
     static void tapPin(SetupWindowController& c, const std::string& digits, bool complete = true) {
@@ -279,6 +281,7 @@ TEST_F(SetupWindowTest, APasswordTypedTwiceIsSavedAndTheCodeHandedOverOnce) {
     QTest::keyClicks(c->confirmField(), "abc");
     QTest::mouseClick(c->saveButton(), Qt::LeftButton);
     EXPECT_EQ(c->statusLabel()->text(), "Password must be at least 4 characters.");
+    EXPECT_TRUE(c->statusLabel()->isVisible());
     EXPECT_TRUE(c->window()->isVisible());
 
     c->passwordField()->setText(" pass word ");
@@ -329,6 +332,7 @@ TEST_F(SetupWindowTest, ASixDigitPinOnTheKeypadIsConfirmedAndStored) {
     EXPECT_EQ(c->pinView()->filledDots(), 0) << "a fresh, empty keypad";
     tapPin(*c, "123450");
     EXPECT_EQ(c->statusLabel()->text(), "Those PINs didn't match. Try again.");
+    EXPECT_TRUE(c->statusLabel()->isVisible());
     EXPECT_EQ(c->instructionLabel()->text(), "Enter a 6-digit PIN");
     EXPECT_TRUE(codes.empty());
 
