@@ -1,6 +1,5 @@
 #include "Setup/SetupWindowController.h"
 
-#include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QLabel>
@@ -34,8 +33,8 @@ bool isDark(const QWidget* w) {
     return w->palette().color(QPalette::Window).lightness() < 128;
 }
 
-// The rounded card the controls sit on: a slightly lighter (or, in the dark,
-// lighter grey) surface than the window, with a faint separator-coloured edge.
+// The rounded card the controls sit on: a surface a little lighter than the
+// window behind it, edged by a hairline in a faint separator colour.
 class GlassPanel : public QWidget {
 public:
     using QWidget::QWidget;
@@ -48,9 +47,8 @@ protected:
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 16, 16);
         p.fillPath(path, dark ? QColor(255, 255, 255, 14) : QColor(255, 255, 255, 190));
-        QColor edge = dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26);
-        edge.setAlphaF(edge.alphaF() * 0.45f * 2);
-        p.setPen(QPen(edge, 0.5));
+        // The separator colour (a tenth of the foreground) at 45 % opacity.
+        p.setPen(QPen(dark ? QColor(255, 255, 255, 11) : QColor(0, 0, 0, 11), 0.5));
         p.drawPath(path);
     }
 };
