@@ -93,19 +93,32 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
     if (!options_.uptime) options_.uptime = bootClockSeconds;
     if (!options_.exitEventLoop) options_.exitEventLoop = [](int status) { QCoreApplication::exit(status); };
     if (!options_.showAlert) {
-        options_.showAlert = [](const std::string& title, const std::string& text) {
-            QMessageBox box;
-            box.setText(QString::fromStdString(title));
-            box.setInformativeText(QString::fromStdString(text));
-            box.setStandardButtons(QMessageBox::Ok);
-            box.setWindowModality(Qt::ApplicationModal);
-            box.exec();
+        // Not modal, and no nested event loop: a lock that comes while the code
+        // is on screen must still reach its windows and take the input (a modal
+        // alert would block them), and must not tear the setup window down
+        // underneath a save that is still on the stack. The alert stays under
+        // the lock windows and is there again after the unlock.
+        options_.showAlert = [this](const std::string& title, const std::string& text) {
+            delete recoveryAlert_.data();  // an older code no longer works
+            auto* box = new QMessageBox;
+            box->setObjectName("recoveryCodeAlert");
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setAttribute(Qt::WA_QuitOnClose, false);
+            box->setWindowModality(Qt::NonModal);
+            box->setText(QString::fromStdString(title));
+            box->setInformativeText(QString::fromStdString(text));
+            box->setStandardButtons(QMessageBox::Ok);
+            box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            recoveryAlert_ = box;
+            box->show();
+            box->raise();
+            box->activateWindow();
         };
     }
     idleSleepGuard_ = std::make_unique<IdleSleepGuard>(services_.power);
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() { delete recoveryAlert_.data(); }
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*method)()) {
     QPointer<AppDelegate> self(this);

@@ -9,6 +9,8 @@
 // default) once it is gone.
 
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,7 +45,8 @@ public:
         // Ends the event loop (after the termination steps) with the
         // process's exit status.
         std::function<void(int status)> exitEventLoop;
-        // Shows the recovery-code alert and returns when it is dismissed.
+        // Shows the recovery-code alert; it stays open, without blocking any
+        // other window, until the user dismisses it.
         std::function<void(const std::string& title, const std::string& text)> showAlert;
     };
 
@@ -131,6 +134,8 @@ private:
     // Counts lock, unlock and session signals, so that a session reading
     // asked for at lock time is dropped once something newer happened.
     std::uint64_t sessionReadingEpoch_ = 0;
+    // The recovery-code alert while it is open.
+    QPointer<QWidget> recoveryAlert_;
 };
 
 }  // namespace tarnwick

@@ -24,6 +24,7 @@
 #include "Power/KeepAwakeController.h"
 #include "Settings/AppSettings.h"
 #include "Settings/NotificationCenter.h"
+#include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
 #include "linux/LinuxPlatform.h"
@@ -121,6 +122,7 @@ int TarnwickMain::main(int argc, char** argv) {
 
     AppDelegate::Options options;
     options.makeLocker = lockScreenFactory();
+    options.makeSetupWindow = setupWindowFactory();
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {
