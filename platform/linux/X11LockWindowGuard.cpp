@@ -94,7 +94,10 @@ bool X11LockWindowGuard::keep(std::vector<KeptWindow> windows) {
         if (!kept_.count(id)) added = true;
     }
     if (next == kept_) return true;
-    if (added) syncWithQt();
+    if (added) {
+        syncWithQt();
+        awaitingReplacement_ = false;
+    }
     for (const auto& [id, frame] : next) {
         if (kept_.count(id)) continue;
         // The server fills a newly shown or uncovered part of the window at
@@ -121,6 +124,7 @@ bool X11LockWindowGuard::keep(std::vector<KeptWindow> windows) {
 void X11LockWindowGuard::stop() {
     kept_.clear();
     settled_.clear();
+    dropStandIns();
     if (!connection_ || !watching_) return;
     const std::uint32_t none[] = {0};
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, none);
@@ -177,8 +181,13 @@ X11LockWindowGuard::Findings X11LockWindowGuard::inspect() {
         if (!framed) found.misframed.push_back(a.window);
         if (shown && framed) settled_.insert(a.window);
     }
+    for (xcb_window_t standIn : standIns_) {
+        const auto at = std::find(children.begin(), children.end(), standIn);
+        if (at != children.end()) lowestKept = std::min(lowestKept, static_cast<std::size_t>(at - children.begin()));
+    }
     for (std::size_t i = lowestKept + 1; i < children.size(); ++i) {
-        if (!kept_.count(children[i])) {
+        if (!kept_.count(children[i]) &&
+            std::find(standIns_.begin(), standIns_.end(), children[i]) == standIns_.end()) {
             found.coveredByAnother = true;
             break;
         }
@@ -191,8 +200,21 @@ X11LockWindowGuard::Findings X11LockWindowGuard::inspect() {
 LockWindowGuard::Repair X11LockWindowGuard::act(const Findings& found) {
     Repair repair;
     for (xcb_window_t id : found.destroyed) {
+        // Until its owner has made a new window, a plain one of ours covers the
+        // display: making a window is one request, drawing a new lock screen takes longer.
+        const Frame f = kept_[id];
+        const xcb_window_t standIn = xcb_generate_id(connection_);
+        const std::uint32_t values[] = {fillPixel_, 1};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, standIn, root_, static_cast<std::int16_t>(f.x),
+                          static_cast<std::int16_t>(f.y), static_cast<std::uint16_t>(f.width),
+                          static_cast<std::uint16_t>(f.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(connection_, standIn);
+        standIns_.push_back(standIn);
+        awaitingReplacement_ = true;
         kept_.erase(id);
-        if (settled_.erase(id)) repair.destroyed.push_back(id);
+        settled_.erase(id);
+        repair.destroyed.push_back(id);
     }
     // A window that was never in place yet is one the application is still
     // showing: putting it in place is no repair of another program's doing.
@@ -222,6 +244,7 @@ LockWindowGuard::Repair X11LockWindowGuard::act(const Findings& found) {
     if (found.coveredByAnother || !found.reparented.empty() || !found.unmapped.empty()) {
         // Raising each in turn keeps their order among themselves; they do not overlap anyway.
         const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+        for (xcb_window_t id : standIns_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
         for (const auto& [id, frame] : kept_)
             xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
         repair.raised = found.coveredByAnother;
@@ -239,13 +262,25 @@ LockWindowGuard::Repair X11LockWindowGuard::act(const Findings& found) {
 
 bool X11LockWindowGuard::enforce() {
     const Findings found = inspect();
-    if (!found.any()) return false;
+    if (!found.any()) {
+        // Everything kept is in place again, the new windows included.
+        if (!awaitingReplacement_) dropStandIns();
+        return false;
+    }
     report(act(found));
     return true;
 }
 
 bool X11LockWindowGuard::isIntact() {
     return !inspect().any();
+}
+
+void X11LockWindowGuard::dropStandIns() {
+    if (standIns_.empty() || !connection_) return;
+    for (xcb_window_t id : standIns_) xcb_destroy_window(connection_, id);
+    standIns_.clear();
+    awaitingReplacement_ = false;
+    xcb_flush(connection_);
 }
 
 void X11LockWindowGuard::readEvents() {

@@ -50,6 +50,7 @@ private:
     void readEvents();
     void report(Repair repair);
     void scheduleRead();
+    void dropStandIns();
 
     std::string displayName_;
     xcb_connection_t* connection_ = nullptr;
@@ -61,6 +62,9 @@ private:
     std::map<std::uint32_t, Frame> kept_;
     // Kept windows seen shown at their frame at least once.
     std::set<std::uint32_t> settled_;
+    // Plain windows of ours covering the place of destroyed ones until their replacements are in place.
+    std::vector<std::uint32_t> standIns_;
+    bool awaitingReplacement_ = false;  // a window was destroyed and its owner has not kept a new one yet
     bool watching_ = false;
     bool readScheduled_ = false;
     bool enforcePending_ = false;
