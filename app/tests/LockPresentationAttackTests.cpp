@@ -12,10 +12,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLineEdit>
 #include <QScreen>
 #include <QTest>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -113,6 +115,22 @@ struct World {
         const unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0xffffffff;
         if (image) XDestroyImage(image);
         return pixel;
+    }
+
+    // The whole screen as it shows, saved for review by eye under <build>/screenshots.
+    void saveScreen(const std::string& name) {
+        XImage* shot =
+            XGetImage(attacker, DefaultRootWindow(attacker), 0, 0, kScreenWidth, kScreenHeight, AllPlanes, ZPixmap);
+        if (!shot) return;
+        QImage image(kScreenWidth, kScreenHeight, QImage::Format_RGB32);
+        for (int y = 0; y < kScreenHeight; ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < kScreenWidth; ++x) line[x] = 0xff000000 | XGetPixel(shot, x, y);
+        }
+        XDestroyImage(shot);
+        const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
+        std::filesystem::create_directories(folder);
+        image.save(QString::fromStdString((folder / (name + ".png")).string()), "PNG");
     }
 
     int grabKeyboard() {
@@ -264,6 +282,7 @@ TEST_P(LockPresentationAttackTest, TheLockCoversEveryMonitorAgainWithinTheDeadli
 
     // Drawn, not only placed.
     ASSERT_TRUE(QTest::qWaitFor([&] { return drawn(); }, 3000));
+    w.saveScreen(std::string("lock-after-attack-") + GetParam().name);
     EXPECT_EQ(uncovered(), "");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
