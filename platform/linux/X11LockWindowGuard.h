@@ -46,7 +46,7 @@ private:
     void disconnect();
     void syncWithQt();
     Findings inspect();
-    Repair act(const Findings& findings);
+    Repair act(const Findings& found);
     void readEvents();
     void report(Repair repair);
     void scheduleRead();
