@@ -755,11 +755,11 @@ void LockerController::windowsRepaired(const LockWindowGuard::Repair& repair) {
     }
     // A grab ends without notice when its window is hidden; take it again on the shown one.
     if (guardInstalled_ && (repair.remapped || !repair.destroyed.empty())) services_.guard->reassert();
-    std::string detail = !repair.destroyed.empty() ? "window destroyed"
-                         : repair.remapped         ? "window hidden"
-                         : repair.reframed         ? "window moved or resized"
-                                                   : "another window above";
-    reassertLock(LockReassertReason::presentationOptionsDropped, detail + " by another program");
+    const char* detail = !repair.destroyed.empty() ? "window destroyed by another program"
+                         : repair.remapped         ? "window hidden by another program"
+                         : repair.reframed         ? "window moved or resized by another program"
+                                                   : "another program's window above";
+    reassertLock(LockReassertReason::presentationOptionsDropped, detail);
 }
 
 // ---- Touch ID ---------------------------------------------------------------

@@ -364,6 +364,12 @@ TEST_F(LockOnX11, AWindowTakenDownForARemovedMonitorStaysDown) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->panels().size() == 2; }, 5000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return uncovered().empty(); }, 2000)) << uncovered();
     EXPECT_TRUE(controller->isLocked());
+    EXPECT_TRUE(std::none_of(logLines.begin(), logLines.end(),
+                             [](const std::string& line) {
+                                 return line.find("window hidden") != std::string::npos ||
+                                        line.find("destroyed") != std::string::npos;
+                             }))
+        << "the lock's own changes are not taken for another program's: " << ::testing::PrintToString(logLines);
 }
 
 // Every input the guard lets through re-asserts the lock; only a click moves the focus back.

@@ -86,18 +86,23 @@ void X11LockWindowGuard::syncWithQt() {
 bool X11LockWindowGuard::keep(std::vector<KeptWindow> windows) {
     if (!connect()) return false;
     std::map<xcb_window_t, Frame> next;
-    bool added = false;
+    bool added = false, moved = false;
     for (const auto& w : windows) {
         const auto id = static_cast<xcb_window_t>(w.window);
         if (!id) continue;
         next[id] = w.frame;
-        if (!kept_.count(id)) added = true;
+        const auto known = kept_.find(id);
+        if (known == kept_.end()) {
+            added = true;
+        } else if (!(known->second == w.frame)) {
+            // Moved by its owner (a display changed): putting it there is no repair.
+            moved = true;
+            settled_.erase(id);
+        }
     }
     if (next == kept_) return true;
-    if (added) {
-        syncWithQt();
-        awaitingReplacement_ = false;
-    }
+    if (added || moved) syncWithQt();
+    if (added) awaitingReplacement_ = false;
     for (const auto& [id, frame] : next) {
         if (kept_.count(id)) continue;
         // The server fills a newly shown or uncovered part of the window at
