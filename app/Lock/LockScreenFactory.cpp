@@ -5,6 +5,7 @@
 #include "Logging/AppLog.h"
 #include "Settings/AppSettings.h"
 #include "linux/X11InputGuard.h"
+#include "linux/X11LockWindowGuard.h"
 
 namespace tarnwick {
 namespace {
@@ -31,17 +32,18 @@ LockScreenOptions readOptions(const AppSettings& settings) {
     return o;
 }
 
-// Owns the guard the controller uses, so both live and die together.
+// Owns the guards the controller uses, so all live and die together.
 class LockScreen final : public LockerControlling {
 public:
     LockScreen(PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock)
-        : guard_(std::make_unique<X11InputGuard>()) {
+        : guard_(std::make_unique<X11InputGuard>()), windowGuard_(std::make_unique<X11LockWindowGuard>()) {
         LockerServices services;
         services.options = [&settings] { return readOptions(settings); };
         // The store outlives the controller, and the controller waits for a
         // running check before it goes; the check only reads the record file.
         services.verifyCredential = [&store](const crypto::SecretBytes& credential) { return store.check(credential); };
         services.guard = guard_.get();
+        services.windowGuard = windowGuard_.get();
         services.log = [](const std::string& line) { AppLog::write(line); };
         controller_ = std::make_unique<LockerController>(std::move(services), std::move(onUnlock));
     }
@@ -55,6 +57,7 @@ public:
 
 private:
     std::unique_ptr<X11InputGuard> guard_;
+    std::unique_ptr<X11LockWindowGuard> windowGuard_;
     std::unique_ptr<LockerController> controller_;
 };
 

@@ -121,6 +121,7 @@ void LockerController::lock(const LockTrigger& trigger) {
     setStatus("", LockStatusTone::info);
     configureInitialInputState(trigger);
     installGuard();
+    startWindowGuard();
     for (auto& panel : panels_) panel->updateClock();
     clockTimer_ = startTimer(1000, true, [this] {
         for (auto& panel : panels_) panel->updateClock();
@@ -170,6 +171,7 @@ void LockerController::unlock(bool recoveryUsed) {
     stopTimer(clockTimer_);
     stopTimer(presentationTimer_);
     uninstallGuard();
+    stopWindowGuard();
     resetCredentialInput();
     for (auto& panel : panels_) panel->window()->hide();
     if (onUnlock_) onUnlock_(recoveryUsed);
@@ -640,6 +642,16 @@ void LockerController::observeInput(const InputGuard::ObservedInput& input) {
         if ((input.modifierFlags & gate_->requiredFlags) == 0) gate_->modifiersReleased = true;
         evaluateGate();
     }
+    if (!session_.isLocked()) return;
+    // Every input re-asserts the lock: a click also brings the focus back, typing never moves it.
+    using Kind = InputGuard::ObservedInput::Kind;
+    switch (input.kind) {
+        case Kind::scroll: checkPresentation(); break;
+        case Kind::pointerDown: maintainLockPresentation(true); break;
+        case Kind::keyDown:
+        case Kind::keyUp:
+        case Kind::flagsChanged: maintainLockPresentation(false); break;
+    }
 }
 
 void LockerController::installGuard() {
@@ -685,12 +697,16 @@ void LockerController::uninstallGuard() {
 
 void LockerController::maintainLockPresentation(bool refocusInput) {
     if (!session_.isLocked()) return;
+    // Shown and on top first: the server refuses a grab on a hidden window.
+    const bool guarded = keepWindowsCovering();
     InputGuard& guard = *services_.guard;
     if (guardInstalled_ && !guard.isHeld() && guard.reassert()) log("event tap re-enabled after system disable");
     withdrawProtectionWarningIfHeld();
     if (biometricInProgress_) return;
-    for (auto& panel : panels_) {
-        if (panel->window()->isVisible()) panel->window()->raise();
+    if (!guarded) {
+        for (auto& panel : panels_) {
+            if (panel->window()->isVisible()) panel->window()->raise();
+        }
     }
     if (refocusInput) focusActiveInput();
 }
@@ -709,18 +725,73 @@ void LockerController::withdrawProtectionWarningIfHeld() {
 void LockerController::checkPresentation() {
     withdrawProtectionWarningIfHeld();
     const bool held = services_.guard->isHeld();
+    // Windows covered, hidden or shrunk by another program are a lost option too;
+    // the window guard answers at once, this check catches what it might miss.
+    const bool covering = !services_.windowGuard || !session_.isLocked() || services_.windowGuard->isIntact();
     const auto reason = LockPresentationPolicy::reassertReason(
         session_.isLocked(), QGuiApplication::applicationState() == Qt::ApplicationActive || held,
-        held ? kRequiredOptions : 0, kRequiredOptions);
+        held && covering ? kRequiredOptions : 0, kRequiredOptions);
     if (!reason) {
         lastReassertReason_.reset();
         return;
     }
-    if (!lastReassertReason_ || *reason != *lastReassertReason_) {
-        log("lock re-assert: " + std::string(rawValue(*reason)));
+    reassertLock(*reason, {});
+}
+
+// ---- window guard -----------------------------------------------------------
+
+void LockerController::reassertLock(LockReassertReason reason, const std::string& detail) {
+    // A persisting reason is logged once, until the lock is found intact again.
+    if (!lastReassertReason_ || reason != *lastReassertReason_) {
+        log("lock re-assert: " + std::string(rawValue(reason)) + (detail.empty() ? "" : " (" + detail + ")"));
     }
     lastReassertReason_ = reason;
     maintainLockPresentation(true);
+}
+
+void LockerController::startWindowGuard() {
+    if (!services_.windowGuard) return;
+    QPointer<LockerController> self(this);
+    services_.windowGuard->setListener([self](const LockWindowGuard::Repair& repair) {
+        if (self) self->windowsRepaired(repair);
+    });
+}
+
+void LockerController::stopWindowGuard() {
+    // Before the windows are hidden, or the guard would show them again.
+    if (!services_.windowGuard) return;
+    services_.windowGuard->stop();
+    services_.windowGuard->setListener({});
+}
+
+bool LockerController::keepWindowsCovering() {
+    if (!services_.windowGuard) return false;
+    std::vector<LockWindowGuard::KeptWindow> kept;
+    for (auto& panel : panels_) {
+        const QRect f = panel->window()->nativeFrame();
+        kept.push_back({panel->window()->winId(), {f.x(), f.y(), f.width(), f.height()}});
+    }
+    if (!services_.windowGuard->keep(std::move(kept))) return false;
+    services_.windowGuard->enforce();
+    return true;
+}
+
+void LockerController::windowsRepaired(const LockWindowGuard::Repair& repair) {
+    if (!session_.isLocked()) return;
+    if (!repair.destroyed.empty()) {
+        // Only a new window covers that display again; the rebuild keeps the
+        // active display and carries what was typed.
+        log("lock window destroyed by another program; rebuilding lock windows");
+        rebuildWindows();
+        restoreInputStateAfterRebuild();
+    }
+    // A grab ends without notice when its window is hidden; take it again on the shown one.
+    if (guardInstalled_ && (repair.remapped || !repair.destroyed.empty())) services_.guard->reassert();
+    const char* detail = !repair.destroyed.empty() ? "window destroyed by another program"
+                         : repair.remapped         ? "window hidden by another program"
+                         : repair.reframed         ? "window moved or resized by another program"
+                                                   : "another program's window above";
+    reassertLock(LockReassertReason::presentationOptionsDropped, detail);
 }
 
 // ---- Touch ID ---------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "Crypto/SecretBytes.h"
 #include "DisplayTopology.h"
 #include "InputGuard.h"
+#include "LockWindowGuard.h"
 #include "LockReassertReason.h"
 #include "Lock/LockScreenOptions.h"
 #include "Lock/LockScreenPanel.h"
@@ -58,6 +59,9 @@ struct LockerServices {
     std::function<void(QWidget* content, QScreen* screen)> installBackground;
     // The screens to cover; Qt's list when absent.
     std::function<QList<QScreen*>()> screens;
+    // Keeps the windows on top, shown and full size against other programs.
+    // Not owned; optional: without it the windows are only raised through Qt.
+    LockWindowGuard* windowGuard = nullptr;
 };
 
 // The credential check over the password record, for `verifyCredential`. The
@@ -136,6 +140,14 @@ private:
     void maintainLockPresentation(bool refocusInput);
     void checkPresentation();
     void withdrawProtectionWarningIfHeld();
+
+    // Window guard: other programs hiding, covering, resizing or destroying a lock window.
+    void startWindowGuard();
+    void stopWindowGuard();
+    // False when no guard keeps the windows (they are then raised through Qt).
+    bool keepWindowsCovering();
+    void windowsRepaired(const LockWindowGuard::Repair& repair);
+    void reassertLock(LockReassertReason reason, const std::string& detail);
 
     // Credentials and lockout.
     void finishCheck(unsigned generation, CredentialMatch match);
