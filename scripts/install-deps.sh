@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libx11-dev libxtst-dev libxrandr-dev libxi-dev libxext-dev x11-xserver-utils
   xvfb xauth xdotool
-  libsystemd-dev dbus dbus-x11
+  libsystemd-dev dbus dbus-x11 python3-dbusmock
   libavahi-client-dev avahi-daemon
 )
 
