@@ -61,6 +61,7 @@ int TarnwickMain::main(int argc, char** argv) {
 
     NotificationCenter notifications;
     AppSettings settings(*platform->defaults, *platform->loginItem);
+    settings.biometricAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
     HotKeyCenter hotKeys(*platform->hotKeys);
     UpdaterController updater;
     MetricsSampler metrics;
@@ -90,7 +91,7 @@ int TarnwickMain::main(int argc, char** argv) {
     };
 
     AppDelegate::Options options;
-    options.makeLocker = lockScreenFactory();
+    options.makeLocker = lockScreenFactory(*platform->biometrics);
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {
