@@ -7,17 +7,20 @@ namespace tarnwick {
 namespace {
 LockBiometrics::Outcome lockOutcome(BiometricAuth::Outcome outcome) {
     switch (outcome) {
-        case BiometricAuth::Outcome::success: return LockBiometrics::Outcome::success;
-        case BiometricAuth::Outcome::cancelled: return LockBiometrics::Outcome::cancelled;
-        case BiometricAuth::Outcome::lockedOut: return LockBiometrics::Outcome::lockedOut;
-        case BiometricAuth::Outcome::failed: break;
+        case BiometricAuth::Outcome::success:
+            return LockBiometrics::Outcome::success;
+        case BiometricAuth::Outcome::cancelled:
+            return LockBiometrics::Outcome::cancelled;
+        case BiometricAuth::Outcome::lockedOut:
+            return LockBiometrics::Outcome::lockedOut;
+        case BiometricAuth::Outcome::failed:
+            break;
     }
     return LockBiometrics::Outcome::failed;
 }
 }  // namespace
 
-FingerprintLockBiometrics::FingerprintLockBiometrics(BiometricAuth& reader,
-                                                     std::function<void(const std::string&)> log)
+FingerprintLockBiometrics::FingerprintLockBiometrics(BiometricAuth& reader, std::function<void(const std::string&)> log)
     : reader_(reader), log_(std::move(log)) {}
 
 FingerprintLockBiometrics::~FingerprintLockBiometrics() {

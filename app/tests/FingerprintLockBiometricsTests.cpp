@@ -31,9 +31,13 @@ TEST(FingerprintLockBiometrics, PassesTheOutcomeOnAndLogsWhyItDidNotSucceed) {
          {Reader::Outcome::failed, "no fingerprint service", true},
          LockBiometrics::Outcome::failed,
          "biometrics unavailable: no fingerprint service"},
-        {"no finger", {Reader::Outcome::cancelled, "", false}, LockBiometrics::Outcome::cancelled,
+        {"no finger",
+         {Reader::Outcome::cancelled, "", false},
+         LockBiometrics::Outcome::cancelled,
          "biometric evaluate failed: unknown"},
-        {"locked out", {Reader::Outcome::lockedOut, "too many tries", false}, LockBiometrics::Outcome::lockedOut,
+        {"locked out",
+         {Reader::Outcome::lockedOut, "too many tries", false},
+         LockBiometrics::Outcome::lockedOut,
          "biometric evaluate failed: too many tries"},
     };
     for (const auto& c : cases) {

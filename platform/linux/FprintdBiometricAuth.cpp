@@ -15,7 +15,9 @@ constexpr const char* kDeviceInterface = "net.reactivated.Fprint.Device";
 
 using Outcome = BiometricAuth::Outcome;
 
-bool isError(const QDBusMessage& reply) { return reply.type() != QDBusMessage::ReplyMessage; }
+bool isError(const QDBusMessage& reply) {
+    return reply.type() != QDBusMessage::ReplyMessage;
+}
 
 std::string describe(const QDBusMessage& reply) {
     QString text = reply.errorName();
@@ -45,13 +47,12 @@ std::optional<Outcome> outcomeOf(const QString& status, bool done) {
 
 FprintdBiometricAuth::FprintdBiometricAuth(QDBusConnection bus) : FprintdBiometricAuth(std::move(bus), Timing{}) {}
 
-FprintdBiometricAuth::FprintdBiometricAuth(QDBusConnection bus, Timing timing)
-    : bus_(std::move(bus)), timing_(timing) {
+FprintdBiometricAuth::FprintdBiometricAuth(QDBusConnection bus, Timing timing) : bus_(std::move(bus)), timing_(timing) {
     verifyTimer_.setSingleShot(true);
     connect(&verifyTimer_, &QTimer::timeout, this, [this] {
         if (!eval_) return;
-        finish({Outcome::cancelled, "no finger on the reader within " + std::to_string(timing_.verifyTimeoutMs / 1000) +
-                                        " s"});
+        finish({Outcome::cancelled,
+                "no finger on the reader within " + std::to_string(timing_.verifyTimeoutMs / 1000) + " s"});
     });
     watcher_ = std::make_unique<QDBusServiceWatcher>(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange);
     connect(watcher_.get(), &QDBusServiceWatcher::serviceOwnerChanged, this,

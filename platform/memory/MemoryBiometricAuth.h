@@ -43,9 +43,8 @@ public:
 
 private:
     void deliver(Completion completion, Result result) {
-        QTimer::singleShot(0, &context_, [completion = std::move(completion), result = std::move(result)] {
-            completion(result);
-        });
+        QTimer::singleShot(0, &context_,
+                           [completion = std::move(completion), result = std::move(result)] { completion(result); });
     }
 
     QObject context_;

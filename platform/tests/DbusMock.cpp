@@ -43,8 +43,7 @@ const QDBusArgument& operator>>(const QDBusArgument& a, DbusMock::Method& m) {
 }
 
 DbusMock::DbusMock()
-    : connectionName_(QStringLiteral("dbusmock-control-%1").arg(++mockCount)),
-      log_(std::make_unique<MockCallLog>()) {
+    : connectionName_(QStringLiteral("dbusmock-control-%1").arg(++mockCount)), log_(std::make_unique<MockCallLog>()) {
     qDBusRegisterMetaType<Method>();
     qDBusRegisterMetaType<QList<Method>>();
 }
@@ -55,16 +54,16 @@ DbusMock::~DbusMock() {
     QDBusConnection::disconnectFromBus(connectionName_);
 }
 
-bool DbusMock::start(const std::string& address, const QString& name, const QString& path,
-                     const QString& interface) {
+bool DbusMock::start(const std::string& address, const QString& name, const QString& path, const QString& interface) {
     name_ = name;
     mainPath_ = path;
     control_ = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QString::fromStdString(address), connectionName_));
     if (!control_->isConnected()) return false;
 
-    std::vector<std::string> argv{"/usr/bin/python3", "-m", "dbusmock", "--system",
-                                  name.toStdString(), path.toStdString(), interface.toStdString()};
+    std::vector<std::string> argv{
+        "/usr/bin/python3",     "-m", "dbusmock", "--system", name.toStdString(), path.toStdString(),
+        interface.toStdString()};
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -104,8 +103,7 @@ QDBusMessage DbusMock::control(const QString& path, const char* method, const QV
 }
 
 bool DbusMock::addMethods(const QString& path, const QString& interface, const QList<Method>& methods) {
-    return control(path, "AddMethods", {interface, QVariant::fromValue(methods)}).type() ==
-           QDBusMessage::ReplyMessage;
+    return control(path, "AddMethods", {interface, QVariant::fromValue(methods)}).type() == QDBusMessage::ReplyMessage;
 }
 
 bool DbusMock::addObject(const QString& path, const QString& interface, const QVariantMap& properties,
@@ -115,10 +113,9 @@ bool DbusMock::addObject(const QString& path, const QString& interface, const QV
            QDBusMessage::ReplyMessage;
 }
 
-bool DbusMock::emitSignal(const QString& path, const QString& interface, const QString& name,
-                          const QString& signature, const QVariantList& arguments) {
-    return control(path, "EmitSignal", {interface, name, signature, arguments}).type() ==
-           QDBusMessage::ReplyMessage;
+bool DbusMock::emitSignal(const QString& path, const QString& interface, const QString& name, const QString& signature,
+                          const QVariantList& arguments) {
+    return control(path, "EmitSignal", {interface, name, signature, arguments}).type() == QDBusMessage::ReplyMessage;
 }
 
 int DbusMock::calls(const QString& path, const QString& method) const {

@@ -8,13 +8,13 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QVariant>
-#include <QObject>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "TestProcesses.h"
 
