@@ -1,5 +1,6 @@
 #include "Platform.h"
 
+#include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryLoginItem.h"
@@ -15,6 +16,7 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->sessionLock = std::make_unique<MemorySessionLock>();
     p->power = std::make_unique<MemoryPowerAssertions>();
     p->loginItem = std::make_unique<MemoryLoginItem>();
+    p->biometrics = std::make_unique<MemoryBiometricAuth>();
     return p;
 }
 

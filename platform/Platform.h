@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BiometricAuth.h"
 #include "Defaults.h"
 #include "GlobalHotKeys.h"
 #include "LoginItem.h"
@@ -22,6 +23,7 @@ struct Platform {
     std::unique_ptr<SessionLockState> sessionLock;
     std::unique_ptr<PowerAssertions> power;
     std::unique_ptr<LoginItem> loginItem;
+    std::unique_ptr<BiometricAuth> biometrics;
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
 };

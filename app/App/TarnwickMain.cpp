@@ -92,6 +92,7 @@ int TarnwickMain::main(int argc, char** argv) {
 
     NotificationCenter notifications;
     AppSettings settings(*platform->defaults, *platform->loginItem);
+    settings.biometricAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
     HotKeyCenter hotKeys(*platform->hotKeys);
     UpdaterController updater;
     MetricsSampler metrics;
@@ -121,7 +122,7 @@ int TarnwickMain::main(int argc, char** argv) {
     };
 
     AppDelegate::Options options;
-    options.makeLocker = lockScreenFactory();
+    options.makeLocker = lockScreenFactory(*platform->biometrics);
     options.makeSetupWindow = setupWindowFactory();
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;

@@ -416,7 +416,7 @@ protected:
     std::unique_ptr<AppDelegate> makeDelegate() {
         AppDelegate::Options o;
         o.store = std::make_unique<PasswordStore>(recordFile(), 1);
-        o.makeLocker = lockScreenFactory();
+        o.makeLocker = lockScreenFactory(*services->platform->biometrics);
         o.makeSetupWindow = setupWindowFactory();
         return std::make_unique<AppDelegate>(services->refs(), std::move(o));
     }

@@ -6,11 +6,13 @@
 
 #include "XdgPaths.h"
 #include "linux/FileDefaults.h"
+#include "linux/FprintdBiometricAuth.h"
 #include "linux/LogindPowerAssertions.h"
 #include "linux/LogindSessionLock.h"
 #include "linux/SystemdUserUnitLoginItem.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/XdgAutostartLoginItem.h"
+#include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
@@ -41,6 +43,17 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
         p->sessionLock = std::make_unique<MemorySessionLock>();
         p->power = std::make_unique<MemoryPowerAssertions>();
         p->notes.push_back("session lock and power assertions unavailable: no logind on the system bus");
+    }
+
+    // fprintd is started by the bus when first asked, so its absence now is
+    // no reason to stop asking; only a missing system bus is final.
+    if (system.isConnected()) {
+        auto fingerprint = std::make_unique<FprintdBiometricAuth>(system);
+        fingerprint->refreshAvailability();
+        p->biometrics = std::move(fingerprint);
+    } else {
+        p->biometrics = std::make_unique<MemoryBiometricAuth>();
+        p->notes.push_back("fingerprint unlock unavailable: no system bus");
     }
 
     // A user manager supervises what it starts; only where there is none does
