@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include "memory/MemoryDefaults.h"
+#include "memory/MemoryDesktopPicture.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryLoginItem.h"
 #include "memory/MemoryPowerAssertions.h"
@@ -15,6 +16,7 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->sessionLock = std::make_unique<MemorySessionLock>();
     p->power = std::make_unique<MemoryPowerAssertions>();
     p->loginItem = std::make_unique<MemoryLoginItem>();
+    p->desktopPicture = std::make_unique<MemoryDesktopPicture>();
     return p;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Defaults.h"
+#include "DesktopPicture.h"
 #include "GlobalHotKeys.h"
 #include "LoginItem.h"
 #include "PowerAssertions.h"
@@ -22,6 +23,7 @@ struct Platform {
     std::unique_ptr<SessionLockState> sessionLock;
     std::unique_ptr<PowerAssertions> power;
     std::unique_ptr<LoginItem> loginItem;
+    std::unique_ptr<DesktopPicture> desktopPicture;
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
 };

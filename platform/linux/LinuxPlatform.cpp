@@ -6,6 +6,7 @@
 
 #include "XdgPaths.h"
 #include "linux/FileDefaults.h"
+#include "linux/GSettingsDesktopPicture.h"
 #include "linux/LogindPowerAssertions.h"
 #include "linux/LogindSessionLock.h"
 #include "linux/SystemdUserUnitLoginItem.h"
@@ -20,6 +21,7 @@ namespace tarnwick {
 std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executable) {
     auto p = std::make_unique<Platform>();
     p->defaults = std::make_shared<FileDefaults>(FileDefaults::standardLocation());
+    p->desktopPicture = std::make_unique<GSettingsDesktopPicture>();
 
     auto x11 = std::make_unique<X11GlobalHotKeys>();
     if (x11->isAvailable()) {
