@@ -28,7 +28,8 @@ VideoFrameGrabber::VideoFrameGrabber(const std::filesystem::path& file, std::fun
     connect(sink_, &QVideoSink::videoFrameChanged, this, &VideoFrameGrabber::frameArrived);
     connect(player_, &QMediaPlayer::errorOccurred, this, [this] { finish({}); });
     connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::InvalidMedia) {
+        // A video that ends before the frame position has no frame to give.
+        if (status == QMediaPlayer::InvalidMedia || status == QMediaPlayer::EndOfMedia) {
             finish({});
         } else if (status == QMediaPlayer::LoadedMedia && !seeked_) {
             seeked_ = true;
