@@ -13,6 +13,7 @@ packages=(
   xvfb xauth xdotool
   libsystemd-dev dbus dbus-x11
   libavahi-client-dev avahi-daemon
+  libsimdjson-dev
 )
 
 missing=()
