@@ -1,14 +1,16 @@
 // The companion JSON text side (cjson::read and cjson::write) against the two
-// libraries that could do the job, all building the same nlohmann::json tree
-// from the same bytes in one run:
+// libraries it is measured by, all building the same nlohmann::json tree from
+// the same bytes in one run:
 //   - nlohmann's own parser, through its SAX interface with the nesting bound
 //     the companion rules need, and its compact dump;
-//   - simdjson's DOM parser (one parser kept across messages, as a session
-//     would), converted into the nlohmann tree the codecs read.
-// The texts are whole envelopes: the link session's 16 KiB and 1 KiB lock
-// messages, a large status (many small members) and an agent event whose 16 KiB
-// of output has non-ASCII text, quotes and newlines. Prints each library's
-// time over ours: above 1 means ours is faster.
+//   - simdjson's DOM parser alone (one parser kept across messages, as a
+//     session's thread does), converted into the nlohmann tree the codecs read.
+// cjson::read is simdjson plus the checks that keep nlohmann's set of accepted
+// texts, so "ours" over bare simdjson is what those checks cost. The texts are
+// whole envelopes: the link session's 16 KiB and 1 KiB lock messages, a large
+// status (many small members) and an agent event whose 16 KiB of output has
+// non-ASCII text, quotes and newlines. Prints each library's time over ours:
+// above 1 means ours is faster.
 
 #include <simdjson.h>
 
@@ -76,8 +78,14 @@ public:
     explicit BoundedDom(Json& root) : json_sax_dom_parser(root, true) {}
     bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser::start_object(n); }
     bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser::start_array(n); }
-    bool end_object() { return --depth_, json_sax_dom_parser::end_object(); }
-    bool end_array() { return --depth_, json_sax_dom_parser::end_array(); }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
 
 private:
     int depth_ = 0;
