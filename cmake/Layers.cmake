@@ -10,7 +10,8 @@
 # includes X11, D-Bus, systemd, Avahi, PulseAudio or BlueZ headers.
 #
 # Each target exports at most one include folder, the folder of its
-# CMakeLists.txt. Tests, benchmarks and fuzz targets are not checked: they may
+# CMakeLists.txt. Tests, benchmarks, fuzz targets and test support (targets in
+# a tests/ folder or made only of sources from one) are not checked: they may
 # reach across layers to observe them.
 
 include("${CMAKE_CURRENT_LIST_DIR}/LayerCheck.cmake")
@@ -103,6 +104,20 @@ function(_tl_is_checked t out)
       return()
     endif()
   endforeach()
+  # Test support (a library or a helper program kept in a tests/ folder).
+  get_target_property(sources ${t} SOURCES)
+  set(in_tests ON)
+  foreach(src IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE path)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${path}")
+    if(NOT rel MATCHES "(^|/)tests/")
+      set(in_tests OFF)
+    endif()
+  endforeach()
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
+  if(in_tests OR rel MATCHES "(^|/)tests$")
+    return()
+  endif()
   set(${out} ON PARENT_SCOPE)
 endfunction()
 
@@ -263,6 +278,7 @@ function(tarnwick_add_layer_tests)
     "model_includes_qt|Model: app/ModelDraws.cpp includes <QWidget>, but Model must not use Qt"
     "model_links_shell|Model must stay free of Qt and the OS, but links Shell"
     "shell_needs_lock|Shell: app/ShellMakesLock.cpp includes \"Lock.h\" from Lock, which Shell does not link"
+    "sleep_helper_links_qt|SleepHelper must stay free of Qt and the OS, but links Qt6::Widgets"
     "exports_root|Kit exports the include folder .*/layers, but a target exports only its own folder")
   foreach(entry IN LISTS cases)
     string(REPLACE "|" ";" parts "${entry}")
