@@ -13,6 +13,7 @@ packages=(
   xvfb xnest xauth xdotool
   libsystemd-dev systemd dbus dbus-x11 python3-dbusmock
   libavahi-client-dev avahi-daemon
+  libsimdjson-dev
 )
 
 missing=()
