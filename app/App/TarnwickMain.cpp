@@ -10,6 +10,7 @@
 
 #include "Agents/AgentBridge.h"
 #include "Alerts/AlertMonitor.h"
+#include "Camera/FailedAttemptCamera.h"
 #include "App/AppDelegate.h"
 #include "App/UpdaterController.h"
 #include "Controls/DisplayDimmer.h"
@@ -27,6 +28,7 @@
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
 #include "linux/LinuxPlatform.h"
+#include "linux/QtCameraSource.h"
 
 namespace tarnwick {
 namespace {
@@ -101,6 +103,9 @@ int TarnwickMain::main(int argc, char** argv) {
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
     RemoteInputController remoteInput;  // the delegate gives it its "input blocked" test
     AlertSettingsStore alertSettings;
+    QtCameraSource cameraSource;
+    CameraDevices cameras(cameraSource, *platform->defaults);
+    FailedAttemptCamera failedAttemptCamera(cameras);
 
     AppServices services{
         .defaults = *platform->defaults,
@@ -120,7 +125,7 @@ int TarnwickMain::main(int argc, char** argv) {
     };
 
     AppDelegate::Options options;
-    options.makeLocker = lockScreenFactory();
+    options.makeLocker = lockScreenFactory(&failedAttemptCamera);
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {

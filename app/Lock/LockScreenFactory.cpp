@@ -1,6 +1,7 @@
 #include "Lock/LockScreenFactory.h"
 
 #include "Auth/PasswordStore.h"
+#include "Camera/FailedAttemptPhotoHook.h"
 #include "Lock/LockerController.h"
 #include "Logging/AppLog.h"
 #include "Settings/AppSettings.h"
@@ -34,7 +35,8 @@ LockScreenOptions readOptions(const AppSettings& settings) {
 // Owns the guard the controller uses, so both live and die together.
 class LockScreen final : public LockerControlling {
 public:
-    LockScreen(PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock)
+    LockScreen(PasswordStore& store, AppSettings& settings, FailedAttemptCamera* camera,
+               std::function<void(bool)> onUnlock)
         : guard_(std::make_unique<X11InputGuard>()) {
         LockerServices services;
         services.options = [&settings] { return readOptions(settings); };
@@ -43,6 +45,14 @@ public:
         services.verifyCredential = [&store](const crypto::SecretBytes& credential) { return store.check(credential); };
         services.guard = guard_.get();
         services.log = [](const std::string& line) { AppLog::write(line); };
+        if (camera) {
+            std::weak_ptr<int> alive = alive_;
+            services.captureFailedAttempt = failedAttemptPhotoHook(
+                *camera, [](const std::string& line) { AppLog::write(line); },
+                [this, alive](const std::filesystem::path& photo, int attempt) {
+                    if (!alive.expired() && onFailedAttemptPhoto) onFailedAttemptPhoto(photo, attempt);
+                });
+        }
         controller_ = std::make_unique<LockerController>(std::move(services), std::move(onUnlock));
     }
 
@@ -54,15 +64,17 @@ public:
     bool isLocked() const override { return controller_->isLocked(); }
 
 private:
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // a photo that arrives later asks this
     std::unique_ptr<X11InputGuard> guard_;
     std::unique_ptr<LockerController> controller_;
 };
 
 }  // namespace
 
-LockerFactory lockScreenFactory() {
-    return [](PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock) {
-        return std::unique_ptr<LockerControlling>(std::make_unique<LockScreen>(store, settings, std::move(onUnlock)));
+LockerFactory lockScreenFactory(FailedAttemptCamera* camera) {
+    return [camera](PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock) {
+        return std::unique_ptr<LockerControlling>(
+            std::make_unique<LockScreen>(store, settings, camera, std::move(onUnlock)));
     };
 }
 
