@@ -92,7 +92,9 @@ void FailedAttemptCamera::photoTaken(CameraSession::Photo photo) {
     if (auto* failure = std::get_if<CameraFailure>(&photo)) return finish(failureOf(*failure));
     auto& jpeg = std::get<std::vector<std::uint8_t>>(photo);
     if (jpeg.empty()) return finish(CaptureFailure::of(CameraError::noPhotoData));
-    // The camera has given what it had to give.
+    // The camera has answered, which is all the watchdog waits for; writing
+    // the file is ours and finishes on its own.
+    watchdog_.stop();
     session_.reset();
     saveInBackground(std::move(jpeg));
 }

@@ -26,7 +26,7 @@ namespace tarnwick {
 
 struct FailedAttemptCameraTiming {
     double warmUpSeconds = 0.35;  // from a running camera to the still
-    double watchdogSeconds = 10;  // from the request to the saved photo
+    double watchdogSeconds = 10;  // from the request to the camera's photo
 };
 
 class FailedAttemptCamera {

@@ -65,7 +65,7 @@ struct Entry {
     std::optional<std::pair<std::int64_t, std::uint32_t>> created;  // seconds, nanoseconds
 };
 
-// Photos in listing order, then stably sorted newest first.
+// Photos, newest first.
 std::vector<Entry> listPhotos(int folderFd, const std::filesystem::path& folder) {
     const int listFd = ::dup(folderFd);
     if (listFd < 0) throw fileError(errno, "cannot list the photo folder " + folder.string());
@@ -95,6 +95,10 @@ std::vector<Entry> listPhotos(int folderFd, const std::filesystem::path& folder)
     const int error = errno;
     ::closedir(dir);
     if (error != 0) throw fileError(error, "cannot list the photo folder " + folder.string());
+    // File times tick coarsely (a few milliseconds), so photos saved close
+    // together can share one; the folder's own order is arbitrary. Equal
+    // times therefore go by name, later first: a photo's name is its save time.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name > b.name; });
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (!a.created || !b.created) return a.created.has_value() && !b.created.has_value();
         return *a.created > *b.created;

@@ -7,7 +7,7 @@
 // deleted, and a link is never followed. Newest first means by creation
 // time (the file's birth time where the file system keeps one, else its
 // modification time); an entry whose time cannot be read sorts last, and
-// equal times keep the folder's listing order.
+// equal times go by name, later names first.
 //
 // Stateless; any thread, as long as the environment does not change.
 // Failures throw std::system_error whose what() is the file system's error.

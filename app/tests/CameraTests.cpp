@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,6 +186,29 @@ TEST_F(PhotoTest, OnlyRegularJpgFilesAreListedCountedAndDeleted) {
     EXPECT_EQ(namesIn(folder()),
               (std::vector<std::string>{".hidden.jpg", "album.jpg", "c.jpg", "link.jpg", "notes.txt", "pipe.jpg"}));
     EXPECT_EQ(contents(outside), "not ours");
+}
+
+TEST_F(PhotoTest, NewestFirstGoesByCreationTimeBeforeName) {
+    const auto older = oldPhoto("z.jpg");
+    const auto bornAt = [](const fs::path& p) {
+        struct statx sx {};
+        ::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx);
+        const auto t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+        return std::pair<std::int64_t, std::uint32_t>(t.tv_sec, t.tv_nsec);
+    };
+    // File times tick coarsely: wait until a new file gets a later time.
+    const auto probe = root() / "probe";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            fs::remove(probe);
+            put(probe, "");
+            return bornAt(probe) > bornAt(older);
+        },
+        5000));
+    oldPhoto("a.jpg");
+    EXPECT_EQ(FailedAttemptStore::recentPhotos(2), (std::vector<fs::path>{folder() / "a.jpg", folder() / "z.jpg"}));
+    FailedAttemptStore::prune(1);
+    EXPECT_FALSE(fs::exists(older));
 }
 
 TEST_F(PhotoTest, AFolderReplacedByALinkIsNeitherListedNorWrittenThrough) {

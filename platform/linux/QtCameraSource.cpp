@@ -67,6 +67,8 @@ public:
                          [this](int, const QImage& image) { encode(image); });
     }
 
+    QtCameraSession(const QtCameraSession&) = delete;
+    QtCameraSession& operator=(const QtCameraSession&) = delete;
     ~QtCameraSession() override {
         // Stopped before anything is destroyed, so the device is released
         // even while a start or a capture is still pending.

@@ -6,7 +6,9 @@ namespace tarnwick {
 
 class MemoryCameraSource::Session final : public CameraSession {
 public:
-    Session(MemoryCameraSource& source) : source_(source), live_(source.live_) { ++*live_; }
+    explicit Session(MemoryCameraSource& source) : source_(source), live_(source.live_) { ++*live_; }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
     ~Session() override { --*live_; }
 
     void start(std::function<void(std::optional<CameraFailure>)> started) override {
