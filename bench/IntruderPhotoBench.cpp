@@ -43,13 +43,13 @@ const std::vector<std::uint8_t>& cameraJpeg() {
     return jpeg;
 }
 
-void encodeWithin(benchmark::State& state, IntruderPhotoEncoder::Limits limits) {
+void encodeWithin(benchmark::State& state, IntruderPhotoEncoder::Limits limits, bool fits = true) {
     const auto& jpeg = cameraJpeg();
     std::size_t bytes = 0, tried = 0;
     for (auto _ : state) {
         IntruderPhotoEncoder::Trace trace;
         auto out = IntruderPhotoEncoder::encode(jpeg, limits, &trace);
-        if (!out) state.SkipWithError("nothing fitted");
+        if (out.has_value() != fits) state.SkipWithError("unexpected outcome");
         bytes = out ? out->size() : 0;
         tried = trace.size();
         benchmark::DoNotOptimize(out);
@@ -68,6 +68,12 @@ void EncoderBluetooth(benchmark::State& state) {
     encodeWithin(state, {640, 49'152});
 }
 BENCHMARK(EncoderBluetooth)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The most work the encoder ever does: four sizes, sixteen encodings, no fit.
+void EncoderNothingFits(benchmark::State& state) {
+    encodeWithin(state, {1'280, 1}, false);
+}
+BENCHMARK(EncoderNothingFits)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The raw primitives: decode the whole picture, encode it once.
 void DecodeAndEncodeOnce(benchmark::State& state) {
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench::reportRatio(reporter, "EncoderLocalNetwork", "DecodeAndEncodeOnce", 3.0, true);
     bench::reportRatio(reporter, "EncoderBluetooth", "DecodeAndEncodeOnce", 3.0, true);
+    bench::reportRatio(reporter, "EncoderNothingFits", "DecodeAndEncodeOnce", 3.0, true);
     benchmark::Shutdown();
     return 0;
 }
