@@ -10,9 +10,9 @@
 
 #include "Agents/AgentBridge.h"
 #include "Alerts/AlertMonitor.h"
-#include "Camera/FailedAttemptCamera.h"
 #include "App/AppDelegate.h"
 #include "App/UpdaterController.h"
+#include "Camera/FailedAttemptCamera.h"
 #include "Controls/DisplayDimmer.h"
 #include "Controls/RemoteInputController.h"
 #include "Controls/SystemAudio.h"
