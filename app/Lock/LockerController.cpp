@@ -64,7 +64,9 @@ bool isTriggerKey(const QKeyEvent* event, int keyCode) {
 }  // namespace
 
 LockerController::LockerController(LockerServices services, std::function<void(bool)> onUnlock)
-    : services_(std::move(services)), onUnlock_(std::move(onUnlock)) {
+    : services_(std::move(services)),
+      timers_(services_.timers ? *services_.timers : static_cast<LockTimers&>(qtTimers_)),
+      onUnlock_(std::move(onUnlock)) {
     checkPool_.setMaxThreadCount(1);
 }
 
@@ -116,7 +118,7 @@ void LockerController::lock(const LockTrigger& trigger) {
     observeDisplays(true);
     session_.begin();
     buildFreshPanels();
-    stopTimer(lockoutTimer_);
+    lockoutTimer_.reset();
     resetCredentialInput();
     setStatus("", LockStatusTone::info);
     configureInitialInputState(trigger);
@@ -160,16 +162,16 @@ void LockerController::unlock(bool recoveryUsed) {
         keyMonitorInstalled_ = false;
     }
     touchIDKeyArmed_ = false;
-    stopTimer(biometricPromptTimer_);
+    biometricPromptTimer_.reset();
     if (biometricInProgress_ && services_.biometrics) services_.biometrics->cancel();
     biometricInProgress_ = false;
     observeDisplays(false);
-    stopTimer(lockoutTimer_);
-    stopTimer(gateTimer_);
-    stopTimer(gatePollTimer_);
+    lockoutTimer_.reset();
+    gateTimer_.reset();
+    gatePollTimer_.reset();
     gate_.reset();
-    stopTimer(clockTimer_);
-    stopTimer(presentationTimer_);
+    clockTimer_.reset();
+    presentationTimer_.reset();
     uninstallGuard();
     stopWindowGuard();
     resetCredentialInput();
@@ -255,7 +257,7 @@ void LockerController::tickLockout() {
     const bool ended = session_.tickLockout();
     showLastStatus();
     if (!ended) return;
-    stopTimer(lockoutTimer_);
+    lockoutTimer_.reset();
     applyInputEnabled(true);
     showIdleHint();
 }
@@ -290,22 +292,9 @@ bool LockerController::isCredentialInputEmpty() const {
 
 // ---- timers -----------------------------------------------------------------
 
-std::unique_ptr<QTimer> LockerController::startTimer(int ms, bool repeating, std::function<void()> tick) {
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(ms);
-    timer->setSingleShot(!repeating);
-    // The timer belongs to the controller and dies with it; the context object
-    // makes Qt drop a tick whose receiver is gone.
-    connect(timer.get(), &QTimer::timeout, this, std::move(tick));
-    timer->start();
-    return timer;
-}
-
-void LockerController::stopTimer(std::unique_ptr<QTimer>& timer) {
-    if (!timer) return;
-    timer->stop();
-    // A timer may be stopped from its own tick; let Qt finish the emission first.
-    timer.release()->deleteLater();
+std::unique_ptr<LockTimer> LockerController::startTimer(int ms, bool repeating, std::function<void()> tick) {
+    // The timer belongs to the controller and stops when it goes.
+    return timers_.start(std::chrono::milliseconds(ms), repeating, std::move(tick));
 }
 
 // ---- windows ----------------------------------------------------------------
@@ -469,7 +458,7 @@ void LockerController::observeDisplays(bool observe) {
     displayConnections_.clear();
     reconcileDeferred_ = false;
     reconcileRetryMs_ = 50;
-    stopTimer(reconcileRetryTimer_);
+    reconcileRetryTimer_.reset();
     if (!observe) return;
     auto* app = qGuiApp;
     const auto watchScreen = [this](QScreen* screen) {
@@ -597,8 +586,8 @@ void LockerController::restoreInputStateAfterRebuild() {
 // ---- input guard ------------------------------------------------------------
 
 void LockerController::configureInitialInputState(const LockTrigger& trigger) {
-    stopTimer(gateTimer_);
-    stopTimer(gatePollTimer_);
+    gateTimer_.reset();
+    gatePollTimer_.reset();
     gate_.reset();
     if (!trigger.hotKey) {
         setInputEnabled(true);
@@ -626,8 +615,8 @@ void LockerController::evaluateGate() {
 void LockerController::finishHotKeyInputGate() {
     if (!gate_) return;
     gate_.reset();
-    stopTimer(gateTimer_);
-    stopTimer(gatePollTimer_);
+    gateTimer_.reset();
+    gatePollTimer_.reset();
     resetCredentialInput();
     setInputEnabled(true);
     maintainLockPresentation(true);
@@ -830,10 +819,10 @@ void LockerController::attemptBiometricUnlock() {
 }
 
 void LockerController::scheduleAutomaticTouchIDPrompt() {
-    stopTimer(biometricPromptTimer_);
+    biometricPromptTimer_.reset();
     if (!touchIDUsable() || !services_.options().touchIDPromptOnLock) return;
     biometricPromptTimer_ = startTimer(350, false, [this] {
-        stopTimer(biometricPromptTimer_);
+        biometricPromptTimer_.reset();
         attemptBiometricUnlock();
     });
 }

@@ -27,6 +27,7 @@
 #include "Lock/LockScreenOptions.h"
 #include "Lock/LockScreenPanel.h"
 #include "Lock/LockSession.h"
+#include "Lock/LockTimers.h"
 
 class QScreen;
 
@@ -62,6 +63,8 @@ struct LockerServices {
     // Keeps the windows on top, shown and full size against other programs.
     // Not owned; optional: without it the windows are only raised through Qt.
     LockWindowGuard* windowGuard = nullptr;
+    // Not owned; optional: Qt's timers when absent. Tests pass their own clock.
+    LockTimers* timers = nullptr;
 };
 
 // The credential check over the password record, for `verifyCredential`. The
@@ -153,8 +156,7 @@ private:
     void finishCheck(unsigned generation, CredentialMatch match);
     void beginLockout(int seconds);
     void tickLockout();
-    void stopTimer(std::unique_ptr<QTimer>& timer);
-    std::unique_ptr<QTimer> startTimer(int ms, bool repeating, std::function<void()> tick);
+    std::unique_ptr<LockTimer> startTimer(int ms, bool repeating, std::function<void()> tick);
 
     // Touch ID.
     bool touchIDUsable();
@@ -166,6 +168,8 @@ private:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     LockerServices services_;
+    QtLockTimers qtTimers_;
+    LockTimers& timers_;
     std::function<void(bool)> onUnlock_;
     LockSession session_;
     std::vector<std::unique_ptr<LockScreenPanel>> panels_;
@@ -178,10 +182,10 @@ private:
     // No screens at all (a closed lid): retry with a growing delay, logged once per episode.
     bool reconcileDeferred_ = false;
     int reconcileRetryMs_ = 50;
-    std::unique_ptr<QTimer> reconcileRetryTimer_;
+    std::unique_ptr<LockTimer> reconcileRetryTimer_;
 
     std::optional<HotKeyGate> gate_;
-    std::unique_ptr<QTimer> gateTimer_, gatePollTimer_, lockoutTimer_, clockTimer_, presentationTimer_,
+    std::unique_ptr<LockTimer> gateTimer_, gatePollTimer_, lockoutTimer_, clockTimer_, presentationTimer_,
         biometricPromptTimer_;
     std::optional<LockReassertReason> lastReassertReason_;
     bool guardInstalled_ = false;
