@@ -66,7 +66,8 @@ bool isTriggerKey(const QKeyEvent* event, int keyCode) {
 LockerController::LockerController(LockerServices services, std::function<void(bool)> onUnlock)
     : services_(std::move(services)),
       timers_(services_.timers ? *services_.timers : static_cast<LockTimers&>(qtTimers_)),
-      onUnlock_(std::move(onUnlock)) {
+      onUnlock_(std::move(onUnlock)),
+      gate_(*services_.guard, timers_, [this] { hotKeyGateReleased(); }) {
     checkPool_.setMaxThreadCount(1);
 }
 
@@ -167,9 +168,7 @@ void LockerController::unlock(bool recoveryUsed) {
     biometricInProgress_ = false;
     observeDisplays(false);
     lockoutTimer_.reset();
-    gateTimer_.reset();
-    gatePollTimer_.reset();
-    gate_.reset();
+    gate_.cancel();
     clockTimer_.reset();
     presentationTimer_.reset();
     uninstallGuard();
@@ -586,37 +585,17 @@ void LockerController::restoreInputStateAfterRebuild() {
 // ---- input guard ------------------------------------------------------------
 
 void LockerController::configureInitialInputState(const LockTrigger& trigger) {
-    gateTimer_.reset();
-    gatePollTimer_.reset();
-    gate_.reset();
+    gate_.cancel();
     if (!trigger.hotKey) {
         setInputEnabled(true);
         return;
     }
-    const std::uint32_t mask = InputGuard::kCommand | InputGuard::kOption | InputGuard::kControl | InputGuard::kShift;
-    gate_ = HotKeyGate{static_cast<int>(trigger.hotKey->keyCode),
-                       static_cast<std::uint32_t>(trigger.hotKey->modifiers) & mask};
     session_.setInputHeld(true);
     applyInputEnabled(false);
-    evaluateGate();
-    if (!gate_) return;
-    gatePollTimer_ = startTimer(25, true, [this] { evaluateGate(); });
-    gateTimer_ = startTimer(450, false, [this] { finishHotKeyInputGate(); });
+    gate_.hold(static_cast<int>(trigger.hotKey->keyCode), static_cast<std::uint32_t>(trigger.hotKey->modifiers));
 }
 
-void LockerController::evaluateGate() {
-    if (!gate_) return;
-    InputGuard& guard = *services_.guard;
-    if (!guard.isKeyDown(gate_->keyCode)) gate_->keyReleased = true;
-    if ((guard.heldModifierFlags() & gate_->requiredFlags) == 0) gate_->modifiersReleased = true;
-    if (gate_->keyReleased && gate_->modifiersReleased) finishHotKeyInputGate();
-}
-
-void LockerController::finishHotKeyInputGate() {
-    if (!gate_) return;
-    gate_.reset();
-    gateTimer_.reset();
-    gatePollTimer_.reset();
+void LockerController::hotKeyGateReleased() {
     resetCredentialInput();
     setInputEnabled(true);
     maintainLockPresentation(true);
@@ -624,13 +603,7 @@ void LockerController::finishHotKeyInputGate() {
 
 void LockerController::observeInput(const InputGuard::ObservedInput& input) {
     if (!session_.isLocked()) return;
-    if (gate_) {
-        if (input.kind == InputGuard::ObservedInput::Kind::keyUp && input.keyCode == gate_->keyCode) {
-            gate_->keyReleased = true;
-        }
-        if ((input.modifierFlags & gate_->requiredFlags) == 0) gate_->modifiersReleased = true;
-        evaluateGate();
-    }
+    gate_.observe(input);
     if (!session_.isLocked()) return;
     // Every input re-asserts the lock: a click also brings the focus back, typing never moves it.
     using Kind = InputGuard::ObservedInput::Kind;

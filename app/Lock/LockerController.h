@@ -24,6 +24,7 @@
 #include "InputGuard.h"
 #include "LockWindowGuard.h"
 #include "LockReassertReason.h"
+#include "Lock/LockHotKeyGate.h"
 #include "Lock/LockScreenOptions.h"
 #include "Lock/LockScreenPanel.h"
 #include "Lock/LockSession.h"
@@ -101,18 +102,11 @@ public:
     LockScreenPanel* activePanel() const { return activePanel_; }
     const LockSession& session() const { return session_; }
     bool inputEnabled() const { return session_.inputEnabled(); }
-    bool hotKeyGatePending() const { return gate_.has_value(); }
+    bool hotKeyGatePending() const { return gate_.pending(); }
     bool biometricInProgress() const { return biometricInProgress_; }
     void activatePanel(LockScreenPanel* panel, LockScreenPanel* source);
 
 private:
-    struct HotKeyGate {
-        int keyCode;
-        std::uint32_t requiredFlags;
-        bool keyReleased = false;
-        bool modifiersReleased = false;
-    };
-
     void log(const std::string& line) const;
     void setStatus(const std::string& text, LockStatusTone tone);
     void showLastStatus();
@@ -135,8 +129,7 @@ private:
 
     // Guard.
     void configureInitialInputState(const LockTrigger& trigger);
-    void evaluateGate();
-    void finishHotKeyInputGate();
+    void hotKeyGateReleased();
     void observeInput(const InputGuard::ObservedInput& input);
     void installGuard();
     void uninstallGuard();
@@ -184,8 +177,8 @@ private:
     int reconcileRetryMs_ = 50;
     std::unique_ptr<LockTimer> reconcileRetryTimer_;
 
-    std::optional<HotKeyGate> gate_;
-    std::unique_ptr<LockTimer> gateTimer_, gatePollTimer_, lockoutTimer_, clockTimer_, presentationTimer_,
+    LockHotKeyGate gate_;
+    std::unique_ptr<LockTimer> lockoutTimer_, clockTimer_, presentationTimer_,
         biometricPromptTimer_;
     std::optional<LockReassertReason> lastReassertReason_;
     bool guardInstalled_ = false;
