@@ -52,29 +52,20 @@ std::string_view textOf(const crypto::SecretBytes& credential) {
     return {reinterpret_cast<const char*>(credential.data()), credential.size()};
 }
 
-bool isTriggerKey(const QKeyEvent* event, int keyCode) {
-    switch (keyCode) {
-        case 48: return event->key() == Qt::Key_Tab;
-        case 53: return event->key() == Qt::Key_Escape;
-        case 49: return event->key() == Qt::Key_Space;
-        default: return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    }
-}
-
 }  // namespace
 
 LockerController::LockerController(LockerServices services, std::function<void(bool)> onUnlock)
     : services_(std::move(services)),
       timers_(services_.timers ? *services_.timers : static_cast<LockTimers&>(qtTimers_)),
       onUnlock_(std::move(onUnlock)),
-      gate_(*services_.guard, timers_, [this] { hotKeyGateReleased(); }) {
+      gate_(*services_.guard, timers_, [this] { hotKeyGateReleased(); }),
+      prompt_(services_.biometrics, services_.options, session_, timers_, *this) {
     checkPool_.setMaxThreadCount(1);
 }
 
 LockerController::~LockerController() {
     // A check still running finishes before the controller it reports to goes away.
     checkPool_.waitForDone();
-    if (keyMonitorInstalled_ && qApp) qApp->removeEventFilter(this);
     if (guardInstalled_) services_.guard->stop();
 }
 
@@ -132,13 +123,7 @@ void LockerController::lock(const LockTrigger& trigger) {
     maintainLockPresentation(true);
     lastReassertReason_.reset();
     presentationTimer_ = startTimer(250, true, [this] { checkPresentation(); });
-    if (!keyMonitorInstalled_) {
-        qApp->installEventFilter(this);
-        keyMonitorInstalled_ = true;
-    }
-    const auto options = services_.options();
-    if (!(touchIDUsable() && options.touchIDPromptOnLock)) showIdleHint();
-    scheduleAutomaticTouchIDPrompt();
+    prompt_.lockStarted();
 }
 
 bool LockerController::requestUnlock(const UnlockVerification& verification) {
@@ -156,16 +141,8 @@ void LockerController::unlock(bool recoveryUsed) {
     if (!session_.isLocked()) return;
     log(std::string("unlock begin recoveryUsed=") + (recoveryUsed ? "true" : "false"));
     session_.end();
-    ++biometricGeneration_;
     ++checkGeneration_;  // a check still running reports to nobody
-    if (keyMonitorInstalled_) {
-        qApp->removeEventFilter(this);
-        keyMonitorInstalled_ = false;
-    }
-    touchIDKeyArmed_ = false;
-    biometricPromptTimer_.reset();
-    if (biometricInProgress_ && services_.biometrics) services_.biometrics->cancel();
-    biometricInProgress_ = false;
+    prompt_.lockEnded();
     observeDisplays(false);
     lockoutTimer_.reset();
     gate_.cancel();
@@ -258,7 +235,7 @@ void LockerController::tickLockout() {
     if (!ended) return;
     lockoutTimer_.reset();
     applyInputEnabled(true);
-    showIdleHint();
+    prompt_.showIdleHint();
 }
 
 void LockerController::toggleRecoveryEntry() {
@@ -279,7 +256,7 @@ void LockerController::toggleRecoveryEntry() {
     }
 }
 
-bool LockerController::isCredentialInputEmpty() const {
+bool LockerController::credentialInputEmpty() const {
     if (!activePanel_) return true;
     if (activePanel_->showsRecovery()) {
         return !activePanel_->recoveryField() || activePanel_->recoveryField()->text().isEmpty();
@@ -312,7 +289,7 @@ std::unique_ptr<LockScreenPanel> LockerController::makePanel(QScreen* screen) {
     LockPanelInputs inputs;
     inputs.screenHeight = screen->geometry().height();
     inputs.style = options.unlockStyle;
-    inputs.touchIDAvailable = touchIDUsable();
+    inputs.touchIDAvailable = prompt_.usable();
     inputs.pinLength = options.pinLength;
     inputs.title = options.displayTitle;
     LockPanelContent content;
@@ -426,7 +403,7 @@ void LockerController::activatePanel(LockScreenPanel* panel, LockScreenPanel* so
     panel->setActive(true);
     showLastStatus();
     if (guardInstalled_) services_.guard->setInputWindow(panel->window()->winId());
-    if (biometricInProgress_) return;
+    if (prompt_.inProgress()) return;
     panel->window()->raise();
     panel->window()->activateWindow();
     focusActiveInput();
@@ -664,7 +641,7 @@ void LockerController::maintainLockPresentation(bool refocusInput) {
     InputGuard& guard = *services_.guard;
     if (guardInstalled_ && !guard.isHeld() && guard.reassert()) log("event tap re-enabled after system disable");
     withdrawProtectionWarningIfHeld();
-    if (biometricInProgress_) return;
+    if (prompt_.inProgress()) return;
     if (!guarded) {
         for (auto& panel : panels_) {
             if (panel->window()->isVisible()) panel->window()->raise();
@@ -756,77 +733,8 @@ void LockerController::windowsRepaired(const LockWindowGuard::Repair& repair) {
     reassertLock(LockReassertReason::presentationOptionsDropped, detail);
 }
 
-// ---- Touch ID ---------------------------------------------------------------
+// ---- fingerprint ------------------------------------------------------------
 
-bool LockerController::touchIDUsable() {
-    return services_.biometrics && services_.options().useTouchID && services_.biometrics->isAvailable();
-}
-
-void LockerController::showIdleHint() {
-    if (touchIDUsable()) {
-        setStatus(lock_texts::touchIDIdleHint(services_.options().touchIDTriggerKeyName), LockStatusTone::info);
-    }
-}
-
-void LockerController::touchIDTapped() { attemptBiometricUnlock(); }
-
-void LockerController::attemptBiometricUnlock() {
-    if (!session_.isLocked() || session_.lockoutRunning() || biometricInProgress_ || !touchIDUsable()) return;
-    biometricInProgress_ = true;
-    const unsigned generation = ++biometricGeneration_;
-    QPointer<LockerController> self(this);
-    services_.biometrics->evaluate("unlock Tarnwick", [self, generation](LockBiometrics::Outcome outcome) {
-        if (!self || self->biometricGeneration_ != generation) return;
-        self->biometricInProgress_ = false;
-        if (!self->isLocked()) return;
-        switch (outcome) {
-            case LockBiometrics::Outcome::success: self->unlock(false); return;
-            case LockBiometrics::Outcome::cancelled: self->showIdleHint(); break;
-            case LockBiometrics::Outcome::lockedOut:
-                self->setStatus(lock_texts::touchIDLockedOut, LockStatusTone::warning);
-                break;
-            case LockBiometrics::Outcome::failed: self->setStatus(lock_texts::touchIDFailed, LockStatusTone::error); break;
-        }
-        self->maintainLockPresentation(true);
-    });
-}
-
-void LockerController::scheduleAutomaticTouchIDPrompt() {
-    biometricPromptTimer_.reset();
-    if (!touchIDUsable() || !services_.options().touchIDPromptOnLock) return;
-    biometricPromptTimer_ = startTimer(350, false, [this] {
-        biometricPromptTimer_.reset();
-        attemptBiometricUnlock();
-    });
-}
-
-bool LockerController::handleTriggerKey(QEvent* event) {
-    const auto* key = static_cast<QKeyEvent*>(event);
-    if (key->isAutoRepeat()) return touchIDKeyArmed_ && isTriggerKey(key, services_.options().touchIDTriggerKeyCode);
-    const int triggerCode = services_.options().touchIDTriggerKeyCode;
-    if (!isTriggerKey(key, triggerCode)) return false;
-    if (event->type() == QEvent::KeyRelease) {
-        if (!touchIDKeyArmed_) return false;
-        touchIDKeyArmed_ = false;
-        attemptBiometricUnlock();
-        return true;
-    }
-    const auto modifiers = key->modifiers() & ~Qt::KeypadModifier;
-    if (modifiers == Qt::NoModifier && session_.isLocked() && session_.inputEnabled() && !session_.lockoutRunning() &&
-        !biometricInProgress_ && isCredentialInputEmpty() && touchIDUsable()) {
-        touchIDKeyArmed_ = true;
-        return true;
-    }
-    return false;
-}
-
-bool LockerController::eventFilter(QObject* watched, QEvent* event) {
-    // Qt offers one key event to several objects on its way to the field;
-    // only the one addressed to a window counts.
-    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && watched->isWindowType()) {
-        return handleTriggerKey(event);
-    }
-    return false;
-}
+void LockerController::touchIDTapped() { prompt_.attempt(); }
 
 }  // namespace tarnwick

@@ -24,6 +24,7 @@
 #include "InputGuard.h"
 #include "LockWindowGuard.h"
 #include "LockReassertReason.h"
+#include "Lock/LockFingerprintPrompt.h"
 #include "Lock/LockHotKeyGate.h"
 #include "Lock/LockScreenOptions.h"
 #include "Lock/LockScreenPanel.h"
@@ -33,18 +34,6 @@
 class QScreen;
 
 namespace tarnwick {
-
-// The fingerprint reader as the lock screen uses it. Absent means unavailable.
-class LockBiometrics {
-public:
-    enum class Outcome { success, cancelled, lockedOut, failed };
-    virtual ~LockBiometrics() = default;
-    virtual bool isAvailable() = 0;
-    // Starts one evaluation; the completion runs later on the main thread.
-    virtual void evaluate(const std::string& reason, std::function<void(Outcome)> completion) = 0;
-    // Closes an open prompt; its completion then reports `cancelled`.
-    virtual void cancel() = 0;
-};
 
 struct LockerServices {
     std::function<LockScreenOptions()> options;
@@ -75,7 +64,7 @@ inline std::function<CredentialMatch(const crypto::SecretBytes&)> passwordRecord
     return [store = std::move(store)](const crypto::SecretBytes& credential) { return store->check(credential); };
 }
 
-class LockerController : public QObject, public LockerControlling {
+class LockerController : public QObject, public LockerControlling, private LockFingerprintPrompt::Host {
 public:
     LockerController(LockerServices services, std::function<void(bool recoveryUsed)> onUnlock);
     ~LockerController() override;
@@ -103,7 +92,7 @@ public:
     const LockSession& session() const { return session_; }
     bool inputEnabled() const { return session_.inputEnabled(); }
     bool hotKeyGatePending() const { return gate_.pending(); }
-    bool biometricInProgress() const { return biometricInProgress_; }
+    bool biometricInProgress() const { return prompt_.inProgress(); }
     void activatePanel(LockScreenPanel* panel, LockScreenPanel* source);
 
 private:
@@ -151,14 +140,11 @@ private:
     void tickLockout();
     std::unique_ptr<LockTimer> startTimer(int ms, bool repeating, std::function<void()> tick);
 
-    // Touch ID.
-    bool touchIDUsable();
-    void showIdleHint();
-    void attemptBiometricUnlock();
-    void scheduleAutomaticTouchIDPrompt();
-    bool handleTriggerKey(QEvent* event);
-    bool isCredentialInputEmpty() const;
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    // The fingerprint prompt's view of the lock screen.
+    bool credentialInputEmpty() const override;
+    void showStatus(const std::string& text, LockStatusTone tone) override { setStatus(text, tone); }
+    void fingerprintMatched() override { unlock(false); }
+    void promptClosed() override { maintainLockPresentation(true); }
 
     LockerServices services_;
     QtLockTimers qtTimers_;
@@ -178,8 +164,7 @@ private:
     std::unique_ptr<LockTimer> reconcileRetryTimer_;
 
     LockHotKeyGate gate_;
-    std::unique_ptr<LockTimer> lockoutTimer_, clockTimer_, presentationTimer_,
-        biometricPromptTimer_;
+    std::unique_ptr<LockTimer> lockoutTimer_, clockTimer_, presentationTimer_;
     std::optional<LockReassertReason> lastReassertReason_;
     bool guardInstalled_ = false;
     bool guardFailed_ = false;
@@ -188,10 +173,7 @@ private:
     unsigned checkGeneration_ = 0;
     QThreadPool checkPool_;
 
-    bool biometricInProgress_ = false;
-    unsigned biometricGeneration_ = 0;
-    bool touchIDKeyArmed_ = false;
-    bool keyMonitorInstalled_ = false;
+    LockFingerprintPrompt prompt_;
 };
 
 }  // namespace tarnwick

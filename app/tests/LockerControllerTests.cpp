@@ -435,5 +435,20 @@ TEST_F(LockerControllerTest, TouchIDOutcomesAndLateRepliesAfterAnUnlock) {
     EXPECT_EQ(unlocks.size(), 1u) << "the success of a prompt from before the unlock changes nothing";
 }
 
+TEST_F(LockerControllerTest, TheFingerprintPromptOpensOnItsOwnShortlyAfterTheLock) {
+    options.useTouchID = true;
+    options.touchIDPromptOnLock = true;
+    controller->lock(LockTrigger::manual());
+    EXPECT_EQ(status(), "") << "no hint while the prompt is about to open";
+    timers.advance(349ms);
+    EXPECT_FALSE(biometrics.pending);
+    timers.advance(1ms);
+    EXPECT_TRUE(biometrics.pending);
+    EXPECT_TRUE(controller->biometricInProgress());
+    biometrics.pending(LockBiometrics::Outcome::cancelled);
+    EXPECT_EQ(status(), "Press Return or tap Use Touch ID to unlock with your fingerprint.");
+    EXPECT_FALSE(controller->biometricInProgress());
+}
+
 }  // namespace
 }  // namespace tarnwick
