@@ -8,11 +8,8 @@
 // every timer and worker result holds the controller weakly.
 
 #include <QObject>
-#include <QPointer>
 #include <QThreadPool>
-#include <QTimer>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,10 +17,10 @@
 
 #include "App/LockerControlling.h"
 #include "Crypto/SecretBytes.h"
-#include "DisplayTopology.h"
 #include "InputGuard.h"
 #include "LockWindowGuard.h"
 #include "LockReassertReason.h"
+#include "Lock/LockDisplayCoverage.h"
 #include "Lock/LockFingerprintPrompt.h"
 #include "Lock/LockHotKeyGate.h"
 #include "Lock/LockScreenOptions.h"
@@ -64,7 +61,10 @@ inline std::function<CredentialMatch(const crypto::SecretBytes&)> passwordRecord
     return [store = std::move(store)](const crypto::SecretBytes& credential) { return store->check(credential); };
 }
 
-class LockerController : public QObject, public LockerControlling, private LockFingerprintPrompt::Host {
+class LockerController : public QObject,
+                         public LockerControlling,
+                         private LockDisplayCoverage::Host,
+                         private LockFingerprintPrompt::Host {
 public:
     LockerController(LockerServices services, std::function<void(bool recoveryUsed)> onUnlock);
     ~LockerController() override;
@@ -84,16 +84,16 @@ public:
     void verifyCredential(crypto::SecretBytes credential);
 
     // Brings the windows in line with the screens; run on every screen change.
-    void reconcileDisplayWindows();
+    void reconcileDisplayWindows() { coverage_.reconcile(); }
 
     // What the lock screen shows, for the application and tests.
-    const std::vector<std::unique_ptr<LockScreenPanel>>& panels() const { return panels_; }
-    LockScreenPanel* activePanel() const { return activePanel_; }
+    const std::vector<std::unique_ptr<LockScreenPanel>>& panels() const { return coverage_.panels(); }
+    LockScreenPanel* activePanel() const { return coverage_.activePanel(); }
     const LockSession& session() const { return session_; }
     bool inputEnabled() const { return session_.inputEnabled(); }
     bool hotKeyGatePending() const { return gate_.pending(); }
     bool biometricInProgress() const { return prompt_.inProgress(); }
-    void activatePanel(LockScreenPanel* panel, LockScreenPanel* source);
+    void activatePanel(LockScreenPanel* panel, LockScreenPanel* source) { coverage_.activate(panel, source); }
 
 private:
     void log(const std::string& line) const;
@@ -103,18 +103,15 @@ private:
     void applyInputEnabled(bool focus);
     void setInputEnabled(bool enabled);
 
-    // Windows.
-    std::unique_ptr<LockScreenPanel> makePanel(QScreen* screen);
-    void buildFreshPanels();
-    void rebuildWindows();
-    void buildPanels(std::optional<DisplayId> preferring, LockScreenPanel* carryingFrom);
-    LockScreenPanel* preferredPanel() const;
-    void focusActiveInput();
-    void restoreInputStateAfterRebuild();
-    void observeDisplays(bool observe);
-    void scheduleReconcile();
-    QList<QScreen*> screens() const;
-    std::optional<DisplayId> displayIdOf(QScreen* screen);
+    // Display coverage's view of the lock screen.
+    bool inputsTakeInput() const override { return session_.inputEnabled() && !keysGoElsewhere_; }
+    bool fingerprintUsable() const override { return prompt_.usable(); }
+    bool fingerprintPromptOpen() const override { return prompt_.inProgress(); }
+    void inputMoved(LockScreenPanel& panel) override;
+    // New panels are made with enabled inputs: a lockout or a held gate turns them off again.
+    void windowsRebuilt() override;
+    void displaysReconciled() override { maintainLockPresentation(true); }
+    void windowsRepaired(const LockWindowGuard::Repair& repair) override;
 
     // Guard.
     void configureInitialInputState(const LockTrigger& trigger);
@@ -126,19 +123,12 @@ private:
     void checkPresentation();
     void withdrawProtectionWarningIfHeld();
 
-    // Window guard: other programs hiding, covering, resizing or destroying a lock window.
-    void startWindowGuard();
-    void stopWindowGuard();
-    // False when no guard keeps the windows (they are then raised through Qt).
-    bool keepWindowsCovering();
-    void windowsRepaired(const LockWindowGuard::Repair& repair);
     void reassertLock(LockReassertReason reason, const std::string& detail);
 
     // Credentials and lockout.
     void finishCheck(unsigned generation, CredentialMatch match);
     void beginLockout(int seconds);
     void tickLockout();
-    std::unique_ptr<LockTimer> startTimer(int ms, bool repeating, std::function<void()> tick);
 
     // The fingerprint prompt's view of the lock screen.
     bool credentialInputEmpty() const override;
@@ -151,20 +141,9 @@ private:
     LockTimers& timers_;
     std::function<void(bool)> onUnlock_;
     LockSession session_;
-    std::vector<std::unique_ptr<LockScreenPanel>> panels_;
-    LockScreenPanel* activePanel_ = nullptr;
-    std::map<QString, DisplayId> displayIds_;
-    DisplayId nextDisplayId_ = 1;
-    bool observesDisplayChanges_ = false;
-    std::vector<QMetaObject::Connection> displayConnections_;
-    bool reconcileScheduled_ = false;
-    // No screens at all (a closed lid): retry with a growing delay, logged once per episode.
-    bool reconcileDeferred_ = false;
-    int reconcileRetryMs_ = 50;
-    std::unique_ptr<LockTimer> reconcileRetryTimer_;
 
     LockHotKeyGate gate_;
-    std::unique_ptr<LockTimer> lockoutTimer_, clockTimer_, presentationTimer_;
+    std::unique_ptr<LockTimer> lockoutTimer_, presentationTimer_;
     std::optional<LockReassertReason> lastReassertReason_;
     bool guardInstalled_ = false;
     bool guardFailed_ = false;
@@ -173,6 +152,7 @@ private:
     unsigned checkGeneration_ = 0;
     QThreadPool checkPool_;
 
+    LockDisplayCoverage coverage_;
     LockFingerprintPrompt prompt_;
 };
 
