@@ -43,10 +43,6 @@ crypto::SecretBytes credentialFrom(const QString& text) {
     return credential;
 }
 
-std::string_view textOf(const crypto::SecretBytes& credential) {
-    return {reinterpret_cast<const char*>(credential.data()), credential.size()};
-}
-
 LockDisplayCoverage::Services coverageServices(const LockerServices& services) {
     return {services.options, services.screens, services.installBackground, services.windowGuard, services.log};
 }
@@ -80,15 +76,12 @@ LockerController::LockerController(LockerServices services, std::function<void(b
     : services_(std::move(services)),
       timers_(services_.timers ? *services_.timers : static_cast<LockTimers&>(qtTimers_)),
       onUnlock_(std::move(onUnlock)),
+      cycle_(services_.verifyCredential, timers_, *this),
       gate_(*services_.guard, timers_, [this] { hotKeyGateReleased(); }),
-      coverage_(coverageServices(services_), panelActions(this), session_, timers_, *this),
-      prompt_(services_.biometrics, services_.options, session_, timers_, *this) {
-    checkPool_.setMaxThreadCount(1);
-}
+      coverage_(coverageServices(services_), panelActions(this), cycle_.session(), timers_, *this),
+      prompt_(services_.biometrics, services_.options, cycle_.session(), timers_, *this) {}
 
 LockerController::~LockerController() {
-    // A check still running finishes before the controller it reports to goes away.
-    checkPool_.waitForDone();
     if (guardInstalled_) services_.guard->stop();
 }
 
@@ -99,13 +92,13 @@ void LockerController::log(const std::string& line) const {
 // ---- status and inputs ----------------------------------------------------
 
 void LockerController::setStatus(const std::string& text, LockStatusTone tone) {
-    session_.setStatus({text, tone});
+    cycle_.session().setStatus({text, tone});
     showLastStatus();
 }
 
 void LockerController::showLastStatus() {
     if (!activePanel()) return;
-    const auto& status = session_.lastStatus();
+    const auto& status = cycle_.session().lastStatus();
     activePanel()->status()->show(QString::fromStdString(status.text), status.tone);
 }
 
@@ -116,24 +109,23 @@ void LockerController::resetCredentialInput() {
 void LockerController::applyInputEnabled(bool focus) {
     // While no grab of ours holds, whatever is typed goes to another program:
     // the field must not look as if it were taking the password.
-    const bool enabled = session_.inputEnabled() && !keysGoElsewhere_;
+    const bool enabled = cycle_.session().inputEnabled() && !keysGoElsewhere_;
     for (auto& panel : coverage_.panels()) panel->setInputsEnabled(enabled);
     if (enabled && focus) coverage_.focusActiveInput();
 }
 
 void LockerController::setInputEnabled(bool enabled) {
-    session_.setInputHeld(!enabled);
+    cycle_.session().setInputHeld(!enabled);
     applyInputEnabled(true);
 }
 
 // ---- lock and unlock --------------------------------------------------------
 
 void LockerController::lock(const LockTrigger& trigger) {
-    if (session_.isLocked()) return;
+    if (cycle_.session().isLocked()) return;
     coverage_.observeDisplays(true);
-    session_.begin();
+    cycle_.begin();
     coverage_.buildFresh();
-    lockoutTimer_.reset();
     resetCredentialInput();
     setStatus("", LockStatusTone::info);
     configureInitialInputState(trigger);
@@ -147,8 +139,8 @@ void LockerController::lock(const LockTrigger& trigger) {
 }
 
 bool LockerController::requestUnlock(const UnlockVerification& verification) {
-    if (!session_.isLocked()) return false;
-    if (!session_.mayUnlockFromPhone()) {
+    if (!cycle_.session().isLocked()) return false;
+    if (!cycle_.session().mayUnlockFromPhone()) {
         log("requestUnlock refused during lockout: " + describe(verification));
         return false;
     }
@@ -158,13 +150,11 @@ bool LockerController::requestUnlock(const UnlockVerification& verification) {
 }
 
 void LockerController::unlock(bool recoveryUsed) {
-    if (!session_.isLocked()) return;
+    if (!cycle_.session().isLocked()) return;
     log(std::string("unlock begin recoveryUsed=") + (recoveryUsed ? "true" : "false"));
-    session_.end();
-    ++checkGeneration_;  // a check still running reports to nobody
+    cycle_.end();
     prompt_.lockEnded();
     coverage_.observeDisplays(false);
-    lockoutTimer_.reset();
     gate_.cancel();
     coverage_.stopClock();
     presentationTimer_.reset();
@@ -191,36 +181,12 @@ void LockerController::submitRecoveryField() {
 }
 
 void LockerController::verifyCredential(crypto::SecretBytes credential) {
-    if (!session_.beginCheck(textOf(credential))) return;
+    if (!cycle_.check(std::move(credential))) return;
     // Inputs stay off while the check runs, so a second guess cannot start beside it.
     applyInputEnabled(false);
-    const unsigned generation = ++checkGeneration_;
-    QPointer<LockerController> self(this);
-    auto verify = services_.verifyCredential;
-    auto secret = std::make_shared<crypto::SecretBytes>(std::move(credential));
-    checkPool_.start([self, verify, secret, generation] {
-        // An error escaping a pool thread would end the process and uncover
-        // the screens; a check that could not be made is a failed one.
-        CredentialMatch match = CredentialMatch::none;
-        try {
-            if (verify) match = verify(*secret);
-        } catch (...) {
-            match = CredentialMatch::none;
-        }
-        *secret = crypto::SecretBytes();  // wiped now, not whenever the pool frees the task
-        // The controller waits for this task before it is destroyed, so it is alive here.
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, generation, match] {
-                if (self) self->finishCheck(generation, match);
-            },
-            Qt::QueuedConnection);
-    });
 }
 
-void LockerController::finishCheck(unsigned generation, CredentialMatch match) {
-    if (generation != checkGeneration_) return;
-    const auto outcome = session_.finishCheck(match);
+void LockerController::checkFinished(const LockSession::CheckOutcome& outcome) {
     using Kind = LockSession::CheckOutcome::Kind;
     switch (outcome.kind) {
         case Kind::ignored: return;
@@ -233,7 +199,8 @@ void LockerController::finishCheck(unsigned generation, CredentialMatch match) {
                 services_.captureFailedAttempt(outcome.attempt, options.maxFailedAttemptPhotos);
             }
             if (outcome.kind == Kind::lockout) {
-                beginLockout(outcome.lockoutSeconds);
+                applyInputEnabled(false);
+                setStatus(lock_texts::lockoutCountdown(outcome.lockoutSeconds), LockStatusTone::error);
             } else {
                 showLastStatus();
                 applyInputEnabled(true);
@@ -243,17 +210,9 @@ void LockerController::finishCheck(unsigned generation, CredentialMatch match) {
     }
 }
 
-void LockerController::beginLockout(int seconds) {
-    applyInputEnabled(false);
-    setStatus(lock_texts::lockoutCountdown(seconds), LockStatusTone::error);
-    lockoutTimer_ = timers_.start(std::chrono::seconds(1), true, [this] { tickLockout(); });
-}
-
-void LockerController::tickLockout() {
-    const bool ended = session_.tickLockout();
+void LockerController::lockoutTicked(bool ended) {
     showLastStatus();
     if (!ended) return;
-    lockoutTimer_.reset();
     applyInputEnabled(true);
     prompt_.showIdleHint();
 }
@@ -294,12 +253,12 @@ void LockerController::inputMoved(LockScreenPanel& panel) {
 }
 
 void LockerController::windowsRebuilt() {
-    if (!session_.lockoutRunning()) {
+    if (!cycle_.session().lockoutRunning()) {
         applyInputEnabled(true);
         return;
     }
     applyInputEnabled(false);
-    setStatus(lock_texts::lockoutCountdown(session_.lockoutRemaining()), LockStatusTone::error);
+    setStatus(lock_texts::lockoutCountdown(cycle_.session().lockoutRemaining()), LockStatusTone::error);
 }
 
 // ---- input guard ------------------------------------------------------------
@@ -310,7 +269,7 @@ void LockerController::configureInitialInputState(const LockTrigger& trigger) {
         setInputEnabled(true);
         return;
     }
-    session_.setInputHeld(true);
+    cycle_.session().setInputHeld(true);
     applyInputEnabled(false);
     gate_.hold(static_cast<int>(trigger.hotKey->keyCode), static_cast<std::uint32_t>(trigger.hotKey->modifiers));
 }
@@ -322,9 +281,9 @@ void LockerController::hotKeyGateReleased() {
 }
 
 void LockerController::observeInput(const InputGuard::ObservedInput& input) {
-    if (!session_.isLocked()) return;
+    if (!cycle_.session().isLocked()) return;
     gate_.observe(input);
-    if (!session_.isLocked()) return;
+    if (!cycle_.session().isLocked()) return;
     // Every input re-asserts the lock: a click also brings the focus back, typing never moves it.
     using Kind = InputGuard::ObservedInput::Kind;
     switch (input.kind) {
@@ -378,7 +337,7 @@ void LockerController::uninstallGuard() {
 }
 
 void LockerController::maintainLockPresentation(bool refocusInput) {
-    if (!session_.isLocked()) return;
+    if (!cycle_.session().isLocked()) return;
     // Shown and on top first: the server refuses a grab on a hidden window.
     const bool guarded = coverage_.keepCovering();
     InputGuard& guard = *services_.guard;
@@ -393,7 +352,7 @@ void LockerController::withdrawProtectionWarningIfHeld() {
     if (!guardFailed_ || !services_.guard->isHeld()) return;
     // Protection came late (the keyboard was held elsewhere at the lock): the warning no longer holds.
     guardFailed_ = false;
-    if (session_.lastStatus().text == lock_texts::inputProtectionFailed) setStatus("", LockStatusTone::info);
+    if (cycle_.session().lastStatus().text == lock_texts::inputProtectionFailed) setStatus("", LockStatusTone::info);
     if (keysGoElsewhere_) {
         keysGoElsewhere_ = false;
         applyInputEnabled(true);
@@ -407,7 +366,7 @@ void LockerController::checkPresentation() {
     // the window guard answers at once, this check catches what it might miss.
     const bool covering = coverage_.windowsIntact();
     const auto reason = LockPresentationPolicy::reassertReason(
-        session_.isLocked(), QGuiApplication::applicationState() == Qt::ApplicationActive || held,
+        cycle_.session().isLocked(), QGuiApplication::applicationState() == Qt::ApplicationActive || held,
         held && covering ? kRequiredOptions : 0, kRequiredOptions);
     if (!reason) {
         lastReassertReason_.reset();

@@ -8,7 +8,6 @@
 // every timer and worker result holds the controller weakly.
 
 #include <QObject>
-#include <QThreadPool>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "InputGuard.h"
 #include "LockWindowGuard.h"
 #include "LockReassertReason.h"
+#include "Lock/LockCycle.h"
 #include "Lock/LockDisplayCoverage.h"
 #include "Lock/LockFingerprintPrompt.h"
 #include "Lock/LockHotKeyGate.h"
@@ -63,6 +63,7 @@ inline std::function<CredentialMatch(const crypto::SecretBytes&)> passwordRecord
 
 class LockerController : public QObject,
                          public LockerControlling,
+                         private LockCycle::Host,
                          private LockDisplayCoverage::Host,
                          private LockFingerprintPrompt::Host {
 public:
@@ -72,7 +73,7 @@ public:
     void lock(const LockTrigger& trigger) override;
     bool requestUnlock(const UnlockVerification& verification) override;
     void unlock(bool recoveryUsed) override;
-    bool isLocked() const override { return session_.isLocked(); }
+    bool isLocked() const override { return cycle_.session().isLocked(); }
 
     // Actions of the panel's controls.
     void submitCredential();
@@ -89,8 +90,8 @@ public:
     // What the lock screen shows, for the application and tests.
     const std::vector<std::unique_ptr<LockScreenPanel>>& panels() const { return coverage_.panels(); }
     LockScreenPanel* activePanel() const { return coverage_.activePanel(); }
-    const LockSession& session() const { return session_; }
-    bool inputEnabled() const { return session_.inputEnabled(); }
+    const LockSession& session() const { return cycle_.session(); }
+    bool inputEnabled() const { return cycle_.session().inputEnabled(); }
     bool hotKeyGatePending() const { return gate_.pending(); }
     bool biometricInProgress() const { return prompt_.inProgress(); }
     void activatePanel(LockScreenPanel* panel, LockScreenPanel* source) { coverage_.activate(panel, source); }
@@ -104,7 +105,7 @@ private:
     void setInputEnabled(bool enabled);
 
     // Display coverage's view of the lock screen.
-    bool inputsTakeInput() const override { return session_.inputEnabled() && !keysGoElsewhere_; }
+    bool inputsTakeInput() const override { return cycle_.session().inputEnabled() && !keysGoElsewhere_; }
     bool fingerprintUsable() const override { return prompt_.usable(); }
     bool fingerprintPromptOpen() const override { return prompt_.inProgress(); }
     void inputMoved(LockScreenPanel& panel) override;
@@ -125,10 +126,9 @@ private:
 
     void reassertLock(LockReassertReason reason, const std::string& detail);
 
-    // Credentials and lockout.
-    void finishCheck(unsigned generation, CredentialMatch match);
-    void beginLockout(int seconds);
-    void tickLockout();
+    // The lock cycle's reports.
+    void checkFinished(const LockSession::CheckOutcome& outcome) override;
+    void lockoutTicked(bool ended) override;
 
     // The fingerprint prompt's view of the lock screen.
     bool credentialInputEmpty() const override;
@@ -140,17 +140,14 @@ private:
     QtLockTimers qtTimers_;
     LockTimers& timers_;
     std::function<void(bool)> onUnlock_;
-    LockSession session_;
 
+    LockCycle cycle_;
     LockHotKeyGate gate_;
-    std::unique_ptr<LockTimer> lockoutTimer_, presentationTimer_;
+    std::unique_ptr<LockTimer> presentationTimer_;
     std::optional<LockReassertReason> lastReassertReason_;
     bool guardInstalled_ = false;
     bool guardFailed_ = false;
     bool keysGoElsewhere_ = false;  // the grab failed in a session where it would protect
-
-    unsigned checkGeneration_ = 0;
-    QThreadPool checkPool_;
 
     LockDisplayCoverage coverage_;
     LockFingerprintPrompt prompt_;
