@@ -1,11 +1,15 @@
 #pragma once
-// The lock screen. Covers every display with a lock window, keeps input away
-// from other programs through the input guard, checks the typed password, PIN
-// or recovery code (off the GUI thread), slows guessing with a growing lockout,
-// follows displays that come and go, and unlocks through `onUnlock`.
+// The lock screen, put together from its parts: the lock cycle (the session,
+// the credential check off the GUI thread, the lockout), display coverage (a
+// lock window on every display, following displays as they come and go), the
+// hot-key release gate and the fingerprint prompt. The controller runs the lock
+// and unlock sequences between them and guards the lock itself: it keeps input
+// away from other programs through the input guard and brings the lock back
+// whenever it finds it covered or left. It unlocks through `onUnlock`.
 //
-// Made once by the application and reused for every lock. Main thread only;
-// every timer and worker result holds the controller weakly.
+// Made once by the application and reused for every lock. Main thread only.
+// Every timer comes from `LockerServices::timers` and stops with the part that
+// started it; a worker's result holds its receiver weakly.
 
 #include <QObject>
 #include <functional>
