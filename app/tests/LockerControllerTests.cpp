@@ -271,6 +271,22 @@ TEST_F(LockerControllerTest, WithoutInputProtectionTheScreensStayCovered) {
     for (const auto& panel : controller->panels()) EXPECT_TRUE(panel->window()->isVisible());
 }
 
+TEST_F(LockerControllerTest, AKeyboardHeldElsewhereAtTheLockIsTakenOnTheGuardsNextRound) {
+    biometrics.available = false;
+    guard.startResult = InputGuard::StartResult::grabFailed;
+    controller->lock(LockTrigger::manual());
+    QLineEdit* field = controller->activePanel()->passwordField();
+    EXPECT_EQ(status(), "Couldn't start input protection — the screen is still locked.");
+    EXPECT_FALSE(field->isEnabled()) << "what is typed would reach the program holding the keyboard";
+    guard.startResult = InputGuard::StartResult::held;  // that program lets go
+    timers.advance(249ms);
+    EXPECT_FALSE(guard.held);
+    timers.advance(1ms);
+    EXPECT_TRUE(guard.held) << "taken on the guard's round every 250 ms";
+    EXPECT_EQ(status(), "");
+    EXPECT_TRUE(field->isEnabled());
+}
+
 TEST_F(LockerControllerTest, NoScreensAtAllIsLoggedOncePerEpisodeAndRetriedLessOften) {
     const std::string deferred = "display reconciliation deferred: no screens";
     // The moments, from now, at which the screens are asked for again.
