@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "SecureRandom.h"
+#include "Crypto/SecureRandom.h"
 
 namespace tarnwick {
 
@@ -19,7 +19,7 @@ namespace {
 
 std::string randomSuffix() {
     std::uint8_t b[6];
-    fillSecureRandom(b, sizeof b);
+    crypto::fillSecureRandom(b);
     static constexpr char hex[] = "0123456789abcdef";
     std::string s;
     for (auto v : b) {

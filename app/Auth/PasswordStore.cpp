@@ -1,15 +1,15 @@
 #include "Auth/PasswordStore.h"
 
-#include <sys/random.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "AtomicFile.h"
 #include "Crypto/PasswordHash.h"
+#include "Crypto/SecretBytes.h"
+#include "Crypto/SecureRandom.h"
 #include "Storage/SupportFolder.h"
 
 namespace tarnwick {
@@ -19,24 +19,6 @@ namespace {
 constexpr std::string_view kRecoveryAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr std::size_t kRecoverySymbols = 20;
 constexpr std::size_t kSaltBytes = 32;
-
-bool systemRandom(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void wipe(std::span<std::uint8_t> bytes) {
-    volatile std::uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-}
 
 std::string recoveryCodeFrom(std::span<const std::uint8_t> bytes) {
     std::string code;
@@ -68,7 +50,7 @@ PasswordStore::PasswordStore() : PasswordStore(SupportFolder::path() / "password
 
 PasswordStore::PasswordStore(std::filesystem::path fileURL, std::int64_t iterations, RandomSource random)
     : fileURL_(std::move(fileURL)), iterations_(iterations), random_(std::move(random)) {
-    if (!random_) random_ = systemRandom;
+    if (!random_) random_ = crypto::tryFillSecureRandom;
 }
 
 std::string PasswordStore::save(std::string_view password) {
@@ -120,13 +102,13 @@ CredentialMatch PasswordStore::check(std::string_view credential) const {
     if (credential.empty()) return CredentialMatch::none;
     const auto record = loadRecord();
     if (!record || !record->hasUsableIterations()) return CredentialMatch::none;
-    if (constantTimeEquals(hash(credential, record->passwordSalt, record->iterations), record->passwordHash)) {
+    if (crypto::constantTimeEqual(hash(credential, record->passwordSalt, record->iterations), record->passwordHash)) {
         return CredentialMatch::password;
     }
     std::string upper = upperCased(credential);
     const bool recovery =
-        constantTimeEquals(hash(upper, record->recoverySalt, record->iterations), record->recoveryHash);
-    wipe({reinterpret_cast<std::uint8_t*>(upper.data()), upper.size()});
+        crypto::constantTimeEqual(hash(upper, record->recoverySalt, record->iterations), record->recoveryHash);
+    crypto::wipe({reinterpret_cast<std::uint8_t*>(upper.data()), upper.size()});
     return recovery ? CredentialMatch::recovery : CredentialMatch::none;
 }
 
@@ -136,24 +118,16 @@ ByteVector PasswordStore::hash(std::string_view credential, std::span<const std:
     return ByteVector(digest.begin(), digest.end());
 }
 
-bool PasswordStore::constantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    if (a.size() != b.size()) return false;
-    // No early exit: the time must not tell where the first difference is.
-    volatile std::uint8_t accumulator = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) accumulator = accumulator | (a[i] ^ b[i]);
-    return accumulator == 0;
-}
-
 std::string PasswordStore::makeRecoveryCode() {
     ByteVector bytes = randomBytes(kRecoverySymbols);
     std::string code = recoveryCodeFrom(bytes);
-    wipe(bytes);
+    crypto::wipe(bytes);
     return code;
 }
 
 ByteVector PasswordStore::randomBytes(std::size_t count) {
     ByteVector bytes(count);
-    if (!systemRandom(bytes)) throw PasswordError(PasswordError::Kind::randomBytesFailed);
+    if (!crypto::tryFillSecureRandom(bytes)) throw PasswordError(PasswordError::Kind::randomBytesFailed);
     return bytes;
 }
 
@@ -166,7 +140,7 @@ ByteVector PasswordStore::drawRandom(std::size_t count) const {
 std::string PasswordStore::drawRecoveryCode() const {
     ByteVector bytes = drawRandom(kRecoverySymbols);
     std::string code = recoveryCodeFrom(bytes);
-    wipe(bytes);
+    crypto::wipe(bytes);
     return code;
 }
 
