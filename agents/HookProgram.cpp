@@ -23,6 +23,7 @@
 #include "ClaudeLocalData.h"
 #include "HookInput.h"
 #include "HookOutput.h"
+#include "Utf8.h"
 
 namespace tarnwick::hook {
 
@@ -65,42 +66,6 @@ std::optional<double> readNumber(const std::string& text) {
     const double v = std::strtod(text.c_str(), &end);
     if (end != text.c_str() + text.size()) return std::nullopt;
     return v;
-}
-
-bool isValidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past the last code point.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 std::string homeFolder(const Environment& env) {
@@ -266,7 +231,7 @@ Options parseOptions(const std::vector<std::string>& args) {
             if (value)
                 if (auto bytes = base64Decode(*value)) {
                     std::string text(bytes->begin(), bytes->end());
-                    if (isValidUtf8(text)) o.wrap = std::move(text);
+                    if (utf8::isValid(text)) o.wrap = std::move(text);
                 }
             i += 2;
         } else {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "Storage/SupportFolder.h"
+#include "Utf8.h"
 
 namespace tarnwick {
 
@@ -21,41 +22,13 @@ void appendHexEscape(std::string& out, const char* prefix, unsigned value, int d
     out += buf;
 }
 
-// Length of the valid UTF-8 sequence at s[i] (with its code point), or 0 when
-// the bytes there are not UTF-8 (overlong forms and surrogates included).
-std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t len;
-    char32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 // Control characters would let a message end its line early and forge the
 // next one (or hide text in a terminal), so they are written as escapes.
 void appendEscaped(std::string& out, std::string_view message) {
     std::size_t i = 0;
     while (i < message.size()) {
         char32_t cp = 0;
-        const std::size_t len = utf8Sequence(message, i, cp);
+        const std::size_t len = utf8::sequenceLength(message, i, &cp);
         if (len == 0) {
             appendHexEscape(out, "\\x", static_cast<unsigned char>(message[i]), 2);
             ++i;

@@ -7,6 +7,7 @@
 #include "AtomicFile.h"
 #include "Base64.h"
 #include "Iso8601.h"
+#include "Utf8.h"
 #include "Uuid.h"
 
 using namespace tarnwick;
@@ -34,6 +35,47 @@ TEST(Uuid, RandomIsVersion4AndDistinct) {
     EXPECT_NE(a, b);
     EXPECT_EQ(a.string()[14], '4');
     EXPECT_TRUE(std::string("89AB").find(a.string()[19]) != std::string::npos);
+}
+
+TEST(Utf8, DecodesWellFormedSequencesOnly) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view bytes;
+        std::size_t length;  // of the sequence at the start; 0: not well-formed
+        char32_t codePoint;
+    } cases[] = {
+        {"A"sv, 1, U'A'},
+        {"\x00"sv, 1, 0},
+        {"\xC3\xA4"sv, 2, U'\u00E4'},
+        {"\xE2\x80\xA6"sv, 3, U'\u2026'},
+        {"\xEF\xBF\xBF"sv, 3, U'\uFFFF'},
+        {"\xF0\x9F\x94\x92"sv, 4, U'\U0001F512'},
+        {"\xF4\x8F\xBF\xBF"sv, 4, U'\U0010FFFF'},
+        {"\x80"sv, 0, 0},              // a continuation byte alone
+        {"\xC0\x80"sv, 0, 0},          // overlong NUL
+        {"\xC1\xBF"sv, 0, 0},          // overlong ASCII
+        {"\xE0\x9F\xBF"sv, 0, 0},      // overlong three-byte form
+        {"\xF0\x8F\xBF\xBF"sv, 0, 0},  // overlong four-byte form
+        {"\xED\xA0\x80"sv, 0, 0},      // a surrogate
+        {"\xF4\x90\x80\x80"sv, 0, 0},  // past U+10FFFF
+        {"\xF5\x80\x80\x80"sv, 0, 0},
+        {"\xE2\x80"sv, 0, 0},          // cut short
+        {"\xC3" "A"sv, 0, 0},           // a lead byte without its continuation
+    };
+    for (const auto& c : cases) {
+        char32_t cp = 0xFFFFFFFF;
+        EXPECT_EQ(utf8::sequenceLength(c.bytes, 0, &cp), c.length) << testing::PrintToString(c.bytes);
+        if (c.length != 0) {
+            EXPECT_EQ(cp, c.codePoint) << testing::PrintToString(c.bytes);
+        }
+        EXPECT_EQ(utf8::isValid(c.bytes), c.length == c.bytes.size()) << testing::PrintToString(c.bytes);
+    }
+    EXPECT_EQ(utf8::sequenceLength("ab", 2), 0u);  // past the end
+    // A bad byte anywhere, also after a run of ASCII long enough to be skipped in blocks.
+    EXPECT_TRUE(utf8::isValid(""));
+    EXPECT_TRUE(utf8::isValid("plain ascii text, longer than one block \xC3\xA4 and more"));
+    EXPECT_FALSE(utf8::isValid("plain ascii text, longer than one block \xED\xA0\x80 and more"));
+    EXPECT_FALSE(utf8::isValid("0123456789abcdef\xFF"));
 }
 
 TEST(Iso8601, FormatsWholeSecondsInUtc) {
