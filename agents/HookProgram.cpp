@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -66,16 +65,6 @@ std::optional<double> readNumber(const std::string& text) {
     const double v = std::strtod(text.c_str(), &end);
     if (end != text.c_str() + text.size()) return std::nullopt;
     return v;
-}
-
-std::string homeFolder(const Environment& env) {
-    if (auto home = env("HOME")) return *home;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return "/";
 }
 
 // ---- the wrapped status-line command ---------------------------------------------
@@ -204,12 +193,6 @@ int runWrapped(const std::string& command, const std::string& input) {
 
 }  // namespace
 
-std::optional<std::string> processEnvironment(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-}
-
 Options parseOptions(const std::vector<std::string>& args) {
     Options o;
     if (args.size() < 2) return o;
@@ -244,8 +227,7 @@ Options parseOptions(const std::vector<std::string>& args) {
 std::string socketPath(const Options& options, const Environment& env) {
     if (options.socket && !options.socket->empty()) return *options.socket;
     if (auto v = env(BridgePaths::socketEnvironmentKey)) return *v;
-    const auto xdg = env("XDG_DATA_HOME");
-    return BridgePaths::defaultSocketPath(homeFolder(env), xdg ? std::optional<std::string_view>(*xdg) : std::nullopt);
+    return BridgePaths::defaultSocketPath(env);
 }
 
 int runHook(AgentTool tool, const Options& options) {

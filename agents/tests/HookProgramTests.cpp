@@ -284,7 +284,9 @@ TEST(HookProgram, SocketPathChoice) {
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, {}};
     const std::string viaEnv = dir / "env.sock";
-    const std::string viaXdg = BridgePaths::defaultSocketPath("/nonexistent", dir.path());
+    const std::string viaXdg = BridgePaths::defaultSocketPath([&](const char* name) -> std::optional<std::string> {
+        return std::string_view(name) == "XDG_DATA_HOME" ? std::optional(dir.path()) : std::nullopt;
+    });
     BridgeServer envServer(viaEnv, rec.handler());
     BridgeServer xdgServer(viaXdg, rec.handler());
     envServer.start();
@@ -411,6 +413,10 @@ TEST(HookProgram, OptionParsing) {
     EXPECT_EQ(hook::socketPath(opts, env({{"HOME", "/home/u"}})),
               "/home/u/.local/share/app.tarnwick.Tarnwick/agents.sock");
     EXPECT_EQ(hook::socketPath(opts, env({{"HOME", "/home/u"}, {"TARNWICK_AGENT_SOCKET", "/e.sock"}})), "/e.sock");
+    // A relative home is not a home: the socket never lands under the working folder.
+    const std::string fromRelativeHome = hook::socketPath(opts, env({{"HOME", "home/u"}}));
+    EXPECT_EQ(fromRelativeHome.front(), '/') << fromRelativeHome;
+    EXPECT_EQ(fromRelativeHome, hook::socketPath(opts, env({})));
     opts.socket = "/o.sock";
     EXPECT_EQ(hook::socketPath(opts, env({{"TARNWICK_AGENT_SOCKET", "/e.sock"}})), "/o.sock");
 }

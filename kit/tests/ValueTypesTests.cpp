@@ -3,12 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "AtomicFile.h"
 #include "Base64.h"
 #include "Iso8601.h"
 #include "Utf8.h"
 #include "Uuid.h"
+#include "XdgPaths.h"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -76,6 +78,36 @@ TEST(Utf8, DecodesWellFormedSequencesOnly) {
     EXPECT_TRUE(utf8::isValid("plain ascii text, longer than one block \xC3\xA4 and more"));
     EXPECT_FALSE(utf8::isValid("plain ascii text, longer than one block \xED\xA0\x80 and more"));
     EXPECT_FALSE(utf8::isValid("0123456789abcdef\xFF"));
+}
+
+TEST(XdgPaths, OnlyAbsoluteValuesCount) {
+    using Vars = std::map<std::string, std::string>;
+    const auto envOf = [](const Vars& vars) {
+        return [vars](const char* name) -> std::optional<std::string> {
+            const auto it = vars.find(name);
+            return it == vars.end() ? std::nullopt : std::optional(it->second);
+        };
+    };
+    // What the lookups give with no usable HOME: the password database's home.
+    const fs::path fallbackHome = xdg::homeFolder(envOf({}));
+    ASSERT_TRUE(fallbackHome.is_absolute()) << fallbackHome;
+    struct Case {
+        Vars vars;
+        fs::path config, data;
+    } cases[] = {
+        {{{"HOME", "/h"}}, "/h/.config", "/h/.local/share"},
+        {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}}, "/c", "/d"},
+        {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "c"}, {"XDG_DATA_HOME", "./d"}}, "/h/.config", "/h/.local/share"},
+        {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}}, "/h/.config", "/h/.local/share"},
+        {{{"HOME", "h"}}, fallbackHome / ".config", fallbackHome / ".local/share"},
+        {{{"HOME", ""}, {"XDG_DATA_HOME", "/d"}}, fallbackHome / ".config", "/d"},
+    };
+    for (const auto& c : cases) {
+        const auto env = envOf(c.vars);
+        EXPECT_EQ(xdg::configHome(env), c.config);
+        EXPECT_EQ(xdg::dataHome(env), c.data);
+        EXPECT_EQ(xdg::supportFolder(env), c.data / "app.tarnwick.Tarnwick");
+    }
 }
 
 TEST(Iso8601, FormatsWholeSecondsInUtc) {
