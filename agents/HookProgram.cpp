@@ -22,6 +22,7 @@
 #include "ClaudeLocalData.h"
 #include "HookInput.h"
 #include "HookOutput.h"
+#include "UniqueFd.h"
 #include "Utf8.h"
 
 namespace tarnwick::hook {
@@ -93,14 +94,9 @@ int terminationStatus(int status) {
 // standard input. The input is fed without blocking while the command runs, so
 // a command that reads nothing, or exits early, can neither hang nor kill us.
 int runWrapped(const std::string& command, const std::string& input) {
-    int in[2];
-    int report[2];  // carries errno when exec fails
-    if (::pipe2(in, O_CLOEXEC) != 0) return 1;
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return 1;
-    }
+    auto in = UniquePipe::open();
+    auto report = UniquePipe::open();  // carries errno when exec fails
+    if (!in || !report) return 1;
 
     struct sigaction action {};
     action.sa_handler = endChildAndDie;
@@ -122,10 +118,10 @@ int runWrapped(const std::string& command, const std::string& input) {
         sigset_t none;
         sigemptyset(&none);
         ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        if (::dup2(in[0], STDIN_FILENO) < 0) ::_exit(127);
+        if (::dup2(in->read.get(), STDIN_FILENO) < 0) ::_exit(127);
         ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         const int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
+        (void)!::write(report->write.get(), &e, sizeof e);
         ::_exit(127);
     }
     if (pid > 0) {
@@ -133,56 +129,54 @@ int runWrapped(const std::string& command, const std::string& input) {
         gChildGroup = pid;
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::close(in[0]);
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(in[1]);
-        ::close(report[0]);
-        return 1;
-    }
+    // Our copies of the child's ends: the report pipe must see end of stream
+    // when exec succeeds.
+    in->read.reset();
+    report->write.reset();
+    if (pid < 0) return 1;
 
     int execError = 0;
     ssize_t got = 0;
-    do got = ::read(report[0], &execError, sizeof execError);
+    do got = ::read(report->read.get(), &execError, sizeof execError);
     while (got < 0 && errno == EINTR);
-    ::close(report[0]);
+    report->read.reset();
 
     int status = 0;
     bool reaped = false;
     if (got > 0) {
-        ::close(in[1]);
+        in->write.reset();
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         gChildGroup = 0;
         return 1;
     }
 
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const int stdinFd = in->write.get();
+    ::fcntl(stdinFd, F_SETFL, ::fcntl(stdinFd, F_GETFL) | O_NONBLOCK);
     std::size_t offset = 0;
     while (offset < input.size()) {
-        pollfd fds[2] = {{in[1], POLLOUT, 0}, {pidfd, POLLIN, 0}};
+        pollfd fds[2] = {{stdinFd, POLLOUT, 0}, {pidfd.get(), POLLIN, 0}};
         // Without a process descriptor, look for the command's end every 50 ms.
-        const int r = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 50);
+        const int r = ::poll(fds, pidfd ? 2 : 1, pidfd ? -1 : 50);
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (pidfd >= 0 && fds[1].revents) break;
-        if (pidfd < 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        if (pidfd && fds[1].revents) break;
+        if (!pidfd && ::waitpid(pid, &status, WNOHANG) == pid) {
             reaped = true;
             break;
         }
         if (fds[0].revents) {
-            const ssize_t n = ::write(in[1], input.data() + offset, input.size() - offset);
+            const ssize_t n = ::write(stdinFd, input.data() + offset, input.size() - offset);
             if (n > 0)
                 offset += static_cast<std::size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 break;  // EPIPE: it stopped reading
         }
     }
-    ::close(in[1]);
-    if (pidfd >= 0) ::close(pidfd);
+    in->write.reset();  // end of input: a command that reads to the end may now finish
     if (!reaped) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

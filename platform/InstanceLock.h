@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "UniqueFd.h"
+
 namespace tarnwick {
 
 class InstanceLock {
@@ -17,15 +19,12 @@ public:
 
     static Attempt acquire(const std::filesystem::path& file);
 
-    InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    InstanceLock& operator=(InstanceLock&& other) noexcept;
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
-    ~InstanceLock();
+    InstanceLock(InstanceLock&&) noexcept = default;
+    InstanceLock& operator=(InstanceLock&&) noexcept = default;
 
 private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 struct InstanceLock::Attempt {

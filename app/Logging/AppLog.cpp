@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "Storage/SupportFolder.h"
+#include "UniqueFd.h"
 #include "Utf8.h"
 
 namespace tarnwick {
@@ -53,19 +54,19 @@ void appendEscaped(std::string& out, std::string_view message) {
 
 // Opens the log for appending. A file we create gets exactly 0600 whatever the
 // umask; an existing file keeps the mode it has.
-int openForAppend(const std::filesystem::path& file) {
+UniqueFd openForAppend(const std::filesystem::path& file) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::fchmod(fd, 0600);
+        UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd) {
+            ::fchmod(fd.get(), 0600);
             return fd;
         }
-        if (errno != EEXIST) return -1;
-        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT) return fd;
+        if (errno != EEXIST) return {};
+        fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (fd || errno != ENOENT) return fd;
         // Another writer rotated the file away between the two opens.
     }
-    return -1;
+    return {};
 }
 
 }  // namespace
@@ -94,16 +95,15 @@ void write(std::string_view message) {
     const std::string bytes = line(message, std::chrono::system_clock::now());
     const auto file = fileURL();
     LogRotation::rotateIfNeeded(file, kRotationBytes);
-    const int fd = openForAppend(file);
-    if (fd < 0) return;
+    const UniqueFd fd = openForAppend(file);
+    if (!fd) return;
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the rest of the line is lost, silently
         written += static_cast<std::size_t>(n);
     }
-    ::close(fd);
 }
 
 }  // namespace AppLog

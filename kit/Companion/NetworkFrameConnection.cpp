@@ -24,38 +24,32 @@ void setOption(int fd, int level, int name, int value) {
         throw std::system_error(errno, std::generic_category(), "setsockopt");
 }
 
-// Connects with a time limit; -1 when the peer cannot be reached in time.
-int connectWithin(const NetworkEndpoint& endpoint, double seconds) {
+// Connects with a time limit; no descriptor when the peer cannot be reached in time.
+UniqueFd connectWithin(const NetworkEndpoint& endpoint, double seconds) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(endpoint.port);
-    if (::getaddrinfo(endpoint.host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return -1;
+    if (::getaddrinfo(endpoint.host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return {};
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
 
-    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-            ::close(fd);
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
+    UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return {};
+    if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return {};
+        pollfd p{fd.get(), POLLOUT, 0};
         int r = 0;
         do {
             r = ::poll(&p, 1, static_cast<int>(std::ceil(seconds * 1000)));
         } while (r < 0 && errno == EINTR);
         int error = 0;
         socklen_t len = sizeof error;
-        if (r != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-            ::close(fd);
-            return -1;
-        }
+        if (r != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return {};
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -73,13 +67,13 @@ void CompanionNetwork::applyTo(int fd, const TcpParameters& p) {
     }
 }
 
-NetworkFrameConnection::NetworkFrameConnection(int fd)
-    : fd_(fd), inbox_(inboxCapacity), decoder_(FrameCodec::maxFrameSize) {}
+NetworkFrameConnection::NetworkFrameConnection(UniqueFd fd)
+    : fd_(std::move(fd)), inbox_(inboxCapacity), decoder_(FrameCodec::maxFrameSize) {}
 
-std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::adopt(int fd, const TcpParameters& parameters) {
-    std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(fd));
+std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::adopt(UniqueFd fd, const TcpParameters& parameters) {
+    std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(std::move(fd)));
     try {
-        CompanionNetwork::applyTo(fd, parameters);
+        CompanionNetwork::applyTo(c->fd_.get(), parameters);
     } catch (const std::system_error&) {
         c->fail(CompanionError::connectionClosed());
         return c;
@@ -90,19 +84,18 @@ std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::adopt(int fd, co
 
 std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::connect(const NetworkEndpoint& endpoint) {
     const TcpParameters parameters = CompanionNetwork::parameters(true);
-    const int fd = connectWithin(endpoint, parameters.connectionTimeoutSeconds);
-    if (fd < 0) {
-        std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(-1));
+    UniqueFd fd = connectWithin(endpoint, parameters.connectionTimeoutSeconds);
+    if (!fd) {
+        std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(UniqueFd()));
         c->inbox_.finish(CompanionError::connectionClosed());
         return c;
     }
-    return adopt(fd, parameters);
+    return adopt(std::move(fd), parameters);
 }
 
 NetworkFrameConnection::~NetworkFrameConnection() {
     cancel();
     if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void NetworkFrameConnection::start() {
@@ -115,7 +108,7 @@ void NetworkFrameConnection::start() {
 void NetworkFrameConnection::readLoop() {
     std::vector<std::uint8_t> piece(readSize);
     for (;;) {
-        const ssize_t n = ::recv(fd_, piece.data(), piece.size(), 0);
+        const ssize_t n = ::recv(fd_.get(), piece.data(), piece.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             fail(CompanionError::connectionClosed());
@@ -151,14 +144,14 @@ void NetworkFrameConnection::fail(const CompanionError& error) {
 }
 
 void NetworkFrameConnection::cancel() {
-    if (fd_ < 0 || cancelled_.exchange(true)) return;
+    if (!fd_ || cancelled_.exchange(true)) return;
     // Wakes the reader's blocked recv with end of stream; the descriptor stays
     // valid until the destructor, so no other thread can reuse its number.
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void NetworkFrameConnection::send(std::span<const std::uint8_t> payload) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     const auto header = FrameCodec::header(payload.size());
     std::lock_guard lock(sendMutex_);
     iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
@@ -168,7 +161,7 @@ void NetworkFrameConnection::send(std::span<const std::uint8_t> payload) {
         msghdr msg{};
         msg.msg_iov = parts + index;
         msg.msg_iovlen = 2 - index;
-        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail(CompanionError::connectionClosed());

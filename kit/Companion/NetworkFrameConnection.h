@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../UniqueFd.h"
 #include "CompanionNetwork.h"
 #include "FrameCodec.h"
 #include "FrameConnection.h"
@@ -30,7 +31,7 @@ public:
     static constexpr std::size_t readSize = 65'536;
 
     // Wraps an accepted, connected socket and takes ownership of it.
-    static std::shared_ptr<NetworkFrameConnection> adopt(int fd, const TcpParameters& parameters);
+    static std::shared_ptr<NetworkFrameConnection> adopt(UniqueFd fd, const TcpParameters& parameters);
     // Opens an outgoing connection with parameters(noDelay: true). A peer that
     // cannot be reached within the connection timeout gives a connection whose
     // receive() fails with connectionClosed; this call does not throw for it.
@@ -49,13 +50,13 @@ public:
     NetworkFrameConnection& operator=(const NetworkFrameConnection&) = delete;
 
 private:
-    explicit NetworkFrameConnection(int fd);
+    explicit NetworkFrameConnection(UniqueFd fd);
     void start();
     void readLoop();
     void fail(const CompanionError& error);
     void cancel();
 
-    const int fd_;
+    const UniqueFd fd_;
     FrameInbox inbox_;
     std::mutex decoderMutex_;
     FrameDecoder decoder_;

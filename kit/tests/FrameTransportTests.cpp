@@ -289,21 +289,21 @@ TEST(NetworkFrameConnection, LocalCloseKeepsQueuedFramesThenFails) {
 
 TEST(NetworkFrameConnection, APeerThatStopsReadingEndsTheConnectionInsteadOfBlockingSenders) {
     // A plain listening socket, so that our end can be adopted with a short stall limit.
-    const int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listenFd, 1), 0);
-    ASSERT_EQ(::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     test::RawClient silent(ntohs(a.sin_port));  // connects, never reads
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listenFd);
-    ASSERT_GE(fd, 0);
+    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    listener.reset();
+    ASSERT_TRUE(fd);
     TcpParameters parameters;
     parameters.sendStallSeconds = 0.3;
-    auto connection = NetworkFrameConnection::adopt(fd, parameters);
+    auto connection = NetworkFrameConnection::adopt(std::move(fd), parameters);
 
     const ByteVector big(FrameCodec::maxFrameSize, 0x42);
     const auto started = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include "AtomicFile.h"
 #include "Base64.h"
 #include "Iso8601.h"
+#include "UniqueFd.h"
 #include "Utf8.h"
 #include "Uuid.h"
 #include "XdgPaths.h"
@@ -108,6 +109,31 @@ TEST(XdgPaths, OnlyAbsoluteValuesCount) {
         EXPECT_EQ(xdg::dataHome(env), c.data);
         EXPECT_EQ(xdg::supportFolder(env), c.data / "app.tarnwick.Tarnwick");
     }
+}
+
+TEST(UniqueFd, ClosesExactlyOnceWhateverTheOwnershipPath) {
+    const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    auto pipe = UniquePipe::open();
+    ASSERT_TRUE(pipe);
+    const int r = pipe->read.get(), w = pipe->write.get();
+    {
+        UniqueFd moved = std::move(pipe->read);
+        EXPECT_FALSE(pipe->read);
+        EXPECT_EQ(moved.get(), r);
+        UniqueFd assigned;
+        assigned = std::move(moved);
+        EXPECT_TRUE(isOpen(r));
+    }
+    EXPECT_FALSE(isOpen(r));  // closed once, by the last owner
+
+    const int kept = pipe->write.release();
+    EXPECT_EQ(kept, w);
+    pipe.reset();
+    EXPECT_TRUE(isOpen(w));  // released: the owner let it go unclosed
+    UniqueFd again(kept);
+    EXPECT_EQ(again.close(), 0);
+    EXPECT_FALSE(isOpen(w));
+    EXPECT_EQ(again.close(), 0);  // owns nothing now: nothing to close twice
 }
 
 TEST(Iso8601, FormatsWholeSecondsInUtc) {

@@ -10,9 +10,7 @@ namespace tarnwick {
 
 LogindPowerAssertions::LogindPowerAssertions(QDBusConnection bus) : bus_(std::move(bus)) {}
 
-LogindPowerAssertions::~LogindPowerAssertions() {
-    for (auto& [id, fd] : fds_) ::close(fd);
-}
+LogindPowerAssertions::~LogindPowerAssertions() = default;
 
 PowerAssertions::Result LogindPowerAssertions::create(std::string_view type, std::string_view name) {
     QString what;
@@ -30,18 +28,15 @@ PowerAssertions::Result LogindPowerAssertions::create(std::string_view type, std
     auto fd = reply.arguments().first().value<QDBusUnixFileDescriptor>();
     if (!fd.isValid()) return {-1, 0};
     // The descriptor object closes its copy on destruction; keep our own.
-    int own = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return {errno, 0};
+    UniqueFd own(::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!own) return {errno, 0};
     std::uint32_t id = next_++;
-    fds_[id] = own;
+    fds_[id] = std::move(own);
     return {0, id};
 }
 
 void LogindPowerAssertions::release(std::uint32_t id) {
-    auto it = fds_.find(id);
-    if (it == fds_.end()) return;
-    ::close(it->second);
-    fds_.erase(it);
+    fds_.erase(id);  // closing the descriptor ends the inhibitor
 }
 
 }  // namespace tarnwick

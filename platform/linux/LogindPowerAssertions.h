@@ -7,6 +7,7 @@
 #include <map>
 
 #include "PowerAssertions.h"
+#include "UniqueFd.h"
 
 namespace tarnwick {
 
@@ -22,7 +23,7 @@ public:
 
 private:
     QDBusConnection bus_;
-    std::map<std::uint32_t, int> fds_;
+    std::map<std::uint32_t, UniqueFd> fds_;
     std::uint32_t next_ = 1;
 };
 
