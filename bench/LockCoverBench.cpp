@@ -126,8 +126,9 @@ int main() {
     X11GlobalHotKeys hotKeys;
     const LockShortcut shortcut = LockShortcut::defaultShortcut();
     hotKeys.installHandler([&](std::uint32_t, std::uint32_t) { controller.lock(LockTrigger::byHotKey(shortcut)); });
-    const auto registration = hotKeys.registerHotKey(
-        keycodes::kKeyCodeL, keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1);
+    const auto registration =
+        hotKeys.registerHotKey(keycodes::code(keycodes::Key::l),
+                               keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1);
     if (registration.status != GlobalHotKeys::kSuccess) {
         std::printf("lock cover: the shortcut could not be registered: not measured\n");
         return 1;

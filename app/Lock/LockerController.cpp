@@ -8,6 +8,7 @@
 #include <QWindow>
 #include <algorithm>
 
+#include "KeyCodes.h"
 #include "LockKeyFilter.h"
 #include "LockPresentationPolicy.h"
 #include "UnlockDisplayPolicy.h"
@@ -20,21 +21,14 @@ namespace {
 // them: held means every required option is in force.
 constexpr LockPresentationPolicy::PresentationOptions kRequiredOptions = 0x1EA;
 
-LockKeyModifiers toLockModifiers(std::uint32_t flags) {
-    LockKeyModifiers m;
-    if (flags & InputGuard::kCommand) m |= LockKeyModifiers::command;
-    if (flags & InputGuard::kOption) m |= LockKeyModifiers::option;
-    if (flags & InputGuard::kControl) m |= LockKeyModifiers::control;
-    if (flags & InputGuard::kShift) m |= LockKeyModifiers::shift;
-    if (flags & InputGuard::kFunction) m |= LockKeyModifiers::function;
-    return m;
-}
-
 bool isTriggerKey(const QKeyEvent* event, int keyCode) {
     switch (keyCode) {
-        case 48: return event->key() == Qt::Key_Tab;
-        case 53: return event->key() == Qt::Key_Escape;
-        case 49: return event->key() == Qt::Key_Space;
+        case keycodes::code(keycodes::Key::tab):
+            return event->key() == Qt::Key_Tab;
+        case keycodes::code(keycodes::Key::escape):
+            return event->key() == Qt::Key_Escape;
+        case keycodes::code(keycodes::Key::space):
+            return event->key() == Qt::Key_Space;
         default: return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     }
 }
@@ -577,7 +571,7 @@ void LockerController::configureInitialInputState(const LockTrigger& trigger) {
         setInputEnabled(true);
         return;
     }
-    const std::uint32_t mask = InputGuard::kCommand | InputGuard::kOption | InputGuard::kControl | InputGuard::kShift;
+    const std::uint32_t mask = keycodes::kModifierMask;
     gate_ = HotKeyGate{static_cast<int>(trigger.hotKey->keyCode),
                        static_cast<std::uint32_t>(trigger.hotKey->modifiers) & mask};
     session_.setInputHeld(true);
@@ -620,7 +614,7 @@ void LockerController::observeInput(const InputGuard::ObservedInput& input) {
 void LockerController::installGuard() {
     InputGuard& guard = *services_.guard;
     guard.setKeyDownFilter([](int keyCode, std::uint32_t flags) {
-        return LockKeyFilter::shouldBlock(keyCode, toLockModifiers(flags));
+        return LockKeyFilter::shouldBlock(keyCode, keycodes::lockModifiers(flags));
     });
     QPointer<LockerController> self(this);
     guard.setObserver([self](const InputGuard::ObservedInput& input) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "KeyCodes.h"
 #include "Lock/LockerController.h"
 #include "Views/PINInputView.h"
 #include "memory/MemoryInputGuard.h"
@@ -235,14 +236,15 @@ TEST_F(LockerControllerTest, NoScreensAtAllIsLoggedOncePerEpisodeAndRetriedLessO
 
 TEST_F(LockerControllerTest, HotKeyLockWaitsForTheKeysToBeReleased) {
     guard.keysDown = {37};
-    guard.modifiers = InputGuard::kControl;
-    controller->lock(LockTrigger::byHotKey({37, InputGuard::kControl | InputGuard::kOption, "L"}));
+    guard.modifiers = keycodes::kControl;
+    controller->lock(
+        LockTrigger::byHotKey({keycodes::code(keycodes::Key::l), keycodes::kControl | keycodes::kOption, "L"}));
     EXPECT_TRUE(controller->hotKeyGatePending());
     EXPECT_FALSE(controller->activePanel()->passwordField()->isEnabled());
     guard.keysDown.clear();
     QTest::qWait(60);
     EXPECT_TRUE(controller->hotKeyGatePending()) << "the modifier is still held";
-    guard.modifiers = InputGuard::kShift;  // not part of the shortcut
+    guard.modifiers = keycodes::kShift;  // not part of the shortcut
     ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->hotKeyGatePending(); }, 400));
     EXPECT_TRUE(controller->activePanel()->passwordField()->isEnabled());
 }
