@@ -18,7 +18,7 @@
 
 #include "KeyCodeTable.h"
 #include "Lock/LockerController.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
 #include "X11Monitors.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/X11InputGuard.h"
@@ -38,7 +38,7 @@ constexpr int kCycles = 30;
 constexpr double kTargetMs = 100;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 
-class Server : public testing::ChildProcess {
+class Server : public test::ChildProcess {
 public:
     bool start() {
         const auto number = startAndReadLine(
@@ -99,8 +99,8 @@ int main() {
     }
     Display* user = XOpenDisplay(server.name.c_str());
     if (!user) return 1;
-    testing::setMonitor(user, "LEFT", 0, kMonitorWidth, kMonitorHeight, true);
-    testing::setMonitor(user, "RIGHT", kMonitorWidth, kMonitorWidth, kMonitorHeight, false);
+    test::setMonitor(user, "LEFT", 0, kMonitorWidth, kMonitorHeight, true);
+    test::setMonitor(user, "RIGHT", kMonitorWidth, kMonitorWidth, kMonitorHeight, false);
     setenv("DISPLAY", server.name.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("WAYLAND_DISPLAY");

@@ -10,7 +10,7 @@
 
 using namespace tarnwick;
 using test::Recorder;
-using test::TempDir;
+using test::TempFolder;
 
 namespace {
 
@@ -37,7 +37,7 @@ mode_t modeOf(const std::string& path) {
 }  // namespace
 
 TEST(BridgeServer, CreatesPrivateFolderAndSocket) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "support/nested/agents.sock";
     BridgeServer server(path, nullptr);
     server.start();
@@ -57,10 +57,10 @@ TEST(BridgeServer, CreatesPrivateFolderAndSocket) {
 }
 
 TEST(BridgeServer, PathRules) {
-    TempDir dir;
+    TempFolder dir;
     // 103 bytes is the longest path that works; 104 is refused before anything is made.
     const auto pathOfLength = [&](std::size_t n) {
-        return dir.path() + "/" + std::string(n - dir.path().size() - 1, 's');
+        return dir.path().string() + "/" + std::string(n - dir.path().string().size() - 1, 's');
     };
     {
         BridgeServer ok(pathOfLength(103), nullptr);
@@ -106,7 +106,7 @@ TEST(BridgeServer, PathRules) {
 }
 
 TEST(BridgeServer, ApprovalGetsOneReplyEventsGetNone) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::deny, "no /etc"};
@@ -139,7 +139,7 @@ TEST(BridgeServer, ApprovalGetsOneReplyEventsGetNone) {
 }
 
 TEST(BridgeServer, UnreadableRequestsNeverReachTheHandler) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
@@ -168,7 +168,7 @@ TEST(BridgeServer, UnreadableRequestsNeverReachTheHandler) {
 // The limits hold to the byte, however the line is split into reads: a line
 // of exactly the limit (line feed not counted) passes, one byte more does not.
 TEST(BridgeSocket, LineLimitsAreExact) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
@@ -215,7 +215,7 @@ TEST(BridgeSocket, LineLimitsAreExact) {
 }
 
 TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     std::promise<double> cancelledAfter;
     std::atomic<test::Clock::time_point> closedAt{};
@@ -242,7 +242,7 @@ TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
 }
 
 TEST(BridgeClient, FailuresGiveNoReply) {
-    TempDir dir;
+    TempFolder dir;
     // No server, a path that is too long.
     EXPECT_EQ(BridgeClient::send(approvalRequest(), dir / "none.sock", 1), std::nullopt);
     EXPECT_EQ(BridgeClient::send(approvalRequest(), "/" + std::string(120, 'x'), 1), std::nullopt);
@@ -275,7 +275,7 @@ TEST(BridgeClient, FailuresGiveNoReply) {
 // Needs root: a peer of another user is shut out before anything is read.
 TEST(BridgeServer, PeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
@@ -306,7 +306,7 @@ TEST(BridgeServer, PeerOfAnotherUserIsRefused) {
 // A second server at the same path takes the path over; when the first one
 // stops it must not remove the socket the second one is serving.
 TEST(BridgeServer, StoppingLeavesAnotherServersSocketAlone) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     Recorder first, second;
     first.reply = second.reply = BridgeReply{ApprovalOutcome::deny, std::nullopt};
@@ -325,7 +325,7 @@ TEST(BridgeServer, StoppingLeavesAnotherServersSocketAlone) {
 // An application that is frozen (it accepts nothing and its queue is full)
 // must not hold the hook: the connection gives up like the write does.
 TEST(BridgeClient, AServerThatAcceptsNothingCannotHoldIt) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "frozen.sock";
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -357,7 +357,7 @@ TEST(BridgeClient, AServerThatAcceptsNothingCannotHoldIt) {
 // the request (the user's commands and paths) is not handed to it.
 TEST(BridgeClient, ListenerOfAnotherUserGetsNothingAndDecidesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    TempDir dir;
+    TempFolder dir;
     ::chmod(dir.path().c_str(), 0777);
     const std::string path = dir / "agents.sock";
     int ready[2], heard[2];

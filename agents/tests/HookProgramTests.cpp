@@ -15,7 +15,7 @@
 
 using namespace tarnwick;
 using test::Recorder;
-using test::TempDir;
+using test::TempFolder;
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(HookProgram, UsageTextForAnUnknownMode) {
 }
 
 TEST(HookProgram, PrintsTheDecisionBytes) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
     Recorder rec;
     BridgeServer server(sock, rec.handler());
@@ -92,7 +92,7 @@ TEST(HookProgram, PrintsTheDecisionBytes) {
 }
 
 TEST(HookProgram, WaitOption) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, {}};
@@ -123,7 +123,7 @@ TEST(HookProgram, WaitOption) {
 }
 
 TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
-    TempDir dir;
+    TempFolder dir;
     const std::string input = permission("claude-code");
 
     // No application listening.
@@ -179,7 +179,7 @@ TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
 }
 
 TEST(HookProgram, ServerKilledWhileHolding) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -210,7 +210,7 @@ TEST(HookProgram, ServerKilledWhileHolding) {
 // The agent kills a hook whose prompt it no longer needs: the held approval
 // must leave the desktop at once, settled as no decision.
 TEST(HookProgram, HookKilledWhileHeldIsReleasedPromptly) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
     ApprovalBroker broker(90);
     std::promise<std::pair<ApprovalOutcome, test::Clock::time_point>> resolved;
@@ -249,7 +249,7 @@ TEST(HookProgram, HookKilledWhileHeldIsReleasedPromptly) {
 }
 
 TEST(HookProgram, EventsAreFireAndForget) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
     std::latch release(1);
     Recorder rec;
@@ -280,12 +280,12 @@ TEST(HookProgram, EventsAreFireAndForget) {
 }
 
 TEST(HookProgram, SocketPathChoice) {
-    TempDir dir;
+    TempFolder dir;
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, {}};
     const std::string viaEnv = dir / "env.sock";
     const std::string viaXdg = BridgePaths::defaultSocketPath([&](const char* name) -> std::optional<std::string> {
-        return std::string_view(name) == "XDG_DATA_HOME" ? std::optional(dir.path()) : std::nullopt;
+        return std::string_view(name) == "XDG_DATA_HOME" ? std::optional(dir.path().string()) : std::nullopt;
     });
     BridgeServer envServer(viaEnv, rec.handler());
     BridgeServer xdgServer(viaXdg, rec.handler());
@@ -293,7 +293,7 @@ TEST(HookProgram, SocketPathChoice) {
     xdgServer.start();
     const std::string input = permission("claude-code");
     const std::string env = std::string(BridgePaths::socketEnvironmentKey) + "=" + viaEnv;
-    const std::string xdg = "XDG_DATA_HOME=" + dir.path();
+    const std::string xdg = "XDG_DATA_HOME=" + dir.path().string();
 
     EXPECT_EQ(test::runHook({"claude", "--socket"}, input, {env, xdg}).out, kAllow);
     EXPECT_EQ(test::runHook({"claude", "--socket", ""}, input, {env}).out, kAllow);
@@ -304,7 +304,7 @@ TEST(HookProgram, SocketPathChoice) {
 }
 
 TEST(HookProgram, StatusLineForwardsUsageAndPrintsItsOwnLine) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
     Recorder rec;
     BridgeServer server(sock, rec.handler());
@@ -336,7 +336,7 @@ TEST(HookProgram, StatusLineForwardsUsageAndPrintsItsOwnLine) {
 }
 
 TEST(HookProgram, StatusLineRunsTheWrappedCommand) {
-    TempDir dir;
+    TempFolder dir;
     const std::string none = dir / "none.sock";
     const std::string copy = dir / "copy";
     const std::string input = R"({"model":{"display_name":"Opus"}})";
@@ -378,7 +378,7 @@ TEST(HookProgram, StatusLineRunsTheWrappedCommand) {
 }
 
 TEST(HookProgram, EndingTheHookEndsTheWrappedCommand) {
-    TempDir dir;
+    TempFolder dir;
     test::Child hook({TARNWICK_HOOK_BINARY, "statusline", "--socket", dir / "none.sock", "--wrap",
                       b64("echo ready; sleep 30; echo late")});
     hook.writeInput("{}");

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for the agent library's tests: temporary folders, fixtures, raw
-// Unix-socket peers and a child-process runner for the hook program.
+// Helpers for the agent library's tests: fixtures, raw Unix-socket peers, a
+// child-process runner for the hook program and a recording bridge handler.
+// Temporary folders come from the shared test support (TempFolder.h).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +28,8 @@
 
 #include "BridgeSocket.h"
 #include "BridgeWire.h"
+#include "TempFolder.h"
+#include "UniqueFd.h"
 
 extern char** environ;
 
@@ -38,24 +41,6 @@ inline std::string readFixture(const std::string& relative) {
     s << in.rdbuf();
     return s.str();
 }
-
-// A fresh folder under /tmp (short, so socket paths stay well under the limit).
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/twk-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 using Clock = std::chrono::steady_clock;
 inline double secondsSince(Clock::time_point t) {

@@ -62,7 +62,7 @@ private:
     SetupLog& log_;
 };
 
-class AppDelegateTest : public testing::ShellTest {
+class AppDelegateTest : public test::ShellTest {
 protected:
     LockerLog lockerLog;
     SetupLog setupLog;
@@ -327,7 +327,7 @@ TEST_F(AppDelegateTest, UnlockingWithTheRecoveryCodeAsksForANewPassword) {
 
 TEST_F(AppDelegateTest, TheSessionLockReleasesTheLockOnlyAfterItWasSeenLocked) {
     writeRecord(1);
-    auto& session = testing::memorySessionLock();
+    auto& session = test::memorySessionLock();
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
 
@@ -369,7 +369,7 @@ TEST_F(AppDelegateTest, TheSessionLockReleasesTheLockOnlyAfterItWasSeenLocked) {
 
 TEST_F(AppDelegateTest, InputIsBlockedWhileLockedOrWhileTheSessionIsLockedOrUnreadable) {
     writeRecord(1);
-    auto& session = testing::memorySessionLock();
+    auto& session = test::memorySessionLock();
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
     auto& blocked = RemoteInputController::shared().isLocked;
@@ -399,7 +399,7 @@ TEST_F(AppDelegateTest, PhoneUnlockAndHotKeyLockGoThroughTheLockController) {
     app->applicationDidFinishLaunching();
 
     // A press of the registered default shortcut locks with it as the trigger.
-    ASSERT_TRUE(testing::memoryHotKeys().press(37, 0x1900));
+    ASSERT_TRUE(test::memoryHotKeys().press(37, 0x1900));
     QCoreApplication::processEvents();
     ASSERT_TRUE(app->isLocked());
     ASSERT_EQ(lockerLog.locks.size(), 1u);

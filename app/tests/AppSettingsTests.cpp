@@ -6,9 +6,9 @@
 namespace tarnwick {
 namespace {
 
-class AppSettingsTest : public testing::ShellTest {
+class AppSettingsTest : public test::ShellTest {
 protected:
-    Defaults& d() { return *testing::platform().defaults; }
+    Defaults& d() { return *test::platform().defaults; }
     AppSettings& s() { return AppSettings::shared(); }
     void putShortcutsData(const std::string& json) {
         d().setData("lockShortcuts", ByteVector(json.begin(), json.end()));
@@ -218,7 +218,7 @@ TEST_F(AppSettingsTest, OnlyALegacyCopyInsideTheLegacyFolderIsDeleted) {
 }
 
 TEST_F(AppSettingsTest, LaunchAtLoginRegistersOnlyWhenNeededAndPassesFailuresOn) {
-    auto& item = testing::memoryLoginItem();
+    auto& item = test::memoryLoginItem();
     item = MemoryLoginItem{};
     s().setLaunchAtLoginEnabled(true);
     s().setLaunchAtLoginEnabled(true);

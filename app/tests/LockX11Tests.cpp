@@ -17,14 +17,14 @@
 #include <xcb/xcb.h>
 
 #include "Lock/LockerController.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
 #include "X11Monitors.h"
 #include "linux/X11InputGuard.h"
 
 namespace tarnwick {
 namespace {
 
-class TwoMonitorDisplay : public testing::ChildProcess {
+class TwoMonitorDisplay : public test::ChildProcess {
 public:
     bool start() {
         // -noreset: the server must keep the monitors we define when a client leaves.
@@ -78,9 +78,9 @@ struct World {
     }
 
     void setMonitor(const char* name, int x, int width, int height, bool ownsOutput) {
-        testing::setMonitor(intruder, name, x, width, height, ownsOutput);
+        test::setMonitor(intruder, name, x, width, height, ownsOutput);
     }
-    void deleteMonitor(const char* name) { testing::deleteMonitor(intruder, name); }
+    void deleteMonitor(const char* name) { test::deleteMonitor(intruder, name); }
 
     // Waits until Qt has handled everything the intruder sent so far.
     bool settle(QWidget* anyQtWindow) {

@@ -24,7 +24,7 @@ std::string lowerCased(std::string s) {
 
 const std::regex kCodeShape("[A-HJ-NP-Z2-9]{5}-[A-HJ-NP-Z2-9]{5}-[A-HJ-NP-Z2-9]{5}-[A-HJ-NP-Z2-9]{5}");
 
-class PasswordStoreTest : public testing::TempDataHome {
+class PasswordStoreTest : public test::TempDataHome {
 protected:
     fs::path recordPath() const { return root() / "store" / "password.json"; }
     // Few rounds keep the tests fast; stored records hash with their own count.

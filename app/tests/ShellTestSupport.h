@@ -19,7 +19,7 @@
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
 
-namespace tarnwick::testing {
+namespace tarnwick::test {
 
 inline Platform& platform() {
     return Platform::current();
@@ -64,4 +64,4 @@ protected:
     }
 };
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::test

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "InstanceLock.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "TempFolder.h"
 
 namespace tarnwick {
 namespace {
 
 TEST(InstanceLock, ASecondHolderIsRefusedUntilTheFirstEnds) {
-    testing::TempFolder tmp;
+    test::TempFolder tmp;
     auto file = tmp.path() / "tarnwick.lock";
     auto first = InstanceLock::acquire(file);
     ASSERT_EQ(first.outcome, InstanceLock::Outcome::acquired);

@@ -2,14 +2,15 @@
 
 #include <fstream>
 
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "TempFolder.h"
 #include "linux/XdgAutostartLoginItem.h"
 
 namespace tarnwick {
 namespace {
 
 TEST(XdgAutostartLoginItem, RegisterWritesAnEntryAndUnregisterRemovesIt) {
-    testing::TempFolder tmp;
+    test::TempFolder tmp;
     auto entry = tmp.path() / "autostart" / "app.tarnwick.Tarnwick.desktop";
     XdgAutostartLoginItem item(entry, "/opt/tarnwick/Tarnwick");
     EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
@@ -36,7 +37,7 @@ TEST(XdgAutostartLoginItem, ExecQuotingKeepsShellCharactersLiteral) {
 }
 
 TEST(XdgAutostartLoginItem, AnUnknownProgramLocationIsRefused) {
-    testing::TempFolder tmp;
+    test::TempFolder tmp;
     XdgAutostartLoginItem item(tmp.path() / "a.desktop", "Tarnwick");
     EXPECT_THROW(item.registerItem(), std::runtime_error);
 }

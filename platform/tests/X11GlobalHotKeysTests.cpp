@@ -14,7 +14,8 @@
 // clang-format on
 
 #include "KeyCodeTable.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "QtTestApplication.h"
 #include "linux/X11GlobalHotKeys.h"
 
 namespace tarnwick {
@@ -26,7 +27,7 @@ constexpr std::uint32_t kCtrlOptCmd = keycodes::kHotKeyControl | keycodes::kHotK
 class X11HotKeys : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::ensureQtApplication();
+        test::ensureQtApplication();
         if (!display_.start()) GTEST_SKIP() << "Xvfb could not be started";
         typist_ = XOpenDisplay(display_.name().c_str());
         ASSERT_NE(typist_, nullptr);
@@ -56,7 +57,7 @@ protected:
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
 
-    testing::VirtualDisplay display_;
+    test::VirtualDisplay display_;
     Display* typist_ = nullptr;
     std::unique_ptr<X11GlobalHotKeys> hotKeys_;
     std::vector<std::uint32_t> pressed_;
