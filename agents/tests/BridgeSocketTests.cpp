@@ -53,7 +53,7 @@ TEST(BridgeServer, CreatesPrivateFolderAndSocket) {
     server.stop();
     server.stop();
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(test::connectTo(path), -1);
+    EXPECT_FALSE(test::connectTo(path));
 }
 
 TEST(BridgeServer, PathRules) {
@@ -96,8 +96,8 @@ TEST(BridgeServer, PathRules) {
 
     // A leftover socket (its server gone) is replaced.
     const std::string stale = dir / "stale.sock";
-    const int fd = test::listenAt(stale);
-    ::close(fd);
+    UniqueFd fd = test::listenAt(stale);
+    fd.reset();
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
     BridgeServer s(stale, rec.handler());
@@ -116,10 +116,10 @@ TEST(BridgeServer, ApprovalGetsOneReplyEventsGetNone) {
     EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 5), rec.reply);
 
     // An event is handled but never answered, even when the handler returns a reply.
-    const int fd = test::connectTo(path);
+    UniqueFd fd = test::connectTo(path);
     test::sendAll(fd, BridgeCoding::line(eventRequest()));
     EXPECT_EQ(test::readToEnd(fd), "");
-    ::close(fd);
+    fd.reset();
     ASSERT_EQ(rec.count(), 2u);
     EXPECT_EQ(rec.seen[0], approvalRequest());
     EXPECT_EQ(rec.seen[1], eventRequest());
@@ -152,16 +152,16 @@ TEST(BridgeServer, UnreadableRequestsNeverReachTheHandler) {
     noLineFeed.pop_back();
     const std::string tooLong = "{\"x\":\"" + std::string(BridgeRequest::maxSize + 10000, 'a') + "\"}\n";
     for (const auto& text : {std::string("not json\n"), v2, noLineFeed, tooLong}) {
-        const int fd = test::connectTo(path);
+        UniqueFd fd = test::connectTo(path);
         test::sendAll(fd, text);
-        ::shutdown(fd, SHUT_WR);
+        ::shutdown(fd.get(), SHUT_WR);
         EXPECT_EQ(test::readToEnd(fd), "") << text.substr(0, 40);
-        ::close(fd);
+        fd.reset();
     }
     // A connection that says nothing does not hold up the next one.
-    const int silent = test::connectTo(path);
+    UniqueFd silent = test::connectTo(path);
     EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 5), rec.reply);
-    ::close(silent);
+    silent.reset();
     EXPECT_EQ(rec.count(), 1u);
 }
 
@@ -184,7 +184,7 @@ TEST(BridgeSocket, LineLimitsAreExact) {
         return r;
     };
     const std::string replyPath = dir / "reply.sock";
-    const int listener = test::listenAt(replyPath);
+    UniqueFd listener = test::listenAt(replyPath);
     const auto replyLineOfSize = [](std::size_t size) {
         BridgeReply r{ApprovalOutcome::deny, ""};
         const std::size_t bare = BridgeCoding::line(r).size() - 1;
@@ -202,16 +202,16 @@ TEST(BridgeSocket, LineLimitsAreExact) {
         const std::string line = replyLineOfSize(BridgeReply::maxSize + over);
         ASSERT_EQ(line.size(), BridgeReply::maxSize + over + 1);
         std::thread peer([&] {
-            const int c = ::accept(listener, nullptr, nullptr);
+            UniqueFd c = test::acceptFrom(listener);
             test::readLineFrom(c);
             test::sendAll(c, line);
-            ::close(c);
+            c.reset();
         });
         const auto reply = BridgeClient::send(approvalRequest(), replyPath, 5);
         peer.join();
         EXPECT_EQ(reply.has_value(), over == 0);
     }
-    ::close(listener);
+    listener.reset();
 }
 
 TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
@@ -229,13 +229,13 @@ TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
     });
     server.start();
 
-    const int fd = test::connectTo(path);
+    UniqueFd fd = test::connectTo(path);
     test::sendAll(fd, BridgeCoding::line(approvalRequest()));
     // Let the server reach its watch loop before hanging up.
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 300), 0);
     closedAt = test::Clock::now();
-    ::close(fd);
+    fd.reset();
     auto f = cancelledAfter.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_LT(f.get(), 0.25);
@@ -249,27 +249,27 @@ TEST(BridgeClient, FailuresGiveNoReply) {
 
     // A listener that never answers: the reply time-out, at least 0.1 s, ends the wait.
     const std::string path = dir / "silent.sock";
-    const int listener = test::listenAt(path);
+    UniqueFd listener = test::listenAt(path);
     for (const double timeout : {0.0, 0.3}) {
         const auto start = test::Clock::now();
         EXPECT_EQ(BridgeClient::send(approvalRequest(), path, timeout), std::nullopt);
         const double took = test::secondsSince(start);
         EXPECT_GE(took, std::max(timeout, 0.1) - 0.01);
         EXPECT_LT(took, std::max(timeout, 0.1) + 1.0);
-        const int conn = ::accept(listener, nullptr, nullptr);
-        ::close(conn);
+        UniqueFd conn = test::acceptFrom(listener);
+        conn.reset();
     }
 
     // A reply that cannot be read is no reply.
     std::thread peer([&] {
-        const int conn = ::accept(listener, nullptr, nullptr);
+        UniqueFd conn = test::acceptFrom(listener);
         test::readLineFrom(conn);
         test::sendAll(conn, "{\"outcome\":\"allow\"\n");
-        ::close(conn);
+        conn.reset();
     });
     EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 5), std::nullopt);
     peer.join();
-    ::close(listener);
+    listener.reset();
 }
 
 // Needs root: a peer of another user is shut out before anything is read.
@@ -289,11 +289,11 @@ TEST(BridgeServer, PeerOfAnotherUserIsRefused) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const int fd = test::connectTo(path);
-        if (fd < 0) ::_exit(3);
-        (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        UniqueFd fd = test::connectTo(path);
+        if (!fd) ::_exit(3);
+        (void)!::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
         char c;
-        const ssize_t n = ::read(fd, &c, 1);
+        const ssize_t n = ::read(fd.get(), &c, 1);
         ::_exit(n <= 0 ? 0 : 4);  // closed (or reset: our line went unread) without a reply
     }
     int status = 0;
@@ -327,14 +327,14 @@ TEST(BridgeServer, StoppingLeavesAnotherServersSocketAlone) {
 TEST(BridgeClient, AServerThatAcceptsNothingCannotHoldIt) {
     TempFolder dir;
     const std::string path = dir / "frozen.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    const int queued = test::connectTo(path);  // fills the queue
-    ASSERT_GE(queued, 0);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    UniqueFd queued = test::connectTo(path);  // fills the queue
+    ASSERT_TRUE(queued);
 
     std::promise<std::pair<std::optional<BridgeReply>, std::optional<BridgeReply>>> result;
     std::thread client([&] {
@@ -344,9 +344,9 @@ TEST(BridgeClient, AServerThatAcceptsNothingCannotHoldIt) {
     });
     auto f = result.get_future();
     const bool done = f.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
-    ::close(listener);  // wakes a connect that is still waiting
+    listener.reset();  // wakes a connect that is still waiting
     client.join();
-    ::close(queued);
+    queued.reset();
     ASSERT_TRUE(done) << "the client waited on a server that accepts nothing";
     const auto [event, approval] = f.get();
     EXPECT_EQ(event, std::nullopt);
@@ -360,35 +360,34 @@ TEST(BridgeClient, ListenerOfAnotherUserGetsNothingAndDecidesNothing) {
     TempFolder dir;
     ::chmod(dir.path().c_str(), 0777);
     const std::string path = dir / "agents.sock";
-    int ready[2], heard[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(heard), 0);
+    auto ready = UniquePipe::open(), heard = UniquePipe::open();
+    ASSERT_TRUE(ready && heard);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const int l = test::listenAt(path);
-        if (l < 0) ::_exit(3);
+        UniqueFd l = test::listenAt(path);
+        if (!l) ::_exit(3);
         ::chmod(path.c_str(), 0777);
-        (void)!::write(ready[1], "l", 1);
+        (void)!::write(ready->write.get(), "l", 1);
         for (;;) {
-            const int c = ::accept(l, nullptr, nullptr);
-            if (c < 0) ::_exit(0);
+            UniqueFd c = test::acceptFrom(l);
+            if (!c) ::_exit(0);
             const std::string got = test::readLineFrom(c);
-            if (!got.empty()) (void)!::write(heard[1], "h", 1);
+            if (!got.empty()) (void)!::write(heard->write.get(), "h", 1);
             test::sendAll(c, "{\"outcome\":\"allow\"}\n");
-            ::close(c);
+            c.reset();
         }
     }
-    ::close(ready[1]);
-    ::close(heard[1]);
+    // Only the child writes: the pipes end when it does.
+    ready->write.reset();
+    heard->write.reset();
     char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::read(ready->read.get(), &c, 1), 1);
     EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 2), std::nullopt);
     EXPECT_EQ(BridgeClient::send(eventRequest(), path, 0), std::nullopt);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    pollfd p{heard[0], POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0) > 0 && ::read(heard[0], &c, 1) == 1, false) << "the request reached another user";
-    ::close(ready[0]);
-    ::close(heard[0]);
+    pollfd p{heard->read.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0) > 0 && ::read(heard->read.get(), &c, 1) == 1, false)
+        << "the request reached another user";
 }

@@ -134,12 +134,12 @@ TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
 
     // A reply that is not a reply.
     const std::string garbled = dir / "garbled.sock";
-    const int listener = test::listenAt(garbled);
+    UniqueFd listener = test::listenAt(garbled);
     std::thread peer([&] {
-        const int c = ::accept(listener, nullptr, nullptr);
+        UniqueFd c = test::acceptFrom(listener);
         test::readLineFrom(c);
         test::sendAll(c, "{\"outcome\":\"yes\"}\n");
-        ::close(c);
+        c.reset();
     });
     r = test::runHook({"codex", "--socket", garbled}, permission("codex"));
     peer.join();
@@ -165,13 +165,13 @@ TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
     r = test::runHook({"claude", "--socket", garbled + "x", "--wait", "0"}, input);  // nothing there: quick
     EXPECT_EQ(r.out, "");
     std::thread silent([&] {
-        const int c = ::accept(listener, nullptr, nullptr);
+        UniqueFd c = test::acceptFrom(listener);
         test::readToEnd(c, 10);
-        ::close(c);
+        c.reset();
     });
     r = test::runHook({"claude", "--socket", garbled, "--wait", "0"}, input);
     silent.join();
-    ::close(listener);
+    listener.reset();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_GE(r.seconds, 4.9);
@@ -181,30 +181,28 @@ TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
 TEST(HookProgram, ServerKilledWhileHolding) {
     TempFolder dir;
     const std::string sock = dir / "agents.sock";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    auto ready = UniquePipe::open();
+    ASSERT_TRUE(ready);
     const pid_t server = ::fork();
     if (server == 0) {
-        const int l = test::listenAt(sock);
-        (void)!::write(ready[1], "l", 1);
-        const int c = ::accept(l, nullptr, nullptr);
+        UniqueFd l = test::listenAt(sock);
+        (void)!::write(ready->write.get(), "l", 1);
+        UniqueFd c = test::acceptFrom(l);
         test::readLineFrom(c);
-        (void)!::write(ready[1], "r", 1);
+        (void)!::write(ready->write.get(), "r", 1);
         for (;;) ::pause();
     }
     char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::read(ready->read.get(), &c, 1), 1);
     test::Child hook({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
     hook.writeInput(permission("claude-code"));
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::read(ready->read.get(), &c, 1), 1);
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
     const auto r = hook.finish();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_LT(r.seconds, 5.0);
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 // The agent kills a hook whose prompt it no longer needs: the held approval

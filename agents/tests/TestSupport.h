@@ -47,28 +47,27 @@ inline double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-inline int connectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline UniqueFd connectTo(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
     return fd;
 }
 
-inline int listenAt(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline UniqueFd listenAt(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0) return {};
     return fd;
+}
+
+// The next connection on `listener`.
+inline UniqueFd acceptFrom(const UniqueFd& listener) {
+    return UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 inline void sendAll(int fd, const std::string& s) {
@@ -92,12 +91,22 @@ inline std::string readToEnd(int fd, double timeout = 10) {
     return out;
 }
 
+inline void sendAll(const UniqueFd& fd, const std::string& s) {
+    sendAll(fd.get(), s);
+}
+inline std::string readToEnd(const UniqueFd& fd, double timeout = 10) {
+    return readToEnd(fd.get(), timeout);
+}
+
 // One line (without its line feed) from a socket.
 inline std::string readLineFrom(int fd) {
     std::string out;
     char c;
     while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
     return out;
+}
+inline std::string readLineFrom(const UniqueFd& fd) {
+    return readLineFrom(fd.get());
 }
 
 struct ProcessResult {
@@ -112,15 +121,13 @@ struct ProcessResult {
 class Child {
 public:
     Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-        int in[2], out[2], err[2];
-        (void)!::pipe2(in, O_CLOEXEC);
-        (void)!::pipe2(out, O_CLOEXEC);
-        (void)!::pipe2(err, O_CLOEXEC);
+        auto in = UniquePipe::open(), out = UniquePipe::open(), err = UniquePipe::open();
+        if (!in || !out || !err) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_adddup2(&fa, in->read.get(), 0);
+        posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
+        posix_spawn_file_actions_adddup2(&fa, err->write.get(), 2);
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
@@ -138,54 +145,51 @@ public:
         start_ = Clock::now();
         if (::posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
+        // The child's ends close here with the pipes: our copies would keep
+        // its output from ever ending.
+        in_ = std::move(in->write);
+        out_ = std::move(out->read);
+        err_ = std::move(err->read);
     }
     ~Child() {
         if (pid_ > 0 && !reaped_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        for (int fd : {in_, out_, err_})
-            if (fd >= 0) ::close(fd);
     }
 
     pid_t pid() const { return pid_; }
-    int stdoutFD() const { return out_; }
+    int stdoutFD() const { return out_.get(); }
 
     // Feeds `input`, closes standard input, gathers output and waits, all at
     // once so that neither side can block the other.
     ProcessResult finish(const std::string& input = {}, double timeout = 30) {
         ProcessResult r;
         std::size_t off = 0;
-        ::fcntl(in_, F_SETFL, O_NONBLOCK);
-        if (input.empty()) closeFD(in_);
+        ::fcntl(in_.get(), F_SETFL, O_NONBLOCK);
+        if (input.empty()) in_.reset();
         char buf[65536];
-        while (out_ >= 0 || err_ >= 0) {
+        while (out_ || err_) {
             const int left = static_cast<int>((timeout - secondsSince(start_)) * 1000);
             if (left <= 0) break;
-            pollfd p[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
+            pollfd p[3] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}, {in_.get(), POLLOUT, 0}};
             if (::poll(p, 3, left) <= 0) break;
             for (int i = 0; i < 2; ++i) {
                 if (!p[i].revents) continue;
-                int& fd = i == 0 ? out_ : err_;
-                const ssize_t n = ::read(fd, buf, sizeof buf);
+                UniqueFd& fd = i == 0 ? out_ : err_;
+                const ssize_t n = ::read(fd.get(), buf, sizeof buf);
                 if (n <= 0)
-                    closeFD(fd);
+                    fd.reset();
                 else
                     (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
             }
-            if (in_ >= 0 && p[2].revents) {
-                const ssize_t n = ::write(in_, input.data() + off, input.size() - off);
+            if (in_ && p[2].revents) {
+                const ssize_t n = ::write(in_.get(), input.data() + off, input.size() - off);
                 if (n > 0) off += static_cast<std::size_t>(n);
-                if (n < 0 || off == input.size()) closeFD(in_);
+                if (n < 0 || off == input.size()) in_.reset();
             }
         }
-        closeFD(in_);
+        in_.reset();
         r = waitFor(std::move(r));
         return r;
     }
@@ -201,18 +205,14 @@ public:
     }
 
     void writeInput(const std::string& s) {
-        (void)!::write(in_, s.data(), s.size());
-        closeFD(in_);
+        (void)!::write(in_.get(), s.data(), s.size());
+        in_.reset();
     }
 
 private:
-    static void closeFD(int& fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
     pid_t pid_ = -1;
     bool reaped_ = false;
-    int in_ = -1, out_ = -1, err_ = -1;
+    UniqueFd in_, out_, err_;
     Clock::time_point start_;
 };
 

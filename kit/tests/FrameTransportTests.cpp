@@ -314,12 +314,16 @@ TEST(NetworkFrameConnection, APeerThatStopsReadingEndsTheConnectionInsteadOfBloc
 }
 
 TEST(NetworkFrameConnection, UnreachablePeerFailsOnReceive) {
-    std::uint16_t freePort;
-    {
-        CompanionListener probe(std::nullopt, std::nullopt, nullptr);
-        freePort = probe.start();
-    }
-    auto c = NetworkFrameConnection::connect({"127.0.0.1", freePort});
+    // A port bound but never listened on refuses every connection, and stays
+    // ours for the whole test: nothing else can start listening there.
+    UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    auto c = NetworkFrameConnection::connect({"127.0.0.1", ntohs(a.sin_port)});
     EXPECT_EQ(caught([&] { c->receive(); }), CompanionError::connectionClosed());
 }
 
