@@ -28,6 +28,7 @@
 #include "Companion/CompanionListener.h"
 #include "platform/SystemServiceDiscovery.h"
 #include "platform/linux/AvahiServiceDiscovery.h"
+#include "UniqueFd.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -75,14 +76,14 @@ public:
         args.push_back(nullptr);
         for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        const UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
-            ::dup2(devnull, 0);
-            ::dup2(outputFd >= 0 ? outputFd : devnull, 1);
-            ::dup2(outputFd >= 0 ? outputFd : devnull, 2);
+            ::dup2(devnull.get(), 0);
+            ::dup2(outputFd >= 0 ? outputFd : devnull.get(), 1);
+            ::dup2(outputFd >= 0 ? outputFd : devnull.get(), 2);
             if (privateAvahiRuntime) {
                 // The daemon's pid file and socket live in a fixed folder; a
                 // private copy of it keeps this daemon clear of a system one.
@@ -94,7 +95,6 @@ public:
             ::execvpe(args[0], args.data(), envp.data());
             ::_exit(127);
         }
-        if (devnull >= 0) ::close(devnull);
         return pid_ > 0;
     }
 
@@ -151,27 +151,27 @@ private:
   </policy>
 </busconfig>
 )";
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
+        auto pipe = UniquePipe::open();
+        if (!pipe) {
             failure_ = "no pipe";
             return;
         }
         child_.start({"dbus-daemon", "--nofork", "--config-file=" + config.string(),
-                      "--print-address=" + std::to_string(fds[1])},
-                     {}, -1, fds[1], false);
-        ::close(fds[1]);
+                      "--print-address=" + std::to_string(pipe->write.get())},
+                     {}, -1, pipe->write.get(), false);
+        pipe->write.reset();  // only the daemon writes: the pipe ends with it
         std::string address;
         const auto deadline = Clock::now() + 20s;
         while (address.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
+            pollfd p{pipe->read.get(), POLLIN, 0};
             if (::poll(&p, 1, 100) < 0) break;
             char buf[256];
             if (p.revents == 0) continue;
-            const auto n = ::read(fds[0], buf, sizeof buf);
+            const auto n = ::read(pipe->read.get(), buf, sizeof buf);
             if (n <= 0) break;
             address.append(buf, static_cast<size_t>(n));
         }
-        ::close(fds[0]);
+        pipe->read.reset();
         if (address.find('\n') == std::string::npos) {
             failure_ = "dbus-daemon did not start";
             return;
@@ -199,12 +199,12 @@ public:
                                  "[publish]\ndisable-publishing=no\npublish-hinfo=no\npublish-workstation=no\n"
                                  "[reflector]\nenable-reflector=no\n";
         const auto log = folder_.path() / "avahi.log";
-        const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         const bool started =
             child_.start({"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f", config.string()},
-                         {"DBUS_SYSTEM_BUS_ADDRESS=" + std::string(::getenv("DBUS_SYSTEM_BUS_ADDRESS"))}, logFd, -1,
+                         {"DBUS_SYSTEM_BUS_ADDRESS=" + std::string(::getenv("DBUS_SYSTEM_BUS_ADDRESS"))}, logFd.get(), -1,
                          true);
-        if (logFd >= 0) ::close(logFd);
+        logFd.reset();
         if (!started) return "cannot fork";
         const auto deadline = Clock::now() + 20s;
         while (Clock::now() < deadline) {
