@@ -46,7 +46,7 @@ bool isValid(std::string_view text) noexcept {
     while (i < text.size()) {
         // ASCII runs, the common case, eight bytes at a time.
         while (text.size() - i >= 8) {
-            std::uint64_t w;
+            std::uint64_t w = 0;
             std::memcpy(&w, text.data() + i, 8);
             if (w & 0x8080808080808080ull) break;
             i += 8;

@@ -21,6 +21,9 @@ public:
 
     InstanceLock(InstanceLock&&) noexcept = default;
     InstanceLock& operator=(InstanceLock&&) noexcept = default;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock() = default;  // closing the descriptor drops the lock
 
 private:
     explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
