@@ -218,8 +218,10 @@ TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
     TempFolder dir;
     const std::string path = dir / "agents.sock";
     std::promise<double> cancelledAfter;
+    std::promise<void> entered;
     std::atomic<test::Clock::time_point> closedAt{};
     BridgeServer server(path, [&](const BridgeRequest&, std::stop_token stop) {
+        entered.set_value();
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock l(m);
@@ -231,9 +233,10 @@ TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
 
     UniqueFd fd = test::connectTo(path);
     test::sendAll(fd, BridgeCoding::line(approvalRequest()));
-    // Let the server reach its watch loop before hanging up.
-    pollfd p{fd.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 300), 0);
+    // Hang up once the handler runs: the server watches the connection from
+    // then on, and a hang-up that came first is still seen (the poll is level
+    // triggered).
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     closedAt = test::Clock::now();
     fd.reset();
     auto f = cancelledAfter.get_future();
