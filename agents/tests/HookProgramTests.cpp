@@ -194,7 +194,7 @@ TEST(HookProgram, ServerKilledWhileHolding) {
     }
     char c;
     ASSERT_EQ(::read(ready->read.get(), &c, 1), 1);
-    test::Child hook({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
+    test::PipedProcess hook({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
     hook.writeInput(permission("claude-code"));
     ASSERT_EQ(::read(ready->read.get(), &c, 1), 1);
     ::kill(server, SIGKILL);
@@ -220,7 +220,7 @@ TEST(HookProgram, HookKilledWhileHeldIsReleasedPromptly) {
     });
     server.start();
 
-    test::Child hook({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
+    test::PipedProcess hook({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
     hook.writeInput(permission("claude-code"));
     std::stop_source giveUp;
     std::jthread timer([&](std::stop_token st) {
@@ -377,7 +377,7 @@ TEST(HookProgram, StatusLineRunsTheWrappedCommand) {
 
 TEST(HookProgram, EndingTheHookEndsTheWrappedCommand) {
     TempFolder dir;
-    test::Child hook({TARNWICK_HOOK_BINARY, "statusline", "--socket", dir / "none.sock", "--wrap",
+    test::PipedProcess hook({TARNWICK_HOOK_BINARY, "statusline", "--socket", dir / "none.sock", "--wrap",
                       b64("echo ready; sleep 30; echo late")});
     hook.writeInput("{}");
     const int out = hook.stdoutFD();
