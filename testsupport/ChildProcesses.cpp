@@ -79,7 +79,8 @@ bool PrivateBus::start() {
     std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
+  <type>)" << (kind_ == Kind::system ? "system" : "session")
+                          << R"(</type>
   <listen>unix:dir=)" << folder_.string()
                           << R"(</listen>
   <auth>EXTERNAL</auth>

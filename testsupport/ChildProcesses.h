@@ -40,15 +40,19 @@ private:
     std::string name_;
 };
 
-// A dbus-daemon with a permissive configuration in `folder`.
+// A dbus-daemon with a permissive configuration in `folder`, of the session
+// kind or standing in for the system bus.
 class PrivateBus : public ChildProcess {
 public:
-    explicit PrivateBus(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    enum class Kind { session, system };
+    explicit PrivateBus(std::filesystem::path folder, Kind kind = Kind::session)
+        : folder_(std::move(folder)), kind_(kind) {}
     bool start();
     const std::string& address() const { return address_; }
 
 private:
     std::filesystem::path folder_;
+    Kind kind_;
     std::string address_;
 };
 

@@ -28,6 +28,8 @@
 #include "Companion/CompanionListener.h"
 #include "platform/SystemServiceDiscovery.h"
 #include "platform/linux/AvahiServiceDiscovery.h"
+#include "ChildProcesses.h"
+#include "TempFolder.h"
 #include "UniqueFd.h"
 
 namespace tarnwick::platform {
@@ -39,21 +41,7 @@ namespace fs = std::filesystem;
 
 const std::string kType = "_tarnwick._tcp";
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-avahi-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempFolder;
 
 // A child process that dies with the test: killed in the destructor, and
 // by the kernel should the test itself die first.
@@ -135,53 +123,16 @@ public:
     const std::optional<std::string>& failure() const { return failure_; }
 
 private:
-    PrivateSystemBus() {
-        const auto config = folder_.path() / "bus.conf";
-        std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" << (folder_.path() / "bus").string()
-                              << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-        auto pipe = UniquePipe::open();
-        if (!pipe) {
-            failure_ = "no pipe";
-            return;
-        }
-        child_.start({"dbus-daemon", "--nofork", "--config-file=" + config.string(),
-                      "--print-address=" + std::to_string(pipe->write.get())},
-                     {}, -1, pipe->write.get(), false);
-        pipe->write.reset();  // only the daemon writes: the pipe ends with it
-        std::string address;
-        const auto deadline = Clock::now() + 20s;
-        while (address.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{pipe->read.get(), POLLIN, 0};
-            if (::poll(&p, 1, 100) < 0) break;
-            char buf[256];
-            if (p.revents == 0) continue;
-            const auto n = ::read(pipe->read.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            address.append(buf, static_cast<size_t>(n));
-        }
-        pipe->read.reset();
-        if (address.find('\n') == std::string::npos) {
+    PrivateSystemBus() : bus_(folder_.path(), test::PrivateBus::Kind::system) {
+        if (!bus_.start()) {
             failure_ = "dbus-daemon did not start";
             return;
         }
-        address.resize(address.find('\n'));
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
     }
 
     TempFolder folder_;
-    Child child_;
+    test::PrivateBus bus_;
     std::optional<std::string> failure_;
 };
 
