@@ -27,6 +27,7 @@
 
 #include "ApprovalBroker.h"
 #include "BridgeSocket.h"
+#include "TempFolder.h"
 #include "UniqueFd.h"
 
 extern char** environ;
@@ -294,12 +295,9 @@ int main() {
         std::printf("hook samples not found in %s\n", TARNWICK_AGENT_FIXTURES);
         return 1;
     }
-    char tmpl[] = "/tmp/twk-bench-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    const test::TempFolder dir;
     // A missed target is printed, not an error: the other benchmarks still run.
-    (void)timingRuns(dir + "/timing.sock", event, permission);
-    (void)burst(dir + "/burst.sock", event, permission);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    (void)timingRuns(dir / "timing.sock", event, permission);
+    (void)burst(dir / "burst.sock", event, permission);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "AtomicFile.h"
+#include "TempFolder.h"
 #include "Base64.h"
 #include "Iso8601.h"
 #include "UniqueFd.h"
@@ -212,12 +213,8 @@ TEST(Base64, UrlFormDropsPaddingAndSwapsAlphabet) {
 
 class AtomicFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("tarnwick-atomic-" + Uuid::random().string());
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    test::TempFolder folder;
+    const fs::path dir = folder.path();
 };
 
 TEST_F(AtomicFileTest, WritesWithExactModeWhateverTheUmaskAndLeavesNoTemporaryFile) {
