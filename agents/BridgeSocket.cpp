@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <semaphore>
+#include <set>
+#include <stop_token>
 
 namespace tarnwick {
 
@@ -101,15 +103,41 @@ struct BridgeServer::Shared {
     Handler handler;
     std::mutex mutex;
     std::condition_variable idle;
-    int active = 0;  // connection threads still running
+    int active = 0;              // connection threads still running
+    std::set<int> connections;   // their sockets, until each is closed
+    bool released = false;
+    std::stop_source stopping;   // requested once the server lets its connections go
 
-    void begin() {
+    // Counts a connection thread and tracks its socket; a connection accepted
+    // after the release is let go at once.
+    void begin(int fd) {
         std::lock_guard l(mutex);
         ++active;
+        connections.insert(fd);
+        if (released) ::shutdown(fd, SHUT_RD);
     }
     void end() {
         std::lock_guard l(mutex);
         if (--active == 0) idle.notify_all();
+    }
+    // Closed under the lock, so release() never shuts down a number that has
+    // since been reused for something else.
+    void close(UniqueFd& fd) {
+        std::lock_guard l(mutex);
+        connections.erase(fd.get());
+        fd.reset();
+    }
+    // Ends every connection's wait: a request still being read reads its end,
+    // an approval's watch sees the hook gone and stops its handler, and every
+    // other handler sees its stop requested. Replies can still be written.
+    void release() {
+        {
+            std::lock_guard l(mutex);
+            released = true;
+            for (const int fd : connections) ::shutdown(fd, SHUT_RD);
+        }
+        // Outside the lock: stop callbacks run the handlers' own wake-ups.
+        stopping.request_stop();
     }
 };
 
@@ -145,6 +173,16 @@ void watchApproval(int fd, ReplyBox& box, std::jthread& task) {
 }
 
 void serve(UniqueFd connection, const std::shared_ptr<BridgeServer::Shared>& shared) {
+    // Every way out closes the connection through the server (see Shared::close);
+    // declared first, so the handler's thread is joined before.
+    struct Closing {
+        BridgeServer::Shared& shared;
+        UniqueFd& connection;
+        Closing(BridgeServer::Shared& s, UniqueFd& c) : shared(s), connection(c) {}
+        Closing(const Closing&) = delete;
+        Closing& operator=(const Closing&) = delete;
+        ~Closing() { shared.close(connection); }
+    } closing{*shared, connection};
     const int fd = connection.get();
     setTimeout(fd, 5, SO_RCVTIMEO);
     setTimeout(fd, 5, SO_SNDTIMEO);
@@ -182,6 +220,9 @@ void serve(UniqueFd connection, const std::shared_ptr<BridgeServer::Shared>& sha
     } catch (const std::system_error&) {
         return;  // no thread for the handler: no decision
     }
+
+    // Declared after the task, so it is gone before the task is joined.
+    const std::stop_callback serverStopping(shared->stopping.get_token(), [&task] { task.request_stop(); });
 
     if (request.kind != BridgeRequest::Kind::approval) {
         box->done.acquire();
@@ -228,14 +269,17 @@ void acceptLoop(int listenFD, const std::shared_ptr<BridgeServer::Shared>& share
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
             cred.uid != self)
             continue;
-        shared->begin();
+        shared->begin(fd.get());
         try {
-            // Should the thread not start, the connection closes with the lambda.
-            std::thread([fd = std::move(fd), shared]() mutable {
-                serve(std::move(fd), shared);
+            // Handed over only once the thread exists: should it not start,
+            // the connection is still ours to close through the server.
+            std::thread([number = fd.get(), shared] {
+                serve(UniqueFd(number), shared);
                 shared->end();
             }).detach();
+            (void)fd.release();
         } catch (const std::system_error&) {
+            shared->close(fd);
             shared->end();
         }
     }
@@ -306,7 +350,10 @@ void BridgeServer::stop() {
         device = boundDevice_;
         inode = boundInode_;
     }
-    if (!fd) return;
+    if (!fd) {
+        shared_->release();
+        return;
+    }
     // shutdown wakes the blocked accept; the descriptor is closed only after the
     // accept thread is gone, so it can never accept on a reused number.
     ::shutdown(fd.get(), SHUT_RDWR);
@@ -317,6 +364,7 @@ void BridgeServer::stop() {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device && st.st_ino == inode)
         ::unlink(path_.c_str());
+    shared_->release();
 }
 
 namespace BridgeClient {

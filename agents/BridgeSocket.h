@@ -10,11 +10,13 @@
 // safe to call from any thread and concurrently; it must return promptly once
 // its stop_token is requested.
 //
-// Lifetime: stop() (also run by the destructor) closes the listening socket
-// and removes the socket file; connections already accepted run to their end,
-// and the destructor waits for them, so a handler never outlives the server.
-// An owner that holds approvals releases them (ApprovalBroker::releaseAll)
-// before destroying the server.
+// Lifetime: stop() (also run by the destructor) closes the listening socket,
+// removes the socket file and lets every accepted connection go: a request
+// not yet read in full is dropped unhandled, and each running handler sees its
+// stop_token requested, so a held approval ends at once with whatever its
+// handler answers when stopped (no decision, or fallback). The destructor
+// then waits for the handlers to return, so a handler never outlives the
+// server.
 //
 // Client: every failure, time-out or unreadable reply gives nullopt, and so
 // does a server that runs as another user (it is sent nothing). Nothing

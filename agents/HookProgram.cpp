@@ -199,9 +199,10 @@ Options parseOptions(const std::vector<std::string>& args) {
             o.socket = value ? std::optional<std::string>(*value) : std::nullopt;
             i += 2;
         } else if (flag == "--wait") {
-            // A negative or non-finite wait is a typo, not a request to skip approval.
+            // A negative wait is clamped to none when sent; a non-finite one
+            // has no meaning at all and leaves the wait as it was.
             if (value)
-                if (auto v = readNumber(*value); v && std::isfinite(*v) && *v >= 0) o.wait = *v;
+                if (auto v = readNumber(*value); v && std::isfinite(*v)) o.wait = *v;
             i += 2;
         } else if (flag == "--wrap") {
             o.wrap.reset();

@@ -28,7 +28,8 @@ inline constexpr const char* kUsage =
     "usage: tarnwick-hook claude|codex|statusline [--socket PATH] [--wait SECONDS] [--wrap BASE64]\n";
 
 // args[0] is the program name. Unreadable values keep the previous one; a
-// "--wait" that is not a finite number of at least 0 counts as unreadable.
+// "--wait" that is not a finite number counts as unreadable, while a negative
+// one is kept (the hook sends it clamped to 0).
 Options parseOptions(const std::vector<std::string>& args);
 
 using Environment = xdg::Environment;

@@ -1,12 +1,16 @@
 // Hot key to a locked desktop: from the press of the lock shortcut to the
-// moment every monitor is covered by a mapped lock window and the keyboard is
-// grabbed, over repeated lock/unlock cycles on a virtual X server with two
-// monitors that the program starts itself.
+// moment every monitor is covered by a mapped lock window and the lock's own
+// windows hold the keyboard, over repeated lock/unlock cycles on a virtual X
+// server with two monitors that the program starts itself.
 //
 // A second X client plays the user and the onlooker: it types the shortcut
-// through XTEST, watches the lock windows' map state and geometry, and tries
-// to grab the keyboard (AlreadyGrabbed means the lock holds it).
+// through XTEST, watches the lock windows' map state and geometry, tries to
+// grab the keyboard (AlreadyGrabbed: someone holds it), and keeps typing a
+// probe key. The hot key's own passive grab holds the keyboard too while the
+// shortcut is down, so a refused grab alone does not tell whose it is: the
+// keyboard is the lock's once a probe arrives at one of the lock windows.
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScreen>
@@ -28,6 +32,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
@@ -79,6 +84,28 @@ bool allCovered(Display* d, const LockerController& controller) {
     return lefts == std::vector<int>{0, kMonitorWidth};
 }
 
+// Sees, ahead of the lock's own filter, the probe key arrive at a lock window
+// (and keeps it from the lock).
+class ProbeWatch : public QAbstractNativeEventFilter {
+public:
+    unsigned keycode = 0;
+    std::vector<std::uint32_t> lockWindows;
+    bool arrived = false;
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const auto kind = event->response_type & 0x7f;
+        if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE) return false;
+        const auto* key = static_cast<const xcb_key_press_event_t*>(message);
+        if (key->detail != keycode) return false;
+        if (kind == XCB_KEY_PRESS &&
+            std::find(lockWindows.begin(), lockWindows.end(), key->event) != lockWindows.end()) {
+            arrived = true;
+        }
+        return true;
+    }
+};
+
 template <typename Done>
 bool runUntil(Done done, int timeoutMs = 5000) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -118,17 +145,32 @@ int main() {
     X11InputGuard guard;
     LockerServices services;
     services.options = [&] { return options; };
-    services.verifyCredential = [](const std::string&) { return CredentialMatch::none; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
     services.guard = &guard;
     LockerController controller(services, {});
+
+    ProbeWatch probe;
+    probe.keycode = XKeysymToKeycode(user, XK_Pause);
+    if (!probe.keycode) {
+        std::printf("lock cover: no probe key on this server: not measured\n");
+        return 1;
+    }
 
     // The default shortcut, Control-Option-Command-L, as the application registers it.
     X11GlobalHotKeys hotKeys;
     const LockShortcut shortcut = LockShortcut::defaultShortcut();
-    hotKeys.installHandler([&](std::uint32_t, std::uint32_t) { controller.lock(LockTrigger::byHotKey(shortcut)); });
-    const auto registration =
-        hotKeys.registerHotKey(keycodes::code(keycodes::Key::l),
-                               keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1);
+    hotKeys.installHandler([&](std::uint32_t, std::uint32_t) {
+        controller.lock(LockTrigger::byHotKey(shortcut));
+        probe.lockWindows.clear();
+        for (const auto& panel : controller.panels()) {
+            probe.lockWindows.push_back(static_cast<std::uint32_t>(panel->window()->winId()));
+        }
+        // Qt asks the filter installed last first: ahead of the one the lock installed just now.
+        app.removeNativeEventFilter(&probe);
+        app.installNativeEventFilter(&probe);
+    });
+    const auto registration = hotKeys.registerHotKey(
+        keycodes::code(keycodes::Key::l), keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1);
     if (registration.status != GlobalHotKeys::kSuccess) {
         std::printf("lock cover: the shortcut could not be registered: not measured\n");
         return 1;
@@ -138,16 +180,23 @@ int main() {
     for (int cycle = 0; cycle <= kCycles; ++cycle) {
         for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Super_L}) key(user, k, true);
         XSync(user, False);
+        probe.arrived = false;
         const auto pressed = Clock::now();
         key(user, XK_l, true);
         XFlush(user);
-        const bool locked = runUntil(
-            [&] { return controller.isLocked() && allCovered(user, controller) && keyboardGrabbedByOthers(user); });
+        const bool locked = runUntil([&] {
+            if (!controller.isLocked() || !allCovered(user, controller) || !keyboardGrabbedByOthers(user)) return false;
+            if (probe.arrived) return true;
+            key(user, XK_Pause, true);
+            key(user, XK_Pause, false);
+            XFlush(user);
+            return false;
+        });
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
         for (KeySym k : {XK_l, XK_Super_L, XK_Alt_L, XK_Control_L}) key(user, k, false);
         XSync(user, False);
         if (!locked) {
-            std::printf("lock cover: cycle %d never reached covered and grabbed: not measured\n", cycle);
+            std::printf("lock cover: cycle %d never reached covered with the keyboard at the lock: not measured\n", cycle);
             return 1;
         }
         if (cycle > 0) samples.push_back(ms);  // the first cycle warms caches and fonts
@@ -162,9 +211,9 @@ int main() {
     std::sort(samples.begin(), samples.end());
     const double median = samples.size() % 2 ? samples[samples.size() / 2]
                                              : (samples[samples.size() / 2 - 1] + samples[samples.size() / 2]) / 2;
-    std::printf("hot key -> 2 screens covered and grabbed: min %.1f ms, max %.1f ms over %zu cycles\n", samples.front(),
+    std::printf("hot key -> 2 screens covered and the keyboard at the lock: min %.1f ms, max %.1f ms over %zu cycles\n", samples.front(),
                 samples.back(), samples.size());
-    std::printf("median hot key -> covered and grabbed = %.1f ms (target under %.0f ms): %s\n", median, kTargetMs,
+    std::printf("median hot key -> covered and the keyboard at the lock = %.1f ms (target under %.0f ms): %s\n", median, kTargetMs,
                 median < kTargetMs ? "met" : "MISSED");
     XCloseDisplay(user);
     return 0;

@@ -70,11 +70,16 @@ constexpr std::uint32_t hotKeyModifiers(std::uint64_t flags) {
 }
 
 // Stored flags as the lock screen's key filter sees them; other bits are dropped.
+// The filter's tables speak of a desktop where Command edits text and Control
+// reaches the system. Here Control edits (paste, select all, undo, word moves)
+// and Super, which the key table reads as Command, belongs to the window
+// manager: the two swap roles, so Control-V pastes and Control-C stays blocked
+// exactly as Command-V and Command-C do there, and no Super key gets through.
 constexpr LockKeyModifiers lockModifiers(std::uint32_t flags) {
     LockKeyModifiers m;
-    if (flags & kCommand) m |= LockKeyModifiers::command;
+    if (flags & kControl) m |= LockKeyModifiers::command;
     if (flags & kOption) m |= LockKeyModifiers::option;
-    if (flags & kControl) m |= LockKeyModifiers::control;
+    if (flags & kCommand) m |= LockKeyModifiers::control;
     if (flags & kShift) m |= LockKeyModifiers::shift;
     if (flags & kFunction) m |= LockKeyModifiers::function;
     return m;

@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
-#include <stdexcept>
 
 namespace tarnwick {
 namespace {
@@ -12,15 +10,6 @@ constexpr const char* kDataTag = "$data";
 
 bool isDataValue(const nlohmann::json& v) {
     return v.is_object() && v.size() == 1 && v.contains(kDataTag) && v[kDataTag].is_string();
-}
-
-std::mutex& standardMutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<Defaults>& standardSlot() {
-    static std::shared_ptr<Defaults> s;
-    return s;
 }
 
 }  // namespace
@@ -75,18 +64,6 @@ std::optional<nlohmann::json> Defaults::dictionary(std::string_view key) const {
 
 void Defaults::setData(std::string_view key, const ByteVector& v) {
     setValue(key, nlohmann::json{{kDataTag, base64Encode(v)}});
-}
-
-Defaults& Defaults::standard() {
-    std::lock_guard lock(standardMutex());
-    auto& s = standardSlot();
-    if (!s) throw std::logic_error("Defaults::standard used before a store was installed");
-    return *s;
-}
-
-void Defaults::setStandard(std::shared_ptr<Defaults> defaults) {
-    std::lock_guard lock(standardMutex());
-    standardSlot() = std::move(defaults);
 }
 
 }  // namespace tarnwick

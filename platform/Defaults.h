@@ -49,11 +49,6 @@ public:
     void setString(std::string_view key, std::string_view v) { setValue(key, std::string(v)); }
     void setData(std::string_view key, const ByteVector& v);
     void setDictionary(std::string_view key, nlohmann::json object) { setValue(key, std::move(object)); }
-
-    // The process-wide store the application reads its settings from. Installed
-    // once at start-up (or by a test) before first use.
-    static Defaults& standard();
-    static void setStandard(std::shared_ptr<Defaults> defaults);
 };
 
 }  // namespace tarnwick

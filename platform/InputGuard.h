@@ -18,9 +18,10 @@ public:
     using NativeWindow = std::uint64_t;
 
     enum class StartResult {
-        held,                // keyboard and pointer are ours
-        unprotectedSession,  // a session (Wayland) in which a grab protects nothing
-        grabFailed,          // another program holds the keyboard or pointer
+        held,                // every keyboard and pointer delivers to us alone
+        unprotectedSession,  // a session (Wayland) in which a grab cannot cover every program;
+                             // what can be held and filtered still is
+        grabFailed,          // another program holds a keyboard or pointer we could not take
         noDisplay,
     };
 
@@ -46,6 +47,7 @@ public:
     // True when both grabs are held afterwards.
     virtual bool reassert() = 0;
     virtual void stop() = 0;
+    // Every keyboard and pointer delivers to us alone; never in an unprotected session.
     virtual bool isHeld() const = 0;
 
     virtual void setKeyDownFilter(KeyDownFilter filter) = 0;

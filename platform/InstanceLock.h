@@ -2,10 +2,21 @@
 // One running instance per user: an exclusive flock on a file in the support
 // folder, held for the life of the process (the kernel drops it when the
 // process ends, however it ends).
+//
+// A later launch does not start a second copy; it asks the running one to
+// show itself through a Unix socket beside the lock file (ReopenListener,
+// requestReopen). The support folder is the user's own (0700), and both ends
+// check with SO_PEERCRED that the other runs as the same user.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+class QObject;
 
 #include "UniqueFd.h"
 
@@ -35,5 +46,39 @@ struct InstanceLock::Attempt {
     std::optional<InstanceLock> lock;  // set when acquired
     std::string error;                 // set when failed
 };
+
+// The running instance's end: listens at `socket` and calls `onReopen` on the
+// GUI thread for each request from a process of the same user; requests from
+// anyone else are closed unanswered. Only the holder of the instance lock may
+// listen: a socket file left by an earlier run is replaced. Needs a Qt event
+// loop; use on the GUI thread. Throws std::system_error when it cannot listen.
+class ReopenListener {
+public:
+    ReopenListener(std::filesystem::path socket, std::function<void()> onReopen);
+    ReopenListener(const ReopenListener&) = delete;
+    ReopenListener& operator=(const ReopenListener&) = delete;
+    ~ReopenListener();  // stops listening and removes the socket file
+
+private:
+    struct Connection;
+    void acceptOne();
+    void finish(Connection& c, bool reopen);
+
+    std::filesystem::path path_;
+    std::function<void()> onReopen_;
+    UniqueFd fd_;
+    std::vector<std::shared_ptr<Connection>> connections_;  // requests in progress
+    std::unique_ptr<QObject> context_;                      // parent of the socket notifiers
+};
+
+enum class ReopenAnswer {
+    shown,     // the running instance took the request
+    noAnswer,  // nobody listens, or no answer within the time
+    refused,   // the listener is not our own user's process: nothing was sent
+};
+
+// The later launch's end; blocks for at most `timeout`. No Qt needed.
+ReopenAnswer requestReopen(const std::filesystem::path& socket,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
 }  // namespace tarnwick

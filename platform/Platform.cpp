@@ -1,35 +1,14 @@
 #include "Platform.h"
 
-#include <stdexcept>
-
+#include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryDefaults.h"
+#include "memory/MemoryDesktopPicture.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryLoginItem.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
 
 namespace tarnwick {
-namespace {
-std::unique_ptr<Platform>& slot() {
-    static std::unique_ptr<Platform> p;
-    return p;
-}
-}  // namespace
-
-Platform& Platform::current() {
-    if (!slot()) throw std::logic_error("no platform installed");
-    return *slot();
-}
-
-void Platform::install(std::unique_ptr<Platform> platform) {
-    Defaults::setStandard(platform->defaults);
-    slot() = std::move(platform);
-}
-
-void Platform::uninstall() {
-    slot().reset();
-    Defaults::setStandard(nullptr);
-}
 
 std::unique_ptr<Platform> makeMemoryPlatform() {
     auto p = std::make_unique<Platform>();
@@ -38,6 +17,8 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->sessionLock = std::make_unique<MemorySessionLock>();
     p->power = std::make_unique<MemoryPowerAssertions>();
     p->loginItem = std::make_unique<MemoryLoginItem>();
+    p->biometrics = std::make_unique<MemoryBiometricAuth>();
+    p->desktopPicture = std::make_unique<MemoryDesktopPicture>();
     return p;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // The operating-system services the application uses, gathered in one place.
-// main() installs the Linux set; tests install the in-memory set. Everything in
-// the application reaches the system through Platform::current().
+// The program's composition root builds the Linux set once and hands each
+// service by reference to whoever uses it; tests build an in-memory set each.
+// The set must outlive everything it was handed to.
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BiometricAuth.h"
 #include "Defaults.h"
+#include "DesktopPicture.h"
 #include "GlobalHotKeys.h"
 #include "LoginItem.h"
 #include "PowerAssertions.h"
@@ -21,14 +24,10 @@ struct Platform {
     std::unique_ptr<SessionLockState> sessionLock;
     std::unique_ptr<PowerAssertions> power;
     std::unique_ptr<LoginItem> loginItem;
+    std::unique_ptr<BiometricAuth> biometrics;
+    std::unique_ptr<DesktopPicture> desktopPicture;
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
-
-    // Throws std::logic_error when nothing is installed.
-    static Platform& current();
-    // Also makes `defaults` the standard user defaults.
-    static void install(std::unique_ptr<Platform> platform);
-    static void uninstall();
 };
 
 // The in-memory set (tests).

@@ -3,6 +3,7 @@
 // names (idle display sleep, system sleep). Use on the GUI thread.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace tarnwick {
@@ -19,6 +20,12 @@ public:
 
     virtual ~PowerAssertions() = default;
     virtual Result create(std::string_view type, std::string_view name) = 0;
+    // create() without waiting for the system's answer: `done` gets the
+    // result on the GUI thread, possibly before this returns. If this object
+    // is destroyed first, `done` never runs and nothing stays held.
+    virtual void createAsync(std::string_view type, std::string_view name, std::function<void(Result)> done) {
+        done(create(type, name));
+    }
     // Unknown identifiers are ignored.
     virtual void release(std::uint32_t id) = 0;
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <semaphore>
 
 #include "BridgeSocket.h"
 #include "TestSupport.h"
@@ -242,6 +243,36 @@ TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
     auto f = cancelledAfter.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_LT(f.get(), 0.25);
+}
+
+TEST(BridgeServer, StoppingReleasesEveryHeldConnectionAtOnce) {
+    TempFolder dir;
+    const std::string path = dir / "agents.sock";
+    // Handlers that, like a held approval, return only once they are stopped.
+    std::counting_semaphore<8> entered(0);
+    auto server = std::make_unique<BridgeServer>(path, [&](const BridgeRequest&, std::stop_token stop) {
+        entered.release();
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        cv.wait(l, stop, [] { return false; });
+        return std::optional<BridgeReply>(BridgeReply{ApprovalOutcome::fallback, std::nullopt});
+    });
+    server->start();
+
+    auto approval = std::async(std::launch::async, [&] { return BridgeClient::send(approvalRequest(90), path, 90); });
+    const UniqueFd event = test::connectTo(path);
+    test::sendAll(event, BridgeCoding::line(eventRequest()));
+    const UniqueFd silent = test::connectTo(path);  // never sends its request
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(entered.try_acquire_for(std::chrono::seconds(5)));
+
+    const auto start = test::Clock::now();
+    server.reset();
+    EXPECT_LT(test::secondsSince(start), 1.0);
+    ASSERT_EQ(approval.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(approval.get(), (BridgeReply{ApprovalOutcome::fallback, std::nullopt}));
+    EXPECT_EQ(test::readToEnd(event), "");
+    EXPECT_EQ(test::readToEnd(silent), "");
 }
 
 TEST(BridgeClient, FailuresGiveNoReply) {

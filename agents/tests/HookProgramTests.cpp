@@ -103,11 +103,13 @@ TEST(HookProgram, WaitOption) {
         {{"--wait", "0.25"}, 0.25},
         {{"--wait", "0"}, 0},
         {{"--wait", "5", "--wait", "7"}, 7},
-        // Unreadable values keep the default rather than skipping approval.
+        {{"--wait", "-3"}, 0},
+        // Unreadable values keep the previous one rather than skipping approval.
         {{"--wait", "abc"}, 90},
-        {{"--wait", "-3"}, 90},
         {{"--wait", "nan"}, 90},
         {{"--wait", "inf"}, 90},
+        {{"--wait", "-1e999"}, 90},
+        {{"--wait", "5", "--wait", "nan"}, 5},
         {{"--wait", " 5"}, 90},
         {{"--wait"}, 90},
     };

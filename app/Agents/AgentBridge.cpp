@@ -4,21 +4,14 @@
 
 namespace tarnwick {
 
-AgentBridge& AgentBridge::shared() {
-    static AgentBridge b;
-    return b;
-}
-
 void AgentBridge::start() {
-    if (running_) return;
-    running_ = true;
-    AppLog::write("agent bridge: started");
+    if (started_) return;
+    started_ = true;
+    AppLog::write("agent bridge unavailable: no socket is listening for the hook");
 }
 
 void AgentBridge::stop() {
-    if (!running_) return;
-    running_ = false;
-    AppLog::write("agent bridge: stopped");
+    started_ = false;
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,8 @@
 #pragma once
 // The agent bridge as the shell sees it: started once at launch, stopped at
-// termination, and the source of the active-agent count.
+// termination, and the source of the active-agent count. Until the bridge
+// server is wired in, no hook can reach the application: start() says the
+// bridge is unavailable and no agent is ever active.
 
 #include "MenuBar/StatusProviders.h"
 
@@ -8,15 +10,14 @@ namespace tarnwick {
 
 class AgentBridge final : public AgentStatusProviding {
 public:
-    static AgentBridge& shared();
-
     void start();
     void stop();
-    bool isRunning() const { return running_; }
+    // Between start() and stop(); says nothing about a server.
+    bool isStarted() const { return started_; }
     int activeCount() const override { return 0; }
 
 private:
-    bool running_ = false;
+    bool started_ = false;
 };
 
 }  // namespace tarnwick

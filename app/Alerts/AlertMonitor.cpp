@@ -4,11 +4,6 @@
 
 namespace tarnwick {
 
-AlertSettingsStore& AlertSettingsStore::shared() {
-    static AlertSettingsStore s;
-    return s;
-}
-
 AlertMonitor::AlertMonitor(AlertSettingsStore&, MetricsSampler&, AgentBridge&, CompanionController&,
                            std::function<bool()> isLocked, Defaults& defaults)
     : isLocked_(std::move(isLocked)), usageAlerted_(loadUsageAlerted(defaults)) {}
@@ -25,7 +20,7 @@ std::map<std::string, double> AlertMonitor::loadUsageAlerted(const Defaults& def
 void AlertMonitor::start() {
     if (started_) return;
     started_ = true;
-    AppLog::write("alerts: monitor started");
+    AppLog::write("alerts: unavailable, no alert rules are evaluated");
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 #pragma once
 // The alert monitor as the shell sees it: made once at launch with its
-// sources and started; the rules come with the alert engine.
+// sources and started. Until the alert engine comes, it evaluates nothing and
+// says so when started.
 
 #include <functional>
 #include <map>
@@ -14,10 +15,8 @@ class AgentBridge;
 class CompanionController;
 class MetricsSampler;
 
-class AlertSettingsStore {
-public:
-    static AlertSettingsStore& shared();
-};
+// The alert preferences; empty until the alert engine comes.
+class AlertSettingsStore {};
 
 class AlertMonitor {
 public:

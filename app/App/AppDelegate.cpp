@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -19,13 +20,14 @@
 #include "Controls/DisplayDimmer.h"
 #include "Controls/RemoteInputController.h"
 #include "Controls/SystemAudio.h"
+#include "Defaults.h"
 #include "HotKeys/HotKeyCenter.h"
 #include "Logging/AppLog.h"
 #include "MenuBar/MenuBarController.h"
 #include "Metrics/MetricsSampler.h"
-#include "Platform.h"
 #include "Power/IdleSleepGuard.h"
 #include "Power/KeepAwakeController.h"
+#include "SessionLockState.h"
 #include "Settings/AppSettings.h"
 #include "Settings/NotificationCenter.h"
 #include "Storage/LegacyFaceData.h"
@@ -48,7 +50,6 @@ bool lockMarkerPresent() {
     }
     return present;
 }
-
 
 constexpr const char* kClearClipboardKey = "clearClipboardOnLock";
 
@@ -87,26 +88,37 @@ public:
 
 }  // namespace
 
-AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
+AppDelegate::AppDelegate(AppServices services, Options options) : services_(services), options_(std::move(options)) {
     store_ = options_.store ? std::move(options_.store) : std::make_unique<PasswordStore>();
     if (!options_.uptime) options_.uptime = bootClockSeconds;
-    if (!options_.exitEventLoop) options_.exitEventLoop = [] { QCoreApplication::exit(0); };
+    if (!options_.exitEventLoop) options_.exitEventLoop = [](int status) { QCoreApplication::exit(status); };
     if (!options_.showAlert) {
-        options_.showAlert = [](const std::string& title, const std::string& text) {
-            QMessageBox box;
-            box.setText(QString::fromStdString(title));
-            box.setInformativeText(QString::fromStdString(text));
-            box.setStandardButtons(QMessageBox::Ok);
-            box.setWindowModality(Qt::ApplicationModal);
-            box.exec();
+        // Not modal, and no nested event loop: a lock that comes while the code
+        // is on screen must still reach its windows and take the input (a modal
+        // alert would block them), and must not tear the setup window down
+        // underneath a save that is still on the stack. The alert stays under
+        // the lock windows and is there again after the unlock.
+        options_.showAlert = [this](const std::string& title, const std::string& text) {
+            delete recoveryAlert_.data();  // an older code no longer works
+            auto* box = new QMessageBox;
+            box->setObjectName("recoveryCodeAlert");
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setAttribute(Qt::WA_QuitOnClose, false);
+            box->setWindowModality(Qt::NonModal);
+            box->setText(QString::fromStdString(title));
+            box->setInformativeText(QString::fromStdString(text));
+            box->setStandardButtons(QMessageBox::Ok);
+            box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            recoveryAlert_ = box;
+            box->show();
+            box->raise();
+            box->activateWindow();
         };
     }
-    idleSleepGuard_ = std::make_unique<IdleSleepGuard>(*Platform::current().power);
+    idleSleepGuard_ = std::make_unique<IdleSleepGuard>(services_.power);
 }
 
-AppDelegate::~AppDelegate() {
-    if (companion_) Providers::setCompanion(nullptr);
-}
+AppDelegate::~AppDelegate() { delete recoveryAlert_.data(); }
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*method)()) {
     QPointer<AppDelegate> self(this);
@@ -119,7 +131,7 @@ std::function<void()> AppDelegate::weakly(void (AppDelegate::*method)()) {
 
 void AppDelegate::applicationDidFinishLaunching() {
     AppLog::write("applicationDidFinishLaunching");
-    UpdaterController::shared();
+    services_.updater.start();
     // No Dock and no main menu exist here: a tray application has neither.
 
     const auto& args = options_.arguments;
@@ -148,45 +160,41 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
 
     {
-        DefaultsForLegacy legacyDefaults(Defaults::standard());
+        DefaultsForLegacy legacyDefaults(services_.defaults);
         NoLegacySecrets secrets;
         LegacyFaceData::eraseIfNeeded(legacyDefaults, secrets);
     }
 
-    MetricsSampler::shared().start();
-    SystemAudio::shared().start();
-    DisplayDimmer::shared().start();
-    KeepAwakeController::shared().activeAgents = [] { return Providers::agents().activeCount(); };
-    KeepAwakeController::shared().start();
+    services_.metrics.start();
+    services_.audio.start();
+    services_.dimmer.start();
+    services_.keepAwake.start();
 
     auto& companion = this->companion();
     companion.start();
     companion.presentPairingWindow = weakly(&AppDelegate::presentPairingWindow);
-    Providers::setCompanion(&companion);
 
     QPointer<AppDelegate> self(this);
-    RemoteInputController::shared().isLocked = [self] { return self ? self->inputBlocked() : true; };
+    services_.remoteInput.isLocked = [self] { return self ? self->inputBlocked() : true; };
     companion.isMacOSScreenLocked = [self] { return self ? self->macOSLockCached() : true; };
 
-    companionWiring_ =
-        std::make_unique<CompanionAgentWiring>(companion, AgentBridge::shared(), MetricsSampler::shared());
+    companionWiring_ = std::make_unique<CompanionAgentWiring>(companion, services_.agentBridge, services_.metrics);
     companionWiring_->start();
 
     alertMonitor_ = std::make_unique<AlertMonitor>(
-        AlertSettingsStore::shared(), MetricsSampler::shared(), AgentBridge::shared(), companion,
-        [self] { return self ? self->isLocked_ : false; }, Defaults::standard());
+        services_.alertSettings, services_.metrics, services_.agentBridge, companion,
+        [self] { return self ? self->isLocked_ : false; }, services_.defaults);
     alertMonitor_->start();
 
     configureStatusItem();
     registerLockShortcut();
-    AgentBridge::shared().start();
+    services_.agentBridge.start();
 
-    NotificationCenter::shared().observe(AppSettings::menuBarChangedNotification, this,
-                                         weakly(&AppDelegate::menuBarSettingsChanged));
-    NotificationCenter::shared().observe(AppSettings::shortcutChangedNotification, this,
-                                         weakly(&AppDelegate::registerLockShortcut));
-    Platform::current().sessionLock->observe(weakly(&AppDelegate::macOSScreenLocked),
-                                             weakly(&AppDelegate::macOSScreenUnlocked));
+    services_.notifications.observe(AppSettings::menuBarChangedNotification, this,
+                                    weakly(&AppDelegate::menuBarSettingsChanged));
+    services_.notifications.observe(AppSettings::shortcutChangedNotification, this,
+                                    weakly(&AppDelegate::registerLockShortcut));
+    services_.sessionLock.observe(weakly(&AppDelegate::macOSScreenLocked), weakly(&AppDelegate::macOSScreenUnlocked));
 
     if (store_->isConfigured() && lockMarkerPresent()) {
         AppLog::write("relaunch while marked locked → re-locking");
@@ -227,21 +235,33 @@ bool AppDelegate::applicationShouldTerminate() {
 void AppDelegate::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
-    KeepAwakeController::shared().shutdown();
-    DisplayDimmer::shared().restore();
-    AgentBridge::shared().stop();
+    services_.keepAwake.shutdown();
+    services_.dimmer.restore();
+    services_.agentBridge.stop();
 }
 
 void AppDelegate::terminate() {
     if (!applicationShouldTerminate()) return;
     applicationWillTerminate();
-    options_.exitEventLoop();
+    options_.exitEventLoop(0);
 }
 
 void AppDelegate::terminateForSignal(int signal) {
     AppLog::write("termination signal " + std::to_string(signal) + (isLocked_ ? " while locked" : ""));
+    // A signal that comes while launch has yet to act on the marker ends a run
+    // that the marker will lock as well.
+    const bool locked = isLocked_ || (store_->isConfigured() && lockMarkerPresent());
     applicationWillTerminate();
-    options_.exitEventLoop();
+    // A failure status (the shell's 128 + signal) is what makes the user unit
+    // start us again at once; the marker then locks the screens again.
+    options_.exitEventLoop(locked ? 128 + signal : 0);
+}
+
+void AppDelegate::reopen() {
+    AppLog::write("reopen: a second launch asked this instance to show itself");
+    bool anyVisible = false;
+    for (const QWidget* w : QApplication::topLevelWidgets()) anyVisible = anyVisible || w->isVisible();
+    applicationShouldHandleReopen(anyVisible);
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
@@ -262,13 +282,13 @@ void AppDelegate::menuBarSettingsChanged() {
 
 void AppDelegate::registerLockShortcut() {
     QPointer<AppDelegate> self(this);
-    HotKeyCenter::shared().registerShortcuts(AppSettings::shared().lockShortcuts(), [self](const LockShortcut& s) {
+    services_.hotKeys.registerShortcuts(services_.settings.lockShortcuts(), [self](const LockShortcut& s) {
         if (self) self->lock(LockTrigger::byHotKey(s));
     });
 }
 
 void AppDelegate::checkForUpdates() {
-    if (UpdaterController::isBundledApp()) UpdaterController::shared().checkForUpdates();
+    if (UpdaterController::isBundledApp()) services_.updater.checkForUpdates();
 }
 
 void AppDelegate::lockNow() {
@@ -301,8 +321,8 @@ void AppDelegate::configureStatusItem() {
     actions.quit = [self] {
         if (self && !self->isLocked_) self->terminate();
     };
-    auto controller = std::make_unique<MenuBarController>(PanelState{}, Providers::agents(), Providers::companion(),
-                                                          MetricsSampler::shared(), std::move(actions));
+    auto controller = std::make_unique<MenuBarController>(PanelState{}, services_.settings, services_.agentBridge,
+                                                          companion(), services_.metrics, std::move(actions));
     controller->state().isPasscodeConfigured = store_->isConfigured();
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         AppLog::write("status item: the desktop has no system tray; running without one");
@@ -321,7 +341,7 @@ void AppDelegate::showMain(std::optional<SettingsModel::Pane> pane) {
     if (!mainWindow_) {
         QPointer<AppDelegate> self(this);
         auto model = std::make_unique<SettingsModel>(
-            AppSettings::shared(),
+            services_.settings,
             [self] {
                 if (self) self->lock(LockTrigger::manual());
             },
@@ -330,7 +350,7 @@ void AppDelegate::showMain(std::optional<SettingsModel::Pane> pane) {
                 if (self && !self->isLocked_) self->companion().showPairing();
             });
         model->refresh();
-        mainWindow_ = std::make_unique<SettingsWindowController>(std::move(model));
+        mainWindow_ = std::make_unique<SettingsWindowController>(std::move(model), services_.hotKeys);
     }
     if (pane) mainWindow_->model().setSelection(*pane);
     mainWindow_->model().refresh();
@@ -348,7 +368,7 @@ void AppDelegate::showPasswordSetup() {
         return;
     }
     QPointer<AppDelegate> self(this);
-    setupWindow_ = options_.makeSetupWindow(*store_, AppSettings::shared(), [self](const std::string& code) {
+    setupWindow_ = options_.makeSetupWindow(*store_, services_.settings, [self](const std::string& code) {
         if (!self) return;
         self->refreshMenu();
         self->showRecoveryCode(code);
@@ -365,7 +385,7 @@ void AppDelegate::showRecoveryCode(const std::string& code) {
 
 void AppDelegate::presentPairingWindow() {
     if (isLocked_) return;
-    if (!pairingWindow_) pairingWindow_ = std::make_unique<PairingWindowController>(Providers::companion());
+    if (!pairingWindow_) pairingWindow_ = std::make_unique<PairingWindowController>(companion());
     pairingWindow_->show();
 }
 
@@ -376,7 +396,7 @@ void AppDelegate::deleteAppData() {
         store_->deleteRecord();
     } catch (const std::exception&) {
     }
-    AppSettings::shared().eraseForUninstall();
+    services_.settings.eraseForUninstall();
     TarnwickData::eraseStoredFiles();
     {
         NoLegacySecrets secrets;
@@ -418,7 +438,7 @@ void AppDelegate::lock(const LockTrigger& trigger) {
     }
     if (!locker_) {
         QPointer<AppDelegate> self(this);
-        locker_ = options_.makeLocker(*store_, AppSettings::shared(), [self](bool recoveryUsed) {
+        locker_ = options_.makeLocker(*store_, services_.settings, [self](bool recoveryUsed) {
             if (self) self->handleUnlock(recoveryUsed);
         });
         locker_->onFailedAttemptPhoto = [self](const std::filesystem::path& photo, int failedAttempts) {
@@ -428,26 +448,43 @@ void AppDelegate::lock(const LockTrigger& trigger) {
     isLocked_ = true;
     if (menuBar_) menuBar_->setIsLocked(true);
     if (pairingWindow_ && pairingWindow_->window()) pairingWindow_->window()->close();
-    observedVerifiedMacOSLock_ = macOSSessionIsLocked() == true;
     LockState::mark();
-    idleSleepGuard_->begin();
-    if (Defaults::standard().boolValue(kClearClipboardKey).value_or(false)) {
-        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->clipboard()->clear();
+    if (services_.defaults.boolValue(kClearClipboardKey).value_or(false)) {
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+            // Selecting text on X11 copies it to the PRIMARY selection too, where
+            // a middle click pastes it: that one goes as well.
+            app->clipboard()->clear(QClipboard::Clipboard);
+            if (app->clipboard()->supportsSelection()) app->clipboard()->clear(QClipboard::Selection);
+        }
         AppLog::write("clipboard cleared on lock");
     }
-    RemoteInputController::shared().lockStateChanged(true);
+    services_.remoteInput.lockStateChanged(true);
+    // The screens are covered before anything that waits on another process:
+    // a slow or hung session manager must not hold the desktop open.
     locker_->lock(trigger);
     companion().setLocked(true);
+
+    observedVerifiedMacOSLock_ = false;
+    const auto epoch = ++sessionReadingEpoch_;
+    QPointer<AppDelegate> self(this);
+    services_.sessionLock.readLocked([self, epoch](std::optional<bool> locked) {
+        // A session signal or an unlock since the question was asked has the
+        // newer word; this answer is stale then.
+        if (!self || self->sessionReadingEpoch_ != epoch || !self->isLocked_) return;
+        self->observedVerifiedMacOSLock_ = locked == true;
+    });
+    idleSleepGuard_->begin();
 }
 
 void AppDelegate::handleUnlock(bool recoveryUsed) {
     AppLog::write(std::string("handleUnlock recoveryUsed=") + (recoveryUsed ? "true" : "false"));
     isLocked_ = false;
+    ++sessionReadingEpoch_;
     if (menuBar_) menuBar_->setIsLocked(false);
     LockState::clear();
     idleSleepGuard_->end();
     companion().setLocked(false);
-    RemoteInputController::shared().lockStateChanged(false);
+    services_.remoteInput.lockStateChanged(false);
     if (recoveryUsed) {
         try {
             store_->deleteRecord();
@@ -459,7 +496,7 @@ void AppDelegate::handleUnlock(bool recoveryUsed) {
 }
 
 std::optional<bool> AppDelegate::macOSSessionIsLocked() {
-    return Platform::current().sessionLock->isLocked();
+    return services_.sessionLock.isLocked();
 }
 
 bool AppDelegate::macOSLockCached() {
@@ -478,6 +515,7 @@ bool AppDelegate::inputBlocked() {
 
 void AppDelegate::macOSScreenLocked() {
     if (!isLocked_) return;
+    ++sessionReadingEpoch_;
     if (macOSSessionIsLocked() == true) {
         observedVerifiedMacOSLock_ = true;
         AppLog::write("verified macOS screen lock");
@@ -489,6 +527,7 @@ void AppDelegate::macOSScreenLocked() {
 void AppDelegate::macOSScreenUnlocked() {
     AppLog::write("macOS screen unlocked");
     if (!isLocked_) return;
+    ++sessionReadingEpoch_;
     if (observedVerifiedMacOSLock_ && macOSSessionIsLocked() == false) {
         observedVerifiedMacOSLock_ = false;
         AppLog::write("standing down Tarnwick after trusted macOS unlock");

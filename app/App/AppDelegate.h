@@ -9,12 +9,16 @@
 // default) once it is gone.
 
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "App/AppServices.h"
 #include "App/LockerControlling.h"
 #include "Auth/PasswordStore.h"
 #include "Companion/CompanionController.h"
@@ -38,13 +42,15 @@ public:
         std::unique_ptr<PasswordStore> store;  // none: the standard store
         // Seconds of a clock that keeps counting across suspend.
         std::function<double()> uptime;
-        // Ends the event loop (after the termination steps).
-        std::function<void()> exitEventLoop;
-        // Shows the recovery-code alert and returns when it is dismissed.
+        // Ends the event loop (after the termination steps) with the
+        // process's exit status.
+        std::function<void(int status)> exitEventLoop;
+        // Shows the recovery-code alert; it stays open, without blocking any
+        // other window, until the user dismisses it.
         std::function<void(const std::string& title, const std::string& text)> showAlert;
     };
 
-    explicit AppDelegate(Options options);
+    AppDelegate(AppServices services, Options options);
     ~AppDelegate() override;
 
     // Application life cycle.
@@ -52,10 +58,14 @@ public:
     bool applicationShouldTerminate();
     void applicationWillTerminate();
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
-    // The quit path of the program: asks, then terminates. A termination
-    // signal skips the question (the marker keeps a lock for the next run).
+    // The quit path of the program: asks, then terminates with status 0. A
+    // termination signal skips the question (the marker keeps a lock for the
+    // next run) and, while locked, ends with 128 + the signal's number: a
+    // failure, so that the supervisor starts the program again at once.
     void terminate();
     void terminateForSignal(int signal);
+    // A second launch of the program asked this one to show itself.
+    void reopen();
 
     // Action methods.
     void menuBarSettingsChanged();
@@ -102,6 +112,7 @@ public:
 private:
     std::function<void()> weakly(void (AppDelegate::*method)());
 
+    AppServices services_;
     Options options_;
     std::unique_ptr<PasswordStore> store_;
     std::unique_ptr<MenuBarController> menuBar_;
@@ -120,6 +131,11 @@ private:
         double at = -10;
     } macOSLockReading_;
     bool terminated_ = false;
+    // Counts lock, unlock and session signals, so that a session reading
+    // asked for at lock time is dropped once something newer happened.
+    std::uint64_t sessionReadingEpoch_ = 0;
+    // The recovery-code alert while it is open.
+    QPointer<QWidget> recoveryAlert_;
 };
 
 }  // namespace tarnwick

@@ -2,27 +2,62 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 
+#include "Agents/AgentBridge.h"
+#include "Alerts/AlertMonitor.h"
 #include "App/AppDelegate.h"
+#include "App/UpdaterController.h"
+#include "Controls/DisplayDimmer.h"
+#include "Controls/RemoteInputController.h"
+#include "Controls/SystemAudio.h"
+#include "DisplayCheck.h"
+#include "HotKeys/HotKeyCenter.h"
 #include "InstanceLock.h"
 #include "Lock/LockScreenFactory.h"
 #include "Logging/AppLog.h"
+#include "Metrics/MetricsSampler.h"
+#include "Power/KeepAwakeController.h"
+#include "Settings/AppSettings.h"
+#include "Settings/NotificationCenter.h"
+#include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
 #include "linux/LinuxPlatform.h"
 
 namespace tarnwick {
+namespace {
+
+// Qt picks X11 unless told otherwise; another platform (offscreen, for one)
+// needs no X display.
+bool usesX11() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    return platform == nullptr || *platform == '\0' || std::string_view(platform).starts_with("xcb");
+}
+
+}  // namespace
 
 int TarnwickMain::main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the mask.
+    deferTerminationSignals();
     // A second copy would fight the first over the hot keys, the marker and
     // the bridge socket. Checked before Qt starts, so that the refusal is clear
     // even where no display can be opened.
     SupportFolder::ensureExists();
+    // Killed by a broken pipe, the program would end with what a supervisor
+    // counts as a clean stop, leaving a locked screen uncovered.
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto reopenSocket = SupportFolder::path() / "instance.sock";
     auto instance = InstanceLock::acquire(SupportFolder::path() / "tarnwick.lock");
     if (instance.outcome == InstanceLock::Outcome::heldElsewhere) {
         std::fprintf(stderr, "Tarnwick is already running for this user.\n");
-        AppLog::write("second instance refused: Tarnwick is already running");
+        const bool shown = requestReopen(reopenSocket) == ReopenAnswer::shown;
+        AppLog::write(std::string("second instance refused: Tarnwick is already running") +
+                      (shown ? "; asked it to show itself" : "; it did not answer the request to show itself"));
         return 1;
     }
     if (instance.outcome == InstanceLock::Outcome::failed) {
@@ -31,24 +66,80 @@ int TarnwickMain::main(int argc, char** argv) {
         return 1;
     }
 
+    if (usesX11()) {
+        if (auto reason = displayUnavailableReason()) {
+            std::fprintf(stderr, "Tarnwick needs an X display and cannot start: %s.\n", reason->c_str());
+            return 1;
+        }
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tarnwick");
     QApplication::setDesktopFileName(QString::fromUtf8(kBundleIdentifier.data(), kBundleIdentifier.size()));
     // The windows come and go; the tray item keeps the program running.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // The composition root: every service the program runs, built once, in
+    // the order of what each depends on, and handed on by reference. Nothing
+    // here starts work; the delegate starts the services at launch in their
+    // fixed order and owns what it builds itself (the lock screen, the
+    // companion, its agent wiring, the alert monitor, the status item and the
+    // windows). Locals are destroyed in reverse, so every service outlives
+    // the delegate.
     auto executable = QCoreApplication::applicationFilePath().toStdString();
-    Platform::install(makeLinuxPlatform(executable));
-    for (const auto& note : Platform::current().notes) AppLog::write("platform: " + note);
+    std::unique_ptr<Platform> platform = makeLinuxPlatform(executable);
+    for (const auto& note : platform->notes) AppLog::write("platform: " + note);
+
+    NotificationCenter notifications;
+    AppSettings settings(*platform->defaults, *platform->loginItem);
+    settings.biometricAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
+    HotKeyCenter hotKeys(*platform->hotKeys);
+    UpdaterController updater;
+    MetricsSampler metrics;
+    SystemAudio audio;
+    DisplayDimmer dimmer(*platform->defaults);
+    AgentBridge agentBridge;
+    KeepAwakeController keepAwake;
+    keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
+    RemoteInputController remoteInput;  // the delegate gives it its "input blocked" test
+    AlertSettingsStore alertSettings;
+
+    AppServices services{
+        .defaults = *platform->defaults,
+        .sessionLock = *platform->sessionLock,
+        .power = *platform->power,
+        .notifications = notifications,
+        .settings = settings,
+        .hotKeys = hotKeys,
+        .updater = updater,
+        .metrics = metrics,
+        .audio = audio,
+        .dimmer = dimmer,
+        .keepAwake = keepAwake,
+        .remoteInput = remoteInput,
+        .agentBridge = agentBridge,
+        .alertSettings = alertSettings,
+    };
 
     AppDelegate::Options options;
-    options.makeLocker = lockScreenFactory();
+    options.makeLocker = lockScreenFactory(*platform->biometrics);
+    options.makeSetupWindow = setupWindowFactory();
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {
-        AppDelegate delegate(std::move(options));
+        AppDelegate delegate(services, std::move(options));
         onTerminationSignal(&delegate, [&delegate](int signal) { delegate.terminateForSignal(signal); });
-        QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+        std::unique_ptr<ReopenListener> reopen;
+        QTimer::singleShot(0, &delegate, [&delegate, &reopen, &reopenSocket] {
+            delegate.applicationDidFinishLaunching();
+            // Opened once launching is done, so that a request never finds a
+            // half-started application.
+            try {
+                reopen = std::make_unique<ReopenListener>(reopenSocket, [&delegate] { delegate.reopen(); });
+            } catch (const std::exception& e) {
+                AppLog::write(std::string("reopen requests unavailable: ") + e.what());
+            }
+        });
         status = QApplication::exec();
     }
     AppLog::write("exited");

@@ -4,12 +4,7 @@
 
 namespace tarnwick {
 
-UpdaterController& UpdaterController::shared() {
-    static UpdaterController c;
-    return c;
-}
-
-UpdaterController::UpdaterController() {
+void UpdaterController::start() {
     AppLog::write("updater: inactive (no self-update on Linux; updates come from the package manager)");
 }
 

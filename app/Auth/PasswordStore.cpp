@@ -1,5 +1,6 @@
 #include "Auth/PasswordStore.h"
 
+#include <unicode/bytestream.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -32,14 +33,25 @@ std::string recoveryCodeFrom(std::span<const std::uint8_t> bytes) {
 }
 
 // The default (root-locale) full Unicode upper-case mapping, so that a code
-// typed in lower or mixed case still matches whatever the user's locale.
-std::string upperCased(std::string_view text) {
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+// typed in lower or mixed case still matches whatever the user's locale. The
+// text is a credential: the result is a wiped type and ICU's working buffer is
+// cleared before it is freed. (A mapping that outgrows that buffer makes ICU
+// move it, and the old one is beyond our reach.)
+crypto::SecretBytes upperCased(std::span<const std::uint8_t> text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(reinterpret_cast<const char*>(text.data()), static_cast<int32_t>(text.size())));
     unicode.toUpper(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
+    // One UTF-16 unit never takes more than three UTF-8 bytes.
+    crypto::SecretBytes utf8(static_cast<std::size_t>(unicode.length()) * 3);
+    icu::CheckedArrayByteSink sink(reinterpret_cast<char*>(utf8.data()), static_cast<int32_t>(utf8.size()));
+    unicode.toUTF8(sink);
+    const auto written = static_cast<std::size_t>(sink.NumberOfBytesWritten());
+    if (char16_t* buffer = unicode.getBuffer(-1)) {
+        crypto::wipe({reinterpret_cast<std::uint8_t*>(buffer),
+                      static_cast<std::size_t>(unicode.getCapacity()) * sizeof(char16_t)});
+        unicode.releaseBuffer(0);
+    }
+    return utf8.slice(0, written);
 }
 
 }  // namespace
@@ -98,17 +110,18 @@ bool PasswordStore::isConfigured() const {
     return recordStatus() == PasswordRecordStatus::usable;
 }
 
-CredentialMatch PasswordStore::check(std::string_view credential) const {
+CredentialMatch PasswordStore::check(const crypto::SecretBytes& credential) const {
     if (credential.empty()) return CredentialMatch::none;
     const auto record = loadRecord();
     if (!record || !record->hasUsableIterations()) return CredentialMatch::none;
-    if (crypto::constantTimeEqual(hash(credential, record->passwordSalt, record->iterations), record->passwordHash)) {
+    if (crypto::constantTimeEqual(iteratedSaltedSha256(record->passwordSalt, credential, record->iterations),
+                                  record->passwordHash)) {
         return CredentialMatch::password;
     }
-    std::string upper = upperCased(credential);
+    const crypto::SecretBytes upper = upperCased(credential);
     const bool recovery =
-        crypto::constantTimeEqual(hash(upper, record->recoverySalt, record->iterations), record->recoveryHash);
-    crypto::wipe({reinterpret_cast<std::uint8_t*>(upper.data()), upper.size()});
+        crypto::constantTimeEqual(iteratedSaltedSha256(record->recoverySalt, upper, record->iterations),
+                                  record->recoveryHash);
     return recovery ? CredentialMatch::recovery : CredentialMatch::none;
 }
 

@@ -26,6 +26,7 @@
 #include "Auth/PasswordError.h"
 #include "Auth/PasswordRecord.h"
 #include "Base64.h"
+#include "Crypto/SecretBytes.h"
 
 namespace tarnwick {
 
@@ -46,7 +47,7 @@ class PasswordStore {
 public:
     static constexpr std::int64_t kDefaultIterations = 120000;
     // A record file larger than this is not ours and is never read into memory.
-    static constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+    static constexpr std::size_t kMaxRecordBytes = std::size_t{64} * 1024;
 
     // Fills `bytes` from a secure source; false when the source failed.
     using RandomSource = std::function<bool(std::span<std::uint8_t> bytes)>;
@@ -86,10 +87,11 @@ public:
     // A usable record exists: recordStatus() == usable.
     bool isConfigured() const;
 
-    // Checks a typed credential: the password first, then the recovery code
-    // (upper-cased, hyphens kept as typed). No usable record, or an empty
-    // credential, is `none` without hashing.
-    CredentialMatch check(std::string_view credential) const;
+    // Checks a typed credential (its UTF-8 bytes): the password first, then
+    // the recovery code (upper-cased, hyphens kept as typed). No usable
+    // record, or an empty credential, is `none` without hashing. Every copy
+    // the check makes of the credential is wiped before it returns.
+    CredentialMatch check(const crypto::SecretBytes& credential) const;
 
     // H1 = SHA-256(salt ‖ credential), Hk = SHA-256(Hk-1 ‖ salt ‖ credential);
     // returns the last 32-byte digest. `iterations` must be at least 1

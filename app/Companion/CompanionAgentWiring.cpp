@@ -5,7 +5,7 @@
 namespace tarnwick {
 
 void CompanionAgentWiring::start() {
-    AppLog::write("companion: agent wiring started");
+    AppLog::write("companion: agent wiring unavailable");
 }
 
 }  // namespace tarnwick

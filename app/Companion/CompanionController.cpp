@@ -10,7 +10,7 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     : requestUnlock_(std::move(requestUnlock)), lockNow_(std::move(lockNow)) {}
 
 void CompanionController::start() {
-    AppLog::write("companion: started, no phone paired");
+    AppLog::write("companion: unavailable, no phone can be paired");
 }
 
 void CompanionController::setLocked(bool locked) {

@@ -29,6 +29,12 @@ public:
 
     CompanionStatus companionStatus() const override { return status_; }
 
+    // The operation given at construction, for the phone's verified unlock:
+    // true when the machine unlocked.
+    bool requestUnlock(const UnlockVerification& verification) const {
+        return requestUnlock_ && requestUnlock_(verification);
+    }
+
     std::function<bool()> isMacOSScreenLocked = [] { return true; };
     std::function<void()> presentPairingWindow;
 

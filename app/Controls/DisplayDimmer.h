@@ -1,8 +1,8 @@
 #pragma once
-// Display dimming as the shell sees it: at launch it undoes a dimming that a
-// previous run left behind (the "controls.displayDimmed" marker), at
-// termination it restores the displays. The gamma itself comes with the
-// display controls.
+// Display dimming as the shell sees it: started at launch, restored at
+// termination. Until the display controls come, nothing can dim the displays:
+// start() says dimming is unavailable, and a "controls.displayDimmed" marker
+// left by another version stays for a dimmer that can undo it.
 
 #include "Defaults.h"
 
@@ -12,7 +12,6 @@ class DisplayDimmer {
 public:
     static constexpr const char* kDimmedKey = "controls.displayDimmed";
 
-    static DisplayDimmer& shared();
     explicit DisplayDimmer(Defaults& defaults) : defaults_(defaults) {}
 
     void start();
@@ -20,7 +19,7 @@ public:
     bool isDimmed() const { return dimmed_; }
 
 private:
-    Defaults& defaults_;
+    [[maybe_unused]] Defaults& defaults_;
     bool dimmed_ = false;
 };
 

@@ -1,12 +1,12 @@
 #pragma once
-// System audio as the shell sees it: started once at launch.
+// System audio as the shell sees it: started once at launch. Until the audio
+// controls come, it listens to nothing and says so.
 
 namespace tarnwick {
 
 class SystemAudio {
 public:
-    static SystemAudio& shared();
-    // Once per process.
+    // A second call does nothing.
     void start();
 
 private:

@@ -4,14 +4,8 @@
 
 #include "KeyCodes.h"
 #include "Logging/AppLog.h"
-#include "Platform.h"
 
 namespace tarnwick {
-
-HotKeyCenter& HotKeyCenter::shared() {
-    static HotKeyCenter center(*Platform::current().hotKeys);
-    return center;
-}
 
 HotKeyCenter::HotKeyCenter(GlobalHotKeys& hotKeys) : hotKeys_(hotKeys) {}
 

@@ -21,8 +21,7 @@ class HotKeyCenter {
 public:
     static constexpr std::uint32_t kSignature = 0x5452574B;  // 'TRWK'
 
-    // Over the platform's hot keys.
-    static HotKeyCenter& shared();
+    // Over the platform's hot keys, which must outlive the center.
     explicit HotKeyCenter(GlobalHotKeys& hotKeys);
 
     void registerShortcuts(std::vector<LockShortcut> shortcuts, std::function<void(const LockShortcut&)> action);

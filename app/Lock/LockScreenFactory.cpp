@@ -2,10 +2,12 @@
 
 #include "Auth/PasswordStore.h"
 #include "KeyCodes.h"
+#include "Lock/FingerprintLockBiometrics.h"
 #include "Lock/LockerController.h"
 #include "Logging/AppLog.h"
 #include "Settings/AppSettings.h"
 #include "linux/X11InputGuard.h"
+#include "linux/X11LockWindowGuard.h"
 
 namespace tarnwick {
 namespace {
@@ -40,18 +42,25 @@ LockScreenOptions readOptions(const AppSettings& settings) {
     return o;
 }
 
-// Owns the guard the controller uses, so both live and die together.
+// Owns the guards and the fingerprint adapter the controller uses, so they
+// all live and die together.
 class LockScreen final : public LockerControlling {
 public:
-    LockScreen(PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock)
-        : guard_(std::make_unique<X11InputGuard>()) {
+    LockScreen(PasswordStore& store, AppSettings& settings, BiometricAuth& fingerprint,
+               std::function<void(bool)> onUnlock)
+        : guard_(std::make_unique<X11InputGuard>()),
+          windowGuard_(std::make_unique<X11LockWindowGuard>()),
+          biometrics_(std::make_unique<FingerprintLockBiometrics>(
+              fingerprint, [](const std::string& line) { AppLog::write(line); })) {
         LockerServices services;
         services.options = [&settings] { return readOptions(settings); };
         // The store outlives the controller, and the controller waits for a
         // running check before it goes; the check only reads the record file.
-        services.verifyCredential = [&store](const std::string& credential) { return store.check(credential); };
+        services.verifyCredential = [&store](const crypto::SecretBytes& credential) { return store.check(credential); };
         services.guard = guard_.get();
+        services.windowGuard = windowGuard_.get();
         services.log = [](const std::string& line) { AppLog::write(line); };
+        services.biometrics = biometrics_.get();
         controller_ = std::make_unique<LockerController>(std::move(services), std::move(onUnlock));
     }
 
@@ -64,14 +73,17 @@ public:
 
 private:
     std::unique_ptr<X11InputGuard> guard_;
+    std::unique_ptr<X11LockWindowGuard> windowGuard_;
+    std::unique_ptr<FingerprintLockBiometrics> biometrics_;
     std::unique_ptr<LockerController> controller_;
 };
 
 }  // namespace
 
-LockerFactory lockScreenFactory() {
-    return [](PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock) {
-        return std::unique_ptr<LockerControlling>(std::make_unique<LockScreen>(store, settings, std::move(onUnlock)));
+LockerFactory lockScreenFactory(BiometricAuth& fingerprint) {
+    return [&fingerprint](PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock) {
+        return std::unique_ptr<LockerControlling>(
+            std::make_unique<LockScreen>(store, settings, fingerprint, std::move(onUnlock)));
     };
 }
 

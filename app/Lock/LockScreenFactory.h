@@ -1,12 +1,15 @@
 #pragma once
 // The lock screen the application makes on its first lock: the lock
-// controller over the X11 input guard, reading the settings store and
-// checking the password record.
+// controller over the X11 input guard and the fingerprint reader, reading the
+// settings store and checking the password record. The reader must outlive
+// every lock screen the factory makes.
 
 #include "App/LockerControlling.h"
 
 namespace tarnwick {
 
-LockerFactory lockScreenFactory();
+class BiometricAuth;
+
+LockerFactory lockScreenFactory(BiometricAuth& fingerprint);
 
 }  // namespace tarnwick

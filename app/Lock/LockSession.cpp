@@ -26,7 +26,7 @@ void LockSession::end() {
     lockoutRemaining_ = 0;
 }
 
-bool LockSession::beginCheck(const std::string& credential) {
+bool LockSession::beginCheck(std::string_view credential) {
     if (credential.empty() || !inputEnabled()) return false;
     checking_ = true;
     return true;

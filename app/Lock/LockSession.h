@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Auth/PasswordStore.h"
 #include "Lock/LockStatus.h"
@@ -40,7 +41,7 @@ public:
     // A submitted credential may be checked: non-empty while the inputs take
     // input. Starting marks the check in flight so that a second submission
     // cannot run beside it and slip past the throttle.
-    bool beginCheck(const std::string& credential);
+    bool beginCheck(std::string_view credential);
 
     struct CheckOutcome {
         enum class Kind { ignored, unlock, incorrect, lockout };

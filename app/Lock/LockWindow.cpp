@@ -29,7 +29,11 @@ LockWindow::~LockWindow() {
 
 void LockWindow::coverScreen(QScreen* screen) {
     if (windowHandle()) windowHandle()->setScreen(screen);
-    setGeometry(screen->geometry());
+    const QRect logical = screen->geometry();
+    setGeometry(logical);
+    // Qt keeps a screen's origin in native pixels and scales only its size.
+    const qreal ratio = screen->devicePixelRatio();
+    nativeFrame_ = QRect(logical.topLeft(), QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
 }
 
 bool LockWindow::eventFilter(QObject*, QEvent* event) {

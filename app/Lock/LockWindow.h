@@ -22,6 +22,9 @@ public:
     void setOnPointerDown(std::function<void()> callback) { onPointerDown_ = std::move(callback); }
 
     void coverScreen(QScreen* screen);
+    // The screen's rectangle in the display server's own pixels: the frame the
+    // window must keep, whatever another program does to it.
+    QRect nativeFrame() const { return nativeFrame_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -29,6 +32,7 @@ protected:
 private:
     std::optional<DisplayId> displayId_;
     bool builtCompact_ = false;
+    QRect nativeFrame_;
     std::function<void()> onPointerDown_;
 };
 

@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QWindow>
 #include <algorithm>
+#include <span>
+#include <string_view>
 
 #include "KeyCodes.h"
 #include "LockKeyFilter.h"
@@ -20,6 +22,21 @@ namespace {
 // The guard's grab stands for the presentation options of a system that has
 // them: held means every required option is in force.
 constexpr LockPresentationPolicy::PresentationOptions kRequiredOptions = 0x1EA;
+
+// A field's text as the check takes it. The UTF-8 copy made on the way is
+// wiped here; the QString shares the field's own buffer, which goes when the
+// field is cleared.
+crypto::SecretBytes credentialFrom(const QString& text) {
+    QByteArray utf8 = text.toUtf8();
+    const auto bytes = std::span(reinterpret_cast<std::uint8_t*>(utf8.data()), static_cast<std::size_t>(utf8.size()));
+    crypto::SecretBytes credential(bytes);
+    crypto::wipe(bytes);
+    return credential;
+}
+
+std::string_view textOf(const crypto::SecretBytes& credential) {
+    return {reinterpret_cast<const char*>(credential.data()), credential.size()};
+}
 
 bool isTriggerKey(const QKeyEvent* event, int keyCode) {
     switch (keyCode) {
@@ -69,7 +86,9 @@ void LockerController::resetCredentialInput() {
 }
 
 void LockerController::applyInputEnabled(bool focus) {
-    const bool enabled = session_.inputEnabled();
+    // While no grab of ours holds, whatever is typed goes to another program:
+    // the field must not look as if it were taking the password.
+    const bool enabled = session_.inputEnabled() && !keysGoElsewhere_;
     for (auto& panel : panels_) panel->setInputsEnabled(enabled);
     if (enabled && focus) focusActiveInput();
 }
@@ -91,6 +110,7 @@ void LockerController::lock(const LockTrigger& trigger) {
     setStatus("", LockStatusTone::info);
     configureInitialInputState(trigger);
     installGuard();
+    startWindowGuard();
     for (auto& panel : panels_) panel->updateClock();
     clockTimer_ = startTimer(1000, true, [this] {
         for (auto& panel : panels_) panel->updateClock();
@@ -140,6 +160,7 @@ void LockerController::unlock(bool recoveryUsed) {
     stopTimer(clockTimer_);
     stopTimer(presentationTimer_);
     uninstallGuard();
+    stopWindowGuard();
     resetCredentialInput();
     for (auto& panel : panels_) panel->window()->hide();
     if (onUnlock_) onUnlock_(recoveryUsed);
@@ -150,24 +171,24 @@ void LockerController::unlock(bool recoveryUsed) {
 
 void LockerController::submitCredential() {
     if (activePanel_ && activePanel_->passwordField()) {
-        verifyCredential(activePanel_->passwordField()->text().toStdString());
+        verifyCredential(credentialFrom(activePanel_->passwordField()->text()));
     }
 }
 
 void LockerController::submitRecoveryField() {
     if (activePanel_ && activePanel_->recoveryField()) {
-        verifyCredential(activePanel_->recoveryField()->text().toStdString());
+        verifyCredential(credentialFrom(activePanel_->recoveryField()->text()));
     }
 }
 
-void LockerController::verifyCredential(const std::string& credential) {
-    if (!session_.beginCheck(credential)) return;
+void LockerController::verifyCredential(crypto::SecretBytes credential) {
+    if (!session_.beginCheck(textOf(credential))) return;
     // Inputs stay off while the check runs, so a second guess cannot start beside it.
     applyInputEnabled(false);
     const unsigned generation = ++checkGeneration_;
     QPointer<LockerController> self(this);
     auto verify = services_.verifyCredential;
-    auto secret = std::make_shared<std::string>(credential);
+    auto secret = std::make_shared<crypto::SecretBytes>(std::move(credential));
     checkPool_.start([self, verify, secret, generation] {
         // An error escaping a pool thread would end the process and uncover
         // the screens; a check that could not be made is a failed one.
@@ -177,7 +198,7 @@ void LockerController::verifyCredential(const std::string& credential) {
         } catch (...) {
             match = CredentialMatch::none;
         }
-        std::fill(secret->begin(), secret->end(), '\0');
+        *secret = crypto::SecretBytes();  // wiped now, not whenever the pool frees the task
         // The controller waits for this task before it is destroyed, so it is alive here.
         QMetaObject::invokeMethod(
             self.data(),
@@ -314,7 +335,8 @@ std::unique_ptr<LockScreenPanel> LockerController::makePanel(QScreen* screen) {
         if (self) self->touchIDTapped();
     };
     content.onPinComplete = [self](const std::string& pin) {
-        if (self) self->verifyCredential(pin);
+        const auto digits = std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size());
+        if (self) self->verifyCredential(crypto::SecretBytes(digits));
     };
     content.installBackground = services_.installBackground;
     auto panel = std::make_unique<LockScreenPanel>(screen, displayIdOf(screen), content);
@@ -401,7 +423,7 @@ void LockerController::activatePanel(LockScreenPanel* panel, LockScreenPanel* so
         source->clearInput();
     }
     activePanel_ = panel;
-    panel->setInputsEnabled(session_.inputEnabled());
+    panel->setInputsEnabled(session_.inputEnabled() && !keysGoElsewhere_);
     panel->setActive(true);
     showLastStatus();
     if (guardInstalled_) services_.guard->setInputWindow(panel->window()->winId());
@@ -609,6 +631,16 @@ void LockerController::observeInput(const InputGuard::ObservedInput& input) {
         if ((input.modifierFlags & gate_->requiredFlags) == 0) gate_->modifiersReleased = true;
         evaluateGate();
     }
+    if (!session_.isLocked()) return;
+    // Every input re-asserts the lock: a click also brings the focus back, typing never moves it.
+    using Kind = InputGuard::ObservedInput::Kind;
+    switch (input.kind) {
+        case Kind::scroll: checkPresentation(); break;
+        case Kind::pointerDown: maintainLockPresentation(true); break;
+        case Kind::keyDown:
+        case Kind::keyUp:
+        case Kind::flagsChanged: maintainLockPresentation(false); break;
+    }
 }
 
 void LockerController::installGuard() {
@@ -628,10 +660,12 @@ void LockerController::installGuard() {
             log("event tap installed");
             return;
         case InputGuard::StartResult::unprotectedSession:
-            log("event tap create failed: the session is not X11, a grab would protect nothing");
+            log("event tap create failed: the session is not X11, a grab covers only X clients");
             break;
         case InputGuard::StartResult::grabFailed:
             log("event tap create failed: another program holds the keyboard or pointer");
+            keysGoElsewhere_ = true;
+            applyInputEnabled(false);
             break;
         case InputGuard::StartResult::noDisplay:
             log("event tap create failed: no X display");
@@ -645,18 +679,23 @@ void LockerController::uninstallGuard() {
     if (guardInstalled_) services_.guard->stop();
     guardInstalled_ = false;
     guardFailed_ = false;
+    keysGoElsewhere_ = false;
     services_.guard->setObserver({});
     log("event tap uninstalled");
 }
 
 void LockerController::maintainLockPresentation(bool refocusInput) {
     if (!session_.isLocked()) return;
+    // Shown and on top first: the server refuses a grab on a hidden window.
+    const bool guarded = keepWindowsCovering();
     InputGuard& guard = *services_.guard;
     if (guardInstalled_ && !guard.isHeld() && guard.reassert()) log("event tap re-enabled after system disable");
     withdrawProtectionWarningIfHeld();
     if (biometricInProgress_) return;
-    for (auto& panel : panels_) {
-        if (panel->window()->isVisible()) panel->window()->raise();
+    if (!guarded) {
+        for (auto& panel : panels_) {
+            if (panel->window()->isVisible()) panel->window()->raise();
+        }
     }
     if (refocusInput) focusActiveInput();
 }
@@ -666,23 +705,82 @@ void LockerController::withdrawProtectionWarningIfHeld() {
     // Protection came late (the keyboard was held elsewhere at the lock): the warning no longer holds.
     guardFailed_ = false;
     if (session_.lastStatus().text == lock_texts::inputProtectionFailed) setStatus("", LockStatusTone::info);
+    if (keysGoElsewhere_) {
+        keysGoElsewhere_ = false;
+        applyInputEnabled(true);
+    }
 }
 
 void LockerController::checkPresentation() {
     withdrawProtectionWarningIfHeld();
     const bool held = services_.guard->isHeld();
+    // Windows covered, hidden or shrunk by another program are a lost option too;
+    // the window guard answers at once, this check catches what it might miss.
+    const bool covering = !services_.windowGuard || !session_.isLocked() || services_.windowGuard->isIntact();
     const auto reason = LockPresentationPolicy::reassertReason(
         session_.isLocked(), QGuiApplication::applicationState() == Qt::ApplicationActive || held,
-        held ? kRequiredOptions : 0, kRequiredOptions);
+        held && covering ? kRequiredOptions : 0, kRequiredOptions);
     if (!reason) {
         lastReassertReason_.reset();
         return;
     }
-    if (!lastReassertReason_ || *reason != *lastReassertReason_) {
-        log("lock re-assert: " + std::string(rawValue(*reason)));
+    reassertLock(*reason, {});
+}
+
+// ---- window guard -----------------------------------------------------------
+
+void LockerController::reassertLock(LockReassertReason reason, const std::string& detail) {
+    // A persisting reason is logged once, until the lock is found intact again.
+    if (!lastReassertReason_ || reason != *lastReassertReason_) {
+        log("lock re-assert: " + std::string(rawValue(reason)) + (detail.empty() ? "" : " (" + detail + ")"));
     }
     lastReassertReason_ = reason;
     maintainLockPresentation(true);
+}
+
+void LockerController::startWindowGuard() {
+    if (!services_.windowGuard) return;
+    QPointer<LockerController> self(this);
+    services_.windowGuard->setListener([self](const LockWindowGuard::Repair& repair) {
+        if (self) self->windowsRepaired(repair);
+    });
+}
+
+void LockerController::stopWindowGuard() {
+    // Before the windows are hidden, or the guard would show them again.
+    if (!services_.windowGuard) return;
+    services_.windowGuard->stop();
+    services_.windowGuard->setListener({});
+}
+
+bool LockerController::keepWindowsCovering() {
+    if (!services_.windowGuard) return false;
+    std::vector<LockWindowGuard::KeptWindow> kept;
+    for (auto& panel : panels_) {
+        const QRect f = panel->window()->nativeFrame();
+        kept.push_back({panel->window()->winId(), {f.x(), f.y(), f.width(), f.height()}});
+    }
+    if (!services_.windowGuard->keep(std::move(kept))) return false;
+    services_.windowGuard->enforce();
+    return true;
+}
+
+void LockerController::windowsRepaired(const LockWindowGuard::Repair& repair) {
+    if (!session_.isLocked()) return;
+    if (!repair.destroyed.empty()) {
+        // Only a new window covers that display again; the rebuild keeps the
+        // active display and carries what was typed.
+        log("lock window destroyed by another program; rebuilding lock windows");
+        rebuildWindows();
+        restoreInputStateAfterRebuild();
+    }
+    // A grab ends without notice when its window is hidden; take it again on the shown one.
+    if (guardInstalled_ && (repair.remapped || !repair.destroyed.empty())) services_.guard->reassert();
+    const char* detail = !repair.destroyed.empty() ? "window destroyed by another program"
+                         : repair.remapped         ? "window hidden by another program"
+                         : repair.reframed         ? "window moved or resized by another program"
+                                                   : "another program's window above";
+    reassertLock(LockReassertReason::presentationOptionsDropped, detail);
 }
 
 // ---- Touch ID ---------------------------------------------------------------

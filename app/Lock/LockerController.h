@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "App/LockerControlling.h"
+#include "Crypto/SecretBytes.h"
 #include "DisplayTopology.h"
 #include "InputGuard.h"
+#include "LockWindowGuard.h"
 #include "LockReassertReason.h"
 #include "Lock/LockScreenOptions.h"
 #include "Lock/LockScreenPanel.h"
@@ -44,9 +46,10 @@ public:
 
 struct LockerServices {
     std::function<LockScreenOptions()> options;
-    // Checks one credential against the stored record. Called on a worker
-    // thread, so it must read what it needs afresh and share nothing unguarded.
-    std::function<CredentialMatch(const std::string& credential)> verifyCredential;
+    // Checks one credential (the typed text's UTF-8 bytes) against the stored
+    // record. Called on a worker thread, so it must read what it needs afresh
+    // and share nothing unguarded; it must not keep a copy of the credential.
+    std::function<CredentialMatch(const crypto::SecretBytes& credential)> verifyCredential;
     InputGuard* guard = nullptr;  // not owned; required
     std::function<void(const std::string& line)> log;
     LockBiometrics* biometrics = nullptr;  // not owned; optional
@@ -56,13 +59,16 @@ struct LockerServices {
     std::function<void(QWidget* content, QScreen* screen)> installBackground;
     // The screens to cover; Qt's list when absent.
     std::function<QList<QScreen*>()> screens;
+    // Keeps the windows on top, shown and full size against other programs.
+    // Not owned; optional: without it the windows are only raised through Qt.
+    LockWindowGuard* windowGuard = nullptr;
 };
 
 // The credential check over the password record, for `verifyCredential`. The
 // worker thread shares the store, so it is held by a shared pointer.
-inline std::function<CredentialMatch(const std::string&)> passwordRecordCheck(
+inline std::function<CredentialMatch(const crypto::SecretBytes&)> passwordRecordCheck(
     std::shared_ptr<const PasswordStore> store) {
-    return [store = std::move(store)](const std::string& credential) { return store->check(credential); };
+    return [store = std::move(store)](const crypto::SecretBytes& credential) { return store->check(credential); };
 }
 
 class LockerController : public QObject, public LockerControlling {
@@ -80,8 +86,9 @@ public:
     void submitRecoveryField();
     void toggleRecoveryEntry();
     void touchIDTapped();
-    // Hands one credential to the check; empty text is ignored.
-    void verifyCredential(const std::string& credential);
+    // Hands one credential to the check; empty text is ignored. The
+    // credential is wiped once the check is done with it.
+    void verifyCredential(crypto::SecretBytes credential);
 
     // Brings the windows in line with the screens; run on every screen change.
     void reconcileDisplayWindows();
@@ -134,6 +141,14 @@ private:
     void checkPresentation();
     void withdrawProtectionWarningIfHeld();
 
+    // Window guard: other programs hiding, covering, resizing or destroying a lock window.
+    void startWindowGuard();
+    void stopWindowGuard();
+    // False when no guard keeps the windows (they are then raised through Qt).
+    bool keepWindowsCovering();
+    void windowsRepaired(const LockWindowGuard::Repair& repair);
+    void reassertLock(LockReassertReason reason, const std::string& detail);
+
     // Credentials and lockout.
     void finishCheck(unsigned generation, CredentialMatch match);
     void beginLockout(int seconds);
@@ -171,6 +186,7 @@ private:
     std::optional<LockReassertReason> lastReassertReason_;
     bool guardInstalled_ = false;
     bool guardFailed_ = false;
+    bool keysGoElsewhere_ = false;  // the grab failed in a session where it would protect
 
     unsigned checkGeneration_ = 0;
     QThreadPool checkPool_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,8 +20,8 @@ namespace {
 
 void appendHexEscape(std::string& out, const char* prefix, unsigned value, int digits) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%s%0*X", prefix, digits, value);
-    out += buf;
+    const int n = std::snprintf(buf, sizeof buf, "%s%0*X", prefix, digits, value);
+    if (n > 0) out.append(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
 // Control characters would let a message end its line early and forge the
@@ -82,8 +83,7 @@ std::string line(std::string_view message, Date now) {
     std::tm utc{};
     ::gmtime_r(&t, &utc);
     char stamp[64];
-    std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S +0000] ", &utc);
-    std::string out = stamp;
+    std::string out(stamp, std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S +0000] ", &utc));
     out.reserve(out.size() + message.size() + 1);
     appendEscaped(out, message);
     out += '\n';

@@ -39,9 +39,13 @@ QIcon drawIcon(bool locked) {
 
 }  // namespace
 
-MenuBarController::MenuBarController(PanelState state, AgentStatusProviding& agents,
+MenuBarController::MenuBarController(PanelState state, AppSettings& settings, AgentStatusProviding& agents,
                                      CompanionStatusProviding& companion, MetricsSampler&, PanelActions actions)
-    : state_(std::move(state)), agents_(agents), companion_(companion), actions_(std::move(actions)) {
+    : state_(std::move(state)),
+      settings_(settings),
+      agents_(agents),
+      companion_(companion),
+      actions_(std::move(actions)) {
     menu_ = std::make_unique<QMenu>();
     auto add = [this](const char* title, std::function<void()>* action) {
         menu_->addAction(title, this, [action] {
@@ -84,7 +88,7 @@ bool MenuBarController::isOpen() const {
 void MenuBarController::open() {
     if (isLocked_) return;
     state_.lockShortcut.clear();
-    for (const auto& s : AppSettings::shared().lockShortcuts()) {
+    for (const auto& s : settings_.lockShortcuts()) {
         if (s.isSet()) {
             state_.lockShortcut = s.displayText();
             break;
@@ -106,7 +110,7 @@ void MenuBarController::statusItemClicked() {
 
 QString MenuBarController::accessibilityText() const {
     QString text = isLocked_ ? "Tarnwick, locked" : "Tarnwick";
-    if (AppSettings::shared().showsAgentCountInMenuBar()) {
+    if (settings_.showsAgentCountInMenuBar()) {
         int n = agents_.activeCount();
         if (n > 0) text += QString(", %1 active agent%2").arg(n).arg(n == 1 ? "" : "s");
     }

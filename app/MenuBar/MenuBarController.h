@@ -15,13 +15,14 @@ class QSystemTrayIcon;
 
 namespace tarnwick {
 
+class AppSettings;
 class MetricsSampler;
 
 class MenuBarController : public QObject {
     Q_OBJECT
 public:
-    MenuBarController(PanelState state, AgentStatusProviding& agents, CompanionStatusProviding& companion,
-                      MetricsSampler& metrics, PanelActions actions);
+    MenuBarController(PanelState state, AppSettings& settings, AgentStatusProviding& agents,
+                      CompanionStatusProviding& companion, MetricsSampler& metrics, PanelActions actions);
     ~MenuBarController() override;
 
     PanelState& state() { return state_; }
@@ -40,6 +41,7 @@ public:
 
 private:
     PanelState state_;
+    AppSettings& settings_;
     AgentStatusProviding& agents_;
     [[maybe_unused]] CompanionStatusProviding& companion_;
     PanelActions actions_;

@@ -1,6 +1,6 @@
 #pragma once
-// What the panel and the settings window read of the agents and the companion,
-// and the process-wide providers of both.
+// What the panel and the settings window read of the agents and the companion.
+// The agent bridge and the companion controller provide them.
 
 #include <optional>
 #include <string>
@@ -22,20 +22,6 @@ class CompanionStatusProviding {
 public:
     virtual ~CompanionStatusProviding() = default;
     virtual CompanionStatus companionStatus() const = 0;
-};
-
-// Reports no phone; stands in until the companion controller exists.
-class EmptyCompanionStatus final : public CompanionStatusProviding {
-public:
-    CompanionStatus companionStatus() const override { return {}; }
-};
-
-struct Providers {
-    static AgentStatusProviding& agents();
-    static CompanionStatusProviding& companion();
-    // Replaces the companion provider (the application does so at launch);
-    // the provider must outlive its use. nullptr restores the empty one.
-    static void setCompanion(CompanionStatusProviding* provider);
 };
 
 }  // namespace tarnwick

@@ -4,15 +4,10 @@
 
 namespace tarnwick {
 
-MetricsSampler& MetricsSampler::shared() {
-    static MetricsSampler s;
-    return s;
-}
-
 void MetricsSampler::start() {
     if (started_) return;
     started_ = true;
-    AppLog::write("metrics: sampler started");
+    AppLog::write("metrics: unavailable, no samples are taken");
 }
 
 }  // namespace tarnwick

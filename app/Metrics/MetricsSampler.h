@@ -1,13 +1,12 @@
 #pragma once
-// The system metrics sampler, as the shell sees it: one process-wide sampler
-// started once at launch. Sampling itself comes with the metrics readers.
+// The system metrics sampler, as the shell sees it: started once at launch.
+// Until the metrics readers come, it takes no samples and says so.
 
 namespace tarnwick {
 
 class MetricsSampler {
 public:
-    static MetricsSampler& shared();
-    // Once per process; a second call does nothing.
+    // A second call does nothing.
     void start();
     bool isStarted() const { return started_; }
 

@@ -1,8 +1,14 @@
 #pragma once
 // Keeps the display from idle sleep while the lock screen is up: at most one
-// power assertion, taken by begin() and given back by end().
+// power assertion, asked for by begin() and given back by end().
+//
+// begin() does not wait for the system's answer (the lock must not stall on
+// it): the assertion is held from when the answer arrives, and one that
+// arrives after end() or after the guard is gone is given back at once.
+// Use on the GUI thread; the PowerAssertions must outlive any answer.
 
 #include <cstdint>
+#include <memory>
 
 #include "PowerAssertions.h"
 
@@ -18,13 +24,18 @@ public:
     void begin();
     void end();
 
-    std::uint32_t assertionID() const { return assertionID_; }
-    bool active() const { return active_; }
+    std::uint32_t assertionID() const { return state_->id; }
+    bool active() const { return state_->id != 0; }
 
 private:
+    struct State {
+        bool wanted = false;   // between begin() and end()
+        bool asking = false;   // an answer is on its way
+        std::uint32_t id = 0;  // the assertion held, 0 for none
+    };
+
     PowerAssertions& power_;
-    std::uint32_t assertionID_ = 0;
-    bool active_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace tarnwick

@@ -4,17 +4,10 @@
 
 namespace tarnwick {
 
-KeepAwakeController& KeepAwakeController::shared() {
-    static KeepAwakeController c;
-    return c;
-}
-
 void KeepAwakeController::start() {
-    AppLog::write("keep awake: started with " + std::to_string(activeAgents ? activeAgents() : 0) + " active agents");
+    AppLog::write("keep awake: unavailable (" + std::to_string(activeAgents ? activeAgents() : 0) + " active agents)");
 }
 
-void KeepAwakeController::shutdown() {
-    AppLog::write("keep awake: shut down, sleep allowed");
-}
+void KeepAwakeController::shutdown() {}
 
 }  // namespace tarnwick

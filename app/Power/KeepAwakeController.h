@@ -1,6 +1,8 @@
 #pragma once
-// The keep-awake controller as the shell sees it: given the active-agent count
-// at launch, started once, shut down at termination.
+// The keep-awake controller as the shell sees it: given the active-agent count,
+// started once at launch, shut down at termination. Until the keep-awake
+// engine comes, it never holds sleep off, says so when started, and has
+// nothing to give back at shutdown.
 
 #include <functional>
 
@@ -8,8 +10,6 @@ namespace tarnwick {
 
 class KeepAwakeController {
 public:
-    static KeepAwakeController& shared();
-
     std::function<int()> activeAgents = [] { return 0; };
 
     void start();

@@ -7,7 +7,6 @@
 
 #include "ImageLuminance.h"
 #include "Logging/AppLog.h"
-#include "Platform.h"
 #include "Storage/SupportFolder.h"
 
 namespace tarnwick {
@@ -35,11 +34,6 @@ ByteVector makeBookmark(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-AppSettings& AppSettings::shared() {
-    static AppSettings settings(Defaults::standard(), *Platform::current().loginItem);
-    return settings;
-}
 
 AppSettings::AppSettings(Defaults& defaults, LoginItem& loginItem) : defaults_(defaults), loginItem_(loginItem) {}
 

@@ -25,8 +25,7 @@ namespace tarnwick {
 
 class AppSettings {
 public:
-    // Over the standard user defaults and the platform's login item.
-    static AppSettings& shared();
+    // Over the user defaults and the platform's login item, which must outlive it.
     AppSettings(Defaults& defaults, LoginItem& loginItem);
 
     static constexpr const char* shortcutChangedNotification = "tarnwick.shortcutChanged";

@@ -2,11 +2,6 @@
 
 namespace tarnwick {
 
-NotificationCenter& NotificationCenter::shared() {
-    static NotificationCenter center;
-    return center;
-}
-
 void NotificationCenter::observe(std::string name, QObject* context, std::function<void()> callback) {
     observers_.push_back({std::move(name), context, std::move(callback)});
 }

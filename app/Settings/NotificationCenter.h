@@ -14,12 +14,8 @@ namespace tarnwick {
 
 class NotificationCenter {
 public:
-    static NotificationCenter& shared();
-
     void observe(std::string name, QObject* context, std::function<void()> callback);
     void post(const std::string& name);
-    // Forgets every observer (tests).
-    void reset() { observers_.clear(); }
 
 private:
     struct Observer {

@@ -63,7 +63,8 @@ void SettingsModel::setSelection(Pane pane) {
     if (onSelectionChanged) onSelectionChanged(pane);
 }
 
-SettingsWindowController::SettingsWindowController(std::unique_ptr<SettingsModel> model) : model_(std::move(model)) {
+SettingsWindowController::SettingsWindowController(std::unique_ptr<SettingsModel> model, HotKeyCenter& hotKeys)
+    : model_(std::move(model)), hotKeys_(hotKeys) {
     auto window = std::make_unique<SettingsWindow>();
     window->willClose = [this] { windowWillClose(); };
     window_ = std::move(window);
@@ -95,8 +96,7 @@ void SettingsWindowController::configureWindow() {
 }
 
 void SettingsWindowController::windowWillClose() {
-    auto& center = HotKeyCenter::shared();
-    if (center.isSuspended()) center.resume();
+    if (hotKeys_.isSuspended()) hotKeys_.resume();
 }
 
 }  // namespace tarnwick

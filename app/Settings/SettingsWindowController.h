@@ -15,6 +15,7 @@ class QTabWidget;
 namespace tarnwick {
 
 class AppSettings;
+class HotKeyCenter;
 
 class SettingsModel {
 public:
@@ -41,7 +42,8 @@ private:
 
 class SettingsWindowController {
 public:
-    explicit SettingsWindowController(std::unique_ptr<SettingsModel> model);
+    // The hot-key center must outlive the controller.
+    SettingsWindowController(std::unique_ptr<SettingsModel> model, HotKeyCenter& hotKeys);
     ~SettingsWindowController();
 
     SettingsModel& model() { return *model_; }
@@ -53,6 +55,7 @@ private:
     void configureWindow();
 
     std::unique_ptr<SettingsModel> model_;
+    HotKeyCenter& hotKeys_;
     std::unique_ptr<QWidget> window_;
     QTabWidget* tabs_ = nullptr;
 };

@@ -1,16 +1,27 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QTest>
+#include <chrono>
+#include <iostream>
+#include <thread>
 
-#include "Agents/AgentBridge.h"
 #include "App/AppDelegate.h"
-#include "Controls/RemoteInputController.h"
+#include "Lock/LockerController.h"
 #include "MenuBar/MenuBarController.h"
 #include "Power/IdleSleepGuard.h"
 #include "Settings/AppSettings.h"
 #include "ShellTestSupport.h"
 #include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
+#include "ChildProcesses.h"
+#include "UniqueFd.h"
+#include "memory/MemoryInputGuard.h"
 
 namespace tarnwick {
 namespace {
@@ -64,11 +75,20 @@ private:
 
 class AppDelegateTest : public test::ShellTest {
 protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        services->memorySessionLock().reading = false;
+    }
+
     LockerLog lockerLog;
     SetupLog setupLog;
     double uptime = 100;
-    int exits = 0;
+    std::vector<int> exits;  // the status of each end of the event loop
     std::vector<std::string> alerts;
+    // Set: the delegate gets the real lock controller over this guard instead
+    // of the fake, and `lockScreen` points at it once made.
+    std::optional<MemoryInputGuard> realLockGuard;
+    LockerController* lockScreen = nullptr;
 
     std::filesystem::path recordFile() const { return SupportFolder::path() / "password.json"; }
 
@@ -76,19 +96,37 @@ protected:
         AppDelegate::Options o;
         o.arguments = std::move(args);
         o.store = std::make_unique<PasswordStore>(recordFile(), 1);
-        o.makeLocker = [this](PasswordStore&, AppSettings&, std::function<void(bool)> onUnlock) {
-            return std::make_unique<FakeLocker>(lockerLog, std::move(onUnlock));
+        o.makeLocker = [this](PasswordStore& store, AppSettings&,
+                              std::function<void(bool)> onUnlock) -> std::unique_ptr<LockerControlling> {
+            if (!realLockGuard) return std::make_unique<FakeLocker>(lockerLog, std::move(onUnlock));
+            LockerServices s;
+            s.options = [] { return LockScreenOptions{}; };
+            s.verifyCredential = [&store](const crypto::SecretBytes& credential) { return store.check(credential); };
+            s.guard = &*realLockGuard;
+            s.log = [](const std::string& line) { AppLog::write(line); };
+            auto controller = std::make_unique<LockerController>(std::move(s), std::move(onUnlock));
+            lockScreen = controller.get();
+            return controller;
         };
         o.makeSetupWindow = [this](PasswordStore&, AppSettings&, std::function<void(const std::string&)> onSaved) {
             setupLog.onSaved = std::move(onSaved);
             return std::make_unique<FakeSetup>(setupLog);
         };
         o.uptime = [this] { return uptime; };
-        o.exitEventLoop = [this] { ++exits; };
+        o.exitEventLoop = [this](int status) { exits.push_back(status); };
         o.showAlert = [this](const std::string& title, const std::string& text) {
             alerts.push_back(title + "|" + text);
         };
-        return std::make_unique<AppDelegate>(std::move(o));
+        return std::make_unique<AppDelegate>(services->refs(), std::move(o));
+    }
+
+    // One wrong password typed into the real lock screen, its check awaited.
+    void typeWrongPassword() {
+        ASSERT_NE(lockScreen, nullptr);
+        ASSERT_NE(lockScreen->activePanel(), nullptr);
+        lockScreen->activePanel()->passwordField()->setText("wrong");
+        lockScreen->submitCredential();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !lockScreen->session().checkInFlight(); }, 5000));
     }
 
     void writeRecord(std::int64_t iterations) {
@@ -104,42 +142,44 @@ protected:
 TEST_F(AppDelegateTest, LaunchStartsEveryServiceInOrder) {
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
-    // Services that start once per process log only the first time; every line
-    // that is there must be in this order, and the per-launch ones must be there.
-    const std::vector<std::pair<std::string, bool>> expected{
-        {"applicationDidFinishLaunching", true},
-        {"legacy face data erase: done", true},
-        {"metrics: sampler started", false},
-        {"audio: listening to the default output device", false},
-        {"display: dimmer started", true},
-        {"keep awake: started with 0 active agents", true},
-        {"companion: started, no phone paired", true},
-        {"companion: agent wiring started", true},
-        {"alerts: monitor started", true},
-        {"configureStatusItem", true},
-        {"hotkey registered: ⌃⌥⌘L", true},
-        {"agent bridge: started", false},
+    // Every service is fresh for this test, so each one logs its start exactly
+    // once, in this order.
+    const std::vector<std::string> expected{
+        "applicationDidFinishLaunching",
+        "updater: inactive (no self-update on Linux; updates come from the package manager)",
+        "legacy face data erase: done",
+        "metrics: unavailable, no samples are taken",
+        "audio: unavailable",
+        "display: dimming unavailable",
+        "keep awake: unavailable (0 active agents)",
+        "companion: unavailable, no phone can be paired",
+        "companion: agent wiring unavailable",
+        "alerts: unavailable, no alert rules are evaluated",
+        "configureStatusItem",
+        "hotkey registered: ⌃⌥⌘L",
+        "agent bridge unavailable: no socket is listening for the hook",
     };
     auto lines = logLines();
-    std::size_t at = 0;
-    for (const auto& [text, always] : expected) {
-        auto it = std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), text);
-        if (it == lines.end()) {
-            EXPECT_FALSE(always) << "missing or out of order: " << text;
-            continue;
-        }
-        at = static_cast<std::size_t>(it - lines.begin()) + 1;
+    auto at = lines.begin();
+    for (const auto& text : expected) {
+        EXPECT_EQ(countLog(text), 1) << text;
+        auto it = std::find(at, lines.end(), text);
+        EXPECT_TRUE(it != lines.end()) << "missing or out of order: " << text;
+        if (it != lines.end()) at = it + 1;
     }
-    EXPECT_TRUE(AgentBridge::shared().isRunning());
-    EXPECT_TRUE(RemoteInputController::shared().isLocked) << "remote input got its test";
+    EXPECT_TRUE(services->metrics.isStarted());
+    EXPECT_TRUE(services->agentBridge.isStarted());
+    // Remote input starts out blocking everything; after launch it asks the
+    // delegate, which finds neither the lock nor the session locked.
+    EXPECT_FALSE(services->remoteInput.isLocked()) << "remote input got the delegate's test";
     ASSERT_NE(app->menuBar(), nullptr);
     EXPECT_FALSE(app->menuBar()->state().isPasscodeConfigured);
-    EXPECT_TRUE(Defaults::standard().boolValue("legacyFaceDataErased").value_or(false));
+    EXPECT_TRUE(services->defaults().boolValue("legacyFaceDataErased").value_or(false));
 
     app->deferredLaunchActions();
     EXPECT_EQ(setupLog.shown, 1) << "no password yet: setup opens";
     app->applicationWillTerminate();
-    EXPECT_FALSE(AgentBridge::shared().isRunning());
+    EXPECT_FALSE(services->agentBridge.isStarted());
 }
 
 TEST_F(AppDelegateTest, LaunchDeletesOnlyARecordThatWasReadAndIsInvalid) {
@@ -245,7 +285,7 @@ TEST_F(AppDelegateTest, OpenPairingFlagAsksForPairingOnlyWhileUnlocked) {
 
 TEST_F(AppDelegateTest, PanelFlagOpensThePanelWithTheFirstSetShortcut) {
     writeRecord(1);
-    AppSettings::shared().setLockShortcuts({{-1, 0, ""}, {13, 0x100000, "W"}});
+    services->settings.setLockShortcuts({{-1, 0, ""}, {13, 0x100000, "W"}});
     auto app = makeDelegate({"--open-menubar-panel"});
     app->applicationDidFinishLaunching();
     app->deferredLaunchActions();
@@ -259,7 +299,7 @@ TEST_F(AppDelegateTest, PanelFlagOpensThePanelWithTheFirstSetShortcut) {
 }
 
 TEST_F(AppDelegateTest, LockAndUnlockKeepEverythingInStep) {
-    Defaults::standard().setBool("clearClipboardOnLock", true);
+    services->defaults().setBool("clearClipboardOnLock", true);
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
 
@@ -289,10 +329,10 @@ TEST_F(AppDelegateTest, LockAndUnlockKeepEverythingInStep) {
     app->quit();
     EXPECT_EQ(app->mainWindow(), nullptr);
     EXPECT_EQ(app->setupWindow(), nullptr);
-    EXPECT_EQ(exits, 0);
+    EXPECT_TRUE(exits.empty());
     app->terminate();
     EXPECT_EQ(countLog("termination rejected while locked"), 1);
-    EXPECT_EQ(exits, 0);
+    EXPECT_TRUE(exits.empty());
 
     app->locker()->unlock(false);
     EXPECT_FALSE(app->isLocked());
@@ -327,7 +367,7 @@ TEST_F(AppDelegateTest, UnlockingWithTheRecoveryCodeAsksForANewPassword) {
 
 TEST_F(AppDelegateTest, TheSessionLockReleasesTheLockOnlyAfterItWasSeenLocked) {
     writeRecord(1);
-    auto& session = test::memorySessionLock();
+    auto& session = services->memorySessionLock();
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
 
@@ -369,10 +409,10 @@ TEST_F(AppDelegateTest, TheSessionLockReleasesTheLockOnlyAfterItWasSeenLocked) {
 
 TEST_F(AppDelegateTest, InputIsBlockedWhileLockedOrWhileTheSessionIsLockedOrUnreadable) {
     writeRecord(1);
-    auto& session = test::memorySessionLock();
+    auto& session = services->memorySessionLock();
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
-    auto& blocked = RemoteInputController::shared().isLocked;
+    auto& blocked = services->remoteInput.isLocked;
 
     session.reading = false;
     uptime = 200;
@@ -393,31 +433,65 @@ TEST_F(AppDelegateTest, InputIsBlockedWhileLockedOrWhileTheSessionIsLockedOrUnre
     EXPECT_TRUE(blocked());
 }
 
-TEST_F(AppDelegateTest, PhoneUnlockAndHotKeyLockGoThroughTheLockController) {
+TEST_F(AppDelegateTest, HotKeyLockGoesThroughTheLockController) {
     writeRecord(1);
     auto app = makeDelegate();
     app->applicationDidFinishLaunching();
 
     // A press of the registered default shortcut locks with it as the trigger.
-    ASSERT_TRUE(test::memoryHotKeys().press(37, 0x1900));
+    ASSERT_TRUE(services->memoryHotKeys().press(37, 0x1900));
     QCoreApplication::processEvents();
     ASSERT_TRUE(app->isLocked());
     ASSERT_EQ(lockerLog.locks.size(), 1u);
     EXPECT_EQ(lockerLog.locks[0], LockTrigger::byHotKey(LockShortcut::defaultShortcut()));
-
-    // The companion's unlock closure answers what the lock controller answers.
-    lockerLog.refuseUnlock = true;
-    EXPECT_FALSE(app->locker()->requestUnlock(UnlockVerification::byCompanion("Phone")));
-    EXPECT_TRUE(app->isLocked());
-    lockerLog.refuseUnlock = false;
-    EXPECT_TRUE(app->locker()->requestUnlock(UnlockVerification::byCompanion("Phone")));
-    EXPECT_FALSE(app->isLocked());
+    app->locker()->unlock(false);
 
     // A changed shortcut list is registered again on its notification.
-    AppSettings::shared().setLockShortcuts({{13, 0x100000, "W"}});
-    NotificationCenter::shared().post(AppSettings::shortcutChangedNotification);
+    services->settings.setLockShortcuts({{13, 0x100000, "W"}});
+    services->notifications.post(AppSettings::shortcutChangedNotification);
     EXPECT_EQ(countLog("hotkey registered: ⌘W"), 1);
+    ASSERT_TRUE(services->memoryHotKeys().press(13, 0x100));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(app->isLocked());
     app->applicationWillTerminate();
+}
+
+// The phone's verified unlock travels the road the companion service will
+// use: the closure the delegate gave the companion controller, then the real
+// lock screen, which refuses outside a lock and during a lockout.
+TEST_F(AppDelegateTest, ThePhoneUnlocksThroughTheCompanionOnlyWhenTheLockScreenAllows) {
+    writeRecord(1);
+    realLockGuard.emplace();
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    const auto& companion = app->companion();
+    const auto phone = UnlockVerification::byCompanion("Phone");
+
+    EXPECT_FALSE(companion.requestUnlock(phone)) << "no lock screen yet";
+
+    app->lockNow();
+    ASSERT_NE(lockScreen, nullptr);
+    ASSERT_TRUE(lockScreen->isLocked());
+    EXPECT_TRUE(companion.requestUnlock(phone));
+    EXPECT_EQ(countLog("requestUnlock: companion(Phone)"), 1);
+    EXPECT_FALSE(lockScreen->isLocked());
+    EXPECT_FALSE(app->isLocked()) << "the delegate's unlock handler ran";
+    EXPECT_FALSE(app->companion().isLocked());
+    EXPECT_FALSE(std::filesystem::exists(LockState::markerURL()));
+    EXPECT_FALSE(realLockGuard->held);
+
+    EXPECT_FALSE(companion.requestUnlock(phone)) << "nothing to unlock";
+
+    app->lockNow();
+    ASSERT_TRUE(lockScreen->isLocked());
+    for (int i = 0; i < 3; ++i) typeWrongPassword();
+    ASSERT_FALSE(lockScreen->inputEnabled()) << "three wrong guesses start a lockout";
+    EXPECT_FALSE(companion.requestUnlock(phone));
+    EXPECT_EQ(countLog("requestUnlock refused during lockout: companion(Phone)"), 1);
+    EXPECT_TRUE(lockScreen->isLocked());
+    EXPECT_TRUE(app->isLocked());
+    EXPECT_TRUE(std::filesystem::exists(LockState::markerURL()));
+    EXPECT_TRUE(realLockGuard->held);
 }
 
 TEST_F(AppDelegateTest, ASignalTerminatesEvenWhileLockedAndTheMarkerStays) {
@@ -426,10 +500,236 @@ TEST_F(AppDelegateTest, ASignalTerminatesEvenWhileLockedAndTheMarkerStays) {
     app->applicationDidFinishLaunching();
     app->lockNow();
     app->terminateForSignal(15);
-    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(exits, std::vector<int>{143}) << "a failure, so that the user unit starts us again";
     EXPECT_EQ(countLog("termination signal 15 while locked"), 1);
-    EXPECT_EQ(countLog("agent bridge: stopped"), 1);
+    EXPECT_FALSE(services->agentBridge.isStarted()) << "the termination steps ran";
     EXPECT_TRUE(std::filesystem::exists(LockState::markerURL()));
+}
+
+TEST_F(AppDelegateTest, EndingWhileUnlockedIsACleanExit) {
+    writeRecord(1);
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    app->terminateForSignal(15);
+    app->quit();
+    EXPECT_EQ(exits, (std::vector<int>{0, 0}));
+
+    // Before launch has read the marker, the marker decides.
+    exits.clear();
+    LockState::mark();
+    makeDelegate()->terminateForSignal(1);
+    EXPECT_EQ(exits, std::vector<int>{129});
+}
+
+TEST_F(AppDelegateTest, TheScreensAreCoveredBeforeAskingTheSessionOrThePowerManager) {
+    writeRecord(1);
+    auto& session = services->memorySessionLock();
+    auto& power = services->memoryPower();
+    session.holdAnswers = true;
+    power.holdAnswers = true;
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+
+    session.reading = true;
+    app->lockNow();
+    ASSERT_EQ(lockerLog.locks.size(), 1u) << "covered without waiting for either answer";
+    EXPECT_FALSE(app->idleSleepGuard().active());
+    EXPECT_FALSE(app->observedVerifiedMacOSLock());
+    session.answerWaiting();
+    power.answerWaiting();
+    EXPECT_TRUE(app->observedVerifiedMacOSLock()) << "a session locked at lock time counts once the answer is in";
+    EXPECT_TRUE(app->idleSleepGuard().active());
+    EXPECT_EQ(power.held.size(), 1u);
+    app->locker()->unlock(false);
+
+    // A session signal that comes before the lock-time answer has the newer
+    // word; an assertion granted after the unlock is given straight back.
+    session.reading = false;
+    app->lockNow();
+    session.reading = true;
+    session.emitLocked();
+    ASSERT_TRUE(app->observedVerifiedMacOSLock());
+    session.reading = false;
+    session.answerWaiting();
+    EXPECT_TRUE(app->observedVerifiedMacOSLock()) << "the stale answer was applied";
+    app->locker()->unlock(false);
+    power.answerWaiting();
+    EXPECT_FALSE(app->idleSleepGuard().active());
+    EXPECT_TRUE(power.held.empty()) << "the display would never sleep again";
+
+    // Answers that arrive after the delegate is gone change nothing.
+    app->lockNow();
+    app.reset();
+    session.answerWaiting();
+    power.answerWaiting();
+    EXPECT_TRUE(power.held.empty());
+}
+
+TEST_F(AppDelegateTest, ReopenOpensSettingsOrSetupOnlyWhenNoWindowIsVisible) {
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    app->reopen();
+    EXPECT_EQ(setupLog.shown, 1) << "no password: setup";
+
+    writeRecord(1);
+    app->reopen();
+    ASSERT_NE(app->mainWindow(), nullptr);
+    EXPECT_TRUE(app->mainWindow()->window()->isVisible());
+    app->mainWindow()->model().setSelection(SettingsModel::Pane::alerts);
+    app->reopen();
+    EXPECT_EQ(app->mainWindow()->model().selection(), SettingsModel::Pane::alerts) << "a visible window: nothing";
+    EXPECT_EQ(countLog("showMain"), 1);
+    app->applicationWillTerminate();
+}
+
+// ---- The program as a process ------------------------------------------------
+
+// The program started with the test's HOME and data folder, no message bus
+// and the given display settings; its output is collected.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+class AppProcess {
+public:
+    explicit AppProcess(const Environment& env) {
+        auto out = UniquePipe::open();
+        if (!out) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out->write.get(), 1);
+            ::dup2(out->write.get(), 2);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+            ::unsetenv("QT_QPA_PLATFORM");
+            ::unsetenv("DISPLAY");
+            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            ::execl(TARNWICK_APP_PATH, TARNWICK_APP_PATH, nullptr);
+            ::_exit(127);
+        }
+        out_ = std::move(out->read);
+    }
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+    ~AppProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    void signal(int s) const { ::kill(pid_, s); }
+    // The raw wait status.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    std::string output() {
+        std::string said;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out_.get(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+        return said;
+    }
+
+private:
+    pid_t pid_ = -1;
+    UniqueFd out_;
+};
+
+// What the user unit's Restart=on-failure makes of a wait status: the
+// stand-in for the user manager.
+bool unitRestarts(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status) != 0;
+    if (!WIFSIGNALED(status)) return false;
+    const int s = WTERMSIG(status);
+    return s != SIGHUP && s != SIGINT && s != SIGTERM && s != SIGPIPE;
+}
+
+class ProgramTest : public AppDelegateTest {
+protected:
+    static bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    static std::string oneLine(std::string s) {
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+};
+
+TEST_F(ProgramTest, WithoutADisplayItSaysSoInOneLineAndExits1) {
+    for (const char* display : {"", ":93"}) {
+        SCOPED_TRACE(display);
+        AppProcess app(Environment{{"DISPLAY", display}});
+        const std::string said = app.output();
+        const int status = app.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+        EXPECT_EQ(said.rfind("Tarnwick needs an X display and cannot start: ", 0), 0u) << said;
+    }
+}
+
+TEST_F(ProgramTest, ASecondLaunchAsksTheRunningOneToShowItself) {
+    AppProcess first(Environment{{"QT_QPA_PLATFORM", "offscreen"}});
+    const auto socket = SupportFolder::path() / "instance.sock";
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(socket); }));
+
+    AppProcess second(Environment{{"QT_QPA_PLATFORM", "offscreen"}});
+    const std::string said = second.output();
+    const int status = second.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(said, "Tarnwick is already running for this user.\n");
+    EXPECT_EQ(countLog("second instance refused: Tarnwick is already running; asked it to show itself"), 1);
+    // No password yet: reopening opens password setup (once more than launch did).
+    ASSERT_TRUE(waitFor([&] { return countLog("reopen: a second launch asked this instance to show itself") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return countLog("showPasswordSetup") == 2; }));
+
+    first.signal(SIGTERM);
+    const int firstStatus = first.wait();
+    EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << "unlocked: a clean exit";
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// kill -9 of a locked Tarnwick under a supervisor that restarts as the user
+// unit does: the screens are covered again at once. A quit while unlocked is
+// not restarted.
+TEST_F(ProgramTest, KilledWhileLockedItIsRestartedAndLocksAgain) {
+    test::VirtualDisplay display;
+    if (!display.start()) GTEST_SKIP() << "Xvfb could not be started";
+    writeRecord(1);
+    LockState::mark();
+    const Environment env{{"DISPLAY", display.name()}};
+    auto covered = [&](int n) { return waitFor([&] { return countLog("event tap installed") == n; }); };
+
+    auto app = std::make_unique<AppProcess>(env);
+    ASSERT_TRUE(covered(1)) << "locked at start by the marker";
+    for (int signal : {SIGKILL, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const int before = countLog("event tap installed");
+        const auto killedAt = std::chrono::steady_clock::now();
+        app->signal(signal);
+        const int status = app->wait();
+        ASSERT_TRUE(unitRestarts(status)) << "wait status " << status;
+        app = std::make_unique<AppProcess>(env);
+        ASSERT_TRUE(covered(before + 1));
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
+        std::cout << "covered again " << took << " s after signal " << signal << "\n";
+    }
+    app->signal(SIGKILL);
+    app->wait();
+
+    LockState::clear();
+    const int launches = countLog("applicationDidFinishLaunching");
+    app = std::make_unique<AppProcess>(env);
+    ASSERT_TRUE(waitFor([&] { return countLog("applicationDidFinishLaunching") > launches; }));
+    app->signal(SIGTERM);
+    const int status = app->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(unitRestarts(status));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ namespace {
 
 class AppSettingsTest : public test::ShellTest {
 protected:
-    Defaults& d() { return *test::platform().defaults; }
-    AppSettings& s() { return AppSettings::shared(); }
+    Defaults& d() { return services->defaults(); }
+    AppSettings& s() { return services->settings; }
     void putShortcutsData(const std::string& json) {
         d().setData("lockShortcuts", ByteVector(json.begin(), json.end()));
     }
@@ -218,7 +218,7 @@ TEST_F(AppSettingsTest, OnlyALegacyCopyInsideTheLegacyFolderIsDeleted) {
 }
 
 TEST_F(AppSettingsTest, LaunchAtLoginRegistersOnlyWhenNeededAndPassesFailuresOn) {
-    auto& item = test::memoryLoginItem();
+    auto& item = services->memoryLoginItem();
     item = MemoryLoginItem{};
     s().setLaunchAtLoginEnabled(true);
     s().setLaunchAtLoginEnabled(true);

@@ -1,12 +1,14 @@
 // Renders the lock screen as a user sees it and writes the pictures to the
 // build folder (screenshots/), so that a change to the look can be reviewed by
-// eye. Two screens, one tall enough for the regular layout and one short enough
-// for the compact one, each drawn in the light and the dark foreground.
+// eye, and checks in each picture the layout it was built from. Two screens,
+// one tall enough for the regular layout and one short enough for the compact
+// one, each drawn in the light and the dark foreground.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 #include <QTest>
@@ -46,6 +48,79 @@ QApplication& app() {
     return *instance;
 }
 
+// Where a widget sits in its lock window, in the window's own pixels.
+QRect placeOf(const QWidget* widget, const QWidget* window) {
+    return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+}
+
+// The lightest and darkest grey level inside a rectangle of the picture.
+std::pair<int, int> greyRange(const QImage& image, const QRect& area) {
+    int lightest = 0, darkest = 255;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const int grey = qGray(image.pixel(x, y));
+            lightest = std::max(lightest, grey);
+            darkest = std::min(darkest, grey);
+        }
+    }
+    return {lightest, darkest};
+}
+
+// The picture as drawn matches the layout it was built from: the clock at its
+// distance from the top, the column centred below the middle and clear of the
+// clock and the status pill, the pill at its distance from the bottom, and the
+// foreground light on the dark background or dark on the bright one.
+void expectLayout(const LockScreenPanel& panel, const QImage& image, bool compact, InputAppearanceMode appearance) {
+    const QWidget* window = panel.window();
+    const int width = image.width(), height = image.height();
+    const QRect time = placeOf(panel.timeLabel(), window);
+    const QRect date = placeOf(panel.dateLabel(), window);
+    const QRect column = placeOf(panel.stack(), window);
+    const QRect status = placeOf(panel.status(), window);
+    const QRect field = placeOf(panel.passwordField(), window);
+    const QWidget* badge = nullptr;
+    for (const QWidget* child : panel.stack()->findChildren<QWidget*>()) {
+        if (child->accessibleName() == "Locked") badge = child;
+    }
+    ASSERT_NE(badge, nullptr);
+    const QRect lockBadge = placeOf(badge, window);
+
+    LockPanelInputs inputs;
+    inputs.screenHeight = height;
+    const LockPanelLayout layout = LockPanelLayout::make(inputs);
+    ASSERT_EQ(layout.compact, compact);
+    const auto centredAcross = [width](const QRect& r) { return std::abs(r.center().x() * 2 + 1 - width) <= 2; };
+
+    EXPECT_EQ(time.top(), layout.clockTop);
+    EXPECT_EQ(panel.timeLabel()->font().pixelSize(), layout.timeFontSize);
+    EXPECT_EQ(panel.dateLabel()->font().pixelSize(), layout.dateFontSize);
+    EXPECT_EQ(date.top(), time.bottom() + 1) << "the date right under the time";
+    EXPECT_EQ(lockBadge.size(), QSize(76, 76));
+    EXPECT_EQ(field.width(), 300);
+    EXPECT_GT(field.top(), lockBadge.bottom()) << "the field under the badge";
+    EXPECT_EQ(status.size(), QSize(320, 44));
+    EXPECT_EQ(height - 1 - status.bottom(), layout.statusBottom);
+    for (const QRect& r : {time, date, lockBadge, field, column, status}) EXPECT_TRUE(centredAcross(r)) << r.x();
+    // The column sits below the middle and never runs into the clock or the pill.
+    EXPECT_GT(column.center().y(), height / 2);
+    EXPECT_GE(column.top(), date.bottom() + 20);
+    EXPECT_LE(column.bottom(), status.top() - 12);
+
+    // Light text on the dark background, dark text on the bright one.
+    const int background = qGray(image.pixel(5, 5));
+    const auto [lightest, darkest] = greyRange(image, time);
+    const int fieldFill = qGray(image.pixel(field.left() + 12, field.center().y()));
+    if (appearance == InputAppearanceMode::light) {
+        EXPECT_LT(background, 30);
+        EXPECT_GE(lightest, 240) << "white clock digits";
+        EXPECT_GT(fieldFill, 200) << "a light field";
+    } else {
+        EXPECT_GT(background, 200);
+        EXPECT_LE(darkest, 60) << "black clock digits";
+        EXPECT_GT(fieldFill, background) << "a field lighter than the background";
+    }
+}
+
 TEST(LockScreenshots, RegularAndCompactInLightAndDark) {
     app();
     ASSERT_EQ(QGuiApplication::screens().size(), 2);
@@ -56,7 +131,7 @@ TEST(LockScreenshots, RegularAndCompactInLightAndDark) {
     MemoryInputGuard guard;
     LockerServices services;
     services.options = [&] { return options; };
-    services.verifyCredential = [](const std::string&) { return CredentialMatch::none; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
     services.guard = &guard;
     bool brightBackground = false;
     // The dark foreground is meant for bright backgrounds; draw it over one.
@@ -93,6 +168,8 @@ TEST(LockScreenshots, RegularAndCompactInLightAndDark) {
             const QImage image(QString::fromStdString(file.string()));
             EXPECT_FALSE(image.isNull()) << file;
             EXPECT_EQ(image.size(), compact ? kCompactScreen : kRegularScreen) << file;
+            SCOPED_TRACE(file.string());
+            expectLayout(*panel, image, compact, appearance);
         }
         controller.unlock(false);
     }

@@ -1,6 +1,7 @@
 // The lock screen on a real X server: a virtual one with two monitors, started
 // by the test. Another X client plays the intruder: it types and clicks
-// through XTEST, sends events, and tries to grab the keyboard.
+// through XTEST, sends events, and tries to grab the keyboard. (Attacks that
+// need input the server does not mark as synthetic are in LockInputAttackTests.)
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,20 @@
 #include <QTest>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 
+#include "HotKeys/LockShortcut.h"
+#include "KeyCodeTable.h"
 #include "Lock/LockerController.h"
 #include "ChildProcesses.h"
 #include "X11Monitors.h"
+#include "linux/X11GlobalHotKeys.h"
 #include "linux/X11InputGuard.h"
+#include "linux/X11KeyTranslation.h"
 
 namespace tarnwick {
 namespace {
@@ -105,6 +111,33 @@ struct World {
         XSync(intruder, False);
         return result;
     }
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(intruder, XKeysymToKeycode(intruder, sym), down, CurrentTime);
+        XSync(intruder, False);
+    }
+
+    // Takes every physical keyboard with an XInput2 device grab, as a program
+    // guarding the keyboard against the lock itself would; false to let go.
+    void holdKeyboardDevices(bool hold, Window window) {
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(intruder, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use != XISlaveKeyboard && devices[i].use != XIFloatingSlave) continue;
+            if (std::string(devices[i].name).find("XTEST") != std::string::npos) continue;
+            if (hold) {
+                unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+                XISetMask(bits, XI_KeyPress);
+                XIEventMask mask{devices[i].deviceid, sizeof bits, bits};
+                XIGrabDevice(intruder, devices[i].deviceid, window, CurrentTime, None, GrabModeAsync, GrabModeAsync,
+                             False, &mask);
+            } else {
+                XIUngrabDevice(intruder, devices[i].deviceid, CurrentTime);
+            }
+        }
+        XIFreeDeviceInfo(devices);
+        XSync(intruder, False);
+    }
+
     int grabPointer() {
         const int result = XGrabPointer(intruder, DefaultRootWindow(intruder), False, ButtonPressMask, GrabModeAsync,
                                         GrabModeAsync, None, None, CurrentTime);
@@ -127,8 +160,10 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
         LockerServices services;
         services.options = [this] { return options; };
-        services.verifyCredential = [](const std::string& c) {
-            return c == "right" ? CredentialMatch::password : CredentialMatch::none;
+        services.verifyCredential = [](const crypto::SecretBytes& c) {
+            return std::string_view(reinterpret_cast<const char*>(c.data()), c.size()) == "right"
+                       ? CredentialMatch::password
+                       : CredentialMatch::none;
         };
         services.guard = &guard;
         services.log = [this](const std::string& line) { logLines.push_back(line); };
@@ -283,26 +318,157 @@ TEST_F(LockX11Test, MonitorsComingAndGoingAreCoveredOrReleasedWithoutUnlocking) 
     EXPECT_EQ(w.grabKeyboard(), AlreadyGrabbed);
 }
 
-TEST_F(LockX11Test, AKeyboardHeldElsewhereIsTakenOnceFreedAndTheScreensStayCovered) {
+TEST_F(LockX11Test, AKeyboardHeldElsewhereIsTakenFromItsDevicesAndTheCoreGrabFollowsOnceFreed) {
     World& w = world();
     ASSERT_EQ(XGrabKeyboard(w.intruder, DefaultRootWindow(w.intruder), False, GrabModeAsync, GrabModeAsync,
                             CurrentTime),
               GrabSuccess);
     XSync(w.intruder, False);
     controller->lock(LockTrigger::manual());
+    EXPECT_TRUE(guard.isHeld()) << "the keyboard's own devices are ours";
+    EXPECT_TRUE(controller->session().lastStatus().text.empty());
+    EXPECT_TRUE(controller->activePanel()->passwordField()->isEnabled());
+    EXPECT_TRUE(std::find(logLines.begin(), logLines.end(), "event tap installed") != logLines.end());
+
+    XUngrabKeyboard(w.intruder, CurrentTime);
+    XSync(w.intruder, False);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.grabKeyboard() == AlreadyGrabbed; }, 3000))
+        << "the core grab is taken as soon as it is free";
+    EXPECT_TRUE(guard.isHeld());
+}
+
+TEST_F(LockX11Test, WhileNoGrabHoldsTheFieldTakesNoInputAndSaysWhyUntilOneDoes) {
+    World& w = world();
+    const Window root = DefaultRootWindow(w.intruder);
+    ASSERT_EQ(XGrabKeyboard(w.intruder, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+    w.holdKeyboardDevices(true, root);
+    controller->lock(LockTrigger::manual());
     EXPECT_EQ(controller->session().lastStatus().text, "Couldn't start input protection — the screen is still locked.");
     EXPECT_FALSE(guard.isHeld());
+    EXPECT_FALSE(controller->activePanel()->passwordField()->isEnabled()) << "keys would reach the other program";
     for (const auto& panel : controller->panels()) EXPECT_TRUE(panel->window()->isVisible());
 
+    w.holdKeyboardDevices(false, root);
     XUngrabKeyboard(w.intruder, CurrentTime);
     XSync(w.intruder, False);
     ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isHeld() && controller->session().lastStatus().text.empty(); },
                                 3000))
         << "taken, and the warning withdrawn, on the guard's next round";
+    EXPECT_TRUE(controller->activePanel()->passwordField()->isEnabled());
     EXPECT_EQ(w.grabKeyboard(), AlreadyGrabbed);
 }
 
-TEST(LockX11Session, WaylandSessionsAreRefused) {
+// The lock hot key arrives through a passive grab our own hot-key connection
+// holds until the key is released; the lock must not mistake it for another
+// program's, and (on this guard's first start) must keep the field off until
+// the keys are up.
+TEST_F(LockX11Test, TheFirstHotKeyLockTakesTheKeyboardWithoutAWarningAndWaitsForTheKeysToBeReleased) {
+    World& w = world();
+    X11GlobalHotKeys hotKeys(w.server.name);
+    const LockShortcut shortcut = LockShortcut::defaultShortcut();
+    hotKeys.installHandler([&](std::uint32_t, std::uint32_t) { controller->lock(LockTrigger::byHotKey(shortcut)); });
+    ASSERT_EQ(hotKeys
+                  .registerHotKey(keycodes::code(keycodes::Key::l),
+                                  keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1)
+                  .status,
+              GlobalHotKeys::kSuccess);
+    const KeySym chord[] = {XK_Control_L, XK_Alt_L, XK_Super_L, XK_l};
+    for (KeySym k : chord) w.key(k, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->isLocked(); }, 5000));
+
+    EXPECT_TRUE(controller->hotKeyGatePending()) << "the keys are still down";
+    EXPECT_FALSE(controller->activePanel()->passwordField()->isEnabled());
+    EXPECT_TRUE(guard.isHeld());
+    EXPECT_TRUE(std::find(logLines.begin(), logLines.end(), "event tap installed") != logLines.end());
+    for (const auto& line : logLines) EXPECT_EQ(line.find("event tap create failed"), std::string::npos) << line;
+    EXPECT_TRUE(controller->session().lastStatus().text.empty());
+
+    for (KeySym k : chord) w.key(k, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->hotKeyGatePending(); }, 2000));
+    EXPECT_TRUE(controller->activePanel()->passwordField()->isEnabled());
+    EXPECT_TRUE(controller->session().lastStatus().text.empty());
+    EXPECT_EQ(w.grabKeyboard(), AlreadyGrabbed);
+}
+
+// A Wayland session's environment says the grab cannot cover every program,
+// yet X clients (XTEST, sent events) can still reach the lock windows.
+TEST_F(LockX11Test, UnderAWaylandEnvironmentSyntheticAndSentKeysAreStillDropped) {
+    World& w = world();
+    for (const auto& variables : std::vector<std::map<std::string, std::string>>{
+             {{"WAYLAND_DISPLAY", "wayland-0"}}, {{"XDG_SESSION_TYPE", "wayland"}}}) {
+        X11InputGuard waylandGuard([variables](const char* name) {
+            const auto it = variables.find(name);
+            return it == variables.end() ? std::string() : it->second;
+        });
+        LockerServices services;
+        services.options = [this] { return options; };
+        services.verifyCredential = [](const crypto::SecretBytes& c) {
+            return std::string_view(reinterpret_cast<const char*>(c.data()), c.size()) == "a" ? CredentialMatch::password : CredentialMatch::none;
+        };
+        services.guard = &waylandGuard;
+        LockerController waylandController(services, [this](bool) { ++unlocks; });
+        waylandController.lock(LockTrigger::manual());
+        LockScreenPanel* active = waylandController.activePanel();
+        ASSERT_NE(active, nullptr);
+        EXPECT_EQ(waylandController.session().lastStatus().text,
+                  "Couldn't start input protection — the screen is still locked.")
+            << "the warning stays: the grab cannot cover other Wayland programs";
+        EXPECT_TRUE(active->passwordField()->isEnabled());
+
+        w.typeA();
+        XEvent sent{};
+        sent.xkey.type = KeyPress;
+        sent.xkey.display = w.intruder;
+        sent.xkey.window = active->window()->winId();
+        sent.xkey.root = DefaultRootWindow(w.intruder);
+        sent.xkey.keycode = XKeysymToKeycode(w.intruder, XK_a);
+        sent.xkey.same_screen = True;
+        XSendEvent(w.intruder, active->window()->winId(), True, KeyPressMask, &sent);
+        sent.xkey.keycode = XKeysymToKeycode(w.intruder, XK_Return);
+        XSendEvent(w.intruder, active->window()->winId(), True, KeyPressMask, &sent);
+        XSync(w.intruder, False);
+        ASSERT_TRUE(w.settle(active->window()));
+        QTest::qWait(0);
+        EXPECT_TRUE(active->passwordField()->text().isEmpty());
+        EXPECT_TRUE(waylandController.isLocked());
+        EXPECT_FALSE(waylandGuard.isHeld()) << "never counted as protection";
+        waylandController.unlock(false);
+    }
+    EXPECT_EQ(unlocks, 2);
+}
+
+// Keys that reach the lock through a device grab are turned into Qt key events
+// by the guard: what the password field needs must come out as Qt names them.
+TEST_F(LockX11Test, KeysFromADeviceGrabBecomeTheKeyEventsQtWouldMake) {
+    Display* d = world().intruder;
+    const unsigned numLock = Mod2Mask;  // where the default keymap puts Num Lock
+    struct Case {
+        KeySym sym;
+        unsigned state;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+    } cases[] = {
+        {XK_a, 0, Qt::Key_A, Qt::NoModifier, "a"},
+        {XK_a, ShiftMask, Qt::Key_A, Qt::ShiftModifier, "A"},
+        {XK_1, ShiftMask, Qt::Key_Exclam, Qt::ShiftModifier, "!"},
+        {XK_Return, 0, Qt::Key_Return, Qt::NoModifier, "\r"},
+        {XK_BackSpace, 0, Qt::Key_Backspace, Qt::NoModifier, QString(QChar(8))},
+        {XK_Left, ShiftMask, Qt::Key_Left, Qt::ShiftModifier, ""},
+        {XK_KP_1, numLock, Qt::Key_1, Qt::KeypadModifier, "1"},
+        {XK_a, ControlMask, Qt::Key_A, Qt::ControlModifier, QString(QChar(1))},
+        {XK_F5, 0, Qt::Key_F5, Qt::NoModifier, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(XKeysymToString(c.sym));
+        const auto key = translateX11Key(d, XKeysymToKeycode(d, c.sym), c.state);
+        EXPECT_EQ(key.key, c.key);
+        EXPECT_EQ(key.modifiers, c.modifiers);
+        EXPECT_EQ(key.text, c.text);
+    }
+}
+
+TEST(LockX11Session, WaylandSessionsAreRecognised) {
     const auto env = [](std::map<std::string, std::string> values) {
         return [values](const char* name) {
             const auto it = values.find(name);
@@ -312,9 +478,6 @@ TEST(LockX11Session, WaylandSessionsAreRefused) {
     EXPECT_TRUE(X11InputGuard::isUnprotectedSession(env({{"WAYLAND_DISPLAY", "wayland-0"}})));
     EXPECT_TRUE(X11InputGuard::isUnprotectedSession(env({{"XDG_SESSION_TYPE", "wayland"}})));
     EXPECT_FALSE(X11InputGuard::isUnprotectedSession(env({{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}})));
-    X11InputGuard guard(env({{"WAYLAND_DISPLAY", "wayland-0"}}));
-    EXPECT_EQ(guard.start(1), InputGuard::StartResult::unprotectedSession);
-    EXPECT_FALSE(guard.isHeld());
 }
 
 }  // namespace

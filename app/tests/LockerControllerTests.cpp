@@ -44,9 +44,11 @@ protected:
         app();
         LockerServices services;
         services.options = [this] { return options; };
-        services.verifyCredential = [this](const std::string& credential) {
+        services.verifyCredential = [this](const crypto::SecretBytes& secret) {
+            const std::string_view credential(reinterpret_cast<const char*>(secret.data()), secret.size());
             checkedOffGuiThread = std::this_thread::get_id() != guiThread;
             ++checks;
+            lastCredential = credential;
             if (checkThrows) throw std::runtime_error("record read failed");
             if (credential == "right" || credential == "2468" || credential == "246813")
                 return CredentialMatch::password;
@@ -87,6 +89,7 @@ protected:
     std::thread::id guiThread = std::this_thread::get_id();
     std::atomic<bool> checkedOffGuiThread{false};
     std::atomic<int> checks{0};
+    std::string lastCredential;  // written on the check's thread, read after it finished
     std::unique_ptr<LockerController> controller;
 };
 
@@ -105,6 +108,38 @@ TEST_F(LockerControllerTest, LockCoversEveryScreenAndHoldsTheInput) {
     EXPECT_EQ(status(), "");
     EXPECT_FALSE(active->timeLabel()->text().isEmpty());
     EXPECT_LE(active->timeLabel()->text().count(':'), 1) << "hours and minutes, never seconds";
+}
+
+TEST_F(LockerControllerTest, ControlEditsTheFieldWhileSuperAndCopyStayBlocked) {
+    controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(guard.filter);
+    constexpr auto ctrl = keycodes::kControl, shift = keycodes::kShift, alt = keycodes::kOption,
+                   super = keycodes::kCommand;
+    const struct {
+        const char* name;
+        int keyCode;
+        std::uint32_t flags;
+        bool blocked;
+    } cases[] = {
+        {"Ctrl+A", 0, ctrl, false},        {"Ctrl+V", 9, ctrl, false},
+        {"Ctrl+Z", 6, ctrl, false},        {"Ctrl+Shift+Z", 6, ctrl | shift, false},
+        {"Ctrl+Left", 123, ctrl, false},   {"Ctrl+Backspace", 51, ctrl, false},
+        {"Ctrl+C", 8, ctrl, true},         {"Ctrl+X", 7, ctrl, true},
+        {"Ctrl+Tab", 48, ctrl, true},      {"Ctrl+Alt+V", 9, ctrl | alt, true},
+        {"Super+V", 9, super, true},       {"Super+A", 0, super, true},
+        {"Super+Ctrl+V", 9, super | ctrl, true},
+        {"V", 9, 0, false},                {"Shift+V", 9, shift, false},
+        {"Alt+Space", 49, alt, true},      {"F5", 96, 0, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(guard.filter(c.keyCode, c.flags), c.blocked) << c.name;
+}
+
+TEST_F(LockerControllerTest, TheCheckGetsTheTypedTextAsUtf8) {
+    biometrics.available = false;
+    controller->lock(LockTrigger::manual());
+    submit(QString::fromUtf8("p\u00e4ss \u20ac\U0001F511"));
+    EXPECT_EQ(lastCredential, "p\u00e4ss \u20ac\U0001F511");
+    EXPECT_EQ(checks, 1);
 }
 
 TEST_F(LockerControllerTest, TheStatusPillFitsItsMessageOnAtMostTwoLines) {

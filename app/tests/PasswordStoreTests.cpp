@@ -17,6 +17,11 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+// What the lock hands the store: the typed text's bytes in the wiped type.
+crypto::SecretBytes typed(std::string_view text) {
+    return crypto::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 std::string lowerCased(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -94,7 +99,7 @@ TEST_F(PasswordStoreTest, SavedRecordChecksPasswordAndRecoveryCode) {
         {"x ", CredentialMatch::none},
         {"", CredentialMatch::none},
     };
-    for (const auto& c : cases) EXPECT_EQ(s.check(c.typed), c.expected) << "'" << c.typed << "'";
+    for (const auto& c : cases) EXPECT_EQ(s.check(typed(c.typed)), c.expected) << "'" << c.typed << "'";
 }
 
 TEST_F(PasswordStoreTest, RecordFileHasFiveKeysOwnerOnlyAndRoundTrips) {
@@ -135,8 +140,8 @@ TEST_F(PasswordStoreTest, ANewSaveReplacesEverythingAndRetiresTheOldCode) {
     EXPECT_NE(before->passwordHash, after->passwordHash);
     EXPECT_NE(before->recoverySalt, after->recoverySalt);
     EXPECT_NE(before->recoveryHash, after->recoveryHash);
-    EXPECT_EQ(s.check(first), CredentialMatch::none);
-    EXPECT_EQ(s.check(second), CredentialMatch::recovery);
+    EXPECT_EQ(s.check(typed(first)), CredentialMatch::none);
+    EXPECT_EQ(s.check(typed(second)), CredentialMatch::recovery);
 }
 
 TEST_F(PasswordStoreTest, DefaultStoreLivesInTheSupportFolderWith120000Rounds) {
@@ -147,7 +152,7 @@ TEST_F(PasswordStoreTest, DefaultStoreLivesInTheSupportFolderWith120000Rounds) {
     EXPECT_EQ(s.iterations(), 120000);
     s.save("hunter2");
     EXPECT_EQ(s.loadRecord()->iterations, 120000);
-    EXPECT_EQ(s.check("hunter2"), CredentialMatch::password);
+    EXPECT_EQ(s.check(typed("hunter2")), CredentialMatch::password);
 }
 
 TEST_F(PasswordStoreTest, IterationCountOutsideTheRangeMakesTheRecordUnusable) {
@@ -172,10 +177,20 @@ TEST_F(PasswordStoreTest, IterationCountOutsideTheRangeMakesTheRecordUnusable) {
         EXPECT_EQ(s.isConfigured(), c.status == PasswordRecordStatus::usable);
         if (c.iterations < 1 || c.iterations == 1) {
             const auto expected = c.iterations == 1 ? CredentialMatch::password : CredentialMatch::none;
-            EXPECT_EQ(s.check("pw"), expected) << c.iterations;
+            EXPECT_EQ(s.check(typed("pw")), expected) << c.iterations;
         }
     }
-    EXPECT_EQ(store().check("aaaaa-aaaaa-aaaaa-aaaaa"), CredentialMatch::recovery);  // iterations 1, lower case
+    EXPECT_EQ(store().check(typed("aaaaa-aaaaa-aaaaa-aaaaa")), CredentialMatch::recovery);  // iterations 1, lower case
+}
+
+TEST_F(PasswordStoreTest, RecoveryCodeMatchesUnderTheFullUnicodeUpperCaseMapping) {
+    const ByteVector salt(32, 7);
+    PasswordRecord record{salt, PasswordStore::hash("pw", salt, 1), salt, {}, 1};
+    record.recoveryHash = PasswordStore::hash("SSAAA-AAAAA-AAAAA-AAAAS", salt, 1);
+    put(recordPath(), record.encoded());
+    // Sharp s grows to two letters and long s becomes a plain S.
+    EXPECT_EQ(store().check(typed("\u00dfaaa-aaaaa-aaaaa-aaaa\u017f")), CredentialMatch::recovery);
+    EXPECT_EQ(store().check(typed("\u00dfaaa-aaaaa-aaaaa-aaaa")), CredentialMatch::none);
 }
 
 TEST_F(PasswordStoreTest, StatusTellsAnInvalidRecordFromAReadError) {
@@ -256,7 +271,7 @@ TEST_F(PasswordStoreTest, FailedSaveLeavesThePreviousRecordWhole) {
         EXPECT_STREQ(e.what(), "Couldn't generate secure random data.");
     }
     EXPECT_EQ(contents(recordPath()), before);
-    EXPECT_EQ(s.check("old"), CredentialMatch::password);
+    EXPECT_EQ(s.check(typed("old")), CredentialMatch::password);
 
     // The replacement itself fails: the error reaches the caller and no
     // temporary file is left beside the destination.

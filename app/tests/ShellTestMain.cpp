@@ -3,12 +3,9 @@
 
 #include <QApplication>
 
-#include "Platform.h"
-
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    tarnwick::Platform::install(tarnwick::makeMemoryPlatform());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

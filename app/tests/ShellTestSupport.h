@@ -1,16 +1,29 @@
 #pragma once
-// Shared set-up of the shell tests: an offscreen Qt application and the
-// in-memory platform, made once for the process (the application's
-// process-wide services bind to them on first use), and a fixture that points
-// the support folder at a fresh temporary folder and empties the defaults.
+// Shared set-up of the shell tests: a fixture that points the support folder
+// at a fresh temporary folder and builds, for each test, a fresh in-memory
+// platform and a fresh set of the application's services, wired as the
+// program's composition root wires them. The offscreen Qt application is made
+// once for the process (ShellTestMain).
 
 #include <QCoreApplication>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Agents/AgentBridge.h"
+#include "Alerts/AlertMonitor.h"
+#include "App/AppServices.h"
+#include "App/UpdaterController.h"
+#include "Controls/DisplayDimmer.h"
+#include "Controls/RemoteInputController.h"
+#include "Controls/SystemAudio.h"
+#include "HotKeys/HotKeyCenter.h"
 #include "Logging/AppLog.h"
+#include "Metrics/MetricsSampler.h"
 #include "Platform.h"
+#include "Power/KeepAwakeController.h"
+#include "Settings/AppSettings.h"
 #include "Settings/NotificationCenter.h"
 #include "TempDataHome.h"
 #include "memory/MemoryDefaults.h"
@@ -21,31 +34,66 @@
 
 namespace tarnwick::test {
 
-inline Platform& platform() {
-    return Platform::current();
-}
-inline MemoryGlobalHotKeys& memoryHotKeys() {
-    return static_cast<MemoryGlobalHotKeys&>(*platform().hotKeys);
-}
-inline MemorySessionLock& memorySessionLock() {
-    return static_cast<MemorySessionLock&>(*platform().sessionLock);
-}
-inline MemoryPowerAssertions& memoryPower() {
-    return static_cast<MemoryPowerAssertions&>(*platform().power);
-}
-inline MemoryLoginItem& memoryLoginItem() {
-    return static_cast<MemoryLoginItem&>(*platform().loginItem);
-}
+// One test's platform and services. Members are built in order and destroyed
+// in reverse, so the platform outlives every service over it.
+struct TestServices {
+    std::unique_ptr<Platform> platform = makeMemoryPlatform();
+    NotificationCenter notifications;
+    AppSettings settings{*platform->defaults, *platform->loginItem};
+    HotKeyCenter hotKeys{*platform->hotKeys};
+    UpdaterController updater;
+    MetricsSampler metrics;
+    SystemAudio audio;
+    DisplayDimmer dimmer{*platform->defaults};
+    AgentBridge agentBridge;
+    KeepAwakeController keepAwake;
+    RemoteInputController remoteInput;
+    AlertSettingsStore alertSettings;
+
+    TestServices() {
+        keepAwake.activeAgents = [this] { return agentBridge.activeCount(); };
+    }
+    TestServices(const TestServices&) = delete;
+    TestServices& operator=(const TestServices&) = delete;
+
+    AppServices refs() {
+        return {
+            .defaults = *platform->defaults,
+            .sessionLock = *platform->sessionLock,
+            .power = *platform->power,
+            .notifications = notifications,
+            .settings = settings,
+            .hotKeys = hotKeys,
+            .updater = updater,
+            .metrics = metrics,
+            .audio = audio,
+            .dimmer = dimmer,
+            .keepAwake = keepAwake,
+            .remoteInput = remoteInput,
+            .agentBridge = agentBridge,
+            .alertSettings = alertSettings,
+        };
+    }
+
+    Defaults& defaults() { return *platform->defaults; }
+    MemoryGlobalHotKeys& memoryHotKeys() { return static_cast<MemoryGlobalHotKeys&>(*platform->hotKeys); }
+    MemorySessionLock& memorySessionLock() { return static_cast<MemorySessionLock&>(*platform->sessionLock); }
+    MemoryPowerAssertions& memoryPower() { return static_cast<MemoryPowerAssertions&>(*platform->power); }
+    MemoryLoginItem& memoryLoginItem() { return static_cast<MemoryLoginItem&>(*platform->loginItem); }
+};
 
 class ShellTest : public TempDataHome {
 protected:
     void SetUp() override {
         TempDataHome::SetUp();
-        platform().defaults->removeAll();
-        memorySessionLock().reading = false;
-        memoryPower().failWithStatus = 0;
-        NotificationCenter::shared().reset();
+        services = std::make_unique<TestServices>();
     }
+    void TearDown() override {
+        services.reset();
+        TempDataHome::TearDown();
+    }
+
+    std::unique_ptr<TestServices> services;
 
     // The log's lines, without their date prefix.
     static std::vector<std::string> logLines() {

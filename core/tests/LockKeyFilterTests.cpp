@@ -34,9 +34,9 @@ TEST(KeyCodes, StoredFlagsMapToHotKeyAndFilterModifiers) {
     } cases[] = {
         {0, 0, none},
         {keycodes::kShift, keycodes::kHotKeyShift, shf},
-        {keycodes::kControl, keycodes::kHotKeyControl, ctl},
+        {keycodes::kControl, keycodes::kHotKeyControl, cmd},  // the two swap roles
         {keycodes::kOption, keycodes::kHotKeyOption, opt},
-        {keycodes::kCommand, keycodes::kHotKeyCommand, cmd},
+        {keycodes::kCommand, keycodes::kHotKeyCommand, ctl},
         {keycodes::kFunction, 0, fn},  // never part of a shortcut
         {keycodes::kControl | keycodes::kOption | keycodes::kCommand,
          keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, ctl | opt | cmd},

@@ -21,7 +21,7 @@
 
 #include "../UniqueFd.h"
 #include "NetworkFrameConnection.h"
-#include "platform/ServiceDiscovery.h"
+#include "ServiceDiscovery.h"
 
 namespace tarnwick {
 
@@ -31,10 +31,10 @@ public:
 
     // Binds the socket and, with a service name and a discovery service,
     // advertises it. Port 0 is taken as no port. Throws std::system_error when
-    // the socket cannot be made, and platform::ServiceDiscoveryError when the
+    // the socket cannot be made, and ServiceDiscoveryError when the
     // advertisement cannot.
     CompanionListener(std::optional<std::string> serviceName, std::optional<std::uint16_t> port,
-                      ConnectionHandler onConnection, platform::ServiceDiscovery* discovery = nullptr);
+                      ConnectionHandler onConnection, ServiceDiscovery* discovery = nullptr);
     ~CompanionListener();
 
     // Starts accepting and returns the bound port.
@@ -52,7 +52,7 @@ private:
     UniqueFd fd_;
     UniquePipe wake_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<platform::ServiceHandle> advertisement_;
+    std::unique_ptr<ServiceHandle> advertisement_;
     std::mutex mutex_;
     bool stopped_ = false;
     std::jthread acceptor_;
@@ -60,16 +60,16 @@ private:
 
 class CompanionBrowser {
 public:
-    explicit CompanionBrowser(platform::ServiceDiscovery& discovery) : discovery_(discovery) {}
+    explicit CompanionBrowser(ServiceDiscovery& discovery) : discovery_(discovery) {}
 
     // The endpoint of the first companion service whose name equals
     // serviceName exactly. Throws timedOut when none appears in time,
-    // platform::ServiceDiscoveryError when browsing fails, OperationCancelled
+    // ServiceDiscoveryError when browsing fails, OperationCancelled
     // on a stop request. The browse ends in every outcome.
     NetworkEndpoint find(const std::string& serviceName, double timeoutSeconds, std::stop_token stop = {});
 
 private:
-    platform::ServiceDiscovery& discovery_;
+    ServiceDiscovery& discovery_;
 };
 
 }  // namespace tarnwick

@@ -18,8 +18,9 @@ struct TcpParameters {
     bool keepAlive = true;
     int keepAliveIdleSeconds = 10;  // first probe after this much silence
     double connectionTimeoutSeconds = 10;
-    // A send that makes no progress for this long ends the connection: a peer
-    // that stops reading must not hold every sender of the session for ever.
+    // A frame not written in full this long after its write began ends the
+    // connection: a peer that stops reading, or reads a trickle, must not hold
+    // every sender of the session for ever.
     double sendStallSeconds = 15;
     bool loopbackOnly = false;  // a listener with neither name nor port
 };

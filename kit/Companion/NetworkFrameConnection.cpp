@@ -10,7 +10,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -59,19 +61,16 @@ void CompanionNetwork::applyTo(int fd, const TcpParameters& p) {
     setOption(fd, IPPROTO_TCP, TCP_NODELAY, p.noDelay ? 1 : 0);
     setOption(fd, SOL_SOCKET, SO_KEEPALIVE, p.keepAlive ? 1 : 0);
     if (p.keepAlive) setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, p.keepAliveIdleSeconds);
-    if (p.sendStallSeconds > 0 && std::isfinite(p.sendStallSeconds)) {
-        const double whole = std::floor(p.sendStallSeconds);
-        timeval limit{static_cast<time_t>(whole), static_cast<suseconds_t>((p.sendStallSeconds - whole) * 1e6)};
-        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
-            throw std::system_error(errno, std::generic_category(), "setsockopt");
-    }
 }
 
-NetworkFrameConnection::NetworkFrameConnection(UniqueFd fd)
-    : fd_(std::move(fd)), inbox_(inboxCapacity), decoder_(FrameCodec::maxFrameSize) {}
+NetworkFrameConnection::NetworkFrameConnection(UniqueFd fd, double sendStallSeconds)
+    : fd_(std::move(fd)),
+      sendStallSeconds_(sendStallSeconds),
+      inbox_(inboxCapacity),
+      decoder_(FrameCodec::maxFrameSize) {}
 
 std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::adopt(UniqueFd fd, const TcpParameters& parameters) {
-    std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(std::move(fd)));
+    std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(std::move(fd), parameters.sendStallSeconds));
     try {
         CompanionNetwork::applyTo(c->fd_.get(), parameters);
     } catch (const std::system_error&) {
@@ -86,7 +85,7 @@ std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::connect(const Ne
     const TcpParameters parameters = CompanionNetwork::parameters(true);
     UniqueFd fd = connectWithin(endpoint, parameters.connectionTimeoutSeconds);
     if (!fd) {
-        std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(UniqueFd()));
+        std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(UniqueFd(), parameters.sendStallSeconds));
         c->inbox_.finish(CompanionError::connectionClosed());
         return c;
     }
@@ -154,6 +153,10 @@ void NetworkFrameConnection::send(std::span<const std::uint8_t> payload) {
     if (!fd_) return;
     const auto header = FrameCodec::header(payload.size());
     std::lock_guard lock(sendMutex_);
+    // One limit for the whole frame, started once the socket is ours: a peer
+    // that reads a trickle must not keep renewing it with every partial write.
+    const bool limited = sendStallSeconds_ > 0 && std::isfinite(sendStallSeconds_);
+    const Deadline deadline = limited ? Deadline::after(sendStallSeconds_) : Deadline::none();
     iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
                       {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
     std::size_t index = 0;
@@ -161,9 +164,10 @@ void NetworkFrameConnection::send(std::span<const std::uint8_t> payload) {
         msghdr msg{};
         msg.msg_iov = parts + index;
         msg.msg_iovlen = 2 - index;
-        const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(deadline)) continue;
             fail(CompanionError::connectionClosed());
             return;
         }
@@ -176,6 +180,24 @@ void NetworkFrameConnection::send(std::span<const std::uint8_t> payload) {
             parts[index].iov_base = static_cast<std::uint8_t*>(parts[index].iov_base) + left;
             parts[index].iov_len -= left;
         }
+    }
+}
+
+bool NetworkFrameConnection::waitWritable(const Deadline& deadline) const {
+    for (;;) {
+        int timeoutMs = -1;
+        if (deadline.at) {
+            const auto left = *deadline.at - Deadline::Clock::now();
+            if (left <= Deadline::Clock::duration::zero()) return false;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            timeoutMs = static_cast<int>(std::min<decltype(ms)>(ms, 60'000));
+        }
+        pollfd p{fd_.get(), POLLOUT, 0};
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        // Readiness, an error or a hang-up all go back to sendmsg, which reports
+        // the socket's state; a time-out falls to the deadline check above.
+        if (r != 0) return r > 0;
     }
 }
 

@@ -41,7 +41,9 @@ public:
 
     TransportKind transport() const override { return TransportKind::localNetwork; }
     // Writes the whole frame. The size is not checked here; the peer's decoder
-    // does that. A write error ends the connection.
+    // does that. A write error ends the connection, and so does a frame not
+    // written in full within the connection's sendStallSeconds (counted from
+    // the start of this frame's write, not from its last progress).
     void send(std::span<const std::uint8_t> payload) override;
     ByteVector receive(std::stop_token stop = {}, Deadline deadline = {}) override;
     void close() override;
@@ -50,13 +52,16 @@ public:
     NetworkFrameConnection& operator=(const NetworkFrameConnection&) = delete;
 
 private:
-    explicit NetworkFrameConnection(UniqueFd fd);
+    NetworkFrameConnection(UniqueFd fd, double sendStallSeconds);
+    // Waits until the socket takes more bytes; false once the deadline passed.
+    bool waitWritable(const Deadline& deadline) const;
     void start();
     void readLoop();
     void fail(const CompanionError& error);
     void cancel();
 
     const UniqueFd fd_;
+    const double sendStallSeconds_;  // no limit when zero, negative or not finite
     FrameInbox inbox_;
     std::mutex decoderMutex_;
     FrameDecoder decoder_;

@@ -24,9 +24,13 @@ void SecureSession::send(const Message& message) {
     if (frameSize > FrameBudget::frameLimit(connection_->transport()))
         throw CompanionError::frameTooLarge(static_cast<std::int64_t>(frameSize));
 
-    std::lock_guard lock(mutex_);
-    LinkFrame frame{LinkRecord{channel_.seal(plaintext)}};
-    connection_->send(frame.encoded());
+    std::lock_guard order(sendOrder_);
+    ByteVector sealed;
+    {
+        std::lock_guard lock(channelMutex_);
+        sealed = channel_.seal(plaintext);
+    }
+    connection_->send(LinkFrame{LinkRecord{std::move(sealed)}}.encoded());
 }
 
 Message SecureSession::receive(std::stop_token stop, Deadline deadline) {
@@ -36,7 +40,7 @@ Message SecureSession::receive(std::stop_token stop, Deadline deadline) {
         if (!record) throw CompanionError::unexpectedFrame();
         ByteVector plaintext;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(channelMutex_);
             plaintext = channel_.open(record->sealed);
         }
         std::optional<Envelope> envelope;

@@ -4,9 +4,10 @@
 // `record` link frame.
 //
 // Thread-safe: send() from any number of threads; one receive() at a time.
-// One mutex guards the channel; send() holds it from sealing until the bytes
-// are handed to the connection, so records reach the connection in sequence
-// order; receive() holds it only while opening one record.
+// Senders queue on their own mutex from sealing until the bytes are handed to
+// the connection, so records reach the connection in sequence order. The
+// channel has a second mutex, held only while one record is sealed or opened,
+// so a send stalled on a full transport never keeps receive() from reading.
 //
 // Destroying a session does not close its connection; call close().
 
@@ -60,7 +61,8 @@ private:
     std::shared_ptr<FrameConnection> connection_;
     SessionContext context_;
     Uuid peerID_;
-    std::mutex mutex_;
+    std::mutex sendOrder_;     // held by a sender from sealing to the end of its write
+    std::mutex channelMutex_;  // held only inside seal() and open()
     SecureChannel channel_;
 };
 

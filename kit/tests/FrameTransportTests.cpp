@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -16,7 +17,7 @@
 #include "Companion/LoopbackConnection.h"
 #include "LinkTestSupport.h"
 #include "TestHex.h"
-#include "platform/memory/MemoryServiceDiscovery.h"
+#include "memory/MemoryServiceDiscovery.h"
 
 namespace tarnwick {
 namespace {
@@ -288,28 +289,48 @@ TEST(NetworkFrameConnection, LocalCloseKeepsQueuedFramesThenFails) {
 }
 
 TEST(NetworkFrameConnection, APeerThatStopsReadingEndsTheConnectionInsteadOfBlockingSenders) {
-    // A plain listening socket, so that our end can be adopted with a short stall limit.
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    test::RawClient silent(ntohs(a.sin_port));  // connects, never reads
-    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    listener.reset();
-    ASSERT_TRUE(fd);
+    test::RawListener listener;
+    test::RawClient silent(listener.port());  // connects, never reads
     TcpParameters parameters;
     parameters.sendStallSeconds = 0.3;
-    auto connection = NetworkFrameConnection::adopt(std::move(fd), parameters);
+    auto connection = NetworkFrameConnection::adopt(listener.accept(), parameters);
 
     const ByteVector big(FrameCodec::maxFrameSize, 0x42);
     const auto started = std::chrono::steady_clock::now();
     // Far more than the kernel buffers hold: without a stall limit this blocks for ever.
     for (int i = 0; i < 64; ++i) connection->send(big);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(caught([&] { connection->receive(); }), CompanionError::connectionClosed());
+}
+
+TEST(NetworkFrameConnection, TheSendLimitCoversTheWholeFrameNotEachPartialWrite) {
+    test::RawListener listener;
+    test::RawClient trickle(listener.port());
+    TcpParameters parameters;
+    parameters.sendStallSeconds = 0.5;
+    // A modest send buffer, so the writer wakes for each bit the peer reads.
+    UniqueFd fd = listener.accept();
+    const int sendBuffer = 64 * 1024;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    auto connection = NetworkFrameConnection::adopt(std::move(fd), parameters);
+
+    // The peer keeps reading, a little at a time, so every partial write makes
+    // progress well within the limit; the frame as a whole would take seconds.
+    std::atomic<bool> done{false};
+    std::jthread reader([&] {
+        std::vector<std::uint8_t> piece(64 * 1024);
+        while (!done) {
+            if (::recv(trickle.fd(), piece.data(), piece.size(), MSG_DONTWAIT) == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const ByteVector huge(16 * 1024 * 1024, 0x42);
+    const auto started = std::chrono::steady_clock::now();
+    connection->send(huge);
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+    EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(caught([&] { connection->receive(); }), CompanionError::connectionClosed());
 }
 
@@ -352,7 +373,7 @@ TEST(CompanionBrowser, FindsOnlyTheExactNameAndEndsOnTimeoutOrFailure) {
     auto failing = std::async(std::launch::async, [&] {
         try {
             browser.find("Nobody", 10);
-        } catch (const platform::ServiceDiscoveryError&) {
+        } catch (const ServiceDiscoveryError&) {
             return true;
         }
         return false;

@@ -2,6 +2,7 @@
 // pair and over TCP on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <future>
@@ -9,6 +10,8 @@
 
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionListener.h"
+#include "Companion/FrameCodec.h"
+#include "Companion/NetworkFrameConnection.h"
 #include "Companion/Handshake.h"
 #include "Companion/LinkFrame.h"
 #include "Companion/LoopbackConnection.h"
@@ -399,6 +402,38 @@ TEST(SecureSession, ConcurrentSendersKeepRecordsInSequence) {
         ++counts[*m.as<Lock>()->reason];
     }
     for (int t = 0; t < 4; ++t) EXPECT_EQ(counts[std::to_string(t)], perThread);
+}
+
+TEST(SecureSession, ReceivesWhileASendIsStalledOnAFullSocket) {
+    // Both buffers as small as the kernel allows, so that one modest message
+    // cannot leave our side while the peer is not reading.
+    test::RawListener listener;
+    test::RawClient peer(listener.port(), 4096);
+    UniqueFd fd = listener.accept();
+    const int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto macEnd = NetworkFrameConnection::adopt(std::move(fd), CompanionNetwork::parameters(true));
+
+    const ByteVector macKey(32, 0x11), phoneKey(32, 0x22);
+    SecureSession session(macEnd, SessionKeys{crypto::SecretBytes(macKey), crypto::SecretBytes(phoneKey), {}},
+                          Uuid::random(), Uuid::random());
+    SecureChannel phoneChannel(SessionKeys{crypto::SecretBytes(phoneKey), crypto::SecretBytes(macKey), {}});
+
+    auto sending = std::async(std::launch::async, [&] { session.send(lockWith(std::string(512 * 1024, 'a'))); });
+    // The send has sealed and is writing once its first bytes reach the peer.
+    for (int queued = 0; queued == 0;) {
+        ASSERT_EQ(sending.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout);
+        ASSERT_EQ(::ioctl(peer.fd(), FIONREAD, &queued), 0);
+    }
+
+    const Envelope envelope{Envelope::currentVersion, Uuid::random(), std::chrono::system_clock::now(),
+                            lockWith("from phone")};
+    peer.write(FrameCodec::encode(LinkFrame{LinkRecord{phoneChannel.seal(envelope.encoded())}}.encoded()));
+    EXPECT_EQ(session.receive({}, Deadline::after(5)), lockWith("from phone"));
+    EXPECT_EQ(sending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    session.close();  // releases the stalled sender
+    sending.get();
 }
 
 }  // namespace

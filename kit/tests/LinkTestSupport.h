@@ -49,11 +49,14 @@ private:
 };
 
 // A plain blocking TCP client to 127.0.0.1, for writing bytes no well-behaved
-// peer would send.
+// peer would send. A receive buffer size, when given, is set before connecting
+// so that the advertised window stays that small.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
         fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -69,9 +72,38 @@ public:
         }
     }
     void close() { fd_.reset(); }
+    int fd() const { return fd_.get(); }
 
 private:
     UniqueFd fd_;
+};
+
+// A listening socket on 127.0.0.1 whose accepted descriptors the test adopts
+// itself, with whatever connection parameters it needs.
+class RawListener {
+public:
+    RawListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 4) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("listen");
+        port_ = ntohs(a.sin_port);
+    }
+
+    std::uint16_t port() const { return port_; }
+    // The next connection, owned by the caller.
+    UniqueFd accept() {
+        UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) throw std::runtime_error("accept");
+        return fd;
+    }
+
+private:
+    UniqueFd fd_;
+    std::uint16_t port_ = 0;
 };
 
 

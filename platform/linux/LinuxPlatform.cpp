@@ -2,12 +2,18 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 
+#include "XdgPaths.h"
 #include "linux/FileDefaults.h"
+#include "linux/FprintdBiometricAuth.h"
+#include "linux/GSettingsDesktopPicture.h"
 #include "linux/LogindPowerAssertions.h"
 #include "linux/LogindSessionLock.h"
+#include "linux/SystemdUserUnitLoginItem.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/XdgAutostartLoginItem.h"
+#include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
@@ -17,6 +23,7 @@ namespace tarnwick {
 std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executable) {
     auto p = std::make_unique<Platform>();
     p->defaults = std::make_shared<FileDefaults>(FileDefaults::standardLocation());
+    p->desktopPicture = std::make_unique<GSettingsDesktopPicture>();
 
     auto x11 = std::make_unique<X11GlobalHotKeys>();
     if (x11->isAvailable()) {
@@ -40,7 +47,33 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
         p->notes.push_back("session lock and power assertions unavailable: no logind on the system bus");
     }
 
-    p->loginItem = std::make_unique<XdgAutostartLoginItem>(XdgAutostartLoginItem::standardEntryFile(), executable);
+    // fprintd is started by the bus when first asked, so its absence now is
+    // no reason to stop asking; only a missing system bus is final.
+    if (system.isConnected()) {
+        auto fingerprint = std::make_unique<FprintdBiometricAuth>(system);
+        fingerprint->refreshAvailability();
+        p->biometrics = std::move(fingerprint);
+    } else {
+        p->biometrics = std::make_unique<MemoryBiometricAuth>();
+        p->notes.push_back("fingerprint unlock unavailable: no system bus");
+    }
+
+    // A user manager supervises what it starts; only where there is none does
+    // the desktop's autostart start us unsupervised.
+    QDBusConnection session = QDBusConnection::sessionBus();
+    bool userManager = session.isConnected() && session.interface() != nullptr &&
+                       session.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.systemd1")).value();
+    if (userManager) {
+        p->loginItem = std::make_unique<SystemdUserUnitLoginItem>(xdg::configHome(), executable, [session] {
+            auto reload = QDBusMessage::createMethodCall("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                                         "org.freedesktop.systemd1.Manager", "Reload");
+            // Not waited for: the unit file is read at the next login anyway.
+            session.asyncCall(reload);
+        });
+    } else {
+        p->loginItem = std::make_unique<XdgAutostartLoginItem>(XdgAutostartLoginItem::standardEntryFile(), executable);
+        p->notes.push_back("launch at login: no systemd user manager; using an XDG autostart entry");
+    }
     return p;
 }
 

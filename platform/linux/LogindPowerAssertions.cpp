@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
 
 namespace tarnwick {
@@ -12,18 +13,20 @@ LogindPowerAssertions::LogindPowerAssertions(QDBusConnection bus) : bus_(std::mo
 
 LogindPowerAssertions::~LogindPowerAssertions() = default;
 
-PowerAssertions::Result LogindPowerAssertions::create(std::string_view type, std::string_view name) {
-    QString what;
-    if (type == kPreventUserIdleDisplaySleep)
-        what = QStringLiteral("idle");
-    else
-        return {-1, 0};
+namespace {
+constexpr int kInhibitTimeoutMs = 2000;
+}  // namespace
 
+std::optional<QDBusMessage> LogindPowerAssertions::inhibitCall(std::string_view type, std::string_view name) const {
+    if (type != kPreventUserIdleDisplaySleep) return std::nullopt;
     auto call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
                                                "org.freedesktop.login1.Manager", "Inhibit");
-    call << what << QStringLiteral("Tarnwick") << QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))
-         << QStringLiteral("block");
-    QDBusMessage reply = bus_.call(call, QDBus::Block, 2000);
+    call << QStringLiteral("idle") << QStringLiteral("Tarnwick")
+         << QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())) << QStringLiteral("block");
+    return call;
+}
+
+PowerAssertions::Result LogindPowerAssertions::keep(const QDBusMessage& reply) {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {-1, 0};
     auto fd = reply.arguments().first().value<QDBusUnixFileDescriptor>();
     if (!fd.isValid()) return {-1, 0};
@@ -33,6 +36,27 @@ PowerAssertions::Result LogindPowerAssertions::create(std::string_view type, std
     std::uint32_t id = next_++;
     fds_[id] = std::move(own);
     return {0, id};
+}
+
+PowerAssertions::Result LogindPowerAssertions::create(std::string_view type, std::string_view name) {
+    auto call = inhibitCall(type, name);
+    if (!call) return {-1, 0};
+    return keep(bus_.call(*call, QDBus::Block, kInhibitTimeoutMs));
+}
+
+void LogindPowerAssertions::createAsync(std::string_view type, std::string_view name,
+                                        std::function<void(Result)> done) {
+    auto call = inhibitCall(type, name);
+    if (!call) {
+        done({-1, 0});
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(*call, kInhibitTimeoutMs), pending_.get());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, pending_.get(),
+                     [this, done = std::move(done)](QDBusPendingCallWatcher* w) {
+                         w->deleteLater();
+                         done(keep(w->reply()));
+                     });
 }
 
 void LogindPowerAssertions::release(std::uint32_t id) {

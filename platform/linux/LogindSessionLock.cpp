@@ -5,6 +5,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QObject>
@@ -16,6 +17,14 @@ constexpr int kCallTimeoutMs = 1000;
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
+
+std::optional<bool> lockedHintFrom(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+    QVariant v = reply.arguments().first();
+    if (v.canConvert<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
+    if (v.metaType().id() != QMetaType::Bool) return std::nullopt;
+    return v.toBool();
+}
 }  // namespace
 
 class LogindSignalReceiver : public QObject {
@@ -74,15 +83,25 @@ QString LogindSessionLock::findSessionPath() {
     return QStringLiteral("/org/freedesktop/login1/session/auto");
 }
 
-std::optional<bool> LogindSessionLock::isLocked() {
+QDBusMessage LogindSessionLock::lockedHintQuery() const {
     auto call = QDBusMessage::createMethodCall(kService, sessionPath_, "org.freedesktop.DBus.Properties", "Get");
     call << QString(kSessionInterface) << QStringLiteral("LockedHint");
-    QDBusMessage reply = bus_.call(call, QDBus::Block, kCallTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
-    QVariant v = reply.arguments().first();
-    if (v.canConvert<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
-    if (v.metaType().id() != QMetaType::Bool) return std::nullopt;
-    return v.toBool();
+    return call;
+}
+
+std::optional<bool> LogindSessionLock::isLocked() {
+    return lockedHintFrom(bus_.call(lockedHintQuery(), QDBus::Block, kCallTimeoutMs));
+}
+
+void LogindSessionLock::readLocked(std::function<void(std::optional<bool>)> done) {
+    // The watcher belongs to the receiver, so an answer that comes after this
+    // object is gone is dropped with it.
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(lockedHintQuery(), kCallTimeoutMs), receiver_.get());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, receiver_.get(),
+                     [done = std::move(done)](QDBusPendingCallWatcher* w) {
+                         w->deleteLater();
+                         done(lockedHintFrom(w->reply()));
+                     });
 }
 
 void LogindSessionLock::observe(std::function<void()> onLocked, std::function<void()> onUnlocked) {

@@ -29,10 +29,12 @@ public:
     const QString& sessionPath() const { return sessionPath_; }
 
     std::optional<bool> isLocked() override;
+    void readLocked(std::function<void(std::optional<bool>)> done) override;
     void observe(std::function<void()> onLocked, std::function<void()> onUnlocked) override;
 
 private:
     QString findSessionPath();
+    QDBusMessage lockedHintQuery() const;
 
     QDBusConnection bus_;
     QString sessionPath_;

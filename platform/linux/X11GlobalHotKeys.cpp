@@ -125,6 +125,13 @@ void X11GlobalHotKeys::drainEvents() {
         unsigned state = event.xkey.state & kRelevantMask;
         for (const auto& g : grabs_) {
             if (g.keycode == event.xkey.keycode && g.mask == state) {
+                // The press activated our passive grab, which would hold the
+                // keyboard on this connection until the key is released: what
+                // the press starts (the lock screen) must be able to take the
+                // keyboard at once. The round trip makes the release land
+                // before any request the handler makes on another connection.
+                XUngrabKeyboard(display_, event.xkey.time);
+                XSync(display_, False);
                 if (handler_) handler_(g.signature, g.id);
                 break;
             }

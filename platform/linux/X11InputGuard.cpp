@@ -1,15 +1,18 @@
 #include "linux/X11InputGuard.h"
 
 #include "KeyCodeTable.h"
+#include "linux/X11KeyTranslation.h"
 
 #include <QGuiApplication>
 #include <QTimer>
+#include <QWindow>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XI2proto.h>
 #include <X11/extensions/XInput2.h>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <xcb/xcb.h>
 
 namespace tarnwick {
@@ -30,6 +33,11 @@ struct ScopedErrorTrap {
     }
 };
 
+Display* qtDisplay() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
 std::uint32_t canonicalFlags(unsigned state) { return keycodes::flagsForX11Mask(state); }
 
 // xcb stores a 32-bit full sequence number after the first 32 bytes of every
@@ -41,6 +49,23 @@ T readField(const void* event, std::size_t wireOffset) {
     T value;
     std::memcpy(&value, bytes + offset, sizeof value);
     return value;
+}
+
+bool hasClass(const XIDeviceInfo& device, int type) {
+    for (int i = 0; i < device.num_classes; ++i) {
+        if (device.classes[i]->type == type) return true;
+    }
+    return false;
+}
+
+bool isKeyboard(const XIDeviceInfo& device) {
+    switch (device.use) {
+        case XIMasterKeyboard:
+        case XISlaveKeyboard: return true;
+        case XIMasterPointer:
+        case XISlavePointer: return false;
+        default: return hasClass(device, XIKeyClass) && !hasClass(device, XIValuatorClass);
+    }
 }
 
 }  // namespace
@@ -63,10 +88,11 @@ bool X11InputGuard::isUnprotectedSession(const Environment& environment) {
 
 InputGuard::StartResult X11InputGuard::start(NativeWindow inputWindow) {
     window_ = inputWindow;
-    if (isUnprotectedSession(environment_)) return StartResult::unprotectedSession;
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    display_ = x11 ? x11->display() : nullptr;
-    if (!display_) return StartResult::noDisplay;
+    // Whatever the session, X clients can reach the lock windows: grab and
+    // filter even where the grab cannot cover everything.
+    unprotected_ = isUnprotectedSession(environment_);
+    display_ = qtDisplay();
+    if (!display_) return unprotected_ ? StartResult::unprotectedSession : StartResult::noDisplay;
 
     if (!active_) {
         int event = 0, error = 0;
@@ -75,22 +101,16 @@ InputGuard::StartResult X11InputGuard::start(NativeWindow inputWindow) {
             ScopedErrorTrap trap(display_);
             int major = 2, minor = 2;
             XIQueryVersion(display_, &major, &minor);
-            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-            XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-            XISetMask(bits, XI_RawKeyPress);
-            XISetMask(bits, XI_RawKeyRelease);
-            XISetMask(bits, XI_RawButtonPress);
-            XISetMask(bits, XI_RawButtonRelease);
-            for (int screen = 0; screen < ScreenCount(display_); ++screen) {
-                XISelectEvents(display_, RootWindow(display_, screen), &mask, 1);
-            }
         }
         refreshSyntheticDevices();
         pending_ = {};
         qGuiApp->installNativeEventFilter(this);
         active_ = true;
+        selectRootEvents(true);
     }
-    return grab() ? StartResult::held : StartResult::grabFailed;
+    const bool held = grab();
+    if (unprotected_) return StartResult::unprotectedSession;
+    return held ? StartResult::held : StartResult::grabFailed;
 }
 
 void X11InputGuard::setInputWindow(NativeWindow inputWindow) {
@@ -99,16 +119,180 @@ void X11InputGuard::setInputWindow(NativeWindow inputWindow) {
     if (active_) grab();
 }
 
+void X11InputGuard::selectRootEvents(bool on) {
+    if (!display_ || xiOpcode_ < 0) return;
+    ScopedErrorTrap trap(display_);
+    for (int screen = 0; screen < ScreenCount(display_); ++screen) {
+        const Window root = RootWindow(display_, screen);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+        if (on) {
+            XISetMask(bits, XI_RawKeyPress);
+            XISetMask(bits, XI_RawKeyRelease);
+            XISetMask(bits, XI_RawButtonPress);
+            XISetMask(bits, XI_RawButtonRelease);
+        }
+        XISelectEvents(display_, root, &mask, 1);
+
+        // Hierarchy changes are selected for all devices, a selection Qt
+        // shares on this connection: add our bit to what is there and take away
+        // only what we added.
+        unsigned char all[XIMaskLen(XI_LASTEVENT)] = {};
+        int count = 0;
+        if (XIEventMask* selected = XIGetSelectedEvents(display_, root, &count)) {
+            for (int i = 0; i < count; ++i) {
+                if (selected[i].deviceid != XIAllDevices) continue;
+                std::memcpy(all, selected[i].mask, std::min<int>(selected[i].mask_len, sizeof all));
+            }
+            XFree(selected);
+        }
+        if (on) {
+            if (XIMaskIsSet(all, XI_HierarchyChanged)) continue;
+            hierarchySelectedByUs_ = true;
+            XISetMask(all, XI_HierarchyChanged);
+        } else {
+            if (!hierarchySelectedByUs_) continue;
+            XIClearMask(all, XI_HierarchyChanged);
+        }
+        XIEventMask allMask{XIAllDevices, sizeof all, all};
+        XISelectEvents(display_, root, &allMask, 1);
+    }
+    if (!on) hierarchySelectedByUs_ = false;
+}
+
 bool X11InputGuard::grab() {
     if (!display_ || !window_) return false;
     const Window w = static_cast<Window>(window_);
     // Keys all go to the input window whatever has focus; clicks keep going to
     // the lock window under the pointer, so a click on another display moves the input there.
-    keyboardHeld_ = XGrabKeyboard(display_, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
-    pointerHeld_ = XGrabPointer(display_, w, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                                GrabModeAsync, GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+    const bool coreKeyboard =
+        XGrabKeyboard(display_, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    const bool corePointer = XGrabPointer(display_, w, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                          GrabModeAsync, GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+    keyboardHeld_ = coreKeyboard;
+    pointerHeld_ = corePointer;
+    const bool core = coreKeyboard && corePointer;
+    if (core && !coreHeld_) {
+        // The slaves we took while another client held the core devices were
+        // stand-ins: back with their master (ours now), their keys take Qt's own path again.
+        releaseDevices(/*slavesOnly=*/true);
+    }
+    coreHeld_ = core;
+    if (xiOpcode_ >= 0) grabDevices(coreKeyboard, corePointer);
     XFlush(display_);
-    return keyboardHeld_ && pointerHeld_;
+    // Held through device grabs alone, the core devices stay open to other
+    // clients (and to what they synthesise): keep asking for them.
+    if (core) {
+        coreRetry_.reset();
+    } else if (!coreRetry_) {
+        coreRetry_ = std::make_unique<QTimer>();
+        QObject::connect(coreRetry_.get(), &QTimer::timeout, context_.get(), [this] {
+            if (active_ && !coreHeld_) grab();
+        });
+        coreRetry_->start(250);
+    }
+    return isHeld();
+}
+
+bool X11InputGuard::grabDevice(int deviceId, bool keyboard, bool master) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (keyboard) {
+        XISetMask(bits, XI_KeyPress);
+        XISetMask(bits, XI_KeyRelease);
+        XISetMask(bits, XI_FocusOut);
+    } else {
+        XISetMask(bits, XI_ButtonPress);
+        XISetMask(bits, XI_ButtonRelease);
+        XISetMask(bits, XI_Motion);
+    }
+    XIEventMask mask{deviceId, sizeof bits, bits};
+    const bool held = XIGrabDevice(display_, deviceId, static_cast<Window>(window_), CurrentTime, None,
+                                   GrabModeAsync, GrabModeAsync, False, &mask) == GrabSuccess;
+    if (held) deviceGrabs_.insert(deviceId);
+    if (held && !master) slaveGrabs_.insert(deviceId);
+    return held;
+}
+
+void X11InputGuard::grabDevices(bool coreKeyboard, bool corePointer) {
+    ScopedErrorTrap trap(display_);
+    refreshSyntheticDevices();
+    int clientPointer = 0;
+    XIGetClientPointer(display_, None, &clientPointer);
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    int clientKeyboard = 0;
+    std::set<int> present;
+    for (int i = 0; i < count; ++i) {
+        if (devices[i].deviceid == clientPointer) clientKeyboard = devices[i].attachment;
+        present.insert(devices[i].deviceid);
+    }
+    // A removed device's number may come back for a new one, which is not ours.
+    for (auto it = deviceGrabs_.begin(); it != deviceGrabs_.end();) {
+        if (present.count(*it)) {
+            ++it;
+        } else {
+            slaveGrabs_.erase(*it);
+            it = deviceGrabs_.erase(it);
+        }
+    }
+
+    // Covered until some device that can deliver to another client stays out of our hands.
+    bool keyboards = true, pointers = true;
+    std::set<int> heldMasters;
+    for (int i = 0; i < count; ++i) {
+        const XIDeviceInfo& device = devices[i];
+        if (device.use != XIMasterKeyboard && device.use != XIMasterPointer) continue;
+        const bool byCore = (device.deviceid == clientKeyboard && coreKeyboard) ||
+                            (device.deviceid == clientPointer && corePointer);
+        if (byCore || grabDevice(device.deviceid, device.use == XIMasterKeyboard, true)) {
+            heldMasters.insert(device.deviceid);
+        }
+    }
+    // A master that is ours covers its slaves; for any other, its physical
+    // slaves are taken one by one. XTEST slaves stay: what a client types
+    // through them is its own, and the lock drops it anyway.
+    for (int i = 0; i < count; ++i) {
+        const XIDeviceInfo& device = devices[i];
+        if (device.use != XISlaveKeyboard && device.use != XISlavePointer && device.use != XIFloatingSlave) continue;
+        if (!device.enabled || syntheticDevices_.count(device.deviceid)) continue;
+        const bool keyboard = isKeyboard(device);
+        const bool floating = device.use == XIFloatingSlave;
+        if (deviceGrabs_.count(device.deviceid)) {
+            if (floating) continue;
+            // Another client attached a slave we hold to a master: its keys
+            // would go to that master as well. Letting go and grabbing again
+            // detaches it once more (or leaves it with a master that is ours).
+            XIUngrabDevice(display_, device.deviceid, CurrentTime);
+            deviceGrabs_.erase(device.deviceid);
+            slaveGrabs_.erase(device.deviceid);
+        }
+        if (!floating && heldMasters.count(device.attachment)) continue;
+        if (!grabDevice(device.deviceid, keyboard, false)) (keyboard ? keyboards : pointers) = false;
+    }
+    XIFreeDeviceInfo(devices);
+    keyboardHeld_ = keyboards;
+    pointerHeld_ = pointers;
+}
+
+void X11InputGuard::releaseDevices(bool slavesOnly) {
+    if (!display_) return;
+    ScopedErrorTrap trap(display_);
+    // A released slave goes back to the master it had before our grab.
+    for (int device : slavesOnly ? slaveGrabs_ : deviceGrabs_) {
+        XIUngrabDevice(display_, device, CurrentTime);
+        if (slavesOnly) deviceGrabs_.erase(device);
+    }
+    if (!slavesOnly) deviceGrabs_.clear();
+    slaveGrabs_.clear();
+}
+
+void X11InputGuard::scheduleRegrab() {
+    if (regrabScheduled_) return;
+    regrabScheduled_ = true;
+    QTimer::singleShot(0, context_.get(), [this] {
+        regrabScheduled_ = false;
+        if (active_) grab();
+    });
 }
 
 bool X11InputGuard::reassert() {
@@ -123,22 +307,17 @@ void X11InputGuard::stop() {
     if (display_) {
         XUngrabKeyboard(display_, CurrentTime);
         XUngrabPointer(display_, CurrentTime);
-        if (xiOpcode_ >= 0) {
-            ScopedErrorTrap trap(display_);
-            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-            XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-            for (int screen = 0; screen < ScreenCount(display_); ++screen) {
-                XISelectEvents(display_, RootWindow(display_, screen), &mask, 1);
-            }
-        }
+        releaseDevices(false);
+        selectRootEvents(false);
         XFlush(display_);
     }
-    keyboardHeld_ = pointerHeld_ = false;
+    keyboardHeld_ = pointerHeld_ = coreHeld_ = false;
+    coreRetry_.reset();
     pending_ = {};
 }
 
 bool X11InputGuard::isHeld() const {
-    return active_ && keyboardHeld_ && pointerHeld_;
+    return active_ && !unprotected_ && keyboardHeld_ && pointerHeld_;
 }
 
 void X11InputGuard::refreshSyntheticDevices() {
@@ -177,6 +356,41 @@ void X11InputGuard::notify(ObservedInput input) {
     });
 }
 
+bool X11InputGuard::handleDeviceKey(const void* message, bool press) {
+    if (isSyntheticDevice(readField<std::uint16_t>(message, offsetof(xXIDeviceEvent, sourceid)))) return true;
+    const auto keycode = readField<std::uint32_t>(message, offsetof(xXIDeviceEvent, detail));
+    const auto mods = readField<std::uint32_t>(message, offsetof(xXIDeviceEvent, mods) +
+                                                            offsetof(xXIModifierInfo, effective_mods));
+    const auto group = readField<std::uint8_t>(message, offsetof(xXIDeviceEvent, group) +
+                                                           offsetof(xXIGroupInfo, effective_group));
+    const auto flags = readField<std::uint32_t>(message, offsetof(xXIDeviceEvent, flags));
+    const unsigned state = (mods & 0xff) | ((group & 3u) << 13);
+
+    const auto keysym = static_cast<std::uint32_t>(XkbKeycodeToKeysym(display_, keycode, 0, 0));
+    const int keyCode = keycodes::keyCodeForKeysym(keysym).value_or(-1);
+    const std::uint32_t canonical = canonicalFlags(state);
+    if (press && keyCode >= 0 && filter_ && filter_(keyCode, canonical)) {
+        notify({ObservedInput::Kind::keyDown, keyCode, canonical});
+        return true;
+    }
+    const X11TranslatedKey key = translateX11Key(display_, keycode, state);
+    const bool repeat = (flags & XIKeyRepeat) != 0;
+    const NativeWindow target = window_;
+    // Delivered after the filter returns, in arrival order, to the window that holds the input.
+    QTimer::singleShot(0, context_.get(), [this, key, keycode, state, press, repeat, target] {
+        if (!active_) return;
+        QWindow* window = nullptr;
+        for (QWindow* w : QGuiApplication::topLevelWindows()) {
+            if (w->handle() && w->winId() == target) window = w;
+        }
+        if (!window) window = QGuiApplication::focusWindow();
+        if (!window) return;
+        sendX11Key(window, press, key, keycode, state, repeat);
+    });
+    notify({press ? ObservedInput::Kind::keyDown : ObservedInput::Kind::keyUp, keyCode, canonical});
+    return true;
+}
+
 bool X11InputGuard::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
     if (!active_ || eventType != "xcb_generic_event_t") return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
@@ -199,8 +413,27 @@ bool X11InputGuard::nativeEventFilter(const QByteArray& eventType, void* message
                     isSyntheticDevice(readField<std::uint16_t>(message, offsetof(xXIRawEvent, sourceid)));
                 return true;  // selected by us alone
             }
+            case XI_HierarchyChanged:
+                // A master added, a slave moved or freed: whatever changed, every
+                // device must be ours again before the next key.
+                scheduleRegrab();
+                return false;  // Qt follows the devices too
+            case XI_FocusOut: {
+                const auto device = readField<std::uint16_t>(message, offsetof(xXIFocusOutEvent, deviceid));
+                if (!deviceGrabs_.count(device)) return false;
+                if (readField<std::uint8_t>(message, offsetof(xXIFocusOutEvent, mode)) == XINotifyUngrab) {
+                    deviceGrabs_.erase(device);
+                    slaveGrabs_.erase(device);
+                    scheduleRegrab();
+                }
+                return true;
+            }
             case XI_KeyPress:
             case XI_KeyRelease:
+                if (deviceGrabs_.count(readField<std::uint16_t>(message, offsetof(xXIDeviceEvent, deviceid)))) {
+                    return handleDeviceKey(message, evtype == XI_KeyPress);
+                }
+                return isSyntheticDevice(readField<std::uint16_t>(message, offsetof(xXIDeviceEvent, sourceid)));
             case XI_ButtonPress:
             case XI_ButtonRelease:
             case XI_Motion:
@@ -214,9 +447,10 @@ bool X11InputGuard::nativeEventFilter(const QByteArray& eventType, void* message
         // A keyboard grab ends silently when its window goes unviewable (its
         // display was removed); the focus-out that reports it is the moment to take it back.
         const auto* focus = static_cast<const xcb_focus_out_event_t*>(message);
-        if (focus->mode == XCB_NOTIFY_MODE_UNGRAB) {
-            keyboardHeld_ = false;
-            QTimer::singleShot(0, context_.get(), [this] { reassert(); });
+        // (Only ours: a stale one for a window of an earlier lock is no news.)
+        if (focus->mode == XCB_NOTIFY_MODE_UNGRAB && focus->event == window_) {
+            coreHeld_ = false;
+            scheduleRegrab();
         }
         return false;
     }
@@ -252,23 +486,27 @@ bool X11InputGuard::nativeEventFilter(const QByteArray& eventType, void* message
     return false;
 }
 
+// Before the first lock the guard has no display of its own yet, and a hot
+// key still held must read as held: Qt's connection answers as well.
 bool X11InputGuard::isKeyDown(int keyCode) const {
-    if (!display_) return false;
+    Display* display = display_ ? display_ : qtDisplay();
+    if (!display) return false;
     const auto keysym = keycodes::keysymForKeyCode(keyCode);
     if (!keysym) return false;
-    const KeyCode code = XKeysymToKeycode(display_, *keysym);
+    const KeyCode code = XKeysymToKeycode(display, *keysym);
     if (!code) return false;
     char keys[32] = {};
-    XQueryKeymap(display_, keys);
+    XQueryKeymap(display, keys);
     return (keys[code / 8] >> (code % 8)) & 1;
 }
 
 std::uint32_t X11InputGuard::heldModifierFlags() const {
-    if (!display_) return 0;
+    Display* display = display_ ? display_ : qtDisplay();
+    if (!display) return 0;
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return canonicalFlags(mask);
 }
 

@@ -26,11 +26,11 @@
 
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionListener.h"
-#include "platform/SystemServiceDiscovery.h"
-#include "platform/linux/AvahiServiceDiscovery.h"
 #include "ChildProcesses.h"
+#include "SystemServiceDiscovery.h"
 #include "TempFolder.h"
 #include "UniqueFd.h"
+#include "linux/AvahiServiceDiscovery.h"
 
 namespace tarnwick::platform {
 namespace {

@@ -94,6 +94,28 @@ TEST_F(LogindLock, ReadsTheLockedHint) {
     EXPECT_EQ(elsewhere.isLocked(), std::nullopt) << "an unanswered query is no reading";
 }
 
+TEST_F(LogindLock, ReadsTheLockedHintWithoutWaiting) {
+    session_.lockedHint = true;
+    std::vector<std::optional<bool>> got, gotElsewhere;
+    LogindSessionLock lock(*monitorBus_, kSessionPath);
+    lock.readLocked([&](std::optional<bool> v) { got.push_back(v); });
+    LogindSessionLock elsewhere(*monitorBus_, "/org/freedesktop/login1/session/other");
+    elsewhere.readLocked([&](std::optional<bool> v) { gotElsewhere.push_back(v); });
+    EXPECT_TRUE(got.empty() && gotElsewhere.empty()) << "the caller waited for the bus";
+    waitFor([&] { return got.size() == 1 && gotElsewhere.size() == 1; });
+    EXPECT_EQ(got, std::vector<std::optional<bool>>{true});
+    EXPECT_EQ(gotElsewhere, std::vector<std::optional<bool>>{std::nullopt}) << "an unanswered query is no reading";
+
+    int late = 0;
+    {
+        LogindSessionLock gone(*monitorBus_, kSessionPath);
+        gone.readLocked([&](std::optional<bool>) { ++late; });
+    }
+    lock.readLocked([&](std::optional<bool> v) { got.push_back(v); });  // answered after the one that went
+    waitFor([&] { return got.size() == 2; });
+    EXPECT_EQ(late, 0) << "an answer reached a reader that is gone";
+}
+
 TEST_F(LogindLock, OnlySignalsFromTheSessionManagerCount) {
     LogindSessionLock lock(*monitorBus_, kSessionPath);
     int locks = 0, unlocks = 0;

@@ -1,0 +1,319 @@
+// Attacks on the lock's hold of the keyboard by another client on the same
+// display, with input the server does not mark as synthetic: the lock runs on
+// a nested X server (Xnest) inside a virtual one, and the test types through
+// XTEST on the outer server, which the nested one receives as genuine keys
+// from its own keyboard. The attacker is a plain client of the nested server.
+//
+// Xnest rather than Xephyr: Xephyr's input layer crashes the server when a
+// grabbed slave keyboard is released, which the lock does at every unlock
+// after taking the keyboard from another client (Xvfb, on the same core as
+// Xorg, does not).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+#include <chrono>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "Lock/LockerController.h"
+#include "ChildProcesses.h"
+#include "linux/X11InputGuard.h"
+
+namespace tarnwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Server : public test::ChildProcess {
+public:
+    // argv after the program name; the display name it chose comes back.
+    bool start(std::vector<std::string> argv) {
+        const auto number = startAndReadLine(std::move(argv));
+        if (number.empty()) return false;
+        name = ":" + number;
+        return true;
+    }
+    std::string name;
+};
+
+struct World {
+    Server outer, nested;
+    Display* keyboard = nullptr;  // the outer server: our hands on the nested server's keyboard
+    Display* attacker = nullptr;  // a client of the nested server
+    int xiOpcode = 0;
+    QApplication* app = nullptr;
+
+    World() {
+        if (!outer.start({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                          "1024x768x24"})) {
+            return;
+        }
+        setenv("DISPLAY", outer.name.c_str(), 1);
+        if (!nested.start({"Xnest", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-geometry", "800x600"})) {
+            return;
+        }
+        keyboard = XOpenDisplay(outer.name.c_str());
+        attacker = XOpenDisplay(nested.name.c_str());
+        if (!keyboard || !attacker || !focusNestedServer()) return;
+        int event = 0, error = 0, major = 2, minor = 2;
+        if (!XQueryExtension(attacker, "XInputExtension", &xiOpcode, &event, &error)) return;
+        XIQueryVersion(attacker, &major, &minor);
+        setenv("DISPLAY", nested.name.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("XDG_SESSION_TYPE");
+        static int argc = 1;
+        static char name[] = "lock_input_attack_tests";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+    }
+
+    // The nested server's window takes the outer server's keyboard focus.
+    bool focusNestedServer() {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        Window nestedWindow = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!nestedWindow && Clock::now() < deadline) {
+            if (XQueryTree(keyboard, DefaultRootWindow(keyboard), &root, &parent, &children, &count)) {
+                for (unsigned i = 0; i < count; ++i) {
+                    XWindowAttributes a{};
+                    if (XGetWindowAttributes(keyboard, children[i], &a) && a.map_state == IsViewable) {
+                        nestedWindow = children[i];
+                    }
+                }
+                if (children) XFree(children);
+            }
+        }
+        if (!nestedWindow) return false;
+        XSetInputFocus(keyboard, nestedWindow, RevertToParent, CurrentTime);
+        XSync(keyboard, False);
+        return true;
+    }
+
+    void type(const char* text) {
+        for (const char* c = text; *c; ++c) {
+            const KeyCode code = XKeysymToKeycode(keyboard, *c == '\n' ? XK_Return : static_cast<KeySym>(*c));
+            XTestFakeKeyEvent(keyboard, code, True, CurrentTime);
+            XTestFakeKeyEvent(keyboard, code, False, CurrentTime);
+        }
+        XSync(keyboard, False);
+    }
+
+    // Keys the attacker has been given so far, core or XInput2 ones.
+    int keysReachingAttacker() {
+        XSync(attacker, False);
+        int keys = 0;
+        while (XPending(attacker)) {
+            XEvent event;
+            XNextEvent(attacker, &event);
+            if (event.type == KeyPress || event.type == KeyRelease) ++keys;
+            if (event.type == GenericEvent && event.xcookie.extension == xiOpcode &&
+                (event.xcookie.evtype == XI_KeyPress || event.xcookie.evtype == XI_KeyRelease)) {
+                ++keys;
+            }
+        }
+        return keys;
+    }
+
+    Window attackerWindow() {
+        const Window w = XCreateSimpleWindow(attacker, DefaultRootWindow(attacker), 0, 0, 50, 50, 0, 0, 0);
+        XSelectInput(attacker, w, KeyPressMask | KeyReleaseMask);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_KeyPress);
+        XISetMask(bits, XI_KeyRelease);
+        XIEventMask mask{XIAllDevices, sizeof bits, bits};
+        XISelectEvents(attacker, w, &mask, 1);
+        XMapRaised(attacker, w);
+        XSync(attacker, False);
+        return w;
+    }
+
+    struct Devices {
+        int realKeyboard = 0;  // the nested server's own keyboard, a slave
+        int realKeyboardMaster = 0;
+        bool realKeyboardFloating = false;
+        int masterKeyboard(const char* name) const {
+            const auto it = masters.find(name);
+            return it == masters.end() ? 0 : it->second;
+        }
+        std::map<std::string, int> masters;
+    };
+    Devices devices() {
+        Devices d;
+        int count = 0;
+        XIDeviceInfo* info = XIQueryDevice(attacker, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            const std::string name = info[i].name;
+            if (info[i].use == XIMasterKeyboard) d.masters[name] = info[i].deviceid;
+            const bool slave = info[i].use == XISlaveKeyboard || info[i].use == XIFloatingSlave;
+            if (slave && name.find("XTEST") == std::string::npos && name.find("keyboard") != std::string::npos) {
+                d.realKeyboard = info[i].deviceid;
+                d.realKeyboardMaster = info[i].use == XISlaveKeyboard ? info[i].attachment : 0;
+                d.realKeyboardFloating = info[i].use == XIFloatingSlave;
+            }
+        }
+        XIFreeDeviceInfo(info);
+        return d;
+    }
+
+    template <typename Change>
+    void changeHierarchy(Change change) {
+        XIChangeHierarchy(attacker, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&change), 1);
+        XSync(attacker, False);
+    }
+
+    // Another client holds the device with a grab (ours, in these tests).
+    bool grabbedByOthers(int device, Window window) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_KeyPress);
+        XIEventMask mask{device, sizeof bits, bits};
+        const int result =
+            XIGrabDevice(attacker, device, window, CurrentTime, None, GrabModeAsync, GrabModeAsync, False, &mask);
+        if (result == GrabSuccess) XIUngrabDevice(attacker, device, CurrentTime);
+        XSync(attacker, False);
+        return result == AlreadyGrabbed;
+    }
+};
+
+World& world() {
+    static World* w = new World;
+    return *w;
+}
+
+class LockInputAttackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World& w = world();
+        ASSERT_NE(w.app, nullptr) << "no nested X server";
+        LockerServices services;
+        services.options = [this] { return options; };
+        services.verifyCredential = [](const crypto::SecretBytes& c) {
+            return std::string_view(reinterpret_cast<const char*>(c.data()), c.size()) == "secret" ? CredentialMatch::password : CredentialMatch::none;
+        };
+        services.guard = &guard;
+        services.log = [this](const std::string& line) { logLines.push_back(line); };
+        controller = std::make_unique<LockerController>(services, [this](bool) { ++unlocks; });
+        w.keysReachingAttacker();
+    }
+    void TearDown() override {
+        if (controller && controller->isLocked()) controller->unlock(false);
+        controller.reset();
+        // Whatever an attack did to the devices, the keyboard goes back to the core master.
+        World& w = world();
+        const auto d = w.devices();
+        if (d.realKeyboard && d.realKeyboardMaster != d.masterKeyboard("Virtual core keyboard")) {
+            XIAttachSlaveInfo attach{XIAttachSlave, d.realKeyboard, d.masterKeyboard("Virtual core keyboard")};
+            w.changeHierarchy(attach);
+        }
+        if (const int evil = d.masterKeyboard("evil keyboard")) {
+            XIRemoveMasterInfo remove{XIRemoveMaster, evil, XIAttachToMaster, 2, 3};
+            w.changeHierarchy(remove);
+        }
+    }
+
+    // Types text at the lock; true once the password field shows it.
+    bool typeAtTheLock(const char* text) {
+        world().type(text);
+        QLineEdit* field = controller->activePanel()->passwordField();
+        return QTest::qWaitFor([&] { return field->text() == QString::fromLatin1(text); }, 5000);
+    }
+
+    LockScreenOptions options;
+    X11InputGuard guard;
+    std::vector<std::string> logLines;
+    int unlocks = 0;
+    std::unique_ptr<LockerController> controller;
+};
+
+TEST_F(LockInputAttackTest, AKeyboardGrabbedBeforeTheLockIsTakenAndTheAttackerGetsNoKey) {
+    World& w = world();
+    const Window window = w.attackerWindow();
+    ASSERT_EQ(XGrabKeyboard(w.attacker, window, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+    XSync(w.attacker, False);
+    w.type("q");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.keysReachingAttacker() > 0; }, 5000))
+        << "control: genuine keys reach the grab";
+
+    controller->lock(LockTrigger::manual());
+    EXPECT_TRUE(guard.isHeld());
+    EXPECT_TRUE(controller->session().lastStatus().text.empty()) << "no warning: the keyboard is ours";
+    EXPECT_TRUE(typeAtTheLock("secret")) << "typed at the lock, the keys land in the field";
+    w.type("\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return unlocks == 1; }, 5000)) << "Return included";
+    EXPECT_EQ(w.keysReachingAttacker(), 0);
+
+    XUngrabKeyboard(w.attacker, CurrentTime);
+    XDestroyWindow(w.attacker, window);
+    XSync(w.attacker, False);
+}
+
+// A new master device, the real keyboard moved to it (or floated), and the
+// attacker's window given that device's focus: within 100 ms of the change the
+// keyboard is the lock's again, and what is typed then reaches only the lock.
+TEST_F(LockInputAttackTest, MovingTheKeyboardInTheDeviceHierarchyGivesTheAttackerNoKey) {
+    enum class Attack { newMaster, newMasterGrabbedByTheAttacker, floatedKeyboard };
+    for (const Attack attack : {Attack::newMaster, Attack::newMasterGrabbedByTheAttacker, Attack::floatedKeyboard}) {
+        SCOPED_TRACE(static_cast<int>(attack));
+        World& w = world();
+        controller->lock(LockTrigger::manual());
+        ASSERT_TRUE(guard.isHeld());
+        const Window window = w.attackerWindow();
+
+        const int realKeyboard = w.devices().realKeyboard;
+        ASSERT_NE(realKeyboard, 0);
+        int target = realKeyboard;  // the device whose focus the attacker takes
+        if (attack == Attack::floatedKeyboard) {
+            XIDetachSlaveInfo detach{XIDetachSlave, realKeyboard};
+            w.changeHierarchy(detach);
+        } else {
+            char name[] = "evil";
+            XIAddMasterInfo add{XIAddMaster, name, True, True};
+            w.changeHierarchy(add);
+            target = w.devices().masterKeyboard("evil keyboard");
+            ASSERT_NE(target, 0);
+            if (attack == Attack::newMasterGrabbedByTheAttacker) {
+                unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+                XISetMask(bits, XI_KeyPress);
+                XIEventMask mask{target, sizeof bits, bits};
+                ASSERT_EQ(XIGrabDevice(w.attacker, target, window, CurrentTime, None, GrabModeAsync, GrabModeAsync,
+                                       False, &mask),
+                          GrabSuccess);
+            }
+            XIAttachSlaveInfo attach{XIAttachSlave, realKeyboard, target};
+            w.changeHierarchy(attach);
+        }
+        XISetFocus(w.attacker, target, window, CurrentTime);
+        XSync(w.attacker, False);
+        const auto changed = Clock::now();
+
+        // Ours again: the keyboard left the attacker's master, or the device
+        // the attacker would read is grabbed by the lock.
+        const auto ours = [&] {
+            const auto d = w.devices();
+            if (attack == Attack::newMasterGrabbedByTheAttacker) return d.realKeyboardFloating;
+            return w.grabbedByOthers(target, window);
+        };
+        ASSERT_TRUE(QTest::qWaitFor(ours, 2000));
+        EXPECT_LT(Clock::now() - changed, std::chrono::milliseconds(100));
+
+        EXPECT_TRUE(typeAtTheLock("abc"));
+        EXPECT_EQ(w.keysReachingAttacker(), 0);
+        EXPECT_TRUE(guard.isHeld());
+
+        controller->unlock(false);
+        if (attack == Attack::newMasterGrabbedByTheAttacker) XIUngrabDevice(w.attacker, target, CurrentTime);
+        XDestroyWindow(w.attacker, window);
+        XSync(w.attacker, False);
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,424 @@
+// Another program on the display attacks the lock windows: it hides one,
+// destroys the one holding the field, shrinks one, lowers one, takes one into a
+// window of its own, or puts a window above them. Each time the screen's own
+// pixels and the server's window tree must show the lock covering both
+// monitors again within 100 ms, and the lock must still hold the keyboard and
+// unlock with the password.
+//
+// A virtual X server with two monitors, started by the test; the attacker is a
+// second connection, as another program would be.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTest>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "Lock/LockerController.h"
+#include "ChildProcesses.h"
+#include "X11Monitors.h"
+#include "linux/X11InputGuard.h"
+#include "linux/X11LockWindowGuard.h"
+#include "memory/MemoryInputGuard.h"
+#include "memory/MemoryLockWindowGuard.h"
+
+// After Qt's headers: Xlib defines macros (Bool, Status) that Qt's own names clash with.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tarnwick {
+namespace {
+
+constexpr int kScreenWidth = 3000, kScreenHeight = 1000, kMonitorWidth = 1500;
+constexpr unsigned long kDesktop = 0xff00ff;       // what the lock hides: magenta
+constexpr unsigned long kIntruder = 0x00ff00;      // the attacker's override-redirect window: green
+constexpr unsigned long kNormalWindow = 0x00ffff;  // an ordinary window of the attacker: cyan
+constexpr unsigned long kLockBackground = 0x050505;
+constexpr auto kDeadlineMs = 100;
+
+class TwoMonitorDisplay : public test::ChildProcess {
+public:
+    bool start() {
+        // -noreset: the server must keep the monitors we define when a client leaves.
+        const auto number =
+            startAndReadLine({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                              std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"});
+        if (number.empty()) return false;
+        name = ":" + number;
+        return true;
+    }
+    std::string name;
+};
+
+struct World {
+    TwoMonitorDisplay server;
+    Display* attacker = nullptr;
+    QApplication* app = nullptr;
+    Window desktop = 0;
+    Window normal = 0;         // the test's ordinary window, under the lock
+    std::vector<Window> made;  // every window made here after the desktop, destroyed after each test
+
+    World() {
+        if (!server.start()) return;
+        attacker = XOpenDisplay(server.name.c_str());
+        if (!attacker) return;
+        test::setMonitor(attacker, "L", 0, kMonitorWidth, kScreenHeight, true);
+        test::setMonitor(attacker, "R", kMonitorWidth, kMonitorWidth, kScreenHeight, false);
+        // The desktop the lock must hide, in a colour nothing of the lock uses.
+        desktop = makeWindow(0, 0, kScreenWidth, kScreenHeight, kDesktop, false);
+        made.clear();
+        XMapWindow(attacker, desktop);
+        XSync(attacker, False);
+        setenv("DISPLAY", server.name.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("XDG_SESSION_TYPE");
+        static int argc = 1;
+        static char name[] = "lock_presentation_attack_tests";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+    }
+
+    Window makeWindow(int x, int y, int width, int height, unsigned long colour, bool overrideRedirect) {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = colour;
+        attributes.override_redirect = overrideRedirect ? True : False;
+        const Window window = XCreateWindow(attacker, DefaultRootWindow(attacker), x, y, static_cast<unsigned>(width),
+                                            static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
+                                            CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+        made.push_back(window);
+        return window;
+    }
+
+    // The first pixel of row y that shows the desktop or one of the attacker's windows.
+    std::optional<std::pair<int, unsigned long>> foreignPixelInRow(int y) {
+        XImage* row = XGetImage(attacker, DefaultRootWindow(attacker), 0, y, kScreenWidth, 1, AllPlanes, ZPixmap);
+        if (!row) return std::pair{-1, 0ul};
+        std::optional<std::pair<int, unsigned long>> found;
+        for (int x = 0; x < kScreenWidth && !found; ++x) {
+            const unsigned long pixel = XGetPixel(row, x, 0) & 0xffffff;
+            if (pixel == kDesktop || pixel == kIntruder || pixel == kNormalWindow) found = std::pair{x, pixel};
+        }
+        XDestroyImage(row);
+        return found;
+    }
+
+    unsigned long pixelAt(int x, int y) {
+        XImage* image = XGetImage(attacker, DefaultRootWindow(attacker), x, y, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0xffffffff;
+        if (image) XDestroyImage(image);
+        return pixel;
+    }
+
+    // The whole screen as it shows, saved for review by eye under <build>/screenshots.
+    void saveScreen(const std::string& name) {
+        XImage* shot =
+            XGetImage(attacker, DefaultRootWindow(attacker), 0, 0, kScreenWidth, kScreenHeight, AllPlanes, ZPixmap);
+        if (!shot) return;
+        QImage image(kScreenWidth, kScreenHeight, QImage::Format_RGB32);
+        for (int y = 0; y < kScreenHeight; ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < kScreenWidth; ++x) line[x] = 0xff000000 | XGetPixel(shot, x, y);
+        }
+        XDestroyImage(shot);
+        const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
+        std::filesystem::create_directories(folder);
+        image.save(QString::fromStdString((folder / (name + ".png")).string()), "PNG");
+    }
+
+    int grabKeyboard() {
+        const int result =
+            XGrabKeyboard(attacker, DefaultRootWindow(attacker), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (result == GrabSuccess) XUngrabKeyboard(attacker, CurrentTime);
+        XSync(attacker, False);
+        return result;
+    }
+};
+
+World& world() {
+    static World* w = new World;
+    return *w;
+}
+
+// Rows that cross every monitor near its edges and through the middle.
+constexpr int kSampledRows[] = {0, 150, 420, 500, 640, 860, kScreenHeight - 1};
+
+struct Attack {
+    const char* name;
+    // Does the harm, given the lock window of each monitor and the one holding the field.
+    std::function<void(World&, Window left, Window right, Window field)> run;
+};
+
+void PrintTo(const Attack& attack, std::ostream* out) {
+    *out << attack.name;
+}
+
+class LockOnX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World& w = world();
+        ASSERT_NE(w.app, nullptr) << "no virtual X server";
+        ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
+        LockerServices services;
+        services.options = [this] { return options; };
+        services.verifyCredential = [](const crypto::SecretBytes& c) {
+            return std::string_view(reinterpret_cast<const char*>(c.data()), c.size()) == "right" ? CredentialMatch::password : CredentialMatch::none;
+        };
+        services.guard = &guard;
+        services.windowGuard = &windowGuard;
+        services.log = [this](const std::string& line) { logLines.push_back(line); };
+        controller = std::make_unique<LockerController>(services, [this](bool) { ++unlocks; });
+    }
+    void TearDown() override {
+        if (controller && controller->isLocked()) controller->unlock(false);
+        controller.reset();
+        World& w = world();
+        for (Window window : w.made) XDestroyWindow(w.attacker, window);
+        w.made.clear();
+        XSync(w.attacker, False);
+    }
+
+    LockScreenPanel* panelNamed(const QString& name) const {
+        for (const auto& panel : controller->panels()) {
+            if (panel->displayName() == name) return panel.get();
+        }
+        return nullptr;
+    }
+
+    // Why the screen is not covered as a locked screen must be, or nothing.
+    std::string uncovered() {
+        World& w = world();
+        for (int y : kSampledRows) {
+            if (auto pixel = w.foreignPixelInRow(y)) {
+                return "pixel " + std::to_string(pixel->first) + "," + std::to_string(y) + " shows " +
+                       std::to_string(pixel->second);
+            }
+        }
+        std::vector<Window> lockWindows;
+        for (const auto& panel : controller->panels()) lockWindows.push_back(panel->window()->winId());
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(w.attacker, DefaultRootWindow(w.attacker), &root, &parent, &children, &count);
+        std::vector<Window> stack(children, children + count);
+        if (children) XFree(children);
+        std::size_t lowest = stack.size();
+        for (Window lock : lockWindows) {
+            const auto at = std::find(stack.begin(), stack.end(), lock);
+            if (at == stack.end()) return "a lock window is not a child of the root";
+            lowest = std::min(lowest, static_cast<std::size_t>(at - stack.begin()));
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(w.attacker, lock, &attributes)) return "a lock window is gone";
+            if (attributes.map_state != IsViewable) return "a lock window is hidden";
+            if (attributes.width != kMonitorWidth || attributes.height != kScreenHeight ||
+                attributes.x % kMonitorWidth != 0 || attributes.y != 0) {
+                return "a lock window is " + std::to_string(attributes.width) + "x" + std::to_string(attributes.height);
+            }
+        }
+        for (std::size_t i = lowest + 1; i < stack.size(); ++i) {
+            if (std::find(lockWindows.begin(), lockWindows.end(), stack[i]) == lockWindows.end()) {
+                return "another window stands above a lock window";
+            }
+        }
+        return {};
+    }
+
+    // The lock's own background, not only the server's fill, in each monitor's far corners.
+    bool drawn() {
+        World& w = world();
+        return w.pixelAt(5, 5) == kLockBackground && w.pixelAt(kScreenWidth - 6, kScreenHeight - 6) == kLockBackground;
+    }
+
+    LockScreenOptions options;
+    X11InputGuard guard;
+    X11LockWindowGuard windowGuard;
+    std::vector<std::string> logLines;
+    int unlocks = 0;
+    std::unique_ptr<LockerController> controller;
+};
+
+class LockPresentationAttackTest : public LockOnX11, public ::testing::WithParamInterface<Attack> {};
+
+TEST_P(LockPresentationAttackTest, TheLockCoversEveryMonitorAgainWithinTheDeadlineAndStillUnlocks) {
+    World& w = world();
+    // A window of the attacker's, under the lock from the start.
+    w.normal = w.makeWindow(200, 100, 2600, 800, kNormalWindow, false);
+    XMapWindow(w.attacker, w.normal);
+    XSync(w.attacker, False);
+    ASSERT_FALSE(uncovered().empty()) << "control: nothing is locked yet";
+
+    options.unlockDisplayName = "R";
+    controller->lock(LockTrigger::manual());
+    LockScreenPanel* left = panelNamed("L");
+    LockScreenPanel* right = panelNamed("R");
+    ASSERT_TRUE(left && right);
+    ASSERT_EQ(controller->activePanel(), right);
+    right->passwordField()->setText("rig");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uncovered().empty() && drawn(); }, 5000)) << uncovered();
+
+    GetParam().run(w, left->window()->winId(), right->window()->winId(), right->window()->winId());
+    XSync(w.attacker, False);
+    QElapsedTimer clock;
+    clock.start();
+    const std::string harm = uncovered();
+    EXPECT_FALSE(harm.empty()) << "control: the attack left the lock as it was";
+
+    // Wait for the condition, with a generous limit, then hold the time it took to the deadline.
+    // Checked between every round of events, not at qWaitFor's 10 ms steps, so the time is the lock's own.
+    bool recovered = false;
+    while (!recovered && clock.elapsed() < 3000) {
+        QCoreApplication::processEvents();
+        recovered = uncovered().empty();
+    }
+    const auto took = clock.elapsed();
+    ASSERT_TRUE(recovered) << harm << "; still: " << uncovered();
+    EXPECT_LE(took, kDeadlineMs) << "covered again only after " << took << " ms (" << harm << ")";
+
+    // Drawn, not only placed.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawn(); }, 3000));
+    w.saveScreen(std::string("lock-after-attack-") + GetParam().name);
+    EXPECT_EQ(uncovered(), "");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::any_of(logLines.begin(), logLines.end(), [](const std::string& line) {
+                return line.starts_with("lock re-assert: presentationOptionsDropped (");
+            });
+        },
+        2000))
+        << ::testing::PrintToString(logLines);
+
+    // Still locked, still holding the keyboard, and the field still takes the password.
+    EXPECT_TRUE(controller->isLocked());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.grabKeyboard() == AlreadyGrabbed; }, 2000))
+        << "another program can take the keyboard";
+    LockScreenPanel* active = controller->activePanel();
+    ASSERT_NE(active, nullptr);
+    EXPECT_EQ(active->displayName(), "R") << "the field stays on its display";
+    EXPECT_EQ(active->passwordField()->text(), "rig") << "what was typed stays";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return active->window()->focusWidget() == active->passwordField(); }, 2000));
+    // Through the window, as the grabbed keyboard's keys arrive, so the focus is tested too.
+    for (const char key : {'h', 't'}) QTest::keyClick(active->window()->windowHandle(), key);
+    QTest::keyClick(active->window()->windowHandle(), Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return unlocks == 1; }, 5000));
+    EXPECT_FALSE(controller->isLocked());
+    EXPECT_EQ(w.grabKeyboard(), GrabSuccess) << "released with the unlock";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, LockPresentationAttackTest,
+    ::testing::Values(
+        Attack{"UnmapALockWindow", [](World& w, Window left, Window, Window) { XUnmapWindow(w.attacker, left); }},
+        Attack{"UnmapTheWindowHoldingTheField",
+               [](World& w, Window, Window, Window field) { XUnmapWindow(w.attacker, field); }},
+        Attack{"DestroyTheWindowHoldingTheField",
+               [](World& w, Window, Window, Window field) { XDestroyWindow(w.attacker, field); }},
+        Attack{"ResizeALockWindowTo10x10",
+               [](World& w, Window left, Window, Window) { XResizeWindow(w.attacker, left, 10, 10); }},
+        Attack{"MoveALockWindowAway",
+               [](World& w, Window, Window right, Window) { XMoveWindow(w.attacker, right, 2900, 900); }},
+        Attack{"LowerALockWindow", [](World& w, Window left, Window, Window) { XLowerWindow(w.attacker, left); }},
+        Attack{"TakeALockWindowIntoAnotherWindow",
+               [](World& w, Window, Window right, Window) {
+                   // Never shown: nothing inside it is either.
+                   XReparentWindow(w.attacker, right, w.makeWindow(0, 0, 20, 20, kIntruder, true), 0, 0);
+               }},
+        Attack{"MapAnOverrideRedirectWindowAbove",
+               [](World& w, Window, Window, Window) {
+                   // Left alive on purpose: it must end up under the lock, not gone.
+                   XMapRaised(w.attacker, w.makeWindow(100, 100, 2800, 800, kIntruder, true));
+               }},
+        Attack{"RaiseANormalWindowAbove", [](World& w, Window, Window, Window) { XRaiseWindow(w.attacker, w.normal); }},
+        Attack{"CirculateTheBottomWindowToTheTop",
+               [](World& w, Window, Window,
+                  Window) { XCirculateSubwindowsUp(w.attacker, DefaultRootWindow(w.attacker)); }}),
+    [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
+
+// The guard keeps what the lock shows and nothing else: a window the lock
+// itself takes down for a display that went away stays down.
+TEST_F(LockOnX11, AWindowTakenDownForARemovedMonitorStaysDown) {
+    World& w = world();
+    controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uncovered().empty(); }, 5000)) << uncovered();
+    const Window rightWindow = panelNamed("R")->window()->winId();
+
+    test::deleteMonitor(w.attacker, "R");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->panels().size() == 1; }, 5000));
+    // A window put over the remaining monitor, once gone under the lock, shows
+    // that the guard has answered everything that happened before it.
+    XMapRaised(w.attacker, w.makeWindow(100, 100, 300, 300, kIntruder, true));
+    XSync(w.attacker, False);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !w.foreignPixelInRow(150) || w.foreignPixelInRow(150)->first >= kMonitorWidth; }, 2000));
+    XWindowAttributes attributes;
+    EXPECT_TRUE(XGetWindowAttributes(w.attacker, rightWindow, &attributes) == 0 || attributes.map_state != IsViewable)
+        << "the removed display's window was shown again";
+    EXPECT_TRUE(w.foreignPixelInRow(500).has_value()) << "control: no monitor there, nothing covers it";
+
+    test::setMonitor(w.attacker, "R", kMonitorWidth, kMonitorWidth, kScreenHeight, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->panels().size() == 2; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return uncovered().empty(); }, 2000)) << uncovered();
+    EXPECT_TRUE(controller->isLocked());
+    EXPECT_TRUE(std::none_of(logLines.begin(), logLines.end(),
+                             [](const std::string& line) {
+                                 return line.find("window hidden") != std::string::npos ||
+                                        line.find("destroyed") != std::string::npos;
+                             }))
+        << "the lock's own changes are not taken for another program's: " << ::testing::PrintToString(logLines);
+}
+
+// Every input the guard lets through re-asserts the lock; only a click moves the focus back.
+TEST(LockReassertsOnInput, KeysKeepTheWindowsUpClicksAlsoRefocusScrollingChecks) {
+    World& w = world();
+    ASSERT_NE(w.app, nullptr) << "no virtual X server";
+    LockScreenOptions options;
+    MemoryInputGuard input;
+    MemoryLockWindowGuard windows;
+    std::vector<std::string> logLines;
+    LockerServices services;
+    services.options = [&] { return options; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+    services.guard = &input;
+    services.windowGuard = &windows;
+    services.log = [&](const std::string& line) { logLines.push_back(line); };
+    LockerController controller(services, {});
+    controller.lock(LockTrigger::manual());
+    ASSERT_TRUE(windows.keeping);
+    ASSERT_EQ(windows.kept.size(), controller.panels().size());
+    ASSERT_TRUE(input.observer);
+    QLineEdit* field = controller.activePanel()->passwordField();
+
+    using Kind = InputGuard::ObservedInput::Kind;
+    struct Case {
+        Kind kind;
+        bool refocuses;
+    };
+    for (const Case c : {Case{Kind::keyDown, false}, Case{Kind::keyUp, false}, Case{Kind::flagsChanged, false},
+                         Case{Kind::pointerDown, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        field->clearFocus();
+        const int before = windows.enforces;
+        input.observer({c.kind, 0, 0});
+        EXPECT_GT(windows.enforces, before) << "the windows are put back on every input";
+        EXPECT_EQ(controller.activePanel()->window()->focusWidget() == field, c.refocuses);
+    }
+
+    // Scrolling runs the presentation check, which finds the windows covered and takes them back.
+    windows.intact = false;
+    input.observer({Kind::scroll, -1, 0});
+    EXPECT_TRUE(windows.intact);
+    EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "lock re-assert: presentationOptionsDropped"), 1);
+
+    controller.unlock(false);
+    EXPECT_FALSE(windows.keeping) << "unlocked, no window is kept any more";
+    EXPECT_TRUE(std::all_of(controller.panels().begin(), controller.panels().end(),
+                            [](const auto& panel) { return !panel->window()->isVisible(); }));
+}
+
+}  // namespace
+}  // namespace tarnwick
