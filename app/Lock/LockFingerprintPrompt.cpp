@@ -1,5 +1,7 @@
 #include "Lock/LockFingerprintPrompt.h"
 
+#include "KeyCodes.h"
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPointer>
@@ -9,11 +11,11 @@ namespace {
 
 bool isTriggerKey(const QKeyEvent* event, int keyCode) {
     switch (keyCode) {
-        case 48:
+        case keycodes::code(keycodes::Key::tab):
             return event->key() == Qt::Key_Tab;
-        case 53:
+        case keycodes::code(keycodes::Key::escape):
             return event->key() == Qt::Key_Escape;
-        case 49:
+        case keycodes::code(keycodes::Key::space):
             return event->key() == Qt::Key_Space;
         default:
             return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;

@@ -1,5 +1,7 @@
 #include "Lock/LockHotKeyGate.h"
 
+#include "KeyCodes.h"
+
 namespace tarnwick {
 
 LockHotKeyGate::LockHotKeyGate(InputGuard& guard, LockTimers& timers, std::function<void()> released)
@@ -8,8 +10,7 @@ LockHotKeyGate::LockHotKeyGate(InputGuard& guard, LockTimers& timers, std::funct
 void LockHotKeyGate::hold(int keyCode, std::uint32_t modifierFlags) {
     cancel();
     // Caps Lock, Num Lock and the function flag may stay down; they take no part in a shortcut.
-    const std::uint32_t mask = InputGuard::kCommand | InputGuard::kOption | InputGuard::kControl | InputGuard::kShift;
-    state_ = State{keyCode, modifierFlags & mask};
+    state_ = State{keyCode, modifierFlags & keycodes::kModifierMask};
     evaluate();
     if (!state_) return;
     poll_ = timers_.start(kPollInterval, true, [this] { evaluate(); });

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "KeyCodes.h"
 #include "LockKeyFilter.h"
 #include "LockPresentationPolicy.h"
 #include "Views/PINInputView.h"
@@ -16,21 +17,6 @@ namespace {
 // The guard's grab stands for the presentation options of a system that has
 // them: held means every required option is in force.
 constexpr LockPresentationPolicy::PresentationOptions kRequiredOptions = 0x1EA;
-
-// The filter's tables speak of a desktop where Command edits text and Control
-// reaches the system. Here Control edits (paste, select all, undo, word moves)
-// and Super, which the key table reads as Command, belongs to the window
-// manager: the two swap roles, so Control-V pastes and Control-C stays blocked
-// exactly as Command-V and Command-C do there, and no Super key gets through.
-LockKeyModifiers toLockModifiers(std::uint32_t flags) {
-    LockKeyModifiers m;
-    if (flags & InputGuard::kControl) m |= LockKeyModifiers::command;
-    if (flags & InputGuard::kOption) m |= LockKeyModifiers::option;
-    if (flags & InputGuard::kCommand) m |= LockKeyModifiers::control;
-    if (flags & InputGuard::kShift) m |= LockKeyModifiers::shift;
-    if (flags & InputGuard::kFunction) m |= LockKeyModifiers::function;
-    return m;
-}
 
 // A field's text as the check takes it. The UTF-8 copy made on the way is
 // wiped here; the QString shares the field's own buffer, which goes when the
@@ -298,7 +284,7 @@ void LockerController::observeInput(const InputGuard::ObservedInput& input) {
 void LockerController::installGuard() {
     InputGuard& guard = *services_.guard;
     guard.setKeyDownFilter([](int keyCode, std::uint32_t flags) {
-        return LockKeyFilter::shouldBlock(keyCode, toLockModifiers(flags));
+        return LockKeyFilter::shouldBlock(keyCode, keycodes::lockModifiers(flags));
     });
     QPointer<LockerController> self(this);
     guard.setObserver([self](const InputGuard::ObservedInput& input) {

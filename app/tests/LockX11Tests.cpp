@@ -21,8 +21,8 @@
 #include "HotKeys/LockShortcut.h"
 #include "KeyCodeTable.h"
 #include "Lock/LockerController.h"
+#include "ChildProcesses.h"
 #include "ManualLockTimers.h"
-#include "TestProcesses.h"
 #include "X11Monitors.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/X11InputGuard.h"
@@ -31,7 +31,7 @@
 namespace tarnwick {
 namespace {
 
-class TwoMonitorDisplay : public testing::ChildProcess {
+class TwoMonitorDisplay : public test::ChildProcess {
 public:
     bool start() {
         // -noreset: the server must keep the monitors we define when a client leaves.
@@ -85,9 +85,9 @@ struct World {
     }
 
     void setMonitor(const char* name, int x, int width, int height, bool ownsOutput) {
-        testing::setMonitor(intruder, name, x, width, height, ownsOutput);
+        test::setMonitor(intruder, name, x, width, height, ownsOutput);
     }
-    void deleteMonitor(const char* name) { testing::deleteMonitor(intruder, name); }
+    void deleteMonitor(const char* name) { test::deleteMonitor(intruder, name); }
 
     // Waits until Qt has handled everything the intruder sent so far.
     bool settle(QWidget* anyQtWindow) {
@@ -379,7 +379,7 @@ TEST_F(LockX11Test, TheFirstHotKeyLockTakesTheKeyboardWithoutAWarningAndWaitsFor
     const LockShortcut shortcut = LockShortcut::defaultShortcut();
     hotKeys.installHandler([&](std::uint32_t, std::uint32_t) { controller->lock(LockTrigger::byHotKey(shortcut)); });
     ASSERT_EQ(hotKeys
-                  .registerHotKey(keycodes::kKeyCodeL,
+                  .registerHotKey(keycodes::code(keycodes::Key::l),
                                   keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1)
                   .status,
               GlobalHotKeys::kSuccess);

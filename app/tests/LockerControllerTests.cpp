@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "KeyCodes.h"
 #include "Lock/LockerController.h"
 #include "ManualLockTimers.h"
 #include "Views/PINInputView.h"
@@ -119,8 +120,8 @@ TEST_F(LockerControllerTest, LockCoversEveryScreenAndHoldsTheInput) {
 TEST_F(LockerControllerTest, ControlEditsTheFieldWhileSuperAndCopyStayBlocked) {
     controller->lock(LockTrigger::manual());
     ASSERT_TRUE(guard.filter);
-    constexpr auto ctrl = InputGuard::kControl, shift = InputGuard::kShift, alt = InputGuard::kOption,
-                   super = InputGuard::kCommand;
+    constexpr auto ctrl = keycodes::kControl, shift = keycodes::kShift, alt = keycodes::kOption,
+                   super = keycodes::kCommand;
     const struct {
         const char* name;
         int keyCode;
@@ -325,8 +326,8 @@ TEST_F(LockerControllerTest, NoScreensAtAllIsLoggedOncePerEpisodeAndRetriedLessO
 // the shortcut's key and its modifiers are up; it comes on at the first moment
 // that is seen, and not a moment before.
 TEST_F(LockerControllerTest, HotKeyLockWaitsForTheKeysToBeReleased) {
-    constexpr auto ctrl = InputGuard::kControl, alt = InputGuard::kOption, shift = InputGuard::kShift;
-    constexpr int kKey = 37;
+    constexpr auto ctrl = keycodes::kControl, alt = keycodes::kOption, shift = keycodes::kShift;
+    constexpr int kKey = keycodes::code(keycodes::Key::l);
     struct Step {
         int at;  // ms after the lock
         std::optional<bool> keyDown;

@@ -409,10 +409,10 @@ TEST(SecureSession, ReceivesWhileASendIsStalledOnAFullSocket) {
     // cannot leave our side while the peer is not reading.
     test::RawListener listener;
     test::RawClient peer(listener.port(), 4096);
-    const int fd = listener.accept();
+    UniqueFd fd = listener.accept();
     const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    auto macEnd = NetworkFrameConnection::adopt(fd, CompanionNetwork::parameters(true));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto macEnd = NetworkFrameConnection::adopt(std::move(fd), CompanionNetwork::parameters(true));
 
     const ByteVector macKey(32, 0x11), phoneKey(32, 0x22);
     SecureSession session(macEnd, SessionKeys{crypto::SecretBytes(macKey), crypto::SecretBytes(phoneKey), {}},

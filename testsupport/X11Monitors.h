@@ -4,7 +4,7 @@
 
 #include <X11/Xlib.h>
 
-namespace tarnwick::testing {
+namespace tarnwick::test {
 
 // Defines (or redefines) a monitor `name` at x with the given size. The
 // monitor that owns the screen's output replaces the screen as a whole, so
@@ -12,4 +12,4 @@ namespace tarnwick::testing {
 void setMonitor(Display* display, const char* name, int x, int width, int height, bool ownsOutput);
 void deleteMonitor(Display* display, const char* name);
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::test

@@ -1,16 +1,17 @@
 #pragma once
 // Same kinds and same values all the way down: 5 read as unsigned and -0.0 as
 // a float matter to the codecs even where nlohmann's == does not see them.
-// Shared by the JSON tests and the differential fuzz target.
+// Shared by the JSON tests and the differential fuzz target; any JSON tree
+// (nlohmann::json) compares.
 
 #include <cmath>
 #include <cstddef>
 
-#include "Companion/CompanionJson.h"
+#include <nlohmann/json.hpp>
 
 namespace tarnwick::test {
 
-inline bool sameTree(const cjson::Json& a, const cjson::Json& b) {
+inline bool sameTree(const nlohmann::json& a, const nlohmann::json& b) {
     if (a.type() != b.type()) return false;
     if (a.is_object()) {
         if (a.size() != b.size()) return false;

@@ -1,4 +1,4 @@
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,14 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
-namespace tarnwick::testing {
+#include "UniqueFd.h"
+
+namespace tarnwick::test {
 
 void ChildProcess::stop() {
     if (pid_ <= 0) return;
@@ -25,10 +26,11 @@ void ChildProcess::stop() {
 }
 
 std::string ChildProcess::startAndReadLine(std::vector<std::string> argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    auto pipe = UniquePipe::open();
+    if (!pipe) return {};
+    const int writeEnd = pipe->write.get();
     for (auto& a : argv) {
-        if (auto pos = a.find("{fd}"); pos != std::string::npos) a.replace(pos, 4, std::to_string(fds[1]));
+        if (auto pos = a.find("{fd}"); pos != std::string::npos) a.replace(pos, 4, std::to_string(writeEnd));
     }
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -36,8 +38,8 @@ std::string ChildProcess::startAndReadLine(std::vector<std::string> argv) {
         // to stop it (a static fixture, a crash): no display or bus is left behind.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         // Keep the write end open across exec by clearing close-on-exec.
-        ::fcntl(fds[1], F_SETFD, 0);
-        int devnull = ::open("/dev/null", O_RDWR);
+        ::fcntl(writeEnd, F_SETFD, 0);
+        const int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
@@ -47,20 +49,20 @@ std::string ChildProcess::startAndReadLine(std::vector<std::string> argv) {
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
-    ::close(fds[1]);
+    // Only the child writes: our copy would keep the pipe from ever ending.
+    pipe->write.reset();
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (line.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{pipe->read.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         char buf[256];
-        auto n = ::read(fds[0], buf, sizeof buf);
+        auto n = ::read(pipe->read.get(), buf, sizeof buf);
         if (n <= 0) break;
         line.append(buf, static_cast<size_t>(n));
     }
-    ::close(fds[0]);
     if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
     return line;
 }
@@ -77,7 +79,8 @@ bool PrivateBus::start() {
     std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
+  <type>)" << (kind_ == Kind::system ? "system" : "session")
+                          << R"(</type>
   <listen>unix:dir=)" << folder_.string()
                           << R"(</listen>
   <auth>EXTERNAL</auth>
@@ -93,22 +96,4 @@ bool PrivateBus::start() {
     return !address_.empty();
 }
 
-void ensureQtApplication() {
-    if (QCoreApplication::instance() != nullptr) return;
-    static int argc = 1;
-    static char name[] = "platform_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-}
-
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::test

@@ -7,12 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "Base64.h"
+#include <cstdint>
+#include <span>
+#include <vector>
 
 namespace tarnwick::test {
 
-inline ByteVector hex(std::string_view text) {
-    ByteVector out;
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes hex(std::string_view text) {
+    Bytes out;
     int high = -1;
     for (char c : text) {
         if (c == ' ' || c == ':' || c == '\n') continue;
@@ -39,8 +43,8 @@ inline std::string toHex(std::span<const std::uint8_t> bytes) {
     return s;
 }
 
-inline ByteVector text(std::string_view s) {
-    return ByteVector(s.begin(), s.end());
+inline Bytes text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
 }
 
 }  // namespace tarnwick::test

@@ -1,7 +1,8 @@
 #pragma once
-// Helper processes the platform tests start for themselves: a virtual X server
-// and a private message bus. Each picks its own display number or socket, so
-// tests never collide with each other or with the user's session.
+// Helper processes tests start for themselves: a virtual X server and a
+// private message bus. Each picks its own display number or socket, so tests
+// never collide with each other or with the user's session, and each ends
+// with the test process even when the test never gets to stop it.
 
 #include <sys/types.h>
 
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::testing {
+namespace tarnwick::test {
 
 class ChildProcess {
 public:
@@ -17,7 +18,9 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { stop(); }
+    // Ends the child (SIGTERM) and reaps it; nothing when none runs.
     void stop();
+    pid_t pid() const { return pid_; }
 
 protected:
     // Starts argv (the token "{fd}" is replaced by the number of a pipe's
@@ -37,30 +40,20 @@ private:
     std::string name_;
 };
 
-// A dbus-daemon with a permissive configuration in a temporary folder.
+// A dbus-daemon with a permissive configuration in `folder`, of the session
+// kind or standing in for the system bus.
 class PrivateBus : public ChildProcess {
 public:
-    explicit PrivateBus(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    enum class Kind { session, system };
+    explicit PrivateBus(std::filesystem::path folder, Kind kind = Kind::session)
+        : folder_(std::move(folder)), kind_(kind) {}
     bool start();
     const std::string& address() const { return address_; }
 
 private:
     std::filesystem::path folder_;
+    Kind kind_;
     std::string address_;
 };
 
-// A QCoreApplication for tests that need an event loop (made once).
-void ensureQtApplication();
-
-// A fresh temporary folder, removed with the object.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::test

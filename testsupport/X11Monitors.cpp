@@ -2,7 +2,7 @@
 
 #include <X11/extensions/Xrandr.h>
 
-namespace tarnwick::testing {
+namespace tarnwick::test {
 
 void setMonitor(Display* display, const char* name, int x, int width, int height, bool ownsOutput) {
     const Window root = DefaultRootWindow(display);
@@ -29,4 +29,4 @@ void deleteMonitor(Display* display, const char* name) {
     XSync(display, False);
 }
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::test

@@ -11,14 +11,15 @@
 #include <optional>
 #include <string>
 
-namespace tarnwick::testing {
+#include "TempFolder.h"
+
+namespace tarnwick::test {
 
 class TempDataHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-app-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        folder_.emplace();
+        root_ = folder_->path();
         saveEnv("HOME", home_);
         saveEnv("XDG_DATA_HOME", xdg_);
         ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -30,14 +31,7 @@ protected:
         ::umask(umask_);
         restoreEnv("HOME", home_);
         restoreEnv("XDG_DATA_HOME", xdg_);
-        std::error_code ignored;
-        // Tests may leave folders without permissions; give them back first.
-        for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
-        }
-        std::filesystem::remove_all(root_, ignored);
+        folder_.reset();  // tests may leave folders without permissions: removeTree copes
     }
 
     const std::filesystem::path& root() const { return root_; }
@@ -71,9 +65,10 @@ private:
         }
     }
 
+    std::optional<TempFolder> folder_;
     std::filesystem::path root_;
     std::optional<std::string> home_, xdg_;
     mode_t umask_ = 022;
 };
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::test
