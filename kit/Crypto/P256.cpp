@@ -96,6 +96,17 @@ ByteVector SigningKey::sign(std::span<const std::uint8_t> data) const {
     return derToRaw(der);
 }
 
+bool isValidPublicKey(std::span<const std::uint8_t> publicKey) noexcept {
+    bool valid = false;
+    try {
+        valid = importPublicKey(publicKey) != nullptr;
+    } catch (...) {
+        valid = false;
+    }
+    clearCryptoErrors();
+    return valid;
+}
+
 bool verify(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> data,
             std::span<const std::uint8_t> publicKey) noexcept {
     bool valid = false;

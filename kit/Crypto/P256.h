@@ -40,6 +40,10 @@ private:
     PkeyPtr key_;
 };
 
+// True when `publicKey` is an uncompressed point of the curve (65 bytes, 04
+// first) that OpenSSL accepts. Never throws.
+bool isValidPublicKey(std::span<const std::uint8_t> publicKey) noexcept;
+
 // True only when `publicKey` is a valid uncompressed point of the curve (65
 // bytes, 04 first), `signature` is 64 bytes with r and s in [1, n-1], and the
 // signature verifies over SHA-256(data). Every failure is false; never throws.

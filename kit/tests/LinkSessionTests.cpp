@@ -16,6 +16,7 @@
 #include "Companion/LinkFrame.h"
 #include "Companion/LoopbackConnection.h"
 #include "Companion/MacLink.h"
+#include "Companion/PairingOffer.h"
 #include "Companion/PhoneLink.h"
 #include "Envelope.h"
 #include "LinkTestSupport.h"
@@ -94,15 +95,21 @@ TEST(LinkSession, PairingThenHandshakeOverTcp) {
     auto phoneEnd = NetworkFrameConnection::connect({"127.0.0.1", port});
     auto macEnd = accepted.take();
 
-    // The Mac learns the phone only through the pair step, on this connection.
+    // The Mac learns the phone only through the pair step, on this connection:
+    // the phone scans the offer's URL, both show the same code, and the
+    // phone's request is answered by the real offer.
+    PairingOffer offer(d.mac, "Studio._tarnwick._tcp", d.now);
+    const PairingInvitation scanned = PairingInvitation::fromUrlString(offer.invitation().urlString());
+    EXPECT_EQ(scanned.verificationCode(), offer.invitation().verificationCode());
+    const auto [request, pending] = PhonePairing::makeRequest(scanned, d.phone, d.now);
+
     std::mutex storeMutex;
     std::optional<PairedPhone> store;
-    const PairRequest request{d.mac.deviceID, ByteVector(32, 7), ByteVector(64, 8)};
     MacLink::PairStep pair = [&](const PairRequest& r) {
-        EXPECT_EQ(r, request);
         std::lock_guard lock(storeMutex);
-        store = d.pairedPhone;
-        return PairAccept{ByteVector(16, 9)};
+        auto accepted = offer.accept(r, d.mac, d.now);
+        store = accepted.phone;
+        return accepted.accept;
     };
     MacLink::PairedPhoneLookup lookup = [&](const Uuid&) {
         std::lock_guard lock(storeMutex);
@@ -110,13 +117,16 @@ TEST(LinkSession, PairingThenHandshakeOverTcp) {
     };
     auto macSide = std::async(std::launch::async, [&] { return MacLink::accept(macEnd, d.mac, lookup, pair); });
 
-    const PairedMac paired = PhoneLink::pair(phoneEnd, request, [&](const PairAccept& a, Date) {
-        EXPECT_EQ(a, PairAccept{ByteVector(16, 9)});
-        return d.pairedMac;
-    });
+    const PairedMac paired = PhoneLink::pair(phoneEnd, request, pending);
+    EXPECT_EQ(paired.deviceID, d.mac.deviceID);
+    EXPECT_EQ(paired.publicKey, d.mac.publicKeyData());
+    EXPECT_EQ(paired.serviceName, "Studio._tarnwick._tcp");
     auto phoneSession = PhoneLink::open(phoneEnd, d.phone, paired);
     auto macSession = macSide.get();
     EXPECT_EQ(macSession->transport(), TransportKind::localNetwork);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->signingPublicKey, d.signing->publicKeyData());
+    EXPECT_TRUE(offer.isUsed());
     exchange(*macSession, *phoneSession);
 
     // Many messages both ways, larger than one socket read.
@@ -125,6 +135,28 @@ TEST(LinkSession, PairingThenHandshakeOverTcp) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(macSession->receive(), lockWith(big + std::to_string(i)));
     macSession->close();
     phoneSession->close();
+}
+
+TEST(LinkSession, FailedPairingsOverTheLinkExhaustTheOffer) {
+    Devices d;
+    PairingOffer offer(d.mac, "Studio", d.now);
+    PairingInvitation forged = offer.invitation();
+    forged.secret[0] ^= 1;
+    const auto attempt = [&](const PairingInvitation& invitation) {
+        auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::localNetwork);
+        const auto [request, pending] = PhonePairing::makeRequest(invitation, d.phone, d.now);
+        MacLink::PairStep pair = [&](const PairRequest& r) { return offer.accept(r, d.mac, d.now).accept; };
+        auto macSide = std::async(std::launch::async, [&, macEnd = macEnd] {
+            return caught([&] { MacLink::accept(macEnd, d.mac, d.lookup(), pair); });
+        });
+        // The phone learns only that pairing failed, never which check refused.
+        EXPECT_EQ(caught([&] { PhoneLink::pair(phoneEnd, request, pending); }),
+                  CompanionError::refusedByPeer(LinkRefusal::pairingFailed));
+        return macSide.get();
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt(forged), CompanionError::pairingProofInvalid());
+    EXPECT_EQ(offer.failedAttempts(), 3);
+    EXPECT_EQ(attempt(offer.invitation()), CompanionError::pairingOfferUsed());
 }
 
 // What the phone sends (already queued when the Mac starts), what the Mac
@@ -259,7 +291,7 @@ TEST(PhoneLink, MacRefusalsArriveAsErrors) {
         auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::bluetooth);
         sendFrame(*macEnd, LinkFrame{LinkRefused{LinkRefusal::pairingFailed}});
         EXPECT_EQ(caught([&] {
-                      PhoneLink::pair(phoneEnd, PairRequest{}, [](const PairAccept&, Date) { return PairedMac{}; });
+                      PhoneLink::pair(phoneEnd, PairRequest{}, PhonePairing::Pending{});
                   }),
                   CompanionError::refusedByPeer(LinkRefusal::pairingFailed));
         EXPECT_TRUE(phoneEnd->inbox().isFinished());
