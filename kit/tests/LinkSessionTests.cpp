@@ -11,13 +11,15 @@
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionListener.h"
 #include "Companion/FrameCodec.h"
-#include "Companion/NetworkFrameConnection.h"
 #include "Companion/Handshake.h"
 #include "Companion/LinkFrame.h"
 #include "Companion/LoopbackConnection.h"
 #include "Companion/MacLink.h"
+#include "Companion/NetworkFrameConnection.h"
 #include "Companion/PairingOffer.h"
 #include "Companion/PhoneLink.h"
+#include "Companion/PhoneUnlock.h"
+#include "Companion/UnlockAuthority.h"
 #include "Envelope.h"
 #include "LinkTestSupport.h"
 #include "TestHex.h"
@@ -135,6 +137,66 @@ TEST(LinkSession, PairingThenHandshakeOverTcp) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(macSession->receive(), lockWith(big + std::to_string(i)));
     macSession->close();
     phoneSession->close();
+}
+
+TEST(LinkSession, PhoneUnlocksOnceOverBluetoothOnly) {
+    Devices d;
+    UnlockAuthority authority(d.mac.deviceID);
+    const auto run = [&](TransportKind transport, int attempts) -> std::vector<UnlockResult> {
+        auto [macEnd, phoneEnd] = LoopbackConnection::pair(transport);
+        auto macSide = std::async(std::launch::async,
+                                  [&, macEnd = macEnd] { return MacLink::accept(macEnd, d.mac, d.lookup(), nullptr); });
+        auto phone = PhoneLink::open(phoneEnd, d.phone, d.pairedMac);
+        auto mac = macSide.get();
+        std::vector<UnlockResult> results;
+        std::optional<UnlockResponse> first;
+        for (int i = 0; i < attempts; ++i) {
+            phone->send(Message(UnlockRequest{Uuid::random()}));
+            if (!(mac->receive().as<UnlockRequest>())) throw std::runtime_error("unexpected message");
+            try {
+                mac->send(Message(authority.issueChallenge(mac->context(), true)));
+            } catch (const CompanionError& e) {
+                mac->send(Message(UnlockResult{std::nullopt, false, e.unlockRefusal()}));
+            }
+            const Message m = phone->receive();
+            if (const auto* result = m.as<UnlockResult>()) {
+                results.push_back(*result);
+                continue;
+            }
+            const auto* challenge = m.as<UnlockChallenge>();
+            if (!(challenge)) throw std::runtime_error("unexpected message");
+            UnlockResponse response = PhoneUnlock::respond(*challenge, d.phone, d.pairedMac, phone->context().binding,
+                                                           -60, std::chrono::system_clock::now());
+            // The second attempt replays the first answer.
+            if (!first) first = response;
+            phone->send(Message(i == 0 ? response : *first));
+            const Message got = mac->receive();
+            const auto* received = got.as<UnlockResponse>();
+            if (!(received)) throw std::runtime_error("unexpected message");
+            UnlockResult result{received->challengeID, true, std::nullopt};
+            try {
+                authority.verify(*received, mac->context(), d.pairedPhone, true);
+            } catch (const CompanionError& e) {
+                result = UnlockResult{received->challengeID, false, e.unlockRefusal()};
+            }
+            mac->send(Message(result));
+            const Message answer = phone->receive();
+            const auto* told = answer.as<UnlockResult>();
+            if (!told) throw std::runtime_error("unexpected message");
+            results.push_back(*told);
+        }
+        mac->close();
+        phone->close();
+        return results;
+    };
+    const auto overBluetooth = run(TransportKind::bluetooth, 2);
+    ASSERT_EQ(overBluetooth.size(), 2u);
+    EXPECT_TRUE(overBluetooth[0].accepted);
+    EXPECT_FALSE(overBluetooth[1].accepted);
+    EXPECT_EQ(overBluetooth[1].refusal, UnlockRefusal::expired);
+    const auto overNetwork = run(TransportKind::localNetwork, 1);
+    ASSERT_EQ(overNetwork.size(), 1u);
+    EXPECT_EQ(overNetwork[0], (UnlockResult{std::nullopt, false, UnlockRefusal::needsBluetooth}));
 }
 
 TEST(LinkSession, FailedPairingsOverTheLinkExhaustTheOffer) {
@@ -290,9 +352,7 @@ TEST(PhoneLink, MacRefusalsArriveAsErrors) {
     {
         auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::bluetooth);
         sendFrame(*macEnd, LinkFrame{LinkRefused{LinkRefusal::pairingFailed}});
-        EXPECT_EQ(caught([&] {
-                      PhoneLink::pair(phoneEnd, PairRequest{}, PhonePairing::Pending{});
-                  }),
+        EXPECT_EQ(caught([&] { PhoneLink::pair(phoneEnd, PairRequest{}, PhonePairing::Pending{}); }),
                   CompanionError::refusedByPeer(LinkRefusal::pairingFailed));
         EXPECT_TRUE(phoneEnd->inbox().isFinished());
     }
