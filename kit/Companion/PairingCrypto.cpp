@@ -1,5 +1,7 @@
 #include "PairingCrypto.h"
 
+#include <algorithm>
+
 #include "../Crypto/ChaChaPoly.h"
 #include "../Crypto/Mac.h"
 #include "Bytes.h"
@@ -27,8 +29,9 @@ const std::array<std::uint8_t, 12>& PairingCrypto::nonce() {
 ByteVector PairingCrypto::sealBytes(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
                                     std::span<const std::uint8_t> aad) {
     const ByteVector sealed = crypto::chachapoly::seal(key, nonce(), aad, plaintext);
-    ByteVector box(nonce().begin(), nonce().end());
-    box.insert(box.end(), sealed.begin(), sealed.end());
+    ByteVector box(nonce().size() + sealed.size());
+    std::copy(nonce().begin(), nonce().end(), box.begin());
+    std::copy(sealed.begin(), sealed.end(), box.begin() + static_cast<std::ptrdiff_t>(nonce().size()));
     return box;
 }
 

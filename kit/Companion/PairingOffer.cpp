@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "../Crypto/P256.h"
 #include "Bytes.h"
 #include "CompanionError.h"
 #include "Graphemes.h"
@@ -52,8 +51,9 @@ PairingOffer::Accepted PairingOffer::exchange(const PairRequest& request, const 
         PairingCrypto::deriveKeys(shared, invitation_.secret, identity.deviceID, macKey, request.ephemeralKey);
 
     const auto body = PairingCrypto::open<PairRequestBody>(request.sealed, keys.phoneToMac, request.ephemeralKey);
-    if (!crypto::X25519PublicKey::fromRaw(body.transportKey) || !crypto::p256::isValidPublicKey(body.signingKey))
-        throw CompanionError::pairingProofInvalid();
+    if (!crypto::X25519PublicKey::fromRaw(body.transportKey)) throw CompanionError::pairingProofInvalid();
+    // A signing key that is not an X9.63 P-256 point fails the signature
+    // check below with the same error, so it is parsed only once.
     const ByteVector transcript = PairingCrypto::proofTranscript(identity.deviceID, macKey, request.ephemeralKey,
                                                                  body.phoneID, body.transportKey, body.signingKey);
     if (!SignatureCheck::isValid(body.proof, transcript, body.signingKey)) throw CompanionError::pairingProofInvalid();

@@ -6,7 +6,6 @@
 
 #include "Bytes.h"
 #include "CompanionError.h"
-#include "SignatureCheck.h"
 #include "UnlockSignedData.h"
 
 namespace tarnwick {
@@ -89,12 +88,24 @@ void UnlockAuthority::verify(const UnlockResponse& response, const SessionContex
     const ByteVector signedData =
         UnlockSignedData::make(macID_, issued.phoneID, issued.challenge.challengeID, issued.challenge.nonce,
                                issued.challenge.issuedAt, issued.binding, response.rssi);
-    if (!SignatureCheck::isValid(response.signature, signedData, phone.signingPublicKey))
+    if (!signatureValid(response.signature, signedData, phone.signingPublicKey))
         throw CompanionError::unlockSignatureInvalid();
 
     // 0 and above is no reading at all.
     if (!(response.rssi < 0 && response.rssi >= rssiThreshold_))
         throw CompanionError::unlockSignalTooWeak(response.rssi, rssiThreshold_);
+}
+
+// The signature check of SignatureCheck::isValid, with the parsed key kept.
+bool UnlockAuthority::signatureValid(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> data,
+                                     const ByteVector& publicKey) {
+    if (!parsedKey_ || parsedKey_->first != publicKey) {
+        parsedKey_.reset();
+        auto key = crypto::p256::PublicKey::fromX963(publicKey);
+        if (!key) return false;
+        parsedKey_.emplace(publicKey, std::move(*key));
+    }
+    return parsedKey_->second.isValidSignature(signature, data);
 }
 
 void UnlockAuthority::withdraw(std::span<const std::uint8_t> binding) {

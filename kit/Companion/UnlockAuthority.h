@@ -16,8 +16,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "../Base64.h"
+#include "../Crypto/P256.h"
 #include "../Iso8601.h"
 #include "../UnlockMessages.h"
 #include "../Uuid.h"
@@ -75,6 +78,8 @@ public:
 
 private:
     void remember(const Uuid& id);
+    bool signatureValid(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> data,
+                        const ByteVector& publicKey);
     void pruneExpired();
     template <class Pred>
     void retireWhere(Pred pred);
@@ -86,6 +91,9 @@ private:
     WallClock wallClock_;
     std::map<Uuid, Issued> outstanding_;
     std::deque<Uuid> consumed_;  // oldest first
+    // The paired phone's signing key as last parsed, so that an unlock does
+    // not pay for parsing the same key again.
+    std::optional<std::pair<ByteVector, crypto::p256::PublicKey>> parsedKey_;
 };
 
 }  // namespace tarnwick

@@ -163,6 +163,24 @@ TEST_F(Unlock, EveryRefusalUsesTheChallengeUp) {
     }
 }
 
+TEST_F(Unlock, ARePairedKeyIsCheckedAfresh) {
+    // The authority keeps the last parsed key; a record with another key (the
+    // phone paired again) must not be checked against the old one.
+    authority.verify(answer(authority.issueChallenge(session, true)), session, pairedPhone, true);
+    const auto newSigner = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
+    PairedPhone repaired = pairedPhone;
+    repaired.signingPublicKey = newSigner->publicKeyData();
+    EXPECT_EQ(
+        caught([&] { authority.verify(answer(authority.issueChallenge(session, true)), session, repaired, true); }),
+        CompanionError::unlockSignatureInvalid());
+    phone.signingKey = newSigner;
+    EXPECT_NO_THROW(authority.verify(answer(authority.issueChallenge(session, true)), session, repaired, true));
+    repaired.signingPublicKey[10] ^= 1;  // no longer a point of the curve
+    EXPECT_EQ(
+        caught([&] { authority.verify(answer(authority.issueChallenge(session, true)), session, repaired, true); }),
+        CompanionError::unlockSignatureInvalid());
+}
+
 TEST_F(Unlock, SignalMustBeARealReadingAtOrAboveTheThreshold) {
     for (const std::int64_t rssi : {0, 5, -76, -127}) {
         const UnlockChallenge c = authority.issueChallenge(session, true);
