@@ -1,7 +1,6 @@
 #include "PairingInvitation.h"
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 
 #include "../Crypto/Mac.h"
@@ -76,10 +75,10 @@ std::string PairingInvitation::verificationCode(std::span<const std::uint8_t> se
     const crypto::SecretBytes okm = crypto::hkdfSha256(secret, asBytes(labels::pairCode), macKey, 8);
     std::uint64_t n = 0;
     for (const auto b : okm.span()) n = (n << 8) | b;
-    const auto c = static_cast<unsigned>(n % 1'000'000);
-    char text[8];
-    std::snprintf(text, sizeof text, "%03u %03u", c / 1000, c % 1000);
-    return text;
+    std::uint64_t c = n % 1'000'000;
+    std::string digits(6, '0');
+    for (std::size_t i = digits.size(); i-- > 0; c /= 10) digits[i] = static_cast<char>('0' + c % 10);
+    return digits.substr(0, 3) + " " + digits.substr(3);
 }
 
 }  // namespace tarnwick

@@ -100,7 +100,7 @@ WalkAwayDetector::Signal WalkAwayDetector::currentSignal(double at) {
 void WalkAwayDetector::finish(WalkAwaySignal signal, WalkAwayState state, std::optional<std::int64_t> smoothed) {
     std::optional<std::int64_t> last;
     if (linkUpAt_ && lastSampleAt_ && !samples_.empty()) last = samples_.back().rssi;
-    status_ = WalkAwayStatus{signal, std::move(state), smoothed, last};
+    status_ = WalkAwayStatus{signal, state, smoothed, last};
 }
 
 WalkAwayDetector::Decision WalkAwayDetector::tick(double at, double idle, bool paired, bool locked) {

@@ -118,7 +118,7 @@ public:
 
 private:
     struct Signal {
-        WalkAwaySignal signal;
+        WalkAwaySignal signal = WalkAwaySignal::measuring;
         std::optional<std::int64_t> smoothed;
     };
     Signal currentSignal(double at);
