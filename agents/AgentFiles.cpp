@@ -45,12 +45,10 @@ AgentFileHandle AgentFileHandle::openRegular(const std::string& path, std::uint6
     return h;
 }
 
-std::optional<std::string> AgentFileHandle::readAt(std::uint64_t offset, std::size_t count) const {
-    std::string out;
-    out.resize(count);
+std::optional<std::size_t> AgentFileHandle::readInto(std::uint64_t offset, char* out, std::size_t count) const {
     std::size_t got = 0;
     while (got < count) {
-        const ssize_t n = ::pread(fd_, out.data() + got, count - got, static_cast<off_t>(offset + got));
+        const ssize_t n = ::pread(fd_, out + got, count - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -58,7 +56,15 @@ std::optional<std::string> AgentFileHandle::readAt(std::uint64_t offset, std::si
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    out.resize(got);
+    return got;
+}
+
+std::optional<std::string> AgentFileHandle::readAt(std::uint64_t offset, std::size_t count) const {
+    std::string out;
+    out.resize(count);
+    const auto got = readInto(offset, out.data(), count);
+    if (!got) return std::nullopt;
+    out.resize(*got);
     return out;
 }
 

@@ -41,6 +41,8 @@ public:
     // Reads up to `count` bytes at `offset`; fewer at end of file. Absent on
     // a read error.
     std::optional<std::string> readAt(std::uint64_t offset, std::size_t count) const;
+    // The same into the caller's buffer: the number of bytes read, absent on error.
+    std::optional<std::size_t> readInto(std::uint64_t offset, char* out, std::size_t count) const;
 
 private:
     int fd_ = -1;

@@ -7,12 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "AgentFiles.h"
 
 namespace tarnwick {
 
 namespace fs = std::filesystem;
-using cjson::Json;
 
 namespace {
 
@@ -21,19 +22,18 @@ constexpr std::string_view kOutputKey = "\"output_tokens\"";
 // piece plus the line it is in.
 constexpr std::size_t kChunkBytes = 4 << 20;
 
-double count(const Json& usage, const char* key) {
-    const auto it = usage.find(key);
-    if (it == usage.end()) return 0;
-    if (it->is_number()) return it->get<double>();
-    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-    return 0;
-}
-
 bool contains(std::string_view hay, std::string_view needle) {
     return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
 }  // namespace
+
+struct TranscriptTokenLedger::LineParser::Impl {
+    simdjson::ondemand::parser parser;
+    std::string scratch;
+};
+TranscriptTokenLedger::LineParser::LineParser() : impl_(std::make_unique<Impl>()) {}
+TranscriptTokenLedger::LineParser::~LineParser() = default;
 
 std::int64_t TranscriptTokenLedger::bucketIndex(Date date) {
     return static_cast<std::int64_t>(std::floor(unixSeconds(date) / bucketSeconds));
@@ -52,28 +52,55 @@ void TranscriptTokenLedger::remember(const std::string& id, Counted counted) {
 
 void TranscriptTokenLedger::ingestLine(std::string_view line) {
     if (!contains(line, kOutputKey)) return;
-    const auto root = parseAgentObject(line);
-    if (!root) return;
-    const auto type = root->find("type");
-    if (type == root->end() || !type->is_string() || type->get_ref<const std::string&>() != "assistant") return;
-    const auto message = root->find("message");
-    if (message == root->end() || !message->is_object()) return;
-    const auto usage = message->find("usage");
-    if (usage == message->end() || !usage->is_object()) return;
-    const auto stamp = root->find("timestamp");
-    if (stamp == root->end() || !stamp->is_string()) return;
-    const auto date = parseAgentDate(stamp->get_ref<const std::string&>());
+    // Assistant lines are a tenth of the bytes and nearly all of the parsing:
+    // they are read on demand, taking only the keys we need.
+    auto& [parser, scratch] = *lineParser_;
+    scratch.assign(line);
+    scratch.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+    namespace od = simdjson::ondemand;
+    od::document doc;
+    if (parser.iterate(simdjson::padded_string_view(scratch.data(), line.size(), scratch.capacity())).get(doc))
+        return;
+    od::object root;
+    if (doc.get_object().get(root)) return;
+    std::string_view type;
+    if (root.find_field_unordered("type").get_string().get(type) || type != "assistant") return;
+    od::object message;
+    if (root.find_field_unordered("message").get_object().get(message)) return;
+    std::optional<std::string> id;
+    {
+        std::string_view idText;
+        if (!message.find_field_unordered("id").get_string().get(idText)) id = std::string(idText);
+    }
+    od::object usage;
+    if (message.find_field_unordered("usage").get_object().get(usage)) return;
+    double n[4] = {0, 0, 0, 0};
+    static constexpr std::string_view kKeys[4] = {"input_tokens", "cache_creation_input_tokens",
+                                                  "cache_read_input_tokens", "output_tokens"};
+    for (int i = 0; i < 4; ++i) {
+        od::value v;
+        if (usage.find_field_unordered(kKeys[i]).get(v)) continue;
+        od::json_type t;
+        if (v.type().get(t)) return;
+        if (t == od::json_type::number) {
+            if (v.get_double().get(n[i])) return;
+        } else if (t == od::json_type::boolean) {
+            bool b = false;
+            if (v.get_bool().get(b)) return;
+            n[i] = b ? 1 : 0;
+        }
+    }
+    std::string_view stamp;
+    if (root.find_field_unordered("timestamp").get_string().get(stamp)) return;
+    const auto date = parseAgentDate(stamp);
     if (!date) return;
 
-    const double weighted = count(*usage, "input_tokens") * weights.input +
-                            count(*usage, "cache_creation_input_tokens") * weights.cacheWrite +
-                            count(*usage, "cache_read_input_tokens") * weights.cacheRead +
-                            count(*usage, "output_tokens") * weights.output;
+    const double weighted = n[0] * weights.input + n[1] * weights.cacheWrite + n[2] * weights.cacheRead +
+                            n[3] * weights.output;
     const std::int64_t bucket = bucketIndex(*date);
 
-    const auto id = message->find("id");
-    if (id != message->end() && id->is_string()) {
-        const std::string& key = id->get_ref<const std::string&>();
+    if (id) {
+        const std::string& key = *id;
         if (const auto seen = recentCounts_.find(key); seen != recentCounts_.end()) {
             // A later streaming copy of the same message: only what it adds.
             if (weighted > seen->second.weighted) {
@@ -143,6 +170,7 @@ bool TranscriptTokenLedger::update(const fs::path& configDirectory, Date since, 
 
     std::uint64_t remaining = budgetBytes;
     bool cut = false;
+    std::vector<char> buffer;
     for (const auto& c : candidates) {
         if (cut || remaining < 1) break;
         FileState& state = offsets_[c.path];
@@ -153,45 +181,55 @@ bool TranscriptTokenLedger::update(const fs::path& configDirectory, Date since, 
         const std::uint64_t allowed = std::min(pending, remaining);
         const bool fullBudget = remaining == budgetBytes;
 
-        std::string line;  // bytes of the line being read, from `state.offset` on
+        // buffer[0, held) are the file's bytes from state.offset on: the line
+        // being read, not yet complete.
+        std::size_t held = 0;
         std::uint64_t readPos = state.offset;
         const std::uint64_t endPos = state.offset + allowed;
         bool failed = false;
         while (readPos < endPos) {
-            auto data = h.readAt(readPos, static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, endPos - readPos)));
-            if (!data) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, endPos - readPos));
+            if (buffer.size() - held < want) buffer.resize(std::max(buffer.size() * 2, held + want));
+            const auto got = h.readInto(readPos, buffer.data() + held, want);
+            if (!got) {
                 failed = true;
                 break;
             }
-            if (data->empty()) break;  // the file shrank since it was listed
-            readPos += data->size();
-            line += *data;
+            if (*got == 0) break;  // the file shrank since it was listed
+            readPos += *got;
+            const std::string_view bytes(buffer.data(), held + *got);
             std::size_t consumed = 0;
             if (state.insideLongLine) {
-                const auto lf = line.find('\n');
-                if (lf == std::string::npos) {
-                    consumed = line.size();
+                const auto lf = bytes.find('\n', held);
+                if (lf == std::string_view::npos) {
+                    consumed = bytes.size();
                 } else {
                     consumed = lf + 1;
                     state.insideLongLine = false;
                 }
             }
-            const auto last = line.rfind('\n');
-            if (!state.insideLongLine && last != std::string::npos && last + 1 > consumed) {
-                ingest(std::string_view(line).substr(consumed, last + 1 - consumed));
-                consumed = last + 1;
+            if (!state.insideLongLine) {
+                const void* lastLF = ::memrchr(bytes.data() + held, '\n', *got);
+                const std::size_t end =
+                    lastLF ? static_cast<std::size_t>(static_cast<const char*>(lastLF) - bytes.data()) + 1 : 0;
+                if (end > consumed) {
+                    ingest(bytes.substr(consumed, end - consumed));
+                    consumed = end;
+                }
             }
-            line.erase(0, consumed);
+            held = bytes.size() - consumed;
+            if (consumed > 0 && held > 0) std::memmove(buffer.data(), buffer.data() + consumed, held);
             state.offset += consumed;
             remaining -= consumed;
         }
-        if (failed || line.empty()) continue;
+        const std::size_t lineSize = held;
+        if (failed || lineSize == 0) continue;
         if (allowed < pending) {
             // The budget cut a line. One longer than a whole budget can never
             // be read whole: pass over it to its end. Any other is left for
             // the next pass, which starts with it.
-            if (fullBudget && line.size() == allowed) {
-                state.offset += line.size();
+            if (fullBudget && lineSize == allowed) {
+                state.offset += lineSize;
                 state.insideLongLine = true;
                 remaining = 0;
             }

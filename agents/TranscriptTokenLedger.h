@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,9 +69,25 @@ private:
     void ingestLine(std::string_view line);
     void remember(const std::string& id, Counted counted);
 
+    // Parsing state reused from line to line; a copy of the ledger starts
+    // with its own.
+    class LineParser {
+    public:
+        struct Impl;
+        LineParser();
+        ~LineParser();
+        LineParser(const LineParser&) : LineParser() {}
+        LineParser& operator=(const LineParser&) { return *this; }
+        Impl& operator*() const { return *impl_; }
+
+    private:
+        std::unique_ptr<Impl> impl_;
+    };
+
     std::map<std::string, FileState> offsets_;
     std::deque<std::string> recentIDs_;
     std::unordered_map<std::string, Counted> recentCounts_;
+    LineParser lineParser_;
 };
 
 }  // namespace tarnwick

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-tidy
   libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev
-  libssl-dev nlohmann-json3-dev libicu-dev
+  libssl-dev nlohmann-json3-dev libicu-dev libsimdjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libx11-dev libxcb1-dev libxtst-dev libxrandr-dev libxi-dev libxext-dev libxkbcommon-dev x11-xserver-utils
   xvfb xnest xauth xdotool
