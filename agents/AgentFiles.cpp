@@ -74,7 +74,7 @@ AgentFileRead readAgentFile(const std::string& path, std::size_t maxBytes) {
     const auto h = AgentFileHandle::openRegular(path, &size);
     if (!h) {
         r.error = errno;
-        r.status = errno == ENOENT ? AgentFileRead::Status::missing
+        r.status = errno == ENOENT   ? AgentFileRead::Status::missing
                    : errno == EINVAL ? AgentFileRead::Status::notRegular
                                      : AgentFileRead::Status::error;
         return r;

@@ -27,10 +27,14 @@ void earlier(std::optional<Date>& field, std::optional<Date> candidate) {
 
 int stateRank(AgentState s) {
     switch (s) {
-        case AgentState::needsApproval: return 0;
-        case AgentState::stuck: return 1;
-        case AgentState::running: return 2;
-        case AgentState::done: return 3;
+        case AgentState::needsApproval:
+            return 0;
+        case AgentState::stuck:
+            return 1;
+        case AgentState::running:
+            return 2;
+        case AgentState::done:
+            return 3;
     }
     return 3;
 }
@@ -100,7 +104,8 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
             s.endedAt = at;
             transition = Transition::failed;
             break;
-        case E::other: break;
+        case E::other:
+            break;
     }
     sessions_[key] = std::move(s);
     return transition;
@@ -192,7 +197,8 @@ void AgentTracker::setUsage(const std::vector<UsageLimit>& limits, AgentTool too
     auto list = usage_[tool];
     for (const auto& limit : limits) {
         if (limit.tool != tool) continue;
-        const auto same = std::find_if(list.begin(), list.end(), [&](const UsageLimit& u) { return u.isSameWindow(limit); });
+        const auto same =
+            std::find_if(list.begin(), list.end(), [&](const UsageLimit& u) { return u.isSameWindow(limit); });
         if (same == list.end())
             list.push_back(limit);
         else if (limit.observedAt >= same->observedAt)

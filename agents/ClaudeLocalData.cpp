@@ -148,7 +148,7 @@ std::optional<std::string> lastModel(std::string_view tail) {
         if (!type || *type != "assistant") continue;
         const Json* message = member(*it, "message");
         if (!message || !message->is_object()) continue;
-        const auto model = text(*message, "model");
+        auto model = text(*message, "model");
         if (model && !model->empty() && *model != "<synthetic>") return model;
     }
     return std::nullopt;

@@ -25,7 +25,7 @@ using Environment = std::map<std::string, std::string>;
 
 // One file of Claude Code's "sessions" folder.
 struct SessionFile {
-    std::int32_t pid = 0;  // always 1 or more
+    std::int32_t pid = 0;   // always 1 or more
     std::string sessionID;  // never empty
     std::string cwd;
     std::optional<Date> startedAt;
@@ -75,8 +75,8 @@ std::vector<UsageLimit> usageFromStatusLine(std::string_view statusLine, Date no
 
 // The usage cached in ".claude.json" of the home folder and of the
 // configuration folder: the later fetch wins, the home folder's on a tie.
-std::vector<UsageLimit> readUsageCache(const std::filesystem::path& configDirectory,
-                                       const std::filesystem::path& home, Date now);
+std::vector<UsageLimit> readUsageCache(const std::filesystem::path& configDirectory, const std::filesystem::path& home,
+                                       Date now);
 std::vector<std::filesystem::path> globalConfigURLs(const std::filesystem::path& configDirectory,
                                                     const std::filesystem::path& home);
 std::vector<UsageLimit> usageFromGlobalConfig(std::string_view bytes, Date now);

@@ -40,8 +40,7 @@ std::optional<Date> date(const Json& obj, const char* key) {
 }
 
 bool isRolloutName(const std::string& name) {
-    return name.size() >= 14 && name.compare(0, 8, "rollout-") == 0 &&
-           name.compare(name.size() - 6, 6, ".jsonl") == 0;
+    return name.size() >= 14 && name.compare(0, 8, "rollout-") == 0 && name.compare(name.size() - 6, 6, ".jsonl") == 0;
 }
 
 }  // namespace
@@ -78,8 +77,9 @@ std::vector<fs::path> recentRollouts(const fs::path& home, Date now, double wind
         const std::chrono::year_month_day ymd{today - std::chrono::days{k}};
         if (!ymd.ok()) continue;
         char rel[32];
-        std::snprintf(rel, sizeof rel, "sessions/%04d/%02u/%02u", static_cast<int>(ymd.year()),
-                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+        // Cannot be cut short: a valid date takes at most 20 characters here.
+        (void)std::snprintf(rel, sizeof rel, "sessions/%04d/%02u/%02u", static_cast<int>(ymd.year()),
+                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
         std::error_code ec;
         fs::directory_iterator it(home / rel, ec);
         if (ec) continue;
@@ -91,7 +91,8 @@ std::vector<fs::path> recentRollouts(const fs::path& home, Date now, double wind
             if (secondsBetween(*modified, now) <= window) found.push_back({it->path(), *modified});
         }
     }
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.modified > b.modified; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.modified > b.modified; });
     std::vector<fs::path> out;
     out.reserve(found.size());
     for (auto& f : found) out.push_back(std::move(f.path));

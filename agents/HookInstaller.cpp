@@ -97,10 +97,13 @@ ReadConfig readObject(const fs::path& path) {
     ReadConfig r;
     const auto read = readAgentFile(path.string(), kMaxConfigBytes);
     switch (read.status) {
-        case AgentFileRead::Status::missing: return r;
-        case AgentFileRead::Status::ok: break;
+        case AgentFileRead::Status::missing:
+            return r;
+        case AgentFileRead::Status::ok:
+            break;
         case AgentFileRead::Status::notRegular:
-        case AgentFileRead::Status::tooLarge: throw InstallError(path.string());
+        case AgentFileRead::Status::tooLarge:
+            throw InstallError(path.string());
         case AgentFileRead::Status::error:
             throw std::system_error(read.error, std::generic_category(), "cannot read " + path.string());
     }
@@ -125,8 +128,7 @@ ReadConfig readObject(const fs::path& path) {
 fs::path resolveTarget(const fs::path& url) {
     std::error_code ec;
     const auto st = fs::symlink_status(url, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        throw fs::filesystem_error("cannot examine", url, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot examine", url, ec);
     if (!fs::is_symlink(st)) return url;
     auto target = fs::canonical(url, ec);
     if (ec) throw InstallError(url.string());
@@ -134,7 +136,7 @@ fs::path resolveTarget(const fs::path& url) {
 }
 
 fs::path update(const fs::path& url, const std::function<Json(Json)>& transform) {
-    const fs::path target = resolveTarget(url);
+    fs::path target = resolveTarget(url);
     ReadConfig current = readObject(target);
     const Json next = transform(std::move(current.object));
     if (target.has_parent_path()) fs::create_directories(target.parent_path());

@@ -39,7 +39,9 @@ class InstallError : public std::runtime_error {
 public:
     enum class Kind { unreadableConfig };
     explicit InstallError(std::string path)
-        : std::runtime_error("unreadable configuration " + path), kind_(Kind::unreadableConfig), path_(std::move(path)) {}
+        : std::runtime_error("unreadable configuration " + path),
+          kind_(Kind::unreadableConfig),
+          path_(std::move(path)) {}
     Kind kind() const { return kind_; }
     const std::string& path() const { return path_; }
 
@@ -54,8 +56,8 @@ bool isToolEvent(std::string_view event);
 std::filesystem::path claudeSettingsURL(const std::filesystem::path& configDirectory);
 std::filesystem::path codexHooksURL(const std::filesystem::path& codexHome);
 
-std::filesystem::path connectClaude(const std::filesystem::path& configDirectory, const Config& config,
-                                    bool trackUsage, bool addStatusLineIfMissing);
+std::filesystem::path connectClaude(const std::filesystem::path& configDirectory, const Config& config, bool trackUsage,
+                                    bool addStatusLineIfMissing);
 void disconnectClaude(const std::filesystem::path& configDirectory);
 std::filesystem::path connectCodex(const std::filesystem::path& codexHome, const Config& config);
 void disconnectCodex(const std::filesystem::path& codexHome);

@@ -1,13 +1,12 @@
 #include "TranscriptTokenLedger.h"
 
+#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "AgentFiles.h"
 
@@ -32,8 +31,14 @@ struct TranscriptTokenLedger::LineParser::Impl {
     simdjson::ondemand::parser parser;
     std::string scratch;
 };
-TranscriptTokenLedger::LineParser::LineParser() : impl_(std::make_unique<Impl>()) {}
+TranscriptTokenLedger::LineParser::LineParser() = default;
 TranscriptTokenLedger::LineParser::~LineParser() = default;
+TranscriptTokenLedger::LineParser::LineParser(LineParser&&) noexcept = default;
+TranscriptTokenLedger::LineParser& TranscriptTokenLedger::LineParser::operator=(LineParser&&) noexcept = default;
+TranscriptTokenLedger::LineParser::Impl& TranscriptTokenLedger::LineParser::operator*() {
+    if (!impl_) impl_ = std::make_unique<Impl>();
+    return *impl_;
+}
 
 std::int64_t TranscriptTokenLedger::bucketIndex(Date date) {
     return static_cast<std::int64_t>(std::floor(unixSeconds(date) / bucketSeconds));
@@ -59,8 +64,7 @@ void TranscriptTokenLedger::ingestLine(std::string_view line) {
     scratch.reserve(line.size() + simdjson::SIMDJSON_PADDING);
     namespace od = simdjson::ondemand;
     od::document doc;
-    if (parser.iterate(simdjson::padded_string_view(scratch.data(), line.size(), scratch.capacity())).get(doc))
-        return;
+    if (parser.iterate(simdjson::padded_string_view(scratch.data(), line.size(), scratch.capacity())).get(doc)) return;
     od::object root;
     if (doc.get_object().get(root)) return;
     std::string_view type;
@@ -80,7 +84,7 @@ void TranscriptTokenLedger::ingestLine(std::string_view line) {
     for (int i = 0; i < 4; ++i) {
         od::value v;
         if (usage.find_field_unordered(kKeys[i]).get(v)) continue;
-        od::json_type t;
+        od::json_type t{};
         if (v.type().get(t)) return;
         if (t == od::json_type::number) {
             if (v.get_double().get(n[i])) return;
@@ -95,8 +99,8 @@ void TranscriptTokenLedger::ingestLine(std::string_view line) {
     const auto date = parseAgentDate(stamp);
     if (!date) return;
 
-    const double weighted = n[0] * weights.input + n[1] * weights.cacheWrite + n[2] * weights.cacheRead +
-                            n[3] * weights.output;
+    const double weighted =
+        n[0] * weights.input + n[1] * weights.cacheWrite + n[2] * weights.cacheRead + n[3] * weights.output;
     const std::int64_t bucket = bucketIndex(*date);
 
     if (id) {
@@ -124,9 +128,11 @@ void TranscriptTokenLedger::ingest(std::string_view bytes) {
         if (!hit) return;
         const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
         const void* before = at > from ? ::memrchr(bytes.data() + from, '\n', at - from) : nullptr;
-        const std::size_t start = before ? static_cast<std::size_t>(static_cast<const char*>(before) - bytes.data()) + 1 : from;
+        const std::size_t start =
+            before ? static_cast<std::size_t>(static_cast<const char*>(before) - bytes.data()) + 1 : from;
         const void* after = ::memchr(bytes.data() + at, '\n', bytes.size() - at);
-        const std::size_t end = after ? static_cast<std::size_t>(static_cast<const char*>(after) - bytes.data()) : bytes.size();
+        const std::size_t end =
+            after ? static_cast<std::size_t>(static_cast<const char*>(after) - bytes.data()) : bytes.size();
         ingestLine(bytes.substr(start, end - start));
         from = end + 1;
     }
@@ -160,9 +166,9 @@ bool TranscriptTokenLedger::update(const fs::path& configDirectory, Date since, 
         // Symbolic links are followed; anything but a regular file (a FIFO, a
         // device, a loop) is never opened.
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const Date modified = Date{} + std::chrono::duration_cast<Date::duration>(
-                                           std::chrono::seconds(st.st_mtim.tv_sec) +
-                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+        const Date modified =
+            Date{} + std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
         if (modified >= since) candidates.push_back({path, modified, static_cast<std::uint64_t>(st.st_size)});
     }
     std::stable_sort(candidates.begin(), candidates.end(),

@@ -78,7 +78,10 @@ private:
         ~LineParser();
         LineParser(const LineParser&) : LineParser() {}
         LineParser& operator=(const LineParser&) { return *this; }
-        Impl& operator*() const { return *impl_; }
+        LineParser(LineParser&&) noexcept;
+        LineParser& operator=(LineParser&&) noexcept;
+        // Made on first use, so that copies and moved-from ledgers cost nothing.
+        Impl& operator*();
 
     private:
         std::unique_ptr<Impl> impl_;

@@ -197,8 +197,8 @@ TEST(AgentTracker, MergesClaudeSessionFiles) {
 
     // A process id that names no single process is never taken as alive.
     AgentTracker tr2(300, 1800);
-    tr2.mergeClaude({sessionFile(0, "z", "busy"), sessionFile(-1, "y", "busy")}, [](std::int32_t) { return true; },
-                    {}, {}, at(0));
+    tr2.mergeClaude(
+        {sessionFile(0, "z", "busy"), sessionFile(-1, "y", "busy")}, [](std::int32_t) { return true; }, {}, {}, at(0));
     EXPECT_TRUE(tr2.snapshots(at(0)).empty());
 }
 
@@ -210,8 +210,8 @@ TEST(AgentTracker, MergesCodexRolloutsAndTheirUsage) {
     };
     CodexLocalData::Rollout older{"r1", "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)}};
     CodexLocalData::Rollout newer{"r2", std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)}};
-    CodexLocalData::Rollout undated{std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt,
-                                    {limit(99, 9)}};
+    CodexLocalData::Rollout undated{std::nullopt, std::nullopt, std::nullopt,  std::nullopt,
+                                    false,        std::nullopt, {limit(99, 9)}};
     tr.mergeCodex({older, undated, newer}, at(10));
     const auto usage = tr.usageLimits(at(10));
     ASSERT_EQ(usage.size(), 1u);
@@ -232,15 +232,16 @@ TEST(AgentTracker, MergesCodexRolloutsAndTheirUsage) {
 
 TEST(AgentTracker, UsageReadingsReplaceByWindowAndSort) {
     AgentTracker tr(300, 1800);
-    const auto reading = [](UsageLimit::Window w, double used, double observed, AgentTool tool = AgentTool::claudeCode) {
+    const auto reading = [](UsageLimit::Window w, double used, double observed,
+                            AgentTool tool = AgentTool::claudeCode) {
         return UsageLimit(tool, w, used, std::nullopt, at(observed));
     };
     tr.setUsage({reading(UsageLimit::Window::spend(), 1, 0), reading(UsageLimit::Window::minutes(90), 2, 0),
                  reading(UsageLimit::Window::weekly(), 3, 0), reading(UsageLimit::Window::fiveHour(), 4, 10),
                  reading(UsageLimit::Window::fiveHour(), 9, 0, AgentTool::codex)},
                 AgentTool::claudeCode);
-    tr.setUsage({reading(UsageLimit::Window::fiveHour(), 5, 9)}, AgentTool::claudeCode);   // older: dropped
-    tr.setUsage({reading(UsageLimit::Window::weekly(), 6, 0)}, AgentTool::claudeCode);     // same time: replaces
+    tr.setUsage({reading(UsageLimit::Window::fiveHour(), 5, 9)}, AgentTool::claudeCode);  // older: dropped
+    tr.setUsage({reading(UsageLimit::Window::weekly(), 6, 0)}, AgentTool::claudeCode);    // same time: replaces
     std::vector<double> used;
     for (const auto& u : tr.usageLimits(at(20))) used.push_back(u.usedPercent);
     EXPECT_EQ(used, (std::vector<double>{4, 6, 2, 1}));

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "CodexLocalData.h"
 #include "TestSupport.h"
@@ -70,12 +69,13 @@ TEST(CodexLocalData, ParsesARealRollout) {
     EXPECT_EQ(r.usage[1].source, UsageLimit::Source::codexLog);
 
     // The turn started last is still running; a later meta does not replace the first.
-    const auto running = parseRollout(
-        std::nullopt,
-        realRollout() + line("rollout-event_msg-task_started.json") +
-            R"({"type":"session_meta","payload":{"id":"other","cwd":"/x"}})" "\n"
-            R"({"type":"turn_context","payload":{"cwd":"/y"}})" "\n",
-        now);
+    const auto running = parseRollout(std::nullopt,
+                                      realRollout() + line("rollout-event_msg-task_started.json") +
+                                          R"({"type":"session_meta","payload":{"id":"other","cwd":"/x"}})"
+                                          "\n"
+                                          R"({"type":"turn_context","payload":{"cwd":"/y"}})"
+                                          "\n",
+                                      now);
     EXPECT_TRUE(running.turnInProgress);
     EXPECT_EQ(running.sessionID, "01a26b65-5973-7fa1-8b8d-ee115dd53e60");
     EXPECT_EQ(running.cwd, "/y");
@@ -106,8 +106,8 @@ TEST(CodexLocalData, RateLimitRules) {
     EXPECT_TRUE(one(R"({"used_percent":5,"window_minutes":300})", now - std::chrono::seconds(18'001)).empty());
     EXPECT_EQ(one(R"({"used_percent":5})", now + std::chrono::hours(1)).at(0).observedAt, now);
     // Older builds: the reset counted from the line's time.
-    const auto relative = one(R"({"used_percent":5,"window_minutes":10080,"resets_in_seconds":600})",
-                              now - std::chrono::seconds(60));
+    const auto relative =
+        one(R"({"used_percent":5,"window_minutes":10080,"resets_in_seconds":600})", now - std::chrono::seconds(60));
     EXPECT_EQ(relative.at(0).resetsAt, now + std::chrono::seconds(540));
     // A weekly-only account.
     const Json weeklyOnly = cjson::read(R"({"primary":{"used_percent":7,"window_minutes":10080},"secondary":null})");
@@ -119,8 +119,10 @@ TEST(CodexLocalData, TokenCountWithoutLimitsKeepsTheEarlierUsage) {
     const Date now = utc(2026, 12, 12, 18);
     const auto r = parseRollout(std::nullopt,
                                 line("rollout-event_msg-token_count.json") +
-                                    R"({"type":"event_msg","payload":{"type":"token_count"}})" "\n"
-                                    R"({"type":"event_msg","payload":{"type":"token_count","rate_limits":{}}})" "\n",
+                                    R"({"type":"event_msg","payload":{"type":"token_count"}})"
+                                    "\n"
+                                    R"({"type":"event_msg","payload":{"type":"token_count","rate_limits":{}}})"
+                                    "\n",
                                 now);
     EXPECT_EQ(r.usage.size(), 2u);
 }
@@ -128,7 +130,8 @@ TEST(CodexLocalData, TokenCountWithoutLimitsKeepsTheEarlierUsage) {
 TEST(CodexLocalData, HeadBeyondItsBoundIsNotRead) {
     test::TempDir dir;
     const fs::path f = fs::path(dir.path()) / "rollout-x.jsonl";
-    std::string meta = R"({"type":"session_meta","payload":{"id":"big","pad":")" + std::string(kHeadBytes, 'p') + "\"}}\n";
+    std::string meta =
+        R"({"type":"session_meta","payload":{"id":"big","pad":")" + std::string(kHeadBytes, 'p') + "\"}}\n";
     writeFile(f, meta + std::string(1000, ' ') + "\n" + line("rollout-event_msg-task_started.json"));
     const auto r = readRollout(f, utc(2026, 12, 12, 18), 2000);
     ASSERT_TRUE(r);

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "HookInstaller.h"
 #include "TestSupport.h"
@@ -40,7 +39,8 @@ int ourGroups(const Json& groups) {
     int n = 0;
     for (const auto& g : groups)
         for (const auto& e : g["hooks"])
-            if (e.contains("command") && e["command"].get<std::string>().find("tarnwick-hook") != std::string::npos) ++n;
+            if (e.contains("command") && e["command"].get<std::string>().find("tarnwick-hook") != std::string::npos)
+                ++n;
     return n;
 }
 
@@ -87,7 +87,7 @@ TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
     EXPECT_EQ(written, conf / "settings.json");
     const Json root = readJson(written);
     EXPECT_EQ(eventsOf(root), (std::vector<std::string>{"Notification", "PermissionRequest", "SessionEnd",
-                                                         "SessionStart", "Stop", "StopFailure", "UserPromptSubmit"}));
+                                                        "SessionStart", "Stop", "StopFailure", "UserPromptSubmit"}));
     EXPECT_FALSE(root.contains("statusLine"));
     EXPECT_FALSE(fs::exists(conf / "settings.json.tarnwick-backup"));
     const Json& perm = root["hooks"]["PermissionRequest"][0];
@@ -123,7 +123,8 @@ TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
 TEST(HookInstaller, ConnectConnectDisconnectKeepsTheUsersSettings) {
     test::TempDir dir;
     const fs::path conf = dir.path(), settings = conf / "settings.json";
-    const std::string original = R"({"zeta":1,"model":"opus","statusLine":{"type":"command","command":"~/bin/my line.sh","padding":2},
+    const std::string original =
+        R"({"zeta":1,"model":"opus","statusLine":{"type":"command","command":"~/bin/my line.sh","padding":2},
 "hooks":{"Stop":[{"hooks":[{"type":"command","command":"notify-send done"}]}],
 "PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"audit"}]}]}})";
     writeFile(settings, original);
@@ -136,7 +137,8 @@ TEST(HookInstaller, ConnectConnectDisconnectKeepsTheUsersSettings) {
     EXPECT_EQ(modeOf(settings), 0600);
     EXPECT_EQ(slurp(conf / "settings.json.tarnwick-backup"), original);
     EXPECT_EQ(root["zeta"], 1);
-    EXPECT_EQ(root["hooks"]["PreToolUse"], cjson::read(R"([{"matcher":"Bash","hooks":[{"type":"command","command":"audit"}]}])"));
+    EXPECT_EQ(root["hooks"]["PreToolUse"],
+              cjson::read(R"([{"matcher":"Bash","hooks":[{"type":"command","command":"audit"}]}])"));
     for (const auto& [event, groups] : root["hooks"].items())
         if (event != "PreToolUse") {
             EXPECT_EQ(ourGroups(groups), 1) << event;
@@ -168,13 +170,13 @@ TEST(HookInstaller, ConnectConnectDisconnectKeepsTheUsersSettings) {
 
 TEST(HookInstaller, RemovingKeepsForeignEntries) {
     const std::string ours = command(AgentTool::claudeCode, kConfig);
-    const Json root = {{"hooks",
-                        {{"Stop", Json::array({Json{{"matcher", "x"},
-                                                    {"hooks", Json::array({Json{{"command", "mine"}},
-                                                                           Json{{"command", ours}}})}},
-                                               Json{{"hooks", Json::array()}}, "odd"})},
-                         {"Empty", Json::array()},
-                         {"Odd", 5}}}};
+    const Json root = {
+        {"hooks",
+         {{"Stop", Json::array({Json{{"matcher", "x"},
+                                     {"hooks", Json::array({Json{{"command", "mine"}}, Json{{"command", ours}}})}},
+                                Json{{"hooks", Json::array()}}, "odd"})},
+          {"Empty", Json::array()},
+          {"Odd", 5}}}};
     const Json removed = removeHooks(root);
     EXPECT_EQ(removed["hooks"]["Stop"],
               Json::array({Json{{"matcher", "x"}, {"hooks", Json::array({Json{{"command", "mine"}}})}}, "odd"}));
@@ -192,12 +194,16 @@ TEST(HookInstaller, StatusLineCases) {
     };
     const std::string userScript = "printf '%s' \"$(date)\" | ünïcode";
     const Case cases[] = {
-        {"user's own line", Json{{"type", "command"}, {"command", "my-line"}}, Json{{"type", "command"}, {"command", "my-line"}}},
+        {"user's own line", Json{{"type", "command"}, {"command", "my-line"}},
+         Json{{"type", "command"}, {"command", "my-line"}}},
         {"our line without wrap", Json{{"type", "command"}, {"command", own}}, std::nullopt},
         {"our line with bad base64", Json{{"type", "command"}, {"command", own + " --wrap !!!"}}, std::nullopt},
-        {"our line wrapping bad UTF-8", Json{{"type", "command"}, {"command", own + " --wrap " + base64Encode(asBytes("\xff\xfe"))}}, std::nullopt},
+        {"our line wrapping bad UTF-8",
+         Json{{"type", "command"}, {"command", own + " --wrap " + base64Encode(asBytes("\xff\xfe"))}}, std::nullopt},
         {"our line wrapping a script",
-         Json{{"type", "command"}, {"command", own + " --wrap  " + base64Encode(asBytes(userScript)) + " extra"}, {"padding", 1}},
+         Json{{"type", "command"},
+              {"command", own + " --wrap  " + base64Encode(asBytes(userScript)) + " extra"},
+              {"padding", 1}},
          Json{{"type", "command"}, {"command", userScript}, {"padding", 1}}},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "ClaudeUsageEstimate.h"
 #include "TestSupport.h"
@@ -18,10 +17,10 @@ Date utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
 
 std::string usageLine(const std::string& id, double in, double write, double read, double out, const std::string& ts) {
     std::string idPart = id.empty() ? "" : R"("id":")" + id + R"(",)";
-    return R"({"type":"assistant","timestamp":")" + ts + R"(","message":{)" + idPart +
-           R"("usage":{"input_tokens":)" + std::to_string(in) + R"(,"cache_creation_input_tokens":)" +
-           std::to_string(write) + R"(,"cache_read_input_tokens":)" + std::to_string(read) +
-           R"(,"output_tokens":)" + std::to_string(out) + "}}}\n";
+    return R"({"type":"assistant","timestamp":")" + ts + R"(","message":{)" + idPart + R"("usage":{"input_tokens":)" +
+           std::to_string(in) + R"(,"cache_creation_input_tokens":)" + std::to_string(write) +
+           R"(,"cache_read_input_tokens":)" + std::to_string(read) + R"(,"output_tokens":)" + std::to_string(out) +
+           "}}}\n";
 }
 
 void writeFile(const fs::path& p, const std::string& s) {
@@ -48,15 +47,18 @@ TEST(TranscriptTokenLedger, WeightsAndLineRules) {
     EXPECT_EQ(l.buckets.at(TranscriptTokenLedger::bucketIndex(utc(2026, 12, 12, 17, 50))), 7000);
 
     TranscriptTokenLedger none;
-    none.ingest(R"({"type":"assistant","timestamp":"2026-12-12T17:54:07Z","message":{"usage":{"input_tokens":500}}})" "\n");
+    none.ingest(R"({"type":"assistant","timestamp":"2026-12-12T17:54:07Z","message":{"usage":{"input_tokens":500}}})"
+                "\n");
     none.ingest(usageLine("", 1, 0, 0, 0, "2026-12-12T17:54:07"));  // no zone
-    none.ingest(R"({"type":"user","timestamp":"2026-12-12T17:54:07Z","message":{"usage":{"output_tokens":5}}})" "\n");
+    none.ingest(R"({"type":"user","timestamp":"2026-12-12T17:54:07Z","message":{"usage":{"output_tokens":5}}})"
+                "\n");
     none.ingest(usageLine("zero", 0, 0, 0, 0, "2026-12-12T17:54:07Z"));
     EXPECT_EQ(total(none), 0);
 
     // A zone offset lands in the bucket of its UTC time; true counts as 1.
     TranscriptTokenLedger zoned;
-    zoned.ingest(R"({"type":"assistant","timestamp":"2026-12-12T19:54:07+02:00","message":{"usage":{"output_tokens":true}}})");
+    zoned.ingest(
+        R"({"type":"assistant","timestamp":"2026-12-12T19:54:07+02:00","message":{"usage":{"output_tokens":true}}})");
     EXPECT_EQ(zoned.buckets.at(TranscriptTokenLedger::bucketIndex(utc(2026, 12, 12, 17, 50))), 5);
 }
 
@@ -85,8 +87,22 @@ TEST(TranscriptTokenLedger, ForgottenIdsCountAgain) {
     for (int i = 0; i <= 2048; ++i) lines += usageLine("id" + std::to_string(i), 1, 0, 0, 0, "2026-12-12T17:51:00Z");
     l.ingest(lines);
     EXPECT_EQ(total(l), 2049);
-    l.ingest(usageLine("id0", 1, 0, 0, 0, "2026-12-12T17:51:00Z") + usageLine("id2000", 1, 0, 0, 0, "2026-12-12T17:51:00Z"));
+    l.ingest(usageLine("id0", 1, 0, 0, 0, "2026-12-12T17:51:00Z") +
+             usageLine("id2000", 1, 0, 0, 0, "2026-12-12T17:51:00Z"));
     EXPECT_EQ(total(l), 2050);
+}
+
+// The owner hands copies to the estimate while it keeps reading.
+TEST(TranscriptTokenLedger, CopiesAndMovesCountOnTheirOwn) {
+    TranscriptTokenLedger l;
+    l.ingest(usageLine("a", 1, 0, 0, 0, "2026-12-12T17:51:00Z"));
+    TranscriptTokenLedger copy = l;
+    copy.ingest(usageLine("a", 3, 0, 0, 0, "2026-12-12T17:51:00Z") + usageLine("b", 1, 0, 0, 0, "2026-12-12T17:51:00Z"));
+    EXPECT_EQ(total(copy), 4);
+    EXPECT_EQ(total(l), 1);
+    TranscriptTokenLedger moved = std::move(copy);
+    moved.ingest(usageLine("c", 1, 0, 0, 0, "2026-12-12T17:51:00Z"));
+    EXPECT_EQ(total(moved), 5);
 }
 
 TEST(TranscriptTokenLedger, TokensSpan) {
@@ -110,8 +126,10 @@ protected:
 
 TEST_F(LedgerFiles, ReadsOnlyNewCompleteLines) {
     const fs::path t = projects / "-w-app" / "s.jsonl";
-    writeFile(t, usageLine("a", 1, 0, 0, 0, "2026-12-12T17:51:00Z") + usageLine("b", 2, 0, 0, 0, "2026-12-12T17:51:00Z"));
-    appendFile(t, R"({"type":"assistant","timestamp":"2026-12-12T17:51:00Z","message":{"id":"c","usage":{"output_tokens")");
+    writeFile(t,
+              usageLine("a", 1, 0, 0, 0, "2026-12-12T17:51:00Z") + usageLine("b", 2, 0, 0, 0, "2026-12-12T17:51:00Z"));
+    appendFile(
+        t, R"({"type":"assistant","timestamp":"2026-12-12T17:51:00Z","message":{"id":"c","usage":{"output_tokens")");
     EXPECT_TRUE(ledger.update(conf, kSince, kNow, 1 << 20));
     EXPECT_EQ(total(ledger), 3);
     appendFile(t, ":1}}}\n");
@@ -185,7 +203,8 @@ TEST_F(LedgerFiles, HostileFilesNeitherHangNorCrash) {
     fs::create_symlink("/dev/zero", projects / "zero.jsonl");
     fs::create_symlink("..", projects / "up");  // a folder loop is not followed
     const fs::path t = projects / "s.jsonl";
-    writeFile(t, usageLine("a", 1, 0, 0, 0, "2026-12-12T17:51:00Z") + usageLine("b", 1, 0, 0, 0, "2026-12-12T17:51:00Z"));
+    writeFile(t,
+              usageLine("a", 1, 0, 0, 0, "2026-12-12T17:51:00Z") + usageLine("b", 1, 0, 0, 0, "2026-12-12T17:51:00Z"));
     EXPECT_TRUE(ledger.update(conf, kSince, kNow, 1 << 20));
     EXPECT_EQ(total(ledger), 2);
     // Shrunk below its offset: left until it grows past it.
@@ -212,8 +231,8 @@ TEST_F(LedgerFiles, HostileFilesNeitherHangNorCrash) {
 TEST(ClaudeUsageEstimate, WorkedExample) {
     TranscriptTokenLedger l;
     const auto at = [](int h, int m) { return TranscriptTokenLedger::bucketIndex(utc(2026, 1, 1, h, m)); };
-    l.buckets = {{at(7, 55), 999}, {at(8, 0), 150'000}, {at(9, 55), 50'000}, {at(10, 0), 20'000}, {at(10, 30), 30'000},
-                 {at(10, 35), 777}};
+    l.buckets = {{at(7, 55), 999},    {at(8, 0), 150'000},  {at(9, 55), 50'000},
+                 {at(10, 0), 20'000}, {at(10, 30), 30'000}, {at(10, 35), 777}};
     const UsageLimit limit(AgentTool::claudeCode, UsageLimit::Window::fiveHour(), 40, utc(2026, 1, 1, 13),
                            utc(2026, 1, 1, 10), UsageLimit::Source::statusLine);
     const auto e = ClaudeUsageEstimate::estimate(limit, l, utc(2026, 1, 1, 10, 30));
@@ -229,7 +248,8 @@ TEST(ClaudeUsageEstimate, WhenNoEstimateIsMade) {
     TranscriptTokenLedger l;
     const Date obs = utc(2026, 1, 1, 10);
     l.buckets = {{TranscriptTokenLedger::bucketIndex(obs) - 1, 1000}, {TranscriptTokenLedger::bucketIndex(obs), 1000}};
-    const auto limit = [&](double used, std::optional<Date> resets, UsageLimit::Window w = UsageLimit::Window::fiveHour()) {
+    const auto limit = [&](double used, std::optional<Date> resets,
+                           UsageLimit::Window w = UsageLimit::Window::fiveHour()) {
         return UsageLimit(AgentTool::claudeCode, w, used, resets, obs);
     };
     const Date resets = utc(2026, 1, 1, 12);
