@@ -13,9 +13,11 @@ all: build-run
 deps:
 	@bash scripts/install-deps.sh
 
-# Tests build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Tests build with AddressSanitizer and UndefinedBehaviorSanitizer, and any
+# compiler warning fails them.
 configure-test: deps
-	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_TESTS=ON >/dev/null
+	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_TESTS=ON \
+	  -DTARNWICK_WERROR=ON >/dev/null
 
 build-test: configure-test
 	@cmake --build $(TEST_DIR) -j $(JOBS)

@@ -91,7 +91,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
 
 FileReadResult readFileCapped(const std::filesystem::path& path, std::size_t maxBytes) {
     FileReadResult result;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that opening a pipe put in a file's place returns at
+    // once (the type check below refuses it); reads of a regular file never
+    // block either way.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         result.status = errno == ENOENT ? FileReadResult::Status::missing : FileReadResult::Status::error;
         result.error = errno;

@@ -2,6 +2,7 @@
 
 #include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryDefaults.h"
+#include "memory/MemoryDesktopPicture.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryLoginItem.h"
 #include "memory/MemoryPowerAssertions.h"
@@ -17,6 +18,7 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->power = std::make_unique<MemoryPowerAssertions>();
     p->loginItem = std::make_unique<MemoryLoginItem>();
     p->biometrics = std::make_unique<MemoryBiometricAuth>();
+    p->desktopPicture = std::make_unique<MemoryDesktopPicture>();
     return p;
 }
 

@@ -10,6 +10,7 @@
 
 #include "BiometricAuth.h"
 #include "Defaults.h"
+#include "DesktopPicture.h"
 #include "GlobalHotKeys.h"
 #include "LoginItem.h"
 #include "PowerAssertions.h"
@@ -24,6 +25,7 @@ struct Platform {
     std::unique_ptr<PowerAssertions> power;
     std::unique_ptr<LoginItem> loginItem;
     std::unique_ptr<BiometricAuth> biometrics;
+    std::unique_ptr<DesktopPicture> desktopPicture;
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
 };

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ServiceDiscovery.h"
+#include "Companion/ServiceDiscovery.h"
 
 namespace tarnwick::platform {
 

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (checks in .clang-tidy) over the library sources: core, kit,
-# agents and platform, without their tests. The app's Qt code and generated
-# files are not ours to hold to these checks.
+# Runs clang-tidy where the risk is, in two passes:
+#   - the repository's list (.clang-tidy) over the libraries (core, kit, agents,
+#     platform, without their tests) and the application's pure models
+#     (TarnwickAppModel, TarnwickLockModel);
+#   - the Qt-tolerant list (app/.clang-tidy) over the lock screen's widgets
+#     (TarnwickLock).
+# Which sources belong to which target comes from the layer check's manifest,
+# so a file added to one of those targets is checked without touching this
+# script. Generated files and the rest of the shell are not held to it.
 # Usage: scripts/tidy.sh BUILD_DIR [JOBS]   (BUILD_DIR holds compile_commands.json)
 set -euo pipefail
 
@@ -16,42 +22,81 @@ if [ -z "$runner" ] || [ -z "$tidy" ]; then
   echo "tidy: clang-tidy not found (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
-
-# Each file as an exact pattern: the runner takes regular expressions.
-mapfile -t files < <(python3 - "$root" "$build/compile_commands.json" <<'EOF'
-import json, os, re, sys
-root, db = sys.argv[1], sys.argv[2]
-seen = set()
-for entry in json.load(open(db)):
-    path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-    rel = os.path.relpath(path, root)
-    parts = rel.split(os.sep)
-    if parts[0] in ("core", "kit", "agents", "platform") and "tests" not in parts and path not in seen:
-        seen.add(path)
-        print("^" + re.escape(path) + "$")
-EOF
-)
-if [ ${#files[@]} -eq 0 ]; then
-  echo "tidy: no library sources in $build/compile_commands.json" >&2
+manifest="$build/layers/manifest.cmake"
+if [ ! -f "$manifest" ]; then
+  echo "tidy: $manifest is missing; configure $build first" >&2
   exit 1
 fi
 
-echo "clang-tidy: ${#files[@]} files"
-start=$SECONDS
+# "<pass> <pattern>" per file, each pattern exact: the runner takes regular
+# expressions.
+mapfile -t selected < <(python3 - "$root" "$build/compile_commands.json" "$manifest" <<'EOF'
+import json, os, re, sys
+root, db, manifest = sys.argv[1], sys.argv[2], sys.argv[3]
+text = open(manifest).read()
+def sources(target):
+    m = re.search(r'set\(_TL_SOURCES_%s "([^"]*)"\)' % re.escape(target), text)
+    return set(os.path.normpath(p) for p in m.group(1).split(";") if p) if m else set()
+models = sources("TarnwickAppModel") | sources("TarnwickLockModel")
+widgets = sources("TarnwickLock")
+seen = set()
+for entry in json.load(open(db)):
+    path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+    if path in seen:
+        continue
+    seen.add(path)
+    parts = os.path.relpath(path, root).split(os.sep)
+    if parts[0] in ("core", "kit", "agents", "platform") and "tests" not in parts or path in models:
+        print("strict ^" + re.escape(path) + "$")
+    elif path in widgets:
+        print("qt ^" + re.escape(path) + "$")
+EOF
+)
+strict=() qt=()
+for line in "${selected[@]}"; do
+  case "$line" in
+    "strict "*) strict+=("${line#strict }") ;;
+    "qt "*) qt+=("${line#qt }") ;;
+  esac
+done
+if [ ${#strict[@]} -eq 0 ] || [ ${#qt[@]} -eq 0 ]; then
+  echo "tidy: no sources found in $build/compile_commands.json" >&2
+  exit 1
+fi
+
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+
+# run_pass NAME HEADER_FILTER FILES... [-- RUNNER_ARGS...]
 # The runner echoes each command and always colours its output; show only the
 # findings, uncoloured, or the whole log if it failed without any.
-if "$runner" -quiet -clang-tidy-binary "$tidy" -p "$build" -j "$jobs" \
-     -header-filter="^$root/(core|kit|agents|platform)/" "${files[@]}" >"$log" 2>&1; then
-  echo "clang-tidy: clean ($((SECONDS - start)) s)"
-else
+run_pass() {
+  local name=$1 filter=$2
+  shift 2
+  local files=() extra=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do files+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && extra=("$@")
+  echo "clang-tidy ($name): ${#files[@]} files"
+  local start=$SECONDS
+  if "$runner" -quiet -clang-tidy-binary "$tidy" -p "$build" -j "$jobs" "${extra[@]}" \
+       -header-filter="$filter" "${files[@]}" >"$log" 2>&1; then
+    echo "clang-tidy ($name): clean ($((SECONDS - start)) s)"
+    return 0
+  fi
   sed -i 's/\x1b\[[0-9;]*m//g' "$log"
   if grep -qE '^/.*: (warning|error):' "$log"; then
     grep -vE "^([^ ]*/)?($(basename "$tidy") |[0-9]+ warnings? (and [0-9]+ errors? )?generated|[0-9]+ warnings? treated as errors?|Suppressed [0-9]+ warnings|Use -header-filter|Error while processing)" "$log" >&2 || true
   else
     cat "$log" >&2
   fi
-  echo "clang-tidy: findings above ($((SECONDS - start)) s)" >&2
-  exit 1
-fi
+  echo "clang-tidy ($name): findings above ($((SECONDS - start)) s)" >&2
+  return 1
+}
+
+status=0
+# The models live under app/ beside the widgets, so the repository's list is
+# given to them explicitly rather than found by folder.
+run_pass "libraries and models" "^$root/(core|kit|agents|platform|app)/" "${strict[@]}" \
+  -- -config="$(cat "$root/.clang-tidy")" || status=1
+run_pass "lock screen widgets" "^$root/app/" "${qt[@]}" || status=1
+exit $status

@@ -12,6 +12,7 @@
 #include "Alerts/AlertMonitor.h"
 #include "App/AppDelegate.h"
 #include "App/UpdaterController.h"
+#include "Camera/FailedAttemptCamera.h"
 #include "Controls/DisplayDimmer.h"
 #include "Controls/RemoteInputController.h"
 #include "Controls/SystemAudio.h"
@@ -28,6 +29,7 @@
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
 #include "linux/LinuxPlatform.h"
+#include "linux/QtCameraSource.h"
 
 namespace tarnwick {
 namespace {
@@ -103,6 +105,9 @@ int TarnwickMain::main(int argc, char** argv) {
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
     RemoteInputController remoteInput;  // the delegate gives it its "input blocked" test
     AlertSettingsStore alertSettings;
+    QtCameraSource cameraSource;
+    CameraDevices cameras(cameraSource, *platform->defaults);
+    FailedAttemptCamera failedAttemptCamera(cameras);
 
     AppServices services{
         .defaults = *platform->defaults,
@@ -122,7 +127,7 @@ int TarnwickMain::main(int argc, char** argv) {
     };
 
     AppDelegate::Options options;
-    options.makeLocker = lockScreenFactory(*platform->biometrics);
+    options.makeLocker = lockScreenFactory(*platform->biometrics, &failedAttemptCamera);
     options.makeSetupWindow = setupWindowFactory();
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;

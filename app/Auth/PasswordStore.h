@@ -47,7 +47,7 @@ class PasswordStore {
 public:
     static constexpr std::int64_t kDefaultIterations = 120000;
     // A record file larger than this is not ours and is never read into memory.
-    static constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+    static constexpr std::size_t kMaxRecordBytes = std::size_t{64} * 1024;
 
     // Fills `bytes` from a secure source; false when the source failed.
     using RandomSource = std::function<bool(std::span<std::uint8_t> bytes)>;

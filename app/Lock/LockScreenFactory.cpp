@@ -2,6 +2,7 @@
 
 #include "Auth/PasswordStore.h"
 #include "Lock/FingerprintLockBiometrics.h"
+#include "Camera/FailedAttemptPhotoHook.h"
 #include "Lock/LockerController.h"
 #include "Logging/AppLog.h"
 #include "Settings/AppSettings.h"
@@ -37,7 +38,7 @@ LockScreenOptions readOptions(const AppSettings& settings) {
 // all live and die together.
 class LockScreen final : public LockerControlling {
 public:
-    LockScreen(PasswordStore& store, AppSettings& settings, BiometricAuth& fingerprint,
+    LockScreen(PasswordStore& store, AppSettings& settings, BiometricAuth& fingerprint, FailedAttemptCamera* camera,
                std::function<void(bool)> onUnlock)
         : guard_(std::make_unique<X11InputGuard>()),
           windowGuard_(std::make_unique<X11LockWindowGuard>()),
@@ -52,6 +53,14 @@ public:
         services.windowGuard = windowGuard_.get();
         services.log = [](const std::string& line) { AppLog::write(line); };
         services.biometrics = biometrics_.get();
+        if (camera) {
+            std::weak_ptr<int> alive = alive_;
+            services.captureFailedAttempt = failedAttemptPhotoHook(
+                *camera, [](const std::string& line) { AppLog::write(line); },
+                [this, alive](const std::filesystem::path& photo, int attempt) {
+                    if (!alive.expired() && onFailedAttemptPhoto) onFailedAttemptPhoto(photo, attempt);
+                });
+        }
         controller_ = std::make_unique<LockerController>(std::move(services), std::move(onUnlock));
     }
 
@@ -63,6 +72,7 @@ public:
     bool isLocked() const override { return controller_->isLocked(); }
 
 private:
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // a photo that arrives later asks this
     std::unique_ptr<X11InputGuard> guard_;
     std::unique_ptr<X11LockWindowGuard> windowGuard_;
     std::unique_ptr<FingerprintLockBiometrics> biometrics_;
@@ -71,10 +81,10 @@ private:
 
 }  // namespace
 
-LockerFactory lockScreenFactory(BiometricAuth& fingerprint) {
-    return [&fingerprint](PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock) {
+LockerFactory lockScreenFactory(BiometricAuth& fingerprint, FailedAttemptCamera* camera) {
+    return [&fingerprint, camera](PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock) {
         return std::unique_ptr<LockerControlling>(
-            std::make_unique<LockScreen>(store, settings, fingerprint, std::move(onUnlock)));
+            std::make_unique<LockScreen>(store, settings, fingerprint, camera, std::move(onUnlock)));
     };
 }
 

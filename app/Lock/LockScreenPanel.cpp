@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "Views/PINInputView.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 QColor qcolor(Rgba c) {
     const int grey = c.white >= 0.5 ? 255 : 0;
-    return QColor(grey, grey, grey, static_cast<int>(c.alpha * 255 + 0.5));
+    return QColor(grey, grey, grey, static_cast<int>(std::lround(c.alpha * 255)));
 }
 
 // The round badge with a closed padlock, drawn rather than taken from a font:
@@ -66,7 +67,7 @@ private:
 
 QString css(Rgba c) {
     const int grey = c.white >= 0.5 ? 255 : 0;
-    return QString("rgba(%1,%1,%1,%2)").arg(grey).arg(static_cast<int>(c.alpha * 255 + 0.5));
+    return QString("rgba(%1,%1,%1,%2)").arg(grey).arg(static_cast<int>(std::lround(c.alpha * 255)));
 }
 
 QLabel* makeLabel(QWidget* parent, const QString& text, int size, QFont::Weight weight, Rgba color) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,8 +18,8 @@ namespace {
 
 void appendHexEscape(std::string& out, const char* prefix, unsigned value, int digits) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%s%0*X", prefix, digits, value);
-    out += buf;
+    const int n = std::snprintf(buf, sizeof buf, "%s%0*X", prefix, digits, value);
+    if (n > 0) out.append(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
 // Length of the valid UTF-8 sequence at s[i] (with its code point), or 0 when
@@ -26,8 +27,8 @@ void appendHexEscape(std::string& out, const char* prefix, unsigned value, int d
 std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char b0 = byte(i);
-    std::size_t len;
-    char32_t min;
+    std::size_t len = 0;
+    char32_t min = 0;
     if (b0 < 0x80) {
         cp = b0;
         return 1;
@@ -108,8 +109,7 @@ std::string line(std::string_view message, Date now) {
     std::tm utc{};
     ::gmtime_r(&t, &utc);
     char stamp[64];
-    std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S +0000] ", &utc);
-    std::string out = stamp;
+    std::string out(stamp, std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S +0000] ", &utc));
     out.reserve(out.size() + message.size() + 1);
     appendEscaped(out, message);
     out += '\n';

@@ -5,12 +5,13 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QVBoxLayout>
+#include <cmath>
 
 namespace tarnwick {
 namespace {
 
 QString rgba(int grey, double alpha) {
-    return QString("rgba(%1,%1,%1,%2)").arg(grey).arg(static_cast<int>(alpha * 255 + 0.5));
+    return QString("rgba(%1,%1,%1,%2)").arg(grey).arg(static_cast<int>(std::lround(alpha * 255)));
 }
 
 }  // namespace

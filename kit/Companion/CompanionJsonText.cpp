@@ -1,21 +1,24 @@
 // The text side of the companion JSON rules: write() and read().
 //
-// Both walk the text themselves instead of going through nlohmann's serializer
-// and lexer, which handle one character at a time; every message of a session
-// passes through here twice, and long strings (lock reasons, agent output)
-// dominate. The output and the set of accepted texts are exactly those of
-// nlohmann's compact dump (invalid UTF-8 replaced) and strict parse:
-// - writing: strings that are not valid UTF-8, and floating-point numbers,
-//   are still handed to nlohmann, so the replacement and number formats stay
-//   its own;
-// - reading: the same grammar, escapes, UTF-8 checks, integer/float split and
-//   number ranges; a leading byte-order mark is skipped, and a NUL byte after
-//   the value ends the text, as nlohmann does.
+// Writing walks the tree itself instead of going through nlohmann's
+// serializer, which handles one character at a time; every message of a
+// session passes through here, and long strings (lock reasons, agent output)
+// dominate. The output is exactly nlohmann's compact dump (invalid UTF-8
+// replaced): strings that are not valid UTF-8, and floating-point numbers, are
+// still handed to nlohmann, so the replacement and number formats stay its own.
+//
+// Reading is simdjson's: against nlohmann's own parser and a reader of our
+// own, it built the same tree fastest (bench/JsonReaderBench.cpp). The texts
+// accepted stay exactly those of nlohmann's strict parse: simdjson refuses a
+// few that nlohmann takes (a leading byte-order mark, integers beyond 64 bits,
+// a NUL after the value, which ends the text), and every text simdjson refuses
+// goes to nlohmann for the final answer.
+
+#include <simdjson.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <locale.h>
 
 #include "CompanionJson.h"
 
@@ -179,8 +182,8 @@ void writeValue(std::string& out, const Json& j) {
 // ---- reading ----------------------------------------------------------------------
 
 // Counts bracket nesting outside strings, in linear time with constant stack.
-// Only the text after a NUL that ends the document still needs it: the reader
-// counts depth as it goes.
+// Only the text after a NUL that ends the document needs it: the tree builders
+// count depth as they go.
 bool nestsDeeperThan(std::string_view text, int maxDepth) {
     int depth = 0;
     bool inString = false;
@@ -204,240 +207,134 @@ bool nestsDeeperThan(std::string_view text, int maxDepth) {
 struct Malformed {};
 struct TooDeep {};
 
-// Numbers are read in the C locale whatever the process's locale says.
-locale_t cLocale() {
-    static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
-    return c;
+// simdjson keeps no sign on an integer zero, where nlohmann reads "-0" as a
+// signed integer. True when the text may hold one (inside strings too: a
+// false alarm only costs the slower parser).
+bool mayHoldNegativeZero(std::string_view text) {
+    for (std::size_t i = text.find("-0"); i != std::string_view::npos; i = text.find("-0", i + 1)) {
+        if (i + 2 == text.size()) return true;
+        switch (text[i + 2]) {
+            case ',': case ']': case '}': case ' ': case '\t': case '\r': case '\n': case '\0': return true;
+            default: break;
+        }
+    }
+    return false;
 }
 
-class Reader {
-public:
-    Reader(std::string_view text, int maxDepth) : p_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth) {}
-
-    Json document() {
-        if (p_ < end_ && static_cast<unsigned char>(*p_) == 0xEF) {
-            if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
-                throw Malformed{};
-            p_ += 3;
+Json fromSimdjson(simdjson::dom::element e, int depth, int maxDepth) {
+    switch (e.type()) {
+        case simdjson::dom::element_type::OBJECT: {
+            if (depth + 1 > maxDepth) throw TooDeep{};
+            simdjson::dom::object members;
+            if (e.get_object().get(members) != simdjson::SUCCESS) throw Malformed{};
+            Json j(Json::value_t::object);
+            auto& object = j.get_ref<Json::object_t&>();
+            // A repeated key keeps its last value, as nlohmann's does.
+            for (auto [key, value] : members) object[std::string(key)] = fromSimdjson(value, depth + 1, maxDepth);
+            return j;
         }
-        Json j = value(0);
-        skipSpace();
-        if (p_ < end_) {
-            if (*p_ != '\0') throw Malformed{};
-            if (nestsDeeperThan(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), maxDepth_)) throw TooDeep{};
+        case simdjson::dom::element_type::ARRAY: {
+            if (depth + 1 > maxDepth) throw TooDeep{};
+            simdjson::dom::array elements;
+            if (e.get_array().get(elements) != simdjson::SUCCESS) throw Malformed{};
+            Json j(Json::value_t::array);
+            auto& array = j.get_ref<Json::array_t&>();
+            array.reserve(elements.size());
+            for (auto value : elements) array.push_back(fromSimdjson(value, depth + 1, maxDepth));
+            return j;
         }
-        return j;
+        case simdjson::dom::element_type::STRING: {
+            std::string_view v;
+            if (e.get_string().get(v) != simdjson::SUCCESS) throw Malformed{};
+            return Json(std::string(v));
+        }
+        case simdjson::dom::element_type::INT64: {
+            // nlohmann keeps every non-negative integer unsigned.
+            std::int64_t v = 0;
+            if (e.get_int64().get(v) != simdjson::SUCCESS) throw Malformed{};
+            return v < 0 ? Json(v) : Json(static_cast<std::uint64_t>(v));
+        }
+        case simdjson::dom::element_type::UINT64: {
+            std::uint64_t v = 0;
+            if (e.get_uint64().get(v) != simdjson::SUCCESS) throw Malformed{};
+            return Json(v);
+        }
+        case simdjson::dom::element_type::DOUBLE: {
+            double v = 0;
+            if (e.get_double().get(v) != simdjson::SUCCESS) throw Malformed{};
+            return Json(v);
+        }
+        case simdjson::dom::element_type::BOOL: {
+            bool v = false;
+            if (e.get_bool().get(v) != simdjson::SUCCESS) throw Malformed{};
+            return Json(v);
+        }
+        case simdjson::dom::element_type::NULL_VALUE: return Json(nullptr);
     }
+    throw Malformed{};
+}
+
+// nlohmann's tree builder, refusing to go deeper than the limit.
+class BoundedDom : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    BoundedDom(Json& root, int maxDepth) : json_sax_dom_parser(root, /*allow_exceptions=*/false), maxDepth_(maxDepth) {}
+
+    bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser::start_object(n); }
+    bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser::start_array(n); }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+
+    bool tooDeep() const { return tooDeep_; }
 
 private:
-    const char* p_;
-    const char* const end_;
     const int maxDepth_;
+    int depth_ = 0;
+    bool tooDeep_ = false;
 
-    void skipSpace() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-    }
-
-    // Skips space and takes c if it is next.
-    bool take(char c) {
-        skipSpace();
-        if (p_ < end_ && *p_ == c) {
-            ++p_;
-            return true;
-        }
+    bool deeper() {
+        if (++depth_ <= maxDepth_) return true;
+        tooDeep_ = true;
         return false;
     }
-
-    void expect(char c) {
-        if (!take(c)) throw Malformed{};
-    }
-
-    Json value(int depth) {
-        skipSpace();
-        if (p_ == end_) throw Malformed{};
-        switch (*p_) {
-            case '{': return object(depth + 1);
-            case '[': return array(depth + 1);
-            case '"': return Json(string());
-            case 't': return literal("true", Json(true));
-            case 'f': return literal("false", Json(false));
-            case 'n': return literal("null", Json(nullptr));
-            default: return number();
-        }
-    }
-
-    Json literal(std::string_view text, Json j) {
-        if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0)
-            throw Malformed{};
-        p_ += text.size();
-        return j;
-    }
-
-    Json object(int depth) {
-        if (depth > maxDepth_) throw TooDeep{};
-        ++p_;
-        Json j(Json::value_t::object);
-        auto& members = j.get_ref<Json::object_t&>();
-        if (take('}')) return j;
-        do {
-            skipSpace();
-            if (p_ == end_ || *p_ != '"') throw Malformed{};
-            std::string key = string();
-            expect(':');
-            // A repeated key keeps its last value.
-            members[std::move(key)] = value(depth);
-        } while (take(','));
-        expect('}');
-        return j;
-    }
-
-    Json array(int depth) {
-        if (depth > maxDepth_) throw TooDeep{};
-        ++p_;
-        Json j(Json::value_t::array);
-        auto& elements = j.get_ref<Json::array_t&>();
-        if (take(']')) return j;
-        do {
-            elements.push_back(value(depth));
-        } while (take(','));
-        expect(']');
-        return j;
-    }
-
-    // At the opening quote.
-    std::string string() {
-        ++p_;
-        std::string s;
-        for (;;) {
-            const char* run = p_;
-            p_ = plainRunEnd(p_, end_);
-            s.append(run, p_);
-            if (p_ == end_) throw Malformed{};
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                ++p_;
-                return s;
-            }
-            if (c == '\\') {
-                ++p_;
-                escape(s);
-            } else if (c >= 0x80) {
-                const std::size_t n = utf8SequenceLength(p_, end_);
-                if (n == 0) throw Malformed{};
-                s.append(p_, n);
-                p_ += n;
-            } else {
-                throw Malformed{};  // a control character
-            }
-        }
-    }
-
-    // After the backslash.
-    void escape(std::string& s) {
-        if (p_ == end_) throw Malformed{};
-        switch (*p_++) {
-            case '"': s += '"'; return;
-            case '\\': s += '\\'; return;
-            case '/': s += '/'; return;
-            case 'b': s += '\b'; return;
-            case 'f': s += '\f'; return;
-            case 'n': s += '\n'; return;
-            case 'r': s += '\r'; return;
-            case 't': s += '\t'; return;
-            case 'u': break;
-            default: throw Malformed{};
-        }
-        std::uint32_t code = hex4();
-        if (code >= 0xD800 && code <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') throw Malformed{};
-            p_ += 2;
-            const std::uint32_t low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) throw Malformed{};
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        } else if (code >= 0xDC00 && code <= 0xDFFF) {
-            throw Malformed{};
-        }
-        if (code < 0x80) {
-            s += static_cast<char>(code);
-        } else if (code < 0x800) {
-            s += static_cast<char>(0xC0 | code >> 6);
-            s += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            s += static_cast<char>(0xE0 | code >> 12);
-            s += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-            s += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            s += static_cast<char>(0xF0 | code >> 18);
-            s += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-            s += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-            s += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-
-    std::uint32_t hex4() {
-        if (end_ - p_ < 4) throw Malformed{};
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = *p_++;
-            std::uint32_t d = 0;
-            if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
-            else throw Malformed{};
-            v = v << 4 | d;
-        }
-        return v;
-    }
-
-    bool digitAt(const char* q) const { return q < end_ && *q >= '0' && *q <= '9'; }
-
-    const char* digitsFrom(const char* q) const {
-        while (digitAt(q)) ++q;
-        return q;
-    }
-
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-    Json number() {
-        const char* const start = p_;
-        const char* q = p_;
-        const bool negative = q < end_ && *q == '-';
-        if (negative) ++q;
-        if (!digitAt(q)) throw Malformed{};
-        q = *q == '0' ? q + 1 : digitsFrom(q);
-        bool integral = true;
-        if (q < end_ && *q == '.') {
-            if (!digitAt(q + 1)) throw Malformed{};
-            q = digitsFrom(q + 1);
-            integral = false;
-        }
-        if (q < end_ && (*q == 'e' || *q == 'E')) {
-            ++q;
-            if (q < end_ && (*q == '+' || *q == '-')) ++q;
-            if (!digitAt(q)) throw Malformed{};
-            q = digitsFrom(q);
-            integral = false;
-        }
-        p_ = q;
-
-        // Integers that fit are kept exactly: non-negative ones unsigned,
-        // negative ones signed; any other number is a double.
-        if (integral) {
-            if (negative) {
-                std::int64_t v = 0;
-                const auto r = std::from_chars(start, q, v);
-                if (r.ec == std::errc{} && r.ptr == q) return Json(v);
-            } else {
-                std::uint64_t v = 0;
-                const auto r = std::from_chars(start, q, v);
-                if (r.ec == std::errc{} && r.ptr == q) return Json(v);
-            }
-        }
-        const std::string token(start, q);
-        const double d = ::strtod_l(token.c_str(), nullptr, cLocale());
-        if (!std::isfinite(d)) throw Malformed{};  // beyond the range of a double
-        return Json(d);
-    }
 };
+
+Json readWithNlohmann(std::string_view text, int maxDepth) {
+    Json j;
+    BoundedDom dom(j, maxDepth);
+    if (Json::sax_parse(text, &dom, nlohmann::detail::input_format_t::json, /*strict=*/true)) return j;
+    if (dom.tooDeep()) throw TooDeep{};
+    throw Malformed{};
+}
+
+// One parser per thread: it keeps its buffers between messages.
+simdjson::dom::parser& threadParser() {
+    thread_local simdjson::dom::parser parser;
+    return parser;
+}
+
+Json readText(std::string_view text, int maxDepth) {
+    Json j;
+    simdjson::dom::element root;
+    if (!mayHoldNegativeZero(text) && threadParser().parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+        j = fromSimdjson(root, 0, maxDepth);
+    } else {
+        // simdjson refuses some texts nlohmann accepts (a leading byte-order
+        // mark, integers beyond 64 bits, a NUL ending the text): nlohmann's
+        // strict parser has the last word on every text simdjson refuses.
+        j = readWithNlohmann(text, maxDepth);
+        // nlohmann stops reading at a NUL, but what follows it may still not
+        // nest deeply.
+        const std::size_t nul = text.find('\0');
+        if (nul != std::string_view::npos && nestsDeeperThan(text.substr(nul + 1), maxDepth)) throw TooDeep{};
+    }
+    return j;
+}
 
 }  // namespace
 
@@ -449,7 +346,7 @@ std::string write(const Json& value) {
 
 Json read(std::string_view text, int maxDepth) {
     try {
-        return Reader(text, maxDepth).document();
+        return readText(text, maxDepth);
     } catch (const TooDeep&) {
         dataCorrupted("The given data nests too deeply.");
     } catch (const Malformed&) {

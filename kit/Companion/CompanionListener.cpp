@@ -61,7 +61,7 @@ std::uint16_t boundPort(int fd) {
 }  // namespace
 
 CompanionListener::CompanionListener(std::optional<std::string> serviceName, std::optional<std::uint16_t> port,
-                                     ConnectionHandler onConnection, platform::ServiceDiscovery* discovery)
+                                     ConnectionHandler onConnection, ServiceDiscovery* discovery)
     : onConnection_(std::move(onConnection)), parameters_(CompanionNetwork::parameters(true)) {
     if (port == std::uint16_t{0}) port.reset();
     parameters_.loopbackOnly = !serviceName && !port;
@@ -100,7 +100,7 @@ std::uint16_t CompanionListener::start() {
 }
 
 void CompanionListener::stop() {
-    std::unique_ptr<platform::ServiceHandle> advertisement;
+    std::unique_ptr<ServiceHandle> advertisement;
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
@@ -140,8 +140,8 @@ void CompanionListener::acceptLoop(std::stop_token stop) {
 NetworkEndpoint CompanionBrowser::find(const std::string& serviceName, double timeoutSeconds, std::stop_token stop) {
     const Deadline deadline = Deadline::after(timeoutSeconds);
     auto result = std::make_shared<ResumeOnce<NetworkEndpoint>>();
-    platform::ServiceDiscovery::BrowseHandler handler;
-    handler.onResults = [result, serviceName](const std::vector<platform::DiscoveredService>& services) {
+    ServiceDiscovery::BrowseHandler handler;
+    handler.onResults = [result, serviceName](const std::vector<DiscoveredService>& services) {
         for (const auto& s : services) {
             if (s.name == serviceName) {
                 result->resume(NetworkEndpoint{s.host, s.port});
@@ -150,7 +150,7 @@ NetworkEndpoint CompanionBrowser::find(const std::string& serviceName, double ti
         }
     };
     handler.onFailure = [result](const std::string& reason) {
-        result->resumeThrowing(std::make_exception_ptr(platform::ServiceDiscoveryError(reason)));
+        result->resumeThrowing(std::make_exception_ptr(ServiceDiscoveryError(reason)));
     };
     auto browse = discovery_.browse(CompanionNetwork::serviceType, std::move(handler));
     return result->wait(stop, deadline);  // `browse` ends here on every path

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "NetworkFrameConnection.h"
-#include "platform/ServiceDiscovery.h"
+#include "ServiceDiscovery.h"
 
 namespace tarnwick {
 
@@ -30,10 +30,10 @@ public:
 
     // Binds the socket and, with a service name and a discovery service,
     // advertises it. Port 0 is taken as no port. Throws std::system_error when
-    // the socket cannot be made, and platform::ServiceDiscoveryError when the
+    // the socket cannot be made, and ServiceDiscoveryError when the
     // advertisement cannot.
     CompanionListener(std::optional<std::string> serviceName, std::optional<std::uint16_t> port,
-                      ConnectionHandler onConnection, platform::ServiceDiscovery* discovery = nullptr);
+                      ConnectionHandler onConnection, ServiceDiscovery* discovery = nullptr);
     ~CompanionListener();
 
     // Starts accepting and returns the bound port.
@@ -51,7 +51,7 @@ private:
     int fd_ = -1;
     int wakeFds_[2] = {-1, -1};
     std::uint16_t port_ = 0;
-    std::unique_ptr<platform::ServiceHandle> advertisement_;
+    std::unique_ptr<ServiceHandle> advertisement_;
     std::mutex mutex_;
     bool stopped_ = false;
     std::jthread acceptor_;
@@ -59,16 +59,16 @@ private:
 
 class CompanionBrowser {
 public:
-    explicit CompanionBrowser(platform::ServiceDiscovery& discovery) : discovery_(discovery) {}
+    explicit CompanionBrowser(ServiceDiscovery& discovery) : discovery_(discovery) {}
 
     // The endpoint of the first companion service whose name equals
     // serviceName exactly. Throws timedOut when none appears in time,
-    // platform::ServiceDiscoveryError when browsing fails, OperationCancelled
+    // ServiceDiscoveryError when browsing fails, OperationCancelled
     // on a stop request. The browse ends in every outcome.
     NetworkEndpoint find(const std::string& serviceName, double timeoutSeconds, std::stop_token stop = {});
 
 private:
-    platform::ServiceDiscovery& discovery_;
+    ServiceDiscovery& discovery_;
 };
 
 }  // namespace tarnwick

@@ -17,7 +17,7 @@
 #include "Companion/LoopbackConnection.h"
 #include "LinkTestSupport.h"
 #include "TestHex.h"
-#include "platform/memory/MemoryServiceDiscovery.h"
+#include "memory/MemoryServiceDiscovery.h"
 
 namespace tarnwick {
 namespace {
@@ -369,7 +369,7 @@ TEST(CompanionBrowser, FindsOnlyTheExactNameAndEndsOnTimeoutOrFailure) {
     auto failing = std::async(std::launch::async, [&] {
         try {
             browser.find("Nobody", 10);
-        } catch (const platform::ServiceDiscoveryError&) {
+        } catch (const ServiceDiscoveryError&) {
             return true;
         }
         return false;

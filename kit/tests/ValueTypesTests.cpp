@@ -152,4 +152,7 @@ TEST_F(AtomicFileTest, CappedReadReportsMissingAndTooLarge) {
     EXPECT_EQ(readFileCapped(dir / "big", 10).status, FileReadResult::Status::tooLarge);
     EXPECT_TRUE(readFileCapped(dir / "big", 11).ok());
     EXPECT_EQ(readFileCapped(dir, 10).status, FileReadResult::Status::error);  // a folder
+    // A pipe in a file's place is refused at once, not waited on for a writer.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(readFileCapped(dir / "pipe", 10).status, FileReadResult::Status::error);
 }

@@ -1,4 +1,4 @@
-#include "platform/linux/AvahiServiceDiscovery.h"
+#include "linux/AvahiServiceDiscovery.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>

@@ -13,7 +13,7 @@
 // the daemon returns. A browse that loses the daemon reports it once through
 // onFailure and reports nothing after that.
 
-#include "platform/ServiceDiscovery.h"
+#include "Companion/ServiceDiscovery.h"
 
 namespace tarnwick::platform {
 

@@ -141,7 +141,7 @@ void FprintdBiometricAuth::ownerChanged(const QString& newOwner) {
 
 void FprintdBiometricAuth::evaluate(Completion completion) {
     if (eval_) finish({Outcome::cancelled, "superseded by a new evaluation"});
-    eval_.emplace();
+    eval_.emplace(Evaluation{});
     eval_->id = ++nextId_;
     eval_->completion = std::move(completion);
     const unsigned id = eval_->id;

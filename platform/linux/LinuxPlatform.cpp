@@ -7,6 +7,7 @@
 #include "XdgPaths.h"
 #include "linux/FileDefaults.h"
 #include "linux/FprintdBiometricAuth.h"
+#include "linux/GSettingsDesktopPicture.h"
 #include "linux/LogindPowerAssertions.h"
 #include "linux/LogindSessionLock.h"
 #include "linux/SystemdUserUnitLoginItem.h"
@@ -22,6 +23,7 @@ namespace tarnwick {
 std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executable) {
     auto p = std::make_unique<Platform>();
     p->defaults = std::make_shared<FileDefaults>(FileDefaults::standardLocation());
+    p->desktopPicture = std::make_unique<GSettingsDesktopPicture>();
 
     auto x11 = std::make_unique<X11GlobalHotKeys>();
     if (x11->isAvailable()) {

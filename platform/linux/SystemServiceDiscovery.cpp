@@ -1,6 +1,6 @@
-#include "platform/SystemServiceDiscovery.h"
+#include "SystemServiceDiscovery.h"
 
-#include "platform/linux/AvahiServiceDiscovery.h"
+#include "linux/AvahiServiceDiscovery.h"
 
 namespace tarnwick::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/memory/MemoryServiceDiscovery.h"
+#include "memory/MemoryServiceDiscovery.h"
 
 namespace tarnwick::platform {
 

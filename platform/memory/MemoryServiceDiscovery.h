@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/ServiceDiscovery.h"
+#include "Companion/ServiceDiscovery.h"
 
 namespace tarnwick::platform {
 

@@ -26,8 +26,8 @@
 
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionListener.h"
-#include "platform/SystemServiceDiscovery.h"
-#include "platform/linux/AvahiServiceDiscovery.h"
+#include "SystemServiceDiscovery.h"
+#include "linux/AvahiServiceDiscovery.h"
 
 namespace tarnwick::platform {
 namespace {

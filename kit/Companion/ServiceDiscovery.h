@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::platform {
+namespace tarnwick {
 
 class ServiceDiscoveryError : public std::runtime_error {
 public:
@@ -55,4 +55,4 @@ public:
     virtual std::unique_ptr<ServiceHandle> browse(const std::string& type, BrowseHandler handler) = 0;
 };
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick

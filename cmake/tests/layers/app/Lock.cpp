@@ -1,0 +1,2 @@
+#include "Lock.h"
+int lock() { return model(); }

@@ -1,0 +1,3 @@
+#pragma once
+// Owned by no target: scanned as part of whoever includes it.
+struct LockControl {};

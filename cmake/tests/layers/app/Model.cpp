@@ -1,0 +1,2 @@
+#include "Model.h"
+int model() { return kit(); }

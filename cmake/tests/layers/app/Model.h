@@ -1,0 +1,4 @@
+#pragma once
+#include "Kit.h"
+#include "LockControl.h"
+int model();

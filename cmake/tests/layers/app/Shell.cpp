@@ -1,0 +1,2 @@
+#include "Shell.h"
+int shell() { return model() + platform(); }

@@ -1,0 +1,2 @@
+#include "Core.h"
+int core() { return 1; }

@@ -1,0 +1,3 @@
+#pragma once
+#include "Core.h"
+int kit();

@@ -1,0 +1,1 @@
+#include "../app/LockControl.h"

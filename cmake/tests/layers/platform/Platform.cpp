@@ -1,0 +1,2 @@
+#include "Platform.h"
+int platform() { return kit(); }

@@ -1,0 +1,2 @@
+#include "Kit.h"
+int main() { return kit(); }

@@ -1,0 +1,2 @@
+// Draws from the application's pure model.
+#include <QWidget>

@@ -1,0 +1,144 @@
+#include "linux/GSettingsDesktopPicture.h"
+
+#include <sys/stat.h>
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace tarnwick {
+namespace {
+
+constexpr qsizetype kMaxOutput = qsizetype{64} * 1024;
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+GSettingsDesktopPicture::GSettingsDesktopPicture(QString program, std::chrono::milliseconds timeout)
+    : program_(program.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("gsettings")) : std::move(program)),
+      timeout_(timeout) {}
+
+std::optional<std::filesystem::path> GSettingsDesktopPicture::currentPicture() {
+    if (program_.isEmpty()) return std::nullopt;
+    const auto scheme = read("org.gnome.desktop.interface", "color-scheme");
+    if (scheme == QStringLiteral("prefer-dark")) {
+        if (auto dark = read("org.gnome.desktop.background", "picture-uri-dark"))
+            if (auto file = regularFileFromUri(*dark)) return file;
+    }
+    if (auto light = read("org.gnome.desktop.background", "picture-uri")) return regularFileFromUri(*light);
+    return std::nullopt;
+}
+
+std::optional<QString> GSettingsDesktopPicture::read(const char* schema, const char* key) const {
+    QProcess process;
+    process.setProgram(program_);
+    process.setArguments({QStringLiteral("get"), QString::fromLatin1(schema), QString::fromLatin1(key)});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QIODevice::ReadOnly);
+    const int limit = int(timeout_.count());
+    if (!process.waitForFinished(limit)) {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(limit);
+        }
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+    const QByteArray out = process.readAllStandardOutput();
+    if (out.size() > kMaxOutput) return std::nullopt;
+    return parseStringValue(out);
+}
+
+std::optional<QString> GSettingsDesktopPicture::parseStringValue(const QByteArray& printed) {
+    const QByteArray text = printed.trimmed();
+    if (text.size() < 2) return std::nullopt;
+    const char quote = text.front();
+    if ((quote != '\'' && quote != '"') || text.back() != quote) return std::nullopt;
+    QByteArray utf8;
+    QString result;
+    auto flush = [&] {
+        result += QString::fromUtf8(utf8);
+        utf8.clear();
+    };
+    for (qsizetype i = 1; i < text.size() - 1; ++i) {
+        const char c = text[i];
+        if (c == quote) return std::nullopt;  // an unescaped quote ends the string early
+        if (c != '\\') {
+            utf8 += c;
+            continue;
+        }
+        if (++i >= text.size() - 1) return std::nullopt;
+        const char e = text[i];
+        switch (e) {
+            case '\\':
+            case '\'':
+            case '"':
+                utf8 += e;
+                break;
+            case 'n':
+                utf8 += '\n';
+                break;
+            case 't':
+                utf8 += '\t';
+                break;
+            case 'r':
+                utf8 += '\r';
+                break;
+            case 'b':
+                utf8 += '\b';
+                break;
+            case 'f':
+                utf8 += '\f';
+                break;
+            case 'v':
+                utf8 += '\v';
+                break;
+            case 'a':
+                utf8 += '\a';
+                break;
+            case 'u':
+            case 'U': {
+                const int digits = e == 'u' ? 4 : 8;
+                if (i + digits > text.size() - 2) return std::nullopt;
+                char32_t code = 0;
+                for (int d = 1; d <= digits; ++d) {
+                    const int v = hexValue(text[i + d]);
+                    if (v < 0) return std::nullopt;
+                    code = code * 16 + char32_t(v);
+                }
+                i += digits;
+                if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+                flush();
+                result += QString::fromUcs4(&code, 1);
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    flush();
+    return result;
+}
+
+std::optional<std::filesystem::path> GSettingsDesktopPicture::regularFileFromUri(const QString& uri) {
+    const QUrl url(uri, QUrl::StrictMode);
+    if (!url.isValid() || !url.isLocalFile()) return std::nullopt;
+    if (!url.host().isEmpty() && url.host() != QStringLiteral("localhost")) return std::nullopt;
+    const QString local = url.toLocalFile();
+    if (local.isEmpty() || !local.startsWith(QLatin1Char('/'))) return std::nullopt;
+    const std::filesystem::path path(local.toStdString());
+    // stat() follows a link: a link to a picture is accepted, one to a device
+    // or a FIFO is not.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return path;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,44 @@
+#pragma once
+// The desktop picture of a GNOME-style desktop: the settings key
+// org.gnome.desktop.background picture-uri, or picture-uri-dark while
+// org.gnome.desktop.interface color-scheme is 'prefer-dark' and that key names
+// a usable file. The keys are read with the `gsettings` program, started
+// directly with its arguments (no shell) and given a time limit; a missing
+// program, schema or key, a time-out or an unusable value gives none.
+//
+// Blocks for up to three reads of at most `timeout` each. Thread-safe (each
+// call starts its own processes).
+
+#include <QByteArray>
+#include <QString>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "DesktopPicture.h"
+
+namespace tarnwick {
+
+class GSettingsDesktopPicture final : public DesktopPicture {
+public:
+    // `program` empty: `gsettings` from PATH.
+    explicit GSettingsDesktopPicture(QString program = {},
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+    std::optional<std::filesystem::path> currentPicture() override;
+
+    // The text of one GVariant string as `gsettings get` prints it ('...' or
+    // "..." with backslash escapes); none for anything else.
+    static std::optional<QString> parseStringValue(const QByteArray& printed);
+    // The local path a file:// URI names (percent-decoded), when that is a
+    // regular file; none otherwise.
+    static std::optional<std::filesystem::path> regularFileFromUri(const QString& uri);
+
+private:
+    std::optional<QString> read(const char* schema, const char* key) const;
+
+    QString program_;
+    std::chrono::milliseconds timeout_;
+};
+
+}  // namespace tarnwick
