@@ -128,7 +128,7 @@ TEST(CodexLocalData, TokenCountWithoutLimitsKeepsTheEarlierUsage) {
 }
 
 TEST(CodexLocalData, HeadBeyondItsBoundIsNotRead) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path f = fs::path(dir.path()) / "rollout-x.jsonl";
     std::string meta =
         R"({"type":"session_meta","payload":{"id":"big","pad":")" + std::string(kHeadBytes, 'p') + "\"}}\n";
@@ -144,7 +144,7 @@ TEST(CodexLocalData, HeadBeyondItsBoundIsNotRead) {
 }
 
 TEST(CodexLocalData, LastEventIsNeverBeforeTheFileChanged) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path f = fs::path(dir.path()) / "rollout-x.jsonl";
     const Date modified = utc(2026, 12, 12, 18, 30);
     writeFile(f, realRollout(), modified);
@@ -152,7 +152,7 @@ TEST(CodexLocalData, LastEventIsNeverBeforeTheFileChanged) {
 }
 
 TEST(CodexLocalData, RecentRolloutsByLocalDate) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path home = dir.path();
     // Just after midnight in UTC+2 (22:30 UTC the day before): yesterday's
     // folder holds the files of the evening.
@@ -203,7 +203,7 @@ TEST(CodexLocalData, RecentRolloutsByLocalDate) {
 }
 
 TEST(CodexLocalData, LatestUsage) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path home = dir.path();
     const Date now = utc(2026, 12, 12, 18);
     writeFile(home / "sessions/2026/12/12/rollout-new.jsonl", line("rollout-session_meta.json"),

@@ -60,7 +60,7 @@ TEST(HookInstaller, CommandTextAndQuoting) {
 // The agent hands the command to a shell: whatever the paths hold, exactly
 // our program runs, with exactly our arguments.
 TEST(HookInstaller, TheShellRunsExactlyOurProgram) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path folder = fs::path(dir.path()) / "it's $(touch pwned); `id` x";
     fs::create_directories(folder);
     const fs::path helper = folder / "tarnwick-hook";
@@ -70,7 +70,7 @@ TEST(HookInstaller, TheShellRunsExactlyOurProgram) {
     const Config config{helper.string(), (folder / "a;b $HOME.sock").string(), 45};
     for (const AgentTool tool : kAllAgentTools) {
         const std::string cmd = command(tool, config);
-        test::Child sh({"/bin/sh", "-c", cmd}, {"PWD=" + dir.path()});
+        test::PipedProcess sh({"/bin/sh", "-c", cmd}, {"PWD=" + dir.path().string()});
         const auto r = sh.finish();
         ASSERT_EQ(r.exitCode, 0) << cmd << r.err;
         EXPECT_EQ(slurp(out), std::string(tool == AgentTool::claudeCode ? "claude" : "codex") + "\n--socket\n" +
@@ -81,7 +81,7 @@ TEST(HookInstaller, TheShellRunsExactlyOurProgram) {
 }
 
 TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path conf = fs::path(dir.path()) / "deep" / ".claude";
     const auto written = connectClaude(conf, kConfig, false, true);
     EXPECT_EQ(written, conf / "settings.json");
@@ -103,12 +103,12 @@ TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
     EXPECT_EQ(text.back(), '\n');
     EXPECT_TRUE(isClaudeConnected(conf));
 
-    test::TempDir both;
+    test::TempFolder both;
     connectClaude(both.path(), kConfig, true, true);
     EXPECT_EQ(readJson(fs::path(both.path()) / "settings.json")["statusLine"],
               (Json{{"type", "command"}, {"command", statusLineCommand(kConfig)}}));
 
-    test::TempDir codex;
+    test::TempFolder codex;
     connectCodex(codex.path(), kConfig);
     const Json c = readJson(fs::path(codex.path()) / "hooks.json");
     EXPECT_EQ(eventsOf(c), (std::vector<std::string>{"PermissionRequest", "SessionStart", "Stop", "UserPromptSubmit"}));
@@ -121,7 +121,7 @@ TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
 // The user's settings survive a reconnect and a disconnect; the backup keeps
 // the file as it was before we first touched it; the mode stays.
 TEST(HookInstaller, ConnectConnectDisconnectKeepsTheUsersSettings) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path conf = dir.path(), settings = conf / "settings.json";
     const std::string original =
         R"({"zeta":1,"model":"opus","statusLine":{"type":"command","command":"~/bin/my line.sh","padding":2},
@@ -217,7 +217,7 @@ TEST(HookInstaller, StatusLineCases) {
     EXPECT_FALSE(wrapStatusLine(Json{{"statusLine", Json{{"command", own}}}}, kConfig, false).contains("statusLine"));
     EXPECT_EQ(wrapStatusLine(Json{{"statusLine", "odd"}}, kConfig, true)["statusLine"]["command"], own);
     // Connecting without usage tracking leaves the status line alone.
-    test::TempDir dir;
+    test::TempFolder dir;
     writeFile(fs::path(dir.path()) / "settings.json", R"({"statusLine":{"command":"mine"}})");
     connectClaude(dir.path(), kConfig, false, true);
     EXPECT_EQ(readJson(fs::path(dir.path()) / "settings.json")["statusLine"], (Json{{"command", "mine"}}));
@@ -225,7 +225,7 @@ TEST(HookInstaller, StatusLineCases) {
 
 // Files we must not rewrite are left exactly as they were, with no backup.
 TEST(HookInstaller, RefusesWhatItCannotReadAndLeavesItAlone) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path d = dir.path();
     struct Case {
         const char* name;
@@ -270,7 +270,7 @@ TEST(HookInstaller, RefusesWhatItCannotReadAndLeavesItAlone) {
 }
 
 TEST(HookInstaller, FollowsALinkToARegularFile) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path real = fs::path(dir.path()) / "dotfiles" / "settings.json";
     writeFile(real, R"({"keep":true})");
     const fs::path conf = fs::path(dir.path()) / "conf";
@@ -285,7 +285,7 @@ TEST(HookInstaller, FollowsALinkToARegularFile) {
 }
 
 TEST(HookInstaller, BlankFileIsEmptyAndMissingFileStaysMissing) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path settings = fs::path(dir.path()) / "settings.json";
     disconnectClaude(dir.path());
     disconnectCodex(dir.path());

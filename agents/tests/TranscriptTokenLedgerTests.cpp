@@ -118,7 +118,7 @@ TEST(TranscriptTokenLedger, TokensSpan) {
 
 class LedgerFiles : public ::testing::Test {
 protected:
-    test::TempDir dir;
+    test::TempFolder dir;
     fs::path conf = dir.path();
     fs::path projects = conf / "projects";
     TranscriptTokenLedger ledger;
