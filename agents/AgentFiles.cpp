@@ -18,25 +18,12 @@ constexpr int kMaxDepth = 512;
 
 }  // namespace
 
-AgentFileHandle::~AgentFileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-AgentFileHandle& AgentFileHandle::operator=(AgentFileHandle&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
 AgentFileHandle AgentFileHandle::openRegular(const std::string& path, std::uint64_t* size) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     AgentFileHandle h(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!h) return {};
     struct stat st {};
-    if (::fstat(h.fd_, &st) != 0) return {};
+    if (::fstat(h.get(), &st) != 0) return {};
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return {};
@@ -48,7 +35,7 @@ AgentFileHandle AgentFileHandle::openRegular(const std::string& path, std::uint6
 std::optional<std::size_t> AgentFileHandle::readInto(std::uint64_t offset, char* out, std::size_t count) const {
     std::size_t got = 0;
     while (got < count) {
-        const ssize_t n = ::pread(fd_, out + got, count - got, static_cast<off_t>(offset + got));
+        const ssize_t n = ::pread(fd_.get(), out + got, count - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;

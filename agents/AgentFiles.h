@@ -16,6 +16,7 @@
 
 #include "Companion/CompanionJson.h"
 #include "Iso8601.h"
+#include "UniqueFd.h"
 
 namespace tarnwick {
 
@@ -24,14 +25,9 @@ class AgentFileHandle {
 public:
     AgentFileHandle() = default;
     explicit AgentFileHandle(int fd) : fd_(fd) {}
-    ~AgentFileHandle();
-    AgentFileHandle(AgentFileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    AgentFileHandle& operator=(AgentFileHandle&& o) noexcept;
-    AgentFileHandle(const AgentFileHandle&) = delete;
-    AgentFileHandle& operator=(const AgentFileHandle&) = delete;
 
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_.get(); }
+    explicit operator bool() const { return fd_.valid(); }
 
     // Opens a regular file for reading; `size` receives its size. An empty
     // handle when it cannot be opened or is anything but a regular file
@@ -45,7 +41,7 @@ public:
     std::optional<std::size_t> readInto(std::uint64_t offset, char* out, std::size_t count) const;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 struct AgentFileRead {

@@ -10,6 +10,7 @@
 #include "AgentFiles.h"
 #include "AtomicFile.h"
 #include "Base64.h"
+#include "Utf8.h"
 
 namespace tarnwick::HookInstaller {
 
@@ -47,37 +48,6 @@ bool isOurEntry(const Json& entry) {
     if (!entry.is_object()) return false;
     const auto c = entry.find("command");
     return c != entry.end() && containsMarker(*c);
-}
-
-bool validUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 1, cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2, cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 bool isBlank(std::string_view s) {
@@ -285,7 +255,7 @@ Json unwrapStatusLine(Json root) {
         if (!token.empty()) {
             if (const auto bytes = base64Decode(token)) {
                 std::string original(bytes->begin(), bytes->end());
-                if (validUtf8(original)) {
+                if (utf8::isValid(original)) {
                     (*line)["command"] = std::move(original);
                     return root;
                 }
