@@ -116,7 +116,7 @@ private:
 // the bus address once per process, so it cannot change between tests.
 class PrivateSystemBus {
 public:
-    static PrivateSystemBus& shared() {
+    static PrivateSystemBus& forThisProcess() {
         static PrivateSystemBus bus;
         return bus;
     }
@@ -142,7 +142,7 @@ class AvahiDaemon {
 public:
     // An empty result when it answers on the bus; otherwise why not.
     std::optional<std::string> start() {
-        if (auto& f = PrivateSystemBus::shared().failure()) return f;
+        if (auto& f = PrivateSystemBus::forThisProcess().failure()) return f;
         const auto config = folder_.path() / "avahi-daemon.conf";
         std::ofstream(config) << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\n"
                                  "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
