@@ -7,6 +7,7 @@
 #include "memory/MemoryLoginItem.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
+#include "memory/MemorySoundOutputs.h"
 
 namespace tarnwick {
 
@@ -19,6 +20,7 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->loginItem = std::make_unique<MemoryLoginItem>();
     p->biometrics = std::make_unique<MemoryBiometricAuth>();
     p->desktopPicture = std::make_unique<MemoryDesktopPicture>();
+    p->sound = std::make_unique<MemorySoundOutputs>();
     return p;
 }
 

@@ -15,6 +15,7 @@
 #include "LoginItem.h"
 #include "PowerAssertions.h"
 #include "SessionLockState.h"
+#include "SoundOutputs.h"
 
 namespace tarnwick {
 
@@ -26,6 +27,7 @@ struct Platform {
     std::unique_ptr<LoginItem> loginItem;
     std::unique_ptr<BiometricAuth> biometrics;
     std::unique_ptr<DesktopPicture> desktopPicture;
+    std::unique_ptr<SoundOutputs> sound;
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
 };

@@ -98,7 +98,7 @@ int TarnwickMain::main(int argc, char** argv) {
     HotKeyCenter hotKeys(*platform->hotKeys);
     UpdaterController updater;
     MetricsSampler metrics;
-    SystemAudio audio;
+    SystemAudio audio(*platform->sound);
     DisplayDimmer dimmer(*platform->defaults);
     AgentBridge agentBridge;
     KeepAwakeController keepAwake;

@@ -43,7 +43,7 @@ struct TestServices {
     HotKeyCenter hotKeys{*platform->hotKeys};
     UpdaterController updater;
     MetricsSampler metrics;
-    SystemAudio audio;
+    SystemAudio audio{*platform->sound};
     DisplayDimmer dimmer{*platform->defaults};
     AgentBridge agentBridge;
     KeepAwakeController keepAwake;

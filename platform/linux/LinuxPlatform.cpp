@@ -10,6 +10,7 @@
 #include "linux/GSettingsDesktopPicture.h"
 #include "linux/LogindPowerAssertions.h"
 #include "linux/LogindSessionLock.h"
+#include "linux/PulseSoundOutputs.h"
 #include "linux/SystemdUserUnitLoginItem.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/XdgAutostartLoginItem.h"
@@ -17,6 +18,7 @@
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
+#include "memory/MemorySoundOutputs.h"
 
 namespace tarnwick {
 
@@ -73,6 +75,15 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
     } else {
         p->loginItem = std::make_unique<XdgAutostartLoginItem>(XdgAutostartLoginItem::standardEntryFile(), executable);
         p->notes.push_back("launch at login: no systemd user manager; using an XDG autostart entry");
+    }
+
+    auto pulse = std::make_unique<PulseSoundOutputs>();
+    if (pulse->isConnected()) {
+        p->sound = std::move(pulse);
+        p->notes.push_back("sound outputs: PulseAudio server");
+    } else {
+        p->sound = std::make_unique<MemorySoundOutputs>();
+        p->notes.push_back("sound outputs unavailable: no PulseAudio server");
     }
     return p;
 }
