@@ -3,6 +3,7 @@
 #include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryDesktopPicture.h"
+#include "memory/MemoryGammaDisplays.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryLoginItem.h"
 #include "memory/MemoryPowerAssertions.h"
@@ -21,6 +22,7 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->biometrics = std::make_unique<MemoryBiometricAuth>();
     p->desktopPicture = std::make_unique<MemoryDesktopPicture>();
     p->sound = std::make_unique<MemorySoundOutputs>();
+    p->gamma = std::make_unique<MemoryGammaDisplays>();
     return p;
 }
 

@@ -11,6 +11,7 @@
 #include "BiometricAuth.h"
 #include "Defaults.h"
 #include "DesktopPicture.h"
+#include "GammaDisplays.h"
 #include "GlobalHotKeys.h"
 #include "LoginItem.h"
 #include "PowerAssertions.h"
@@ -28,6 +29,7 @@ struct Platform {
     std::unique_ptr<BiometricAuth> biometrics;
     std::unique_ptr<DesktopPicture> desktopPicture;
     std::unique_ptr<SoundOutputs> sound;
+    std::unique_ptr<GammaDisplays> gamma;
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
 };

@@ -99,7 +99,7 @@ int TarnwickMain::main(int argc, char** argv) {
     UpdaterController updater;
     MetricsSampler metrics;
     SystemAudio audio(*platform->sound);
-    DisplayDimmer dimmer(*platform->defaults);
+    DisplayDimmer dimmer(*platform->defaults, *platform->gamma);
     AgentBridge agentBridge;
     KeepAwakeController keepAwake;
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };

@@ -35,6 +35,7 @@ void SystemAudio::start() {
             Qt::QueuedConnection);
     });
     reload();
+    AppLog::write("audio: started, " + std::to_string(devices_.size()) + " outputs");
 }
 
 void SystemAudio::reload() {

@@ -44,7 +44,7 @@ struct TestServices {
     UpdaterController updater;
     MetricsSampler metrics;
     SystemAudio audio{*platform->sound};
-    DisplayDimmer dimmer{*platform->defaults};
+    DisplayDimmer dimmer{*platform->defaults, *platform->gamma};
     AgentBridge agentBridge;
     KeepAwakeController keepAwake;
     RemoteInputController remoteInput;

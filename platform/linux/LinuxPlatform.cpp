@@ -12,9 +12,11 @@
 #include "linux/LogindSessionLock.h"
 #include "linux/PulseSoundOutputs.h"
 #include "linux/SystemdUserUnitLoginItem.h"
+#include "linux/X11GammaDisplays.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/XdgAutostartLoginItem.h"
 #include "memory/MemoryBiometricAuth.h"
+#include "memory/MemoryGammaDisplays.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
@@ -84,6 +86,14 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
     } else {
         p->sound = std::make_unique<MemorySoundOutputs>();
         p->notes.push_back("sound outputs unavailable: no PulseAudio server");
+    }
+
+    auto gamma = std::make_unique<X11GammaDisplays>();
+    if (gamma->isAvailable()) {
+        p->gamma = std::move(gamma);
+    } else {
+        p->gamma = std::make_unique<MemoryGammaDisplays>();
+        p->notes.push_back("display dimming unavailable: no X display with RandR");
     }
     return p;
 }
