@@ -4,7 +4,9 @@
 // service by reference to whoever uses it; tests build an in-memory set each.
 // The set must outlive everything it was handed to.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ struct Platform {
     std::unique_ptr<DesktopPicture> desktopPicture;
     std::unique_ptr<SoundOutputs> sound;
     std::unique_ptr<GammaDisplays> gamma;
+    // The desktop's favourite apps as desktop-file ids; none where it keeps none.
+    std::function<std::optional<std::vector<std::string>>()> favouriteApps = [] {
+        return std::optional<std::vector<std::string>>();
+    };
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
 };

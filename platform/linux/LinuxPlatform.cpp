@@ -8,6 +8,7 @@
 #include "linux/FileDefaults.h"
 #include "linux/FprintdBiometricAuth.h"
 #include "linux/GSettingsDesktopPicture.h"
+#include "linux/GnomeFavouriteApps.h"
 #include "linux/LogindPowerAssertions.h"
 #include "linux/LogindSessionLock.h"
 #include "linux/PulseSoundOutputs.h"
@@ -28,6 +29,7 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
     auto p = std::make_unique<Platform>();
     p->defaults = std::make_shared<FileDefaults>(FileDefaults::standardLocation());
     p->desktopPicture = std::make_unique<GSettingsDesktopPicture>();
+    p->favouriteApps = readGnomeFavouriteApps;
 
     auto x11 = std::make_unique<X11GlobalHotKeys>();
     if (x11->isAvailable()) {
