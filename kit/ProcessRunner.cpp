@@ -14,8 +14,6 @@
 #include <chrono>
 #include <optional>
 
-extern char** environ;
-
 namespace tarnwick {
 namespace {
 
@@ -126,7 +124,7 @@ ProcessOutput ProcessRunner::run(const std::string& executable, const std::vecto
     auto reap = [&] {
         if (wstatus) return;
         int s = 0;
-        pid_t r;
+        pid_t r = -1;
         do r = ::waitpid(pid, &s, WNOHANG);
         while (r < 0 && errno == EINTR);
         if (r == pid) wstatus = s;

@@ -14,6 +14,6 @@ namespace tarnwick {
 std::optional<std::vector<std::string>> readGnomeFavouriteApps();
 
 // A GVariant string array as `gsettings get` prints it: ['a', "b"] or @as [].
-std::optional<std::vector<std::string>> parseGSettingsStringArray(std::string_view printed);
+std::optional<std::vector<std::string>> parseGSettingsStringArray(std::string_view s);
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tarnwick {
 
@@ -51,13 +52,13 @@ struct Lock {
 };
 
 struct SinkQuery {
-    State* state;
+    State* state = nullptr;
     std::vector<PulseSoundOutputs::Output> outputs;
     std::optional<SoundOutputs::Levels> levels;
 };
 
 struct Success {
-    State* state;
+    State* state = nullptr;
     bool ok = false;
 };
 
@@ -88,7 +89,7 @@ void onSinkLevels(pa_context*, const pa_sink_info* info, int eol, void* userdata
 }
 
 struct ServerQuery {
-    State* state;
+    State* state = nullptr;
     std::optional<std::string> defaultSink;
 };
 
@@ -100,7 +101,7 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
 }
 
 struct VolumeQuery {
-    State* state;
+    State* state = nullptr;
     std::optional<pa_cvolume> volume;
 };
 
@@ -157,7 +158,10 @@ PulseSoundOutputs::PulseSoundOutputs(const std::string& server) : state_(std::ma
 
 PulseSoundOutputs::~PulseSoundOutputs() {
     auto& s = *state_;
-    setChangeHandler({});
+    {
+        std::lock_guard lock(s.handlerMutex);
+        s.handler = nullptr;
+    }
     if (s.loop != nullptr) pa_threaded_mainloop_stop(s.loop);
     if (s.context != nullptr) {
         pa_context_disconnect(s.context);
@@ -210,7 +214,7 @@ int PulseSoundOutputs::setVolume(const std::string& id, double volume) {
     VolumeQuery q{&s, {}};
     if (!s.wait(pa_context_get_sink_info_by_name(s.context, id.c_str(), onSinkVolume, &q))) return s.errorCode();
     if (!q.volume) return PA_ERR_NOENTITY;
-    auto target = static_cast<pa_volume_t>(std::clamp(volume, 0.0, 1.0) * PA_VOLUME_NORM + 0.5);
+    auto target = static_cast<pa_volume_t>(std::lround(std::clamp(volume, 0.0, 1.0) * PA_VOLUME_NORM));
     pa_cvolume cv = *q.volume;
     // Scaling keeps the balance between channels; a silent output has none.
     if (pa_cvolume_max(&cv) == PA_VOLUME_MUTED)

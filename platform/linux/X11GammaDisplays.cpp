@@ -16,9 +16,9 @@ struct X11GammaDisplays::Impl {
     int xiOpcode = 0;
 };
 
-X11GammaDisplays::X11GammaDisplays(const char* name) : impl_(std::make_unique<Impl>()) {
+X11GammaDisplays::X11GammaDisplays(const char* display) : impl_(std::make_unique<Impl>()) {
     auto& d = *impl_;
-    d.display = XOpenDisplay(name);
+    d.display = XOpenDisplay(display);
     if (d.display == nullptr) return;
     if (!XRRQueryExtension(d.display, &d.randrEvent, &d.randrError)) {
         XCloseDisplay(d.display);
@@ -62,12 +62,12 @@ std::vector<std::uint32_t> X11GammaDisplays::displays() {
     return out;
 }
 
-std::optional<GammaDisplays::Ramp> X11GammaDisplays::read(std::uint32_t crtc) {
+std::optional<GammaDisplays::Ramp> X11GammaDisplays::read(std::uint32_t display) {
     auto* dpy = impl_->display;
     if (dpy == nullptr) return std::nullopt;
-    int size = XRRGetCrtcGammaSize(dpy, crtc);
+    int size = XRRGetCrtcGammaSize(dpy, display);
     if (size <= 0) return std::nullopt;
-    XRRCrtcGamma* gamma = XRRGetCrtcGamma(dpy, crtc);
+    XRRCrtcGamma* gamma = XRRGetCrtcGamma(dpy, display);
     if (gamma == nullptr) return std::nullopt;
     Ramp ramp;
     if (gamma->size > 0) {
@@ -81,10 +81,10 @@ std::optional<GammaDisplays::Ramp> X11GammaDisplays::read(std::uint32_t crtc) {
     return ramp;
 }
 
-bool X11GammaDisplays::write(std::uint32_t crtc, const Ramp& ramp) {
+bool X11GammaDisplays::write(std::uint32_t display, const Ramp& ramp) {
     auto* dpy = impl_->display;
     if (dpy == nullptr || ramp.red.empty()) return false;
-    int size = XRRGetCrtcGammaSize(dpy, crtc);
+    int size = XRRGetCrtcGammaSize(dpy, display);
     if (size <= 0 || static_cast<std::size_t>(size) != ramp.red.size() || ramp.green.size() != ramp.red.size() ||
         ramp.blue.size() != ramp.red.size())
         return false;
@@ -93,7 +93,7 @@ bool X11GammaDisplays::write(std::uint32_t crtc, const Ramp& ramp) {
     std::copy(ramp.red.begin(), ramp.red.end(), gamma->red);
     std::copy(ramp.green.begin(), ramp.green.end(), gamma->green);
     std::copy(ramp.blue.begin(), ramp.blue.end(), gamma->blue);
-    XRRSetCrtcGamma(dpy, crtc, gamma);
+    XRRSetCrtcGamma(dpy, display, gamma);
     XRRFreeGamma(gamma);
     XFlush(dpy);
     return true;
