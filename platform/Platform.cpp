@@ -9,6 +9,7 @@
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
 #include "memory/MemorySoundOutputs.h"
+#include "memory/MemorySystemWake.h"
 
 namespace tarnwick {
 
@@ -23,6 +24,7 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->desktopPicture = std::make_unique<MemoryDesktopPicture>();
     p->sound = std::make_unique<MemorySoundOutputs>();
     p->gamma = std::make_unique<MemoryGammaDisplays>();
+    p->wake = std::make_unique<MemorySystemWake>();
     return p;
 }
 

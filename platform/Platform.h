@@ -19,6 +19,7 @@
 #include "PowerAssertions.h"
 #include "SessionLockState.h"
 #include "SoundOutputs.h"
+#include "SystemWake.h"
 
 namespace tarnwick {
 
@@ -32,6 +33,7 @@ struct Platform {
     std::unique_ptr<DesktopPicture> desktopPicture;
     std::unique_ptr<SoundOutputs> sound;
     std::unique_ptr<GammaDisplays> gamma;
+    std::unique_ptr<SystemWake> wake;
     // The desktop's favourite apps as desktop-file ids; none where it keeps none.
     std::function<std::optional<std::vector<std::string>>()> favouriteApps = [] {
         return std::optional<std::vector<std::string>>();

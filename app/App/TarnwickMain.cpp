@@ -101,7 +101,7 @@ int TarnwickMain::main(int argc, char** argv) {
     UpdaterController updater;
     MetricsSampler metrics;
     SystemAudio audio(*platform->sound);
-    DisplayDimmer dimmer(*platform->defaults, *platform->gamma);
+    DisplayDimmer dimmer(*platform->defaults, *platform->gamma, *platform->wake);
     AppLauncher launcher(*platform->defaults, platform->favouriteApps);
     ShortcutsRunner shortcuts(*platform->defaults);
     AgentBridge agentBridge;

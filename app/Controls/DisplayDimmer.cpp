@@ -40,11 +40,11 @@ constexpr std::size_t kMaxOriginalsFile = 8 << 20;
 
 }  // namespace
 
-DisplayDimmer::DisplayDimmer(Defaults& defaults, GammaDisplays& displays)
-    : DisplayDimmer(defaults, displays, Options()) {}
+DisplayDimmer::DisplayDimmer(Defaults& defaults, GammaDisplays& displays, SystemWake& wake)
+    : DisplayDimmer(defaults, displays, wake, Options()) {}
 
-DisplayDimmer::DisplayDimmer(Defaults& defaults, GammaDisplays& displays, Options options)
-    : defaults_(defaults), displays_(displays), options_(std::move(options)) {
+DisplayDimmer::DisplayDimmer(Defaults& defaults, GammaDisplays& displays, SystemWake& wake, Options options)
+    : defaults_(defaults), displays_(displays), wake_(wake), options_(std::move(options)) {
     if (options_.originalsFile.empty()) options_.originalsFile = SupportFolder::path() / "display-gamma.json";
     fadeTimer_.setInterval(options_.fadeStep);
     connect(&fadeTimer_, &QTimer::timeout, this, &DisplayDimmer::fadeStep);
@@ -52,7 +52,10 @@ DisplayDimmer::DisplayDimmer(Defaults& defaults, GammaDisplays& displays, Option
     connect(&inputTimer_, &QTimer::timeout, this, &DisplayDimmer::checkInput);
 }
 
+DisplayDimmer::~DisplayDimmer() { wake_.observe({}); }
+
 void DisplayDimmer::start() {
+    wake_.observe([this] { setDimmed(false); });
     std::error_code ec;
     const bool fileLeft = std::filesystem::exists(options_.originalsFile, ec);
     if (defaults_.boolValue(kDimmedKey).value_or(false) || fileLeft) {

@@ -12,7 +12,8 @@
 // either and puts the ramps back. A display without a gamma ramp cannot be
 // dimmed and is left alone.
 //
-// GUI thread only. The defaults and the displays must outlive this object.
+// GUI thread only. The defaults, the displays and the wake-up source must
+// outlive this object.
 
 #include <QObject>
 #include <QTimer>
@@ -24,6 +25,7 @@
 
 #include "Defaults.h"
 #include "GammaDisplays.h"
+#include "SystemWake.h"
 
 namespace tarnwick {
 
@@ -42,8 +44,9 @@ public:
         std::filesystem::path originalsFile{};
     };
 
-    DisplayDimmer(Defaults& defaults, GammaDisplays& displays);
-    DisplayDimmer(Defaults& defaults, GammaDisplays& displays, Options options);
+    DisplayDimmer(Defaults& defaults, GammaDisplays& displays, SystemWake& wake);
+    DisplayDimmer(Defaults& defaults, GammaDisplays& displays, SystemWake& wake, Options options);
+    ~DisplayDimmer() override;
 
     // Repairs what a previous run left dark; call once at launch.
     void start();
@@ -53,12 +56,9 @@ public:
     bool isDimmed() const { return dimmed_; }
     // At quit: the displays' own ramps back at once, the marker gone.
     void restore();
-    // The system woke from sleep.
-    void systemDidWake() { setDimmed(false); }
-
     float currentLevel() const { return level_; }
     bool isFading() const { return !fadeLevels_.empty(); }
-    // Why the last setDimmed(true) was refused.
+    // The reason to give when setDimmed(true) answered false.
     static constexpr const char* kCannotDim = "No display can be dimmed";
 
     // Called after every change made by setDimmed.
@@ -80,6 +80,7 @@ private:
 
     Defaults& defaults_;
     GammaDisplays& displays_;
+    SystemWake& wake_;
     Options options_;
     bool dimmed_ = false;
     float level_ = 1.0f;

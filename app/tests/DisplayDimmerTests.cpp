@@ -13,6 +13,7 @@
 #include "linux/X11GammaDisplays.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryGammaDisplays.h"
+#include "memory/MemorySystemWake.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -46,7 +47,7 @@ protected:
         o.now = [this] { return now; };
         o.fadeStep = step;
         o.inputPoll = 5ms;
-        auto d = std::make_unique<DisplayDimmer>(defaults, gamma, o);
+        auto d = std::make_unique<DisplayDimmer>(defaults, gamma, wake, o);
         d->start();
         return d;
     }
@@ -62,6 +63,7 @@ protected:
 
     MemoryDefaults defaults;
     MemoryGammaDisplays gamma;
+    MemorySystemWake wake;
     DisplayDimmer::Clock::time_point now{};
 };
 
@@ -120,6 +122,15 @@ TEST_F(DisplayDimmerTest, KeysAndClicksUndimOnlyAfterTheFirstMoments) {
     gamma.pending.input = true;
     EXPECT_TRUE(QTest::qWaitFor([&] { return !dimmer->isDimmed(); }, 5000));
     EXPECT_EQ(logCount("display: input on the Mac, restoring"), 1);
+}
+
+TEST_F(DisplayDimmerTest, WakingFromSleepUndims) {
+    auto dimmer = make();
+    dimmer->setDimmed(true);
+    wake.wake();
+    EXPECT_FALSE(dimmer->isDimmed());
+    dimmer.reset();
+    wake.wake();  // nobody listens any more
 }
 
 TEST_F(DisplayDimmerTest, ADisplayAddedWhileDarkIsDarkenedAtOnce) {
@@ -207,7 +218,7 @@ TEST_F(DisplayDimmerTest, DimsTheXServersCrtcsAndHearsKeysButNotMotion) {
     ASSERT_FALSE(ids.empty());
     DisplayDimmer::Options o;
     o.fadeStep = 5ms;
-    DisplayDimmer dimmer(defaults, displays, o);
+    DisplayDimmer dimmer(defaults, displays, wake, o);
     dimmer.start();
     auto own = displays.read(ids.front());
     if (own) {

@@ -46,7 +46,7 @@ struct TestServices {
     UpdaterController updater;
     MetricsSampler metrics;
     SystemAudio audio{*platform->sound};
-    DisplayDimmer dimmer{*platform->defaults, *platform->gamma};
+    DisplayDimmer dimmer{*platform->defaults, *platform->gamma, *platform->wake};
     AppLauncher launcher{*platform->defaults, platform->favouriteApps};
     ShortcutsRunner shortcuts{*platform->defaults};
     AgentBridge agentBridge;

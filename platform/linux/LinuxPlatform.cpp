@@ -11,6 +11,7 @@
 #include "linux/GnomeFavouriteApps.h"
 #include "linux/LogindPowerAssertions.h"
 #include "linux/LogindSessionLock.h"
+#include "linux/LogindSystemWake.h"
 #include "linux/PulseSoundOutputs.h"
 #include "linux/SystemdUserUnitLoginItem.h"
 #include "linux/X11GammaDisplays.h"
@@ -22,6 +23,7 @@
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
 #include "memory/MemorySoundOutputs.h"
+#include "memory/MemorySystemWake.h"
 
 namespace tarnwick {
 
@@ -47,7 +49,9 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
         p->notes.push_back("session lock: logind session " + lock->sessionPath().toStdString());
         p->sessionLock = std::move(lock);
         p->power = std::make_unique<LogindPowerAssertions>(system);
+        p->wake = std::make_unique<LogindSystemWake>(system);
     } else {
+        p->wake = std::make_unique<MemorySystemWake>();
         p->sessionLock = std::make_unique<MemorySessionLock>();
         p->power = std::make_unique<MemoryPowerAssertions>();
         p->notes.push_back("session lock and power assertions unavailable: no logind on the system bus");
