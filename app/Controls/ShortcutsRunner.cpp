@@ -22,8 +22,11 @@ void offMainThread(QObject* owner, Work work, Then then) {
     QPointer<QObject> guard(owner);
     std::thread([guard, work = std::move(work), then = std::move(then)]() mutable {
         auto value = work();
+        // A run that outlives the application has nobody left to tell.
+        auto* app = QCoreApplication::instance();
+        if (app == nullptr) return;
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
+            app,
             [guard, then = std::move(then), value = std::move(value)]() mutable {
                 if (guard) then(std::move(value));
             },
