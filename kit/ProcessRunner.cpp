@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 namespace tarnwick {
 namespace {
@@ -61,6 +62,20 @@ int statusOf(int wstatus) {
 
 ProcessOutput launchFailed() { return {-1, "", ProcessRunner::kLaunchFailed}; }
 
+// The application holds its termination signals back and ignores SIGPIPE; a
+// child must start with neither, or it could not be ended as usual.
+void cleanSignals(posix_spawnattr_t& attr, short moreFlags) {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | moreFlags));
+}
+
 }  // namespace
 
 ProcessOutput ProcessRunner::run(const std::string& executable, const std::vector<std::string>& arguments,
@@ -80,19 +95,9 @@ ProcessOutput ProcessRunner::run(const std::string& executable, const std::vecto
     posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errWrite.fd, STDERR_FILENO);
 
-    // The application holds its termination signals back and ignores SIGPIPE;
-    // a tool must start with neither, or it could not be ended at its deadline.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
+    cleanSignals(attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(executable.c_str()));
@@ -181,6 +186,29 @@ ProcessOutput ProcessRunner::run(const std::string& executable, const std::vecto
         wstatus = s;
     }
     return {statusOf(*wstatus), repairUtf8(out.bytes), repairUtf8(err.bytes)};
+}
+
+bool ProcessRunner::launchDetached(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv.front().empty()) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    cleanSignals(attr, POSIX_SPAWN_SETSID);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args.front(), &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return false;
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
 }
 
 std::string repairUtf8(const std::string& bytes) {

@@ -45,6 +45,13 @@ struct Limits {
 ProcessOutput run(const std::string& executable, const std::vector<std::string>& arguments, double timeout,
                   Limits limits = {});
 
+// Starts argv[0] (looked up on PATH when it has no slash) with the arguments
+// argv[1...] in a session of its own, standard input from the null device,
+// and does not wait for it; a thread reaps it when it ends. False when it
+// could not be started. Like run(), the child starts with no signal blocked
+// or ignored, whatever the caller's thread holds back.
+bool launchDetached(const std::vector<std::string>& argv);
+
 }  // namespace ProcessRunner
 
 // Decodes bytes as UTF-8, each maximal invalid subsequence becoming U+FFFD.

@@ -7,12 +7,12 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
-#include <QProcess>
 #include <algorithm>
 #include <cstdio>
 
 #include "Controls/LauncherLogic.h"
 #include "Crypto/Sha256.h"
+#include "ProcessRunner.h"
 
 namespace tarnwick {
 
@@ -156,11 +156,7 @@ void AppLauncher::open(const std::string& id, std::function<void(std::optional<s
     std::optional<std::string> message;
     auto args = entry ? entry->arguments() : std::nullopt;
     bool started = false;
-    if (args) {
-        QStringList rest;
-        for (std::size_t i = 1; i < args->size(); ++i) rest << QString::fromStdString((*args)[i]);
-        started = QProcess::startDetached(QString::fromStdString(args->front()), rest);
-    }
+    if (args) started = ProcessRunner::launchDetached(*args);
     if (!started) message = "Couldn\u2019t open " + e->name;
     QPointer<AppLauncher> self(this);
     QMetaObject::invokeMethod(

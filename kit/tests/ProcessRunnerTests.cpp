@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,40 @@ TEST_F(ProcessRunnerTest, TenRunsAtOnceEachGetTheirOwnOutput) {
         auto n = std::to_string(i);
         EXPECT_EQ(runs[i].get(), (ProcessOutput{i, n + "\n", "e" + n + "\n"}));
     }
+}
+
+// The application holds its termination signals back in every thread and
+// ignores SIGPIPE; what it starts must not inherit either.
+TEST_F(ProcessRunnerTest, ChildrenStartWithNoSignalBlockedOrIgnored) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+
+    const auto report = dir_ / "launched";
+    auto path = script("signals", "grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"");
+    auto out = ProcessRunner::run(path, {(dir_ / "run").string()}, 10);
+    EXPECT_TRUE(ProcessRunner::launchDetached({path, report.string()}));
+    EXPECT_FALSE(ProcessRunner::launchDetached({(dir_ / "absent").string()}));
+    EXPECT_FALSE(ProcessRunner::launchDetached({}));
+
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::signal(SIGPIPE, oldPipe);
+
+    auto t0 = steady_clock::now();
+    while (!fs::exists(report) && secondsSince(t0) < 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& file : {dir_ / "run", report}) {
+        std::ifstream in(file);
+        std::string blk, ign;
+        std::getline(in, blk);
+        std::getline(in, ign);
+        EXPECT_EQ(blk, "SigBlk:\t0000000000000000") << file;
+        ASSERT_TRUE(ign.starts_with("SigIgn:\t")) << file;
+        EXPECT_EQ(std::stoull(ign.substr(8), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << file;
+    }
+    EXPECT_EQ(out.status, 0);
 }
 
 TEST(Utf8Repair, ReplacesEachMaximalInvalidSubsequence) {
