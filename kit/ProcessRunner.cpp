@@ -100,6 +100,7 @@ ProcessOutput ProcessRunner::run(const std::string& executable, const std::vecto
     posix_spawnattr_setpgroup(&attr, 0);
 
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(executable.c_str()));
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -196,6 +197,7 @@ bool ProcessRunner::launchDetached(const std::vector<std::string>& argv) {
     posix_spawnattr_t attr;
     cleanSignals(attr, POSIX_SPAWN_SETSID);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
