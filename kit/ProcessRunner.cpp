@@ -60,7 +60,9 @@ int statusOf(int wstatus) {
     return -1;
 }
 
-ProcessOutput launchFailed() { return {-1, "", ProcessRunner::kLaunchFailed}; }
+ProcessOutput launchFailed() {
+    return {-1, "", ProcessRunner::kLaunchFailed};
+}
 
 // The application holds its termination signals back and ignores SIGPIPE; a
 // child must start with neither, or it could not be ended as usual.

@@ -38,7 +38,7 @@ namespace ProcessRunner {
 inline constexpr const char* kLaunchFailed = "Couldn\u2019t start Shortcuts";
 
 struct Limits {
-    double killGrace = 5.0;                       // seconds from SIGTERM to SIGKILL
+    double killGrace = 5.0;                         // seconds from SIGTERM to SIGKILL
     std::size_t maxCapture = std::size_t{1} << 20;  // bytes kept per stream
 };
 

@@ -26,11 +26,21 @@ std::string unescapeValue(std::string_view v) {
         }
         char c = v[++i];
         switch (c) {
-            case 's': out.push_back(' '); break;
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
-            case '\\': out.push_back('\\'); break;
+            case 's':
+                out.push_back(' ');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
             default:
                 out.push_back('\\');
                 out.push_back(c);
@@ -76,11 +86,16 @@ std::optional<DesktopEntry> DesktopEntry::read(const std::filesystem::path& path
         auto key = trim(line.substr(0, eq));
         auto value = trim(line.substr(eq + 1));
         // Localised keys (Name[de]) are not ours to pick; the plain key is.
-        if (key == "Name") e.name = unescapeValue(value);
-        else if (key == "Icon") e.icon = unescapeValue(value);
-        else if (key == "Exec") e.exec = unescapeValue(value);
-        else if (key == "Type") type = std::string(value);
-        else if (key == "Hidden") hidden = value == "true";
+        if (key == "Name")
+            e.name = unescapeValue(value);
+        else if (key == "Icon")
+            e.icon = unescapeValue(value);
+        else if (key == "Exec")
+            e.exec = unescapeValue(value);
+        else if (key == "Type")
+            type = std::string(value);
+        else if (key == "Hidden")
+            hidden = value == "true";
     }
     if (!sawMain || hidden || type != "Application" || e.name.empty() || e.exec.empty()) return std::nullopt;
     return e;
@@ -99,7 +114,9 @@ std::vector<std::filesystem::path> DesktopEntry::applicationFolders() {
     return out;
 }
 
-std::optional<DesktopEntry> DesktopEntry::find(const std::string& id) { return find(id, applicationFolders()); }
+std::optional<DesktopEntry> DesktopEntry::find(const std::string& id) {
+    return find(id, applicationFolders());
+}
 
 std::optional<DesktopEntry> DesktopEntry::find(const std::string& id,
                                                const std::vector<std::filesystem::path>& folders) {
@@ -128,8 +145,8 @@ std::optional<std::vector<std::string>> parseExec(std::string_view exec, const s
                                                   const std::string& name, const std::string& location) {
     std::vector<std::string> out;
     std::string current;
-    bool inArg = false;       // something (even "") was written for the current argument
-    bool dropArg = false;     // the argument was a lone file/URL field code
+    bool inArg = false;    // something (even "") was written for the current argument
+    bool dropArg = false;  // the argument was a lone file/URL field code
     auto finish = [&] {
         if (inArg && !dropArg) out.push_back(current);
         current.clear();
@@ -162,8 +179,20 @@ std::optional<std::vector<std::string>> parseExec(std::string_view exec, const s
             char code = exec[++i];
             const bool alone = !inArg && (i + 1 >= exec.size() || exec[i + 1] == ' ' || exec[i + 1] == '\t');
             switch (code) {
-                case '%': current.push_back('%'); inArg = true; break;
-                case 'f': case 'F': case 'u': case 'U': case 'd': case 'D': case 'n': case 'N': case 'v': case 'm':
+                case '%':
+                    current.push_back('%');
+                    inArg = true;
+                    break;
+                case 'f':
+                case 'F':
+                case 'u':
+                case 'U':
+                case 'd':
+                case 'D':
+                case 'n':
+                case 'N':
+                case 'v':
+                case 'm':
                     if (alone) {
                         inArg = true;
                         dropArg = true;
@@ -180,9 +209,16 @@ std::optional<std::vector<std::string>> parseExec(std::string_view exec, const s
                         dropArg = true;
                     }
                     break;
-                case 'c': current += name; inArg = true; break;
-                case 'k': current += location; inArg = true; break;
-                default: return std::nullopt;
+                case 'c':
+                    current += name;
+                    inArg = true;
+                    break;
+                case 'k':
+                    current += location;
+                    inArg = true;
+                    break;
+                default:
+                    return std::nullopt;
             }
             continue;
         }

@@ -15,10 +15,10 @@
 namespace tarnwick {
 
 struct DesktopEntry {
-    std::string id;               // "org.example.App.desktop"
-    std::filesystem::path path;   // where it was read
+    std::string id;              // "org.example.App.desktop"
+    std::filesystem::path path;  // where it was read
     std::string name;
-    std::string icon;             // a theme name or an absolute path; may be empty
+    std::string icon;  // a theme name or an absolute path; may be empty
     std::string exec;
     bool operator==(const DesktopEntry&) const = default;
 

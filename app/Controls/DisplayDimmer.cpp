@@ -24,8 +24,7 @@ bool allZero(const Ramp& r) {
 // The straight ramp: what a display shows when nobody has changed it.
 Ramp identity(std::size_t size) {
     std::vector<std::uint16_t> v(size);
-    for (std::size_t i = 0; i < size; ++i)
-        v[i] = size < 2 ? 65535 : static_cast<std::uint16_t>(i * 65535 / (size - 1));
+    for (std::size_t i = 0; i < size; ++i) v[i] = size < 2 ? 65535 : static_cast<std::uint16_t>(i * 65535 / (size - 1));
     return {v, v, v};
 }
 
@@ -52,7 +51,9 @@ DisplayDimmer::DisplayDimmer(Defaults& defaults, GammaDisplays& displays, System
     connect(&inputTimer_, &QTimer::timeout, this, &DisplayDimmer::checkInput);
 }
 
-DisplayDimmer::~DisplayDimmer() { wake_.observe({}); }
+DisplayDimmer::~DisplayDimmer() {
+    wake_.observe({});
+}
 
 void DisplayDimmer::start() {
     wake_.observe([this] { setDimmed(false); });
@@ -74,7 +75,8 @@ void DisplayDimmer::start() {
     // Whatever came before, the screens are as bright as they get now.
     displays_.poll();
     auto all = displays_.displays();
-    auto dimmable = std::count_if(all.begin(), all.end(), [this](std::uint32_t id) { return displays_.read(id).has_value(); });
+    auto dimmable =
+        std::count_if(all.begin(), all.end(), [this](std::uint32_t id) { return displays_.read(id).has_value(); });
     AppLog::write("display: dimmer started, " + std::to_string(dimmable) + " of " + std::to_string(all.size()) +
                   " displays can be dimmed");
 }

@@ -6,8 +6,8 @@ namespace tarnwick::LauncherLogic {
 
 const std::vector<std::string>& fallbackIds() {
     static const std::vector<std::string> ids = {
-        "org.gnome.Terminal.desktop", "code.desktop",         "firefox-esr.desktop",
-        "google-chrome.desktop",      "org.gnome.Nautilus.desktop", "claude-desktop.desktop",
+        "org.gnome.Terminal.desktop", "code.desktop",           "firefox-esr.desktop", "google-chrome.desktop",
+        "org.gnome.Nautilus.desktop", "claude-desktop.desktop",
     };
     return ids;
 }

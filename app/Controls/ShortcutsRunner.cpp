@@ -135,7 +135,10 @@ void ShortcutsRunner::run(const std::string& name, std::function<void(std::optio
     }
     AppLog::write("shortcuts: run requested from iPhone");
     offMainThread(
-        this, [tool = tool_, name] { return ProcessRunner::run(tool, {"run", name}, kRunDeadline); },
+        this,
+        [tool = tool_, name] {
+            return ProcessRunner::run(tool, {"run", name}, kRunDeadline);
+        },
         [done = std::move(done)](ProcessOutput out) {
             if (out.status == 0)
                 done(std::nullopt);

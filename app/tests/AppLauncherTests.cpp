@@ -28,11 +28,11 @@ TEST(ExecLine, BecomesAnArgumentVectorWithoutFieldCodes) {
         {"app %U", std::vector<std::string>{"app"}},
         {"\"/opt/My App/bin/app\" --new-window %u", std::vector<std::string>{"/opt/My App/bin/app", "--new-window"}},
         {R"(sh -c "echo \"\$HOME\" \\ \`x\`")", std::vector<std::string>{"sh", "-c", "echo \"$HOME\" \\ `x`"}},
-        {"app %i --name=%c %k 100%% \"\"", std::vector<std::string>{"app", "--icon", "tw-icon", "--name=Term",
-                                                                 "/apps/t.desktop", "100%", ""}},
+        {"app %i --name=%c %k 100%% \"\"",
+         std::vector<std::string>{"app", "--icon", "tw-icon", "--name=Term", "/apps/t.desktop", "100%", ""}},
         {"app --file=%f   %F %d %D %n %N %v %m", std::vector<std::string>{"app", "--file="}},
-        {"app ; rm -rf ~ $(id) `id` | cat", std::vector<std::string>{"app", ";", "rm", "-rf", "~", "$(id)", "`id`",
-                                                                     "|", "cat"}},
+        {"app ; rm -rf ~ $(id) `id` | cat",
+         std::vector<std::string>{"app", ";", "rm", "-rf", "~", "$(id)", "`id`", "|", "cat"}},
         {"app \"unterminated", std::nullopt},
         {"app %z", std::nullopt},
         {"app %", std::nullopt},
@@ -60,7 +60,9 @@ TEST(LauncherFirstRun, TakesFavouritesOrTheFallbackListInstalledOnly) {
               (std::vector<std::string>{fallback[0], fallback[2], fallback[3], fallback[4], fallback[5]}));
     EXPECT_EQ(LauncherLogic::defaultApps({}, installedExcept({fallback[0], fallback[3]}), own),
               (std::vector<std::string>{fallback[1], fallback[2], fallback[4], fallback[5]}));
-    EXPECT_TRUE(LauncherLogic::defaultApps({}, [](const std::string&) { return false; }, own).empty());
+    EXPECT_TRUE(LauncherLogic::defaultApps(
+                    {}, [](const std::string&) { return false; }, own)
+                    .empty());
 }
 
 class AppLauncherTest : public TempDataHome {
@@ -153,8 +155,8 @@ TEST_F(AppLauncherTest, FirstRunListIsNotStoredUntilTheUserChangesIt) {
     entry(system_, "a.desktop", "A", "tw-plain", "a");
     entry(system_, "b.desktop", "B", "tw-plain", "b");
     entry(system_, "app.tarnwick.Tarnwick.desktop", "Tarnwick", "", "tarnwick");
-    auto launcher = make(std::vector<std::string>{"app.tarnwick.Tarnwick.desktop", "b.desktop", "gone.desktop",
-                                                  "a.desktop"});
+    auto launcher =
+        make(std::vector<std::string>{"app.tarnwick.Tarnwick.desktop", "b.desktop", "gone.desktop", "a.desktop"});
     EXPECT_EQ(ids(*launcher), (std::vector<std::string>{"b.desktop", "a.desktop"}));
     EXPECT_EQ(launcher->apps()[0].name, "B");
     EXPECT_EQ(stored(), std::nullopt);

@@ -21,7 +21,9 @@ namespace {
 using Ramp = GammaDisplays::Ramp;
 using namespace std::chrono_literals;
 
-Ramp ramp(std::vector<std::uint16_t> v) { return {v, v, v}; }
+Ramp ramp(std::vector<std::uint16_t> v) {
+    return {v, v, v};
+}
 const Ramp kOwn = {{0, 30000, 60000}, {0, 20000, 50000}, {100, 32000, 65535}};
 
 TEST(DimLogic, FadeLevelsEaseOutAndEndAtTheTarget) {
@@ -59,7 +61,9 @@ protected:
         for (std::string line; std::getline(in, line);) n += line.ends_with("] " + text);
         return n;
     }
-    bool black(std::uint32_t id) { return gamma.ramps[id] == ramp(std::vector<std::uint16_t>(gamma.ramps[id].red.size(), 0)); }
+    bool black(std::uint32_t id) {
+        return gamma.ramps[id] == ramp(std::vector<std::uint16_t>(gamma.ramps[id].red.size(), 0));
+    }
 
     MemoryDefaults defaults;
     MemoryGammaDisplays gamma;

@@ -42,10 +42,18 @@ public:
     bool start() {
         if (dir_.empty()) return false;
         std::vector<std::string> args = {
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr", "--log-level=error",
-            "-L", "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1",
-            "-L", "module-null-sink sink_name=one sink_properties=device.description=One",
-            "-L", "module-null-sink sink_name=two sink_properties=device.description=Two",
+            "pulseaudio",
+            "-n",
+            "--daemonize=no",
+            "--exit-idle-time=-1",
+            "--log-target=stderr",
+            "--log-level=error",
+            "-L",
+            "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1",
+            "-L",
+            "module-null-sink sink_name=one sink_properties=device.description=One",
+            "-L",
+            "module-null-sink sink_name=two sink_properties=device.description=Two",
         };
         std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string(),
                                         "PATH=/usr/bin:/bin"};

@@ -110,8 +110,8 @@ TEST_F(ShortcutsRunnerTest, RefreshListsTheLibraryWithTheFolderNamedLast) {
     answer("list_--folder-name_Home", "Beta\n", "", 1);  // its status is not looked at
     ShortcutsRunner runner(defaults, tool.string());
     refreshAndWait(runner);
-    EXPECT_EQ(runner.library(), (std::vector<Shortcut>{{"Alpha", "Work"}, {"Beta", "Home"}, {"Gamma", std::nullopt},
-                                                       {"Alpha", "Work"}}));
+    EXPECT_EQ(runner.library(),
+              (std::vector<Shortcut>{{"Alpha", "Work"}, {"Beta", "Home"}, {"Gamma", std::nullopt}, {"Alpha", "Work"}}));
     EXPECT_EQ(runner.libraryError(), std::nullopt);
     EXPECT_FALSE(runner.isLoadingLibrary());
 

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProcessRunner.h"
@@ -52,7 +52,11 @@ TEST_F(ProcessRunnerTest, CollectsBothStreamsAndTheExitStatus) {
         {"exit 3", {3, "", ""}},
         {"printf 'out\\n'; printf 'err' >&2", {0, "out\n", "err"}},
         // Bytes that are not UTF-8 come back replaced, in either stream.
-        {"printf 'a\\377b\\342\\202'; printf '\\300x' >&2; exit 1", {1, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", "\xEF\xBF\xBDx"}},
+        {"printf 'a\\377b\\342\\202'; printf '\\300x' >&2; exit 1",
+         {1,
+          "a\xEF\xBF\xBD"
+          "b\xEF\xBF\xBD",
+          "\xEF\xBF\xBDx"}},
         // Standard input is the null device: a reader gets end of file at once.
         {"cat; echo $?", {0, "0\n", ""}},
     };
@@ -126,9 +130,8 @@ TEST_F(ProcessRunnerTest, TenRunsAtOnceEachGetTheirOwnOutput) {
     auto path = script("echo", "sleep 0.2; echo \"$1\"; echo \"e$1\" >&2; exit $1");
     std::vector<std::future<ProcessOutput>> runs;
     for (int i = 0; i < 10; ++i) {
-        runs.push_back(std::async(std::launch::async, [&path, i] {
-            return ProcessRunner::run(path, {std::to_string(i)}, 20);
-        }));
+        runs.push_back(
+            std::async(std::launch::async, [&path, i] { return ProcessRunner::run(path, {std::to_string(i)}, 20); }));
     }
     for (int i = 0; i < 10; ++i) {
         auto n = std::to_string(i);
@@ -177,16 +180,18 @@ TEST(Utf8Repair, ReplacesEachMaximalInvalidSubsequence) {
         {"plain", "plain"},
         {"\xC3\xA9", "\xC3\xA9"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                      // truncated sequence: one replacement
+        {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated sequence: one replacement
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(repairUtf8(c.in), c.out);
 }
 
 TEST(ShortcutsLogic, NamesAreTheTrimmedNonEmptyLines) {
-    EXPECT_EQ(ShortcutsLogic::names(" One \r\n\r\n\tTwo\t\n  \nOne\vThree\xC2\x85" "Four\xE2\x80\xA8" "Five\rSix"),
+    EXPECT_EQ(ShortcutsLogic::names(" One \r\n\r\n\tTwo\t\n  \nOne\vThree\xC2\x85"
+                                    "Four\xE2\x80\xA8"
+                                    "Five\rSix"),
               (std::vector<std::string>{"One", "Two", "One", "Three", "Four", "Five", "Six"}));
     EXPECT_TRUE(ShortcutsLogic::names("\n \n").empty());
 }

@@ -22,7 +22,9 @@ LogindSystemWake::~LogindSystemWake() {
                     SLOT(prepareForSleep(QDBusMessage)));
 }
 
-void LogindSystemWake::observe(std::function<void()> onWake) { onWake_ = std::move(onWake); }
+void LogindSystemWake::observe(std::function<void()> onWake) {
+    onWake_ = std::move(onWake);
+}
 
 void LogindSystemWake::prepareForSleep(const QDBusMessage& message) {
     auto args = message.arguments();

@@ -74,7 +74,8 @@ void onSinkList(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
         pa_threaded_mainloop_signal(q->state->loop, 0);
         return;
     }
-    q->outputs.push_back({info->name != nullptr ? info->name : "", info->description != nullptr ? info->description : ""});
+    q->outputs.push_back(
+        {info->name != nullptr ? info->name : "", info->description != nullptr ? info->description : ""});
 }
 
 void onSinkLevels(pa_context*, const pa_sink_info* info, int eol, void* userdata) {

@@ -44,7 +44,9 @@ X11GammaDisplays::~X11GammaDisplays() {
     if (impl_->display != nullptr) XCloseDisplay(impl_->display);
 }
 
-bool X11GammaDisplays::isAvailable() const { return impl_->display != nullptr; }
+bool X11GammaDisplays::isAvailable() const {
+    return impl_->display != nullptr;
+}
 
 std::vector<std::uint32_t> X11GammaDisplays::displays() {
     std::vector<std::uint32_t> out;
