@@ -3,10 +3,13 @@
 #include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryDesktopPicture.h"
+#include "memory/MemoryGammaDisplays.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryLoginItem.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
+#include "memory/MemorySoundOutputs.h"
+#include "memory/MemorySystemWake.h"
 
 namespace tarnwick {
 
@@ -19,6 +22,9 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->loginItem = std::make_unique<MemoryLoginItem>();
     p->biometrics = std::make_unique<MemoryBiometricAuth>();
     p->desktopPicture = std::make_unique<MemoryDesktopPicture>();
+    p->sound = std::make_unique<MemorySoundOutputs>();
+    p->gamma = std::make_unique<MemoryGammaDisplays>();
+    p->wake = std::make_unique<MemorySystemWake>();
     return p;
 }
 

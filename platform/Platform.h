@@ -4,17 +4,22 @@
 // service by reference to whoever uses it; tests build an in-memory set each.
 // The set must outlive everything it was handed to.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BiometricAuth.h"
 #include "Defaults.h"
 #include "DesktopPicture.h"
+#include "GammaDisplays.h"
 #include "GlobalHotKeys.h"
 #include "LoginItem.h"
 #include "PowerAssertions.h"
 #include "SessionLockState.h"
+#include "SoundOutputs.h"
+#include "SystemWake.h"
 
 namespace tarnwick {
 
@@ -26,6 +31,13 @@ struct Platform {
     std::unique_ptr<LoginItem> loginItem;
     std::unique_ptr<BiometricAuth> biometrics;
     std::unique_ptr<DesktopPicture> desktopPicture;
+    std::unique_ptr<SoundOutputs> sound;
+    std::unique_ptr<GammaDisplays> gamma;
+    std::unique_ptr<SystemWake> wake;
+    // The desktop's favourite apps as desktop-file ids; none where it keeps none.
+    std::function<std::optional<std::vector<std::string>>()> favouriteApps = [] {
+        return std::optional<std::vector<std::string>>();
+    };
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
 };

@@ -8,6 +8,7 @@ namespace tarnwick {
 
 class AgentBridge;
 class AlertSettingsStore;
+class AppLauncher;
 class AppSettings;
 class Defaults;
 class DisplayDimmer;
@@ -18,6 +19,7 @@ class NotificationCenter;
 class PowerAssertions;
 class RemoteInputController;
 class SessionLockState;
+class ShortcutsRunner;
 class SystemAudio;
 class UpdaterController;
 
@@ -34,6 +36,8 @@ struct AppServices {
     MetricsSampler& metrics;
     SystemAudio& audio;
     DisplayDimmer& dimmer;
+    AppLauncher& launcher;
+    ShortcutsRunner& shortcuts;
     KeepAwakeController& keepAwake;
     RemoteInputController& remoteInput;
     AgentBridge& agentBridge;

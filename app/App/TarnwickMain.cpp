@@ -13,8 +13,10 @@
 #include "App/AppDelegate.h"
 #include "App/UpdaterController.h"
 #include "Camera/FailedAttemptCamera.h"
+#include "Controls/AppLauncher.h"
 #include "Controls/DisplayDimmer.h"
 #include "Controls/RemoteInputController.h"
+#include "Controls/ShortcutsRunner.h"
 #include "Controls/SystemAudio.h"
 #include "DisplayCheck.h"
 #include "HotKeys/HotKeyCenter.h"
@@ -98,8 +100,10 @@ int TarnwickMain::main(int argc, char** argv) {
     HotKeyCenter hotKeys(*platform->hotKeys);
     UpdaterController updater;
     MetricsSampler metrics;
-    SystemAudio audio;
-    DisplayDimmer dimmer(*platform->defaults);
+    SystemAudio audio(*platform->sound);
+    DisplayDimmer dimmer(*platform->defaults, *platform->gamma, *platform->wake);
+    AppLauncher launcher(*platform->defaults, platform->favouriteApps);
+    ShortcutsRunner shortcuts(*platform->defaults);
     AgentBridge agentBridge;
     KeepAwakeController keepAwake;
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
@@ -120,6 +124,8 @@ int TarnwickMain::main(int argc, char** argv) {
         .metrics = metrics,
         .audio = audio,
         .dimmer = dimmer,
+        .launcher = launcher,
+        .shortcuts = shortcuts,
         .keepAwake = keepAwake,
         .remoteInput = remoteInput,
         .agentBridge = agentBridge,

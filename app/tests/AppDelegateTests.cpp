@@ -149,8 +149,8 @@ TEST_F(AppDelegateTest, LaunchStartsEveryServiceInOrder) {
         "updater: inactive (no self-update on Linux; updates come from the package manager)",
         "legacy face data erase: done",
         "metrics: unavailable, no samples are taken",
-        "audio: unavailable",
-        "display: dimming unavailable",
+        "audio: started, 0 outputs",
+        "display: dimmer started, 0 of 0 displays can be dimmed",
         "keep awake: unavailable (0 active agents)",
         "companion: unavailable, no phone can be paired",
         "companion: agent wiring unavailable",
@@ -646,6 +646,11 @@ bool unitRestarts(int status) {
 
 class ProgramTest : public AppDelegateTest {
 protected:
+    static std::string logText() {
+        std::string text;
+        for (const auto& line : logLines()) text += line + "\n";
+        return text;
+    }
     static bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
@@ -674,6 +679,9 @@ TEST_F(ProgramTest, WithoutADisplayItSaysSoInOneLineAndExits1) {
 }
 
 TEST_F(ProgramTest, ASecondLaunchAsksTheRunningOneToShowItself) {
+    // With a password set, launching opens no window, so the reopen has
+    // something to show.
+    writeRecord(1);
     AppProcess first(Environment{{"QT_QPA_PLATFORM", "offscreen"}});
     const auto socket = SupportFolder::path() / "instance.sock";
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(socket); }));
@@ -684,9 +692,9 @@ TEST_F(ProgramTest, ASecondLaunchAsksTheRunningOneToShowItself) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_EQ(said, "Tarnwick is already running for this user.\n");
     EXPECT_EQ(countLog("second instance refused: Tarnwick is already running; asked it to show itself"), 1);
-    // No password yet: reopening opens password setup (once more than launch did).
+    // No window is open: reopening shows the settings window.
     ASSERT_TRUE(waitFor([&] { return countLog("reopen: a second launch asked this instance to show itself") == 1; }));
-    ASSERT_TRUE(waitFor([&] { return countLog("showPasswordSetup") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return countLog("showMain") == 1; }));
 
     first.signal(SIGTERM);
     const int firstStatus = first.wait();
@@ -706,7 +714,7 @@ TEST_F(ProgramTest, KilledWhileLockedItIsRestartedAndLocksAgain) {
     auto covered = [&](int n) { return waitFor([&] { return countLog("event tap installed") == n; }); };
 
     auto app = std::make_unique<AppProcess>(env);
-    ASSERT_TRUE(covered(1)) << "locked at start by the marker";
+    ASSERT_TRUE(covered(1)) << "locked at start by the marker; the log:\n" << logText();
     for (int signal : {SIGKILL, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         const int before = countLog("event tap installed");
@@ -715,7 +723,7 @@ TEST_F(ProgramTest, KilledWhileLockedItIsRestartedAndLocksAgain) {
         const int status = app->wait();
         ASSERT_TRUE(unitRestarts(status)) << "wait status " << status;
         app = std::make_unique<AppProcess>(env);
-        ASSERT_TRUE(covered(before + 1));
+        ASSERT_TRUE(covered(before + 1)) << logText();
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
         std::cout << "covered again " << took << " s after signal " << signal << "\n";
     }

@@ -15,8 +15,10 @@
 #include "Alerts/AlertMonitor.h"
 #include "App/AppServices.h"
 #include "App/UpdaterController.h"
+#include "Controls/AppLauncher.h"
 #include "Controls/DisplayDimmer.h"
 #include "Controls/RemoteInputController.h"
+#include "Controls/ShortcutsRunner.h"
 #include "Controls/SystemAudio.h"
 #include "HotKeys/HotKeyCenter.h"
 #include "Logging/AppLog.h"
@@ -43,8 +45,10 @@ struct TestServices {
     HotKeyCenter hotKeys{*platform->hotKeys};
     UpdaterController updater;
     MetricsSampler metrics;
-    SystemAudio audio;
-    DisplayDimmer dimmer{*platform->defaults};
+    SystemAudio audio{*platform->sound};
+    DisplayDimmer dimmer{*platform->defaults, *platform->gamma, *platform->wake};
+    AppLauncher launcher{*platform->defaults, platform->favouriteApps};
+    ShortcutsRunner shortcuts{*platform->defaults};
     AgentBridge agentBridge;
     KeepAwakeController keepAwake;
     RemoteInputController remoteInput;
@@ -68,6 +72,8 @@ struct TestServices {
             .metrics = metrics,
             .audio = audio,
             .dimmer = dimmer,
+            .launcher = launcher,
+            .shortcuts = shortcuts,
             .keepAwake = keepAwake,
             .remoteInput = remoteInput,
             .agentBridge = agentBridge,

@@ -8,15 +8,22 @@
 #include "linux/FileDefaults.h"
 #include "linux/FprintdBiometricAuth.h"
 #include "linux/GSettingsDesktopPicture.h"
+#include "linux/GnomeFavouriteApps.h"
 #include "linux/LogindPowerAssertions.h"
 #include "linux/LogindSessionLock.h"
+#include "linux/LogindSystemWake.h"
+#include "linux/PulseSoundOutputs.h"
 #include "linux/SystemdUserUnitLoginItem.h"
+#include "linux/X11GammaDisplays.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/XdgAutostartLoginItem.h"
 #include "memory/MemoryBiometricAuth.h"
+#include "memory/MemoryGammaDisplays.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
+#include "memory/MemorySoundOutputs.h"
+#include "memory/MemorySystemWake.h"
 
 namespace tarnwick {
 
@@ -24,6 +31,7 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
     auto p = std::make_unique<Platform>();
     p->defaults = std::make_shared<FileDefaults>(FileDefaults::standardLocation());
     p->desktopPicture = std::make_unique<GSettingsDesktopPicture>();
+    p->favouriteApps = readGnomeFavouriteApps;
 
     auto x11 = std::make_unique<X11GlobalHotKeys>();
     if (x11->isAvailable()) {
@@ -41,7 +49,9 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
         p->notes.push_back("session lock: logind session " + lock->sessionPath().toStdString());
         p->sessionLock = std::move(lock);
         p->power = std::make_unique<LogindPowerAssertions>(system);
+        p->wake = std::make_unique<LogindSystemWake>(system);
     } else {
+        p->wake = std::make_unique<MemorySystemWake>();
         p->sessionLock = std::make_unique<MemorySessionLock>();
         p->power = std::make_unique<MemoryPowerAssertions>();
         p->notes.push_back("session lock and power assertions unavailable: no logind on the system bus");
@@ -73,6 +83,23 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
     } else {
         p->loginItem = std::make_unique<XdgAutostartLoginItem>(XdgAutostartLoginItem::standardEntryFile(), executable);
         p->notes.push_back("launch at login: no systemd user manager; using an XDG autostart entry");
+    }
+
+    auto pulse = std::make_unique<PulseSoundOutputs>();
+    if (pulse->isConnected()) {
+        p->sound = std::move(pulse);
+        p->notes.push_back("sound outputs: PulseAudio server");
+    } else {
+        p->sound = std::make_unique<MemorySoundOutputs>();
+        p->notes.push_back("sound outputs unavailable: no PulseAudio server");
+    }
+
+    auto gamma = std::make_unique<X11GammaDisplays>();
+    if (gamma->isAvailable()) {
+        p->gamma = std::move(gamma);
+    } else {
+        p->gamma = std::make_unique<MemoryGammaDisplays>();
+        p->notes.push_back("display dimming unavailable: no X display with RandR");
     }
     return p;
 }

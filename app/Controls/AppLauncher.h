@@ -1,0 +1,78 @@
+#pragma once
+// The short list of applications the paired phone may open: their names and
+// icons for the phone, and opening one. An app is a desktop-file id; its name,
+// icon and command line come from its desktop entry. The list is kept under
+// "controls.launcherApps" (written on every change, never at start-up); the
+// first run takes the desktop's favourite apps or a fixed fallback list.
+//
+// An id from outside is only ever looked up in the list; a listed app is
+// started from its entry's Exec line as an argument vector, never through a
+// shell, and with no file or URL arguments.
+//
+// GUI thread only (icons are drawn with Qt). `done` of open() runs on the GUI
+// thread exactly once, unless the launcher is destroyed first.
+
+#include <QObject>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Controls/DesktopEntry.h"
+#include "Defaults.h"
+#include "PhoneControls.h"
+
+namespace tarnwick {
+
+class AppLauncher : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kAppsKey = "controls.launcherApps";
+    static constexpr const char* kOwnId = "app.tarnwick.Tarnwick.desktop";
+    static constexpr int kIconPixels = 120;
+
+    struct Entry {
+        std::string id;
+        std::string name;
+        std::filesystem::path path;
+        bool operator==(const Entry&) const = default;
+    };
+
+    // `favourites`: the desktop's favourite apps, none when it has no such list.
+    AppLauncher(Defaults& defaults, std::function<std::optional<std::vector<std::string>>()> favourites);
+
+    const std::vector<Entry>& apps() const { return apps_; }
+    std::function<void()> onChange;
+
+    // Adds the application of the desktop entry at `path`; nothing when the
+    // list is full, the file is no application entry, or its id is listed.
+    void add(const std::filesystem::path& path);
+    void remove(const std::string& id);
+    void move(const std::set<std::size_t>& from, std::size_t to);
+
+    std::vector<LauncherStatus::App> status();
+    std::optional<AppIcon> icon(const std::string& id);
+    void open(const std::string& id, std::function<void(std::optional<std::string>)> done);
+
+    // The PNG of an icon drawn `pixels` square; none when it cannot be drawn.
+    static std::optional<ByteVector> renderPng(const std::string& iconName, int pixels);
+    // The first 6 bytes of the SHA-256 of the PNG, in lower-case hex.
+    static std::string iconIdOf(const ByteVector& png);
+
+signals:
+    void appsChanged();
+
+private:
+    void setApps(std::vector<Entry> apps);
+    void save();
+    const Entry* listed(const std::string& id) const;
+
+    Defaults& defaults_;
+    std::vector<Entry> apps_;
+    std::map<std::string, AppIcon> icons_;
+};
+
+}  // namespace tarnwick
