@@ -7,6 +7,7 @@
 #include "memory/MemoryLoginItem.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
+#include "memory/MemorySleepHelperLink.h"
 
 namespace tarnwick {
 
@@ -19,6 +20,9 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->loginItem = std::make_unique<MemoryLoginItem>();
     p->biometrics = std::make_unique<MemoryBiometricAuth>();
     p->desktopPicture = std::make_unique<MemoryDesktopPicture>();
+    p->userIdle = std::make_unique<MemoryUserIdle>();
+    p->systemSleep = std::make_unique<MemorySystemSleep>();
+    p->sleepHelper = std::make_unique<MemorySleepHelperLink>();
     return p;
 }
 

@@ -15,6 +15,9 @@
 #include "LoginItem.h"
 #include "PowerAssertions.h"
 #include "SessionLockState.h"
+#include "SleepHelperLink.h"
+#include "SystemSleep.h"
+#include "UserIdle.h"
 
 namespace tarnwick {
 
@@ -26,6 +29,9 @@ struct Platform {
     std::unique_ptr<LoginItem> loginItem;
     std::unique_ptr<BiometricAuth> biometrics;
     std::unique_ptr<DesktopPicture> desktopPicture;
+    std::unique_ptr<UserIdle> userIdle;
+    std::unique_ptr<SystemSleep> systemSleep;
+    std::unique_ptr<SleepHelperLink> sleepHelper;
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
 };

@@ -23,6 +23,7 @@
 #include "Metrics/MetricsSampler.h"
 #include "Platform.h"
 #include "Power/KeepAwakeController.h"
+#include "Power/SleepHelperClient.h"
 #include "Settings/AppSettings.h"
 #include "Settings/NotificationCenter.h"
 #include "TempDataHome.h"
@@ -46,9 +47,19 @@ struct TestServices {
     SystemAudio audio;
     DisplayDimmer dimmer{*platform->defaults};
     AgentBridge agentBridge;
-    KeepAwakeController keepAwake;
+    SleepHelperClient sleepHelper{*platform->sleepHelper};
+    // No battery, no heat: the machine running the tests must not decide them.
+    KeepAwakeController keepAwake{*platform->defaults, *platform->power,       sleepHelper,
+                                  *platform->userIdle, *platform->systemSleep, noReadings()};
     RemoteInputController remoteInput;
     AlertSettingsStore alertSettings;
+
+    static KeepAwakeController::Readings noReadings() {
+        KeepAwakeController::Readings r;
+        r.battery = [] { return std::optional<BatteryReading>(); };
+        r.thermal = [] { return StatusMetrics::Thermal::nominal; };
+        return r;
+    }
 
     TestServices() {
         keepAwake.activeAgents = [this] { return agentBridge.activeCount(); };

@@ -10,13 +10,18 @@
 #include "linux/GSettingsDesktopPicture.h"
 #include "linux/LogindPowerAssertions.h"
 #include "linux/LogindSessionLock.h"
+#include "linux/LogindSystemSleep.h"
+#include "linux/ScreenSaverPowerAssertions.h"
+#include "linux/SocketSleepHelperLink.h"
 #include "linux/SystemdUserUnitLoginItem.h"
 #include "linux/X11GlobalHotKeys.h"
+#include "linux/X11UserIdle.h"
 #include "linux/XdgAutostartLoginItem.h"
 #include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
+#include "memory/MemorySleepHelperLink.h"
 
 namespace tarnwick {
 
@@ -41,10 +46,33 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
         p->notes.push_back("session lock: logind session " + lock->sessionPath().toStdString());
         p->sessionLock = std::move(lock);
         p->power = std::make_unique<LogindPowerAssertions>(system);
+        p->systemSleep = std::make_unique<LogindSystemSleep>(system);
     } else {
+        p->systemSleep = std::make_unique<MemorySystemSleep>();
         p->sessionLock = std::make_unique<MemorySessionLock>();
         p->power = std::make_unique<MemoryPowerAssertions>();
         p->notes.push_back("session lock and power assertions unavailable: no logind on the system bus");
+    }
+
+    // The desktop's own idle inhibition where it offers one, so that its
+    // screen saver and power settings see it; logind's idle lock otherwise.
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (session.isConnected() && session.interface() != nullptr &&
+        session.interface()->isServiceRegistered(ScreenSaverPowerAssertions::kService).value()) {
+        p->power = std::make_unique<ScreenSaverPowerAssertions>(session);
+        p->notes.push_back("idle inhibition: org.freedesktop.ScreenSaver on the session bus");
+    }
+
+    p->userIdle = makeX11UserIdle();
+    if (!p->userIdle) {
+        p->userIdle = std::make_unique<MemoryUserIdle>();
+        p->notes.push_back("user idle time unavailable: no X display with the screen-saver extension");
+    }
+    if (system.isConnected()) {
+        p->sleepHelper = std::make_unique<SocketSleepHelperLink>(SocketSleepHelperLink::kSocket, system);
+    } else {
+        p->sleepHelper = std::make_unique<MemorySleepHelperLink>();
+        p->notes.push_back("sleep helper unavailable: no system bus");
     }
 
     // fprintd is started by the bus when first asked, so its absence now is
@@ -60,7 +88,6 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
 
     // A user manager supervises what it starts; only where there is none does
     // the desktop's autostart start us unsupervised.
-    QDBusConnection session = QDBusConnection::sessionBus();
     bool userManager = session.isConnected() && session.interface() != nullptr &&
                        session.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.systemd1")).value();
     if (userManager) {
