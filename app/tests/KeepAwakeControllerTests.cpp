@@ -211,3 +211,14 @@ TEST_F(KeepAwakeControllerTest, ShutdownEndsTheSessionAndGivesTheLeaseBack) {
     EXPECT_TRUE(power.held.empty());
     EXPECT_FALSE(helper.sleepDisabled());
 }
+
+TEST_F(KeepAwakeControllerTest, LastUntilFallsBackWhenAbsentOrUnreasonable) {
+    auto& c = make();
+    EXPECT_EQ(c.lastUntil(), addSeconds(t0, 7200));
+    defaults.setString("keepAwake.lastUntil", "tomorrow");
+    EXPECT_EQ(c.lastUntil(), addSeconds(t0, 7200));
+    defaults.setString("keepAwake.lastUntil", "9999-01-01T00:00:00Z");
+    EXPECT_EQ(c.lastUntil(), addSeconds(t0, 7200));
+    defaults.setString("keepAwake.lastUntil", iso8601::format(addSeconds(t0, 600)));
+    EXPECT_EQ(c.lastUntil(), addSeconds(t0, 600));
+}

@@ -6,7 +6,7 @@ namespace tarnwick {
 namespace {
 
 constexpr int kCallTimeoutMs = 2000;
-const QString kPath = QStringLiteral("/org/freedesktop/ScreenSaver");
+constexpr const char* kPath = "/org/freedesktop/ScreenSaver";
 
 }  // namespace
 

@@ -45,7 +45,8 @@ std::vector<fs::path> entries(const fs::path& root, std::string_view prefix) {
 }
 
 std::optional<double> batteryLevel(const fs::path& supply) {
-    if (auto capacity = number(supply / "capacity")) return std::clamp(*capacity / 100.0, 0.0, 1.0);
+    if (auto capacity = number(supply / "capacity"))
+        return std::clamp(static_cast<double>(*capacity) / 100.0, 0.0, 1.0);
     for (auto [now, full] : {std::pair{"energy_now", "energy_full"}, std::pair{"charge_now", "charge_full"}}) {
         auto n = number(supply / now), f = number(supply / full);
         if (n && f && *f > 0) return std::clamp(static_cast<double>(*n) / static_cast<double>(*f), 0.0, 1.0);
