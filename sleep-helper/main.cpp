@@ -61,7 +61,6 @@ int main(int argc, char** argv) {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    sigaddset(&term, SIGINT);
     sigprocmask(SIG_BLOCK, &term, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     int stopFd = ::signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK);
