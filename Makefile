@@ -6,7 +6,7 @@ TEST_DIR  := build
 RUN_DIR   := build-run
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps configure-test build-test test tidy configure-run build-run run bench fuzz clean
+.PHONY: all deps configure-test build-test test tidy configure-run build-run run install-helper bench fuzz clean
 
 all: build-run
 
@@ -62,6 +62,10 @@ build-run: configure-run
 
 run: build-run
 	@bash scripts/run.sh $(RUN_DIR)
+
+# The sleep helper as a system service (root), allowed for the Tarnwick built above.
+install-helper: build-run
+	@bash scripts/install-helper.sh $(RUN_DIR)
 
 bench: deps
 	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=ON >/dev/null

@@ -25,6 +25,9 @@ endif()
 
 # Headers that only the platform layer's implementations may include.
 set(_TL_OS_HEADERS "^(X11|xcb|dbus|systemd|avahi-[a-z]+|pulse|libsecret|security|bluetooth|qrencode)/")
+# The sleep helper runs as root without Qt and talks to logind itself, through
+# sd-bus; no other OS header is its to use.
+set(_TL_SLEEP_HELPER_HEADERS "^systemd/sd-bus")
 # Qt's headers: <QWidget>, <QtCore/...>, <QtWidgets>.
 set(_TL_QT_HEADERS "^(Q[A-Z][A-Za-z]*|Qt[A-Za-z]+(/.*)?)$")
 
@@ -98,7 +101,8 @@ function(_tl_scan_target t errors_var files_var)
         set(name "${CMAKE_MATCH_1}")
         if(_TL_PURE_${t} AND name MATCHES "${_TL_QT_HEADERS}")
           list(APPEND found "${t}: ${where} includes <${name}>, but ${t} must not use Qt")
-        elseif(NOT _TL_AREA_${t} STREQUAL "platform" AND name MATCHES "${_TL_OS_HEADERS}")
+        elseif(NOT _TL_AREA_${t} STREQUAL "platform" AND name MATCHES "${_TL_OS_HEADERS}"
+               AND NOT (_TL_AREA_${t} STREQUAL "sleep-helper" AND name MATCHES "${_TL_SLEEP_HELPER_HEADERS}"))
           list(APPEND found "${t}: ${where} includes <${name}>, which only the platform layer may use")
         endif()
       endif()

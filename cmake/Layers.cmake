@@ -7,7 +7,8 @@
 # its own area or of the areas to its left. Pure targets (every target of core,
 # kit, agents and sleep-helper, and those marked with tarnwick_pure_target) use
 # no Qt and no OS library, directly or through what they link. Only platform/
-# includes X11, D-Bus, systemd, Avahi, PulseAudio or BlueZ headers.
+# includes X11, D-Bus, systemd, Avahi, PulseAudio or BlueZ headers; the one
+# exception is sleep-helper's sd-bus (libsystemd), its road to logind.
 #
 # Each target exports at most one include folder, the folder of its
 # CMakeLists.txt. Tests, benchmarks, fuzz targets and test support (targets in

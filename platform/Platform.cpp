@@ -10,6 +10,7 @@
 #include "memory/MemorySessionLock.h"
 #include "memory/MemorySoundOutputs.h"
 #include "memory/MemorySystemWake.h"
+#include "memory/MemorySleepHelperLink.h"
 
 namespace tarnwick {
 
@@ -25,6 +26,9 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->sound = std::make_unique<MemorySoundOutputs>();
     p->gamma = std::make_unique<MemoryGammaDisplays>();
     p->wake = std::make_unique<MemorySystemWake>();
+    p->userIdle = std::make_unique<MemoryUserIdle>();
+    p->systemSleep = std::make_unique<MemorySystemSleep>();
+    p->sleepHelper = std::make_unique<MemorySleepHelperLink>();
     return p;
 }
 

@@ -20,6 +20,9 @@
 #include "SessionLockState.h"
 #include "SoundOutputs.h"
 #include "SystemWake.h"
+#include "SleepHelperLink.h"
+#include "SystemSleep.h"
+#include "UserIdle.h"
 
 namespace tarnwick {
 
@@ -38,6 +41,9 @@ struct Platform {
     std::function<std::optional<std::vector<std::string>>()> favouriteApps = [] {
         return std::optional<std::vector<std::string>>();
     };
+    std::unique_ptr<UserIdle> userIdle;
+    std::unique_ptr<SystemSleep> systemSleep;
+    std::unique_ptr<SleepHelperLink> sleepHelper;
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
 };

@@ -25,6 +25,7 @@
 #include "Logging/AppLog.h"
 #include "Metrics/MetricsSampler.h"
 #include "Power/KeepAwakeController.h"
+#include "Power/SleepHelperClient.h"
 #include "Settings/AppSettings.h"
 #include "Settings/NotificationCenter.h"
 #include "Setup/SetupWindowController.h"
@@ -105,7 +106,9 @@ int TarnwickMain::main(int argc, char** argv) {
     AppLauncher launcher(*platform->defaults, platform->favouriteApps);
     ShortcutsRunner shortcuts(*platform->defaults);
     AgentBridge agentBridge;
-    KeepAwakeController keepAwake;
+    SleepHelperClient sleepHelper(*platform->sleepHelper);
+    KeepAwakeController keepAwake(*platform->defaults, *platform->power, sleepHelper, *platform->userIdle,
+                                  *platform->systemSleep);
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
     RemoteInputController remoteInput;  // the delegate gives it its "input blocked" test
     AlertSettingsStore alertSettings;

@@ -1,20 +1,107 @@
 #pragma once
-// The keep-awake controller as the shell sees it: given the active-agent count,
-// started once at launch, shut down at termination. Until the keep-awake
-// engine comes, it never holds sleep off, says so when started, and has
-// nothing to give back at shutdown.
+// Keeps the machine awake on the user's terms: owns the keep-awake engine,
+// feeds it the time and the machine's state, ticks it (every second while a
+// countdown or the agents-done grace runs, else every 5 s, never without a
+// session) and turns its events into effects: an idle-display-sleep
+// inhibition while a session runs, system sleep held off through the sleep
+// helper while lid-closed mode is on, notices for the panel, and a system
+// sleep when the agents are done.
+//
+// GUI thread only. Everything handed to the constructor must outlive it.
 
+#include <QTimer>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Defaults.h"
+#include "KeepAwake.h"
+#include "KeepAwakeEngine.h"
+#include "PowerAssertions.h"
+#include "PowerReadings.h"
+#include "SystemSleep.h"
+#include "UserIdle.h"
 
 namespace tarnwick {
 
+class SleepHelperClient;
+
+// What the keep-awake controller reads of the machine besides its services
+// (tests replace these).
+struct KeepAwakeReadings {
+    std::function<Date()> now = [] { return std::chrono::system_clock::now(); };
+    std::function<std::optional<BatteryReading>()> battery = [] { return readBattery(); };
+    std::function<StatusMetrics::Thermal()> thermal = [] { return readThermal(); };
+    // How long a requested sleep waits for the helper to allow sleep again.
+    std::chrono::milliseconds sleepDeadline{3000};
+};
+
 class KeepAwakeController {
 public:
-    std::function<int()> activeAgents = [] { return 0; };
+    using Readings = KeepAwakeReadings;
 
+    KeepAwakeController(Defaults& defaults, PowerAssertions& power, SleepHelperClient& helper, UserIdle& idle,
+                        SystemSleep& sleep, Readings readings = Readings());
+    KeepAwakeController(const KeepAwakeController&) = delete;
+    KeepAwakeController& operator=(const KeepAwakeController&) = delete;
+    ~KeepAwakeController();
+
+    std::function<int()> activeAgents = [] { return 0; };
+    std::function<void()> onChange;
+
+    const KeepAwakeEngine& engine() const { return engine_; }
+    const std::optional<std::string>& notice() const { return notice_; }
+    bool assertionHeld() const { return assertionID_ != 0; }
+    bool sleepPending() const { return pendingSleep_.isPending(); }
+    KeepAwakeStatus status() const;
+    // Where the until-time picker starts.
+    Date lastUntil() const;
+
+    // At launch: hooks the helper and reads its state. Starts no session.
     void start();
-    // Gives back anything that keeps the machine awake; synchronous.
+    void start(const KeepAwakeMode& mode);
+    void stop();
+    void toggle(const KeepAwakeMode& mode);
+    void handle(const KeepAwakeCommand& command);
+    // Turning it on starts an indefinite session when none runs.
+    void setLidClosed(bool on);
+    void setSleepWhenDone(bool enabled);
+    void cancelSleep();
+    void tick();
+    // At quit: ends the session and gives the helper's lease back (may block
+    // for up to a second).
     void shutdown();
+
+    // "Lid-closed mode turned off: battery at 15%." and the others; absent for
+    // the reasons that need no notice.
+    static std::optional<std::string> noticeText(const KeepAwakeEngine::LidStop& reason);
+
+private:
+    KeepAwakeEngine::Inputs inputs() const;
+    void apply(const KeepAwakeEngine::Events& events);
+    void reconcile();
+    void setAssertion(bool on);
+    void setNotice(std::optional<std::string> text);
+    void sleepNow();
+    void helperChanged();
+
+    Defaults& defaults_;
+    PowerAssertions& power_;
+    SleepHelperClient& helper_;
+    UserIdle& idle_;
+    SystemSleep& sleep_;
+    Readings readings_;
+    KeepAwakeEngine engine_;
+    std::optional<std::string> notice_;
+    std::uint32_t assertionID_ = 0;
+    PendingSleep pendingSleep_;
+    QTimer timer_;
+    QTimer deadline_;
+    std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
+    std::shared_ptr<KeepAwakeController*> self_ = std::make_shared<KeepAwakeController*>(this);
 };
 
 }  // namespace tarnwick

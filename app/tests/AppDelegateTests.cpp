@@ -151,7 +151,7 @@ TEST_F(AppDelegateTest, LaunchStartsEveryServiceInOrder) {
         "metrics: unavailable, no samples are taken",
         "audio: started, 0 outputs",
         "display: dimmer started, 0 of 0 displays can be dimmed",
-        "keep awake: unavailable (0 active agents)",
+        "keep awake: sleep helper not installed",
         "companion: unavailable, no phone can be paired",
         "companion: agent wiring unavailable",
         "alerts: unavailable, no alert rules are evaluated",

@@ -25,6 +25,7 @@
 #include "Metrics/MetricsSampler.h"
 #include "Platform.h"
 #include "Power/KeepAwakeController.h"
+#include "Power/SleepHelperClient.h"
 #include "Settings/AppSettings.h"
 #include "Settings/NotificationCenter.h"
 #include "TempDataHome.h"
@@ -50,9 +51,19 @@ struct TestServices {
     AppLauncher launcher{*platform->defaults, platform->favouriteApps};
     ShortcutsRunner shortcuts{*platform->defaults};
     AgentBridge agentBridge;
-    KeepAwakeController keepAwake;
+    SleepHelperClient sleepHelper{*platform->sleepHelper};
+    // No battery, no heat: the machine running the tests must not decide them.
+    KeepAwakeController keepAwake{*platform->defaults, *platform->power,       sleepHelper,
+                                  *platform->userIdle, *platform->systemSleep, noReadings()};
     RemoteInputController remoteInput;
     AlertSettingsStore alertSettings;
+
+    static KeepAwakeController::Readings noReadings() {
+        KeepAwakeController::Readings r;
+        r.battery = [] { return std::optional<BatteryReading>(); };
+        r.thermal = [] { return StatusMetrics::Thermal::nominal; };
+        return r;
+    }
 
     TestServices() {
         keepAwake.activeAgents = [this] { return agentBridge.activeCount(); };

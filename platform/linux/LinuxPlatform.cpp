@@ -13,9 +13,13 @@
 #include "linux/LogindSessionLock.h"
 #include "linux/LogindSystemWake.h"
 #include "linux/PulseSoundOutputs.h"
+#include "linux/LogindSystemSleep.h"
+#include "linux/ScreenSaverPowerAssertions.h"
+#include "linux/SocketSleepHelperLink.h"
 #include "linux/SystemdUserUnitLoginItem.h"
 #include "linux/X11GammaDisplays.h"
 #include "linux/X11GlobalHotKeys.h"
+#include "linux/X11UserIdle.h"
 #include "linux/XdgAutostartLoginItem.h"
 #include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryGammaDisplays.h"
@@ -24,6 +28,7 @@
 #include "memory/MemorySessionLock.h"
 #include "memory/MemorySoundOutputs.h"
 #include "memory/MemorySystemWake.h"
+#include "memory/MemorySleepHelperLink.h"
 
 namespace tarnwick {
 
@@ -50,11 +55,34 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
         p->sessionLock = std::move(lock);
         p->power = std::make_unique<LogindPowerAssertions>(system);
         p->wake = std::make_unique<LogindSystemWake>(system);
+        p->systemSleep = std::make_unique<LogindSystemSleep>(system);
     } else {
         p->wake = std::make_unique<MemorySystemWake>();
+        p->systemSleep = std::make_unique<MemorySystemSleep>();
         p->sessionLock = std::make_unique<MemorySessionLock>();
         p->power = std::make_unique<MemoryPowerAssertions>();
         p->notes.push_back("session lock and power assertions unavailable: no logind on the system bus");
+    }
+
+    // The desktop's own idle inhibition where it offers one, so that its
+    // screen saver and power settings see it; logind's idle lock otherwise.
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (session.isConnected() && session.interface() != nullptr &&
+        session.interface()->isServiceRegistered(ScreenSaverPowerAssertions::kService).value()) {
+        p->power = std::make_unique<ScreenSaverPowerAssertions>(session);
+        p->notes.push_back("idle inhibition: org.freedesktop.ScreenSaver on the session bus");
+    }
+
+    p->userIdle = makeX11UserIdle();
+    if (!p->userIdle) {
+        p->userIdle = std::make_unique<MemoryUserIdle>();
+        p->notes.push_back("user idle time unavailable: no X display with the screen-saver extension");
+    }
+    if (system.isConnected()) {
+        p->sleepHelper = std::make_unique<SocketSleepHelperLink>(SocketSleepHelperLink::kSocket, system);
+    } else {
+        p->sleepHelper = std::make_unique<MemorySleepHelperLink>();
+        p->notes.push_back("sleep helper unavailable: no system bus");
     }
 
     // fprintd is started by the bus when first asked, so its absence now is
@@ -70,7 +98,6 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
 
     // A user manager supervises what it starts; only where there is none does
     // the desktop's autostart start us unsupervised.
-    QDBusConnection session = QDBusConnection::sessionBus();
     bool userManager = session.isConnected() && session.interface() != nullptr &&
                        session.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.systemd1")).value();
     if (userManager) {

@@ -1,0 +1,78 @@
+#include "HelperAdmission.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick {
+namespace {
+
+constexpr off_t kLargestConfiguration = 64 * 1024;
+
+}  // namespace
+
+HelperAdmission HelperAdmission::load(const std::filesystem::path& file, std::string& problem) {
+    HelperAdmission admission;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        problem = "no configuration at " + file.string();
+        return admission;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestConfiguration) {
+        ::close(fd);
+        problem = "configuration " + file.string() + " is not a small regular file";
+        return admission;
+    }
+    // Whoever may write the list may run anything as the helper's client.
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        problem = "configuration " + file.string() + " is writable by another user";
+        return admission;
+    }
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    ssize_t got = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (got != st.st_size) {
+        problem = "configuration " + file.string() + " could not be read";
+        return admission;
+    }
+    try {
+        auto json = nlohmann::json::parse(text);
+        for (const auto& c : json.at("clients")) {
+            auto uid = c.at("uid").get<std::int64_t>();
+            auto executable = c.at("executable").get<std::string>();
+            if (uid < 0 || uid > 0xFFFFFFFE || executable.empty() || executable.front() != '/')
+                throw std::invalid_argument("bad client");
+            admission.allowed.push_back({static_cast<uid_t>(uid), executable});
+        }
+    } catch (const std::exception&) {
+        admission.allowed.clear();
+        problem = "configuration " + file.string() + " is malformed";
+        return admission;
+    }
+    if (admission.allowed.empty()) problem = "configuration " + file.string() + " lists no client";
+    return admission;
+}
+
+bool HelperAdmission::admits(uid_t uid, const std::string& executable) const {
+    for (const auto& c : allowed)
+        if (c.uid == uid && c.executable == executable) return true;
+    return false;
+}
+
+bool HelperAdmission::admitsPeer(int socket) const {
+    if (allowed.empty()) return false;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(cred.pid) + "/exe", ec);
+    if (ec) return false;
+    return admits(cred.uid, exe.string());
+}
+
+}  // namespace tarnwick
