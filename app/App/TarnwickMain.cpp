@@ -29,6 +29,7 @@
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
 #include "linux/LinuxPlatform.h"
+#include "linux/LinuxSystemMetrics.h"
 #include "linux/QtCameraSource.h"
 
 namespace tarnwick {
@@ -97,7 +98,7 @@ int TarnwickMain::main(int argc, char** argv) {
     settings.biometricAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
     HotKeyCenter hotKeys(*platform->hotKeys);
     UpdaterController updater;
-    MetricsSampler metrics;
+    MetricsSampler metrics(std::make_unique<LinuxSystemMetrics>());
     SystemAudio audio;
     DisplayDimmer dimmer(*platform->defaults);
     AgentBridge agentBridge;

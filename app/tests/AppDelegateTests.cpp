@@ -147,7 +147,7 @@ TEST_F(AppDelegateTest, LaunchStartsEveryServiceInOrder) {
         "applicationDidFinishLaunching",
         "updater: inactive (no self-update on Linux; updates come from the package manager)",
         "legacy face data erase: done",
-        "metrics: unavailable, no samples are taken",
+        "metrics: sampling started",
         "audio: unavailable",
         "display: dimming unavailable",
         "keep awake: unavailable (0 active agents)",

@@ -31,6 +31,7 @@
 #include "memory/MemoryLoginItem.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
+#include "memory/MemorySystemMetrics.h"
 
 namespace tarnwick::testing {
 
@@ -42,7 +43,7 @@ struct TestServices {
     AppSettings settings{*platform->defaults, *platform->loginItem};
     HotKeyCenter hotKeys{*platform->hotKeys};
     UpdaterController updater;
-    MetricsSampler metrics;
+    MetricsSampler metrics{std::make_unique<MemorySystemMetrics>()};
     SystemAudio audio;
     DisplayDimmer dimmer{*platform->defaults};
     AgentBridge agentBridge;
