@@ -2,6 +2,7 @@
 
 #include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryDefaults.h"
+#include "memory/MemoryDesktopNotifier.h"
 #include "memory/MemoryDesktopPicture.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryLoginItem.h"
@@ -19,6 +20,7 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->loginItem = std::make_unique<MemoryLoginItem>();
     p->biometrics = std::make_unique<MemoryBiometricAuth>();
     p->desktopPicture = std::make_unique<MemoryDesktopPicture>();
+    p->notifier = std::make_unique<MemoryDesktopNotifier>();
     return p;
 }
 

@@ -10,6 +10,7 @@
 
 #include "BiometricAuth.h"
 #include "Defaults.h"
+#include "DesktopNotifier.h"
 #include "DesktopPicture.h"
 #include "GlobalHotKeys.h"
 #include "LoginItem.h"
@@ -26,6 +27,7 @@ struct Platform {
     std::unique_ptr<LoginItem> loginItem;
     std::unique_ptr<BiometricAuth> biometrics;
     std::unique_ptr<DesktopPicture> desktopPicture;
+    std::unique_ptr<DesktopNotifier> notifier;
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
 };

@@ -7,6 +7,7 @@
 #include "XdgPaths.h"
 #include "linux/FileDefaults.h"
 #include "linux/FprintdBiometricAuth.h"
+#include "linux/FreedesktopNotifier.h"
 #include "linux/GSettingsDesktopPicture.h"
 #include "linux/LogindPowerAssertions.h"
 #include "linux/LogindSessionLock.h"
@@ -14,6 +15,7 @@
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/XdgAutostartLoginItem.h"
 #include "memory/MemoryBiometricAuth.h"
+#include "memory/MemoryDesktopNotifier.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
@@ -73,6 +75,19 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
     } else {
         p->loginItem = std::make_unique<XdgAutostartLoginItem>(XdgAutostartLoginItem::standardEntryFile(), executable);
         p->notes.push_back("launch at login: no systemd user manager; using an XDG autostart entry");
+    }
+    // The notification service may start later than we do (or be started by
+    // the bus on the first call), so only a missing session bus is final.
+    if (session.isConnected()) {
+        auto notifier = std::make_unique<FreedesktopNotifier>(session);
+        if (!notifier->isAuthorized()) p->notes.push_back("desktop notifications: no notification service yet");
+        p->notifier = std::move(notifier);
+    } else {
+        auto notifier = std::make_unique<MemoryDesktopNotifier>();
+        notifier->authorized = false;
+        notifier->refusal = "no session bus";
+        p->notifier = std::move(notifier);
+        p->notes.push_back("desktop notifications unavailable: no session bus");
     }
     return p;
 }
