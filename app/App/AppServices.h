@@ -10,6 +10,7 @@ class AgentBridge;
 class AlertSettingsStore;
 class AppSettings;
 class Defaults;
+class DesktopNotifier;
 class DisplayDimmer;
 class HotKeyCenter;
 class KeepAwakeController;
@@ -26,6 +27,7 @@ struct AppServices {
     Defaults& defaults;
     SessionLockState& sessionLock;
     PowerAssertions& power;
+    DesktopNotifier& notifier;
     // Of the application.
     NotificationCenter& notifications;
     AppSettings& settings;

@@ -10,6 +10,7 @@
 
 #include "Agents/AgentBridge.h"
 #include "Alerts/AlertMonitor.h"
+#include "Alerts/AlertSettingsStore.h"
 #include "App/AppDelegate.h"
 #include "App/UpdaterController.h"
 #include "Camera/FailedAttemptCamera.h"
@@ -105,7 +106,7 @@ int TarnwickMain::main(int argc, char** argv) {
     KeepAwakeController keepAwake;
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
     RemoteInputController remoteInput;  // the delegate gives it its "input blocked" test
-    AlertSettingsStore alertSettings;
+    AlertSettingsStore alertSettings(*platform->defaults);
     QtCameraSource cameraSource;
     CameraDevices cameras(cameraSource, *platform->defaults);
     FailedAttemptCamera failedAttemptCamera(cameras);
@@ -114,6 +115,7 @@ int TarnwickMain::main(int argc, char** argv) {
         .defaults = *platform->defaults,
         .sessionLock = *platform->sessionLock,
         .power = *platform->power,
+        .notifier = *platform->notifier,
         .notifications = notifications,
         .settings = settings,
         .hotKeys = hotKeys,

@@ -153,7 +153,7 @@ TEST_F(AppDelegateTest, LaunchStartsEveryServiceInOrder) {
         "keep awake: unavailable (0 active agents)",
         "companion: unavailable, no phone can be paired",
         "companion: agent wiring unavailable",
-        "alerts: unavailable, no alert rules are evaluated",
+        "alerts: monitor started",
         "configureStatusItem",
         "hotkey registered: ⌃⌥⌘L",
         "agent bridge unavailable: no socket is listening for the hook",

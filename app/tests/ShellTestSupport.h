@@ -13,6 +13,7 @@
 
 #include "Agents/AgentBridge.h"
 #include "Alerts/AlertMonitor.h"
+#include "Alerts/AlertSettingsStore.h"
 #include "App/AppServices.h"
 #include "App/UpdaterController.h"
 #include "Controls/DisplayDimmer.h"
@@ -49,7 +50,7 @@ struct TestServices {
     AgentBridge agentBridge;
     KeepAwakeController keepAwake;
     RemoteInputController remoteInput;
-    AlertSettingsStore alertSettings;
+    AlertSettingsStore alertSettings{*platform->defaults};
 
     TestServices() {
         keepAwake.activeAgents = [this] { return agentBridge.activeCount(); };
@@ -62,6 +63,7 @@ struct TestServices {
             .defaults = *platform->defaults,
             .sessionLock = *platform->sessionLock,
             .power = *platform->power,
+            .notifier = *platform->notifier,
             .notifications = notifications,
             .settings = settings,
             .hotKeys = hotKeys,
