@@ -102,7 +102,9 @@ void AlertEngine::check(const Rule& rule, const AlertPreferences& preferences, A
     tracks_[rule.key] = track;
 }
 
-std::vector<RaisedAlert> AlertEngine::evaluate(const AlertInput& in, const AlertPreferences& prefs) {
+std::vector<RaisedAlert> AlertEngine::evaluate(const AlertInput& input, const AlertPreferences& preferences) {
+    const AlertInput& in = input;
+    const AlertPreferences& prefs = preferences;
     const AlertDate now = in.date;
     // Settings from the user's defaults may be anything: out-of-range values
     // are clamped and products held at the largest value.

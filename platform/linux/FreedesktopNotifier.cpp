@@ -70,7 +70,7 @@ void FreedesktopNotifier::post(const DesktopNotification& notification, Completi
           });
 }
 
-void FreedesktopNotifier::notify(QDBusConnection bus, const DesktopNotification& n, bool bodyMarkup,
+void FreedesktopNotifier::notify(const QDBusConnection& bus, const DesktopNotification& n, bool bodyMarkup,
                                  Completion completion) {
     QVariantMap hints;
     const uchar urgency = n.urgency == DesktopNotification::Urgency::low      ? 0

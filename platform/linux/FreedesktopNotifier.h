@@ -24,7 +24,7 @@ public:
     static std::string escapeMarkup(std::string_view text);
 
 private:
-    static void notify(QDBusConnection bus, const DesktopNotification& notification, bool bodyMarkup,
+    static void notify(const QDBusConnection& bus, const DesktopNotification& notification, bool bodyMarkup,
                        Completion completion);
     QDBusConnection bus_;
 };
