@@ -9,10 +9,9 @@
 // files); call one reader object from one thread at a time.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarnwick {
 

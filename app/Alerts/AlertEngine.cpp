@@ -30,19 +30,26 @@ std::int64_t saturatingTimes(std::int64_t a, std::int64_t b) {
 
 std::string_view thermalWord(ThermalLevel level) {
     switch (level) {
-        case ThermalLevel::nominal: return "Normal";
-        case ThermalLevel::fair: return "Warm";
-        case ThermalLevel::serious: return "Hot";
-        case ThermalLevel::critical: return "Very hot";
+        case ThermalLevel::nominal:
+            return "Normal";
+        case ThermalLevel::fair:
+            return "Warm";
+        case ThermalLevel::serious:
+            return "Hot";
+        case ThermalLevel::critical:
+            return "Very hot";
     }
     return "Normal";
 }
 
 std::string_view pressureWordLower(MemoryPressure pressure) {
     switch (pressure) {
-        case MemoryPressure::normal: return "normal";
-        case MemoryPressure::warning: return "elevated";
-        case MemoryPressure::critical: return "high";
+        case MemoryPressure::normal:
+            return "normal";
+        case MemoryPressure::warning:
+            return "elevated";
+        case MemoryPressure::critical:
+            return "high";
     }
     return "normal";
 }
@@ -130,8 +137,8 @@ std::vector<RaisedAlert> AlertEngine::evaluate(const AlertInput& input, const Al
         }
         check({AlertKind::cpu, "cpu", cond, clear, cpuSustain,
                [&] {
-                   const std::string minutes = prefs.cpuMinutes == 1 ? std::string("1 minute")
-                                                                     : std::to_string(prefs.cpuMinutes) + " minutes";
+                   const std::string minutes =
+                       prefs.cpuMinutes == 1 ? std::string("1 minute") : std::to_string(prefs.cpuMinutes) + " minutes";
                    return warning("CPU above " + percent(t) + " for " + minutes,
                                   "Now at " + percent(*in.cpu) + ". Something on your Mac is working hard.");
                }},
@@ -141,9 +148,9 @@ std::vector<RaisedAlert> AlertEngine::evaluate(const AlertInput& input, const Al
     {
         std::optional<bool> cond;
         if (in.thermal)
-            cond = *in.thermal >= (prefs.thermalTrigger == AlertPreferences::ThermalTrigger::hot
-                                       ? ThermalLevel::serious
-                                       : ThermalLevel::critical);
+            cond =
+                *in.thermal >= (prefs.thermalTrigger == AlertPreferences::ThermalTrigger::hot ? ThermalLevel::serious
+                                                                                              : ThermalLevel::critical);
         check({AlertKind::thermal, "thermal", cond, cond ? std::optional<bool>(!*cond) : std::nullopt, 60,
                [&] {
                    const bool critical = *in.thermal == ThermalLevel::critical;
@@ -179,10 +186,10 @@ std::vector<RaisedAlert> AlertEngine::evaluate(const AlertInput& input, const Al
         }
         check({AlertKind::disk, "disk", cond, clear, 0,
                [&] {
-                   return warning("Free disk space is low",
-                                  fixedDecimals(static_cast<double>(*in.diskFreeBytes) / 1e9, 1) +
-                                      " GB free on the startup disk.",
-                                  *in.diskFreeBytes < D / 4 ? AlertSeverity::critical : AlertSeverity::warning);
+                   return warning(
+                       "Free disk space is low",
+                       fixedDecimals(static_cast<double>(*in.diskFreeBytes) / 1e9, 1) + " GB free on the startup disk.",
+                       *in.diskFreeBytes < D / 4 ? AlertSeverity::critical : AlertSeverity::warning);
                }},
               prefs, now, cooldown, out);
     }
@@ -206,10 +213,10 @@ std::vector<RaisedAlert> AlertEngine::evaluate(const AlertInput& input, const Al
               prefs, now, cooldown, out);
         check({AlertKind::onBattery, "onBattery", onCond, onCond ? std::optional<bool>(!*onCond) : std::nullopt, 10,
                [&] {
-                   return warning("Your Mac is on battery",
-                                  "The charger was disconnected. Battery at " +
-                                      std::to_string(in.battery->percent()) + "%.",
-                                  AlertSeverity::info);
+                   return warning(
+                       "Your Mac is on battery",
+                       "The charger was disconnected. Battery at " + std::to_string(in.battery->percent()) + "%.",
+                       AlertSeverity::info);
                }},
               prefs, now, cooldown, out);
     }

@@ -26,9 +26,12 @@ double seconds(AlertDate d) {
 
 Alert::Severity phoneSeverity(AlertSeverity s) {
     switch (s) {
-        case AlertSeverity::info: return Alert::Severity::info;
-        case AlertSeverity::warning: return Alert::Severity::warning;
-        case AlertSeverity::critical: return Alert::Severity::critical;
+        case AlertSeverity::info:
+            return Alert::Severity::info;
+        case AlertSeverity::warning:
+            return Alert::Severity::warning;
+        case AlertSeverity::critical:
+            return Alert::Severity::critical;
     }
     return Alert::Severity::info;
 }

@@ -34,8 +34,7 @@ public:
     static constexpr int kIntervalMs = 15000;
 
     AlertMonitor(AlertSettingsStore& settings, MetricsSampler& metrics, AgentAlertSource& agents,
-                 AlertPublishing& phone, DesktopNotifier& notifier, std::function<bool()> isLocked,
-                 Defaults& defaults);
+                 AlertPublishing& phone, DesktopNotifier& notifier, std::function<bool()> isLocked, Defaults& defaults);
 
     // Injected for tests: the time, and the free bytes of the disk alerts watch.
     std::function<AlertDate()> now = [] { return std::chrono::system_clock::now(); };

@@ -8,7 +8,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view kKindNames[] = {"cpu",       "thermal",    "memory",     "disk",
+constexpr std::string_view kKindNames[] = {"cpu",        "thermal",   "memory",     "disk",
                                            "lowBattery", "onBattery", "agentStuck", "usageLimit"};
 
 std::optional<std::int64_t> integer(const nlohmann::json& j) {
@@ -45,9 +45,12 @@ std::optional<AlertKind> alertKind(std::string_view name) {
 
 std::string_view rawName(AlertSeverity severity) {
     switch (severity) {
-        case AlertSeverity::info: return "info";
-        case AlertSeverity::warning: return "warning";
-        case AlertSeverity::critical: return "critical";
+        case AlertSeverity::info:
+            return "info";
+        case AlertSeverity::warning:
+            return "warning";
+        case AlertSeverity::critical:
+            return "critical";
     }
     return "info";
 }

@@ -5,22 +5,20 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tarnwick {
 
 enum class AlertKind { cpu, thermal, memory, disk, lowBattery, onBattery, agentStuck, usageLimit };
 enum class AlertSeverity { info, warning, critical };
 
-inline constexpr std::array<AlertKind, 8> kAllAlertKinds{AlertKind::cpu,        AlertKind::thermal,
-                                                         AlertKind::memory,     AlertKind::disk,
-                                                         AlertKind::lowBattery, AlertKind::onBattery,
-                                                         AlertKind::agentStuck, AlertKind::usageLimit};
+inline constexpr std::array<AlertKind, 8> kAllAlertKinds{
+    AlertKind::cpu,        AlertKind::thermal,   AlertKind::memory,     AlertKind::disk,
+    AlertKind::lowBattery, AlertKind::onBattery, AlertKind::agentStuck, AlertKind::usageLimit};
 
 // The raw names: the phone alert's category and the notification thread's suffix.
 std::string_view rawName(AlertKind kind);

@@ -76,7 +76,8 @@ void MetricsSampler::work(std::stop_token stop) {
         if (baseline) taker_.begin();
         const MetricsSnapshot snapshot = taker_.take(now_());
         // Dropped by Qt if the sampler is gone by the time it would run.
-        QMetaObject::invokeMethod(this, [this, snapshot] { record(snapshot); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, snapshot] { record(snapshot); }, Qt::QueuedConnection);
         std::lock_guard lock(mutex_);
         --pending_;
     }

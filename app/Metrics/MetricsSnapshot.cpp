@@ -1,8 +1,8 @@
 #include "Metrics/MetricsSnapshot.h"
 
 #include <algorithm>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 
 namespace tarnwick {
 
@@ -98,7 +98,8 @@ std::string fixedDecimals(double value, int decimals) {
     // to_chars, not printf: the GUI library sets the process locale from the
     // environment, and a decimal comma would follow.
     char text[400];
-    auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, std::clamp(decimals, 0, 17));
+    auto [end, ec] =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, std::clamp(decimals, 0, 17));
     if (ec != std::errc()) return "0";
     return std::string(text, end);
 }

@@ -162,7 +162,7 @@ TEST(AlertEngine, DiskThresholdRearmAndSaturation) {
     huge.prefs.diskFreeGB = INT64_MAX;
     huge.prefs.cooldownMinutes = INT64_MAX;
     EXPECT_EQ(huge.run(0, disk(INT64_MAX - 1)).size(), 1u);
-    huge.run(1, disk(INT64_MAX));  // re-armed
+    huge.run(1, disk(INT64_MAX));                 // re-armed
     EXPECT_TRUE(huge.run(1e9, disk(1)).empty());  // a cool-down of INT64_MAX minutes holds
 }
 
@@ -244,9 +244,10 @@ TEST(AlertEngine, HourlyCapHoldsTheSeventhKeyArmed) {
     const auto all = [](AlertInput& in) {
         in.diskFreeBytes = 1;
         in.battery = battery(5);
-        in.stuckAgents = std::vector{AlertInput::StuckAgent{"a", "Codex", "p"}, AlertInput::StuckAgent{"b", "Codex", "q"},
-                                     AlertInput::StuckAgent{"c", "Codex", "r"}, AlertInput::StuckAgent{"d", "Codex", "s"},
-                                     AlertInput::StuckAgent{"e", "Codex", "t"}};
+        in.stuckAgents =
+            std::vector{AlertInput::StuckAgent{"a", "Codex", "p"}, AlertInput::StuckAgent{"b", "Codex", "q"},
+                        AlertInput::StuckAgent{"c", "Codex", "r"}, AlertInput::StuckAgent{"d", "Codex", "s"},
+                        AlertInput::StuckAgent{"e", "Codex", "t"}};
     };
     auto raised = d.run(0, all);
     std::vector<std::string> keys;
@@ -288,7 +289,8 @@ TEST(AlertEngine, UsageWindows) {
     for (const auto& c : cases) {
         Driver d{{}, only({AlertKind::usageLimit}), {}};
         auto raised = d.run(0, [&](AlertInput& in) {
-            in.usage = std::vector{AlertInput::UsageWindow{"Claude Code", "5-hour limit", c.used, "k", c.reset, c.estimate}};
+            in.usage =
+                std::vector{AlertInput::UsageWindow{"Claude Code", "5-hour limit", c.used, "k", c.reset, c.estimate}};
         });
         if (!c.title) {
             EXPECT_TRUE(raised.empty()) << c.used;
@@ -371,10 +373,10 @@ TEST(AlertPreferences, TolerantDecoding) {
     };
     // Each bad field keeps its default and touches nothing else.
     const Case bad[] = {
-        {"cpuThreshold", "high"},       {"cpuMinutes", nullptr},         {"cpuMinutes", 1e30},
-        {"cpuMinutes", 2.5},            {"thermalTrigger", "warm"},      {"memoryTrigger", 3},
-        {"diskFreeGB", UINT64_MAX},     {"batteryPercent", J::array()},  {"cooldownMinutes", "30"},
-        {"showOnMac", 1},               {"sendToPhone", nullptr},        {"enabled", J::array({"cpu", 3})},
+        {"cpuThreshold", "high"},   {"cpuMinutes", nullptr},        {"cpuMinutes", 1e30},
+        {"cpuMinutes", 2.5},        {"thermalTrigger", "warm"},     {"memoryTrigger", 3},
+        {"diskFreeGB", UINT64_MAX}, {"batteryPercent", J::array()}, {"cooldownMinutes", "30"},
+        {"showOnMac", 1},           {"sendToPhone", nullptr},       {"enabled", J::array({"cpu", 3})},
         {"enabled", "cpu"},
     };
     for (const auto& c : bad) {

@@ -56,8 +56,8 @@ protected:
     }
 
     std::unique_ptr<AlertMonitor> makeMonitor(DesktopNotifier& desktop) {
-        auto m = std::make_unique<AlertMonitor>(settings, *sampler, agents, phone, desktop, [this] { return locked; },
-                                                defaults);
+        auto m = std::make_unique<AlertMonitor>(
+            settings, *sampler, agents, phone, desktop, [this] { return locked; }, defaults);
         m->now = [this] { return now; };
         m->diskFreeBytes = [this] { return disk; };
         return m;
@@ -108,8 +108,8 @@ TEST_F(AlertMonitorTest, ACycleReachesTheDesktopServiceAndThePhone) {
         agents.reading = stuckIn("/home/u/a&b<c>");
         monitor->tick();
 
-        ASSERT_TRUE(QTest::qWaitFor([&] { return daemon.methodCalls(FreedesktopNotifier::kPath, "Notify").size() == 2; },
-                                    10000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return daemon.methodCalls(FreedesktopNotifier::kPath, "Notify").size() == 2; }, 10000));
         const auto calls = daemon.methodCalls(FreedesktopNotifier::kPath, "Notify");
         EXPECT_EQ(calls[0][3].toString(), "Free disk space is low");
         EXPECT_EQ(calls[0][4].toString(), "2.4 GB free on the startup disk.");
@@ -174,12 +174,12 @@ TEST_F(AlertMonitorTest, NothingIsEvaluatedWhenAlertsLeadNowhere) {
     auto monitor = makeMonitor(desktop);
     disk = 1;
     agents.reading = stuckIn("/p");
-    for (auto change : std::vector<std::function<void(AlertPreferences&)>>{
-             [](AlertPreferences& p) { p.enabled.clear(); },
-             [](AlertPreferences& p) {
-                 p = AlertPreferences{};
-                 p.showOnMac = p.sendToPhone = false;
-             }}) {
+    for (auto change :
+         std::vector<std::function<void(AlertPreferences&)>>{[](AlertPreferences& p) { p.enabled.clear(); },
+                                                             [](AlertPreferences& p) {
+                                                                 p = AlertPreferences{};
+                                                                 p.showOnMac = p.sendToPhone = false;
+                                                             }}) {
         setPreferences(change);
         monitor->tick();
         EXPECT_EQ(monitor->engine(), AlertEngine{});
@@ -192,7 +192,7 @@ TEST_F(AlertMonitorTest, StaleSamplesAndAMissingBridgeLeaveTheirKindsAlone) {
     disk = 1;
     monitor->tick();  // fresh: the memory pressure run starts
     EXPECT_TRUE(monitor->engine().tracks().contains("memory"));
-    now = at(61);     // the sampler's last sample is now a minute old
+    now = at(61);  // the sampler's last sample is now a minute old
     phone.alerts.clear();
     monitor->tick();
     EXPECT_TRUE(phone.alerts.empty());  // no memory alert, though critical for 61 s
@@ -202,8 +202,8 @@ TEST_F(AlertMonitorTest, StaleSamplesAndAMissingBridgeLeaveTheirKindsAlone) {
 }
 
 TEST_F(AlertMonitorTest, UsageLedgerSurvivesARestart) {
-    const auto window = UsageWindow::make("claude", "Claude Code", UsageWindow::Kind::fiveHour, 300, 95,
-                                          at(7200), kT0, std::string(UsageWindow::Source::statusLine), false);
+    const auto window = UsageWindow::make("claude", "Claude Code", UsageWindow::Kind::fiveHour, 300, 95, at(7200), kT0,
+                                          std::string(UsageWindow::Source::statusLine), false);
     agents.reading = AgentAlertSource::Reading{{}, {window, window}};
     {
         auto monitor = makeMonitor(desktop);
@@ -270,7 +270,9 @@ TEST(AlertMonitorStatics, LedgerOfTheWrongTypeIsEmpty) {
 
 TEST(AlertSettingsStore, ReadsToleratesAndWritesOnlyChanges) {
     MemoryDefaults d;
-    const auto store = [&](const std::string& text) { d.setData(AlertSettingsStore::kKey, ByteVector(text.begin(), text.end())); };
+    const auto store = [&](const std::string& text) {
+        d.setData(AlertSettingsStore::kKey, ByteVector(text.begin(), text.end()));
+    };
     for (const char* bad : {"not json", "[1,2]", "null", "{\"enabled\": 3"}) {
         store(bad);
         EXPECT_EQ(AlertSettingsStore(d).preferences(), AlertPreferences{}) << bad;

@@ -41,9 +41,12 @@ TEST(MetricsFormat, Texts) {
 }
 
 TEST(BatteryStatus, FromPowerSourceDescriptions) {
-    const PowerSourceDescription battery = {{"Type", "InternalBattery"},    {"Current Capacity", 57},
-                                            {"Max Capacity", 100},          {"Is Charging", false},
-                                            {"Power Source State", "Battery Power"}, {"Time to Empty", 211}};
+    const PowerSourceDescription battery = {{"Type", "InternalBattery"},
+                                            {"Current Capacity", 57},
+                                            {"Max Capacity", 100},
+                                            {"Is Charging", false},
+                                            {"Power Source State", "Battery Power"},
+                                            {"Time to Empty", 211}};
     auto with = [&](const char* key, nlohmann::json value) {
         auto d = battery;
         d[key] = std::move(value);
@@ -148,7 +151,7 @@ TEST_F(SamplerTest, PanelOpeningSamplesAtOnceAndSwitchesTheInterval) {
 
     sampler.start();
     ASSERT_TRUE(waitFor([&] { return changed.count() == 1; }));
-    EXPECT_EQ(reader.reads, 2);  // the baseline and the first sample
+    EXPECT_EQ(reader.reads, 2);                     // the baseline and the first sample
     EXPECT_EQ(sampler.latest().cpu, std::nullopt);  // no tick elapsed since the baseline
     EXPECT_EQ(sampler.interval(), 10000);
 
