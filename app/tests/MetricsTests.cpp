@@ -125,6 +125,14 @@ TEST_F(SamplerTest, LaptopTreeGivesThePanelItsTexts) {
     EXPECT_TRUE(sampler.cpuHistory().elements().empty());
     EXPECT_TRUE(sampler.gpuHistory().elements().empty());
     ASSERT_EQ(sampler.memoryHistory().elements().size(), 1u);
+
+    // The histories keep the last 28 samples.
+    QSignalSpy changed(&sampler, &MetricsSampler::changed);
+    for (int i = 1; i <= 30; ++i) {
+        sampler.sample();
+        ASSERT_TRUE(waitFor([&] { return changed.count() == i; }));
+    }
+    EXPECT_EQ(sampler.memoryHistory().elements(), std::vector<double>(28, 12.0 * (1 << 30) / (16305776.0 * 1024)));
 }
 
 TEST_F(SamplerTest, DesktopTreeHasGpuAndNoBattery) {

@@ -4,6 +4,20 @@
 // /proc/pressure/memory, /sys/class/power_supply, hwmon and thermal zones, and
 // DRM's gpu_busy_percent.
 //
+// How Linux figures become the levels the rest of the program knows:
+// - memory pressure from PSI's ten-second averages: critical when every
+//   runnable task was stalled on memory for at least 10 % of the time ("full"),
+//   warning when some task was for at least 10 % ("some"), normal otherwise;
+//   none on a kernel without PSI;
+// - the thermal level, the highest over the thermal zones: critical at or
+//   above a hot or critical trip point, serious at or above a passive one
+//   (where the kernel starts to throttle), fair within 10 °C below it;
+// - die temperatures from the CPU package's hwmon drivers (coretemp, k10temp,
+//   zenpower, cpu_thermal), else from the package's thermal zone;
+// - the battery of a power supply of type Battery that is not a peripheral's
+//   (scope Device), described with the keys the metrics model reads; mains
+//   or USB supplies online, or a battery charging or full, mean AC power.
+//
 // The sensor files are found once, at construction, and kept open: a sample
 // then costs one positioned read per file into a fixed buffer. Power supplies
 // come and go (a battery is hot-plugged), so their list is looked up again
