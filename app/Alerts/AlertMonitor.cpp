@@ -53,7 +53,6 @@ AlertMonitor::AlertMonitor(AlertSettingsStore& settings, MetricsSampler& metrics
       isLocked_(std::move(isLocked)),
       defaults_(defaults) {
     engine_.usageAlerted = loadUsageAlerted(defaults_);
-    timer_.setParent(this);
     // 15 s within 3 s: a coarse timer moves a firing by at most 5 %.
     timer_.setTimerType(Qt::CoarseTimer);
     connect(&timer_, &QTimer::timeout, this, &AlertMonitor::tick);

@@ -8,7 +8,6 @@ MetricsSampler::MetricsSampler(std::unique_ptr<SystemMetricsReader> reader, Cloc
     : reader_(std::move(reader)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
       taker_(*reader_) {
-    timer_.setParent(this);
     connect(&timer_, &QTimer::timeout, this, &MetricsSampler::sample);
 }
 
