@@ -2,6 +2,7 @@
 
 #include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryDefaults.h"
+#include "memory/MemoryDesktopNotifier.h"
 #include "memory/MemoryDesktopPicture.h"
 #include "memory/MemoryGammaDisplays.h"
 #include "memory/MemoryGlobalHotKeys.h"
@@ -29,6 +30,7 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->userIdle = std::make_unique<MemoryUserIdle>();
     p->systemSleep = std::make_unique<MemorySystemSleep>();
     p->sleepHelper = std::make_unique<MemorySleepHelperLink>();
+    p->notifier = std::make_unique<MemoryDesktopNotifier>();
     return p;
 }
 

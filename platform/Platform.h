@@ -12,6 +12,7 @@
 
 #include "BiometricAuth.h"
 #include "Defaults.h"
+#include "DesktopNotifier.h"
 #include "DesktopPicture.h"
 #include "GammaDisplays.h"
 #include "GlobalHotKeys.h"
@@ -44,6 +45,7 @@ struct Platform {
     std::unique_ptr<UserIdle> userIdle;
     std::unique_ptr<SystemSleep> systemSleep;
     std::unique_ptr<SleepHelperLink> sleepHelper;
+    std::unique_ptr<DesktopNotifier> notifier;
     // One line per service that fell back to its in-memory form, for the log.
     std::vector<std::string> notes;
 };

@@ -182,7 +182,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     companionWiring_->start();
 
     alertMonitor_ = std::make_unique<AlertMonitor>(
-        services_.alertSettings, services_.metrics, services_.agentBridge, companion,
+        services_.alertSettings, services_.metrics, services_.agentBridge, companion, services_.notifier,
         [self] { return self ? self->isLocked_ : false; }, services_.defaults);
     alertMonitor_->start();
 

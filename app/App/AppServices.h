@@ -11,6 +11,7 @@ class AlertSettingsStore;
 class AppLauncher;
 class AppSettings;
 class Defaults;
+class DesktopNotifier;
 class DisplayDimmer;
 class HotKeyCenter;
 class KeepAwakeController;
@@ -28,6 +29,7 @@ struct AppServices {
     Defaults& defaults;
     SessionLockState& sessionLock;
     PowerAssertions& power;
+    DesktopNotifier& notifier;
     // Of the application.
     NotificationCenter& notifications;
     AppSettings& settings;

@@ -10,6 +10,7 @@
 
 #include "Agents/AgentBridge.h"
 #include "Alerts/AlertMonitor.h"
+#include "Alerts/AlertSettingsStore.h"
 #include "App/AppDelegate.h"
 #include "App/UpdaterController.h"
 #include "Camera/FailedAttemptCamera.h"
@@ -32,6 +33,7 @@
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
 #include "linux/LinuxPlatform.h"
+#include "linux/LinuxSystemMetrics.h"
 #include "linux/QtCameraSource.h"
 
 namespace tarnwick {
@@ -100,7 +102,7 @@ int TarnwickMain::main(int argc, char** argv) {
     settings.biometricAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
     HotKeyCenter hotKeys(*platform->hotKeys);
     UpdaterController updater;
-    MetricsSampler metrics;
+    MetricsSampler metrics(std::make_unique<LinuxSystemMetrics>());
     SystemAudio audio(*platform->sound);
     DisplayDimmer dimmer(*platform->defaults, *platform->gamma, *platform->wake);
     AppLauncher launcher(*platform->defaults, platform->favouriteApps);
@@ -111,7 +113,7 @@ int TarnwickMain::main(int argc, char** argv) {
                                   *platform->systemSleep);
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
     RemoteInputController remoteInput;  // the delegate gives it its "input blocked" test
-    AlertSettingsStore alertSettings;
+    AlertSettingsStore alertSettings(*platform->defaults);
     QtCameraSource cameraSource;
     CameraDevices cameras(cameraSource, *platform->defaults);
     FailedAttemptCamera failedAttemptCamera(cameras);
@@ -120,6 +122,7 @@ int TarnwickMain::main(int argc, char** argv) {
         .defaults = *platform->defaults,
         .sessionLock = *platform->sessionLock,
         .power = *platform->power,
+        .notifier = *platform->notifier,
         .notifications = notifications,
         .settings = settings,
         .hotKeys = hotKeys,

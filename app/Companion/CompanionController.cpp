@@ -32,6 +32,10 @@ void CompanionController::publishIntruderPhoto(const PendingIntruderPhoto&) {
     if (!status_.pairedDeviceName) return;
 }
 
+void CompanionController::publish(const Alert&) {
+    if (!status_.pairedDeviceName) return;
+}
+
 void CompanionController::unpairAll() {
     status_.pairedDeviceName.reset();
     start();

@@ -10,13 +10,14 @@
 #include <functional>
 #include <optional>
 
+#include "Alerts/AlertSources.h"
 #include "Companion/UnlockVerification.h"
 #include "MenuBar/StatusProviders.h"
 #include "Uuid.h"
 
 namespace tarnwick {
 
-class CompanionController final : public CompanionStatusProviding {
+class CompanionController final : public CompanionStatusProviding, public AlertPublishing {
 public:
     struct PendingIntruderPhoto {
         Uuid photoID;
@@ -42,6 +43,8 @@ public:
     void setLocked(bool locked);
     void showPairing();
     void publishIntruderPhoto(const PendingIntruderPhoto& photo);
+    // Without a paired phone the alert is dropped.
+    void publish(const Alert& alert) override;
     void unpairAll();
 
     bool isLocked() const { return locked_; }

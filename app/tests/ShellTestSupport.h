@@ -13,6 +13,7 @@
 
 #include "Agents/AgentBridge.h"
 #include "Alerts/AlertMonitor.h"
+#include "Alerts/AlertSettingsStore.h"
 #include "App/AppServices.h"
 #include "App/UpdaterController.h"
 #include "Controls/AppLauncher.h"
@@ -34,6 +35,7 @@
 #include "memory/MemoryLoginItem.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
+#include "memory/MemorySystemMetrics.h"
 
 namespace tarnwick::test {
 
@@ -45,7 +47,7 @@ struct TestServices {
     AppSettings settings{*platform->defaults, *platform->loginItem};
     HotKeyCenter hotKeys{*platform->hotKeys};
     UpdaterController updater;
-    MetricsSampler metrics;
+    MetricsSampler metrics{std::make_unique<MemorySystemMetrics>()};
     SystemAudio audio{*platform->sound};
     DisplayDimmer dimmer{*platform->defaults, *platform->gamma, *platform->wake};
     AppLauncher launcher{*platform->defaults, platform->favouriteApps};
@@ -56,7 +58,7 @@ struct TestServices {
     KeepAwakeController keepAwake{*platform->defaults, *platform->power,       sleepHelper,
                                   *platform->userIdle, *platform->systemSleep, noReadings()};
     RemoteInputController remoteInput;
-    AlertSettingsStore alertSettings;
+    AlertSettingsStore alertSettings{*platform->defaults};
 
     static KeepAwakeController::Readings noReadings() {
         KeepAwakeController::Readings r;
@@ -76,6 +78,7 @@ struct TestServices {
             .defaults = *platform->defaults,
             .sessionLock = *platform->sessionLock,
             .power = *platform->power,
+            .notifier = *platform->notifier,
             .notifications = notifications,
             .settings = settings,
             .hotKeys = hotKeys,

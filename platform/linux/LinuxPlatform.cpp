@@ -7,6 +7,7 @@
 #include "XdgPaths.h"
 #include "linux/FileDefaults.h"
 #include "linux/FprintdBiometricAuth.h"
+#include "linux/FreedesktopNotifier.h"
 #include "linux/GSettingsDesktopPicture.h"
 #include "linux/GnomeFavouriteApps.h"
 #include "linux/LogindPowerAssertions.h"
@@ -23,6 +24,7 @@
 #include "linux/XdgAutostartLoginItem.h"
 #include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryGammaDisplays.h"
+#include "memory/MemoryDesktopNotifier.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
@@ -127,6 +129,20 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
     } else {
         p->gamma = std::make_unique<MemoryGammaDisplays>();
         p->notes.push_back("display dimming unavailable: no X display with RandR");
+    }
+
+    // The notification service may start later than we do (or be started by
+    // the bus on the first call), so only a missing session bus is final.
+    if (session.isConnected()) {
+        auto notifier = std::make_unique<FreedesktopNotifier>(session);
+        if (!notifier->isAuthorized()) p->notes.push_back("desktop notifications: no notification service yet");
+        p->notifier = std::move(notifier);
+    } else {
+        auto notifier = std::make_unique<MemoryDesktopNotifier>();
+        notifier->authorized = false;
+        notifier->refusal = "no session bus";
+        p->notifier = std::move(notifier);
+        p->notes.push_back("desktop notifications unavailable: no session bus");
     }
     return p;
 }

@@ -57,18 +57,34 @@ DbusMock::~DbusMock() {
 bool DbusMock::start(const std::string& address, const QString& name, const QString& path, const QString& interface) {
     name_ = name;
     mainPath_ = path;
+    return launch(address, "DBUS_SYSTEM_BUS_ADDRESS",
+                  {"/usr/bin/python3", "-m", "dbusmock", "--system", name.toStdString(), path.toStdString(),
+                   interface.toStdString()});
+}
+
+bool DbusMock::startTemplate(const std::string& address, const QString& templateName, const QString& name,
+                             const QString& path, const QString& parameters) {
+    name_ = name;
+    mainPath_ = path;
+    std::vector<std::string> argv{"/usr/bin/python3", "-m", "dbusmock", "--template", templateName.toStdString()};
+    if (!parameters.isEmpty()) {
+        argv.emplace_back("--parameters");
+        argv.push_back(parameters.toStdString());
+    }
+    return launch(address, "DBUS_SESSION_BUS_ADDRESS", std::move(argv));
+}
+
+bool DbusMock::launch(const std::string& address, const char* busVariable, std::vector<std::string> argv) {
+    const QString name = name_;
     control_ = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QString::fromStdString(address), connectionName_));
     if (!control_->isConnected()) return false;
 
-    std::vector<std::string> argv{
-        "/usr/bin/python3",     "-m", "dbusmock", "--system", name.toStdString(), path.toStdString(),
-        interface.toStdString()};
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        ::setenv(busVariable, address.c_str(), 1);
         // The mock logs every call to standard output; nobody reads it.
         int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 0);
@@ -94,6 +110,25 @@ bool DbusMock::start(const std::string& address, const QString& name, const QStr
         QThread::msleep(20);
     }
     return false;
+}
+
+QList<QVariantList> DbusMock::methodCalls(const QString& path, const QString& method) {
+    QList<QVariantList> out;
+    const QDBusMessage reply = control(path, "GetMethodCalls", {method});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return out;
+    // a(tav): when, and the arguments.
+    const auto calls = reply.arguments().first().value<QDBusArgument>();
+    calls.beginArray();
+    while (!calls.atEnd()) {
+        qulonglong when = 0;
+        QVariantList arguments;
+        calls.beginStructure();
+        calls >> when >> arguments;
+        calls.endStructure();
+        out.push_back(arguments);
+    }
+    calls.endArray();
+    return out;
 }
 
 QDBusMessage DbusMock::control(const QString& path, const char* method, const QVariantList& arguments) {

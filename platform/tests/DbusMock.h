@@ -44,6 +44,15 @@ public:
     // Returns once the name is owned; false when it never was.
     bool start(const std::string& address, const QString& name, const QString& path, const QString& interface);
 
+    // Starts python-dbusmock's template `templateName` (which owns `name` with
+    // its main object at `path`) on the bus at `address`, handed to it as the
+    // session bus; `parameters` is the template's JSON, if any.
+    bool startTemplate(const std::string& address, const QString& templateName, const QString& name,
+                       const QString& path, const QString& parameters = {});
+    // The arguments of every call of `method` on the object at `path`, oldest
+    // first, as the mock recorded them.
+    QList<QVariantList> methodCalls(const QString& path, const QString& method);
+
     bool addMethods(const QString& path, const QString& interface, const QList<Method>& methods);
     bool addObject(const QString& path, const QString& interface, const QVariantMap& properties,
                    const QList<Method>& methods);
@@ -55,6 +64,7 @@ public:
     int calls(const QString& path, const QString& method) const;
 
 private:
+    bool launch(const std::string& address, const char* busVariable, std::vector<std::string> argv);
     QDBusMessage control(const QString& path, const char* method, const QVariantList& arguments);
 
     QString connectionName_;
