@@ -30,6 +30,7 @@
 #include "TerminationSignals.h"
 #include "linux/LinuxPlatform.h"
 #include "linux/QtCameraSource.h"
+#include "linux/XTestRemoteInputEngine.h"
 
 namespace tarnwick {
 namespace {
@@ -103,7 +104,8 @@ int TarnwickMain::main(int argc, char** argv) {
     AgentBridge agentBridge;
     KeepAwakeController keepAwake;
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
-    RemoteInputController remoteInput;  // the delegate gives it its "input blocked" test
+    XTestRemoteInputEngine remoteInputEngine;  // on $DISPLAY; unavailable without X or XTEST
+    RemoteInputController remoteInput(remoteInputEngine, {});  // the delegate gives it its "input blocked" test
     AlertSettingsStore alertSettings;
     QtCameraSource cameraSource;
     CameraDevices cameras(cameraSource, *platform->defaults);
