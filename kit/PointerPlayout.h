@@ -39,7 +39,7 @@ public:
 
 private:
     struct Entry {
-        double at;
+        double at = 0;
         PointerEvent event;
     };
     void bound();

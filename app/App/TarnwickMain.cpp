@@ -28,6 +28,7 @@
 #include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
+#include "linux/AtspiTextFocusSource.h"
 #include "linux/LinuxPlatform.h"
 #include "linux/QtCameraSource.h"
 #include "linux/XTestRemoteInputEngine.h"
@@ -105,7 +106,10 @@ int TarnwickMain::main(int argc, char** argv) {
     KeepAwakeController keepAwake;
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
     XTestRemoteInputEngine remoteInputEngine;  // on $DISPLAY; unavailable without X or XTEST
-    RemoteInputController remoteInput(remoteInputEngine, {});  // the delegate gives it its "input blocked" test
+    AtspiTextFocusSource textFocus;
+    RemoteInputController::Options remoteInputOptions;
+    remoteInputOptions.focus = &textFocus;
+    RemoteInputController remoteInput(remoteInputEngine, remoteInputOptions);  // the delegate gives it its "input blocked" test
     AlertSettingsStore alertSettings;
     QtCameraSource cameraSource;
     CameraDevices cameras(cameraSource, *platform->defaults);

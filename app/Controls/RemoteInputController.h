@@ -58,7 +58,7 @@ public:
     const TextInputFocus& currentFocus() const { return debouncer_.reported(); }
 
     // One display frame at `now` (the clock calls it; tests may too).
-    void frame(double now);
+    void frame(double t);
     bool clockRunning() const { return clock_->isActive(); }
     // A focus reading from the watcher.
     void focusRead(const TextInputFocus& focus);
@@ -66,7 +66,7 @@ public:
 private:
     std::optional<RemoteInputGate::Refusal> refusal();
     bool admit();
-    void play(const std::vector<PointerEvent>& events, double now);
+    void play(const std::vector<PointerEvent>& events, double t);
     void postMoves(double dx, double dy);
     void postScroll(double dx, double dy, ScrollPhase phase);
     void dropSmoothed();
