@@ -29,6 +29,7 @@
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
 #include "linux/AtspiTextFocusSource.h"
+#include "linux/GSettingsNaturalScrolling.h"
 #include "linux/LinuxPlatform.h"
 #include "linux/QtCameraSource.h"
 #include "linux/XTestRemoteInputEngine.h"
@@ -107,8 +108,10 @@ int TarnwickMain::main(int argc, char** argv) {
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
     XTestRemoteInputEngine remoteInputEngine;  // on $DISPLAY; unavailable without X or XTEST
     AtspiTextFocusSource textFocus;
+    GSettingsNaturalScrolling naturalScrolling;
     RemoteInputController::Options remoteInputOptions;
     remoteInputOptions.focus = &textFocus;
+    remoteInputOptions.naturalScrolling = [&naturalScrolling] { return naturalScrolling.value(); };
     RemoteInputController remoteInput(remoteInputEngine, remoteInputOptions);  // the delegate gives it its "input blocked" test
     AlertSettingsStore alertSettings;
     QtCameraSource cameraSource;
