@@ -47,8 +47,8 @@ void ReceivePath(benchmark::State& state) {
 void Frame(benchmark::State& state) {
     PointerPlayout playout(0.008, 0.07);
     PointerSmoother moves(1.0 / 120, 0.05), scrolls(1.0 / 120, 0.05);
-    const std::vector<PointerEvent> batch{{PointerEvent::Move{3, 1}}, {PointerEvent::Move{2, 2}},
-                                          {PointerEvent::Scroll{0, 4, ScrollPhase::changed}}};
+    const std::vector<PointerEvent> batch{
+        {PointerEvent::Move{3, 1}}, {PointerEvent::Move{2, 2}}, {PointerEvent::Scroll{0, 4, ScrollPhase::changed}}};
     double now = 100;
     for (auto _ : state) {
         playout.add(batch, now - 0.02, now);

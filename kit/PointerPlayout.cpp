@@ -69,8 +69,7 @@ std::vector<PointerEvent> PointerPlayout::due(double now) {
     // One flush carries at most 64 events; the events have already left the
     // queue, so every flush is taken or the rest would be lost.
     std::vector<PointerEvent> out;
-    while (auto batch = batcher_.flush(0))
-        out.insert(out.end(), batch->events.begin(), batch->events.end());
+    while (auto batch = batcher_.flush(0)) out.insert(out.end(), batch->events.begin(), batch->events.end());
     return out;
 }
 
@@ -159,7 +158,7 @@ std::optional<InputRateMeter::Report> InputRateMeter::report(double now) {
 std::string InputRateMeter::Report::line() const {
     char buf[160];
     (void)std::snprintf(buf, sizeof buf, "in %.0f Hz (gap p50 %.1f, p95 %.1f, max %.1f ms), out %.0f Hz", batchHz,
-                  gapP50 * 1000, gapP95 * 1000, gapMax * 1000, outputHz);
+                        gapP50 * 1000, gapP95 * 1000, gapMax * 1000, outputHz);
     std::string s = buf;
     if (latenessP95) {
         (void)std::snprintf(buf, sizeof buf, ", late p95 %.1f ms", *latenessP95 * 1000);

@@ -112,7 +112,8 @@ int TarnwickMain::main(int argc, char** argv) {
     RemoteInputController::Options remoteInputOptions;
     remoteInputOptions.focus = &textFocus;
     remoteInputOptions.naturalScrolling = [&naturalScrolling] { return naturalScrolling.value(); };
-    RemoteInputController remoteInput(remoteInputEngine, remoteInputOptions);  // the delegate gives it its "input blocked" test
+    // The delegate gives it its "input blocked" test.
+    RemoteInputController remoteInput(remoteInputEngine, remoteInputOptions);
     AlertSettingsStore alertSettings;
     QtCameraSource cameraSource;
     CameraDevices cameras(cameraSource, *platform->defaults);

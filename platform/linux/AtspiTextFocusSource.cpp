@@ -94,7 +94,9 @@ private:
     QDeadlineTimer deadline_;
 };
 
-bool has(std::uint64_t states, int bit) { return ((states >> bit) & 1U) != 0; }
+bool has(std::uint64_t states, int bit) {
+    return ((states >> bit) & 1U) != 0;
+}
 
 // The accessibility bus lives beside the session bus; its address is asked
 // for each read, so a bus that comes or goes later is found.
