@@ -37,7 +37,8 @@ tidy: configure-test
 	@cmake --build $(TEST_DIR) -j $(JOBS) --target TarnwickPlatform_autogen >/dev/null
 	@bash scripts/tidy.sh $(TEST_DIR) $(JOBS)
 
-# The decoders that read the peer's bytes, each fuzzed for FUZZ_SECONDS from
+# The decoders of outside input (the peer's bytes, the hook's request line and
+# input, the files read back from disk), each fuzzed for FUZZ_SECONDS from
 # the seeds in fuzz/corpus (new inputs go to a scratch folder, not the repo).
 FUZZ_DIR     := build-fuzz
 FUZZ_SECONDS ?= 30
@@ -45,7 +46,7 @@ fuzz: deps
 	@cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TESTS=OFF -DTARNWICK_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
-	@for t in frame_decoder link_frame envelope json; do \
+	@for t in frame_decoder link_frame envelope json bridge_request hook_input agent_status_line password_record defaults_file invitation; do \
 	  scratch=$$(mktemp -d); \
 	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
 	  $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $$scratch fuzz/corpus/$$t \

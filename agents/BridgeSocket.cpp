@@ -122,10 +122,10 @@ struct BridgeServer::Shared {
     }
     // Closed under the lock, so release() never shuts down a number that has
     // since been reused for something else.
-    void close(int fd) {
+    void close(UniqueFd& fd) {
         std::lock_guard l(mutex);
-        connections.erase(fd);
-        ::close(fd);
+        connections.erase(fd.get());
+        fd.reset();
     }
     // Ends every connection's wait: a request still being read reads its end,
     // an approval's watch sees the hook gone and stops its handler, and every
@@ -147,7 +147,9 @@ struct ReplyBox {
     std::mutex lock;
     std::optional<BridgeReply> value;
     std::binary_semaphore done{0};
-    int wake = -1;  // an eventfd the handler's thread signals when done, or -1
+    // An eventfd the handler's thread signals when done (none when eventfd
+    // failed). Owned by the box, so it lives until both threads let go.
+    UniqueFd wake;
 };
 
 // Blocks until the handler has finished; requests its stop as soon as the hook
@@ -155,9 +157,9 @@ struct ReplyBox {
 // stray bytes from the hook do not wake us.
 void watchApproval(int fd, ReplyBox& box, std::jthread& task) {
     while (!box.done.try_acquire()) {
-        pollfd p[2] = {{fd, POLLRDHUP, 0}, {box.wake, POLLIN, 0}};
+        pollfd p[2] = {{fd, POLLRDHUP, 0}, {box.wake.get(), POLLIN, 0}};
         // Without an eventfd, look for the handler's end every 50 ms.
-        const int r = ::poll(p, box.wake >= 0 ? 2 : 1, box.wake >= 0 ? -1 : 50);
+        const int r = ::poll(p, box.wake ? 2 : 1, box.wake ? -1 : 50);
         if (r < 0 && errno != EINTR) {
             box.done.acquire();  // cannot watch: the handler's own bound ends it
             return;
@@ -170,37 +172,32 @@ void watchApproval(int fd, ReplyBox& box, std::jthread& task) {
     }
 }
 
-void serve(int fd, const std::shared_ptr<BridgeServer::Shared>& shared) {
+void serve(UniqueFd connection, const std::shared_ptr<BridgeServer::Shared>& shared) {
+    // Every way out closes the connection through the server (see Shared::close);
+    // declared first, so the handler's thread is joined before.
+    struct Closing {
+        BridgeServer::Shared& shared;
+        UniqueFd& connection;
+        Closing(BridgeServer::Shared& s, UniqueFd& c) : shared(s), connection(c) {}
+        Closing(const Closing&) = delete;
+        Closing& operator=(const Closing&) = delete;
+        ~Closing() { shared.close(connection); }
+    } closing{*shared, connection};
+    const int fd = connection.get();
     setTimeout(fd, 5, SO_RCVTIMEO);
     setTimeout(fd, 5, SO_SNDTIMEO);
     const auto line = readLine(fd, BridgeRequest::maxSize);
-    if (!line) {
-        shared->close(fd);
-        return;
-    }
+    if (!line) return;
     BridgeRequest request;
     try {
         request = BridgeCoding::decodeRequest(*line);
     } catch (const std::exception&) {
-        shared->close(fd);
         return;
     }
-    if (request.version != BridgeRequest::currentVersion) {
-        shared->close(fd);
-        return;
-    }
+    if (request.version != BridgeRequest::currentVersion) return;
 
     auto box = std::make_shared<ReplyBox>();
-    if (request.kind == BridgeRequest::Kind::approval) box->wake = ::eventfd(0, EFD_CLOEXEC);
-    struct WakeCloser {
-        int fd;
-        explicit WakeCloser(int f) : fd(f) {}
-        WakeCloser(const WakeCloser&) = delete;
-        WakeCloser& operator=(const WakeCloser&) = delete;
-        ~WakeCloser() {
-            if (fd >= 0) ::close(fd);
-        }
-    } wakeCloser{box->wake};  // declared before the task: closed only after it is joined
+    if (request.kind == BridgeRequest::Kind::approval) box->wake.reset(::eventfd(0, EFD_CLOEXEC));
     std::jthread task;
     try {
         task = std::jthread([box, request, handler = shared->handler](std::stop_token stop) {
@@ -215,14 +212,13 @@ void serve(int fd, const std::shared_ptr<BridgeServer::Shared>& shared) {
                 box->value = std::move(reply);
             }
             box->done.release();
-            if (box->wake >= 0) {
+            if (box->wake) {
                 const std::uint64_t one = 1;
-                (void)!::write(box->wake, &one, sizeof one);
+                (void)!::write(box->wake.get(), &one, sizeof one);
             }
         });
     } catch (const std::system_error&) {
-        shared->close(fd);  // no thread for the handler: no decision
-        return;
+        return;  // no thread for the handler: no decision
     }
 
     // Declared after the task, so it is gone before the task is joined.
@@ -230,7 +226,6 @@ void serve(int fd, const std::shared_ptr<BridgeServer::Shared>& shared) {
 
     if (request.kind != BridgeRequest::Kind::approval) {
         box->done.acquire();
-        shared->close(fd);
         return;
     }
 
@@ -249,7 +244,6 @@ void serve(int fd, const std::shared_ptr<BridgeServer::Shared>& shared) {
             // Unwritable reply: the hook sees no decision.
         }
     }
-    shared->close(fd);
 }
 
 // The thread keeps its own copy of `shared` for as long as this runs.
@@ -257,8 +251,8 @@ void acceptLoop(int listenFD, const std::shared_ptr<BridgeServer::Shared>& share
     pthread_setname_np(pthread_self(), "tarnwick-bridge");
     const uid_t self = ::getuid();
     for (;;) {
-        const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             // Running out of descriptors or memory passes: ending the loop here
             // would leave every later hook hanging on a dead socket until a
@@ -272,16 +266,18 @@ void acceptLoop(int listenFD, const std::shared_ptr<BridgeServer::Shared>& share
         }
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.uid != self) {
-            ::close(fd);
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+            cred.uid != self)
             continue;
-        }
-        shared->begin(fd);
+        shared->begin(fd.get());
         try {
-            std::thread([fd, shared] {
-                serve(fd, shared);
+            // Handed over only once the thread exists: should it not start,
+            // the connection is still ours to close through the server.
+            std::thread([number = fd.get(), shared] {
+                serve(UniqueFd(number), shared);
                 shared->end();
             }).detach();
+            (void)fd.release();
         } catch (const std::system_error&) {
             shared->close(fd);
             shared->end();
@@ -322,55 +318,47 @@ void BridgeServer::start() {
         ::unlink(path_.c_str());
     }
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw StartError(StartError::Kind::system, "socket", errno);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw StartError(StartError::Kind::system, "socket", errno);
     const sockaddr_un addr = sockaddrUnix(path_);
     // The socket file is created 0600 from the start, never wider for a moment.
     const mode_t previous = ::umask(0177);
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     const int bindError = errno;
     ::umask(previous);
-    if (bound != 0) {
-        ::close(fd);
-        throw StartError(StartError::Kind::system, "bind", bindError);
-    }
+    if (bound != 0) throw StartError(StartError::Kind::system, "bind", bindError);
     (void)::chmod(path_.c_str(), 0600);
-    if (::listen(fd, 16) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw StartError(StartError::Kind::system, "listen", e);
-    }
+    if (::listen(fd.get(), 16) != 0) throw StartError(StartError::Kind::system, "listen", errno);
     struct stat file {};
     const bool known = ::lstat(path_.c_str(), &file) == 0;
     std::lock_guard l(lock_);
-    listenFD_ = fd;
     boundDevice_ = known ? file.st_dev : 0;
     boundInode_ = known ? file.st_ino : 0;
-    acceptThread_ = std::thread(acceptLoop, fd, shared_);
+    acceptThread_ = std::thread(acceptLoop, fd.get(), shared_);
+    listenFD_ = std::move(fd);
 }
 
 void BridgeServer::stop() {
-    int fd = -1;
+    UniqueFd fd;
     std::thread thread;
     dev_t device = 0;
     ino_t inode = 0;
     {
         std::lock_guard l(lock_);
-        fd = listenFD_;
-        listenFD_ = -1;
+        fd = std::move(listenFD_);
         thread = std::move(acceptThread_);
         device = boundDevice_;
         inode = boundInode_;
     }
-    if (fd < 0) {
+    if (!fd) {
         shared_->release();
         return;
     }
     // shutdown wakes the blocked accept; the descriptor is closed only after the
     // accept thread is gone, so it can never accept on a reused number.
-    ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(fd.get(), SHUT_RDWR);
     if (thread.joinable()) thread.join();
-    ::close(fd);
+    fd.reset();
     // A server started after us at the same path has replaced our file: that
     // one is its socket, and removing it would cut its hooks off.
     struct stat st {};
@@ -389,15 +377,9 @@ std::optional<BridgeReply> send(const BridgeRequest& request, const std::string&
         return std::nullopt;
     }
     if (socketPath.size() > BridgePaths::maxSocketPathLength) return std::nullopt;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        explicit Closer(int f) : fd(f) {}
-        Closer(const Closer&) = delete;
-        Closer& operator=(const Closer&) = delete;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connection) return std::nullopt;
+    const int fd = connection.get();
 
     const sockaddr_un addr = sockaddrUnix(socketPath);
     // Set before connecting: a connect to an application that accepts nothing

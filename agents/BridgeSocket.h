@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "BridgeWire.h"
+#include "UniqueFd.h"
 
 namespace tarnwick {
 
@@ -76,7 +77,7 @@ private:
     std::string path_;
     std::shared_ptr<Shared> shared_;
     std::mutex lock_;
-    int listenFD_ = -1;
+    UniqueFd listenFD_;
     std::thread acceptThread_;
     // The socket file we bound, so that stop() removes ours and never a file
     // another server has since put at the same path.

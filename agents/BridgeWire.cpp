@@ -2,18 +2,6 @@
 
 namespace tarnwick {
 
-namespace {
-
-std::string joinPath(std::string_view folder, std::string_view name) {
-    std::string out(folder);
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    if (out != "/") out += '/';
-    out += name;
-    return out;
-}
-
-}  // namespace
-
 namespace BridgeCoding {
 
 BridgeRequest decodeRequest(std::string_view text) {
@@ -27,15 +15,8 @@ BridgeReply decodeReply(std::string_view text) {
 
 namespace BridgePaths {
 
-std::string supportFolder(std::string_view home, std::optional<std::string_view> xdgDataHome) {
-    // The XDG rule: a relative or empty value is ignored.
-    if (xdgDataHome && !xdgDataHome->empty() && xdgDataHome->front() == '/')
-        return joinPath(*xdgDataHome, bundleIdentifier);
-    return joinPath(joinPath(home, ".local/share"), bundleIdentifier);
-}
-
-std::string defaultSocketPath(std::string_view home, std::optional<std::string_view> xdgDataHome) {
-    return joinPath(supportFolder(home, xdgDataHome), "agents.sock");
+std::string defaultSocketPath(const xdg::Environment& env) {
+    return (xdg::supportFolder(env) / "agents.sock").string();
 }
 
 }  // namespace BridgePaths

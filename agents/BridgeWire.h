@@ -76,11 +76,8 @@ inline constexpr std::size_t maxSocketPathLength = 103;
 inline constexpr const char* socketEnvironmentKey = "TARNWICK_AGENT_SOCKET";
 inline constexpr const char* bundleIdentifier = xdg::kAppIdentifier;
 
-// The application's support folder: $XDG_DATA_HOME/app.tarnwick.Tarnwick when
-// that variable holds an absolute path, else ~/.local/share/app.tarnwick.Tarnwick.
-std::string supportFolder(std::string_view home, std::optional<std::string_view> xdgDataHome);
-// "agents.sock" in the support folder.
-std::string defaultSocketPath(std::string_view home, std::optional<std::string_view> xdgDataHome = std::nullopt);
+// "agents.sock" in the application's support folder (xdg::supportFolder).
+std::string defaultSocketPath(const xdg::Environment& env = xdg::processEnvironment);
 }  // namespace BridgePaths
 
 }  // namespace tarnwick

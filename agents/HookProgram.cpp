@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -23,6 +22,8 @@
 #include "ClaudeLocalData.h"
 #include "HookInput.h"
 #include "HookOutput.h"
+#include "UniqueFd.h"
+#include "Utf8.h"
 
 namespace tarnwick::hook {
 
@@ -67,52 +68,6 @@ std::optional<double> readNumber(const std::string& text) {
     return v;
 }
 
-bool isValidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past the last code point.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string homeFolder(const Environment& env) {
-    if (auto home = env("HOME")) return *home;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return "/";
-}
-
 // ---- the wrapped status-line command ---------------------------------------------
 
 // The wrapped command's process group, for the signal handler: ending the
@@ -139,14 +94,9 @@ int terminationStatus(int status) {
 // standard input. The input is fed without blocking while the command runs, so
 // a command that reads nothing, or exits early, can neither hang nor kill us.
 int runWrapped(const std::string& command, const std::string& input) {
-    int in[2];
-    int report[2];  // carries errno when exec fails
-    if (::pipe2(in, O_CLOEXEC) != 0) return 1;
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return 1;
-    }
+    auto in = UniquePipe::open();
+    auto report = UniquePipe::open();  // carries errno when exec fails
+    if (!in || !report) return 1;
 
     struct sigaction action {};
     action.sa_handler = endChildAndDie;
@@ -168,10 +118,10 @@ int runWrapped(const std::string& command, const std::string& input) {
         sigset_t none;
         sigemptyset(&none);
         ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        if (::dup2(in[0], STDIN_FILENO) < 0) ::_exit(127);
+        if (::dup2(in->read.get(), STDIN_FILENO) < 0) ::_exit(127);
         ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         const int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
+        (void)!::write(report->write.get(), &e, sizeof e);
         ::_exit(127);
     }
     if (pid > 0) {
@@ -179,56 +129,54 @@ int runWrapped(const std::string& command, const std::string& input) {
         gChildGroup = pid;
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::close(in[0]);
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(in[1]);
-        ::close(report[0]);
-        return 1;
-    }
+    // Our copies of the child's ends: the report pipe must see end of stream
+    // when exec succeeds.
+    in->read.reset();
+    report->write.reset();
+    if (pid < 0) return 1;
 
     int execError = 0;
     ssize_t got = 0;
-    do got = ::read(report[0], &execError, sizeof execError);
+    do got = ::read(report->read.get(), &execError, sizeof execError);
     while (got < 0 && errno == EINTR);
-    ::close(report[0]);
+    report->read.reset();
 
     int status = 0;
     bool reaped = false;
     if (got > 0) {
-        ::close(in[1]);
+        in->write.reset();
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         gChildGroup = 0;
         return 1;
     }
 
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const int stdinFd = in->write.get();
+    ::fcntl(stdinFd, F_SETFL, ::fcntl(stdinFd, F_GETFL) | O_NONBLOCK);
     std::size_t offset = 0;
     while (offset < input.size()) {
-        pollfd fds[2] = {{in[1], POLLOUT, 0}, {pidfd, POLLIN, 0}};
+        pollfd fds[2] = {{stdinFd, POLLOUT, 0}, {pidfd.get(), POLLIN, 0}};
         // Without a process descriptor, look for the command's end every 50 ms.
-        const int r = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 50);
+        const int r = ::poll(fds, pidfd ? 2 : 1, pidfd ? -1 : 50);
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (pidfd >= 0 && fds[1].revents) break;
-        if (pidfd < 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        if (pidfd && fds[1].revents) break;
+        if (!pidfd && ::waitpid(pid, &status, WNOHANG) == pid) {
             reaped = true;
             break;
         }
         if (fds[0].revents) {
-            const ssize_t n = ::write(in[1], input.data() + offset, input.size() - offset);
+            const ssize_t n = ::write(stdinFd, input.data() + offset, input.size() - offset);
             if (n > 0)
                 offset += static_cast<std::size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 break;  // EPIPE: it stopped reading
         }
     }
-    ::close(in[1]);
-    if (pidfd >= 0) ::close(pidfd);
+    in->write.reset();  // end of input: a command that reads to the end may now finish
     if (!reaped) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -238,12 +186,6 @@ int runWrapped(const std::string& command, const std::string& input) {
 }
 
 }  // namespace
-
-std::optional<std::string> processEnvironment(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-}
 
 Options parseOptions(const std::vector<std::string>& args) {
     Options o;
@@ -267,7 +209,7 @@ Options parseOptions(const std::vector<std::string>& args) {
             if (value)
                 if (auto bytes = base64Decode(*value)) {
                     std::string text(bytes->begin(), bytes->end());
-                    if (isValidUtf8(text)) o.wrap = std::move(text);
+                    if (utf8::isValid(text)) o.wrap = std::move(text);
                 }
             i += 2;
         } else {
@@ -280,8 +222,7 @@ Options parseOptions(const std::vector<std::string>& args) {
 std::string socketPath(const Options& options, const Environment& env) {
     if (options.socket && !options.socket->empty()) return *options.socket;
     if (auto v = env(BridgePaths::socketEnvironmentKey)) return *v;
-    const auto xdg = env("XDG_DATA_HOME");
-    return BridgePaths::defaultSocketPath(homeFolder(env), xdg ? std::optional<std::string_view>(*xdg) : std::nullopt);
+    return BridgePaths::defaultSocketPath(env);
 }
 
 int runHook(AgentTool tool, const Options& options) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Models.h"
+#include "XdgPaths.h"
 
 namespace tarnwick::hook {
 
@@ -31,9 +32,8 @@ inline constexpr const char* kUsage =
 // one is kept (the hook sends it clamped to 0).
 Options parseOptions(const std::vector<std::string>& args);
 
-using Environment = std::function<std::optional<std::string>(const char* name)>;
-// The process environment, with an empty value counted as unset.
-std::optional<std::string> processEnvironment(const char* name);
+using Environment = xdg::Environment;
+using xdg::processEnvironment;
 
 // --socket, else $TARNWICK_AGENT_SOCKET, else the support folder's agents.sock.
 std::string socketPath(const Options& options, const Environment& env = processEnvironment);

@@ -210,7 +210,9 @@ UsageLimit::Window Codec<UsageLimit::Window>::decode(const Json& j) {
     if (c.name == "fiveHour") return Window::fiveHour();
     if (c.name == "weekly") return Window::weekly();
     if (c.name == "spend") return Window::spend();
-    return Window::minutes(field<std::int64_t>(*c.values, "_0"));
+    // A negative or absurd length (over 10^7 minutes) is no length at all.
+    const auto n = field<std::int64_t>(*c.values, "_0");
+    return Window::minutes(n < 0 || n > 10'000'000 ? 0 : n);
 }
 
 Json Codec<AgentSnapshot>::encode(const AgentSnapshot& s) {

@@ -27,6 +27,8 @@
 
 #include "ApprovalBroker.h"
 #include "BridgeSocket.h"
+#include "TempFolder.h"
+#include "UniqueFd.h"
 
 extern char** environ;
 
@@ -48,19 +50,19 @@ std::string readFile(const std::string& path) {
 
 struct Spawned {
     pid_t pid = -1;
-    int in = -1;   // writing end of its standard input
-    int out = -1;  // reading end of its standard output
+    UniqueFd in;   // writing end of its standard input
+    UniqueFd out;  // reading end of its standard output
 };
 
 // Starts argv with pipes on standard input and output; standard error goes
 // to /dev/null.
 Spawned spawn(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+    auto in = UniquePipe::open(), out = UniquePipe::open();
+    if (!in || !out) return {};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in->read.get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -68,32 +70,29 @@ Spawned spawn(const std::vector<std::string>& args) {
     Spawned s;
     if (::posix_spawn(&s.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) s.pid = -1;
     posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    s.in = in[1];
-    s.out = out[0];
+    // The child's ends close with the pipes here.
+    s.in = std::move(in->write);
+    s.out = std::move(out->read);
     return s;
 }
 
-void writeAndClose(int fd, const std::string& data) {
+void writeAndClose(UniqueFd fd, const std::string& data) {
     std::size_t off = 0;
     while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        const ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
     }
-    ::close(fd);
 }
 
-std::string readAllAndClose(int fd) {
+std::string readAllAndClose(UniqueFd fd) {
     std::string out;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
@@ -104,7 +103,7 @@ struct Reaped {
 
 Reaped reap(Spawned& s) {
     Reaped r;
-    r.out = readAllAndClose(s.out);
+    r.out = readAllAndClose(std::move(s.out));
     int status = 0;
     if (::waitpid(s.pid, &status, 0) == s.pid) r.status = status;
     return r;
@@ -120,22 +119,22 @@ struct Sample {
 // child holds only our private pages, so the reading is close to the
 // program's own (an upper bound of it: /bin/true shows the floor).
 long peakOf(const std::vector<std::string>& args, const std::string& input) {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+    auto in = UniquePipe::open();
+    if (!in) return -1;
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(in[0], 0);
+        ::dup2(in->read.get(), 0);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::execve(argv[0], argv.data(), environ);
         ::_exit(127);
     }
-    ::close(in[0]);
-    writeAndClose(in[1], input);
+    in->read.reset();  // the child's end
+    writeAndClose(std::move(in->write), input);
     rusage ru{};
     int status = 0;
     if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return -1;
@@ -146,7 +145,7 @@ long peakOf(const std::vector<std::string>& args, const std::string& input) {
 Sample runOnce(const std::vector<std::string>& args, const std::string& input) {
     const auto start = Clock::now();
     Spawned s = spawn(args);
-    writeAndClose(s.in, input);
+    writeAndClose(std::move(s.in), input);
     Reaped r = reap(s);
     return {std::chrono::duration<double>(Clock::now() - start).count(), std::move(r)};
 }
@@ -246,7 +245,7 @@ bool burst(const std::string& sock, const std::string& event, const std::string&
     for (int i = 0; i < kApprovals + kEvents; ++i)
         hooks.push_back(spawn({TARNWICK_HOOK_BINARY, "claude", "--socket", sock}));
     const auto start = Clock::now();
-    for (int i = 0; i < kApprovals + kEvents; ++i) writeAndClose(hooks[i].in, i % 4 == 0 ? permission : event);
+    for (int i = 0; i < kApprovals + kEvents; ++i) writeAndClose(std::move(hooks[i].in), i % 4 == 0 ? permission : event);
 
     // Every approval held and every event in, or 20 s.
     const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -296,12 +295,9 @@ int main() {
         std::printf("hook samples not found in %s\n", TARNWICK_AGENT_FIXTURES);
         return 1;
     }
-    char tmpl[] = "/tmp/twk-bench-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    const test::TempFolder dir;
     // A missed target is printed, not an error: the other benchmarks still run.
-    (void)timingRuns(dir + "/timing.sock", event, permission);
-    (void)burst(dir + "/burst.sock", event, permission);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    (void)timingRuns(dir / "timing.sock", event, permission);
+    (void)burst(dir / "burst.sock", event, permission);
     return 0;
 }

@@ -22,7 +22,7 @@
 
 #include "KeyCodeTable.h"
 #include "Lock/LockerController.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
 #include "X11Monitors.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/X11InputGuard.h"
@@ -43,7 +43,7 @@ constexpr int kCycles = 30;
 constexpr double kTargetMs = 100;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 
-class Server : public testing::ChildProcess {
+class Server : public test::ChildProcess {
 public:
     bool start() {
         const auto number = startAndReadLine(
@@ -126,8 +126,8 @@ int main() {
     }
     Display* user = XOpenDisplay(server.name.c_str());
     if (!user) return 1;
-    testing::setMonitor(user, "LEFT", 0, kMonitorWidth, kMonitorHeight, true);
-    testing::setMonitor(user, "RIGHT", kMonitorWidth, kMonitorWidth, kMonitorHeight, false);
+    test::setMonitor(user, "LEFT", 0, kMonitorWidth, kMonitorHeight, true);
+    test::setMonitor(user, "RIGHT", kMonitorWidth, kMonitorWidth, kMonitorHeight, false);
     setenv("DISPLAY", server.name.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -170,7 +170,7 @@ int main() {
         app.installNativeEventFilter(&probe);
     });
     const auto registration = hotKeys.registerHotKey(
-        keycodes::kKeyCodeL, keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1);
+        keycodes::code(keycodes::Key::l), keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1);
     if (registration.status != GlobalHotKeys::kSuccess) {
         std::printf("lock cover: the shortcut could not be registered: not measured\n");
         return 1;

@@ -6,7 +6,8 @@ if(TARNWICK_TESTS)
 endif()
 
 # tarnwick_add_test(<name> SOURCES <files...> LIBS <targets...>)
-# One GoogleTest executable whose cases CTest discovers. Tests run from the
+# One GoogleTest executable whose cases CTest discovers, linked with the
+# shared test support (testsupport/). Tests run from the
 # build tree and find their fixtures through TARNWICK_FIXTURES, the tests/fixtures
 # folder beside the test sources.
 function(tarnwick_add_test name)
@@ -15,7 +16,7 @@ function(tarnwick_add_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} TarnwickTestSupport GTest::gmock GTest::gtest_main)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests$")
     set(fixtures "${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
   else()

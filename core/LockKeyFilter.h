@@ -7,37 +7,15 @@
 
 #include <set>
 
+#include "KeyCodes.h"
 #include "LockKeyModifiers.h"
 
 namespace tarnwick::LockKeyFilter {
 
-using KeyCode = int;
+using KeyCode = keycodes::KeyCode;
 
-// The keys the filter names.
-enum class Key : KeyCode {
-    a = 0,
-    z = 6,
-    x = 7,
-    c = 8,
-    v = 9,
-    tab = 48,
-    space = 49,
-    deleteKey = 51,  // "delete" is a C++ keyword
-    escape = 53,
-    home = 115,
-    pageUp = 116,
-    forwardDelete = 117,
-    end = 119,
-    pageDown = 121,
-    leftArrow = 123,
-    rightArrow = 124,
-    downArrow = 125,
-    upArrow = 126,
-};
-
-constexpr KeyCode code(Key key) {
-    return static_cast<KeyCode>(key);
-}
+using keycodes::code;
+using keycodes::Key;
 
 // F1 to F20 and the system keys (launchpad, mission control and the like): dropped whatever the
 // modifiers.

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "SecureRandom.h"
+#include "Crypto/SecureRandom.h"
+#include "UniqueFd.h"
 
 namespace tarnwick {
 
@@ -19,7 +20,7 @@ namespace {
 
 std::string randomSuffix() {
     std::uint8_t b[6];
-    fillSecureRandom(b, sizeof b);
+    crypto::fillSecureRandom(b);
     static constexpr char hex[] = "0123456789abcdef";
     std::string s;
     for (auto v : b) {
@@ -29,25 +30,6 @@ std::string randomSuffix() {
     return s;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode) {
@@ -56,8 +38,8 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     tempName.append(path.filename().string()).append(".tmp-").append(randomSuffix());
     const std::filesystem::path temp = folder / tempName;
 
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd.get() < 0) fail("cannot create " + temp.string());
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) fail("cannot create " + temp.string());
     struct Cleanup {
         const std::filesystem::path& p;
         bool committed = false;
@@ -81,12 +63,12 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
         written += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) fail("cannot sync " + temp.string());
-    if (::close(fd.release()) != 0) fail("cannot close " + temp.string());
+    if (fd.close() != 0) fail("cannot close " + temp.string());
     if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace " + path.string());
     cleanup.committed = true;
 
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());  // the rename is durable once the folder is
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());  // the rename is durable once the folder is
 }
 
 FileReadResult readFileCapped(const std::filesystem::path& path, std::size_t maxBytes) {
@@ -94,8 +76,8 @@ FileReadResult readFileCapped(const std::filesystem::path& path, std::size_t max
     // Non-blocking, so that opening a pipe put in a file's place returns at
     // once (the type check below refuses it); reads of a regular file never
     // block either way.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         result.status = errno == ENOENT ? FileReadResult::Status::missing : FileReadResult::Status::error;
         result.error = errno;
         return result;

@@ -1,6 +1,6 @@
 #include "Uuid.h"
 
-#include "SecureRandom.h"
+#include "Crypto/SecureRandom.h"
 
 namespace tarnwick {
 
@@ -19,7 +19,7 @@ bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i 
 
 Uuid Uuid::random() {
     Bytes b{};
-    fillSecureRandom(b.data(), b.size());
+    crypto::fillSecureRandom(b);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
     return Uuid(b);

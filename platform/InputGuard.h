@@ -25,11 +25,7 @@ public:
         noDisplay,
     };
 
-    // Modifier flags in the stored bits of the key-code table (KeyCodeTable.h).
-    static constexpr std::uint32_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000, kCommand = 0x100000,
-                                   kFunction = 0x800000;
-
-    // A key-down to drop: canonical key code and modifier flags.
+    // A key-down to drop: stored key code and modifier flags (KeyCodes.h).
     using KeyDownFilter = std::function<bool(int keyCode, std::uint32_t modifierFlags)>;
 
     struct ObservedInput {

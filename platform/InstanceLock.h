@@ -18,6 +18,8 @@
 
 class QObject;
 
+#include "UniqueFd.h"
+
 namespace tarnwick {
 
 class InstanceLock {
@@ -28,15 +30,15 @@ public:
 
     static Attempt acquire(const std::filesystem::path& file);
 
-    InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(InstanceLock&&) noexcept = default;
+    InstanceLock& operator=(InstanceLock&&) noexcept = default;
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
-    ~InstanceLock();
+    ~InstanceLock() = default;  // closing the descriptor drops the lock
 
 private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 struct InstanceLock::Attempt {
@@ -64,7 +66,7 @@ private:
 
     std::filesystem::path path_;
     std::function<void()> onReopen_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::vector<std::shared_ptr<Connection>> connections_;  // requests in progress
     std::unique_ptr<QObject> context_;                      // parent of the socket notifiers
 };

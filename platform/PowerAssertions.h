@@ -23,6 +23,7 @@ public:
     // create() without waiting for the system's answer: `done` gets the
     // result on the GUI thread, possibly before this returns. If this object
     // is destroyed first, `done` never runs and nothing stays held.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): implementations keep it
     virtual void createAsync(std::string_view type, std::string_view name, std::function<void(Result)> done) {
         done(create(type, name));
     }

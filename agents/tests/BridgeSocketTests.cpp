@@ -11,7 +11,7 @@
 
 using namespace tarnwick;
 using test::Recorder;
-using test::TempDir;
+using test::TempFolder;
 
 namespace {
 
@@ -38,7 +38,7 @@ mode_t modeOf(const std::string& path) {
 }  // namespace
 
 TEST(BridgeServer, CreatesPrivateFolderAndSocket) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "support/nested/agents.sock";
     BridgeServer server(path, nullptr);
     server.start();
@@ -54,14 +54,14 @@ TEST(BridgeServer, CreatesPrivateFolderAndSocket) {
     server.stop();
     server.stop();
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(test::connectTo(path), -1);
+    EXPECT_FALSE(test::connectTo(path));
 }
 
 TEST(BridgeServer, PathRules) {
-    TempDir dir;
+    TempFolder dir;
     // 103 bytes is the longest path that works; 104 is refused before anything is made.
     const auto pathOfLength = [&](std::size_t n) {
-        return dir.path() + "/" + std::string(n - dir.path().size() - 1, 's');
+        return dir.path().string() + "/" + std::string(n - dir.path().string().size() - 1, 's');
     };
     {
         BridgeServer ok(pathOfLength(103), nullptr);
@@ -97,8 +97,8 @@ TEST(BridgeServer, PathRules) {
 
     // A leftover socket (its server gone) is replaced.
     const std::string stale = dir / "stale.sock";
-    const int fd = test::listenAt(stale);
-    ::close(fd);
+    UniqueFd fd = test::listenAt(stale);
+    fd.reset();
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
     BridgeServer s(stale, rec.handler());
@@ -107,7 +107,7 @@ TEST(BridgeServer, PathRules) {
 }
 
 TEST(BridgeServer, ApprovalGetsOneReplyEventsGetNone) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::deny, "no /etc"};
@@ -117,10 +117,10 @@ TEST(BridgeServer, ApprovalGetsOneReplyEventsGetNone) {
     EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 5), rec.reply);
 
     // An event is handled but never answered, even when the handler returns a reply.
-    const int fd = test::connectTo(path);
+    UniqueFd fd = test::connectTo(path);
     test::sendAll(fd, BridgeCoding::line(eventRequest()));
     EXPECT_EQ(test::readToEnd(fd), "");
-    ::close(fd);
+    fd.reset();
     ASSERT_EQ(rec.count(), 2u);
     EXPECT_EQ(rec.seen[0], approvalRequest());
     EXPECT_EQ(rec.seen[1], eventRequest());
@@ -140,7 +140,7 @@ TEST(BridgeServer, ApprovalGetsOneReplyEventsGetNone) {
 }
 
 TEST(BridgeServer, UnreadableRequestsNeverReachTheHandler) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
@@ -153,23 +153,23 @@ TEST(BridgeServer, UnreadableRequestsNeverReachTheHandler) {
     noLineFeed.pop_back();
     const std::string tooLong = "{\"x\":\"" + std::string(BridgeRequest::maxSize + 10000, 'a') + "\"}\n";
     for (const auto& text : {std::string("not json\n"), v2, noLineFeed, tooLong}) {
-        const int fd = test::connectTo(path);
+        UniqueFd fd = test::connectTo(path);
         test::sendAll(fd, text);
-        ::shutdown(fd, SHUT_WR);
+        ::shutdown(fd.get(), SHUT_WR);
         EXPECT_EQ(test::readToEnd(fd), "") << text.substr(0, 40);
-        ::close(fd);
+        fd.reset();
     }
     // A connection that says nothing does not hold up the next one.
-    const int silent = test::connectTo(path);
+    UniqueFd silent = test::connectTo(path);
     EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 5), rec.reply);
-    ::close(silent);
+    silent.reset();
     EXPECT_EQ(rec.count(), 1u);
 }
 
 // The limits hold to the byte, however the line is split into reads: a line
 // of exactly the limit (line feed not counted) passes, one byte more does not.
 TEST(BridgeSocket, LineLimitsAreExact) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
@@ -185,7 +185,7 @@ TEST(BridgeSocket, LineLimitsAreExact) {
         return r;
     };
     const std::string replyPath = dir / "reply.sock";
-    const int listener = test::listenAt(replyPath);
+    UniqueFd listener = test::listenAt(replyPath);
     const auto replyLineOfSize = [](std::size_t size) {
         BridgeReply r{ApprovalOutcome::deny, ""};
         const std::size_t bare = BridgeCoding::line(r).size() - 1;
@@ -203,24 +203,26 @@ TEST(BridgeSocket, LineLimitsAreExact) {
         const std::string line = replyLineOfSize(BridgeReply::maxSize + over);
         ASSERT_EQ(line.size(), BridgeReply::maxSize + over + 1);
         std::thread peer([&] {
-            const int c = ::accept(listener, nullptr, nullptr);
+            UniqueFd c = test::acceptFrom(listener);
             test::readLineFrom(c);
             test::sendAll(c, line);
-            ::close(c);
+            c.reset();
         });
         const auto reply = BridgeClient::send(approvalRequest(), replyPath, 5);
         peer.join();
         EXPECT_EQ(reply.has_value(), over == 0);
     }
-    ::close(listener);
+    listener.reset();
 }
 
 TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     std::promise<double> cancelledAfter;
+    std::promise<void> entered;
     std::atomic<test::Clock::time_point> closedAt{};
     BridgeServer server(path, [&](const BridgeRequest&, std::stop_token stop) {
+        entered.set_value();
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock l(m);
@@ -230,20 +232,21 @@ TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
     });
     server.start();
 
-    const int fd = test::connectTo(path);
+    UniqueFd fd = test::connectTo(path);
     test::sendAll(fd, BridgeCoding::line(approvalRequest()));
-    // Let the server reach its watch loop before hanging up.
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 300), 0);
+    // Hang up once the handler runs: the server watches the connection from
+    // then on, and a hang-up that came first is still seen (the poll is level
+    // triggered).
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     closedAt = test::Clock::now();
-    ::close(fd);
+    fd.reset();
     auto f = cancelledAfter.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_LT(f.get(), 0.25);
 }
 
 TEST(BridgeServer, StoppingReleasesEveryHeldConnectionAtOnce) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     // Handlers that, like a held approval, return only once they are stopped.
     std::counting_semaphore<8> entered(0);
@@ -258,9 +261,9 @@ TEST(BridgeServer, StoppingReleasesEveryHeldConnectionAtOnce) {
     server->start();
 
     auto approval = std::async(std::launch::async, [&] { return BridgeClient::send(approvalRequest(90), path, 90); });
-    const int event = test::connectTo(path);
+    const UniqueFd event = test::connectTo(path);
     test::sendAll(event, BridgeCoding::line(eventRequest()));
-    const int silent = test::connectTo(path);  // never sends its request
+    const UniqueFd silent = test::connectTo(path);  // never sends its request
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(entered.try_acquire_for(std::chrono::seconds(5)));
 
     const auto start = test::Clock::now();
@@ -270,45 +273,43 @@ TEST(BridgeServer, StoppingReleasesEveryHeldConnectionAtOnce) {
     EXPECT_EQ(approval.get(), (BridgeReply{ApprovalOutcome::fallback, std::nullopt}));
     EXPECT_EQ(test::readToEnd(event), "");
     EXPECT_EQ(test::readToEnd(silent), "");
-    ::close(event);
-    ::close(silent);
 }
 
 TEST(BridgeClient, FailuresGiveNoReply) {
-    TempDir dir;
+    TempFolder dir;
     // No server, a path that is too long.
     EXPECT_EQ(BridgeClient::send(approvalRequest(), dir / "none.sock", 1), std::nullopt);
     EXPECT_EQ(BridgeClient::send(approvalRequest(), "/" + std::string(120, 'x'), 1), std::nullopt);
 
     // A listener that never answers: the reply time-out, at least 0.1 s, ends the wait.
     const std::string path = dir / "silent.sock";
-    const int listener = test::listenAt(path);
+    UniqueFd listener = test::listenAt(path);
     for (const double timeout : {0.0, 0.3}) {
         const auto start = test::Clock::now();
         EXPECT_EQ(BridgeClient::send(approvalRequest(), path, timeout), std::nullopt);
         const double took = test::secondsSince(start);
         EXPECT_GE(took, std::max(timeout, 0.1) - 0.01);
         EXPECT_LT(took, std::max(timeout, 0.1) + 1.0);
-        const int conn = ::accept(listener, nullptr, nullptr);
-        ::close(conn);
+        UniqueFd conn = test::acceptFrom(listener);
+        conn.reset();
     }
 
     // A reply that cannot be read is no reply.
     std::thread peer([&] {
-        const int conn = ::accept(listener, nullptr, nullptr);
+        UniqueFd conn = test::acceptFrom(listener);
         test::readLineFrom(conn);
         test::sendAll(conn, "{\"outcome\":\"allow\"\n");
-        ::close(conn);
+        conn.reset();
     });
     EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 5), std::nullopt);
     peer.join();
-    ::close(listener);
+    listener.reset();
 }
 
 // Needs root: a peer of another user is shut out before anything is read.
 TEST(BridgeServer, PeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, std::nullopt};
@@ -322,11 +323,11 @@ TEST(BridgeServer, PeerOfAnotherUserIsRefused) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const int fd = test::connectTo(path);
-        if (fd < 0) ::_exit(3);
-        (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        UniqueFd fd = test::connectTo(path);
+        if (!fd) ::_exit(3);
+        (void)!::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
         char c;
-        const ssize_t n = ::read(fd, &c, 1);
+        const ssize_t n = ::read(fd.get(), &c, 1);
         ::_exit(n <= 0 ? 0 : 4);  // closed (or reset: our line went unread) without a reply
     }
     int status = 0;
@@ -339,7 +340,7 @@ TEST(BridgeServer, PeerOfAnotherUserIsRefused) {
 // A second server at the same path takes the path over; when the first one
 // stops it must not remove the socket the second one is serving.
 TEST(BridgeServer, StoppingLeavesAnotherServersSocketAlone) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "agents.sock";
     Recorder first, second;
     first.reply = second.reply = BridgeReply{ApprovalOutcome::deny, std::nullopt};
@@ -358,16 +359,16 @@ TEST(BridgeServer, StoppingLeavesAnotherServersSocketAlone) {
 // An application that is frozen (it accepts nothing and its queue is full)
 // must not hold the hook: the connection gives up like the write does.
 TEST(BridgeClient, AServerThatAcceptsNothingCannotHoldIt) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir / "frozen.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    const int queued = test::connectTo(path);  // fills the queue
-    ASSERT_GE(queued, 0);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    UniqueFd queued = test::connectTo(path);  // fills the queue
+    ASSERT_TRUE(queued);
 
     std::promise<std::pair<std::optional<BridgeReply>, std::optional<BridgeReply>>> result;
     std::thread client([&] {
@@ -377,9 +378,9 @@ TEST(BridgeClient, AServerThatAcceptsNothingCannotHoldIt) {
     });
     auto f = result.get_future();
     const bool done = f.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
-    ::close(listener);  // wakes a connect that is still waiting
+    listener.reset();  // wakes a connect that is still waiting
     client.join();
-    ::close(queued);
+    queued.reset();
     ASSERT_TRUE(done) << "the client waited on a server that accepts nothing";
     const auto [event, approval] = f.get();
     EXPECT_EQ(event, std::nullopt);
@@ -390,38 +391,37 @@ TEST(BridgeClient, AServerThatAcceptsNothingCannotHoldIt) {
 // the request (the user's commands and paths) is not handed to it.
 TEST(BridgeClient, ListenerOfAnotherUserGetsNothingAndDecidesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    TempDir dir;
+    TempFolder dir;
     ::chmod(dir.path().c_str(), 0777);
     const std::string path = dir / "agents.sock";
-    int ready[2], heard[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(heard), 0);
+    auto ready = UniquePipe::open(), heard = UniquePipe::open();
+    ASSERT_TRUE(ready && heard);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const int l = test::listenAt(path);
-        if (l < 0) ::_exit(3);
+        UniqueFd l = test::listenAt(path);
+        if (!l) ::_exit(3);
         ::chmod(path.c_str(), 0777);
-        (void)!::write(ready[1], "l", 1);
+        (void)!::write(ready->write.get(), "l", 1);
         for (;;) {
-            const int c = ::accept(l, nullptr, nullptr);
-            if (c < 0) ::_exit(0);
+            UniqueFd c = test::acceptFrom(l);
+            if (!c) ::_exit(0);
             const std::string got = test::readLineFrom(c);
-            if (!got.empty()) (void)!::write(heard[1], "h", 1);
+            if (!got.empty()) (void)!::write(heard->write.get(), "h", 1);
             test::sendAll(c, "{\"outcome\":\"allow\"}\n");
-            ::close(c);
+            c.reset();
         }
     }
-    ::close(ready[1]);
-    ::close(heard[1]);
+    // Only the child writes: the pipes end when it does.
+    ready->write.reset();
+    heard->write.reset();
     char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::read(ready->read.get(), &c, 1), 1);
     EXPECT_EQ(BridgeClient::send(approvalRequest(), path, 2), std::nullopt);
     EXPECT_EQ(BridgeClient::send(eventRequest(), path, 0), std::nullopt);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    pollfd p{heard[0], POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0) > 0 && ::read(heard[0], &c, 1) == 1, false) << "the request reached another user";
-    ::close(ready[0]);
-    ::close(heard[0]);
+    pollfd p{heard->read.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0) > 0 && ::read(heard->read.get(), &c, 1) == 1, false)
+        << "the request reached another user";
 }

@@ -74,8 +74,7 @@ TEST(BridgeWire, Replies) {
 
 TEST(BridgeWire, SocketPathInTheSupportFolder) {
     struct Case {
-        std::string home;
-        std::optional<std::string_view> xdg;
+        std::optional<std::string> home, xdg;
         std::string path;
     } cases[] = {
         {"/home/me", std::nullopt, "/home/me/.local/share/app.tarnwick.Tarnwick/agents.sock"},
@@ -83,6 +82,14 @@ TEST(BridgeWire, SocketPathInTheSupportFolder) {
         {"/home/me", "/data/", "/data/app.tarnwick.Tarnwick/agents.sock"},
         {"/home/me", "", "/home/me/.local/share/app.tarnwick.Tarnwick/agents.sock"},
         {"/home/me", "relative/data", "/home/me/.local/share/app.tarnwick.Tarnwick/agents.sock"},
+        {"relative/home", "/data", "/data/app.tarnwick.Tarnwick/agents.sock"},
     };
-    for (const auto& c : cases) EXPECT_EQ(BridgePaths::defaultSocketPath(c.home, c.xdg), c.path) << c.home;
+    for (const auto& c : cases) {
+        const auto env = [&](const char* name) -> std::optional<std::string> {
+            return std::string_view(name) == "HOME"            ? c.home
+                   : std::string_view(name) == "XDG_DATA_HOME" ? c.xdg
+                                                               : std::nullopt;
+        };
+        EXPECT_EQ(BridgePaths::defaultSocketPath(env), c.path) << c.home.value_or("-") << " " << c.xdg.value_or("-");
+    }
 }

@@ -15,7 +15,7 @@
 
 using namespace tarnwick;
 using test::Recorder;
-using test::TempDir;
+using test::TempFolder;
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(HookProgram, UsageTextForAnUnknownMode) {
 }
 
 TEST(HookProgram, PrintsTheDecisionBytes) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
     Recorder rec;
     BridgeServer server(sock, rec.handler());
@@ -92,7 +92,7 @@ TEST(HookProgram, PrintsTheDecisionBytes) {
 }
 
 TEST(HookProgram, WaitOption) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, {}};
@@ -125,7 +125,7 @@ TEST(HookProgram, WaitOption) {
 }
 
 TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
-    TempDir dir;
+    TempFolder dir;
     const std::string input = permission("claude-code");
 
     // No application listening.
@@ -136,12 +136,12 @@ TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
 
     // A reply that is not a reply.
     const std::string garbled = dir / "garbled.sock";
-    const int listener = test::listenAt(garbled);
+    UniqueFd listener = test::listenAt(garbled);
     std::thread peer([&] {
-        const int c = ::accept(listener, nullptr, nullptr);
+        UniqueFd c = test::acceptFrom(listener);
         test::readLineFrom(c);
         test::sendAll(c, "{\"outcome\":\"yes\"}\n");
-        ::close(c);
+        c.reset();
     });
     r = test::runHook({"codex", "--socket", garbled}, permission("codex"));
     peer.join();
@@ -167,13 +167,13 @@ TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
     r = test::runHook({"claude", "--socket", garbled + "x", "--wait", "0"}, input);  // nothing there: quick
     EXPECT_EQ(r.out, "");
     std::thread silent([&] {
-        const int c = ::accept(listener, nullptr, nullptr);
+        UniqueFd c = test::acceptFrom(listener);
         test::readToEnd(c, 10);
-        ::close(c);
+        c.reset();
     });
     r = test::runHook({"claude", "--socket", garbled, "--wait", "0"}, input);
     silent.join();
-    ::close(listener);
+    listener.reset();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_GE(r.seconds, 4.9);
@@ -181,38 +181,36 @@ TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
 }
 
 TEST(HookProgram, ServerKilledWhileHolding) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    auto ready = UniquePipe::open();
+    ASSERT_TRUE(ready);
     const pid_t server = ::fork();
     if (server == 0) {
-        const int l = test::listenAt(sock);
-        (void)!::write(ready[1], "l", 1);
-        const int c = ::accept(l, nullptr, nullptr);
+        UniqueFd l = test::listenAt(sock);
+        (void)!::write(ready->write.get(), "l", 1);
+        UniqueFd c = test::acceptFrom(l);
         test::readLineFrom(c);
-        (void)!::write(ready[1], "r", 1);
+        (void)!::write(ready->write.get(), "r", 1);
         for (;;) ::pause();
     }
     char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    test::Child hook({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
+    ASSERT_EQ(::read(ready->read.get(), &c, 1), 1);
+    test::PipedProcess hook({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
     hook.writeInput(permission("claude-code"));
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::read(ready->read.get(), &c, 1), 1);
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
     const auto r = hook.finish();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_LT(r.seconds, 5.0);
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 // The agent kills a hook whose prompt it no longer needs: the held approval
 // must leave the desktop at once, settled as no decision.
 TEST(HookProgram, HookKilledWhileHeldIsReleasedPromptly) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
     ApprovalBroker broker(90);
     std::promise<std::pair<ApprovalOutcome, test::Clock::time_point>> resolved;
@@ -224,7 +222,7 @@ TEST(HookProgram, HookKilledWhileHeldIsReleasedPromptly) {
     });
     server.start();
 
-    test::Child hook({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
+    test::PipedProcess hook({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
     hook.writeInput(permission("claude-code"));
     std::stop_source giveUp;
     std::jthread timer([&](std::stop_token st) {
@@ -251,7 +249,7 @@ TEST(HookProgram, HookKilledWhileHeldIsReleasedPromptly) {
 }
 
 TEST(HookProgram, EventsAreFireAndForget) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
     std::latch release(1);
     Recorder rec;
@@ -282,18 +280,20 @@ TEST(HookProgram, EventsAreFireAndForget) {
 }
 
 TEST(HookProgram, SocketPathChoice) {
-    TempDir dir;
+    TempFolder dir;
     Recorder rec;
     rec.reply = BridgeReply{ApprovalOutcome::allow, {}};
     const std::string viaEnv = dir / "env.sock";
-    const std::string viaXdg = BridgePaths::defaultSocketPath("/nonexistent", dir.path());
+    const std::string viaXdg = BridgePaths::defaultSocketPath([&](const char* name) -> std::optional<std::string> {
+        return std::string_view(name) == "XDG_DATA_HOME" ? std::optional(dir.path().string()) : std::nullopt;
+    });
     BridgeServer envServer(viaEnv, rec.handler());
     BridgeServer xdgServer(viaXdg, rec.handler());
     envServer.start();
     xdgServer.start();
     const std::string input = permission("claude-code");
     const std::string env = std::string(BridgePaths::socketEnvironmentKey) + "=" + viaEnv;
-    const std::string xdg = "XDG_DATA_HOME=" + dir.path();
+    const std::string xdg = "XDG_DATA_HOME=" + dir.path().string();
 
     EXPECT_EQ(test::runHook({"claude", "--socket"}, input, {env, xdg}).out, kAllow);
     EXPECT_EQ(test::runHook({"claude", "--socket", ""}, input, {env}).out, kAllow);
@@ -304,7 +304,7 @@ TEST(HookProgram, SocketPathChoice) {
 }
 
 TEST(HookProgram, StatusLineForwardsUsageAndPrintsItsOwnLine) {
-    TempDir dir;
+    TempFolder dir;
     const std::string sock = dir / "agents.sock";
     Recorder rec;
     BridgeServer server(sock, rec.handler());
@@ -336,7 +336,7 @@ TEST(HookProgram, StatusLineForwardsUsageAndPrintsItsOwnLine) {
 }
 
 TEST(HookProgram, StatusLineRunsTheWrappedCommand) {
-    TempDir dir;
+    TempFolder dir;
     const std::string none = dir / "none.sock";
     const std::string copy = dir / "copy";
     const std::string input = R"({"model":{"display_name":"Opus"}})";
@@ -378,8 +378,8 @@ TEST(HookProgram, StatusLineRunsTheWrappedCommand) {
 }
 
 TEST(HookProgram, EndingTheHookEndsTheWrappedCommand) {
-    TempDir dir;
-    test::Child hook({TARNWICK_HOOK_BINARY, "statusline", "--socket", dir / "none.sock", "--wrap",
+    TempFolder dir;
+    test::PipedProcess hook({TARNWICK_HOOK_BINARY, "statusline", "--socket", dir / "none.sock", "--wrap",
                       b64("echo ready; sleep 30; echo late")});
     hook.writeInput("{}");
     const int out = hook.stdoutFD();
@@ -413,6 +413,10 @@ TEST(HookProgram, OptionParsing) {
     EXPECT_EQ(hook::socketPath(opts, env({{"HOME", "/home/u"}})),
               "/home/u/.local/share/app.tarnwick.Tarnwick/agents.sock");
     EXPECT_EQ(hook::socketPath(opts, env({{"HOME", "/home/u"}, {"TARNWICK_AGENT_SOCKET", "/e.sock"}})), "/e.sock");
+    // A relative home is not a home: the socket never lands under the working folder.
+    const std::string fromRelativeHome = hook::socketPath(opts, env({{"HOME", "home/u"}}));
+    EXPECT_EQ(fromRelativeHome.front(), '/') << fromRelativeHome;
+    EXPECT_EQ(fromRelativeHome, hook::socketPath(opts, env({})));
     opts.socket = "/o.sock";
     EXPECT_EQ(hook::socketPath(opts, env({{"TARNWICK_AGENT_SOCKET", "/e.sock"}})), "/o.sock");
 }

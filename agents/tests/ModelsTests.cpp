@@ -236,3 +236,12 @@ TEST(PhoneRecords, SessionsApprovalsAndLimitsAsThePhoneSeesThem) {
         EXPECT_EQ(w.isEstimate, c.estimate);
     }
 }
+
+TEST(UsageWindow, AbsurdMinuteCountsReadAsNoLength) {
+    for (const char* n : {"-5", "10000001", "9223372036854775807"}) {
+        const auto w = cjson::decode<Window>(std::string(R"({"minutes":{"_0":)") + n + "}}");
+        EXPECT_EQ(w, Window::minutes(0)) << n;
+        EXPECT_FALSE(w.duration()) << n;
+    }
+    EXPECT_EQ(cjson::decode<Window>(R"({"minutes":{"_0":10000000}})"), Window::minutes(10'000'000));
+}

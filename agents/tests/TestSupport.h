@@ -1,11 +1,11 @@
 #pragma once
-// Helpers for the agent library's tests: temporary folders, fixtures, raw
-// Unix-socket peers and a child-process runner for the hook program.
+// Helpers for the agent library's tests: fixtures, raw Unix-socket peers, the
+// hook program run as the agents run it, and a recording bridge handler.
+// Temporary folders and child processes come from the shared test support.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,8 +27,10 @@
 
 #include "BridgeSocket.h"
 #include "BridgeWire.h"
+#include "PipedProcess.h"
+#include "TempFolder.h"
+#include "UniqueFd.h"
 
-extern char** environ;
 
 namespace tarnwick::test {
 
@@ -39,51 +41,27 @@ inline std::string readFixture(const std::string& relative) {
     return s.str();
 }
 
-// A fresh folder under /tmp (short, so socket paths stay well under the limit).
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/twk-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-using Clock = std::chrono::steady_clock;
-inline double secondsSince(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-inline int connectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline UniqueFd connectTo(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
     return fd;
 }
 
-inline int listenAt(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline UniqueFd listenAt(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0) return {};
     return fd;
+}
+
+// The next connection on `listener`.
+inline UniqueFd acceptFrom(const UniqueFd& listener) {
+    return UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 inline void sendAll(int fd, const std::string& s) {
@@ -107,6 +85,13 @@ inline std::string readToEnd(int fd, double timeout = 10) {
     return out;
 }
 
+inline void sendAll(const UniqueFd& fd, const std::string& s) {
+    sendAll(fd.get(), s);
+}
+inline std::string readToEnd(const UniqueFd& fd, double timeout = 10) {
+    return readToEnd(fd.get(), timeout);
+}
+
 // One line (without its line feed) from a socket.
 inline std::string readLineFrom(int fd) {
     std::string out;
@@ -114,128 +99,15 @@ inline std::string readLineFrom(int fd) {
     while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
     return out;
 }
-
-struct ProcessResult {
-    int exitCode = -1;  // -1 when a signal ended it
-    int signal = 0;
-    std::string out;
-    std::string err;
-    double seconds = 0;
-};
-
-// A child process with pipes on its standard input, output and error.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-        int in[2], out[2], err[2];
-        (void)!::pipe2(in, O_CLOEXEC);
-        (void)!::pipe2(out, O_CLOEXEC);
-        (void)!::pipe2(err, O_CLOEXEC);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            bool replaced = false;
-            for (const auto& x : extraEnv)
-                if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-            if (!replaced) env.push_back(entry);
-        }
-        for (const auto& x : extraEnv) env.push_back(x);
-        std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        start_ = Clock::now();
-        if (::posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {in_, out_, err_})
-            if (fd >= 0) ::close(fd);
-    }
-
-    pid_t pid() const { return pid_; }
-    int stdoutFD() const { return out_; }
-
-    // Feeds `input`, closes standard input, gathers output and waits, all at
-    // once so that neither side can block the other.
-    ProcessResult finish(const std::string& input = {}, double timeout = 30) {
-        ProcessResult r;
-        std::size_t off = 0;
-        ::fcntl(in_, F_SETFL, O_NONBLOCK);
-        if (input.empty()) closeFD(in_);
-        char buf[65536];
-        while (out_ >= 0 || err_ >= 0) {
-            const int left = static_cast<int>((timeout - secondsSince(start_)) * 1000);
-            if (left <= 0) break;
-            pollfd p[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
-            if (::poll(p, 3, left) <= 0) break;
-            for (int i = 0; i < 2; ++i) {
-                if (!p[i].revents) continue;
-                int& fd = i == 0 ? out_ : err_;
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n <= 0)
-                    closeFD(fd);
-                else
-                    (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-            }
-            if (in_ >= 0 && p[2].revents) {
-                const ssize_t n = ::write(in_, input.data() + off, input.size() - off);
-                if (n > 0) off += static_cast<std::size_t>(n);
-                if (n < 0 || off == input.size()) closeFD(in_);
-            }
-        }
-        closeFD(in_);
-        r = waitFor(std::move(r));
-        return r;
-    }
-
-    ProcessResult waitFor(ProcessResult r = {}) {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        r.seconds = secondsSince(start_);
-        if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-        return r;
-    }
-
-    void writeInput(const std::string& s) {
-        (void)!::write(in_, s.data(), s.size());
-        closeFD(in_);
-    }
-
-private:
-    static void closeFD(int& fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int in_ = -1, out_ = -1, err_ = -1;
-    Clock::time_point start_;
-};
+inline std::string readLineFrom(const UniqueFd& fd) {
+    return readLineFrom(fd.get());
+}
 
 inline ProcessResult runHook(const std::vector<std::string>& args, const std::string& input,
                              const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{TARNWICK_HOOK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child c(argv, env);
+    PipedProcess c(argv, env);
     return c.finish(input);
 }
 

@@ -1,16 +1,16 @@
 #include "Auth/PasswordStore.h"
 
-#include <sys/random.h>
 #include <unicode/bytestream.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "AtomicFile.h"
 #include "Crypto/PasswordHash.h"
+#include "Crypto/SecretBytes.h"
+#include "Crypto/SecureRandom.h"
 #include "Storage/SupportFolder.h"
 
 namespace tarnwick {
@@ -20,24 +20,6 @@ namespace {
 constexpr std::string_view kRecoveryAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr std::size_t kRecoverySymbols = 20;
 constexpr std::size_t kSaltBytes = 32;
-
-bool systemRandom(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void wipe(std::span<std::uint8_t> bytes) {
-    volatile std::uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-}
 
 std::string recoveryCodeFrom(std::span<const std::uint8_t> bytes) {
     std::string code;
@@ -80,7 +62,7 @@ PasswordStore::PasswordStore() : PasswordStore(SupportFolder::path() / "password
 
 PasswordStore::PasswordStore(std::filesystem::path fileURL, std::int64_t iterations, RandomSource random)
     : fileURL_(std::move(fileURL)), iterations_(iterations), random_(std::move(random)) {
-    if (!random_) random_ = systemRandom;
+    if (!random_) random_ = crypto::tryFillSecureRandom;
 }
 
 std::string PasswordStore::save(std::string_view password) {
@@ -132,13 +114,14 @@ CredentialMatch PasswordStore::check(const crypto::SecretBytes& credential) cons
     if (credential.empty()) return CredentialMatch::none;
     const auto record = loadRecord();
     if (!record || !record->hasUsableIterations()) return CredentialMatch::none;
-    if (constantTimeEquals(iteratedSaltedSha256(record->passwordSalt, credential, record->iterations),
-                           record->passwordHash)) {
+    if (crypto::constantTimeEqual(iteratedSaltedSha256(record->passwordSalt, credential, record->iterations),
+                                  record->passwordHash)) {
         return CredentialMatch::password;
     }
     const crypto::SecretBytes upper = upperCased(credential);
     const bool recovery =
-        constantTimeEquals(iteratedSaltedSha256(record->recoverySalt, upper, record->iterations), record->recoveryHash);
+        crypto::constantTimeEqual(iteratedSaltedSha256(record->recoverySalt, upper, record->iterations),
+                                  record->recoveryHash);
     return recovery ? CredentialMatch::recovery : CredentialMatch::none;
 }
 
@@ -148,24 +131,16 @@ ByteVector PasswordStore::hash(std::string_view credential, std::span<const std:
     return ByteVector(digest.begin(), digest.end());
 }
 
-bool PasswordStore::constantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    if (a.size() != b.size()) return false;
-    // No early exit: the time must not tell where the first difference is.
-    volatile std::uint8_t accumulator = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) accumulator = accumulator | (a[i] ^ b[i]);
-    return accumulator == 0;
-}
-
 std::string PasswordStore::makeRecoveryCode() {
     ByteVector bytes = randomBytes(kRecoverySymbols);
     std::string code = recoveryCodeFrom(bytes);
-    wipe(bytes);
+    crypto::wipe(bytes);
     return code;
 }
 
 ByteVector PasswordStore::randomBytes(std::size_t count) {
     ByteVector bytes(count);
-    if (!systemRandom(bytes)) throw PasswordError(PasswordError::Kind::randomBytesFailed);
+    if (!crypto::tryFillSecureRandom(bytes)) throw PasswordError(PasswordError::Kind::randomBytesFailed);
     return bytes;
 }
 
@@ -178,7 +153,7 @@ ByteVector PasswordStore::drawRandom(std::size_t count) const {
 std::string PasswordStore::drawRecoveryCode() const {
     ByteVector bytes = drawRandom(kRecoverySymbols);
     std::string code = recoveryCodeFrom(bytes);
-    wipe(bytes);
+    crypto::wipe(bytes);
     return code;
 }
 

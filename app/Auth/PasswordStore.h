@@ -98,10 +98,6 @@ public:
     // (std::invalid_argument otherwise).
     static ByteVector hash(std::string_view credential, std::span<const std::uint8_t> salt, std::int64_t iterations);
 
-    // Equal lengths and equal bytes, in time that does not depend on where the
-    // first difference lies. Two empty values are equal.
-    static bool constantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
-
     // A new recovery code from the system source. Throws PasswordError.
     static std::string makeRecoveryCode();
 

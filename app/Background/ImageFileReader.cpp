@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <cmath>
 
+#include "UniqueFd.h"
+
 namespace tarnwick::ImageFileReader {
 namespace {
 
 // The whole file, when it is a regular file of at most kMaxFileBytes; else empty.
 QByteArray readBounded(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return {};
+    const UniqueFd owned(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!owned) return {};
+    const int fd = owned.get();
     QByteArray bytes;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxFileBytes) {
@@ -32,7 +35,6 @@ QByteArray readBounded(const std::filesystem::path& file) {
         // A file that shrank while read decodes as far as it got.
         bytes.truncate(done);
     }
-    ::close(fd);
     return bytes;
 }
 

@@ -2,21 +2,12 @@
 
 #include <QTimer>
 
-#include "KeyCodeTable.h"
+#include "KeyCodes.h"
 #include "Logging/AppLog.h"
 
 namespace tarnwick {
 
 HotKeyCenter::HotKeyCenter(GlobalHotKeys& hotKeys) : hotKeys_(hotKeys) {}
-
-std::uint32_t HotKeyCenter::hotKeyModifiers(std::int64_t flags) {
-    std::uint32_t m = 0;
-    if (flags & keycodes::kCommand) m |= keycodes::kHotKeyCommand;
-    if (flags & keycodes::kShift) m |= keycodes::kHotKeyShift;
-    if (flags & keycodes::kOption) m |= keycodes::kHotKeyOption;
-    if (flags & keycodes::kControl) m |= keycodes::kHotKeyControl;
-    return m;
-}
 
 void HotKeyCenter::registerShortcuts(std::vector<LockShortcut> shortcuts,
                                      std::function<void(const LockShortcut&)> action) {
@@ -61,7 +52,8 @@ void HotKeyCenter::applyRegistration() {
         // combination the system will not grab; the others still register.
         GlobalHotKeys::Registration r{GlobalHotKeys::kUnknownKey, 0};
         if (s.keyCode >= 0 && s.keyCode <= 0xFFFFFFFF)
-            r = hotKeys_.registerHotKey(static_cast<std::uint32_t>(s.keyCode), hotKeyModifiers(s.modifiers), kSignature,
+            r = hotKeys_.registerHotKey(static_cast<std::uint32_t>(s.keyCode),
+                                        keycodes::hotKeyModifiers(static_cast<std::uint64_t>(s.modifiers)), kSignature,
                                         static_cast<std::uint32_t>(i));
         if (r.status != GlobalHotKeys::kSuccess || r.handle == 0) {
             AppLog::write("hotkey register failed status=" + std::to_string(r.status) + " for " + s.displayText());

@@ -32,9 +32,6 @@ public:
     const std::vector<LockShortcut>& shortcuts() const { return shortcuts_; }
     std::size_t registeredCount() const { return hotKeyRefs_.size(); }
 
-    // The compact registration modifiers of stored flags.
-    static std::uint32_t hotKeyModifiers(std::int64_t flags);
-
 private:
     void applyRegistration();
     void unregisterHotKeys();

@@ -4,10 +4,10 @@ namespace tarnwick {
 
 std::string LockShortcut::displayText() const {
     std::string s;
-    if (modifiers & 0x40000) s += "⌃";
-    if (modifiers & 0x80000) s += "⌥";
-    if (modifiers & 0x20000) s += "⇧";
-    if (modifiers & 0x100000) s += "⌘";
+    if (modifiers & keycodes::kControl) s += "⌃";
+    if (modifiers & keycodes::kOption) s += "⌥";
+    if (modifiers & keycodes::kShift) s += "⇧";
+    if (modifiers & keycodes::kCommand) s += "⌘";
     return s + label;
 }
 

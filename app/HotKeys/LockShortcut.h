@@ -9,17 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "KeyCodes.h"
+
 namespace tarnwick {
 
 struct LockShortcut {
     std::int64_t keyCode = -1;   // -1: not recorded yet
-    std::int64_t modifiers = 0;  // shift 0x20000, control 0x40000, option 0x80000, command 0x100000
+    std::int64_t modifiers = 0;  // stored modifier flags (KeyCodes.h)
     std::string label;
 
-    static constexpr std::int64_t kModifierMask = 0x1E0000;
+    static constexpr std::int64_t kModifierMask = keycodes::kModifierMask;
 
     // Control-Option-Command-L.
-    static LockShortcut defaultShortcut() { return {37, 0x1C0000, "L"}; }
+    static LockShortcut defaultShortcut() {
+        return {keycodes::code(keycodes::Key::l), keycodes::kControl | keycodes::kOption | keycodes::kCommand, "L"};
+    }
     static std::vector<LockShortcut> defaultList() { return {defaultShortcut()}; }
 
     // A key and at least one of the four modifiers.

@@ -11,17 +11,19 @@ struct KeyGlyph {
     const char* label;
 };
 
+using keycodes::Key;
+
 constexpr std::array<KeyGlyph, 10> kGlyphs{{
-    {36, "↩"},
-    {48, "⇥"},
-    {49, "Space"},
-    {51, "⌫"},
-    {53, "⎋"},
-    {117, "⌦"},
-    {123, "←"},
-    {124, "→"},
-    {125, "↓"},
-    {126, "↑"},
+    {keycodes::code(Key::returnKey), "↩"},
+    {keycodes::code(Key::tab), "⇥"},
+    {keycodes::code(Key::space), "Space"},
+    {keycodes::code(Key::deleteKey), "⌫"},
+    {keycodes::code(Key::escape), "⎋"},
+    {keycodes::code(Key::forwardDelete), "⌦"},
+    {keycodes::code(Key::leftArrow), "←"},
+    {keycodes::code(Key::rightArrow), "→"},
+    {keycodes::code(Key::downArrow), "↓"},
+    {keycodes::code(Key::upArrow), "↑"},
 }};
 
 bool isSpace(char c) {

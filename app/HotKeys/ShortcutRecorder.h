@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "HotKeys/LockShortcut.h"
+#include "KeyCodes.h"
 
 namespace tarnwick {
 
@@ -37,9 +38,9 @@ std::string shortcutKeyLabel(std::int64_t keyCode, std::string_view fallback);
 
 class ShortcutRecorder {
 public:
-    static constexpr std::int64_t kEscapeKeyCode = 53;
+    static constexpr std::int64_t kEscapeKeyCode = keycodes::code(keycodes::Key::escape);
     // Control, option, command: at least one must be held. Shift alone is not enough.
-    static constexpr std::int64_t kRequiredModifiers = 0x1C0000;
+    static constexpr std::int64_t kRequiredModifiers = keycodes::kControl | keycodes::kOption | keycodes::kCommand;
 
     enum class KeyResult {
         passedOn,  // not recording: the key belongs to whoever handles it next

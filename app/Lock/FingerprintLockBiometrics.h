@@ -12,7 +12,7 @@
 #include <string>
 
 #include "BiometricAuth.h"
-#include "Lock/LockerController.h"
+#include "Lock/LockFingerprintPrompt.h"
 
 namespace tarnwick {
 

@@ -1,6 +1,7 @@
 #include "Lock/LockScreenFactory.h"
 
 #include "Auth/PasswordStore.h"
+#include "KeyCodes.h"
 #include "Lock/FingerprintLockBiometrics.h"
 #include "Camera/FailedAttemptPhotoHook.h"
 #include "Lock/LockerController.h"
@@ -24,10 +25,18 @@ LockScreenOptions readOptions(const AppSettings& settings) {
     o.useTouchID = settings.useTouchID();
     o.touchIDPromptOnLock = settings.touchIDPromptOnLock();
     switch (settings.touchIDTriggerKey()) {
-        case TouchIDTriggerKey::returnKey: o.touchIDTriggerKeyName = "Return", o.touchIDTriggerKeyCode = 36; break;
-        case TouchIDTriggerKey::tab: o.touchIDTriggerKeyName = "Tab", o.touchIDTriggerKeyCode = 48; break;
-        case TouchIDTriggerKey::escape: o.touchIDTriggerKeyName = "Esc", o.touchIDTriggerKeyCode = 53; break;
-        case TouchIDTriggerKey::space: o.touchIDTriggerKeyName = "Space", o.touchIDTriggerKeyCode = 49; break;
+        case TouchIDTriggerKey::returnKey:
+            o.touchIDTriggerKeyName = "Return", o.touchIDTriggerKeyCode = keycodes::code(keycodes::Key::returnKey);
+            break;
+        case TouchIDTriggerKey::tab:
+            o.touchIDTriggerKeyName = "Tab", o.touchIDTriggerKeyCode = keycodes::code(keycodes::Key::tab);
+            break;
+        case TouchIDTriggerKey::escape:
+            o.touchIDTriggerKeyName = "Esc", o.touchIDTriggerKeyCode = keycodes::code(keycodes::Key::escape);
+            break;
+        case TouchIDTriggerKey::space:
+            o.touchIDTriggerKeyName = "Space", o.touchIDTriggerKeyCode = keycodes::code(keycodes::Key::space);
+            break;
     }
     o.capturePhotoOnFailure = settings.capturePhotoOnFailure();
     o.maxFailedAttemptPhotos = static_cast<int>(settings.maxFailedAttemptPhotos());

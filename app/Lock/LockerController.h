@@ -1,18 +1,18 @@
 #pragma once
-// The lock screen. Covers every display with a lock window, keeps input away
-// from other programs through the input guard, checks the typed password, PIN
-// or recovery code (off the GUI thread), slows guessing with a growing lockout,
-// follows displays that come and go, and unlocks through `onUnlock`.
+// The lock screen, put together from its parts: the lock cycle (the session,
+// the credential check off the GUI thread, the lockout), display coverage (a
+// lock window on every display, following displays as they come and go), the
+// hot-key release gate and the fingerprint prompt. The controller runs the lock
+// and unlock sequences between them and guards the lock itself: it keeps input
+// away from other programs through the input guard and brings the lock back
+// whenever it finds it covered or left. It unlocks through `onUnlock`.
 //
-// Made once by the application and reused for every lock. Main thread only;
-// every timer and worker result holds the controller weakly.
+// Made once by the application and reused for every lock. Main thread only.
+// Every timer comes from `LockerServices::timers` and stops with the part that
+// started it; a worker's result holds its receiver weakly.
 
 #include <QObject>
-#include <QPointer>
-#include <QThreadPool>
-#include <QTimer>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,29 +20,21 @@
 
 #include "App/LockerControlling.h"
 #include "Crypto/SecretBytes.h"
-#include "DisplayTopology.h"
 #include "InputGuard.h"
 #include "LockWindowGuard.h"
 #include "LockReassertReason.h"
+#include "Lock/LockCycle.h"
+#include "Lock/LockDisplayCoverage.h"
+#include "Lock/LockFingerprintPrompt.h"
+#include "Lock/LockHotKeyGate.h"
 #include "Lock/LockScreenOptions.h"
 #include "Lock/LockScreenPanel.h"
 #include "Lock/LockSession.h"
+#include "Lock/LockTimers.h"
 
 class QScreen;
 
 namespace tarnwick {
-
-// The fingerprint reader as the lock screen uses it. Absent means unavailable.
-class LockBiometrics {
-public:
-    enum class Outcome { success, cancelled, lockedOut, failed };
-    virtual ~LockBiometrics() = default;
-    virtual bool isAvailable() = 0;
-    // Starts one evaluation; the completion runs later on the main thread.
-    virtual void evaluate(const std::string& reason, std::function<void(Outcome)> completion) = 0;
-    // Closes an open prompt; its completion then reports `cancelled`.
-    virtual void cancel() = 0;
-};
 
 struct LockerServices {
     std::function<LockScreenOptions()> options;
@@ -62,6 +54,8 @@ struct LockerServices {
     // Keeps the windows on top, shown and full size against other programs.
     // Not owned; optional: without it the windows are only raised through Qt.
     LockWindowGuard* windowGuard = nullptr;
+    // Not owned; optional: Qt's timers when absent. Tests pass their own clock.
+    LockTimers* timers = nullptr;
 };
 
 // The credential check over the password record, for `verifyCredential`. The
@@ -71,7 +65,11 @@ inline std::function<CredentialMatch(const crypto::SecretBytes&)> passwordRecord
     return [store = std::move(store)](const crypto::SecretBytes& credential) { return store->check(credential); };
 }
 
-class LockerController : public QObject, public LockerControlling {
+class LockerController : public QObject,
+                         public LockerControlling,
+                         private LockCycle::Host,
+                         private LockDisplayCoverage::Host,
+                         private LockFingerprintPrompt::Host {
 public:
     LockerController(LockerServices services, std::function<void(bool recoveryUsed)> onUnlock);
     ~LockerController() override;
@@ -79,7 +77,7 @@ public:
     void lock(const LockTrigger& trigger) override;
     bool requestUnlock(const UnlockVerification& verification) override;
     void unlock(bool recoveryUsed) override;
-    bool isLocked() const override { return session_.isLocked(); }
+    bool isLocked() const override { return cycle_.session().isLocked(); }
 
     // Actions of the panel's controls.
     void submitCredential();
@@ -91,25 +89,18 @@ public:
     void verifyCredential(crypto::SecretBytes credential);
 
     // Brings the windows in line with the screens; run on every screen change.
-    void reconcileDisplayWindows();
+    void reconcileDisplayWindows() { coverage_.reconcile(); }
 
     // What the lock screen shows, for the application and tests.
-    const std::vector<std::unique_ptr<LockScreenPanel>>& panels() const { return panels_; }
-    LockScreenPanel* activePanel() const { return activePanel_; }
-    const LockSession& session() const { return session_; }
-    bool inputEnabled() const { return session_.inputEnabled(); }
-    bool hotKeyGatePending() const { return gate_.has_value(); }
-    bool biometricInProgress() const { return biometricInProgress_; }
-    void activatePanel(LockScreenPanel* panel, LockScreenPanel* source);
+    const std::vector<std::unique_ptr<LockScreenPanel>>& panels() const { return coverage_.panels(); }
+    LockScreenPanel* activePanel() const { return coverage_.activePanel(); }
+    const LockSession& session() const { return cycle_.session(); }
+    bool inputEnabled() const { return cycle_.session().inputEnabled(); }
+    bool hotKeyGatePending() const { return gate_.pending(); }
+    bool biometricInProgress() const { return prompt_.inProgress(); }
+    void activatePanel(LockScreenPanel* panel, LockScreenPanel* source) { coverage_.activate(panel, source); }
 
 private:
-    struct HotKeyGate {
-        int keyCode;
-        std::uint32_t requiredFlags;
-        bool keyReleased = false;
-        bool modifiersReleased = false;
-    };
-
     void log(const std::string& line) const;
     void setStatus(const std::string& text, LockStatusTone tone);
     void showLastStatus();
@@ -117,23 +108,19 @@ private:
     void applyInputEnabled(bool focus);
     void setInputEnabled(bool enabled);
 
-    // Windows.
-    std::unique_ptr<LockScreenPanel> makePanel(QScreen* screen);
-    void buildFreshPanels();
-    void rebuildWindows();
-    void buildPanels(std::optional<DisplayId> preferring, LockScreenPanel* carryingFrom);
-    LockScreenPanel* preferredPanel() const;
-    void focusActiveInput();
-    void restoreInputStateAfterRebuild();
-    void observeDisplays(bool observe);
-    void scheduleReconcile();
-    QList<QScreen*> screens() const;
-    std::optional<DisplayId> displayIdOf(QScreen* screen);
+    // Display coverage's view of the lock screen.
+    bool inputsTakeInput() const override { return cycle_.session().inputEnabled() && !keysGoElsewhere_; }
+    bool fingerprintUsable() const override { return prompt_.usable(); }
+    bool fingerprintPromptOpen() const override { return prompt_.inProgress(); }
+    void inputMoved(LockScreenPanel& panel) override;
+    // New panels are made with enabled inputs: a lockout or a held gate turns them off again.
+    void windowsRebuilt() override;
+    void displaysReconciled() override { maintainLockPresentation(true); }
+    void windowsRepaired(const LockWindowGuard::Repair& repair) override;
 
     // Guard.
     void configureInitialInputState(const LockTrigger& trigger);
-    void evaluateGate();
-    void finishHotKeyInputGate();
+    void hotKeyGateReleased();
     void observeInput(const InputGuard::ObservedInput& input);
     void installGuard();
     void uninstallGuard();
@@ -141,60 +128,33 @@ private:
     void checkPresentation();
     void withdrawProtectionWarningIfHeld();
 
-    // Window guard: other programs hiding, covering, resizing or destroying a lock window.
-    void startWindowGuard();
-    void stopWindowGuard();
-    // False when no guard keeps the windows (they are then raised through Qt).
-    bool keepWindowsCovering();
-    void windowsRepaired(const LockWindowGuard::Repair& repair);
     void reassertLock(LockReassertReason reason, const std::string& detail);
 
-    // Credentials and lockout.
-    void finishCheck(unsigned generation, CredentialMatch match);
-    void beginLockout(int seconds);
-    void tickLockout();
-    void stopTimer(std::unique_ptr<QTimer>& timer);
-    std::unique_ptr<QTimer> startTimer(int ms, bool repeating, std::function<void()> tick);
+    // The lock cycle's reports.
+    void checkFinished(const LockSession::CheckOutcome& outcome) override;
+    void lockoutTicked(bool ended) override;
 
-    // Touch ID.
-    bool touchIDUsable();
-    void showIdleHint();
-    void attemptBiometricUnlock();
-    void scheduleAutomaticTouchIDPrompt();
-    bool handleTriggerKey(QEvent* event);
-    bool isCredentialInputEmpty() const;
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    // The fingerprint prompt's view of the lock screen.
+    bool credentialInputEmpty() const override;
+    void showStatus(const std::string& text, LockStatusTone tone) override { setStatus(text, tone); }
+    void fingerprintMatched() override { unlock(false); }
+    void promptClosed() override { maintainLockPresentation(true); }
 
     LockerServices services_;
+    QtLockTimers qtTimers_;
+    LockTimers& timers_;
     std::function<void(bool)> onUnlock_;
-    LockSession session_;
-    std::vector<std::unique_ptr<LockScreenPanel>> panels_;
-    LockScreenPanel* activePanel_ = nullptr;
-    std::map<QString, DisplayId> displayIds_;
-    DisplayId nextDisplayId_ = 1;
-    bool observesDisplayChanges_ = false;
-    std::vector<QMetaObject::Connection> displayConnections_;
-    bool reconcileScheduled_ = false;
-    // No screens at all (a closed lid): retry with a growing delay, logged once per episode.
-    bool reconcileDeferred_ = false;
-    int reconcileRetryMs_ = 50;
-    std::unique_ptr<QTimer> reconcileRetryTimer_;
 
-    std::optional<HotKeyGate> gate_;
-    std::unique_ptr<QTimer> gateTimer_, gatePollTimer_, lockoutTimer_, clockTimer_, presentationTimer_,
-        biometricPromptTimer_;
+    LockCycle cycle_;
+    LockHotKeyGate gate_;
+    std::unique_ptr<LockTimer> presentationTimer_;
     std::optional<LockReassertReason> lastReassertReason_;
     bool guardInstalled_ = false;
     bool guardFailed_ = false;
     bool keysGoElsewhere_ = false;  // the grab failed in a session where it would protect
 
-    unsigned checkGeneration_ = 0;
-    QThreadPool checkPool_;
-
-    bool biometricInProgress_ = false;
-    unsigned biometricGeneration_ = 0;
-    bool touchIDKeyArmed_ = false;
-    bool keyMonitorInstalled_ = false;
+    LockDisplayCoverage coverage_;
+    LockFingerprintPrompt prompt_;
 };
 
 }  // namespace tarnwick

@@ -19,7 +19,8 @@
 #include "ShellTestSupport.h"
 #include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "UniqueFd.h"
 #include "memory/MemoryInputGuard.h"
 
 namespace tarnwick {
@@ -72,7 +73,7 @@ private:
     SetupLog& log_;
 };
 
-class AppDelegateTest : public testing::ShellTest {
+class AppDelegateTest : public test::ShellTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();
@@ -590,12 +591,12 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 class AppProcess {
 public:
     explicit AppProcess(const Environment& env) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        auto out = UniquePipe::open();
+        if (!out) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(out[1], 2);
+            ::dup2(out->write.get(), 1);
+            ::dup2(out->write.get(), 2);
             ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
             ::unsetenv("QT_QPA_PLATFORM");
@@ -604,8 +605,7 @@ public:
             ::execl(TARNWICK_APP_PATH, TARNWICK_APP_PATH, nullptr);
             ::_exit(127);
         }
-        ::close(out[1]);
-        out_ = out[0];
+        out_ = std::move(out->read);
     }
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
@@ -614,7 +614,6 @@ public:
             ::kill(pid_, SIGKILL);
             wait();
         }
-        if (out_ >= 0) ::close(out_);
     }
     void signal(int s) const { ::kill(pid_, s); }
     // The raw wait status.
@@ -627,13 +626,13 @@ public:
     std::string output() {
         std::string said;
         char buf[512];
-        for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(out_.get(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
         return said;
     }
 
 private:
     pid_t pid_ = -1;
-    int out_ = -1;
+    UniqueFd out_;
 };
 
 // What the user unit's Restart=on-failure makes of a wait status: the
@@ -699,7 +698,7 @@ TEST_F(ProgramTest, ASecondLaunchAsksTheRunningOneToShowItself) {
 // unit does: the screens are covered again at once. A quit while unlocked is
 // not restarted.
 TEST_F(ProgramTest, KilledWhileLockedItIsRestartedAndLocksAgain) {
-    testing::VirtualDisplay display;
+    test::VirtualDisplay display;
     if (!display.start()) GTEST_SKIP() << "Xvfb could not be started";
     writeRecord(1);
     LockState::mark();

@@ -9,7 +9,7 @@
 namespace tarnwick {
 namespace {
 
-using AppLogTest = testing::TempDataHome;
+using AppLogTest = test::TempDataHome;
 
 TEST(AppLogLine, DateInBracketsThenMessageThenLineFeed) {
     const Date at = dateFromUnixSeconds(1767323045.75);  // 2026-01-02 03:04:05.75 UTC

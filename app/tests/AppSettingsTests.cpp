@@ -6,7 +6,7 @@
 namespace tarnwick {
 namespace {
 
-class AppSettingsTest : public testing::ShellTest {
+class AppSettingsTest : public test::ShellTest {
 protected:
     Defaults& d() { return services->defaults(); }
     AppSettings& s() { return services->settings; }

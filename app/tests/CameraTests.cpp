@@ -68,7 +68,7 @@ Bytes jpegOf(const QImage& image, int quality = 90) {
     return {out.begin(), out.end()};
 }
 
-class PhotoTest : public testing::TempDataHome {
+class PhotoTest : public test::TempDataHome {
 protected:
     void SetUp() override {
         app();

@@ -8,7 +8,7 @@
 namespace tarnwick {
 namespace {
 
-class HotKeyCenterTest : public testing::ShellTest {
+class HotKeyCenterTest : public test::ShellTest {
 protected:
     MemoryGlobalHotKeys keys;
     HotKeyCenter center{keys};

@@ -21,7 +21,7 @@
 #include <X11/keysym.h>
 
 #include "Lock/LockerController.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
 #include "linux/X11InputGuard.h"
 
 namespace tarnwick {
@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Server : public testing::ChildProcess {
+class Server : public test::ChildProcess {
 public:
     // argv after the program name; the display name it chose comes back.
     bool start(std::vector<std::string> argv) {

@@ -22,7 +22,7 @@
 #include <optional>
 
 #include "Lock/LockerController.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
 #include "X11Monitors.h"
 #include "linux/X11InputGuard.h"
 #include "linux/X11LockWindowGuard.h"
@@ -43,7 +43,7 @@ constexpr unsigned long kNormalWindow = 0x00ffff;  // an ordinary window of the 
 constexpr unsigned long kLockBackground = 0x050505;
 constexpr auto kDeadlineMs = 100;
 
-class TwoMonitorDisplay : public testing::ChildProcess {
+class TwoMonitorDisplay : public test::ChildProcess {
 public:
     bool start() {
         // -noreset: the server must keep the monitors we define when a client leaves.
@@ -69,8 +69,8 @@ struct World {
         if (!server.start()) return;
         attacker = XOpenDisplay(server.name.c_str());
         if (!attacker) return;
-        testing::setMonitor(attacker, "L", 0, kMonitorWidth, kScreenHeight, true);
-        testing::setMonitor(attacker, "R", kMonitorWidth, kMonitorWidth, kScreenHeight, false);
+        test::setMonitor(attacker, "L", 0, kMonitorWidth, kScreenHeight, true);
+        test::setMonitor(attacker, "R", kMonitorWidth, kMonitorWidth, kScreenHeight, false);
         // The desktop the lock must hide, in a colour nothing of the lock uses.
         desktop = makeWindow(0, 0, kScreenWidth, kScreenHeight, kDesktop, false);
         made.clear();
@@ -347,7 +347,7 @@ TEST_F(LockOnX11, AWindowTakenDownForARemovedMonitorStaysDown) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return uncovered().empty(); }, 5000)) << uncovered();
     const Window rightWindow = panelNamed("R")->window()->winId();
 
-    testing::deleteMonitor(w.attacker, "R");
+    test::deleteMonitor(w.attacker, "R");
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->panels().size() == 1; }, 5000));
     // A window put over the remaining monitor, once gone under the lock, shows
     // that the guard has answered everything that happened before it.
@@ -360,7 +360,7 @@ TEST_F(LockOnX11, AWindowTakenDownForARemovedMonitorStaysDown) {
         << "the removed display's window was shown again";
     EXPECT_TRUE(w.foreignPixelInRow(500).has_value()) << "control: no monitor there, nothing covers it";
 
-    testing::setMonitor(w.attacker, "R", kMonitorWidth, kMonitorWidth, kScreenHeight, false);
+    test::setMonitor(w.attacker, "R", kMonitorWidth, kMonitorWidth, kScreenHeight, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->panels().size() == 2; }, 5000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return uncovered().empty(); }, 2000)) << uncovered();
     EXPECT_TRUE(controller->isLocked());

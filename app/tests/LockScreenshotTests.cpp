@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "Lock/LockerController.h"
+#include "TempFolder.h"
 #include "memory/MemoryInputGuard.h"
 
 namespace tarnwick {
@@ -27,8 +28,9 @@ const QSize kCompactScreen(1280, 800);
 QApplication& app() {
     static QApplication* instance = [] {
         // The offscreen platform with two screens of chosen sizes.
-        const auto config =
-            std::filesystem::temp_directory_path() / ("tarnwick-screens-" + std::to_string(::getpid()) + ".json");
+        // Read once, when the application starts; removed when the tests end.
+        static const test::TempFolder folder;
+        const auto config = folder.path() / "screens.json";
         std::ofstream(config) << R"({"screens": [)"
                               << R"({"name": "Regular", "x": 0, "y": 0, "width": 1920, "height": 1080,)"
                               << R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},)"

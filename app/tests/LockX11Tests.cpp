@@ -21,7 +21,8 @@
 #include "HotKeys/LockShortcut.h"
 #include "KeyCodeTable.h"
 #include "Lock/LockerController.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "ManualLockTimers.h"
 #include "X11Monitors.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/X11InputGuard.h"
@@ -30,7 +31,7 @@
 namespace tarnwick {
 namespace {
 
-class TwoMonitorDisplay : public testing::ChildProcess {
+class TwoMonitorDisplay : public test::ChildProcess {
 public:
     bool start() {
         // -noreset: the server must keep the monitors we define when a client leaves.
@@ -84,9 +85,9 @@ struct World {
     }
 
     void setMonitor(const char* name, int x, int width, int height, bool ownsOutput) {
-        testing::setMonitor(intruder, name, x, width, height, ownsOutput);
+        test::setMonitor(intruder, name, x, width, height, ownsOutput);
     }
-    void deleteMonitor(const char* name) { testing::deleteMonitor(intruder, name); }
+    void deleteMonitor(const char* name) { test::deleteMonitor(intruder, name); }
 
     // Waits until Qt has handled everything the intruder sent so far.
     bool settle(QWidget* anyQtWindow) {
@@ -158,6 +159,10 @@ protected:
         World& w = world();
         ASSERT_NE(w.app, nullptr) << "no virtual X server";
         ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
+        controller = makeController(nullptr);
+    }
+    // Qt's timers unless the test moves the lock's time itself.
+    std::unique_ptr<LockerController> makeController(LockTimers* timers) {
         LockerServices services;
         services.options = [this] { return options; };
         services.verifyCredential = [](const crypto::SecretBytes& c) {
@@ -167,7 +172,8 @@ protected:
         };
         services.guard = &guard;
         services.log = [this](const std::string& line) { logLines.push_back(line); };
-        controller = std::make_unique<LockerController>(services, [this](bool) { ++unlocks; });
+        services.timers = timers;
+        return std::make_unique<LockerController>(services, [this](bool) { ++unlocks; });
     }
     void TearDown() override {
         if (controller && controller->isLocked()) controller->unlock(false);
@@ -182,6 +188,7 @@ protected:
     }
 
     LockScreenOptions options;
+    testing::ManualLockTimers manualTimers;
     X11InputGuard guard;
     std::vector<std::string> logLines;
     int unlocks = 0;
@@ -363,12 +370,16 @@ TEST_F(LockX11Test, WhileNoGrabHoldsTheFieldTakesNoInputAndSaysWhyUntilOneDoes) 
 // program's, and (on this guard's first start) must keep the field off until
 // the keys are up.
 TEST_F(LockX11Test, TheFirstHotKeyLockTakesTheKeyboardWithoutAWarningAndWaitsForTheKeysToBeReleased) {
+    using namespace std::chrono_literals;
     World& w = world();
+    // The gate's poll and give-up run on the test's time: only the released
+    // keys, never the 450 ms give-up, can turn the input on here.
+    controller = makeController(&manualTimers);
     X11GlobalHotKeys hotKeys(w.server.name);
     const LockShortcut shortcut = LockShortcut::defaultShortcut();
     hotKeys.installHandler([&](std::uint32_t, std::uint32_t) { controller->lock(LockTrigger::byHotKey(shortcut)); });
     ASSERT_EQ(hotKeys
-                  .registerHotKey(keycodes::kKeyCodeL,
+                  .registerHotKey(keycodes::code(keycodes::Key::l),
                                   keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1)
                   .status,
               GlobalHotKeys::kSuccess);
@@ -383,8 +394,19 @@ TEST_F(LockX11Test, TheFirstHotKeyLockTakesTheKeyboardWithoutAWarningAndWaitsFor
     for (const auto& line : logLines) EXPECT_EQ(line.find("event tap create failed"), std::string::npos) << line;
     EXPECT_TRUE(controller->session().lastStatus().text.empty());
 
+    manualTimers.advance(400ms);
+    EXPECT_TRUE(controller->hotKeyGatePending()) << "still down after 400 ms of polls";
+    EXPECT_FALSE(controller->activePanel()->passwordField()->isEnabled());
+
     for (KeySym k : chord) w.key(k, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->hotKeyGatePending(); }, 2000));
+    // Seen as key-ups by the guard, or by the next poll of the keyboard.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (manualTimers.now() < 425ms) manualTimers.advance(25ms);
+            return !controller->hotKeyGatePending();
+        },
+        5000));
+    EXPECT_LT(manualTimers.now(), 450ms);
     EXPECT_TRUE(controller->activePanel()->passwordField()->isEnabled());
     EXPECT_TRUE(controller->session().lastStatus().text.empty());
     EXPECT_EQ(w.grabKeyboard(), AlreadyGrabbed);

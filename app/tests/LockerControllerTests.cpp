@@ -5,15 +5,21 @@
 #include <QLineEdit>
 #include <QTest>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "KeyCodes.h"
 #include "Lock/LockerController.h"
+#include "ManualLockTimers.h"
 #include "Views/PINInputView.h"
 #include "memory/MemoryInputGuard.h"
 
 namespace tarnwick {
 namespace {
+
+using namespace std::chrono_literals;
 
 QApplication& app() {
     static int argc = 1;
@@ -62,6 +68,7 @@ protected:
             ++screensAsked;
             return noScreens ? QList<QScreen*>{} : QGuiApplication::screens();
         };
+        services.timers = &timers;
         controller =
             std::make_unique<LockerController>(services, [this](bool recovery) { unlocks.push_back(recovery); });
     }
@@ -77,6 +84,7 @@ protected:
     long timesLogged(const std::string& line) const { return std::count(logLines.begin(), logLines.end(), line); }
 
     LockScreenOptions options;
+    testing::ManualLockTimers timers;
     MemoryInputGuard guard;
     FakeBiometrics biometrics;
     std::vector<std::string> logLines;
@@ -112,8 +120,8 @@ TEST_F(LockerControllerTest, LockCoversEveryScreenAndHoldsTheInput) {
 TEST_F(LockerControllerTest, ControlEditsTheFieldWhileSuperAndCopyStayBlocked) {
     controller->lock(LockTrigger::manual());
     ASSERT_TRUE(guard.filter);
-    constexpr auto ctrl = InputGuard::kControl, shift = InputGuard::kShift, alt = InputGuard::kOption,
-                   super = InputGuard::kCommand;
+    constexpr auto ctrl = keycodes::kControl, shift = keycodes::kShift, alt = keycodes::kOption,
+                   super = keycodes::kCommand;
     const struct {
         const char* name;
         int keyCode;
@@ -182,6 +190,19 @@ TEST_F(LockerControllerTest, WrongGuessesCountThenLockOutAndRefuseThePhone) {
     EXPECT_TRUE(logged("requestUnlock refused during lockout: companion(Phone)"));
     EXPECT_TRUE(controller->isLocked());
     EXPECT_TRUE(unlocks.empty());
+
+    // The lockout counts down once a second and lets the next guess in when it ends.
+    for (int left = 5; left >= 1; --left) {
+        EXPECT_EQ(status(), "Too many attempts. Try again in " + std::to_string(left) + "s.");
+        timers.advance(999ms);
+        EXPECT_EQ(status(), "Too many attempts. Try again in " + std::to_string(left) + "s.");
+        EXPECT_FALSE(controller->activePanel()->passwordField()->isEnabled());
+        timers.advance(1ms);
+    }
+    EXPECT_EQ(status(), "");
+    EXPECT_TRUE(controller->activePanel()->passwordField()->isEnabled());
+    submit("nope");
+    EXPECT_EQ(status(), "Too many attempts. Try again in 10s.") << "the count is not forgiven by the wait";
 }
 
 TEST_F(LockerControllerTest, RightPasswordOrRecoveryCodeUnlocksAndReleasesEverything) {
@@ -209,16 +230,22 @@ TEST_F(LockerControllerTest, PhoneUnlocksOnlyWhileLocked) {
 }
 
 TEST_F(LockerControllerTest, AResultArrivingAfterAnotherUnlockIsIgnored) {
+    biometrics.available = false;
     controller->lock(LockTrigger::manual());
     controller->activePanel()->passwordField()->setText("right");
     controller->submitCredential();
+    // The match can reach the controller only once the event loop runs again,
+    // by then after another unlock and inside a new lock with its own check running.
     controller->requestUnlock(UnlockVerification::byCompanion("Phone"));
     controller->lock(LockTrigger::manual());
-    QTest::qWait(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return unlocks.size() >= 1; }, 2000));
-    QCoreApplication::processEvents();
+    // One worker runs the checks in turn and their results arrive in order:
+    // once the second is in, the first was delivered before it.
+    submit("nope");
+    EXPECT_EQ(checks, 2);
     EXPECT_EQ(unlocks.size(), 1u);
     EXPECT_TRUE(controller->isLocked()) << "the old check's match must not end the new lock";
+    EXPECT_EQ(controller->session().failedAttempts(), 1);
+    EXPECT_EQ(status(), "Incorrect — try again.");
 }
 
 TEST_F(LockerControllerTest, ACheckThatFailsWithAnErrorIsAFailedAttemptNotACrash) {
@@ -245,49 +272,127 @@ TEST_F(LockerControllerTest, WithoutInputProtectionTheScreensStayCovered) {
     for (const auto& panel : controller->panels()) EXPECT_TRUE(panel->window()->isVisible());
 }
 
+TEST_F(LockerControllerTest, AKeyboardHeldElsewhereAtTheLockIsTakenOnTheGuardsNextRound) {
+    biometrics.available = false;
+    guard.startResult = InputGuard::StartResult::grabFailed;
+    controller->lock(LockTrigger::manual());
+    QLineEdit* field = controller->activePanel()->passwordField();
+    EXPECT_EQ(status(), "Couldn't start input protection — the screen is still locked.");
+    EXPECT_FALSE(field->isEnabled()) << "what is typed would reach the program holding the keyboard";
+    guard.startResult = InputGuard::StartResult::held;  // that program lets go
+    timers.advance(249ms);
+    EXPECT_FALSE(guard.held);
+    timers.advance(1ms);
+    EXPECT_TRUE(guard.held) << "taken on the guard's round every 250 ms";
+    EXPECT_EQ(status(), "");
+    EXPECT_TRUE(field->isEnabled());
+}
+
 TEST_F(LockerControllerTest, NoScreensAtAllIsLoggedOncePerEpisodeAndRetriedLessOften) {
     const std::string deferred = "display reconciliation deferred: no screens";
+    // The moments, from now, at which the screens are asked for again.
+    const auto nextAsks = [&](std::size_t count) {
+        std::vector<long> at;
+        const auto start = timers.now();
+        for (int asked = screensAsked; at.size() < count && timers.now() - start < 30s;) {
+            timers.advance(1ms);
+            if (screensAsked != asked) at.push_back(static_cast<long>((timers.now() - start).count()));
+            asked = screensAsked;
+        }
+        return at;
+    };
     controller->lock(LockTrigger::manual());
     noScreens = true;
-    const int before = screensAsked;
     controller->reconcileDisplayWindows();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return screensAsked >= before + 4; }, 3000)) << "it keeps retrying";
+    EXPECT_EQ(nextAsks(8), (std::vector<long>{50, 150, 350, 750, 1550, 3150, 6350, 9550}))
+        << "retried after 50 ms, then twice as long each time, up to 3.2 s";
     EXPECT_EQ(timesLogged(deferred), 1);
     EXPECT_TRUE(controller->isLocked());
     for (const auto& panel : controller->panels()) EXPECT_TRUE(panel->window()->isVisible());
 
     noScreens = false;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logged("display reconciliation resumed: screens are back"); }, 5000));
+    timers.advance(3200ms);
+    EXPECT_TRUE(logged("display reconciliation resumed: screens are back"));
     noScreens = true;
     controller->reconcileDisplayWindows();
     EXPECT_EQ(timesLogged(deferred), 2) << "a new episode is logged again";
-    noScreens = false;
+    EXPECT_EQ(nextAsks(1), std::vector<long>{50}) << "and starts with the short wait again";
     controller->unlock(false);
-    const int afterUnlock = screensAsked;
-    QTest::qWait(120);
-    EXPECT_EQ(screensAsked, afterUnlock) << "no retries once unlocked";
+    EXPECT_TRUE(nextAsks(1).empty()) << "no retries once unlocked";
 }
 
+// The gate reads the keyboard every 25 ms and gives up at 450 ms. Input stays
+// off, and whatever landed in the field meanwhile is thrown away, until both
+// the shortcut's key and its modifiers are up; it comes on at the first moment
+// that is seen, and not a moment before.
 TEST_F(LockerControllerTest, HotKeyLockWaitsForTheKeysToBeReleased) {
-    guard.keysDown = {37};
-    guard.modifiers = InputGuard::kControl;
-    controller->lock(LockTrigger::byHotKey({37, InputGuard::kControl | InputGuard::kOption, "L"}));
-    EXPECT_TRUE(controller->hotKeyGatePending());
-    EXPECT_FALSE(controller->activePanel()->passwordField()->isEnabled());
-    guard.keysDown.clear();
-    QTest::qWait(60);
-    EXPECT_TRUE(controller->hotKeyGatePending()) << "the modifier is still held";
-    guard.modifiers = InputGuard::kShift;  // not part of the shortcut
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->hotKeyGatePending(); }, 400));
-    EXPECT_TRUE(controller->activePanel()->passwordField()->isEnabled());
+    constexpr auto ctrl = keycodes::kControl, alt = keycodes::kOption, shift = keycodes::kShift;
+    constexpr int kKey = keycodes::code(keycodes::Key::l);
+    struct Step {
+        int at;  // ms after the lock
+        std::optional<bool> keyDown;
+        std::optional<std::uint32_t> modifiers;
+        bool keyUpSeen = false;  // the guard reports the key's release as an event
+    };
+    const struct Case {
+        const char* name;
+        std::uint32_t shortcut;
+        bool keyDown;
+        std::uint32_t modifiers;
+        std::vector<Step> steps;
+        int enabledAt;
+    } cases[] = {
+        {"key then modifier up between polls: the next poll", ctrl | alt, true, ctrl,
+         {{110, false, {}}, {160, {}, 0u}}, 175},
+        {"a modifier outside the shortcut holds nothing", ctrl | alt, true, ctrl, {{60, false, shift}}, 75},
+        {"the modifier still held: the give-up", ctrl | alt, true, ctrl, {{30, false, {}}}, 450},
+        {"the key still held: the give-up", ctrl, true, ctrl, {{30, {}, 0u}}, 450},
+        {"a seen key-up needs no poll", 0, true, 0, {{60, {}, {}, true}}, 60},
+        {"without modifiers only the key counts", 0, true, shift, {{210, false, {}}}, 225},
+        {"nothing held at the lock: no wait", ctrl | alt, false, 0, {}, 0},
+    };
+    biometrics.available = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        guard.keysDown = c.keyDown ? std::set<int>{kKey} : std::set<int>{};
+        guard.modifiers = c.modifiers;
+        controller->lock(LockTrigger::byHotKey({kKey, c.shortcut, "L"}));
+        QLineEdit* field = controller->activePanel()->passwordField();
+        if (controller->hotKeyGatePending()) field->setText("l");  // the shortcut's own key
+        std::optional<int> enabledAt;
+        for (int t = 0; t <= 500; ++t) {
+            if (t > 0) timers.advance(1ms);
+            for (const Step& step : c.steps) {
+                if (step.at != t) continue;
+                if (step.keyDown) guard.keysDown = *step.keyDown ? std::set<int>{kKey} : std::set<int>{};
+                if (step.modifiers) guard.modifiers = *step.modifiers;
+                if (step.keyUpSeen) guard.observer({InputGuard::ObservedInput::Kind::keyUp, kKey, guard.modifiers});
+            }
+            ASSERT_EQ(field->isEnabled(), !controller->hotKeyGatePending()) << t << " ms";
+            if (!enabledAt && field->isEnabled()) enabledAt = t;
+            if (enabledAt) {
+                EXPECT_TRUE(field->isEnabled()) << "off again at " << t << " ms";
+            }
+        }
+        EXPECT_EQ(enabledAt, c.enabledAt);
+        EXPECT_TRUE(field->text().isEmpty());
+        EXPECT_TRUE(controller->inputEnabled());
+        controller->unlock(false);
+    }
 }
 
 TEST_F(LockerControllerTest, HotKeyGateGivesUpWhenTheKeysStayDown) {
     guard.keysDown = {37};
     controller->lock(LockTrigger::byHotKey({37, 0, "L"}));
     EXPECT_TRUE(controller->hotKeyGatePending());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->hotKeyGatePending(); }, 2000));
+    timers.advance(449ms);
+    EXPECT_TRUE(controller->hotKeyGatePending());
+    EXPECT_FALSE(controller->inputEnabled());
+    EXPECT_FALSE(controller->activePanel()->passwordField()->isEnabled());
+    timers.advance(1ms);
+    EXPECT_FALSE(controller->hotKeyGatePending()) << "given up at 450 ms";
     EXPECT_TRUE(controller->inputEnabled());
+    EXPECT_TRUE(controller->activePanel()->passwordField()->isEnabled());
 }
 
 TEST_F(LockerControllerTest, PinStyleChecksTheKeypadAndTheRecoveryField) {
@@ -345,6 +450,21 @@ TEST_F(LockerControllerTest, TouchIDOutcomesAndLateRepliesAfterAnUnlock) {
     EXPECT_EQ(biometrics.cancels, 1);
     late(LockBiometrics::Outcome::success);
     EXPECT_EQ(unlocks.size(), 1u) << "the success of a prompt from before the unlock changes nothing";
+}
+
+TEST_F(LockerControllerTest, TheFingerprintPromptOpensOnItsOwnShortlyAfterTheLock) {
+    options.useTouchID = true;
+    options.touchIDPromptOnLock = true;
+    controller->lock(LockTrigger::manual());
+    EXPECT_EQ(status(), "") << "no hint while the prompt is about to open";
+    timers.advance(349ms);
+    EXPECT_FALSE(biometrics.pending);
+    timers.advance(1ms);
+    EXPECT_TRUE(biometrics.pending);
+    EXPECT_TRUE(controller->biometricInProgress());
+    biometrics.pending(LockBiometrics::Outcome::cancelled);
+    EXPECT_EQ(status(), "Press Return or tap Use Touch ID to unlock with your fingerprint.");
+    EXPECT_FALSE(controller->biometricInProgress());
 }
 
 }  // namespace

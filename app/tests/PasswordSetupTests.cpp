@@ -26,7 +26,7 @@
 #include "Setup/SetupWindowController.h"
 #include "ShellTestSupport.h"
 #include "Storage/SupportFolder.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
 #include "Views/PINInputView.h"
 
 // Last: Xlib's macros (Status, None, ...) would clash with the names above.
@@ -38,7 +38,7 @@ namespace tarnwick {
 namespace {
 
 struct World {
-    testing::VirtualDisplay server;
+    test::VirtualDisplay server;
     Display* other = nullptr;  // another client of the same server
     QApplication* app = nullptr;
 
@@ -46,8 +46,8 @@ struct World {
         if (!server.start()) return;
         other = XOpenDisplay(server.name().c_str());
         if (!other) return;
-        testing::setMonitor(other, "L", 0, 1500, 1000, true);
-        testing::setMonitor(other, "R", 1500, 1500, 1000, false);
+        test::setMonitor(other, "L", 0, 1500, 1000, true);
+        test::setMonitor(other, "R", 1500, 1500, 1000, false);
         setenv("DISPLAY", server.name().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         unsetenv("WAYLAND_DISPLAY");
@@ -85,7 +85,7 @@ CredentialMatch checkText(const PasswordStore& store, std::string_view text) {
     return store.check(crypto::SecretBytes(std::span<const std::uint8_t>(begin, text.size())));
 }
 
-class SetupTest : public testing::ShellTest {
+class SetupTest : public test::ShellTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();

@@ -29,7 +29,7 @@ std::string lowerCased(std::string s) {
 
 const std::regex kCodeShape("[A-HJ-NP-Z2-9]{5}-[A-HJ-NP-Z2-9]{5}-[A-HJ-NP-Z2-9]{5}-[A-HJ-NP-Z2-9]{5}");
 
-class PasswordStoreTest : public testing::TempDataHome {
+class PasswordStoreTest : public test::TempDataHome {
 protected:
     fs::path recordPath() const { return root() / "store" / "password.json"; }
     // Few rounds keep the tests fast; stored records hash with their own count.
@@ -67,14 +67,7 @@ TEST(PasswordHash, KnownAnswers) {
     EXPECT_THROW(PasswordStore::hash("x", asBytes(std::string_view("s")), 0), std::invalid_argument);
 }
 
-TEST(PasswordStoreStatic, ConstantTimeEqualsAndRecoveryCodes) {
-    const ByteVector abc{1, 2, 3}, abd{1, 2, 4}, ab{1, 2}, none{};
-    EXPECT_TRUE(PasswordStore::constantTimeEquals(none, none));
-    EXPECT_TRUE(PasswordStore::constantTimeEquals(abc, ByteVector{1, 2, 3}));
-    EXPECT_FALSE(PasswordStore::constantTimeEquals(abc, abd));
-    EXPECT_FALSE(PasswordStore::constantTimeEquals(abc, ab));
-    EXPECT_FALSE(PasswordStore::constantTimeEquals(none, ab));
-
+TEST(PasswordStoreStatic, RecoveryCodes) {
     const std::string a = PasswordStore::makeRecoveryCode(), b = PasswordStore::makeRecoveryCode();
     EXPECT_TRUE(std::regex_match(a, kCodeShape)) << a;
     EXPECT_NE(a, b);

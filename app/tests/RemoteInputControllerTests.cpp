@@ -26,7 +26,7 @@ PointerEvent sc(double y, ScrollPhase p) {
     return {PointerEvent::Scroll{0, y, p}};
 }
 
-class RemoteInputControllerTest : public testing::TempDataHome {
+class RemoteInputControllerTest : public test::TempDataHome {
 protected:
     void SetUp() override {
         TempDataHome::SetUp();

@@ -32,7 +32,7 @@
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
 
-namespace tarnwick::testing {
+namespace tarnwick::test {
 
 // One test's platform and services. Members are built in order and destroyed
 // in reverse, so the platform outlives every service over it.
@@ -112,4 +112,4 @@ protected:
     }
 };
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::test

@@ -12,7 +12,7 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-using SupportFolderTest = testing::TempDataHome;
+using SupportFolderTest = test::TempDataHome;
 
 TEST_F(SupportFolderTest, FollowsXdgDataHomeThenHome) {
     struct Case {
@@ -141,7 +141,7 @@ public:
     }
 };
 
-using LegacyFaceDataTest = testing::TempDataHome;
+using LegacyFaceDataTest = test::TempDataHome;
 
 TEST_F(LegacyFaceDataTest, CleansUpOnceAndRetriesWhileTheSecretStoreFails) {
     struct Case {

@@ -14,6 +14,7 @@
 #include "Background/ImageFileReader.h"
 #include "Background/MovieFile.h"
 #include "Background/SystemWallpaperLibrary.h"
+#include "TempFolder.h"
 
 namespace tarnwick {
 namespace {
@@ -22,24 +23,16 @@ namespace fs = std::filesystem;
 
 class TempTree {
 public:
-    TempTree() {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-wallpapers-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) root_ = pattern;
-    }
-    ~TempTree() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    const fs::path& root() const { return root_; }
+    const fs::path& root() const { return folder_.path(); }
     fs::path file(const fs::path& relative, const std::string& content = "x") const {
-        const fs::path p = root_ / relative;
+        const fs::path p = root() / relative;
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
 
 private:
-    fs::path root_;
+    test::TempFolder folder_;
 };
 
 TEST(SystemWallpaperLibrary, TitlesLoseTrailingOrientationAndAppearanceWordsOnce) {

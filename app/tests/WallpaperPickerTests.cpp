@@ -26,6 +26,7 @@
 #include "Background/VideoFrameGrabber.h"
 #include "Background/WallpaperPicker.h"
 #include "Background/WallpaperTile.h"
+#include "TempFolder.h"
 
 namespace tarnwick {
 namespace {
@@ -86,16 +87,7 @@ std::string mjpegAvi(QSize size, const std::function<QColor(int)>& colours) {
 
 class PickerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        app();
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-picker-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void SetUp() override { app(); }
 
     // A picture of a landscape in the given colours: sky, sun and hills.
     fs::path picture(const fs::path& relative, QColor sky, QColor land, QSize size = {640, 400}) {
@@ -140,7 +132,8 @@ protected:
         return true;
     }
 
-    fs::path root_;
+    test::TempFolder folder_;
+    const fs::path root_ = folder_.path();
 };
 
 TEST_F(PickerTest, TabsSplitPhotosAndVideosInRowsOfFour) {

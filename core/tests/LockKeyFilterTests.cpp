@@ -26,12 +26,40 @@ TEST(LockKeyModifiers, RawValuesAreStable) {
     EXPECT_EQ((cmd | shf).rawValue(), 9u);
 }
 
+TEST(KeyCodes, StoredFlagsMapToHotKeyAndFilterModifiers) {
+    struct Case {
+        std::uint32_t flags;
+        std::uint32_t hotKey;
+        LockKeyModifiers lock;
+    } cases[] = {
+        {0, 0, none},
+        {keycodes::kShift, keycodes::kHotKeyShift, shf},
+        {keycodes::kControl, keycodes::kHotKeyControl, cmd},  // the two swap roles
+        {keycodes::kOption, keycodes::kHotKeyOption, opt},
+        {keycodes::kCommand, keycodes::kHotKeyCommand, ctl},
+        {keycodes::kFunction, 0, fn},  // never part of a shortcut
+        {keycodes::kControl | keycodes::kOption | keycodes::kCommand,
+         keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, ctl | opt | cmd},
+        {0x1u | 0x400000u, 0, none},  // bits that are no modifier
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(keycodes::hotKeyModifiers(c.flags), c.hotKey) << std::hex << c.flags;
+        EXPECT_EQ(keycodes::lockModifiers(c.flags), c.lock) << std::hex << c.flags;
+    }
+    EXPECT_EQ(keycodes::kModifierMask, 0x1E0000u);
+}
+
 TEST(LockKeyFilter, NamedKeysHaveTheirVirtualKeyCodes) {
     const std::pair<Key, KeyCode> table[] = {
-        {Key::a, 0},           {Key::z, 6},          {Key::x, 7},           {Key::c, 8},
-        {Key::v, 9},           {Key::tab, 48},       {Key::space, 49},      {Key::deleteKey, 51},
-        {Key::escape, 53},     {Key::home, 115},     {Key::pageUp, 116},    {Key::forwardDelete, 117},
-        {Key::end, 119},       {Key::pageDown, 121}, {Key::leftArrow, 123}, {Key::rightArrow, 124},
+        {Key::returnKey, 36},  {Key::l, 37},
+        {Key::a, 0},           {Key::z, 6},
+        {Key::x, 7},           {Key::c, 8},
+        {Key::v, 9},           {Key::tab, 48},
+        {Key::space, 49},      {Key::deleteKey, 51},
+        {Key::escape, 53},     {Key::home, 115},
+        {Key::pageUp, 116},    {Key::forwardDelete, 117},
+        {Key::end, 119},       {Key::pageDown, 121},
+        {Key::leftArrow, 123}, {Key::rightArrow, 124},
         {Key::downArrow, 125}, {Key::upArrow, 126},
     };
     for (const auto& [key, expected] : table) EXPECT_EQ(code(key), expected) << expected;

@@ -1,18 +1,16 @@
 #include "Bytes.h"
 
-#include <openssl/crypto.h>
-
 #include <limits>
 #include <stdexcept>
 
+#include "../Crypto/SecureRandom.h"
 #include "../Crypto/Sha256.h"
-#include "../SecureRandom.h"
 
 namespace tarnwick {
 
 ByteVector Bytes::random(std::size_t count) {
     ByteVector out(count);
-    fillSecureRandom(out.data(), out.size());
+    crypto::fillSecureRandom(out);
     return out;
 }
 
@@ -39,14 +37,6 @@ ByteVector Bytes::sha256(std::initializer_list<std::span<const std::uint8_t>> pa
     for (const auto& part : parts) h.update(part);
     const auto digest = h.finish();
     return ByteVector(digest.begin(), digest.end());
-}
-
-bool Bytes::constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    // CRYPTO_memcmp is OpenSSL's XOR/OR accumulation, kept out of the
-    // optimiser's reach so that it cannot be turned into an early exit.
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,8 @@
 #pragma once
 // Stateless byte helpers of the companion protocol: secure random bytes, the
 // length-prefixed field every signed, hashed or framed byte string is built
-// from, SHA-256 over parts, and comparison of secrets in constant time.
+// from, and SHA-256 over parts. (Secrets are compared with
+// crypto::constantTimeEqual in Crypto/SecretBytes.h.)
 // (The base64url forms the pairing URL needs are base64UrlEncode/Decode in
 // Base64.h.) All pure and safe to call from any thread.
 
@@ -30,10 +31,6 @@ struct Bytes {
     // sha256({a, b}) equals the digest of a followed by b. Callers that need
     // unambiguous boundaries put each part into a field first.
     static ByteVector sha256(std::initializer_list<std::span<const std::uint8_t>> parts);
-
-    // False at once for different lengths (lengths are not secret); otherwise
-    // every byte is compared, with no early exit.
-    static bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 };
 
 }  // namespace tarnwick

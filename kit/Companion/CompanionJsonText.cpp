@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../Utf8.h"
 #include "CompanionJson.h"
 
 namespace tarnwick::cjson {
@@ -55,45 +56,12 @@ const char* plainRunEnd(const char* p, const char* end) {
     return p;
 }
 
-// The length of the well-formed UTF-8 sequence starting at p (its first byte
-// is 0x80 or above), or 0 when it is not one.
-std::size_t utf8SequenceLength(const char* p, const char* end) {
-    const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
-    const auto in = [&](std::ptrdiff_t i, unsigned lo, unsigned hi) { return end - p > i && b(i) >= lo && b(i) <= hi; };
-    const unsigned c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-    if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    return 0;
-}
-
-bool isValidUtf8(std::string_view s) {
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    while (p < end) {
-        while (end - p >= 8 && !(load8(p) & kHighs)) p += 8;
-        if (p == end) break;
-        if (static_cast<unsigned char>(*p) < 0x80) {
-            ++p;
-            continue;
-        }
-        const std::size_t n = utf8SequenceLength(p, end);
-        if (n == 0) return false;
-        p += n;
-    }
-    return true;
-}
-
 // ---- writing ----------------------------------------------------------------------
 
 constexpr Json::error_handler_t kReplace = Json::error_handler_t::replace;
 
 void writeString(std::string& out, const std::string& s) {
-    if (!isValidUtf8(s)) {
+    if (!utf8::isValid(s)) {
         // nlohmann's replacement of broken sequences, unchanged.
         out += Json(s).dump(-1, ' ', false, kReplace);
         return;

@@ -18,35 +18,30 @@ namespace {
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-int bindSocket(bool loopbackOnly, std::uint16_t port) {
+UniqueFd bindSocket(bool loopbackOnly, std::uint16_t port) {
     if (!loopbackOnly) {
         // One dual-stack socket serves IPv4 and IPv6 peers alike.
-        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
+        UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd) {
             int off = 0, on = 1;
-            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
             a.sin6_addr = in6addr_any;
             a.sin6_port = htons(port);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-            ::close(fd);
+            if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
         }
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throwErrno("socket");
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throwErrno("socket");
     int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
     a.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw std::system_error(e, std::generic_category(), "bind");
-    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throwErrno("bind");
     return fd;
 }
 
@@ -66,30 +61,18 @@ CompanionListener::CompanionListener(std::optional<std::string> serviceName, std
     if (port == std::uint16_t{0}) port.reset();
     parameters_.loopbackOnly = !serviceName && !port;
     fd_ = bindSocket(parameters_.loopbackOnly, port.value_or(0));
-    if (::listen(fd_, SOMAXCONN) != 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
-        const int e = errno;
-        ::close(fd_);
-        throw std::system_error(e, std::generic_category(), "listen");
-    }
-    port_ = boundPort(fd_);
-    if (serviceName && discovery) {
-        try {
-            advertisement_ = discovery->advertise(*serviceName, CompanionNetwork::serviceType, port_);
-        } catch (...) {
-            ::close(fd_);
-            ::close(wakeFds_[0]);
-            ::close(wakeFds_[1]);
-            throw;
-        }
-    }
+    if (::listen(fd_.get(), SOMAXCONN) != 0) throwErrno("listen");
+    auto wake = UniquePipe::open();
+    if (!wake) throwErrno("pipe");
+    wake_ = std::move(*wake);
+    port_ = boundPort(fd_.get());
+    if (serviceName && discovery)
+        advertisement_ = discovery->advertise(*serviceName, CompanionNetwork::serviceType, port_);
 }
 
 CompanionListener::~CompanionListener() {
     stop();
     if (acceptor_.joinable()) acceptor_.join();
-    ::close(fd_);
-    ::close(wakeFds_[0]);
-    ::close(wakeFds_[1]);
 }
 
 std::uint16_t CompanionListener::start() {
@@ -109,30 +92,30 @@ void CompanionListener::stop() {
         acceptor_.request_stop();
     }
     const char byte = 0;
-    [[maybe_unused]] auto written = ::write(wakeFds_[1], &byte, 1);
+    [[maybe_unused]] auto written = ::write(wake_.write.get(), &byte, 1);
 }
 
 void CompanionListener::acceptLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (p[1].revents || stop.stop_requested()) return;
         if (!(p[0].revents & POLLIN)) continue;
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
+        UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) {
             // Out of descriptors or memory, the waiting connection stays queued
             // and poll reports it again at once: pause (still woken by stop)
             // instead of spinning a core until something is freed.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                pollfd wake{wakeFds_[0], POLLIN, 0};
+                pollfd wake{wake_.read.get(), POLLIN, 0};
                 ::poll(&wake, 1, 100);
             }
             continue;
         }
-        auto connection = NetworkFrameConnection::adopt(client, parameters_);
+        auto connection = NetworkFrameConnection::adopt(std::move(client), parameters_);
         if (onConnection_) onConnection_(std::move(connection));
     }
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "../UniqueFd.h"
 #include "NetworkFrameConnection.h"
 #include "ServiceDiscovery.h"
 
@@ -48,8 +49,8 @@ private:
 
     ConnectionHandler onConnection_;
     TcpParameters parameters_;
-    int fd_ = -1;
-    int wakeFds_[2] = {-1, -1};
+    UniqueFd fd_;
+    UniquePipe wake_;
     std::uint16_t port_ = 0;
     std::unique_ptr<ServiceHandle> advertisement_;
     std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "Handshake.h"
 
 #include "../Crypto/Mac.h"
+#include "../Crypto/SecretBytes.h"
 #include "Bytes.h"
 #include "CompanionError.h"
 #include "KeyAgreementCheck.h"
@@ -98,7 +99,7 @@ HandshakeResponder::HandshakeResponder(const ClientHello& hello, const MacIdenti
 
 SessionKeys HandshakeResponder::finish(const ClientFinished& clientFinished) const {
     const auto expected = HandshakeCrypto::confirmation(derived_.phoneConfirm, derived_.transcript, kClientRole);
-    if (!Bytes::constantTimeEqual(expected, clientFinished.confirmation)) throw CompanionError::handshakeFailed();
+    if (!crypto::constantTimeEqual(expected, clientFinished.confirmation)) throw CompanionError::handshakeFailed();
     return {derived_.macToPhone, derived_.phoneToMac, derived_.transcript};
 }
 
@@ -127,7 +128,7 @@ HandshakeInitiator::Finished HandshakeInitiator::finish(const ServerHello& serve
 
     const auto derived = HandshakeCrypto::derive(ee, es, se, ss, std::move(transcript));
     const auto expected = HandshakeCrypto::confirmation(derived.macConfirm, derived.transcript, kServerRole);
-    if (!Bytes::constantTimeEqual(expected, serverHello.confirmation)) throw CompanionError::handshakeFailed();
+    if (!crypto::constantTimeEqual(expected, serverHello.confirmation)) throw CompanionError::handshakeFailed();
     return {ClientFinished{HandshakeCrypto::confirmation(derived.phoneConfirm, derived.transcript, kClientRole)},
             SessionKeys{derived.phoneToMac, derived.macToPhone, derived.transcript}};
 }

@@ -27,7 +27,8 @@ inline constexpr double stepTimeout = 15.0;
 // thread.
 using PairedPhoneLookup = std::function<std::optional<PairedPhone>(const Uuid& phoneID)>;
 // Accepts a pairing request and returns the answer to send, or throws. Passed
-// only while pairing is offered; it has no time limit.
+// only while pairing is offered; it has no time limit. The companion service's
+// step runs PairingOffer::accept on its offer and keeps the phone it returns.
 using PairStep = std::function<PairAccept(const PairRequest&)>;
 
 // Runs the exchange and returns the session. Every failure closes the

@@ -26,38 +26,32 @@ void setOption(int fd, int level, int name, int value) {
         throw std::system_error(errno, std::generic_category(), "setsockopt");
 }
 
-// Connects with a time limit; -1 when the peer cannot be reached in time.
-int connectWithin(const NetworkEndpoint& endpoint, double seconds) {
+// Connects with a time limit; no descriptor when the peer cannot be reached in time.
+UniqueFd connectWithin(const NetworkEndpoint& endpoint, double seconds) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(endpoint.port);
-    if (::getaddrinfo(endpoint.host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return -1;
+    if (::getaddrinfo(endpoint.host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return {};
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
 
-    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-            ::close(fd);
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
+    UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return {};
+    if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return {};
+        pollfd p{fd.get(), POLLOUT, 0};
         int r = 0;
         do {
             r = ::poll(&p, 1, static_cast<int>(std::ceil(seconds * 1000)));
         } while (r < 0 && errno == EINTR);
         int error = 0;
         socklen_t len = sizeof error;
-        if (r != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-            ::close(fd);
-            return -1;
-        }
+        if (r != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return {};
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -69,13 +63,16 @@ void CompanionNetwork::applyTo(int fd, const TcpParameters& p) {
     if (p.keepAlive) setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, p.keepAliveIdleSeconds);
 }
 
-NetworkFrameConnection::NetworkFrameConnection(int fd, double sendStallSeconds)
-    : fd_(fd), sendStallSeconds_(sendStallSeconds), inbox_(inboxCapacity), decoder_(FrameCodec::maxFrameSize) {}
+NetworkFrameConnection::NetworkFrameConnection(UniqueFd fd, double sendStallSeconds)
+    : fd_(std::move(fd)),
+      sendStallSeconds_(sendStallSeconds),
+      inbox_(inboxCapacity),
+      decoder_(FrameCodec::maxFrameSize) {}
 
-std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::adopt(int fd, const TcpParameters& parameters) {
-    std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(fd, parameters.sendStallSeconds));
+std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::adopt(UniqueFd fd, const TcpParameters& parameters) {
+    std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(std::move(fd), parameters.sendStallSeconds));
     try {
-        CompanionNetwork::applyTo(fd, parameters);
+        CompanionNetwork::applyTo(c->fd_.get(), parameters);
     } catch (const std::system_error&) {
         c->fail(CompanionError::connectionClosed());
         return c;
@@ -86,19 +83,18 @@ std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::adopt(int fd, co
 
 std::shared_ptr<NetworkFrameConnection> NetworkFrameConnection::connect(const NetworkEndpoint& endpoint) {
     const TcpParameters parameters = CompanionNetwork::parameters(true);
-    const int fd = connectWithin(endpoint, parameters.connectionTimeoutSeconds);
-    if (fd < 0) {
-        std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(-1, parameters.sendStallSeconds));
+    UniqueFd fd = connectWithin(endpoint, parameters.connectionTimeoutSeconds);
+    if (!fd) {
+        std::shared_ptr<NetworkFrameConnection> c(new NetworkFrameConnection(UniqueFd(), parameters.sendStallSeconds));
         c->inbox_.finish(CompanionError::connectionClosed());
         return c;
     }
-    return adopt(fd, parameters);
+    return adopt(std::move(fd), parameters);
 }
 
 NetworkFrameConnection::~NetworkFrameConnection() {
     cancel();
     if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void NetworkFrameConnection::start() {
@@ -111,7 +107,7 @@ void NetworkFrameConnection::start() {
 void NetworkFrameConnection::readLoop() {
     std::vector<std::uint8_t> piece(readSize);
     for (;;) {
-        const ssize_t n = ::recv(fd_, piece.data(), piece.size(), 0);
+        const ssize_t n = ::recv(fd_.get(), piece.data(), piece.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             fail(CompanionError::connectionClosed());
@@ -147,14 +143,14 @@ void NetworkFrameConnection::fail(const CompanionError& error) {
 }
 
 void NetworkFrameConnection::cancel() {
-    if (fd_ < 0 || cancelled_.exchange(true)) return;
+    if (!fd_ || cancelled_.exchange(true)) return;
     // Wakes the reader's blocked recv with end of stream; the descriptor stays
     // valid until the destructor, so no other thread can reuse its number.
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void NetworkFrameConnection::send(std::span<const std::uint8_t> payload) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     const auto header = FrameCodec::header(payload.size());
     std::lock_guard lock(sendMutex_);
     // One limit for the whole frame, started once the socket is ours: a peer
@@ -168,7 +164,7 @@ void NetworkFrameConnection::send(std::span<const std::uint8_t> payload) {
         msghdr msg{};
         msg.msg_iov = parts + index;
         msg.msg_iovlen = 2 - index;
-        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(deadline)) continue;
@@ -196,7 +192,7 @@ bool NetworkFrameConnection::waitWritable(const Deadline& deadline) const {
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             timeoutMs = static_cast<int>(std::min<decltype(ms)>(ms, 60'000));
         }
-        pollfd p{fd_, POLLOUT, 0};
+        pollfd p{fd_.get(), POLLOUT, 0};
         const int r = ::poll(&p, 1, timeoutMs);
         if (r < 0 && errno == EINTR) continue;
         // Readiness, an error or a hang-up all go back to sendmsg, which reports

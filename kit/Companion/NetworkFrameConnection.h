@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../UniqueFd.h"
 #include "CompanionNetwork.h"
 #include "FrameCodec.h"
 #include "FrameConnection.h"
@@ -30,7 +31,7 @@ public:
     static constexpr std::size_t readSize = 65'536;
 
     // Wraps an accepted, connected socket and takes ownership of it.
-    static std::shared_ptr<NetworkFrameConnection> adopt(int fd, const TcpParameters& parameters);
+    static std::shared_ptr<NetworkFrameConnection> adopt(UniqueFd fd, const TcpParameters& parameters);
     // Opens an outgoing connection with parameters(noDelay: true). A peer that
     // cannot be reached within the connection timeout gives a connection whose
     // receive() fails with connectionClosed; this call does not throw for it.
@@ -51,7 +52,7 @@ public:
     NetworkFrameConnection& operator=(const NetworkFrameConnection&) = delete;
 
 private:
-    NetworkFrameConnection(int fd, double sendStallSeconds);
+    NetworkFrameConnection(UniqueFd fd, double sendStallSeconds);
     // Waits until the socket takes more bytes; false once the deadline passed.
     bool waitWritable(const Deadline& deadline) const;
     void start();
@@ -59,7 +60,7 @@ private:
     void fail(const CompanionError& error);
     void cancel();
 
-    const int fd_;
+    const UniqueFd fd_;
     const double sendStallSeconds_;  // no limit when zero, negative or not finite
     FrameInbox inbox_;
     std::mutex decoderMutex_;

@@ -7,13 +7,13 @@
 namespace tarnwick {
 
 PairedMac PhoneLink::pair(const std::shared_ptr<FrameConnection>& connection, const PairRequest& request,
-                          const FinishPairing& finish, double stepTimeoutSeconds, std::stop_token stop) {
+                          const PhonePairing::Pending& pending, double stepTimeoutSeconds, std::stop_token stop) {
     try {
         sendFrame(*connection, LinkFrame{request});
         const LinkFrame answer = receiveFrame(*connection, stop, Deadline::after(stepTimeoutSeconds));
         const auto* accept = answer.as<PairAccept>();
         if (!accept) throw CompanionError::unexpectedFrame();
-        return finish(*accept, std::chrono::system_clock::now());
+        return pending.finish(*accept, std::chrono::system_clock::now());
     } catch (...) {
         connection->close();
         throw;

@@ -3,7 +3,6 @@
 // as initiator, on the same connection. No program of ours calls it in
 // production; it is the peer our tests and the phone app use.
 
-#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -12,6 +11,7 @@
 #include "Iso8601.h"
 #include "PairedDevices.h"
 #include "PairingFrames.h"
+#include "PhonePairing.h"
 #include "SecureSession.h"
 
 namespace tarnwick {
@@ -20,16 +20,14 @@ namespace PhoneLink {
 
 inline constexpr double stepTimeout = 15.0;
 
-// The pending pairing's last step: makes the phone's record of the Mac from
-// the Mac's answer, or throws (wrongPeer for an answer from another Mac).
-using FinishPairing = std::function<PairedMac(const PairAccept&, Date now)>;
-
-// Sends the request, waits for pairAccept and finishes the pairing. Every
-// failure closes the connection before it leaves; a Mac that refused gives
-// refusedByPeer(pairingFailed); another frame unexpectedFrame. On success the
+// Sends the request, waits for pairAccept and finishes the pending pairing
+// with it at the current time. Every failure closes the connection before it
+// leaves; a Mac that refused gives refusedByPeer(pairingFailed); another frame
+// unexpectedFrame; the errors of Pending::finish pass through. On success the
 // connection stays open for open().
 PairedMac pair(const std::shared_ptr<FrameConnection>& connection, const PairRequest& request,
-               const FinishPairing& finish, double stepTimeoutSeconds = stepTimeout, std::stop_token stop = {});
+               const PhonePairing::Pending& pending, double stepTimeoutSeconds = stepTimeout,
+               std::stop_token stop = {});
 
 // Runs the handshake and returns the session. Every failure closes the
 // connection before it leaves; a Mac's refusal arrives as refusedByPeer.

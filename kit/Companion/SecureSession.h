@@ -20,16 +20,9 @@
 #include "HandshakeMessages.h"
 #include "Message.h"
 #include "SecureChannel.h"
+#include "SessionContext.h"
 
 namespace tarnwick {
-
-// The facts of one open session, handed to the unlock authority.
-struct SessionContext {
-    Uuid phoneID;
-    ByteVector binding;  // the handshake transcript hash
-    TransportKind transport;
-    bool operator==(const SessionContext&) const = default;
-};
 
 class SecureSession {
 public:

@@ -26,8 +26,11 @@ PkeyPtr importPublicKey(std::span<const std::uint8_t> publicKey) {
     EVP_PKEY* raw = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return {};
     PkeyPtr key(raw);
+    // P-256 has cofactor 1, so a point on the curve other than infinity has
+    // the group's order: the quick check is the whole check here, without the
+    // full check's extra scalar multiplication.
     PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return {};
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return {};
     return key;
 }
 
@@ -96,22 +99,37 @@ ByteVector SigningKey::sign(std::span<const std::uint8_t> data) const {
     return derToRaw(der);
 }
 
-bool verify(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> data,
-            std::span<const std::uint8_t> publicKey) noexcept {
+std::optional<PublicKey> PublicKey::fromX963(std::span<const std::uint8_t> x963) noexcept {
+    std::optional<PublicKey> out;
+    try {
+        if (PkeyPtr key = importPublicKey(x963)) out = PublicKey(std::move(key));
+    } catch (...) {
+        out.reset();
+    }
+    clearCryptoErrors();
+    return out;
+}
+
+bool PublicKey::isValidSignature(std::span<const std::uint8_t> signature,
+                                 std::span<const std::uint8_t> data) const noexcept {
     bool valid = false;
     try {
-        if (auto key = importPublicKey(publicKey)) {
-            const ByteVector der = rawToDer(signature);
-            MdCtxPtr ctx(EVP_MD_CTX_new());
-            valid = !der.empty() && ctx &&
-                    EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1 &&
-                    EVP_DigestVerify(ctx.get(), der.data(), der.size(), data.data(), data.size()) == 1;
-        }
+        const ByteVector der = rawToDer(signature);
+        MdCtxPtr ctx(EVP_MD_CTX_new());
+        valid = !der.empty() && ctx &&
+                EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key_.get(), nullptr) == 1 &&
+                EVP_DigestVerify(ctx.get(), der.data(), der.size(), data.data(), data.size()) == 1;
     } catch (...) {
         valid = false;  // only allocation can throw here; a check that cannot run says no
     }
     clearCryptoErrors();
     return valid;
+}
+
+bool verify(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> data,
+            std::span<const std::uint8_t> publicKey) noexcept {
+    const auto key = PublicKey::fromX963(publicKey);
+    return key && key->isValidSignature(signature, data);
 }
 
 }  // namespace tarnwick::crypto::p256

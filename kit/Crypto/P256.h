@@ -40,6 +40,31 @@ private:
     PkeyPtr key_;
 };
 
+// A parsed public key, for a caller that checks many signatures by one key
+// and would otherwise parse it for each.
+class PublicKey {
+public:
+    // nullopt unless `x963` is an uncompressed point of the curve (65 bytes,
+    // 04 first). Never throws.
+    static std::optional<PublicKey> fromX963(std::span<const std::uint8_t> x963) noexcept;
+
+    // As verify() below with this key.
+    bool isValidSignature(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> data) const noexcept;
+
+    PublicKey(const PublicKey& other) : key_(sharePkey(other.key_.get())) {}
+    PublicKey& operator=(const PublicKey& other) {
+        if (this != &other) key_ = sharePkey(other.key_.get());
+        return *this;
+    }
+    PublicKey(PublicKey&&) noexcept = default;
+    PublicKey& operator=(PublicKey&&) noexcept = default;
+    ~PublicKey() = default;
+
+private:
+    explicit PublicKey(PkeyPtr key) : key_(std::move(key)) {}
+    PkeyPtr key_;
+};
+
 // True only when `publicKey` is a valid uncompressed point of the curve (65
 // bytes, 04 first), `signature` is 64 bytes with r and s in [1, n-1], and the
 // signature verifies over SHA-256(data). Every failure is false; never throws.

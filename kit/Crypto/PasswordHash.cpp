@@ -1,11 +1,11 @@
 #include "Crypto/PasswordHash.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
 #include "Crypto/OpenSsl.h"
+#include "Crypto/SecretBytes.h"
 
 namespace tarnwick {
 
@@ -20,7 +20,7 @@ Sha256Digest iteratedSaltedSha256(std::span<const std::uint8_t> salt, std::span<
 
     Sha256Digest digest{};
     const auto fail = [&] {
-        OPENSSL_cleanse(digest.data(), digest.size());
+        crypto::wipe(digest);
         throw std::runtime_error("SHA-256 failed");
     };
     for (std::int64_t k = 1; k <= rounds; ++k) {

@@ -10,6 +10,14 @@ void wipe(std::span<std::uint8_t> bytes) noexcept {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
+bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    // CRYPTO_memcmp is OpenSSL's XOR/OR accumulation, kept out of the
+    // optimiser's reach so that it cannot be turned into an early exit.
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 void SecretBytes::wipe() noexcept {
     crypto::wipe(bytes_);
 }
@@ -37,9 +45,7 @@ SecretBytes SecretBytes::slice(std::size_t from, std::size_t count) const {
 }
 
 bool SecretBytes::operator==(const SecretBytes& other) const {
-    if (bytes_.size() != other.bytes_.size()) return false;
-    if (bytes_.empty()) return true;
-    return CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
+    return constantTimeEqual(bytes_, other.bytes_);
 }
 
 }  // namespace tarnwick::crypto

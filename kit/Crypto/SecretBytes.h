@@ -44,7 +44,14 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-// Wipes a buffer that held secret or unauthenticated bytes.
+// Wipes a buffer that held secret or unauthenticated bytes, in a way the
+// optimiser cannot drop as a dead store.
 void wipe(std::span<std::uint8_t> bytes) noexcept;
+
+// Equal lengths and equal bytes. False at once for different lengths (lengths
+// are not secret); otherwise every byte is compared, with no early exit, so
+// the time does not tell where the first difference lies. Two empty values
+// are equal.
+bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 
 }  // namespace tarnwick::crypto

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Companion/Bytes.h"
+#include "Crypto/SecretBytes.h"
+#include "Crypto/SecureRandom.h"
 #include "TestHex.h"
 
 using namespace tarnwick;
@@ -24,13 +26,35 @@ TEST(Bytes, Sha256FeedsPartsWithNothingBetween) {
     EXPECT_EQ(Bytes::sha256({text("a"), ByteVector{}, text("bc")}), abc);
 }
 
-TEST(Bytes, ConstantTimeEqual) {
+TEST(SecretMemory, ConstantTimeEqualComparesLengthThenEveryByte) {
     ByteVector a(32, 7), b(32, 7);
-    EXPECT_TRUE(Bytes::constantTimeEqual(ByteVector{}, ByteVector{}));
-    EXPECT_TRUE(Bytes::constantTimeEqual(a, b));
-    EXPECT_FALSE(Bytes::constantTimeEqual(ByteVector(31, 7), a));
+    EXPECT_TRUE(crypto::constantTimeEqual(ByteVector{}, ByteVector{}));
+    EXPECT_TRUE(crypto::constantTimeEqual(a, b));
+    EXPECT_FALSE(crypto::constantTimeEqual(ByteVector(31, 7), a));
+    EXPECT_FALSE(crypto::constantTimeEqual(ByteVector{}, ByteVector{1}));
+    b.front() ^= 1;
+    EXPECT_FALSE(crypto::constantTimeEqual(a, b));
+    b.front() ^= 1;
     b.back() ^= 1;
-    EXPECT_FALSE(Bytes::constantTimeEqual(a, b));
+    EXPECT_FALSE(crypto::constantTimeEqual(a, b));
+}
+
+TEST(SecretMemory, WipeClearsEveryByte) {
+    ByteVector secret(48, 0xA5);
+    crypto::wipe(secret);
+    EXPECT_EQ(secret, ByteVector(48, 0));
+    crypto::wipe({});  // nothing to wipe is not an error
+}
+
+TEST(SecretMemory, SecureRandomFillsTheWholeBuffer) {
+    // Two 64-byte draws that agree, or a draw left all zero, would mean the
+    // buffer was not (fully) filled.
+    ByteVector a(64, 0), b(64, 0);
+    ASSERT_TRUE(crypto::tryFillSecureRandom(a));
+    crypto::fillSecureRandom(b);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, ByteVector(64, 0));
+    EXPECT_TRUE(crypto::tryFillSecureRandom({}));
 }
 
 TEST(Bytes, RandomGivesFreshBytesOfTheAskedLength) {

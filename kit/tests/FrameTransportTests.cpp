@@ -309,10 +309,10 @@ TEST(NetworkFrameConnection, TheSendLimitCoversTheWholeFrameNotEachPartialWrite)
     TcpParameters parameters;
     parameters.sendStallSeconds = 0.5;
     // A modest send buffer, so the writer wakes for each bit the peer reads.
-    const int fd = listener.accept();
+    UniqueFd fd = listener.accept();
     const int sendBuffer = 64 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    auto connection = NetworkFrameConnection::adopt(fd, parameters);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    auto connection = NetworkFrameConnection::adopt(std::move(fd), parameters);
 
     // The peer keeps reading, a little at a time, so every partial write makes
     // progress well within the limit; the frame as a whole would take seconds.
@@ -335,12 +335,16 @@ TEST(NetworkFrameConnection, TheSendLimitCoversTheWholeFrameNotEachPartialWrite)
 }
 
 TEST(NetworkFrameConnection, UnreachablePeerFailsOnReceive) {
-    std::uint16_t freePort;
-    {
-        CompanionListener probe(std::nullopt, std::nullopt, nullptr);
-        freePort = probe.start();
-    }
-    auto c = NetworkFrameConnection::connect({"127.0.0.1", freePort});
+    // A port bound but never listened on refuses every connection, and stays
+    // ours for the whole test: nothing else can start listening there.
+    UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    auto c = NetworkFrameConnection::connect({"127.0.0.1", ntohs(a.sin_port)});
     EXPECT_EQ(caught([&] { c->receive(); }), CompanionError::connectionClosed());
 }
 

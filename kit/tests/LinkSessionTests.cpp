@@ -11,12 +11,15 @@
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionListener.h"
 #include "Companion/FrameCodec.h"
-#include "Companion/NetworkFrameConnection.h"
 #include "Companion/Handshake.h"
 #include "Companion/LinkFrame.h"
 #include "Companion/LoopbackConnection.h"
 #include "Companion/MacLink.h"
+#include "Companion/NetworkFrameConnection.h"
+#include "Companion/PairingOffer.h"
 #include "Companion/PhoneLink.h"
+#include "Companion/PhoneUnlock.h"
+#include "Companion/UnlockAuthority.h"
 #include "Envelope.h"
 #include "LinkTestSupport.h"
 #include "TestHex.h"
@@ -94,15 +97,21 @@ TEST(LinkSession, PairingThenHandshakeOverTcp) {
     auto phoneEnd = NetworkFrameConnection::connect({"127.0.0.1", port});
     auto macEnd = accepted.take();
 
-    // The Mac learns the phone only through the pair step, on this connection.
+    // The Mac learns the phone only through the pair step, on this connection:
+    // the phone scans the offer's URL, both show the same code, and the
+    // phone's request is answered by the real offer.
+    PairingOffer offer(d.mac, "Studio._tarnwick._tcp", d.now);
+    const PairingInvitation scanned = PairingInvitation::fromUrlString(offer.invitation().urlString());
+    EXPECT_EQ(scanned.verificationCode(), offer.invitation().verificationCode());
+    const auto [request, pending] = PhonePairing::makeRequest(scanned, d.phone, d.now);
+
     std::mutex storeMutex;
     std::optional<PairedPhone> store;
-    const PairRequest request{d.mac.deviceID, ByteVector(32, 7), ByteVector(64, 8)};
     MacLink::PairStep pair = [&](const PairRequest& r) {
-        EXPECT_EQ(r, request);
         std::lock_guard lock(storeMutex);
-        store = d.pairedPhone;
-        return PairAccept{ByteVector(16, 9)};
+        auto accepted = offer.accept(r, d.mac, d.now);
+        store = accepted.phone;
+        return accepted.accept;
     };
     MacLink::PairedPhoneLookup lookup = [&](const Uuid&) {
         std::lock_guard lock(storeMutex);
@@ -110,13 +119,16 @@ TEST(LinkSession, PairingThenHandshakeOverTcp) {
     };
     auto macSide = std::async(std::launch::async, [&] { return MacLink::accept(macEnd, d.mac, lookup, pair); });
 
-    const PairedMac paired = PhoneLink::pair(phoneEnd, request, [&](const PairAccept& a, Date) {
-        EXPECT_EQ(a, PairAccept{ByteVector(16, 9)});
-        return d.pairedMac;
-    });
+    const PairedMac paired = PhoneLink::pair(phoneEnd, request, pending);
+    EXPECT_EQ(paired.deviceID, d.mac.deviceID);
+    EXPECT_EQ(paired.publicKey, d.mac.publicKeyData());
+    EXPECT_EQ(paired.serviceName, "Studio._tarnwick._tcp");
     auto phoneSession = PhoneLink::open(phoneEnd, d.phone, paired);
     auto macSession = macSide.get();
     EXPECT_EQ(macSession->transport(), TransportKind::localNetwork);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->signingPublicKey, d.signing->publicKeyData());
+    EXPECT_TRUE(offer.isUsed());
     exchange(*macSession, *phoneSession);
 
     // Many messages both ways, larger than one socket read.
@@ -125,6 +137,88 @@ TEST(LinkSession, PairingThenHandshakeOverTcp) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(macSession->receive(), lockWith(big + std::to_string(i)));
     macSession->close();
     phoneSession->close();
+}
+
+TEST(LinkSession, PhoneUnlocksOnceOverBluetoothOnly) {
+    Devices d;
+    UnlockAuthority authority(d.mac.deviceID);
+    const auto run = [&](TransportKind transport, int attempts) -> std::vector<UnlockResult> {
+        auto [macEnd, phoneEnd] = LoopbackConnection::pair(transport);
+        auto macSide = std::async(std::launch::async,
+                                  [&, macEnd = macEnd] { return MacLink::accept(macEnd, d.mac, d.lookup(), nullptr); });
+        auto phone = PhoneLink::open(phoneEnd, d.phone, d.pairedMac);
+        auto mac = macSide.get();
+        std::vector<UnlockResult> results;
+        std::optional<UnlockResponse> first;
+        for (int i = 0; i < attempts; ++i) {
+            phone->send(Message(UnlockRequest{Uuid::random()}));
+            if (!(mac->receive().as<UnlockRequest>())) throw std::runtime_error("unexpected message");
+            try {
+                mac->send(Message(authority.issueChallenge(mac->context(), true)));
+            } catch (const CompanionError& e) {
+                mac->send(Message(UnlockResult{std::nullopt, false, e.unlockRefusal()}));
+            }
+            const Message m = phone->receive();
+            if (const auto* result = m.as<UnlockResult>()) {
+                results.push_back(*result);
+                continue;
+            }
+            const auto* challenge = m.as<UnlockChallenge>();
+            if (!(challenge)) throw std::runtime_error("unexpected message");
+            UnlockResponse response = PhoneUnlock::respond(*challenge, d.phone, d.pairedMac, phone->context().binding,
+                                                           -60, std::chrono::system_clock::now());
+            // The second attempt replays the first answer.
+            if (!first) first = response;
+            phone->send(Message(i == 0 ? response : *first));
+            const Message got = mac->receive();
+            const auto* received = got.as<UnlockResponse>();
+            if (!(received)) throw std::runtime_error("unexpected message");
+            UnlockResult result{received->challengeID, true, std::nullopt};
+            try {
+                authority.verify(*received, mac->context(), d.pairedPhone, true);
+            } catch (const CompanionError& e) {
+                result = UnlockResult{received->challengeID, false, e.unlockRefusal()};
+            }
+            mac->send(Message(result));
+            const Message answer = phone->receive();
+            const auto* told = answer.as<UnlockResult>();
+            if (!told) throw std::runtime_error("unexpected message");
+            results.push_back(*told);
+        }
+        mac->close();
+        phone->close();
+        return results;
+    };
+    const auto overBluetooth = run(TransportKind::bluetooth, 2);
+    ASSERT_EQ(overBluetooth.size(), 2u);
+    EXPECT_TRUE(overBluetooth[0].accepted);
+    EXPECT_FALSE(overBluetooth[1].accepted);
+    EXPECT_EQ(overBluetooth[1].refusal, UnlockRefusal::expired);
+    const auto overNetwork = run(TransportKind::localNetwork, 1);
+    ASSERT_EQ(overNetwork.size(), 1u);
+    EXPECT_EQ(overNetwork[0], (UnlockResult{std::nullopt, false, UnlockRefusal::needsBluetooth}));
+}
+
+TEST(LinkSession, FailedPairingsOverTheLinkExhaustTheOffer) {
+    Devices d;
+    PairingOffer offer(d.mac, "Studio", d.now);
+    PairingInvitation forged = offer.invitation();
+    forged.secret[0] ^= 1;
+    const auto attempt = [&](const PairingInvitation& invitation) {
+        auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::localNetwork);
+        const auto [request, pending] = PhonePairing::makeRequest(invitation, d.phone, d.now);
+        MacLink::PairStep pair = [&](const PairRequest& r) { return offer.accept(r, d.mac, d.now).accept; };
+        auto macSide = std::async(std::launch::async, [&, macEnd = macEnd] {
+            return caught([&] { MacLink::accept(macEnd, d.mac, d.lookup(), pair); });
+        });
+        // The phone learns only that pairing failed, never which check refused.
+        EXPECT_EQ(caught([&] { PhoneLink::pair(phoneEnd, request, pending); }),
+                  CompanionError::refusedByPeer(LinkRefusal::pairingFailed));
+        return macSide.get();
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt(forged), CompanionError::pairingProofInvalid());
+    EXPECT_EQ(offer.failedAttempts(), 3);
+    EXPECT_EQ(attempt(offer.invitation()), CompanionError::pairingOfferUsed());
 }
 
 // What the phone sends (already queued when the Mac starts), what the Mac
@@ -258,9 +352,7 @@ TEST(PhoneLink, MacRefusalsArriveAsErrors) {
     {
         auto [macEnd, phoneEnd] = LoopbackConnection::pair(TransportKind::bluetooth);
         sendFrame(*macEnd, LinkFrame{LinkRefused{LinkRefusal::pairingFailed}});
-        EXPECT_EQ(caught([&] {
-                      PhoneLink::pair(phoneEnd, PairRequest{}, [](const PairAccept&, Date) { return PairedMac{}; });
-                  }),
+        EXPECT_EQ(caught([&] { PhoneLink::pair(phoneEnd, PairRequest{}, PhonePairing::Pending{}); }),
                   CompanionError::refusedByPeer(LinkRefusal::pairingFailed));
         EXPECT_TRUE(phoneEnd->inbox().isFinished());
     }
@@ -409,10 +501,10 @@ TEST(SecureSession, ReceivesWhileASendIsStalledOnAFullSocket) {
     // cannot leave our side while the peer is not reading.
     test::RawListener listener;
     test::RawClient peer(listener.port(), 4096);
-    const int fd = listener.accept();
+    UniqueFd fd = listener.accept();
     const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    auto macEnd = NetworkFrameConnection::adopt(fd, CompanionNetwork::parameters(true));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto macEnd = NetworkFrameConnection::adopt(std::move(fd), CompanionNetwork::parameters(true));
 
     const ByteVector macKey(32, 0x11), phoneKey(32, 0x22);
     SecureSession session(macEnd, SessionKeys{crypto::SecretBytes(macKey), crypto::SecretBytes(phoneKey), {}},

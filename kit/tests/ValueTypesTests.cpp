@@ -3,11 +3,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "AtomicFile.h"
+#include "TempFolder.h"
 #include "Base64.h"
 #include "Iso8601.h"
+#include "UniqueFd.h"
+#include "Utf8.h"
 #include "Uuid.h"
+#include "XdgPaths.h"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -34,6 +39,102 @@ TEST(Uuid, RandomIsVersion4AndDistinct) {
     EXPECT_NE(a, b);
     EXPECT_EQ(a.string()[14], '4');
     EXPECT_TRUE(std::string("89AB").find(a.string()[19]) != std::string::npos);
+}
+
+TEST(Utf8, DecodesWellFormedSequencesOnly) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view bytes;
+        std::size_t length;  // of the sequence at the start; 0: not well-formed
+        char32_t codePoint;
+    } cases[] = {
+        {"A"sv, 1, U'A'},
+        {"\x00"sv, 1, 0},
+        {"\xC3\xA4"sv, 2, U'\u00E4'},
+        {"\xE2\x80\xA6"sv, 3, U'\u2026'},
+        {"\xEF\xBF\xBF"sv, 3, U'\uFFFF'},
+        {"\xF0\x9F\x94\x92"sv, 4, U'\U0001F512'},
+        {"\xF4\x8F\xBF\xBF"sv, 4, U'\U0010FFFF'},
+        {"\x80"sv, 0, 0},              // a continuation byte alone
+        {"\xC0\x80"sv, 0, 0},          // overlong NUL
+        {"\xC1\xBF"sv, 0, 0},          // overlong ASCII
+        {"\xE0\x9F\xBF"sv, 0, 0},      // overlong three-byte form
+        {"\xF0\x8F\xBF\xBF"sv, 0, 0},  // overlong four-byte form
+        {"\xED\xA0\x80"sv, 0, 0},      // a surrogate
+        {"\xF4\x90\x80\x80"sv, 0, 0},  // past U+10FFFF
+        {"\xF5\x80\x80\x80"sv, 0, 0},
+        {"\xE2\x80"sv, 0, 0},          // cut short
+        {"\xC3" "A"sv, 0, 0},           // a lead byte without its continuation
+    };
+    for (const auto& c : cases) {
+        char32_t cp = 0xFFFFFFFF;
+        EXPECT_EQ(utf8::sequenceLength(c.bytes, 0, &cp), c.length) << testing::PrintToString(c.bytes);
+        if (c.length != 0) {
+            EXPECT_EQ(cp, c.codePoint) << testing::PrintToString(c.bytes);
+        }
+        EXPECT_EQ(utf8::isValid(c.bytes), c.length == c.bytes.size()) << testing::PrintToString(c.bytes);
+    }
+    EXPECT_EQ(utf8::sequenceLength("ab", 2), 0u);  // past the end
+    // A bad byte anywhere, also after a run of ASCII long enough to be skipped in blocks.
+    EXPECT_TRUE(utf8::isValid(""));
+    EXPECT_TRUE(utf8::isValid("plain ascii text, longer than one block \xC3\xA4 and more"));
+    EXPECT_FALSE(utf8::isValid("plain ascii text, longer than one block \xED\xA0\x80 and more"));
+    EXPECT_FALSE(utf8::isValid("0123456789abcdef\xFF"));
+}
+
+TEST(XdgPaths, OnlyAbsoluteValuesCount) {
+    using Vars = std::map<std::string, std::string>;
+    const auto envOf = [](const Vars& vars) {
+        return [vars](const char* name) -> std::optional<std::string> {
+            const auto it = vars.find(name);
+            return it == vars.end() ? std::nullopt : std::optional(it->second);
+        };
+    };
+    // What the lookups give with no usable HOME: the password database's home.
+    const fs::path fallbackHome = xdg::homeFolder(envOf({}));
+    ASSERT_TRUE(fallbackHome.is_absolute()) << fallbackHome;
+    struct Case {
+        Vars vars;
+        fs::path config, data;
+    } cases[] = {
+        {{{"HOME", "/h"}}, "/h/.config", "/h/.local/share"},
+        {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}}, "/c", "/d"},
+        {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "c"}, {"XDG_DATA_HOME", "./d"}}, "/h/.config", "/h/.local/share"},
+        {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}}, "/h/.config", "/h/.local/share"},
+        {{{"HOME", "h"}}, fallbackHome / ".config", fallbackHome / ".local/share"},
+        {{{"HOME", ""}, {"XDG_DATA_HOME", "/d"}}, fallbackHome / ".config", "/d"},
+    };
+    for (const auto& c : cases) {
+        const auto env = envOf(c.vars);
+        EXPECT_EQ(xdg::configHome(env), c.config);
+        EXPECT_EQ(xdg::dataHome(env), c.data);
+        EXPECT_EQ(xdg::supportFolder(env), c.data / "app.tarnwick.Tarnwick");
+    }
+}
+
+TEST(UniqueFd, ClosesExactlyOnceWhateverTheOwnershipPath) {
+    const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    auto pipe = UniquePipe::open();
+    ASSERT_TRUE(pipe);
+    const int r = pipe->read.get(), w = pipe->write.get();
+    {
+        UniqueFd moved = std::move(pipe->read);
+        EXPECT_FALSE(pipe->read);
+        EXPECT_EQ(moved.get(), r);
+        UniqueFd assigned;
+        assigned = std::move(moved);
+        EXPECT_TRUE(isOpen(r));
+    }
+    EXPECT_FALSE(isOpen(r));  // closed once, by the last owner
+
+    const int kept = pipe->write.release();
+    EXPECT_EQ(kept, w);
+    pipe.reset();
+    EXPECT_TRUE(isOpen(w));  // released: the owner let it go unclosed
+    UniqueFd again(kept);
+    EXPECT_EQ(again.close(), 0);
+    EXPECT_FALSE(isOpen(w));
+    EXPECT_EQ(again.close(), 0);  // owns nothing now: nothing to close twice
 }
 
 TEST(Iso8601, FormatsWholeSecondsInUtc) {
@@ -112,12 +213,8 @@ TEST(Base64, UrlFormDropsPaddingAndSwapsAlphabet) {
 
 class AtomicFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("tarnwick-atomic-" + Uuid::random().string());
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    test::TempFolder folder;
+    const fs::path dir = folder.path();
 };
 
 TEST_F(AtomicFileTest, WritesWithExactModeWhateverTheUmaskAndLeavesNoTemporaryFile) {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "UniqueFd.h"
+
 namespace tarnwick {
 
 std::optional<std::string> displayUnavailableReason() {
@@ -13,15 +15,11 @@ std::optional<std::string> displayUnavailableReason() {
     if (name == nullptr || *name == '\0') return "DISPLAY is not set";
     // Xlib prints its own complaints (a refused authorisation, say) to
     // stderr; the caller says why in one line of its own instead.
-    int savedErr = ::dup(2);
-    int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (savedErr >= 0 && devNull >= 0) ::dup2(devNull, 2);
+    const UniqueFd savedErr(::fcntl(2, F_DUPFD_CLOEXEC, 0));
+    const UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (savedErr && devNull) ::dup2(devNull.get(), 2);
     Display* d = XOpenDisplay(nullptr);
-    if (savedErr >= 0) {
-        ::dup2(savedErr, 2);
-        ::close(savedErr);
-    }
-    if (devNull >= 0) ::close(devNull);
+    if (savedErr) ::dup2(savedErr.get(), 2);
     if (d != nullptr) {
         XCloseDisplay(d);
         return std::nullopt;

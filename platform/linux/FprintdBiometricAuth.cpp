@@ -141,7 +141,9 @@ void FprintdBiometricAuth::ownerChanged(const QString& newOwner) {
 
 void FprintdBiometricAuth::evaluate(Completion completion) {
     if (eval_) finish({Outcome::cancelled, "superseded by a new evaluation"});
-    eval_.emplace();
+    // Built first and moved in: clang judges the nested type's default
+    // constructor before the enclosing class is complete, and refuses emplace().
+    eval_.emplace(Evaluation{});
     eval_->id = ++nextId_;
     eval_->completion = std::move(completion);
     const unsigned id = eval_->id;

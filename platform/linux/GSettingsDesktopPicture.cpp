@@ -9,7 +9,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr qsizetype kMaxOutput = 64 * 1024;
+constexpr qsizetype kMaxOutput = qsizetype{64} * 1024;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

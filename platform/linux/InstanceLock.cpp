@@ -21,14 +21,13 @@ namespace tarnwick {
 
 InstanceLock::Attempt InstanceLock::acquire(const std::filesystem::path& file) {
     Attempt a;
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
         a.error = std::generic_category().message(errno);
         return a;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        ::close(fd);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
         if (e == EWOULDBLOCK) {
             a.outcome = Outcome::heldElsewhere;
         } else {
@@ -37,21 +36,8 @@ InstanceLock::Attempt InstanceLock::acquire(const std::filesystem::path& file) {
         return a;
     }
     a.outcome = Outcome::acquired;
-    a.lock.emplace(InstanceLock(fd));
+    a.lock.emplace(InstanceLock(std::move(fd)));
     return a;
-}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-InstanceLock::~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -82,7 +68,7 @@ bool peerIsOurUser(int fd) {
 }  // namespace
 
 struct ReopenListener::Connection {
-    int fd = -1;
+    UniqueFd fd;
     QSocketNotifier* notifier = nullptr;
     std::string received;
     bool done = false;
@@ -96,43 +82,39 @@ ReopenListener::ReopenListener(std::filesystem::path socket, std::function<void(
     passing += ".new";
     auto addr = socketAddress(passing);
     if (!addr) throw std::system_error(std::make_error_code(std::errc::filename_too_long), path_.string());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "socket");
     std::error_code ignored;
     std::filesystem::remove(passing, ignored);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 || ::listen(fd_, 8) != 0 ||
-        ::rename(passing.c_str(), path_.c_str()) != 0) {
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+        ::listen(fd_.get(), 8) != 0 || ::rename(passing.c_str(), path_.c_str()) != 0) {
         int e = errno;
-        ::close(fd_);
+        fd_.reset();
         std::filesystem::remove(passing, ignored);
         throw std::system_error(e, std::generic_category(), "listen at " + path_.string());
     }
-    auto* notifier = new QSocketNotifier(fd_, QSocketNotifier::Read, context_.get());
+    auto* notifier = new QSocketNotifier(fd_.get(), QSocketNotifier::Read, context_.get());
     QObject::connect(notifier, &QSocketNotifier::activated, context_.get(), [this] { acceptOne(); });
 }
 
 ReopenListener::~ReopenListener() {
     context_.reset();  // the notifiers go before their descriptors
-    for (auto& c : connections_) ::close(c->fd);
-    ::close(fd_);
+    connections_.clear();
+    fd_.reset();
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
 }
 
 void ReopenListener::acceptOne() {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    if (!peerIsOurUser(fd) || connections_.size() >= kMaxConnections) {
-        ::close(fd);
-        return;
-    }
+    UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd || !peerIsOurUser(fd.get()) || connections_.size() >= kMaxConnections) return;
     auto c = std::make_shared<Connection>();
     connections_.push_back(c);
-    c->fd = fd;
-    c->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, context_.get());
+    c->fd = std::move(fd);
+    c->notifier = new QSocketNotifier(c->fd.get(), QSocketNotifier::Read, context_.get());
     QObject::connect(c->notifier, &QSocketNotifier::activated, c->notifier, [this, c] {
         char buf[16];
-        ssize_t n = ::recv(c->fd, buf, sizeof(buf), 0);
+        ssize_t n = ::recv(c->fd.get(), buf, sizeof(buf), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) return finish(*c, false);
         c->received.append(buf, static_cast<std::size_t>(n));
@@ -145,10 +127,10 @@ void ReopenListener::acceptOne() {
 void ReopenListener::finish(Connection& c, bool reopen) {
     if (c.done) return;
     c.done = true;
-    if (reopen) (void)!::send(c.fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (reopen) (void)!::send(c.fd.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     c.notifier->setEnabled(false);
     c.notifier->deleteLater();
-    ::close(c.fd);
+    c.fd.reset();
     std::erase_if(connections_, [&c](const auto& live) { return live.get() == &c; });
     if (reopen && onReopen_) onReopen_();
 }
@@ -156,12 +138,9 @@ void ReopenListener::finish(Connection& c, bool reopen) {
 ReopenAnswer requestReopen(const std::filesystem::path& socket, std::chrono::milliseconds timeout) {
     auto addr = socketAddress(socket);
     if (!addr) return ReopenAnswer::noAnswer;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return ReopenAnswer::noAnswer;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!owned) return ReopenAnswer::noAnswer;
+    const int fd = owned.get();
     // A listener that stopped accepting fills its backlog; connecting would
     // then wait for good without a send time-out.
     timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};

@@ -11,9 +11,7 @@ namespace tarnwick {
 
 LogindPowerAssertions::LogindPowerAssertions(QDBusConnection bus) : bus_(std::move(bus)) {}
 
-LogindPowerAssertions::~LogindPowerAssertions() {
-    for (auto& [id, fd] : fds_) ::close(fd);
-}
+LogindPowerAssertions::~LogindPowerAssertions() = default;
 
 namespace {
 constexpr int kInhibitTimeoutMs = 2000;
@@ -33,10 +31,10 @@ PowerAssertions::Result LogindPowerAssertions::keep(const QDBusMessage& reply) {
     auto fd = reply.arguments().first().value<QDBusUnixFileDescriptor>();
     if (!fd.isValid()) return {-1, 0};
     // The descriptor object closes its copy on destruction; keep our own.
-    int own = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return {errno, 0};
+    UniqueFd own(::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!own) return {errno, 0};
     std::uint32_t id = next_++;
-    fds_[id] = own;
+    fds_[id] = std::move(own);
     return {0, id};
 }
 
@@ -62,10 +60,7 @@ void LogindPowerAssertions::createAsync(std::string_view type, std::string_view 
 }
 
 void LogindPowerAssertions::release(std::uint32_t id) {
-    auto it = fds_.find(id);
-    if (it == fds_.end()) return;
-    ::close(it->second);
-    fds_.erase(it);
+    fds_.erase(id);  // closing the descriptor ends the inhibitor
 }
 
 }  // namespace tarnwick

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "PowerAssertions.h"
+#include "UniqueFd.h"
 
 namespace tarnwick {
 
@@ -32,7 +33,7 @@ private:
     // Owns the watchers of calls in flight: they go, unanswered, with us.
     std::unique_ptr<QObject> pending_ = std::make_unique<QObject>();
     QDBusConnection bus_;
-    std::map<std::uint32_t, int> fds_;
+    std::map<std::uint32_t, UniqueFd> fds_;
     std::uint32_t next_ = 1;
 };
 

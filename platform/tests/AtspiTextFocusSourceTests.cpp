@@ -11,9 +11,11 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 
+#include "ChildProcesses.h"
 #include "DbusMock.h"
+#include "QtTestApplication.h"
 #include "RemoteInputMapping.h"
-#include "TestProcesses.h"
+#include "TempFolder.h"
 #include "linux/AtspiTextFocusSource.h"
 
 namespace tarnwick {
@@ -22,7 +24,7 @@ namespace {
 class AtspiFocus : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::ensureQtApplication();
+        test::ensureQtApplication();
         if (!display_.start()) GTEST_SKIP() << "Xvfb could not be started";
         ASSERT_TRUE(bus_.start());
         env_ = QProcessEnvironment::systemEnvironment();
@@ -76,9 +78,9 @@ protected:
         return f;
     }
 
-    testing::VirtualDisplay display_;
-    testing::TempFolder folder_;
-    testing::PrivateBus bus_{folder_.path()};
+    test::VirtualDisplay display_;
+    test::TempFolder folder_;
+    test::PrivateBus bus_{folder_.path()};
     QProcessEnvironment env_;
     QProcess launcher_, app_;
 };
@@ -137,8 +139,8 @@ TEST_F(AtspiFocus, ARealLineEditReadsAsTextAndItsLossComesAfterTheHideDelay) {
 TEST_F(AtspiFocus, APasswordFieldReadsAsSecureAtOnce) {
     // One private bus serves as the session bus and the accessibility bus.
     const QString bus = QString::fromStdString(bus_.address());
-    using M = testing::DbusMock::Method;
-    testing::DbusMock a11yBus, registry;
+    using M = test::DbusMock::Method;
+    test::DbusMock a11yBus, registry;
     ASSERT_TRUE(a11yBus.start(bus_.address(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus"));
     ASSERT_TRUE(a11yBus.addMethods("/org/a11y/bus", "org.a11y.Bus", {M{"GetAddress", "", "s", "ret = '" + bus + "'"}}));
     const QString reg = "org.a11y.atspi.Registry", acc = "org.a11y.atspi.Accessible";

@@ -26,7 +26,10 @@
 
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionListener.h"
+#include "ChildProcesses.h"
 #include "SystemServiceDiscovery.h"
+#include "TempFolder.h"
+#include "UniqueFd.h"
 #include "linux/AvahiServiceDiscovery.h"
 
 namespace tarnwick::platform {
@@ -38,21 +41,7 @@ namespace fs = std::filesystem;
 
 const std::string kType = "_tarnwick._tcp";
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-avahi-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempFolder;
 
 // A child process that dies with the test: killed in the destructor, and
 // by the kernel should the test itself die first.
@@ -75,14 +64,14 @@ public:
         args.push_back(nullptr);
         for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        const UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
-            ::dup2(devnull, 0);
-            ::dup2(outputFd >= 0 ? outputFd : devnull, 1);
-            ::dup2(outputFd >= 0 ? outputFd : devnull, 2);
+            ::dup2(devnull.get(), 0);
+            ::dup2(outputFd >= 0 ? outputFd : devnull.get(), 1);
+            ::dup2(outputFd >= 0 ? outputFd : devnull.get(), 2);
             if (privateAvahiRuntime) {
                 // The daemon's pid file and socket live in a fixed folder; a
                 // private copy of it keeps this daemon clear of a system one.
@@ -94,7 +83,6 @@ public:
             ::execvpe(args[0], args.data(), envp.data());
             ::_exit(127);
         }
-        if (devnull >= 0) ::close(devnull);
         return pid_ > 0;
     }
 
@@ -128,60 +116,23 @@ private:
 // the bus address once per process, so it cannot change between tests.
 class PrivateSystemBus {
 public:
-    static PrivateSystemBus& shared() {
+    static PrivateSystemBus& forThisProcess() {
         static PrivateSystemBus bus;
         return bus;
     }
     const std::optional<std::string>& failure() const { return failure_; }
 
 private:
-    PrivateSystemBus() {
-        const auto config = folder_.path() / "bus.conf";
-        std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" << (folder_.path() / "bus").string()
-                              << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            failure_ = "no pipe";
-            return;
-        }
-        child_.start({"dbus-daemon", "--nofork", "--config-file=" + config.string(),
-                      "--print-address=" + std::to_string(fds[1])},
-                     {}, -1, fds[1], false);
-        ::close(fds[1]);
-        std::string address;
-        const auto deadline = Clock::now() + 20s;
-        while (address.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) < 0) break;
-            char buf[256];
-            if (p.revents == 0) continue;
-            const auto n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            address.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fds[0]);
-        if (address.find('\n') == std::string::npos) {
+    PrivateSystemBus() : bus_(folder_.path(), test::PrivateBus::Kind::system) {
+        if (!bus_.start()) {
             failure_ = "dbus-daemon did not start";
             return;
         }
-        address.resize(address.find('\n'));
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
     }
 
     TempFolder folder_;
-    Child child_;
+    test::PrivateBus bus_;
     std::optional<std::string> failure_;
 };
 
@@ -191,7 +142,7 @@ class AvahiDaemon {
 public:
     // An empty result when it answers on the bus; otherwise why not.
     std::optional<std::string> start() {
-        if (auto& f = PrivateSystemBus::shared().failure()) return f;
+        if (auto& f = PrivateSystemBus::forThisProcess().failure()) return f;
         const auto config = folder_.path() / "avahi-daemon.conf";
         std::ofstream(config) << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\n"
                                  "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
@@ -199,12 +150,12 @@ public:
                                  "[publish]\ndisable-publishing=no\npublish-hinfo=no\npublish-workstation=no\n"
                                  "[reflector]\nenable-reflector=no\n";
         const auto log = folder_.path() / "avahi.log";
-        const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         const bool started =
             child_.start({"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f", config.string()},
-                         {"DBUS_SYSTEM_BUS_ADDRESS=" + std::string(::getenv("DBUS_SYSTEM_BUS_ADDRESS"))}, logFd, -1,
+                         {"DBUS_SYSTEM_BUS_ADDRESS=" + std::string(::getenv("DBUS_SYSTEM_BUS_ADDRESS"))}, logFd.get(), -1,
                          true);
-        if (logFd >= 0) ::close(logFd);
+        logFd.reset();
         if (!started) return "cannot fork";
         const auto deadline = Clock::now() + 20s;
         while (Clock::now() < deadline) {

@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <vector>
 
-Q_DECLARE_METATYPE(tarnwick::testing::DbusMock::Method)
+Q_DECLARE_METATYPE(tarnwick::test::DbusMock::Method)
 
-namespace tarnwick::testing {
+namespace tarnwick::test {
 
 namespace {
 constexpr const char* kMockInterface = "org.freedesktop.DBus.Mock";
@@ -127,4 +127,4 @@ void MockCallLog::called(const QDBusMessage& message) {
     calls.emplace_back(message.path(), message.arguments().first().toString());
 }
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::test

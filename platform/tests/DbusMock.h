@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
 
-namespace tarnwick::testing {
+namespace tarnwick::test {
 
 class MockCallLog : public QObject {
     Q_OBJECT
@@ -63,4 +63,4 @@ private:
     std::unique_ptr<MockCallLog> log_;
 };
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::test

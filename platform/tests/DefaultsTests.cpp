@@ -3,14 +3,15 @@
 
 #include <fstream>
 
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "TempFolder.h"
 #include "linux/FileDefaults.h"
 #include "memory/MemoryDefaults.h"
 
 namespace tarnwick {
 namespace {
 
-using testing::TempFolder;
+using test::TempFolder;
 
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p);

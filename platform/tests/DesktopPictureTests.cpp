@@ -6,13 +6,14 @@
 #include <fstream>
 #include <map>
 
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "TempFolder.h"
 #include "linux/GSettingsDesktopPicture.h"
 
 namespace tarnwick {
 namespace {
 
-using testing::TempFolder;
+using test::TempFolder;
 namespace fs = std::filesystem;
 
 // A stand-in for the gsettings program: `get SCHEMA KEY` prints the file

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "DbusMock.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "TempFolder.h"
+#include "QtTestApplication.h"
 #include "linux/FprintdBiometricAuth.h"
 
 namespace tarnwick {
@@ -17,7 +19,7 @@ namespace {
 
 using Outcome = BiometricAuth::Outcome;
 using Result = BiometricAuth::Result;
-using testing::DbusMock;
+using test::DbusMock;
 
 const QString kManagerPath = QStringLiteral("/net/reactivated/Fprint/Manager");
 const QString kDevicePath = QStringLiteral("/net/reactivated/Fprint/Device/0");
@@ -49,8 +51,8 @@ struct Daemon {
 class Fprintd : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::ensureQtApplication();
-        bus_ = std::make_unique<testing::PrivateBus>(tmp_.path());
+        test::ensureQtApplication();
+        bus_ = std::make_unique<test::PrivateBus>(tmp_.path());
         if (!bus_->start()) GTEST_SKIP() << "dbus-daemon could not be started";
         client_ = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QString::fromStdString(bus_->address()), "fprint-client"));
@@ -100,8 +102,8 @@ protected:
         return results;
     }
 
-    testing::TempFolder tmp_;
-    std::unique_ptr<testing::PrivateBus> bus_;
+    test::TempFolder tmp_;
+    std::unique_ptr<test::PrivateBus> bus_;
     std::unique_ptr<QDBusConnection> client_;
     std::unique_ptr<DbusMock> mock_;
 };

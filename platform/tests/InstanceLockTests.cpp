@@ -11,13 +11,16 @@
 #include <future>
 
 #include "InstanceLock.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "QtTestApplication.h"
+#include "TempFolder.h"
+#include "UniqueFd.h"
 
 namespace tarnwick {
 namespace {
 
 TEST(InstanceLock, ASecondHolderIsRefusedUntilTheFirstEnds) {
-    testing::TempFolder tmp;
+    test::TempFolder tmp;
     auto file = tmp.path() / "tarnwick.lock";
     auto first = InstanceLock::acquire(file);
     ASSERT_EQ(first.outcome, InstanceLock::Outcome::acquired);
@@ -43,8 +46,8 @@ ReopenAnswer askServing(const std::filesystem::path& socket) {
 }
 
 TEST(ReopenChannel, ARequestReachesTheRunningInstanceWhileItListens) {
-    testing::ensureQtApplication();
-    testing::TempFolder tmp;
+    test::ensureQtApplication();
+    test::TempFolder tmp;
     auto socket = tmp.path() / "instance.sock";
     EXPECT_EQ(requestReopen(socket), ReopenAnswer::noAnswer) << "nobody listens yet";
     {
@@ -60,15 +63,16 @@ TEST(ReopenChannel, ARequestReachesTheRunningInstanceWhileItListens) {
 }
 
 TEST(ReopenChannel, AnythingButTheRequestIsClosedUnanswered) {
-    testing::ensureQtApplication();
-    testing::TempFolder tmp;
+    test::ensureQtApplication();
+    test::TempFolder tmp;
     auto socket = tmp.path() / "instance.sock";
     int reopens = 0;
     ReopenListener listener(socket, [&] { ++reopens; });
     for (std::string said : {"reopen\n", "reopen\nmore", "hello\n", ""}) {
         SCOPED_TRACE(said);
         auto answer = std::async(std::launch::async, [&] {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const int fd = owned.get();
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             std::strcpy(addr.sun_path, socket.c_str());
@@ -79,7 +83,6 @@ TEST(ReopenChannel, AnythingButTheRequestIsClosedUnanswered) {
             std::string got;
             char buf[16];
             for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-            ::close(fd);
             return got;
         });
         while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
@@ -93,8 +96,8 @@ TEST(ReopenChannel, AnythingButTheRequestIsClosedUnanswered) {
 // told nothing. Needs root to run a child as another user.
 TEST(ReopenChannel, OnlyOurOwnUserOnEitherEnd) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    testing::ensureQtApplication();
-    testing::TempFolder tmp;
+    test::ensureQtApplication();
+    test::TempFolder tmp;
     constexpr uid_t kOther = 65534;
     std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
 
@@ -130,8 +133,8 @@ TEST(ReopenChannel, OnlyOurOwnUserOnEitherEnd) {
     std::filesystem::create_directory(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
     auto theirSocket = theirs / "instance.sock";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    auto ready = UniquePipe::open();
+    ASSERT_TRUE(ready);
     pid_t server = ::fork();
     if (server == 0) {
         if (::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
@@ -141,17 +144,17 @@ TEST(ReopenChannel, OnlyOurOwnUserOnEitherEnd) {
         std::strcpy(addr.sun_path, theirSocket.c_str());
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) ::_exit(3);
         ::chmod(theirSocket.c_str(), 0777);
-        (void)!::write(ready[1], "x", 1);
+        (void)!::write(ready->write.get(), "x", 1);
         int c = ::accept(fd, nullptr, nullptr);
         char buf[16];
         // Whatever the client says is a failure: it should have said nothing.
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         ::_exit(n == 0 ? 0 : 4);
     }
-    ::close(ready[1]);
+    ready->write.reset();
     char x;
-    ASSERT_EQ(::read(ready[0], &x, 1), 1);
-    ::close(ready[0]);
+    ASSERT_EQ(::read(ready->read.get(), &x, 1), 1);
+    ready.reset();
     EXPECT_EQ(requestReopen(theirSocket), ReopenAnswer::refused);
     ::waitpid(server, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the request went to another user's listener";

@@ -4,7 +4,9 @@
 
 #include <fstream>
 
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "TempFolder.h"
+#include "UniqueFd.h"
 #include "linux/SystemdUserUnitLoginItem.h"
 #include "linux/XdgAutostartLoginItem.h"
 
@@ -12,7 +14,7 @@ namespace tarnwick {
 namespace {
 
 TEST(XdgAutostartLoginItem, RegisterWritesAnEntryAndUnregisterRemovesIt) {
-    testing::TempFolder tmp;
+    test::TempFolder tmp;
     auto entry = tmp.path() / "autostart" / "app.tarnwick.Tarnwick.desktop";
     XdgAutostartLoginItem item(entry, "/opt/tarnwick/Tarnwick");
     EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
@@ -39,7 +41,7 @@ TEST(XdgAutostartLoginItem, ExecQuotingKeepsShellCharactersLiteral) {
 }
 
 TEST(XdgAutostartLoginItem, AnUnknownProgramLocationIsRefused) {
-    testing::TempFolder tmp;
+    test::TempFolder tmp;
     XdgAutostartLoginItem item(tmp.path() / "a.desktop", "Tarnwick");
     EXPECT_THROW(item.registerItem(), std::runtime_error);
 }
@@ -50,7 +52,7 @@ std::string readAll(const std::filesystem::path& file) {
 }
 
 TEST(SystemdUserUnitLoginItem, RegisterWritesAnEnabledRestartingUnitAndUnregisterRemovesIt) {
-    testing::TempFolder tmp;
+    test::TempFolder tmp;
     int reloads = 0;
     SystemdUserUnitLoginItem item(tmp.path(), "/opt/tarnwick/Tarnwick", [&] { ++reloads; });
     EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
@@ -96,7 +98,7 @@ TEST(SystemdUserUnitLoginItem, ExecStartNamesExactlyTheProgramOrIsRefused) {
             EXPECT_THROW(SystemdUserUnitLoginItem::execStartValue(c.path), std::invalid_argument) << c.path;
         }
     }
-    testing::TempFolder tmp;
+    test::TempFolder tmp;
     SystemdUserUnitLoginItem item(tmp.path(), "/a\nb", {});
     EXPECT_THROW(item.registerItem(), std::invalid_argument);
     EXPECT_FALSE(std::filesystem::exists(item.startLink())) << "nothing half-written";
@@ -107,7 +109,7 @@ TEST(SystemdUserUnitLoginItem, ExecStartNamesExactlyTheProgramOrIsRefused) {
 // file. The program's folder holds a space, "$", "%", ";" and a non-ASCII letter.
 TEST(SystemdUserUnitLoginItem, SystemdAcceptsTheUnitAndFindsTheProgram) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-    testing::TempFolder tmp;
+    test::TempFolder tmp;
     auto folder = tmp.path() / "Pro gram $HOME %h ; T\u00e4rnwick";
     std::filesystem::create_directories(folder);
     auto program = folder / "Tarnwick";
@@ -118,21 +120,20 @@ TEST(SystemdUserUnitLoginItem, SystemdAcceptsTheUnitAndFindsTheProgram) {
     SystemdUserUnitLoginItem item(tmp.path() / "config", program, {});
     item.registerItem();
 
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
+    auto out = UniquePipe::open();
+    ASSERT_TRUE(out);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
+        ::dup2(out->write.get(), 1);
+        ::dup2(out->write.get(), 2);
         ::setenv("XDG_RUNTIME_DIR", (tmp.path() / "runtime").c_str(), 1);
         ::execl("/usr/bin/systemd-analyze", "systemd-analyze", "verify", "--user", item.unitFile().c_str(), nullptr);
         ::_exit(127);
     }
-    ::close(out[1]);
+    out->write.reset();
     std::string said;
     char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    for (ssize_t n; (n = ::read(out->read.get(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;

@@ -10,7 +10,9 @@
 #include <QThread>
 #include <atomic>
 
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "TempFolder.h"
+#include "QtTestApplication.h"
 #include "linux/LogindSessionLock.h"
 
 namespace tarnwick {
@@ -43,8 +45,8 @@ QDBusMessage sessionSignal(const char* name) {
 class LogindLock : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::ensureQtApplication();
-        bus_ = std::make_unique<testing::PrivateBus>(tmp_.path());
+        test::ensureQtApplication();
+        bus_ = std::make_unique<test::PrivateBus>(tmp_.path());
         if (!bus_->start()) GTEST_SKIP() << "dbus-daemon could not be started";
         address_ = QString::fromStdString(bus_->address());
         logind_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address_, "logind"));
@@ -74,8 +76,8 @@ protected:
         while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
 
-    testing::TempFolder tmp_;
-    std::unique_ptr<testing::PrivateBus> bus_;
+    test::TempFolder tmp_;
+    std::unique_ptr<test::PrivateBus> bus_;
     QString address_;
     std::unique_ptr<QDBusConnection> logind_, impostor_, monitorBus_;
     QThread worker_;

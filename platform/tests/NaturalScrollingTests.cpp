@@ -7,13 +7,15 @@
 #include <QDeadlineTimer>
 #include <fstream>
 
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "QtTestApplication.h"
+#include "TempFolder.h"
 #include "linux/GSettingsNaturalScrolling.h"
 
 namespace tarnwick {
 namespace {
 
-QString script(const testing::TempFolder& folder, const char* name, const std::string& body) {
+QString script(const test::TempFolder& folder, const char* name, const std::string& body) {
     const auto path = folder.path() / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0700);
@@ -30,8 +32,8 @@ bool settlesTo(GSettingsNaturalScrolling& s, bool expected) {
 }
 
 TEST(NaturalScrolling, FollowsTheDesktopSettingAndIsOnWhenItCannotBeRead) {
-    testing::ensureQtApplication();
-    testing::TempFolder folder;
+    test::ensureQtApplication();
+    test::TempFolder folder;
     GSettingsNaturalScrolling off(script(folder, "off", "[ \"$3\" = natural-scroll ] && echo false"));
     EXPECT_TRUE(off.value()) << "on until the first answer";
     EXPECT_TRUE(settlesTo(off, false));

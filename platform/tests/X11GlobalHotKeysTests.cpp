@@ -14,7 +14,8 @@
 // clang-format on
 
 #include "KeyCodeTable.h"
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "QtTestApplication.h"
 #include "linux/X11GlobalHotKeys.h"
 
 namespace tarnwick {
@@ -26,7 +27,7 @@ constexpr std::uint32_t kCtrlOptCmd = keycodes::kHotKeyControl | keycodes::kHotK
 class X11HotKeys : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::ensureQtApplication();
+        test::ensureQtApplication();
         if (!display_.start()) GTEST_SKIP() << "Xvfb could not be started";
         typist_ = XOpenDisplay(display_.name().c_str());
         ASSERT_NE(typist_, nullptr);
@@ -56,14 +57,14 @@ protected:
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
 
-    testing::VirtualDisplay display_;
+    test::VirtualDisplay display_;
     Display* typist_ = nullptr;
     std::unique_ptr<X11GlobalHotKeys> hotKeys_;
     std::vector<std::uint32_t> pressed_;
 };
 
 TEST_F(X11HotKeys, ThePressedCombinationFiresWithItsNumberAlsoUnderCapsLock) {
-    auto reg = hotKeys_->registerHotKey(keycodes::kKeyCodeL, kCtrlOptCmd, kSig, 3);
+    auto reg = hotKeys_->registerHotKey(keycodes::code(keycodes::Key::l), kCtrlOptCmd, kSig, 3);
     ASSERT_EQ(reg.status, GlobalHotKeys::kSuccess);
 
     type({XK_Control_L, XK_Alt_L, XK_Super_L, XK_l});
@@ -78,7 +79,7 @@ TEST_F(X11HotKeys, ThePressedCombinationFiresWithItsNumberAlsoUnderCapsLock) {
 }
 
 TEST_F(X11HotKeys, OtherModifiersAndReleasedGrabsDoNotFire) {
-    auto l = hotKeys_->registerHotKey(keycodes::kKeyCodeL, kCtrlOptCmd, kSig, 0);
+    auto l = hotKeys_->registerHotKey(keycodes::code(keycodes::Key::l), kCtrlOptCmd, kSig, 0);
     auto q = hotKeys_->registerHotKey(12, keycodes::kHotKeyShift, kSig, 1);  // shift-Q
     ASSERT_EQ(l.status, GlobalHotKeys::kSuccess);
     ASSERT_EQ(q.status, GlobalHotKeys::kSuccess);
@@ -94,8 +95,9 @@ TEST_F(X11HotKeys, OtherModifiersAndReleasedGrabsDoNotFire) {
 
 TEST_F(X11HotKeys, ACombinationHeldByAnotherClientIsRefused) {
     X11GlobalHotKeys other(display_.name());
-    ASSERT_EQ(other.registerHotKey(keycodes::kKeyCodeL, kCtrlOptCmd, kSig, 0).status, GlobalHotKeys::kSuccess);
-    auto reg = hotKeys_->registerHotKey(keycodes::kKeyCodeL, kCtrlOptCmd, kSig, 0);
+    ASSERT_EQ(other.registerHotKey(keycodes::code(keycodes::Key::l), kCtrlOptCmd, kSig, 0).status,
+              GlobalHotKeys::kSuccess);
+    auto reg = hotKeys_->registerHotKey(keycodes::code(keycodes::Key::l), kCtrlOptCmd, kSig, 0);
     EXPECT_EQ(reg.status, BadAccess);
     EXPECT_EQ(reg.handle, 0u);
     EXPECT_EQ(hotKeys_->registerHotKey(10, kCtrlOptCmd, kSig, 1).status, GlobalHotKeys::kUnknownKey);

@@ -16,7 +16,9 @@
 #include <X11/keysym.h>
 // clang-format on
 
-#include "TestProcesses.h"
+#include "ChildProcesses.h"
+#include "QtTestApplication.h"
+#include "TempFolder.h"
 #include "X11Monitors.h"
 #include "linux/XTestRemoteInputEngine.h"
 
@@ -36,13 +38,13 @@ std::ostream& operator<<(std::ostream& o, const Seen& s) {
 class RemoteInputEngineX11 : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::ensureQtApplication();
+        test::ensureQtApplication();
         if (!server_.start()) GTEST_SKIP() << "Xvfb could not be started";
         recorder_ = XOpenDisplay(server_.name().c_str());
         ASSERT_NE(recorder_, nullptr);
         // Two monitors side by side, the second shorter: 320x480 and 320x240.
-        testing::setMonitor(recorder_, "A", 0, 320, 480, true);
-        testing::setMonitor(recorder_, "B", 320, 320, 240, false);
+        test::setMonitor(recorder_, "A", 0, 320, 480, true);
+        test::setMonitor(recorder_, "B", 320, 320, 240, false);
         const Window root = DefaultRootWindow(recorder_);
         XSetWindowAttributes attrs{};
         attrs.override_redirect = True;
@@ -118,7 +120,7 @@ protected:
     static PointerEvent mv(double x, double y) { return {PointerEvent::Move{x, y}}; }
     static PointerEvent btn(PointerButton b, bool down) { return {PointerEvent::Button{b, down, 1}}; }
 
-    testing::VirtualDisplay server_;
+    test::VirtualDisplay server_;
     Display* recorder_ = nullptr;
     Window window_ = 0;
     std::vector<KeySym> original_;

@@ -1,0 +1,260 @@
+#include "AgentTracker.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tarnwick {
+
+namespace {
+
+AgentSnapshot newSession(AgentTool tool, const std::string& sessionID, const std::string& cwd,
+                         std::optional<Date> startedAt) {
+    return AgentSnapshot(tool, sessionID, cwd, AgentState::done, startedAt);
+}
+
+void setCwd(AgentSnapshot& s, const std::string& cwd) {
+    s.cwd = cwd;
+    s.project = AgentSnapshot::projectName(cwd);
+}
+
+void later(std::optional<Date>& field, std::optional<Date> candidate) {
+    if (candidate && (!field || *candidate > *field)) field = candidate;
+}
+
+void earlier(std::optional<Date>& field, std::optional<Date> candidate) {
+    if (candidate && (!field || *candidate < *field)) field = candidate;
+}
+
+int stateRank(AgentState s) {
+    switch (s) {
+        case AgentState::needsApproval:
+            return 0;
+        case AgentState::stuck:
+            return 1;
+        case AgentState::running:
+            return 2;
+        case AgentState::done:
+            return 3;
+    }
+    return 3;
+}
+
+}  // namespace
+
+std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& input, AgentTool tool, Date at) {
+    const std::string key = rawValue(tool) + ":" + input.sessionID;
+    auto found = sessions_.find(key);
+    const bool isNew = found == sessions_.end();
+    AgentSnapshot s = isNew ? newSession(tool, input.sessionID, input.cwd, at) : found->second;
+    const AgentState previous = s.state;
+
+    if (!input.cwd.empty() && input.cwd != s.cwd) setCwd(s, input.cwd);
+    if (input.model && !input.model->empty()) s.model = input.model;
+    later(s.lastActivity, at);
+
+    const bool waiting = s.state == AgentState::needsApproval;
+    const bool wasIdle = isNew || previous == AgentState::done;
+    std::optional<Transition> transition;
+    using E = HookInput::Event;
+    switch (input.event()) {
+        case E::sessionStart:
+            if (!waiting) s.state = AgentState::done;
+            if (!s.startedAt) s.startedAt = at;
+            break;
+        case E::sessionEnd:
+            s.state = AgentState::done;
+            s.pendingApprovalID.reset();
+            if (!s.endedAt) s.endedAt = at;
+            s.pid.reset();
+            break;
+        case E::userPromptSubmit:
+            s.state = AgentState::running;
+            s.pendingApprovalID.reset();
+            s.endedAt.reset();
+            if (wasIdle) transition = Transition::started;
+            break;
+        case E::preToolUse:
+        case E::postToolUse:
+            if (!waiting) {
+                s.state = AgentState::running;
+                s.pendingApprovalID.reset();
+            }
+            s.endedAt.reset();
+            if (wasIdle) transition = Transition::started;
+            break;
+        case E::permissionRequest:
+            s.state = AgentState::needsApproval;
+            s.endedAt.reset();
+            break;
+        case E::notification:
+            if (input.notificationType == "permission_prompt")
+                s.state = AgentState::needsApproval;
+            else if (input.notificationType == "idle_prompt" && !waiting)
+                s.state = AgentState::done;
+            break;
+        case E::stop:
+            s.state = AgentState::done;
+            s.pendingApprovalID.reset();
+            s.endedAt = at;
+            if (previous != AgentState::done) transition = Transition::finished;
+            break;
+        case E::stopFailure:
+            s.state = AgentState::done;
+            s.pendingApprovalID.reset();
+            s.endedAt = at;
+            transition = Transition::failed;
+            break;
+        case E::other:
+            break;
+    }
+    sessions_[key] = std::move(s);
+    return transition;
+}
+
+void AgentTracker::setPendingApproval(const std::optional<ApprovalRequest>& request, const std::string& agentID,
+                                      std::optional<ApprovalOutcome> outcome, Date at) {
+    const auto found = sessions_.find(agentID);
+    if (found == sessions_.end()) return;
+    AgentSnapshot& s = found->second;
+    if (request) {
+        s.state = AgentState::needsApproval;
+        s.pendingApprovalID = request->id;
+    } else {
+        s.pendingApprovalID.reset();
+        if (s.state == AgentState::needsApproval && outcome != ApprovalOutcome::fallback) s.state = AgentState::running;
+    }
+    s.lastActivity = at;
+}
+
+void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& files,
+                               const std::function<bool(std::int32_t)>& isAlive,
+                               const std::map<std::string, Date>& activity,
+                               const std::map<std::string, std::string>& models, Date now) {
+    std::set<std::string> live;
+    for (const auto& file : files) {
+        // A process id of 0 or below names no single process.
+        if (file.pid <= 0 || !isAlive(file.pid)) continue;
+        const std::string key = rawValue(AgentTool::claudeCode) + ":" + file.sessionID;
+        live.insert(key);
+        auto found = sessions_.find(key);
+        AgentSnapshot s = found == sessions_.end()
+                              ? newSession(AgentTool::claudeCode, file.sessionID, file.cwd, file.startedAt)
+                              : found->second;
+        s.pid = file.pid;
+        if (s.cwd.empty()) setCwd(s, file.cwd);
+        earlier(s.startedAt, file.startedAt);
+        if (const auto m = models.find(file.sessionID); m != models.end()) s.model = m->second;
+        if (const auto a = activity.find(file.sessionID); a != activity.end()) later(s.lastActivity, a->second);
+        later(s.lastActivity, file.statusUpdatedAt);
+        if (file.status == "busy" && s.state == AgentState::done) {
+            s.state = AgentState::running;
+            s.endedAt.reset();
+        } else if (file.status == "idle" && !s.pendingApprovalID && s.state != AgentState::done) {
+            s.state = AgentState::done;
+            s.endedAt = now;
+        }
+        sessions_[key] = std::move(s);
+    }
+    for (auto& [key, s] : sessions_) {
+        if (s.tool != AgentTool::claudeCode || !s.pid || live.count(key)) continue;
+        s.pid.reset();
+        s.pendingApprovalID.reset();
+        if (s.state != AgentState::done) {
+            s.state = AgentState::done;
+            s.endedAt = now;
+        }
+    }
+}
+
+void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollouts, Date now) {
+    const CodexLocalData::Rollout* candidate = nullptr;
+    for (const auto& r : rollouts) {
+        if (!r.usage.empty() && r.lastEventAt && (!candidate || *r.lastEventAt > *candidate->lastEventAt))
+            candidate = &r;
+        if (!r.sessionID) continue;
+        const std::string key = rawValue(AgentTool::codex) + ":" + *r.sessionID;
+        auto found = sessions_.find(key);
+        AgentSnapshot s = found == sessions_.end()
+                              ? newSession(AgentTool::codex, *r.sessionID, r.cwd.value_or(""), r.startedAt)
+                              : found->second;
+        if (r.cwd && *r.cwd != s.cwd) setCwd(s, *r.cwd);
+        if (r.model) s.model = r.model;
+        earlier(s.startedAt, r.startedAt);
+        later(s.lastActivity, r.lastEventAt);
+        if (r.turnInProgress && s.state == AgentState::done) {
+            s.state = AgentState::running;
+            s.endedAt.reset();
+        } else if (!r.turnInProgress && !s.pendingApprovalID && s.state != AgentState::done) {
+            s.state = AgentState::done;
+            s.endedAt = r.lastEventAt.value_or(now);
+        }
+        sessions_[key] = std::move(s);
+    }
+    if (candidate) setUsage(candidate->usage, AgentTool::codex);
+}
+
+void AgentTracker::setUsage(const std::vector<UsageLimit>& limits, AgentTool tool) {
+    auto list = usage_[tool];
+    for (const auto& limit : limits) {
+        if (limit.tool != tool) continue;
+        const auto same =
+            std::find_if(list.begin(), list.end(), [&](const UsageLimit& u) { return u.isSameWindow(limit); });
+        if (same == list.end())
+            list.push_back(limit);
+        else if (limit.observedAt >= same->observedAt)
+            *same = limit;
+    }
+    std::stable_sort(list.begin(), list.end(), [](const UsageLimit& a, const UsageLimit& b) {
+        return a.window.orderRank() < b.window.orderRank();
+    });
+    usage_[tool] = std::move(list);
+}
+
+std::optional<Date> AgentTracker::referenceTime(const AgentSnapshot& s) {
+    if (s.endedAt) return s.endedAt;
+    if (s.lastActivity) return s.lastActivity;
+    return s.startedAt;
+}
+
+bool AgentTracker::keepsDone(const AgentSnapshot& s, Date now) const {
+    const auto ref = referenceTime(s);
+    return !ref || secondsBetween(*ref, now) <= keepDoneFor_;
+}
+
+std::vector<AgentSnapshot> AgentTracker::snapshots(Date now) const {
+    std::vector<AgentSnapshot> out;
+    for (const auto& [key, s] : sessions_) {
+        if (s.state == AgentState::done && !keepsDone(s, now)) continue;
+        AgentSnapshot shown = s;
+        if (s.state == AgentState::running && s.lastActivity && secondsBetween(*s.lastActivity, now) > stuckAfter_)
+            shown.state = AgentState::stuck;
+        out.push_back(std::move(shown));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const AgentSnapshot& a, const AgentSnapshot& b) {
+        const int ra = stateRank(a.state), rb = stateRank(b.state);
+        if (ra != rb) return ra < rb;
+        const Date sa = a.startedAt.value_or(Date::min()), sb = b.startedAt.value_or(Date::min());
+        return sa > sb;
+    });
+    return out;
+}
+
+std::vector<UsageLimit> AgentTracker::usageLimits(Date now) const {
+    std::vector<UsageLimit> out;
+    for (const AgentTool tool : kAllAgentTools) {
+        const auto found = usage_.find(tool);
+        if (found == usage_.end()) continue;
+        for (const auto& u : found->second)
+            if (!u.isStale(now)) out.push_back(u);
+    }
+    return out;
+}
+
+void AgentTracker::prune(Date now) {
+    std::erase_if(sessions_, [&](const auto& entry) {
+        return entry.second.state == AgentState::done && !keepsDone(entry.second, now);
+    });
+    for (auto& [tool, list] : usage_) std::erase_if(list, [&](const UsageLimit& u) { return u.isStale(now); });
+}
+
+}  // namespace tarnwick

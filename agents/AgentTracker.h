@@ -1,0 +1,69 @@
+#pragma once
+// The session state machine: one AgentSnapshot per coding-agent session and
+// the latest usage readings per agent, changed by hook events, held
+// approvals, the agents' files and usage reports.
+//
+// A plain value with no clock, lock or thread: every operation that depends
+// on time takes `now`; the owner confines it to one thread. `stuck` is never
+// stored, only reported by snapshots() for a running session quiet too long.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ClaudeLocalData.h"
+#include "CodexLocalData.h"
+#include "HookInput.h"
+#include "Models.h"
+
+namespace tarnwick {
+
+class AgentTracker {
+public:
+    enum class Transition { started, finished, failed };
+
+    AgentTracker(double stuckAfter, double keepDoneFor) : stuckAfter_(stuckAfter), keepDoneFor_(keepDoneFor) {}
+
+    double stuckAfter() const { return stuckAfter_; }
+    double keepDoneFor() const { return keepDoneFor_; }
+
+    // Records one hook event; every event stores its session.
+    std::optional<Transition> apply(const HookInput& input, AgentTool tool, Date at);
+
+    // With a request the session waits on it; without one its wait ended
+    // with `outcome` (a fallback leaves it waiting for the agent's own prompt).
+    void setPendingApproval(const std::optional<ApprovalRequest>& request, const std::string& agentID,
+                            std::optional<ApprovalOutcome> outcome, Date at);
+
+    // Claude Code's session files; `isAlive` decides whether a file's process
+    // still runs. `activity` and `models` are keyed by session id.
+    void mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& files,
+                     const std::function<bool(std::int32_t)>& isAlive, const std::map<std::string, Date>& activity,
+                     const std::map<std::string, std::string>& models, Date now);
+
+    void mergeCodex(const std::vector<CodexLocalData::Rollout>& rollouts, Date now);
+
+    // Readings of `tool` replace older ones of the same window; others are ignored.
+    void setUsage(const std::vector<UsageLimit>& limits, AgentTool tool);
+
+    // Waiting, stuck, running, done; later start first within a state.
+    std::vector<AgentSnapshot> snapshots(Date now) const;
+    // Claude Code's then Codex's readings that are not stale at `now`.
+    std::vector<UsageLimit> usageLimits(Date now) const;
+    // Forgets done sessions past keepDoneFor and stale readings.
+    void prune(Date now);
+
+private:
+    // When a done session ended, for keeping it: end, else last activity, else start.
+    static std::optional<Date> referenceTime(const AgentSnapshot& s);
+    bool keepsDone(const AgentSnapshot& s, Date now) const;
+
+    double stuckAfter_;
+    double keepDoneFor_;
+    std::map<std::string, AgentSnapshot> sessions_;
+    std::map<AgentTool, std::vector<UsageLimit>> usage_;
+};
+
+}  // namespace tarnwick

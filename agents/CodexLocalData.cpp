@@ -1,0 +1,193 @@
+#include "CodexLocalData.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace tarnwick::CodexLocalData {
+
+namespace fs = std::filesystem;
+using cjson::Json;
+
+namespace {
+
+const Json* member(const Json& obj, const char* key) {
+    const auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text(const Json& obj, const char* key) {
+    const Json* v = member(obj, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<double> number(const Json& obj, const char* key) {
+    const Json* v = member(obj, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    const double d = v->get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+std::optional<Date> date(const Json& obj, const char* key) {
+    const auto t = text(obj, key);
+    if (!t) return std::nullopt;
+    return parseAgentDate(*t);
+}
+
+bool isRolloutName(const std::string& name) {
+    return name.size() >= 14 && name.compare(0, 8, "rollout-") == 0 && name.compare(name.size() - 6, 6, ".jsonl") == 0;
+}
+
+}  // namespace
+
+std::chrono::year_month_day localCalendarDay(Date date) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(date);
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm)) return std::chrono::year_month_day{};
+    return std::chrono::year{tm.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+           std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+}
+
+fs::path homeDirectory(const Environment& environment, const fs::path& home) {
+    if (const auto it = environment.find("CODEX_HOME"); it != environment.end() && !it->second.empty()) {
+        const std::string& p = it->second;
+        if (p == "~") return home;
+        if (p.size() >= 2 && p[0] == '~' && p[1] == '/') return home / p.substr(2);
+        return p;
+    }
+    return home / ".codex";
+}
+
+std::vector<fs::path> recentRollouts(const fs::path& home, Date now, double window, const LocalCalendar& calendar) {
+    struct Found {
+        fs::path path;
+        Date modified;
+    };
+    if (!std::isfinite(window) || window < 0) window = 0;
+    // A caller's absurd window must not make us list years of folders.
+    const auto days = static_cast<int>(std::min(window / 86'400.0, 3660.0)) + 1;
+    const auto today = std::chrono::sys_days{calendar(now)};
+    std::vector<Found> found;
+    for (int k = 0; k <= days; ++k) {
+        const std::chrono::year_month_day ymd{today - std::chrono::days{k}};
+        if (!ymd.ok()) continue;
+        char rel[32];
+        // Cannot be cut short: a valid date takes at most 20 characters here.
+        (void)std::snprintf(rel, sizeof rel, "sessions/%04d/%02u/%02u", static_cast<int>(ymd.year()),
+                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+        std::error_code ec;
+        fs::directory_iterator it(home / rel, ec);
+        if (ec) continue;
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            if (!isRolloutName(it->path().filename().string())) continue;
+            const auto modified = modificationDate(it->path().string());
+            if (!modified) continue;
+            if (secondsBetween(*modified, now) <= window) found.push_back({it->path(), *modified});
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.modified > b.modified; });
+    std::vector<fs::path> out;
+    out.reserve(found.size());
+    for (auto& f : found) out.push_back(std::move(f.path));
+    return out;
+}
+
+std::vector<UsageLimit> usageFromRateLimits(const Json* rateLimits, std::optional<Date> observedAt, Date now) {
+    if (!rateLimits || !rateLimits->is_object()) return {};
+    const Date observed = std::min(observedAt.value_or(now), now);
+    std::vector<UsageLimit> out;
+    for (const char* key : {"primary", "secondary"}) {
+        const Json* entry = member(*rateLimits, key);
+        if (!entry || !entry->is_object()) continue;
+        const auto used = number(*entry, "used_percent");
+        if (!used) continue;
+        std::int64_t minutes = 0;
+        if (const auto m = number(*entry, "window_minutes"); m && *m >= 0 && *m <= kMaxWindowMinutes)
+            minutes = static_cast<std::int64_t>(*m);
+        std::optional<Date> resetsAt;
+        if (const auto r = number(*entry, "resets_at")) {
+            resetsAt = dateFromUnixSecondsSaturating(*r);
+        } else if (const auto in = number(*entry, "resets_in_seconds"); in && *in >= 0) {
+            // Older Codex builds count the reset from the line's own time.
+            resetsAt = addSeconds(observedAt.value_or(now), std::min(*in, kMaxWindowMinutes * 60));
+        }
+        UsageLimit limit(AgentTool::codex, UsageLimit::Window::fromMinutes(minutes), *used, resetsAt, observed,
+                         UsageLimit::Source::codexLog);
+        if (!limit.isStale(now)) out.push_back(limit);
+    }
+    return out;
+}
+
+Rollout parseRollout(const std::optional<std::string>& head, std::string_view body, Date now) {
+    Rollout r;
+    auto records = jsonLines(body);
+    if (head) {
+        auto first = jsonLines(*head);
+        if (!first.empty()) records.insert(records.begin(), std::move(first.front()));
+    }
+    static const Json kEmpty = Json::object();
+    for (const auto& record : records) {
+        const auto type = text(record, "type");
+        const Json* p = member(record, "payload");
+        const Json& payload = p && p->is_object() ? *p : kEmpty;
+        const auto ts = date(record, "timestamp");
+        if (ts) r.lastEventAt = ts;
+        if (!type) continue;
+        if (*type == "session_meta") {
+            if (!r.sessionID) {
+                r.sessionID = text(payload, "id");
+                if (!r.sessionID) r.sessionID = text(payload, "session_id");
+            }
+            if (!r.cwd) r.cwd = text(payload, "cwd");
+            if (!r.startedAt) r.startedAt = date(payload, "timestamp");
+        } else if (*type == "turn_context") {
+            if (auto m = text(payload, "model")) r.model = std::move(m);
+            if (auto c = text(payload, "cwd")) r.cwd = std::move(c);
+        } else if (*type == "event_msg") {
+            const auto event = text(payload, "type");
+            if (!event) continue;
+            if (*event == "task_started") {
+                r.turnInProgress = true;
+            } else if (*event == "task_complete" || *event == "turn_aborted") {
+                r.turnInProgress = false;
+            } else if (*event == "token_count") {
+                auto limits = usageFromRateLimits(member(payload, "rate_limits"), ts, now);
+                if (!limits.empty()) r.usage = std::move(limits);
+            }
+        }
+    }
+    return r;
+}
+
+std::optional<Rollout> readRollout(const fs::path& file, Date now, std::uint64_t tailBytes) {
+    const auto body = FileTail::read(file.string(), tailBytes);
+    if (!body) return std::nullopt;
+    const auto head = FileTail::firstLine(file.string(), kHeadBytes);
+    auto rollout = parseRollout(head, *body, now);
+    if (const auto modified = modificationDate(file.string()))
+        rollout.lastEventAt = std::max(rollout.lastEventAt.value_or(*modified), *modified);
+    return rollout;
+}
+
+std::vector<UsageLimit> latestUsage(const fs::path& home, Date now, double window, std::size_t maxFiles,
+                                    const LocalCalendar& calendar) {
+    if (maxFiles == 0) return {};
+    auto files = recentRollouts(home, now, window, calendar);
+    if (files.size() > maxFiles) files.resize(maxFiles);
+    for (const auto& f : files) {
+        const auto bytes = FileTail::read(f.string(), kUsageTailBytes);
+        if (!bytes) continue;
+        auto rollout = parseRollout(std::nullopt, *bytes, now);
+        if (!rollout.usage.empty()) return rollout.usage;
+    }
+    return {};
+}
+
+}  // namespace tarnwick::CodexLocalData

@@ -1,0 +1,72 @@
+#pragma once
+// Readers of what Codex keeps on disk about its sessions: its home folder,
+// the rollout files of recent days, what one rollout says about its session,
+// and the newest usage limits Codex recorded.
+//
+// Stateless; nothing here throws, logs or writes. Rollouts are outside input,
+// read only through the bounded readers of AgentFiles.h (a tail, a first line
+// of at most 256 KiB).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "AgentFiles.h"
+#include "Models.h"
+
+namespace tarnwick::CodexLocalData {
+
+using Environment = std::map<std::string, std::string>;
+
+// The calendar day a date falls on where the user is. Codex files its
+// rollouts by local date, so the readers take the calendar from the caller.
+using LocalCalendar = std::function<std::chrono::year_month_day(Date)>;
+// The process's time zone (localtime_r).
+std::chrono::year_month_day localCalendarDay(Date date);
+
+struct Rollout {
+    std::optional<std::string> sessionID;
+    std::optional<std::string> cwd;
+    std::optional<Date> startedAt;
+    std::optional<std::string> model;
+    bool turnInProgress = false;
+    std::optional<Date> lastEventAt;
+    std::vector<UsageLimit> usage;
+
+    bool operator==(const Rollout&) const = default;
+};
+
+inline constexpr std::uint64_t kHeadBytes = 262'144;
+inline constexpr std::uint64_t kUsageTailBytes = 524'288;
+// A window length beyond this (about 19 years) is no window at all.
+inline constexpr double kMaxWindowMinutes = 1e7;
+
+// $CODEX_HOME (a leading "~" expanded), else ~/.codex.
+std::filesystem::path homeDirectory(const Environment& environment, const std::filesystem::path& home);
+
+// "rollout-*.jsonl" files of the day folders sessions/YYYY/MM/DD from today
+// back to window/86400 + 1 days, modified at most `window` seconds before
+// now, newest first (a stable sort: today's folder, then listing order).
+std::vector<std::filesystem::path> recentRollouts(const std::filesystem::path& home, Date now, double window,
+                                                  const LocalCalendar& calendar = localCalendarDay);
+
+// Absent only when the file's tail cannot be read.
+std::optional<Rollout> readRollout(const std::filesystem::path& file, Date now, std::uint64_t tailBytes);
+
+// The limits of the newest of the first `maxFiles` recent rollouts that
+// yields any; empty when none does.
+std::vector<UsageLimit> latestUsage(const std::filesystem::path& home, Date now, double window, std::size_t maxFiles,
+                                    const LocalCalendar& calendar = localCalendarDay);
+
+Rollout parseRollout(const std::optional<std::string>& head, std::string_view body, Date now);
+
+// "primary" then "secondary" of one token-count event; stale limits dropped.
+std::vector<UsageLimit> usageFromRateLimits(const cjson::Json* rateLimits, std::optional<Date> observedAt, Date now);
+
+}  // namespace tarnwick::CodexLocalData

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include "AgentTracker.h"
+#include "TestSupport.h"
+
+namespace tarnwick {
+namespace {
+
+using T = AgentTracker::Transition;
+
+Date at(double s) {
+    return dateFromUnixSeconds(1'800'000'000 + s);
+}
+
+HookInput fixture(const std::string& file) {
+    return HookInput::parse(test::readFixture(file));
+}
+
+HookInput event(const std::string& name, const std::string& session = "s1", const std::string& cwd = "/w/app") {
+    HookInput h;
+    h.eventName = name;
+    h.sessionID = session;
+    h.cwd = cwd;
+    return h;
+}
+
+const AgentSnapshot* find(const std::vector<AgentSnapshot>& list, const std::string& id) {
+    for (const auto& s : list)
+        if (s.id() == id) return &s;
+    return nullptr;
+}
+
+// The agents' own hook inputs, in the order a session sends them, with the
+// state and transition each leaves.
+TEST(AgentTracker, RealEventSequencesOfBothAgents) {
+    struct Step {
+        const char* file;
+        AgentState state;
+        std::optional<T> transition;
+    };
+    const std::vector<std::pair<AgentTool, std::vector<Step>>> runs{
+        {AgentTool::claudeCode,
+         {{"claude-code/SessionStart.json", AgentState::done, std::nullopt},
+          {"claude-code/UserPromptSubmit.json", AgentState::running, T::started},
+          {"claude-code/PreToolUse.json", AgentState::running, std::nullopt},
+          {"claude-code/PermissionRequest.json", AgentState::needsApproval, std::nullopt},
+          {"claude-code/Notification.permission_prompt.json", AgentState::needsApproval, std::nullopt},
+          {"claude-code/PostToolUse.json", AgentState::needsApproval, std::nullopt},
+          {"claude-code/Stop.json", AgentState::done, T::finished},
+          {"claude-code/Notification.idle_prompt.json", AgentState::done, std::nullopt},
+          {"claude-code/Notification.agent_needs_input.json", AgentState::done, std::nullopt},
+          {"claude-code/SessionEnd.json", AgentState::done, std::nullopt}}},
+        {AgentTool::codex,
+         {{"codex/SessionStart.json", AgentState::done, std::nullopt},
+          {"codex/UserPromptSubmit.json", AgentState::running, T::started},
+          {"codex/PreToolUse.json", AgentState::running, std::nullopt},
+          {"codex/PermissionRequest.json", AgentState::needsApproval, std::nullopt},
+          {"codex/PostToolUse.json", AgentState::needsApproval, std::nullopt},
+          {"codex/Stop.json", AgentState::done, T::finished},
+          {"codex/SessionEnd.json", AgentState::done, std::nullopt}}},
+    };
+    for (const auto& [tool, steps] : runs) {
+        AgentTracker tracker(300, 1800);
+        double t = 0;
+        std::string id;
+        for (const auto& step : steps) {
+            HookInput input = fixture(step.file);
+            // The samples come from several runs; one session replays them all.
+            input.sessionID = "run";
+            id = rawValue(tool) + ":" + input.sessionID;
+            EXPECT_EQ(tracker.apply(input, tool, at(t)), step.transition) << step.file;
+            const auto list = tracker.snapshots(at(t));
+            ASSERT_EQ(list.size(), 1u) << step.file;
+            EXPECT_EQ(list[0].state, step.state) << step.file;
+            EXPECT_EQ(list[0].id(), id);
+            EXPECT_EQ(list[0].project, "project");
+            t += 1;
+        }
+        const auto last = tracker.snapshots(at(t))[0];
+        EXPECT_EQ(last.startedAt, at(0));
+        // The stop came before the end and keeps its time.
+        const double stopAt = static_cast<double>(steps.size()) - (tool == AgentTool::codex ? 2 : 4);
+        EXPECT_EQ(last.endedAt, at(stopAt)) << rawValue(tool);
+    }
+}
+
+TEST(AgentTracker, EventTableEdges) {
+    AgentTracker tr(300, 1800);
+    EXPECT_EQ(tr.apply(event("Stop"), AgentTool::claudeCode, at(0)), std::nullopt);  // a new session is done
+    EXPECT_EQ(tr.apply(event("UserPromptSubmit"), AgentTool::claudeCode, at(0)), T::started);
+    EXPECT_EQ(tr.apply(event("Stop"), AgentTool::claudeCode, at(1)), T::finished);
+    EXPECT_EQ(tr.apply(event("Stop"), AgentTool::claudeCode, at(1)), std::nullopt);
+    EXPECT_EQ(tr.apply(event("StopFailure"), AgentTool::claudeCode, at(2)), T::failed);
+    EXPECT_EQ(tr.apply(event("PostToolUse"), AgentTool::claudeCode, at(3)), T::started);
+    EXPECT_EQ(tr.apply(event("PreToolUse"), AgentTool::claudeCode, at(4)), std::nullopt);
+
+    // A waiting session keeps its approval through tool events; a prompt clears it.
+    ApprovalRequest req;
+    req.id = Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").value();
+    req.sessionID = "s1";
+    tr.setPendingApproval(req, "claudeCode:s1", std::nullopt, at(5));
+    tr.apply(event("PostToolUse"), AgentTool::claudeCode, at(6));
+    auto s = tr.snapshots(at(6))[0];
+    EXPECT_EQ(s.state, AgentState::needsApproval);
+    EXPECT_EQ(s.pendingApprovalID, req.id);
+    tr.apply(event("UserPromptSubmit"), AgentTool::claudeCode, at(7));
+    s = tr.snapshots(at(7))[0];
+    EXPECT_EQ(s.state, AgentState::running);
+    EXPECT_FALSE(s.pendingApprovalID);
+
+    // End after stop keeps the stop time; stop after end overwrites it.
+    tr.apply(event("Stop"), AgentTool::claudeCode, at(10));
+    tr.apply(event("SessionEnd"), AgentTool::claudeCode, at(11));
+    EXPECT_EQ(tr.snapshots(at(12))[0].endedAt, at(10));
+    tr.apply(event("Stop"), AgentTool::claudeCode, at(12));
+    EXPECT_EQ(tr.snapshots(at(12))[0].endedAt, at(12));
+
+    // An earlier event leaves lastActivity; an empty cwd keeps the folder;
+    // an unknown event still records its session.
+    tr.apply(event("UserPromptSubmit", "s1", ""), AgentTool::claudeCode, at(1));
+    s = tr.snapshots(at(13))[0];
+    EXPECT_EQ(s.lastActivity, at(12));
+    EXPECT_EQ(s.cwd, "/w/app");
+    EXPECT_EQ(tr.apply(event("Whatever", "s2"), AgentTool::codex, at(20)), std::nullopt);
+    EXPECT_NE(find(tr.snapshots(at(20)), "codex:s2"), nullptr);
+}
+
+TEST(AgentTracker, PendingApprovalOutcomes) {
+    struct Case {
+        std::optional<ApprovalOutcome> outcome;
+        AgentState from;
+        AgentState after;
+    };
+    const Case cases[] = {
+        {ApprovalOutcome::fallback, AgentState::needsApproval, AgentState::needsApproval},
+        {ApprovalOutcome::allow, AgentState::needsApproval, AgentState::running},
+        {ApprovalOutcome::deny, AgentState::needsApproval, AgentState::running},
+        {std::nullopt, AgentState::needsApproval, AgentState::running},
+        {ApprovalOutcome::allow, AgentState::done, AgentState::done},
+        {ApprovalOutcome::fallback, AgentState::done, AgentState::done},
+    };
+    for (const auto& c : cases) {
+        AgentTracker tr(300, 1800);
+        tr.apply(event(c.from == AgentState::done ? "SessionStart" : "PermissionRequest"), AgentTool::codex, at(0));
+        tr.setPendingApproval(std::nullopt, "codex:s1", c.outcome, at(5));
+        const auto s = tr.snapshots(at(5))[0];
+        EXPECT_EQ(s.state, c.after);
+        EXPECT_EQ(s.lastActivity, at(5));
+    }
+    AgentTracker tr(300, 1800);
+    tr.setPendingApproval(std::nullopt, "codex:nobody", ApprovalOutcome::allow, at(0));
+    EXPECT_TRUE(tr.snapshots(at(0)).empty());
+}
+
+ClaudeLocalData::SessionFile sessionFile(std::int32_t pid, const std::string& id, const char* status) {
+    ClaudeLocalData::SessionFile f;
+    f.pid = pid;
+    f.sessionID = id;
+    f.cwd = "/w/" + id;
+    f.startedAt = at(-100);
+    if (status) f.status = status;
+    f.statusUpdatedAt = at(-50);
+    return f;
+}
+
+TEST(AgentTracker, MergesClaudeSessionFiles) {
+    AgentTracker tr(300, 1800);
+    const auto alive = [](std::int32_t pid) { return pid != 666; };
+    tr.mergeClaude({sessionFile(10, "a", "busy"), sessionFile(666, "dead", "busy")}, alive, {{"a", at(-10)}},
+                   {{"a", "claude-opus"}}, at(0));
+    auto list = tr.snapshots(at(0));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].state, AgentState::running);
+    EXPECT_EQ(list[0].pid, 10);
+    EXPECT_EQ(list[0].model, "claude-opus");
+    EXPECT_EQ(list[0].lastActivity, at(-10));
+    EXPECT_EQ(list[0].startedAt, at(-100));
+    EXPECT_EQ(list[0].project, "a");
+
+    // A waiting session ignores "busy"; a session with an approval ignores "idle".
+    tr.apply(event("PermissionRequest", "a"), AgentTool::claudeCode, at(1));
+    tr.mergeClaude({sessionFile(10, "a", "busy")}, alive, {}, {}, at(2));
+    EXPECT_EQ(tr.snapshots(at(2))[0].state, AgentState::needsApproval);
+    ApprovalRequest req;
+    req.sessionID = "a";
+    tr.setPendingApproval(req, "claudeCode:a", std::nullopt, at(3));
+    tr.mergeClaude({sessionFile(10, "a", "idle")}, alive, {}, {}, at(4));
+    EXPECT_EQ(tr.snapshots(at(4))[0].state, AgentState::needsApproval);
+
+    // Its file gone: the session loses pid and approval and ends now.
+    tr.mergeClaude({}, alive, {}, {}, at(9));
+    const auto s = tr.snapshots(at(9))[0];
+    EXPECT_EQ(s.state, AgentState::done);
+    EXPECT_EQ(s.endedAt, at(9));
+    EXPECT_FALSE(s.pid);
+    EXPECT_FALSE(s.pendingApprovalID);
+
+    // A process id that names no single process is never taken as alive.
+    AgentTracker tr2(300, 1800);
+    tr2.mergeClaude(
+        {sessionFile(0, "z", "busy"), sessionFile(-1, "y", "busy")}, [](std::int32_t) { return true; }, {}, {}, at(0));
+    EXPECT_TRUE(tr2.snapshots(at(0)).empty());
+}
+
+TEST(AgentTracker, MergesCodexRolloutsAndTheirUsage) {
+    AgentTracker tr(300, 1800);
+    const auto limit = [](double used, double observed) {
+        return UsageLimit(AgentTool::codex, UsageLimit::Window::fiveHour(), used, at(10'000), at(observed),
+                          UsageLimit::Source::codexLog);
+    };
+    CodexLocalData::Rollout older{"r1", "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)}};
+    CodexLocalData::Rollout newer{"r2", std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)}};
+    CodexLocalData::Rollout undated{std::nullopt, std::nullopt, std::nullopt,  std::nullopt,
+                                    false,        std::nullopt, {limit(99, 9)}};
+    tr.mergeCodex({older, undated, newer}, at(10));
+    const auto usage = tr.usageLimits(at(10));
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].usedPercent, 20);
+    const auto list = tr.snapshots(at(10));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id(), "codex:r1");
+    EXPECT_EQ(list[0].state, AgentState::running);
+    EXPECT_EQ(list[0].model, "gpt");
+    EXPECT_EQ(list[0].project, "one");
+
+    // The turn ends: done at the rollout's last event.
+    older.turnInProgress = false;
+    older.lastEventAt = at(12);
+    tr.mergeCodex({older}, at(20));
+    EXPECT_EQ(find(tr.snapshots(at(20)), "codex:r1")->endedAt, at(12));
+}
+
+TEST(AgentTracker, UsageReadingsReplaceByWindowAndSort) {
+    AgentTracker tr(300, 1800);
+    const auto reading = [](UsageLimit::Window w, double used, double observed,
+                            AgentTool tool = AgentTool::claudeCode) {
+        return UsageLimit(tool, w, used, std::nullopt, at(observed));
+    };
+    tr.setUsage({reading(UsageLimit::Window::spend(), 1, 0), reading(UsageLimit::Window::minutes(90), 2, 0),
+                 reading(UsageLimit::Window::weekly(), 3, 0), reading(UsageLimit::Window::fiveHour(), 4, 10),
+                 reading(UsageLimit::Window::fiveHour(), 9, 0, AgentTool::codex)},
+                AgentTool::claudeCode);
+    tr.setUsage({reading(UsageLimit::Window::fiveHour(), 5, 9)}, AgentTool::claudeCode);  // older: dropped
+    tr.setUsage({reading(UsageLimit::Window::weekly(), 6, 0)}, AgentTool::claudeCode);    // same time: replaces
+    std::vector<double> used;
+    for (const auto& u : tr.usageLimits(at(20))) used.push_back(u.usedPercent);
+    EXPECT_EQ(used, (std::vector<double>{4, 6, 2, 1}));
+    // The five-hour reading goes stale after its window; prune forgets it.
+    tr.prune(at(10 + 18'001));
+    EXPECT_EQ(tr.usageLimits(at(10 + 18'001)).size(), 2u);  // the 90-minute one is stale too
+}
+
+TEST(AgentTracker, StuckAndKeepBoundariesAndOrder) {
+    AgentTracker tr(300, 1800);
+    tr.apply(event("UserPromptSubmit", "run"), AgentTool::claudeCode, at(0));
+    EXPECT_EQ(tr.snapshots(at(300))[0].state, AgentState::running);
+    EXPECT_EQ(tr.snapshots(at(301))[0].state, AgentState::stuck);
+
+    AgentTracker keep(300, 1800);
+    keep.apply(event("Stop", "d"), AgentTool::claudeCode, at(0));
+    keep.prune(at(1800));
+    EXPECT_EQ(keep.snapshots(at(1800)).size(), 1u);
+    EXPECT_TRUE(keep.snapshots(at(1801)).empty());
+    keep.prune(at(1801));
+    EXPECT_TRUE(keep.snapshots(at(0)).empty());
+
+    AgentTracker order(300, 1800);
+    order.apply(event("Stop", "done"), AgentTool::claudeCode, at(100));
+    order.apply(event("UserPromptSubmit", "oldRun"), AgentTool::claudeCode, at(10));
+    order.apply(event("UserPromptSubmit", "stuck"), AgentTool::claudeCode, at(0));
+    order.apply(event("PermissionRequest", "wait"), AgentTool::codex, at(0));
+    order.apply(event("UserPromptSubmit", "newRun"), AgentTool::claudeCode, at(20));
+    order.apply(event("PreToolUse", "oldRun"), AgentTool::claudeCode, at(320));
+    order.apply(event("PreToolUse", "newRun"), AgentTool::claudeCode, at(320));
+    std::vector<std::string> ids;
+    for (const auto& s : order.snapshots(at(305 + 20))) ids.push_back(s.sessionID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"wait", "stuck", "newRun", "oldRun", "done"}));
+}
+
+}  // namespace
+}  // namespace tarnwick

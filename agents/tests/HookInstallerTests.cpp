@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "HookInstaller.h"
+#include "TestSupport.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace HookInstaller;
+using cjson::Json;
+
+const Config kConfig{"/opt/tarnwick/tarnwick-hook", "/tmp/a.sock", 90};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+Json readJson(const fs::path& p) {
+    return cjson::read(slurp(p));
+}
+
+std::vector<std::string> eventsOf(const Json& root) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : root["hooks"].items()) out.push_back(k);
+    return out;
+}
+
+int ourGroups(const Json& groups) {
+    int n = 0;
+    for (const auto& g : groups)
+        for (const auto& e : g["hooks"])
+            if (e.contains("command") && e["command"].get<std::string>().find("tarnwick-hook") != std::string::npos)
+                ++n;
+    return n;
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(HookInstaller, CommandTextAndQuoting) {
+    EXPECT_EQ(command(AgentTool::claudeCode, {"/Applications/X.app/Contents/Helpers/tarnwick-hook", "/tmp/a.sock", 90}),
+              "'/Applications/X.app/Contents/Helpers/tarnwick-hook' claude --socket '/tmp/a.sock' --wait 90");
+    EXPECT_EQ(shellQuote("/Users/a/it's here/tarnwick-hook"), "'/Users/a/it'\\''s here/tarnwick-hook'");
+    EXPECT_EQ(statusLineCommand(kConfig), "'/opt/tarnwick/tarnwick-hook' statusline --socket '/tmp/a.sock'");
+}
+
+// The agent hands the command to a shell: whatever the paths hold, exactly
+// our program runs, with exactly our arguments.
+TEST(HookInstaller, TheShellRunsExactlyOurProgram) {
+    test::TempFolder dir;
+    const fs::path folder = fs::path(dir.path()) / "it's $(touch pwned); `id` x";
+    fs::create_directories(folder);
+    const fs::path helper = folder / "tarnwick-hook";
+    const fs::path out = fs::path(dir.path()) / "args";
+    writeFile(helper, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() + "'\n");
+    fs::permissions(helper, fs::perms::owner_all);
+    const Config config{helper.string(), (folder / "a;b $HOME.sock").string(), 45};
+    for (const AgentTool tool : kAllAgentTools) {
+        const std::string cmd = command(tool, config);
+        test::PipedProcess sh({"/bin/sh", "-c", cmd}, {"PWD=" + dir.path().string()});
+        const auto r = sh.finish();
+        ASSERT_EQ(r.exitCode, 0) << cmd << r.err;
+        EXPECT_EQ(slurp(out), std::string(tool == AgentTool::claudeCode ? "claude" : "codex") + "\n--socket\n" +
+                                  config.socketPath + "\n--wait\n45\n");
+    }
+    EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "pwned"));
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
+    test::TempFolder dir;
+    const fs::path conf = fs::path(dir.path()) / "deep" / ".claude";
+    const auto written = connectClaude(conf, kConfig, false, true);
+    EXPECT_EQ(written, conf / "settings.json");
+    const Json root = readJson(written);
+    EXPECT_EQ(eventsOf(root), (std::vector<std::string>{"Notification", "PermissionRequest", "SessionEnd",
+                                                        "SessionStart", "Stop", "StopFailure", "UserPromptSubmit"}));
+    EXPECT_FALSE(root.contains("statusLine"));
+    EXPECT_FALSE(fs::exists(conf / "settings.json.tarnwick-backup"));
+    const Json& perm = root["hooks"]["PermissionRequest"][0];
+    EXPECT_EQ(perm["matcher"], "*");
+    EXPECT_EQ(perm["hooks"][0]["timeout"], 120);
+    EXPECT_FALSE(root["hooks"]["Stop"][0].contains("matcher"));
+    EXPECT_EQ(root["hooks"]["Stop"][0]["hooks"][0]["timeout"], 10);
+    // Whole numbers on disk, slashes plain, one line feed at the end.
+    const std::string text = slurp(written);
+    EXPECT_NE(text.find("\"timeout\": 120"), std::string::npos);
+    EXPECT_EQ(text.find("120.0"), std::string::npos);
+    EXPECT_EQ(text.find("\\/"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_TRUE(isClaudeConnected(conf));
+
+    test::TempFolder both;
+    connectClaude(both.path(), kConfig, true, true);
+    EXPECT_EQ(readJson(fs::path(both.path()) / "settings.json")["statusLine"],
+              (Json{{"type", "command"}, {"command", statusLineCommand(kConfig)}}));
+
+    test::TempFolder codex;
+    connectCodex(codex.path(), kConfig);
+    const Json c = readJson(fs::path(codex.path()) / "hooks.json");
+    EXPECT_EQ(eventsOf(c), (std::vector<std::string>{"PermissionRequest", "SessionStart", "Stop", "UserPromptSubmit"}));
+    EXPECT_EQ(c["hooks"]["Stop"][0]["hooks"][0]["command"], command(AgentTool::codex, kConfig));
+    EXPECT_FALSE(c.contains("statusLine"));
+    EXPECT_TRUE(isCodexConnected(codex.path()));
+    EXPECT_FALSE(isClaudeConnected(codex.path()));
+}
+
+// The user's settings survive a reconnect and a disconnect; the backup keeps
+// the file as it was before we first touched it; the mode stays.
+TEST(HookInstaller, ConnectConnectDisconnectKeepsTheUsersSettings) {
+    test::TempFolder dir;
+    const fs::path conf = dir.path(), settings = conf / "settings.json";
+    const std::string original =
+        R"({"zeta":1,"model":"opus","statusLine":{"type":"command","command":"~/bin/my line.sh","padding":2},
+"hooks":{"Stop":[{"hooks":[{"type":"command","command":"notify-send done"}]}],
+"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"audit"}]}]}})";
+    writeFile(settings, original);
+    ::chmod(settings.c_str(), 0600);
+
+    connectClaude(conf, kConfig, true, false);
+    const std::string firstCommand = readJson(settings)["hooks"]["Stop"][1]["hooks"][0]["command"];
+    connectClaude(conf, {kConfig.helperPath, "/run/other.sock", 90}, true, false);
+    Json root = readJson(settings);
+    EXPECT_EQ(modeOf(settings), 0600);
+    EXPECT_EQ(slurp(conf / "settings.json.tarnwick-backup"), original);
+    EXPECT_EQ(root["zeta"], 1);
+    EXPECT_EQ(root["hooks"]["PreToolUse"],
+              cjson::read(R"([{"matcher":"Bash","hooks":[{"type":"command","command":"audit"}]}])"));
+    for (const auto& [event, groups] : root["hooks"].items())
+        if (event != "PreToolUse") {
+            EXPECT_EQ(ourGroups(groups), 1) << event;
+        }
+    ASSERT_EQ(root["hooks"]["Stop"].size(), 2u);
+    EXPECT_EQ(root["hooks"]["Stop"][0]["hooks"][0]["command"], "notify-send done");
+    EXPECT_NE(root["hooks"]["Stop"][1]["hooks"][0]["command"].get<std::string>().find("/run/other.sock"),
+              std::string::npos);
+    const std::string line = root["statusLine"]["command"];
+    EXPECT_EQ(line.rfind(statusLineCommand({kConfig.helperPath, "/run/other.sock", 90}) + " --wrap ", 0), 0u);
+    EXPECT_EQ(line.find("--wrap", line.find("--wrap") + 1), std::string::npos);  // wrapped once
+    EXPECT_EQ(root["statusLine"]["padding"], 2);
+    // The file comes out with its keys sorted.
+    const std::string text = slurp(settings);
+    EXPECT_LT(text.find("\"hooks\""), text.find("\"model\""));
+    EXPECT_LT(text.find("\"statusLine\""), text.find("\"zeta\""));
+
+    // The same configuration gives the same command text, byte for byte.
+    connectClaude(conf, kConfig, true, false);
+    EXPECT_EQ(readJson(settings)["hooks"]["Stop"][1]["hooks"][0]["command"], firstCommand);
+
+    disconnectClaude(conf);
+    root = readJson(settings);
+    EXPECT_EQ(root, cjson::read(original));
+    EXPECT_EQ(modeOf(settings), 0600);
+    EXPECT_EQ(slurp(conf / "settings.json.tarnwick-backup"), original);
+    EXPECT_FALSE(isClaudeConnected(conf));
+}
+
+TEST(HookInstaller, RemovingKeepsForeignEntries) {
+    const std::string ours = command(AgentTool::claudeCode, kConfig);
+    const Json root = {
+        {"hooks",
+         {{"Stop", Json::array({Json{{"matcher", "x"},
+                                     {"hooks", Json::array({Json{{"command", "mine"}}, Json{{"command", ours}}})}},
+                                Json{{"hooks", Json::array()}}, "odd"})},
+          {"Empty", Json::array()},
+          {"Odd", 5}}}};
+    const Json removed = removeHooks(root);
+    EXPECT_EQ(removed["hooks"]["Stop"],
+              Json::array({Json{{"matcher", "x"}, {"hooks", Json::array({Json{{"command", "mine"}}})}}, "odd"}));
+    EXPECT_FALSE(removed["hooks"].contains("Empty"));
+    EXPECT_EQ(removed["hooks"]["Odd"], 5);
+    EXPECT_EQ(removeHooks(installHooks(Json::object(), AgentTool::codex, kConfig)), Json::object());
+}
+
+TEST(HookInstaller, StatusLineCases) {
+    const std::string own = statusLineCommand(kConfig);
+    struct Case {
+        const char* name;
+        Json line;
+        std::optional<Json> afterDisconnect;  // absent: removed
+    };
+    const std::string userScript = "printf '%s' \"$(date)\" | ünïcode";
+    const Case cases[] = {
+        {"user's own line", Json{{"type", "command"}, {"command", "my-line"}},
+         Json{{"type", "command"}, {"command", "my-line"}}},
+        {"our line without wrap", Json{{"type", "command"}, {"command", own}}, std::nullopt},
+        {"our line with bad base64", Json{{"type", "command"}, {"command", own + " --wrap !!!"}}, std::nullopt},
+        {"our line wrapping bad UTF-8",
+         Json{{"type", "command"}, {"command", own + " --wrap " + base64Encode(asBytes("\xff\xfe"))}}, std::nullopt},
+        {"our line wrapping a script",
+         Json{{"type", "command"},
+              {"command", own + " --wrap  " + base64Encode(asBytes(userScript)) + " extra"},
+              {"padding", 1}},
+         Json{{"type", "command"}, {"command", userScript}, {"padding", 1}}},
+    };
+    for (const auto& c : cases) {
+        const Json after = unwrapStatusLine(Json{{"statusLine", c.line}});
+        if (c.afterDisconnect)
+            EXPECT_EQ(after["statusLine"], *c.afterDisconnect) << c.name;
+        else
+            EXPECT_FALSE(after.contains("statusLine")) << c.name;
+    }
+    // Our bare line, usage tracked but no line to be created: it goes and stays gone.
+    EXPECT_FALSE(wrapStatusLine(Json{{"statusLine", Json{{"command", own}}}}, kConfig, false).contains("statusLine"));
+    EXPECT_EQ(wrapStatusLine(Json{{"statusLine", "odd"}}, kConfig, true)["statusLine"]["command"], own);
+    // Connecting without usage tracking leaves the status line alone.
+    test::TempFolder dir;
+    writeFile(fs::path(dir.path()) / "settings.json", R"({"statusLine":{"command":"mine"}})");
+    connectClaude(dir.path(), kConfig, false, true);
+    EXPECT_EQ(readJson(fs::path(dir.path()) / "settings.json")["statusLine"], (Json{{"command", "mine"}}));
+}
+
+// Files we must not rewrite are left exactly as they were, with no backup.
+TEST(HookInstaller, RefusesWhatItCannotReadAndLeavesItAlone) {
+    test::TempFolder dir;
+    const fs::path d = dir.path();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool installError;
+    };
+    const Case cases[] = {
+        {"array", [](const fs::path& p) { writeFile(p, "[1,2]"); }, true},
+        {"broken", [](const fs::path& p) { writeFile(p, "{\"hooks\":"); }, true},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+        {"folder", [](const fs::path& p) { fs::create_directories(p); }, true},
+        {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, true},
+        {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere.json", p); }, true},
+        {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true},
+    };
+    for (const auto& c : cases) {
+        const fs::path conf = d / c.name;
+        fs::create_directories(conf);
+        const fs::path settings = conf / "settings.json";
+        c.make(settings);
+        const auto before = fs::symlink_status(settings).type();
+        const std::string bytes = fs::is_regular_file(fs::symlink_status(settings)) ? slurp(settings) : "";
+        const auto expectRefused = [&](const std::function<void()>& op) {
+            try {
+                op();
+                ADD_FAILURE() << c.name << ": not refused";
+            } catch (const InstallError&) {
+                EXPECT_TRUE(c.installError) << c.name;
+            } catch (const std::exception& e) {
+                EXPECT_FALSE(c.installError) << c.name << ": " << e.what();
+            }
+        };
+        expectRefused([&] { connectClaude(conf, kConfig, true, true); });
+        expectRefused([&] { disconnectClaude(conf); });
+        EXPECT_EQ(fs::symlink_status(settings).type(), before) << c.name;
+        if (!bytes.empty()) {
+            EXPECT_EQ(slurp(settings), bytes) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(conf / "settings.json.tarnwick-backup"))) << c.name;
+        EXPECT_FALSE(isClaudeConnected(conf)) << c.name;
+    }
+}
+
+TEST(HookInstaller, FollowsALinkToARegularFile) {
+    test::TempFolder dir;
+    const fs::path real = fs::path(dir.path()) / "dotfiles" / "settings.json";
+    writeFile(real, R"({"keep":true})");
+    const fs::path conf = fs::path(dir.path()) / "conf";
+    fs::create_directories(conf);
+    fs::create_symlink(real, conf / "settings.json");
+    connectClaude(conf, kConfig, false, false);
+    EXPECT_TRUE(fs::is_symlink(conf / "settings.json"));
+    EXPECT_TRUE(readJson(real)["keep"]);
+    EXPECT_TRUE(hasHooks(readJson(real)));
+    EXPECT_EQ(slurp(real.string() + ".tarnwick-backup"), R"({"keep":true})");
+    EXPECT_FALSE(fs::exists(conf / "settings.json.tarnwick-backup"));
+}
+
+TEST(HookInstaller, BlankFileIsEmptyAndMissingFileStaysMissing) {
+    test::TempFolder dir;
+    const fs::path settings = fs::path(dir.path()) / "settings.json";
+    disconnectClaude(dir.path());
+    disconnectCodex(dir.path());
+    EXPECT_FALSE(fs::exists(settings));
+    writeFile(settings, " \n\t\r\n");
+    connectClaude(dir.path(), kConfig, false, false);
+    EXPECT_TRUE(hasHooks(readJson(settings)));
+    EXPECT_EQ(slurp(settings.string() + ".tarnwick-backup"), " \n\t\r\n");
+    disconnectClaude(dir.path());
+    EXPECT_EQ(readJson(settings), Json::object());
+}
+
+}  // namespace
+}  // namespace tarnwick

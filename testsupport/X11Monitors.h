@@ -1,0 +1,15 @@
+#pragma once
+// Monitors on a virtual X server for the lock-screen tests and benchmark: the
+// one X screen is split into RandR monitors so that Qt sees several screens.
+
+#include <X11/Xlib.h>
+
+namespace tarnwick::test {
+
+// Defines (or redefines) a monitor `name` at x with the given size. The
+// monitor that owns the screen's output replaces the screen as a whole, so
+// that the screen is not counted as one more monitor.
+void setMonitor(Display* display, const char* name, int x, int width, int height, bool ownsOutput);
+void deleteMonitor(Display* display, const char* name);
+
+}  // namespace tarnwick::test
