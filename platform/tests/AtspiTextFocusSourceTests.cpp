@@ -37,13 +37,16 @@ protected:
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     }
     void TearDown() override {
+        // Asked to end, the launcher takes its bus daemon with it; killed, it
+        // would leave that daemon behind.
         for (QProcess* p : {&app_, &launcher_}) {
-            if (p->state() != QProcess::NotRunning) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->terminate();
+            if (!p->waitForFinished(5000)) {
                 p->kill();
                 p->waitForFinished(5000);
             }
         }
-        QDBusConnection::disconnectFromBus(QStringLiteral("qt_default_session_bus"));
     }
 
     bool startLauncher() {
