@@ -143,8 +143,10 @@ void XTestRemoteInputEngine::move(double dx, double dy) {
     if (!std::isfinite(dx) || !std::isfinite(dy)) return;
     refreshFrameState();
     const PointD target = RemoteInputMapping::clamp({x_ + dx, y_ + dy}, screens_);
-    x_ = target.x;
-    y_ = target.y;
+    // X coordinates are 16-bit; without any monitor to clamp to, the sum
+    // must still not run past them.
+    x_ = std::clamp(target.x, -32768.0, 32767.0);
+    y_ = std::clamp(target.y, -32768.0, 32767.0);
     const int ix = int(std::floor(x_)), iy = int(std::floor(y_));
     XTestFakeMotionEvent(display_, -1, ix, iy, CurrentTime);
     remember({Injected::Kind::motion, 0, false, ix, iy});
