@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libx11-dev libxcb1-dev libxtst-dev libxrandr-dev libxi-dev libxext-dev libxkbcommon-dev libxss-dev x11-xserver-utils
   xvfb xnest xauth xdotool
-  libsystemd-dev systemd dbus dbus-x11 python3-dbusmock
+  libsystemd-dev systemd dbus dbus-x11 python3-dbusmock at-spi2-core
   libavahi-client-dev avahi-daemon
   libsimdjson-dev
   libpulse-dev pulseaudio pulseaudio-utils

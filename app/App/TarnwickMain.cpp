@@ -32,9 +32,12 @@
 #include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
+#include "linux/AtspiTextFocusSource.h"
+#include "linux/GSettingsNaturalScrolling.h"
 #include "linux/LinuxPlatform.h"
 #include "linux/LinuxSystemMetrics.h"
 #include "linux/QtCameraSource.h"
+#include "linux/XTestRemoteInputEngine.h"
 
 namespace tarnwick {
 namespace {
@@ -112,7 +115,14 @@ int TarnwickMain::main(int argc, char** argv) {
     KeepAwakeController keepAwake(*platform->defaults, *platform->power, sleepHelper, *platform->userIdle,
                                   *platform->systemSleep);
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
-    RemoteInputController remoteInput;  // the delegate gives it its "input blocked" test
+    XTestRemoteInputEngine remoteInputEngine;  // on $DISPLAY; unavailable without X or XTEST
+    AtspiTextFocusSource textFocus;
+    GSettingsNaturalScrolling naturalScrolling;
+    RemoteInputController::Options remoteInputOptions;
+    remoteInputOptions.focus = &textFocus;
+    remoteInputOptions.naturalScrolling = [&naturalScrolling] { return naturalScrolling.value(); };
+    // The delegate gives it its "input blocked" test.
+    RemoteInputController remoteInput(remoteInputEngine, remoteInputOptions);
     AlertSettingsStore alertSettings(*platform->defaults);
     QtCameraSource cameraSource;
     CameraDevices cameras(cameraSource, *platform->defaults);
