@@ -28,6 +28,7 @@
 #include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
+#include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/LinuxPlatform.h"
 #include "linux/QtCameraSource.h"
 
@@ -100,7 +101,8 @@ int TarnwickMain::main(int argc, char** argv) {
     MetricsSampler metrics;
     SystemAudio audio;
     DisplayDimmer dimmer(*platform->defaults);
-    AgentBridge agentBridge;
+    LinuxOwnerAuthenticator ownerAuth(*platform->biometrics);
+    AgentBridge agentBridge(ownerAuth);
     KeepAwakeController keepAwake;
     keepAwake.activeAgents = [&agentBridge] { return agentBridge.activeCount(); };
     RemoteInputController remoteInput;  // the delegate gives it its "input blocked" test

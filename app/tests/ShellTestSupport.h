@@ -29,6 +29,7 @@
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryLoginItem.h"
+#include "memory/MemoryOwnerAuthenticator.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
 
@@ -45,7 +46,8 @@ struct TestServices {
     MetricsSampler metrics;
     SystemAudio audio;
     DisplayDimmer dimmer{*platform->defaults};
-    AgentBridge agentBridge;
+    MemoryOwnerAuthenticator ownerAuth;
+    AgentBridge agentBridge{ownerAuth};
     KeepAwakeController keepAwake;
     RemoteInputController remoteInput;
     AlertSettingsStore alertSettings;
