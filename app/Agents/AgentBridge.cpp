@@ -327,13 +327,12 @@ void AgentBridge::poll() {
     pollWorker_ = std::jthread([claudeDir, codexDir, home, now, this] {
         auto scan = std::make_shared<AgentFolderScan>(AgentFolderScan::scan(claudeDir, codexDir, home, now));
         QMetaObject::invokeMethod(
-            this, [this, scan, claudeDir] { applyScan(*scan, claudeDir.has_value(), claudeDir); },
+            this, [this, scan, claudeDir] { applyScan(*scan, claudeDir); },
             Qt::QueuedConnection);
     });
 }
 
-void AgentBridge::applyScan(const AgentFolderScan& scan, bool claudePresent,
-                            std::optional<std::filesystem::path> claudeDir) {
+void AgentBridge::applyScan(const AgentFolderScan& scan, const std::optional<std::filesystem::path>& claudeDir) {
     const Date now = options_.clock();
     if (!scan.claudeUsageCache.empty()) tracker_.setUsage(scan.claudeUsageCache, AgentTool::claudeCode);
     if (!scan.codexUsage.empty()) tracker_.setUsage(scan.codexUsage, AgentTool::codex);
@@ -345,7 +344,7 @@ void AgentBridge::applyScan(const AgentFolderScan& scan, bool claudePresent,
     }
     if (scan.scannedCodex) tracker_.mergeCodex(scan.codexRollouts, now);
     tracker_.prune(now);
-    if (claudePresent && claudeDir) {
+    if (scan.scannedClaude && claudeDir) {
         updateEstimates(*claudeDir, now);
         return;
     }

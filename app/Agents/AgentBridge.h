@@ -35,6 +35,7 @@
 namespace tarnwick {
 
 class OwnerAuthenticator;
+struct AgentFolderScan;
 
 class AgentBridge final : public QObject, public AgentStatusProviding {
 public:
@@ -98,7 +99,7 @@ private:
     std::optional<Uuid> heldRequestID(const std::string& rowID) const;
     void schedulePoll();
     void poll();
-    void applyScan(const struct AgentFolderScan& scan, bool claudePresent, std::optional<std::filesystem::path> claudeDir);
+    void applyScan(const AgentFolderScan& scan, const std::optional<std::filesystem::path>& claudeDir);
     void updateEstimates(const std::filesystem::path& claudeDir, Date now);
     void finishPoll();
 

@@ -43,8 +43,12 @@ fs::path AgentDataAccess::defaultDirectory(AgentTool tool) {
 
 std::optional<fs::path> AgentDataAccess::directory(AgentTool tool) const {
     fs::path dir = defaultDirectory(tool);
+    // Absent is fine (connecting creates it); something else in its place,
+    // or a path we may not look at, is not.
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    const auto st = fs::status(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+    if (fs::exists(st) && !fs::is_directory(st)) return std::nullopt;
     return dir;
 }
 
@@ -78,12 +82,11 @@ fs::path AgentConnections::connect(AgentTool tool, bool trackUsage) {
 
 void AgentConnections::disconnect(AgentTool tool) {
     const auto folder = dataAccess_.directory(tool);
-    if (!folder) {
-        // A folder that never existed holds no hooks; one we cannot reach may.
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(AgentDataAccess::defaultDirectory(tool), ec))) return;
-        throw ConnectError(ConnectError::Kind::noAccess);
-    }
+    // One we cannot reach may hold hooks: saying "disconnected" would be a lie.
+    if (!folder) throw ConnectError(ConnectError::Kind::noAccess);
+    // A folder that does not exist holds no hooks.
+    std::error_code ec;
+    if (!fs::exists(*folder, ec)) return;
     if (tool == AgentTool::claudeCode) {
         HookInstaller::disconnectClaude(*folder);
     } else {

@@ -18,7 +18,8 @@ public:
     static std::filesystem::path homeFolder();
     // $CLAUDE_CONFIG_DIR or ~/.claude; $CODEX_HOME or ~/.codex.
     static std::filesystem::path defaultDirectory(AgentTool tool);
-    // The folder to read and edit; none when it is not a folder we can reach.
+    // The folder to read and edit (it may not exist yet); none when
+    // something else is in its place or it cannot be looked at.
     std::optional<std::filesystem::path> directory(AgentTool tool) const;
     std::optional<std::filesystem::path> requestAccess(AgentTool tool) const { return directory(tool); }
 };

@@ -8,7 +8,12 @@ AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>
                                       const std::optional<std::filesystem::path>& codexDir,
                                       const std::filesystem::path& home, Date now) {
     AgentFolderScan s;
-    if (claudeDir) {
+    // An absent folder is not scanned, and the tracker keeps what it has.
+    const auto present = [](const std::optional<std::filesystem::path>& dir) {
+        std::error_code ec;
+        return dir && std::filesystem::is_directory(*dir, ec);
+    };
+    if (present(claudeDir)) {
         s.scannedClaude = true;
         s.claudeFiles = ClaudeLocalData::readSessionFiles(*claudeDir);
         s.claudeUsageCache = ClaudeLocalData::readUsageCache(*claudeDir, home, now);
@@ -29,7 +34,7 @@ AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>
             }
         }
     }
-    if (codexDir) {
+    if (present(codexDir)) {
         s.scannedCodex = true;
         const auto files = CodexLocalData::recentRollouts(*codexDir, now, rolloutWindow);
         const std::size_t n = std::min(files.size(), maxRollouts);
