@@ -123,6 +123,7 @@ void AgentBridge::stop() {
     changesThread_ = {};
     broker_.releaseAll();
     heldBySession_.clear();
+    withdrawing_.clear();
     setPending(broker_.pendingRequests());
 }
 
@@ -191,6 +192,7 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
 void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome) {
     const Date now = options_.clock();
     const std::string agentID = request.agentID();
+    withdrawing_.erase(request.id);
     if (auto it = heldBySession_.find(agentID); it != heldBySession_.end() && it->second == request.id)
         heldBySession_.erase(it);
     // A later request of the same session may hold the session's mark by
@@ -214,7 +216,23 @@ void AgentBridge::withdrawHeld(const std::string& agentID) {
     if (it == heldBySession_.end()) return;
     const Uuid id = it->second;
     heldBySession_.erase(it);
-    broker_.release(id);
+    // Its connection thread may not have parked it in the broker yet; then
+    // the release is tried again until it is parked or its handler is done.
+    if (!broker_.release(id)) {
+        withdrawing_.insert(id);
+        retryWithdraw(id);
+    }
+}
+
+void AgentBridge::retryWithdraw(const Uuid& id) {
+    QTimer::singleShot(1, this, [this, id] {
+        if (!withdrawing_.contains(id)) return;
+        if (broker_.release(id)) {
+            withdrawing_.erase(id);
+            return;
+        }
+        retryWithdraw(id);
+    });
 }
 
 void AgentBridge::publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -93,6 +94,7 @@ private:
     std::optional<ApprovalRequest> beginApproval(const BridgeRequest& request);
     void finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome);
     void withdrawHeld(const std::string& agentID);
+    void retryWithdraw(const Uuid& id);
     void publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool);
     void refresh(Date now);
     void setPending(std::vector<ApprovalRequest> list);
@@ -115,6 +117,8 @@ private:
     // The request each session has parked, so that a later event of the same
     // session withdraws it.
     std::map<std::string, Uuid> heldBySession_;
+    // Withdrawn before their connection thread parked them.
+    std::set<Uuid> withdrawing_;
     std::unique_ptr<BridgeServer> server_;
     std::jthread changesThread_;
     std::jthread pollWorker_;
