@@ -237,6 +237,48 @@ TEST_F(AgentFolderTest, PollingBringsALiveSessionIntoTheRows) {
     bridge.stop();
 }
 
+std::string iso(Date t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+}
+
+TEST_F(AgentFolderTest, AnOlderUsageReadingIsEstimatedFromTheTranscriptTokens) {
+    const Date now = std::chrono::system_clock::now();
+    const auto ms = [](Date t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    };
+    nlohmann::json cache;
+    cache["cachedUsageUtilization"]["fetchedAtMs"] = ms(now - 40min);
+    cache["cachedUsageUtilization"]["utilization"]["five_hour"] = {{"utilization", 20}, {"resets_at", iso(now + 2h)}};
+    put(home() / ".claude.json", cache.dump());
+    // As many tokens before the reading (in its window) as after it.
+    const auto line = [](const std::string& id, Date at) {
+        return nlohmann::json{{"type", "assistant"},
+                              {"timestamp", iso(at)},
+                              {"message", {{"id", id}, {"usage", {{"input_tokens", 1000}, {"output_tokens", 0}}}}}}
+                   .dump() +
+               "\n";
+    };
+    put(home() / ".claude" / "projects" / "-w-app" / "s.jsonl", line("m1", now - 2h) + line("m2", now - 10min));
+
+    MemoryOwnerAuthenticator auth;
+    AgentBridge::Options options;
+    options.pollInterval = 0.05;
+    AgentBridge bridge(auth, options);
+    bridge.start();
+    ASSERT_TRUE(waitFor([&] { return !bridge.usageLimits().empty() && bridge.usageLimits()[0].isEstimate == true; }))
+        << bridge.usageLimits().size() << " "
+        << (bridge.usageLimits().empty() ? -1.0 : bridge.usageLimits()[0].usedPercent);
+    EXPECT_EQ(bridge.usageLimits().size(), 1u) << "the estimate takes the reading's place";
+    EXPECT_DOUBLE_EQ(bridge.usageLimits()[0].usedPercent, 40);
+    EXPECT_EQ(bridge.usageWindows().size(), 1u);
+    bridge.stop();
+}
+
 class AgentConnectionsTest : public TempDataHome {
 protected:
     void SetUp() override {
