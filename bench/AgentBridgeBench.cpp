@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "AgentTracker.h"
-#include "BridgeSocket.h"
-#include "HookInput.h"
 #include "Agents/AgentBridge.h"
 #include "Agents/AgentFolderScan.h"
+#include "BridgeSocket.h"
+#include "HookInput.h"
 #include "TempFolder.h"
 #include "memory/MemoryOwnerAuthenticator.h"
 
@@ -108,17 +108,22 @@ void hookRound(int count) {
     std::printf("unheld request sent in process (no exec): median %.3f ms, p99 %.3f ms\n", d.median, d.p99);
     const auto t = stats(tTrue), a = stats(tApproval), e = stats(tEvent);
     std::printf("exec /bin/true:            median %.3f ms, p99 %.3f ms\n", t.median, t.p99);
-    std::printf("unheld permission request: median %.3f ms, p99 %.3f ms (+%.3f ms over /bin/true at the median; target at most +3): %s\n",
-                a.median, a.p99, a.median - t.median, a.median - t.median <= 3 ? "ok" : "MISSED");
-    std::printf("event:                     median %.3f ms, p99 %.3f ms (+%.3f ms over /bin/true at the median; target at most +3): %s\n",
-                e.median, e.p99, e.median - t.median, e.median - t.median <= 3 ? "ok" : "MISSED");
+    std::printf(
+        "unheld permission request: median %.3f ms, p99 %.3f ms (+%.3f ms over /bin/true at the median; target at most "
+        "+3): %s\n",
+        a.median, a.p99, a.median - t.median, a.median - t.median <= 3 ? "ok" : "MISSED");
+    std::printf(
+        "event:                     median %.3f ms, p99 %.3f ms (+%.3f ms over /bin/true at the median; target at most "
+        "+3): %s\n",
+        e.median, e.p99, e.median - t.median, e.median - t.median <= 3 ? "ok" : "MISSED");
 }
 
 void scanRound(const fs::path& root) {
     const std::string fixtures = TARNWICK_AGENT_FIXTURES;
     const fs::path config = root / "claude", codex = root / "codex";
     auto file = nlohmann::json::parse(readFile(fixtures + "/claude-code/sessions-pid-file.json"))["content"];
-    const std::string line = nlohmann::json::parse(readFile(fixtures + "/claude-code/transcript-assistant-line.json")).dump() + "\n";
+    const std::string line =
+        nlohmann::json::parse(readFile(fixtures + "/claude-code/transcript-assistant-line.json")).dump() + "\n";
     std::string transcript;
     while (transcript.size() < 200000) transcript += line;
     std::vector<fs::path> tails;
@@ -137,10 +142,12 @@ void scanRound(const fs::path& root) {
     std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(day.year()),
                   static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
     std::string rollout = nlohmann::json::parse(readFile(fixtures + "/codex/rollout-session_meta.json")).dump() + "\n";
-    const std::string tokenLine = nlohmann::json::parse(readFile(fixtures + "/codex/rollout-event_msg-token_count.json")).dump() + "\n";
+    const std::string tokenLine =
+        nlohmann::json::parse(readFile(fixtures + "/codex/rollout-event_msg-token_count.json")).dump() + "\n";
     while (rollout.size() < 600000) rollout += tokenLine;
     for (int i = 0; i < 20; ++i) {
-        const fs::path p = codex / "sessions" / folder / ("rollout-2026-12-12T17-55-" + std::to_string(10 + i) + ".jsonl");
+        const fs::path p =
+            codex / "sessions" / folder / ("rollout-2026-12-12T17-55-" + std::to_string(10 + i) + ".jsonl");
         fs::create_directories(p.parent_path());
         std::ofstream(p) << rollout;
         tails.push_back(p);
@@ -170,8 +177,9 @@ void scanRound(const fs::path& root) {
         start = Clock::now();
         tracker.setUsage(scan.claudeUsageCache, AgentTool::claudeCode);
         tracker.setUsage(scan.codexUsage, AgentTool::codex);
-        tracker.mergeClaude(scan.claudeFiles, [&](std::int32_t pid) { return scan.alivePIDs.contains(pid); },
-                            scan.claudeActivity, scan.claudeModels, now);
+        tracker.mergeClaude(
+            scan.claudeFiles, [&](std::int32_t pid) { return scan.alivePIDs.contains(pid); }, scan.claudeActivity,
+            scan.claudeModels, now);
         tracker.mergeCodex(scan.codexRollouts, now);
         tracker.prune(now);
         (void)tracker.snapshots(now);
@@ -179,8 +187,10 @@ void scanRound(const fs::path& root) {
         tMerge.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     const auto s = stats(tScan), r = stats(tRead), m = stats(tMerge);
-    std::printf("folder scan (50 sessions, 20 rollouts): median %.3f ms; plain read() of the same tails: median %.3f ms; ratio %.2f\n",
-                s.median, r.median, s.median / r.median);
+    std::printf(
+        "folder scan (50 sessions, 20 rollouts): median %.3f ms; plain read() of the same tails: median %.3f ms; ratio "
+        "%.2f\n",
+        s.median, r.median, s.median / r.median);
     std::printf("GUI thread merge of that scan: median %.3f ms (aim at most 2): %s\n", m.median,
                 m.median <= 2 ? "ok" : "MISSED");
 }
@@ -199,7 +209,8 @@ int main(int argc, char** argv) {
     std::thread worker([&] {
         hookRound(count);
         scanRound(folder.path() / "scan");
-        QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
     const int status = QCoreApplication::exec();
     worker.join();

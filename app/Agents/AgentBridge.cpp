@@ -129,11 +129,13 @@ void AgentBridge::stop() {
 
 std::optional<BridgeReply> AgentBridge::serve(const BridgeRequest& request, std::stop_token stop) {
     if (request.kind == BridgeRequest::Kind::event) {
-        QMetaObject::invokeMethod(this, [this, request] { handleEvent(request); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, request] { handleEvent(request); }, Qt::QueuedConnection);
         return std::nullopt;
     }
     if (request.kind == BridgeRequest::Kind::usage) {
-        QMetaObject::invokeMethod(this, [this, request] { handleUsage(request); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, request] { handleUsage(request); }, Qt::QueuedConnection);
         return std::nullopt;
     }
     const BridgeReply fallback{ApprovalOutcome::fallback, std::nullopt};
@@ -316,8 +318,8 @@ std::optional<Uuid> AgentBridge::heldRequestID(const std::string& rowID) const {
 void AgentBridge::approve(const std::string& rowID, const Uuid& requestID) {
     if (heldRequestID(rowID) != requestID) return;
     const auto pending = broker_.pendingRequests();
-    const auto it = std::find_if(pending.begin(), pending.end(),
-                                 [&](const ApprovalRequest& r) { return r.id == requestID; });
+    const auto it =
+        std::find_if(pending.begin(), pending.end(), [&](const ApprovalRequest& r) { return r.id == requestID; });
     if (it == pending.end()) return;
     const std::string reason = "allow " + displayName(it->tool) + " to " + lowerFirst(it->summary);
     authenticator_.authenticate(reason, [self = QPointer<AgentBridge>(this), requestID](bool ok) {
@@ -345,8 +347,7 @@ void AgentBridge::poll() {
     pollWorker_ = std::jthread([claudeDir, codexDir, home, now, this] {
         auto scan = std::make_shared<AgentFolderScan>(AgentFolderScan::scan(claudeDir, codexDir, home, now));
         QMetaObject::invokeMethod(
-            this, [this, scan, claudeDir] { applyScan(*scan, claudeDir); },
-            Qt::QueuedConnection);
+            this, [this, scan, claudeDir] { applyScan(*scan, claudeDir); }, Qt::QueuedConnection);
     });
 }
 
@@ -394,8 +395,7 @@ void AgentBridge::updateEstimates(const std::filesystem::path& claudeDir, Date n
                 claudeEstimates_.clear();
                 if (caughtUp)
                     for (const auto& base : bases)
-                        if (auto e = ClaudeUsageEstimate::estimate(base, ledger_, now))
-                            claudeEstimates_.push_back(*e);
+                        if (auto e = ClaudeUsageEstimate::estimate(base, ledger_, now)) claudeEstimates_.push_back(*e);
                 finishPoll();
             },
             Qt::QueuedConnection);

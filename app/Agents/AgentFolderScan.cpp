@@ -52,13 +52,18 @@ std::optional<Date> usageWindowsStart(const std::vector<UsageLimit>& limits) {
         if (l.tool != AgentTool::claudeCode || !l.resetsAt) continue;
         double length = 0;
         switch (l.window.kind) {
-            case UsageLimit::Window::Case::fiveHour: length = 18000; break;
-            case UsageLimit::Window::Case::weekly: length = 604800; break;
+            case UsageLimit::Window::Case::fiveHour:
+                length = 18000;
+                break;
+            case UsageLimit::Window::Case::weekly:
+                length = 604800;
+                break;
             case UsageLimit::Window::Case::minutes:
                 if (l.window.n <= 0) continue;
                 length = static_cast<double>(l.window.n) * 60;
                 break;
-            case UsageLimit::Window::Case::spend: continue;
+            case UsageLimit::Window::Case::spend:
+                continue;
         }
         const Date start =
             *l.resetsAt - std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(length));

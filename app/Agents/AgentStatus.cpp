@@ -29,7 +29,8 @@ AgentStatus AgentStatus::make(const AgentSnapshot& s, const ApprovalRequest* hel
     }
     if (held) {
         AgentApproval card;
-        card.kind = held->kind == ApprovalRequest::Kind::edit ? AgentApproval::Kind::edit : AgentApproval::Kind::command;
+        card.kind =
+            held->kind == ApprovalRequest::Kind::edit ? AgentApproval::Kind::edit : AgentApproval::Kind::command;
         card.subject = held->detail ? *held->detail : held->summary;
         card.workingDirectory = held->cwd;
         card.requestID = held->id;
@@ -38,7 +39,8 @@ AgentStatus AgentStatus::make(const AgentSnapshot& s, const ApprovalRequest* hel
     return row;
 }
 
-std::vector<UsageLimit> mergeEstimates(const std::vector<UsageLimit>& limits, const std::vector<UsageLimit>& estimates) {
+std::vector<UsageLimit> mergeEstimates(const std::vector<UsageLimit>& limits,
+                                       const std::vector<UsageLimit>& estimates) {
     std::vector<UsageLimit> out;
     out.reserve(limits.size());
     for (const auto& limit : limits) {

@@ -273,7 +273,8 @@ TEST_F(HeldApprovalTest, StopAnswersEveryHeldRequestWithFallback) {
 
 TEST_F(HeldApprovalTest, TheSessionsOtherRequestsAreNotTouched) {
     QProcess* first = hold();
-    const std::string other = withSession(fixture("claude-code/PermissionRequest.json"), kClaudeSession, "other-session");
+    const std::string other =
+        withSession(fixture("claude-code/PermissionRequest.json"), kClaudeSession, "other-session");
     QProcess* second = hold(other, "claudeCode:other-session");
     EXPECT_TRUE(rowHeld(kClaudeRow)) << "another session's request withdraws nothing";
     bridge->deny(kClaudeRow, cardID());

@@ -134,7 +134,9 @@ TEST_F(AgentFolderTest, HostileFilesNeitherHangNorBreakTheScan) {
 }
 
 TEST(UsageWindowsStartTest, TheEarliestStartOfTheWindowsWithALength) {
-    const auto in = [](double s) { return kNow + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(s)); };
+    const auto in = [](double s) {
+        return kNow + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(s));
+    };
     const UsageLimit weekly(AgentTool::claudeCode, UsageLimit::Window::weekly(), 40, in(2 * 86400), kNow);
     const UsageLimit five(AgentTool::claudeCode, UsageLimit::Window::fiveHour(), 40, in(3600), kNow);
     const UsageLimit fiveEarlier(AgentTool::claudeCode, UsageLimit::Window::fiveHour(), 40, in(-6 * 86400), kNow);
@@ -309,7 +311,8 @@ protected:
 };
 
 TEST_F(AgentConnectionsTest, ConnectThenDisconnectLeavesTheSettingsAsTheyWere) {
-    const std::string claudeSettings = R"({"theme":"dark","hooks":{"Stop":[{"hooks":[{"type":"command","command":"notify-me"}]}]}})";
+    const std::string claudeSettings =
+        R"({"theme":"dark","hooks":{"Stop":[{"hooks":[{"type":"command","command":"notify-me"}]}]}})";
     const std::string codexHooks = R"({"hooks":{}})";
     put(claude / "settings.json", claudeSettings);
     put(codex / "hooks.json", codexHooks);

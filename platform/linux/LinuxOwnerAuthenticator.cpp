@@ -100,7 +100,8 @@ void LinuxOwnerAuthenticator::finish(bool authenticated) {
         d->deleteLater();
     }
     if (!open_) return;
-    QMetaObject::invokeMethod(this, [c = std::move(open_), authenticated] { c(authenticated); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [c = std::move(open_), authenticated] { c(authenticated); }, Qt::QueuedConnection);
     open_ = nullptr;
 }
 

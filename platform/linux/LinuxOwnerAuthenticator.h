@@ -14,8 +14,6 @@
 #include "BiometricAuth.h"
 #include "OwnerAuthenticator.h"
 
-
-
 namespace tarnwick {
 
 class LinuxOwnerAuthenticator final : public QObject, public OwnerAuthenticator {

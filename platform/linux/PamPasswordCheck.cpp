@@ -26,9 +26,14 @@ int converse(int count, const pam_message** messages, pam_response** out, void* 
     for (int i = 0; i < count; ++i) {
         const char* text = nullptr;
         switch (messages[i]->msg_style) {
-            case PAM_PROMPT_ECHO_OFF: text = answers->password->c_str(); break;
-            case PAM_PROMPT_ECHO_ON: text = answers->user->c_str(); break;
-            default: break;
+            case PAM_PROMPT_ECHO_OFF:
+                text = answers->password->c_str();
+                break;
+            case PAM_PROMPT_ECHO_ON:
+                text = answers->user->c_str();
+                break;
+            default:
+                break;
         }
         if (text) {
             responses[i].resp = ::strdup(text);

@@ -97,9 +97,8 @@ TEST_F(OwnerAuthenticatorTest, WithoutAFingerTheAccountPasswordIsAskedAndChecked
     ASSERT_NE(auth.passwordDialog(), nullptr);
     EXPECT_EQ(fingerprint.evaluations, 0);
     const auto labels = auth.passwordDialog()->findChildren<QLabel*>();
-    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
-        return l->text() == "Tarnwick wants to allow Codex to apply a patch.";
-    }));
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                            [](QLabel* l) { return l->text() == "Tarnwick wants to allow Codex to apply a patch."; }));
 
     submit(auth, "wrong");
     QLabel* error = auth.passwordDialog()->findChild<QLabel*>("error");
