@@ -15,6 +15,7 @@ packages=(
   libavahi-client-dev avahi-daemon
   libsimdjson-dev
   libpulse-dev pulseaudio pulseaudio-utils
+  libpam0g-dev libpam-wrapper
 )
 
 missing=()

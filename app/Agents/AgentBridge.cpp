@@ -1,17 +1,416 @@
 #include "Agents/AgentBridge.h"
 
+#include <QPointer>
+#include <QString>
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "Agents/AgentFolderScan.h"
+#include "ClaudeUsageEstimate.h"
 #include "Logging/AppLog.h"
+#include "OwnerAuthenticator.h"
+#include "PhoneRecords.h"
 
 namespace tarnwick {
+namespace {
+
+constexpr double kMaxWait = 90;
+constexpr double kStuckAfter = 300;
+constexpr double kKeepDoneFor = 1800;
+constexpr std::uint64_t kLedgerBudget = 100663296;
+
+Date after(Date t, double seconds) {
+    return t + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::string describe(const BridgeServer::StartError& e) {
+    switch (e.kind()) {
+        case BridgeServer::StartError::Kind::pathTooLong:
+            return "pathTooLong";
+        case BridgeServer::StartError::Kind::pathInUseByNonSocket:
+            return "pathInUseByNonSocket";
+        case BridgeServer::StartError::Kind::system:
+            break;
+    }
+    return "system (" + e.call() + ": " + std::strerror(e.error()) + ")";
+}
+
+std::string lowerFirst(const std::string& text) {
+    QString s = QString::fromStdString(text);
+    if (!s.isEmpty()) s[0] = s[0].toLower();
+    return s.toStdString();
+}
+
+}  // namespace
+
+// Carries the GUI thread's answer (is the request held, and as what) back to
+// the connection thread that waits for it. The waiter may give up (the hook
+// hung up, the bridge stops); the GUI side then learns that nobody will wait
+// on the broker for the request and must not leave it marked as held.
+struct AgentBridge::Handoff {
+    std::mutex mutex;
+    std::condition_variable_any ready;
+    bool done = false;
+    bool abandoned = false;
+    std::optional<ApprovalRequest> held;
+
+    bool deliver(std::optional<ApprovalRequest> request) {
+        std::lock_guard lock(mutex);
+        if (abandoned) return false;
+        held = std::move(request);
+        done = true;
+        ready.notify_all();
+        return true;
+    }
+    std::optional<std::optional<ApprovalRequest>> wait(std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, stop, [this] { return done; });
+        if (!done) {
+            abandoned = true;
+            return std::nullopt;
+        }
+        return held;
+    }
+};
+
+AgentBridge::AgentBridge(OwnerAuthenticator& authenticator) : AgentBridge(authenticator, Options{}) {}
+
+AgentBridge::AgentBridge(OwnerAuthenticator& authenticator, Options options)
+    : authenticator_(authenticator),
+      options_(std::move(options)),
+      socketPath_(options_.socketPath.empty() ? BridgePaths::defaultSocketPath() : options_.socketPath),
+      broker_(kMaxWait),
+      tracker_(kStuckAfter, kKeepDoneFor) {
+    pollTimer_.setSingleShot(true);
+    connect(&pollTimer_, &QTimer::timeout, this, [this] { poll(); });
+}
+
+AgentBridge::~AgentBridge() {
+    stop();
+    if (pollWorker_.joinable()) pollWorker_.join();
+}
 
 void AgentBridge::start() {
     if (started_) return;
     started_ = true;
-    AppLog::write("agent bridge unavailable: no socket is listening for the hook");
+    auto server = std::make_unique<BridgeServer>(
+        socketPath_, [this](const BridgeRequest& r, std::stop_token stop) { return serve(r, stop); });
+    try {
+        server->start();
+        server_ = std::move(server);
+        AppLog::write("agent bridge listening on " + socketPath_);
+    } catch (const BridgeServer::StartError& e) {
+        AppLog::write("agent bridge could not start: " + describe(e));
+    }
+    changesThread_ = std::jthread([this](std::stop_token stop) {
+        while (auto list = broker_.changes().take(stop)) {
+            QMetaObject::invokeMethod(
+                this, [this, l = std::move(*list)]() mutable { setPending(std::move(l)); }, Qt::QueuedConnection);
+        }
+    });
+    pollTimer_.start(0);
 }
 
 void AgentBridge::stop() {
+    if (!started_) return;
     started_ = false;
+    pollTimer_.stop();
+    // Destroying the server asks every connection to stop and waits for its
+    // handler: a held request returns "fallback" to its hook at once.
+    server_.reset();
+    changesThread_ = {};
+    broker_.releaseAll();
+    heldBySession_.clear();
+    withdrawing_.clear();
+    setPending(broker_.pendingRequests());
+}
+
+std::optional<BridgeReply> AgentBridge::serve(const BridgeRequest& request, std::stop_token stop) {
+    if (request.kind == BridgeRequest::Kind::event) {
+        QMetaObject::invokeMethod(
+            this, [this, request] { handleEvent(request); }, Qt::QueuedConnection);
+        return std::nullopt;
+    }
+    if (request.kind == BridgeRequest::Kind::usage) {
+        QMetaObject::invokeMethod(
+            this, [this, request] { handleUsage(request); }, Qt::QueuedConnection);
+        return std::nullopt;
+    }
+    const BridgeReply fallback{ApprovalOutcome::fallback, std::nullopt};
+    if (stop.stop_requested()) return fallback;
+    auto handoff = std::make_shared<Handoff>();
+    QMetaObject::invokeMethod(
+        this,
+        [this, request, handoff] {
+            auto held = beginApproval(request);
+            if (!handoff->deliver(held) && held) finishApproval(*held, ApprovalOutcome::fallback);
+        },
+        Qt::QueuedConnection);
+    const auto answer = handoff->wait(stop);
+    if (!answer || !*answer) return fallback;
+    const ApprovalRequest held = **answer;
+    const ApprovalOutcome outcome = broker_.submit(held, request.waitSeconds.value_or(0), stop);
+    QMetaObject::invokeMethod(
+        this, [this, held, outcome] { finishApproval(held, outcome); }, Qt::QueuedConnection);
+    return BridgeReply{outcome, std::nullopt};
+}
+
+void AgentBridge::handleEvent(const BridgeRequest& request) {
+    if (!request.hook) return;
+    const Date now = options_.clock();
+    const HookInput& hook = *request.hook;
+    withdrawHeld(rawValue(request.tool) + ":" + hook.sessionID);
+    if (auto transition = tracker_.apply(hook, request.tool, now)) publish(*transition, hook, request.tool);
+    refresh(now);
+}
+
+void AgentBridge::handleUsage(const BridgeRequest& request) {
+    const Date now = options_.clock();
+    tracker_.setUsage(request.usage.value_or(std::vector<UsageLimit>{}), request.tool);
+    refresh(now);
+}
+
+std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& request) {
+    if (!request.hook) return std::nullopt;
+    const Date now = options_.clock();
+    const HookInput& hook = *request.hook;
+    const std::string agentID = rawValue(request.tool) + ":" + hook.sessionID;
+    withdrawHeld(agentID);
+    (void)tracker_.apply(hook, request.tool, now);
+    ApprovalRequest approval = hook.approvalRequest(request.tool, Uuid::random(), now);
+    if (!shouldHoldApproval || !shouldHoldApproval(approval)) {
+        refresh(now);
+        return std::nullopt;
+    }
+    tracker_.setPendingApproval(approval, approval.agentID(), std::nullopt, now);
+    heldBySession_[approval.agentID()] = approval.id;
+    if (publishEvent) publishEvent(agentEvent(approval));
+    refresh(now);
+    return approval;
+}
+
+void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome) {
+    const Date now = options_.clock();
+    const std::string agentID = request.agentID();
+    withdrawing_.erase(request.id);
+    if (auto it = heldBySession_.find(agentID); it != heldBySession_.end() && it->second == request.id)
+        heldBySession_.erase(it);
+    // A later request of the same session may hold the session's mark by
+    // now; only this request's own mark is cleared.
+    for (const auto& s : tracker_.snapshots(now)) {
+        if (s.id() == agentID && s.pendingApprovalID == request.id) {
+            tracker_.setPendingApproval(std::nullopt, agentID, outcome, now);
+            break;
+        }
+    }
+    refresh(now);
+    AppLog::write("agent approval " + rawValue(request.tool) + " " + request.toolName + ": " +
+                  kApprovalOutcomeTable.text(outcome));
+}
+
+void AgentBridge::withdrawHeld(const std::string& agentID) {
+    // Any later event of a session means its agent moved on (the user answered
+    // in the terminal, or the session ended): a decision on the old request
+    // would come too late to mean anything.
+    const auto it = heldBySession_.find(agentID);
+    if (it == heldBySession_.end()) return;
+    const Uuid id = it->second;
+    heldBySession_.erase(it);
+    // Its connection thread may not have parked it in the broker yet; then
+    // the release is tried again until it is parked or its handler is done.
+    if (!broker_.release(id)) {
+        withdrawing_.insert(id);
+        retryWithdraw(id);
+    }
+}
+
+void AgentBridge::retryWithdraw(const Uuid& id) {
+    QTimer::singleShot(1, this, [this, id] {
+        if (!withdrawing_.contains(id)) return;
+        if (broker_.release(id)) {
+            withdrawing_.erase(id);
+            return;
+        }
+        retryWithdraw(id);
+    });
+}
+
+void AgentBridge::publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool) {
+    if (!publishEvent) return;
+    const std::string project = AgentSnapshot::projectName(hook.cwd);
+    AgentEvent e;
+    e.eventID = Uuid::random();
+    e.agentID = rawValue(tool) + ":" + hook.sessionID;
+    e.agentName = agentDisplayName(tool, project);
+    switch (transition) {
+        case AgentTracker::Transition::started:
+            e.kind = AgentEvent::Kind::started;
+            e.summary = "Started in " + project;
+            break;
+        case AgentTracker::Transition::finished:
+            e.kind = AgentEvent::Kind::finished;
+            e.summary = "Finished in " + project;
+            break;
+        case AgentTracker::Transition::failed:
+            e.kind = AgentEvent::Kind::failed;
+            e.summary = hook.message ? *hook.message : "Stopped with an error in " + project;
+            break;
+    }
+    publishEvent(e);
+}
+
+void AgentBridge::refresh(Date now) {
+    auto snaps = tracker_.snapshots(now);
+    auto merged = mergeEstimates(tracker_.usageLimits(now), claudeEstimates_);
+    if (snaps == snapshots_ && merged == usageLimits_) return;
+    snapshots_ = std::move(snaps);
+    usageLimits_ = std::move(merged);
+    if (onChange) onChange();
+}
+
+void AgentBridge::setPending(std::vector<ApprovalRequest> list) {
+    std::sort(list.begin(), list.end(),
+              [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
+    if (list == pendingApprovals_) return;
+    pendingApprovals_ = std::move(list);
+    if (onChange) onChange();
+}
+
+std::vector<AgentStatus> AgentBridge::agents() const {
+    const Date now = options_.clock();
+    std::vector<AgentStatus> rows;
+    rows.reserve(snapshots_.size());
+    for (const auto& s : snapshots_) {
+        const ApprovalRequest* held = nullptr;
+        if (s.pendingApprovalID)
+            for (const auto& r : pendingApprovals_)
+                if (r.id == *s.pendingApprovalID) held = &r;
+        rows.push_back(AgentStatus::make(s, held, now));
+    }
+    return rows;
+}
+
+std::optional<AgentAlertSource::Reading> AgentBridge::alertReading() const {
+    if (!isListening()) return std::nullopt;
+    return Reading{snapshots_, usageWindows()};
+}
+
+std::vector<UsageWindow> AgentBridge::usageWindows() const {
+    std::vector<UsageWindow> out;
+    for (const auto& l : usageLimits_) out.push_back(wire(l));
+    return out;
+}
+
+std::vector<Status::Agent> AgentBridge::statusAgents() const {
+    std::vector<Status::Agent> out;
+    for (const auto& s : snapshots_) out.push_back(statusAgent(s));
+    return out;
+}
+
+int AgentBridge::activeCount() const {
+    return static_cast<int>(std::count_if(snapshots_.begin(), snapshots_.end(),
+                                          [](const AgentSnapshot& s) { return s.state != AgentState::done; }));
+}
+
+std::optional<Uuid> AgentBridge::heldRequestID(const std::string& rowID) const {
+    for (const auto& s : snapshots_)
+        if (s.id() == rowID) return s.pendingApprovalID;
+    return std::nullopt;
+}
+
+void AgentBridge::approve(const std::string& rowID, const Uuid& requestID) {
+    if (heldRequestID(rowID) != requestID) return;
+    const auto pending = broker_.pendingRequests();
+    const auto it =
+        std::find_if(pending.begin(), pending.end(), [&](const ApprovalRequest& r) { return r.id == requestID; });
+    if (it == pending.end()) return;
+    const std::string reason = "allow " + displayName(it->tool) + " to " + lowerFirst(it->summary);
+    authenticator_.authenticate(reason, [self = QPointer<AgentBridge>(this), requestID](bool ok) {
+        // Decides only the request the owner saw; when it was withdrawn or
+        // decided meanwhile, the broker finds nothing and nothing happens.
+        if (ok && self) self->broker_.decide(AgentDecision{requestID, AgentDecision::Decision::approve});
+    });
+}
+
+void AgentBridge::deny(const std::string& rowID, const Uuid& requestID) {
+    if (heldRequestID(rowID) != requestID) return;
+    broker_.decide(AgentDecision{requestID, AgentDecision::Decision::deny});
+}
+
+// Polling ------------------------------------------------------------------
+
+void AgentBridge::poll() {
+    if (!started_ || polling_) return;
+    polling_ = true;
+    if (pollWorker_.joinable()) pollWorker_.join();
+    auto claudeDir = dataAccess_.directory(AgentTool::claudeCode);
+    auto codexDir = dataAccess_.directory(AgentTool::codex);
+    const auto home = AgentDataAccess::homeFolder();
+    const Date now = options_.clock();
+    pollWorker_ = std::jthread([claudeDir, codexDir, home, now, this] {
+        auto scan = std::make_shared<AgentFolderScan>(AgentFolderScan::scan(claudeDir, codexDir, home, now));
+        QMetaObject::invokeMethod(
+            this, [this, scan, claudeDir] { applyScan(*scan, claudeDir); }, Qt::QueuedConnection);
+    });
+}
+
+void AgentBridge::applyScan(const AgentFolderScan& scan, const std::optional<std::filesystem::path>& claudeDir) {
+    const Date now = options_.clock();
+    if (!scan.claudeUsageCache.empty()) tracker_.setUsage(scan.claudeUsageCache, AgentTool::claudeCode);
+    if (!scan.codexUsage.empty()) tracker_.setUsage(scan.codexUsage, AgentTool::codex);
+    if (scan.scannedClaude) {
+        const auto& alive = scan.alivePIDs;
+        tracker_.mergeClaude(
+            scan.claudeFiles, [&alive](std::int32_t pid) { return alive.contains(pid); }, scan.claudeActivity,
+            scan.claudeModels, now);
+    }
+    if (scan.scannedCodex) tracker_.mergeCodex(scan.codexRollouts, now);
+    tracker_.prune(now);
+    if (scan.scannedClaude && claudeDir) {
+        updateEstimates(*claudeDir, now);
+        return;
+    }
+    finishPoll();
+}
+
+void AgentBridge::updateEstimates(const std::filesystem::path& claudeDir, Date now) {
+    if (now < ledgerNextRun_) return finishPoll();
+    std::vector<UsageLimit> bases;
+    for (const auto& l : tracker_.usageLimits(now))
+        if (l.tool == AgentTool::claudeCode && l.resetsAt) bases.push_back(l);
+    const auto since = usageWindowsStart(bases);
+    if (!since) {
+        claudeEstimates_.clear();
+        ledgerNextRun_ = after(now, 60);
+        return finishPoll();
+    }
+    if (pollWorker_.joinable()) pollWorker_.join();
+    // The ledger moves to the worker and comes back with its result; nothing
+    // else touches it meanwhile, since polls never overlap.
+    auto ledger = std::make_shared<TranscriptTokenLedger>(std::move(ledger_));
+    pollWorker_ = std::jthread([this, ledger, claudeDir, since = *since, now, bases] {
+        const bool caughtUp = ledger->update(claudeDir, since, now, kLedgerBudget);
+        QMetaObject::invokeMethod(
+            this,
+            [this, ledger, caughtUp, now, bases] {
+                ledger_ = std::move(*ledger);
+                ledgerNextRun_ = after(now, caughtUp ? 60 : 15);
+                claudeEstimates_.clear();
+                if (caughtUp)
+                    for (const auto& base : bases)
+                        if (auto e = ClaudeUsageEstimate::estimate(base, ledger_, now)) claudeEstimates_.push_back(*e);
+                finishPoll();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AgentBridge::finishPoll() {
+    polling_ = false;
+    refresh(options_.clock());
+    if (started_) pollTimer_.start(static_cast<int>(options_.pollInterval * 1000));
 }
 
 }  // namespace tarnwick

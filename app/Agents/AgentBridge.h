@@ -1,26 +1,136 @@
 #pragma once
-// The agent bridge as the shell sees it: started once at launch, stopped at
-// termination, and the source of the active-agent count. Until the bridge
-// server is wired in, no hook can reach the application: start() says the
-// bridge is unavailable and no agent is ever active.
+// The application's side of coding-agent monitoring: the bridge socket the
+// hook program talks to, the session tracker behind the panel's agent rows,
+// permission requests held for a decision here or on the phone, and the
+// polling of the agents' own folders with the usage estimates.
+//
+// GUI thread only, apart from what the socket's connection threads and the
+// folder workers do internally: they hand every request and result over to
+// the GUI thread and never block it. A held permission request waits on its
+// connection thread. stop() (and the destructor) ends every held request with
+// "fallback". The owner authenticator must outlive the bridge.
 
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AgentEvent.h"
+#include "AgentTracker.h"
+#include "Agents/AgentDataAccess.h"
+#include "Agents/AgentStatus.h"
 #include "Alerts/AlertSources.h"
+#include "ApprovalBroker.h"
+#include "BridgeSocket.h"
 #include "MenuBar/StatusProviders.h"
+#include "Status.h"
+#include "TranscriptTokenLedger.h"
+#include "UsageWindow.h"
 
 namespace tarnwick {
 
-class AgentBridge final : public AgentStatusProviding, public AgentAlertSource {
+class OwnerAuthenticator;
+struct AgentFolderScan;
+
+class AgentBridge final : public QObject, public AgentStatusProviding, public AgentAlertSource {
 public:
+    struct Options {
+        // Empty: the default path in the support folder.
+        std::string socketPath;
+        double pollInterval = 5;
+        std::function<Date()> clock = [] { return std::chrono::system_clock::now(); };
+    };
+
+    explicit AgentBridge(OwnerAuthenticator& authenticator);
+    AgentBridge(OwnerAuthenticator& authenticator, Options options);
+    ~AgentBridge() override;
+    AgentBridge(const AgentBridge&) = delete;
+    AgentBridge& operator=(const AgentBridge&) = delete;
+
     void start();
     void stop();
-    // Between start() and stop(); says nothing about a server.
+    // Between start() and stop(), whether or not the socket could be opened.
     bool isStarted() const { return started_; }
-    int activeCount() const override { return 0; }
-    // No server runs yet, so nothing is known of the agents.
-    std::optional<Reading> alertReading() const override { return std::nullopt; }
+    // The socket is open.
+    bool isListening() const { return server_ != nullptr; }
+    const std::string& socketPath() const { return socketPath_; }
+
+    // Set by the companion wiring.
+    std::function<void()> onChange;
+    std::function<void(const AgentEvent&)> publishEvent;
+    std::function<bool(const ApprovalRequest&)> shouldHoldApproval;
+
+    const std::vector<AgentSnapshot>& snapshots() const { return snapshots_; }
+    const std::vector<UsageLimit>& usageLimits() const { return usageLimits_; }
+    const std::vector<ApprovalRequest>& pendingApprovals() const { return pendingApprovals_; }
+    std::vector<AgentStatus> agents() const;
+    std::vector<UsageWindow> usageWindows() const;
+    std::vector<Status::Agent> statusAgents() const;
+    int activeCount() const override;
+    // None while the socket is closed: then nothing is known of the agents.
+    std::optional<Reading> alertReading() const override;
+
+    // Allows, after the owner authenticated, exactly the request the row's
+    // card showed; nothing when it is no longer held (then nobody is asked).
+    void approve(const std::string& rowID, const Uuid& requestID);
+    void deny(const std::string& rowID, const Uuid& requestID);
+
+    // The phone's decisions go straight here (thread-safe).
+    ApprovalBroker& broker() { return broker_; }
+    const AgentDataAccess& dataAccess() const { return dataAccess_; }
 
 private:
+    struct Handoff;
+
+    // Connection thread.
+    std::optional<BridgeReply> serve(const BridgeRequest& request, std::stop_token stop);
+    // GUI thread.
+    void handleEvent(const BridgeRequest& request);
+    void handleUsage(const BridgeRequest& request);
+    std::optional<ApprovalRequest> beginApproval(const BridgeRequest& request);
+    void finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome);
+    void withdrawHeld(const std::string& agentID);
+    void retryWithdraw(const Uuid& id);
+    void publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool);
+    void refresh(Date now);
+    void setPending(std::vector<ApprovalRequest> list);
+    std::optional<Uuid> heldRequestID(const std::string& rowID) const;
+    void schedulePoll();
+    void poll();
+    void applyScan(const AgentFolderScan& scan, const std::optional<std::filesystem::path>& claudeDir);
+    void updateEstimates(const std::filesystem::path& claudeDir, Date now);
+    void finishPoll();
+
+    OwnerAuthenticator& authenticator_;
+    Options options_;
+    std::string socketPath_;
+    AgentDataAccess dataAccess_;
+    ApprovalBroker broker_;
+    AgentTracker tracker_;
+    std::vector<AgentSnapshot> snapshots_;
+    std::vector<UsageLimit> usageLimits_;
+    std::vector<ApprovalRequest> pendingApprovals_;
+    // The request each session has parked, so that a later event of the same
+    // session withdraws it.
+    std::map<std::string, Uuid> heldBySession_;
+    // Withdrawn before their connection thread parked them.
+    std::set<Uuid> withdrawing_;
+    std::unique_ptr<BridgeServer> server_;
+    std::jthread changesThread_;
+    std::jthread pollWorker_;
+    QTimer pollTimer_;
     bool started_ = false;
+    bool polling_ = false;
+    TranscriptTokenLedger ledger_;
+    Date ledgerNextRun_ = Date::min();
+    std::vector<UsageLimit> claudeEstimates_;
 };
 
 }  // namespace tarnwick

@@ -34,6 +34,7 @@
 #include "TerminationSignals.h"
 #include "linux/AtspiTextFocusSource.h"
 #include "linux/GSettingsNaturalScrolling.h"
+#include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/LinuxPlatform.h"
 #include "linux/LinuxSystemMetrics.h"
 #include "linux/QtCameraSource.h"
@@ -110,7 +111,8 @@ int TarnwickMain::main(int argc, char** argv) {
     DisplayDimmer dimmer(*platform->defaults, *platform->gamma, *platform->wake);
     AppLauncher launcher(*platform->defaults, platform->favouriteApps);
     ShortcutsRunner shortcuts(*platform->defaults);
-    AgentBridge agentBridge;
+    LinuxOwnerAuthenticator ownerAuth(*platform->biometrics);
+    AgentBridge agentBridge(ownerAuth);
     SleepHelperClient sleepHelper(*platform->sleepHelper);
     KeepAwakeController keepAwake(*platform->defaults, *platform->power, sleepHelper, *platform->userIdle,
                                   *platform->systemSleep);

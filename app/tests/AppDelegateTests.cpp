@@ -157,7 +157,7 @@ TEST_F(AppDelegateTest, LaunchStartsEveryServiceInOrder) {
         "alerts: monitor started",
         "configureStatusItem",
         "hotkey registered: ⌃⌥⌘L",
-        "agent bridge unavailable: no socket is listening for the hook",
+        "agent bridge listening on " + services->agentBridge.socketPath(),
     };
     auto lines = logLines();
     auto at = lines.begin();

@@ -33,6 +33,7 @@
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryGlobalHotKeys.h"
 #include "memory/MemoryLoginItem.h"
+#include "memory/MemoryOwnerAuthenticator.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySessionLock.h"
 #include "memory/MemorySystemMetrics.h"
@@ -52,7 +53,8 @@ struct TestServices {
     DisplayDimmer dimmer{*platform->defaults, *platform->gamma, *platform->wake};
     AppLauncher launcher{*platform->defaults, platform->favouriteApps};
     ShortcutsRunner shortcuts{*platform->defaults};
-    AgentBridge agentBridge;
+    MemoryOwnerAuthenticator ownerAuth;
+    AgentBridge agentBridge{ownerAuth};
     SleepHelperClient sleepHelper{*platform->sleepHelper};
     // No battery, no heat: the machine running the tests must not decide them.
     KeepAwakeController keepAwake{*platform->defaults, *platform->power,       sleepHelper,

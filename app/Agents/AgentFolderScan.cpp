@@ -1,0 +1,75 @@
+#include "Agents/AgentFolderScan.h"
+
+#include <algorithm>
+
+namespace tarnwick {
+
+AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>& claudeDir,
+                                      const std::optional<std::filesystem::path>& codexDir,
+                                      const std::filesystem::path& home, Date now) {
+    AgentFolderScan s;
+    // An absent folder is not scanned, and the tracker keeps what it has.
+    const auto present = [](const std::optional<std::filesystem::path>& dir) {
+        std::error_code ec;
+        return dir && std::filesystem::is_directory(*dir, ec);
+    };
+    if (present(claudeDir)) {
+        s.scannedClaude = true;
+        s.claudeFiles = ClaudeLocalData::readSessionFiles(*claudeDir);
+        s.claudeUsageCache = ClaudeLocalData::readUsageCache(*claudeDir, home, now);
+        for (const auto& file : s.claudeFiles) {
+            // Only a positive id names one process; the reader refuses the rest.
+            if (ClaudeLocalData::processIsAlive(file.pid)) s.alivePIDs.insert(file.pid);
+            const auto info = ClaudeLocalData::transcriptInfo(
+                ClaudeLocalData::transcriptURL(*claudeDir, file.cwd, file.sessionID), transcriptTailBytes);
+            if (info.activity) {
+                s.claudeActivity[file.sessionID] = *info.activity;
+            } else {
+                s.claudeActivity.erase(file.sessionID);
+            }
+            if (info.model) {
+                s.claudeModels[file.sessionID] = *info.model;
+            } else {
+                s.claudeModels.erase(file.sessionID);
+            }
+        }
+    }
+    if (present(codexDir)) {
+        s.scannedCodex = true;
+        const auto files = CodexLocalData::recentRollouts(*codexDir, now, rolloutWindow);
+        const std::size_t n = std::min(files.size(), maxRollouts);
+        for (std::size_t i = 0; i < n; ++i)
+            if (auto r = CodexLocalData::readRollout(files[i], now, rolloutTailBytes))
+                s.codexRollouts.push_back(std::move(*r));
+        s.codexUsage = CodexLocalData::latestUsage(*codexDir, now, usageWindow, usageMaxFiles);
+    }
+    return s;
+}
+
+std::optional<Date> usageWindowsStart(const std::vector<UsageLimit>& limits) {
+    std::optional<Date> since;
+    for (const auto& l : limits) {
+        if (l.tool != AgentTool::claudeCode || !l.resetsAt) continue;
+        double length = 0;
+        switch (l.window.kind) {
+            case UsageLimit::Window::Case::fiveHour:
+                length = 18000;
+                break;
+            case UsageLimit::Window::Case::weekly:
+                length = 604800;
+                break;
+            case UsageLimit::Window::Case::minutes:
+                if (l.window.n <= 0) continue;
+                length = static_cast<double>(l.window.n) * 60;
+                break;
+            case UsageLimit::Window::Case::spend:
+                continue;
+        }
+        const Date start =
+            *l.resetsAt - std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(length));
+        if (!since || start < *since) since = start;
+    }
+    return since;
+}
+
+}  // namespace tarnwick

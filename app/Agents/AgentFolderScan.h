@@ -1,0 +1,48 @@
+#pragma once
+// One pass over the agents' own folders, and where a usage window began.
+// Pure and stateless: runs on a worker thread, takes copies, returns a value.
+// Every file is outside input, read through the agents library's bounded
+// readers (no FIFO or device is opened for reading, symbolic links are not
+// followed into loops, and each read stops at its tail size).
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ClaudeLocalData.h"
+#include "CodexLocalData.h"
+#include "Models.h"
+
+namespace tarnwick {
+
+struct AgentFolderScan {
+    std::vector<ClaudeLocalData::SessionFile> claudeFiles;
+    std::vector<UsageLimit> claudeUsageCache;
+    std::vector<UsageLimit> codexUsage;
+    std::map<std::string, Date> claudeActivity;
+    std::map<std::string, std::string> claudeModels;
+    std::set<std::int32_t> alivePIDs;
+    std::vector<CodexLocalData::Rollout> codexRollouts;
+    bool scannedClaude = false;
+    bool scannedCodex = false;
+
+    static constexpr std::uint64_t transcriptTailBytes = 131072;
+    static constexpr std::uint64_t rolloutTailBytes = 524288;
+    static constexpr std::size_t maxRollouts = 20;
+    static constexpr double rolloutWindow = 21600;
+    static constexpr double usageWindow = 604800;
+    static constexpr std::size_t usageMaxFiles = 8;
+
+    static AgentFolderScan scan(const std::optional<std::filesystem::path>& claudeDir,
+                                const std::optional<std::filesystem::path>& codexDir, const std::filesystem::path& home,
+                                Date now);
+};
+
+// The earliest start of the Claude Code windows that have a reset time and
+// a length; none when no limit gives one.
+std::optional<Date> usageWindowsStart(const std::vector<UsageLimit>& limits);
+
+}  // namespace tarnwick

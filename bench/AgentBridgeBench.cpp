@@ -1,0 +1,218 @@
+// The application's agent bridge as the agents meet it: tarnwick-hook started
+// as a process against the real bridge object (its socket threads hand every
+// request to the GUI thread and back), beside exec of /bin/true in the same
+// run, 1,000 of each at 50 per second; then one folder scan of 50 Claude Code
+// sessions and 20 Codex rollouts beside plain read() of the same tails, with
+// the GUI thread's merge of that scan timed on its own.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AgentTracker.h"
+#include "Agents/AgentBridge.h"
+#include "Agents/AgentFolderScan.h"
+#include "BridgeSocket.h"
+#include "HookInput.h"
+#include "TempFolder.h"
+#include "memory/MemoryOwnerAuthenticator.h"
+
+extern char** environ;
+
+using namespace tarnwick;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Spawn to reap of `args` with `input` on standard input, in milliseconds.
+double runOnce(const std::vector<std::string>& args, const std::string& input) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    if (rc == 0) (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Stats {
+    double median, p99;
+};
+Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+void hookRound(int count) {
+    const std::string hook = TARNWICK_HOOK_BINARY;
+    const std::string fixtures = TARNWICK_AGENT_FIXTURES;
+    const std::string approval = readFile(fixtures + "/claude-code/PermissionRequest.json");
+    const std::string event = readFile(fixtures + "/claude-code/PostToolUse.json");
+    std::vector<double> tTrue, tApproval, tEvent;
+    auto next = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        // 50 per second of each kind, interleaved so all three see the same load.
+        next += std::chrono::milliseconds(20);
+        tTrue.push_back(runOnce({"/bin/true"}, ""));
+        tApproval.push_back(runOnce({hook, "claude", "--wait", "30"}, approval));
+        tEvent.push_back(runOnce({hook, "claude"}, event));
+        std::this_thread::sleep_until(next);
+    }
+    // The bridge's own share: one unheld request sent from this process, so
+    // that no exec is in it.
+    std::vector<double> tDirect;
+    const auto input = HookInput::parse(approval);
+    const std::string socket = BridgePaths::defaultSocketPath();
+    for (int i = 0; i < std::min(count, 200); ++i) {
+        const auto start = Clock::now();
+        const BridgeRequest request(BridgeRequest::Kind::approval, AgentTool::claudeCode, input, std::nullopt, 30,
+                                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        (void)BridgeClient::send(request, socket, 30);
+        tDirect.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const auto d = stats(tDirect);
+    std::printf("unheld request sent in process (no exec): median %.3f ms, p99 %.3f ms\n", d.median, d.p99);
+    const auto t = stats(tTrue), a = stats(tApproval), e = stats(tEvent);
+    std::printf("exec /bin/true:            median %.3f ms, p99 %.3f ms\n", t.median, t.p99);
+    std::printf(
+        "unheld permission request: median %.3f ms, p99 %.3f ms (+%.3f ms over /bin/true at the median; target at most "
+        "+3): %s\n",
+        a.median, a.p99, a.median - t.median, a.median - t.median <= 3 ? "ok" : "MISSED");
+    std::printf(
+        "event:                     median %.3f ms, p99 %.3f ms (+%.3f ms over /bin/true at the median; target at most "
+        "+3): %s\n",
+        e.median, e.p99, e.median - t.median, e.median - t.median <= 3 ? "ok" : "MISSED");
+}
+
+void scanRound(const fs::path& root) {
+    const std::string fixtures = TARNWICK_AGENT_FIXTURES;
+    const fs::path config = root / "claude", codex = root / "codex";
+    auto file = nlohmann::json::parse(readFile(fixtures + "/claude-code/sessions-pid-file.json"))["content"];
+    const std::string line =
+        nlohmann::json::parse(readFile(fixtures + "/claude-code/transcript-assistant-line.json")).dump() + "\n";
+    std::string transcript;
+    while (transcript.size() < 200000) transcript += line;
+    std::vector<fs::path> tails;
+    for (int i = 0; i < 50; ++i) {
+        file["pid"] = ::getpid();
+        file["sessionId"] = "session-" + std::to_string(i);
+        fs::create_directories(config / "sessions");
+        std::ofstream(config / "sessions" / (std::to_string(i) + ".json")) << file.dump();
+        const auto t = ClaudeLocalData::transcriptURL(config, "/home/user/project", "session-" + std::to_string(i));
+        fs::create_directories(t.parent_path());
+        std::ofstream(t) << transcript;
+        tails.push_back(t);
+    }
+    const auto day = CodexLocalData::localCalendarDay(std::chrono::system_clock::now());
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(day.year()),
+                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    std::string rollout = nlohmann::json::parse(readFile(fixtures + "/codex/rollout-session_meta.json")).dump() + "\n";
+    const std::string tokenLine =
+        nlohmann::json::parse(readFile(fixtures + "/codex/rollout-event_msg-token_count.json")).dump() + "\n";
+    while (rollout.size() < 600000) rollout += tokenLine;
+    for (int i = 0; i < 20; ++i) {
+        const fs::path p =
+            codex / "sessions" / folder / ("rollout-2026-12-12T17-55-" + std::to_string(10 + i) + ".jsonl");
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << rollout;
+        tails.push_back(p);
+    }
+
+    constexpr int rounds = 20;
+    std::vector<double> tScan, tRead, tMerge;
+    for (int r = 0; r < rounds; ++r) {
+        const Date now = std::chrono::system_clock::now();
+        auto start = Clock::now();
+        const auto scan = AgentFolderScan::scan(config, codex, root, now);
+        tScan.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+
+        start = Clock::now();
+        std::vector<char> buffer(AgentFolderScan::rolloutTailBytes);
+        for (std::size_t i = 0; i < tails.size(); ++i) {
+            const std::size_t tail = i < 50 ? AgentFolderScan::transcriptTailBytes : AgentFolderScan::rolloutTailBytes;
+            const int fd = ::open(tails[i].c_str(), O_RDONLY | O_CLOEXEC);
+            const off_t size = ::lseek(fd, 0, SEEK_END);
+            const off_t from = size > static_cast<off_t>(tail) ? size - static_cast<off_t>(tail) : 0;
+            (void)!::pread(fd, buffer.data(), static_cast<std::size_t>(size - from), from);
+            ::close(fd);
+        }
+        tRead.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+
+        AgentTracker tracker(300, 1800);
+        start = Clock::now();
+        tracker.setUsage(scan.claudeUsageCache, AgentTool::claudeCode);
+        tracker.setUsage(scan.codexUsage, AgentTool::codex);
+        tracker.mergeClaude(
+            scan.claudeFiles, [&](std::int32_t pid) { return scan.alivePIDs.contains(pid); }, scan.claudeActivity,
+            scan.claudeModels, now);
+        tracker.mergeCodex(scan.codexRollouts, now);
+        tracker.prune(now);
+        (void)tracker.snapshots(now);
+        (void)tracker.usageLimits(now);
+        tMerge.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const auto s = stats(tScan), r = stats(tRead), m = stats(tMerge);
+    std::printf(
+        "folder scan (50 sessions, 20 rollouts): median %.3f ms; plain read() of the same tails: median %.3f ms; ratio "
+        "%.2f\n",
+        s.median, r.median, s.median / r.median);
+    std::printf("GUI thread merge of that scan: median %.3f ms (aim at most 2): %s\n", m.median,
+                m.median <= 2 ? "ok" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
+    test::TempFolder folder;
+    ::setenv("HOME", (folder.path() / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+    MemoryOwnerAuthenticator auth;
+    AgentBridge bridge(auth);
+    bridge.start();
+    std::thread worker([&] {
+        hookRound(count);
+        scanRound(folder.path() / "scan");
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
+    const int status = QCoreApplication::exec();
+    worker.join();
+    return status;
+}

@@ -1,0 +1,108 @@
+#include "linux/LinuxOwnerAuthenticator.h"
+
+#include <string.h>
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "linux/PamPasswordCheck.h"
+
+namespace tarnwick {
+
+LinuxOwnerAuthenticator::LinuxOwnerAuthenticator(BiometricAuth& fingerprint, PasswordCheck check)
+    : fingerprint_(fingerprint), check_(std::move(check)) {
+    if (!check_) {
+        check_ = [](const std::string& password) {
+            return PamPasswordCheck::verify(PamPasswordCheck::serviceName(), PamPasswordCheck::currentUser(), password);
+        };
+    }
+}
+
+LinuxOwnerAuthenticator::~LinuxOwnerAuthenticator() {
+    delete dialog_.data();
+}
+
+void LinuxOwnerAuthenticator::authenticate(const std::string& reason, Completion completion) {
+    finish(false);
+    open_ = std::move(completion);
+    const int generation = ++generation_;
+    if (fingerprint_.isAvailable()) {
+        fingerprint_.evaluate([this, reason, generation](const BiometricAuth::Result& r) {
+            if (generation != generation_ || !open_) return;
+            if (r.outcome == BiometricAuth::Outcome::success) return finish(true);
+            if (r.outcome == BiometricAuth::Outcome::cancelled) return finish(false);
+            // A reader that fails or locks out still leaves the password.
+            askPassword(reason);
+        });
+        return;
+    }
+    askPassword(reason);
+}
+
+void LinuxOwnerAuthenticator::askPassword(const std::string& reason) {
+    auto* dialog = new QDialog;
+    dialog_ = dialog;
+    dialog->setWindowTitle(QStringLiteral("Tarnwick"));
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(new QLabel(QStringLiteral("Tarnwick wants to %1.").arg(QString::fromStdString(reason)), dialog));
+    layout->addWidget(new QLabel(QStringLiteral("Enter your password to allow this."), dialog));
+    auto* field = new QLineEdit(dialog);
+    field->setObjectName(QStringLiteral("password"));
+    field->setEchoMode(QLineEdit::Password);
+    layout->addWidget(field);
+    auto* error = new QLabel(dialog);
+    error->setObjectName(QStringLiteral("error"));
+    layout->addWidget(error);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Allow"));
+    layout->addWidget(buttons);
+
+    connect(buttons, &QDialogButtonBox::rejected, dialog, [this] { finish(false); });
+    connect(dialog, &QDialog::rejected, this, [this] { finish(false); });
+    connect(buttons, &QDialogButtonBox::accepted, dialog, [this, dialog, field, error] {
+        QByteArray utf8 = field->text().toUtf8();
+        field->clear();
+        std::string password(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        ::explicit_bzero(utf8.data(), static_cast<std::size_t>(utf8.size()));
+        dialog->setEnabled(false);
+        error->clear();
+        QPointer<QDialog> guard(dialog);
+        // PAM may pause for seconds after a wrong password: never here.
+        worker_ = std::jthread([this, guard, field, error, password = std::move(password)]() mutable {
+            const bool ok = check_(password);
+            ::explicit_bzero(password.data(), password.size());
+            QMetaObject::invokeMethod(
+                this,
+                [this, guard, field, error, ok] {
+                    if (!guard || guard != dialog_) return;
+                    if (ok) return finish(true);
+                    guard->setEnabled(true);
+                    error->setText(QStringLiteral("Wrong password. Try again."));
+                    field->setFocus();
+                },
+                Qt::QueuedConnection);
+        });
+    });
+    dialog->show();
+    field->setFocus();
+}
+
+void LinuxOwnerAuthenticator::finish(bool authenticated) {
+    if (dialog_) {
+        QDialog* d = dialog_.data();
+        dialog_ = nullptr;
+        d->disconnect(this);
+        d->hide();
+        d->deleteLater();
+    }
+    if (!open_) return;
+    QMetaObject::invokeMethod(
+        this, [c = std::move(open_), authenticated] { c(authenticated); }, Qt::QueuedConnection);
+    open_ = nullptr;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,197 @@
+// Owner authentication against the real PAM library: the process runs under
+// pam_wrapper, whose pam_matrix module checks passwords from a test file, so
+// that no test touches the machine's accounts.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "linux/LinuxOwnerAuthenticator.h"
+#include "linux/PamPasswordCheck.h"
+#include "memory/MemoryBiometricAuth.h"
+
+namespace tarnwick::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where main() put the PAM service files and the password database.
+fs::path serviceDir() {
+    return ::getenv("PAM_WRAPPER_SERVICE_DIR");
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > 15000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+TEST(PamPasswordCheckTest, ChecksThePasswordOfTheAccountForTheService) {
+    struct Case {
+        std::string service, user, password;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"tarnwick", "owner", "correct horse", true},
+        {"tarnwick", "owner", "wrong", false},
+        {"tarnwick", "owner", "", false},
+        {"tarnwick", "stranger", "correct horse", false},
+        {"tarnwick", "", "correct horse", false},
+        // pam_matrix's account step refuses a service the user is not allowed.
+        {"other-service", "owner", "correct horse", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PamPasswordCheck::verify(c.service, c.user, c.password), c.expected)
+            << c.service << " " << c.user << " " << c.password;
+}
+
+TEST(PamPasswordCheckTest, UsesOurServiceWhereTheSystemHasIt) {
+    EXPECT_EQ(PamPasswordCheck::serviceName(serviceDir()), "tarnwick");
+    EXPECT_EQ(PamPasswordCheck::serviceName(serviceDir() / "missing"), "login");
+    EXPECT_FALSE(PamPasswordCheck::currentUser().empty());
+}
+
+class OwnerAuthenticatorTest : public ::testing::Test {
+protected:
+    LinuxOwnerAuthenticator::PasswordCheck pamCheck() {
+        return [](const std::string& password) { return PamPasswordCheck::verify("tarnwick", "owner", password); };
+    }
+    // Types into the open dialog and presses Allow.
+    static void submit(LinuxOwnerAuthenticator& auth, const QString& password) {
+        QDialog* d = auth.passwordDialog();
+        ASSERT_NE(d, nullptr);
+        d->findChild<QLineEdit*>("password")->setText(password);
+        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    }
+
+    MemoryBiometricAuth fingerprint;
+    std::optional<bool> result;
+    int completions = 0;
+    OwnerAuthenticator::Completion record() {
+        return [this](bool ok) {
+            ++completions;
+            result = ok;
+        };
+    }
+};
+
+TEST_F(OwnerAuthenticatorTest, WithoutAFingerTheAccountPasswordIsAskedAndCheckedThroughPam) {
+    LinuxOwnerAuthenticator auth(fingerprint, pamCheck());
+    auth.authenticate("allow Codex to apply a patch", record());
+    ASSERT_NE(auth.passwordDialog(), nullptr);
+    EXPECT_EQ(fingerprint.evaluations, 0);
+    const auto labels = auth.passwordDialog()->findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                            [](QLabel* l) { return l->text() == "Tarnwick wants to allow Codex to apply a patch."; }));
+
+    submit(auth, "wrong");
+    QLabel* error = auth.passwordDialog()->findChild<QLabel*>("error");
+    ASSERT_TRUE(waitFor([&] { return !error->text().isEmpty(); }));
+    EXPECT_FALSE(result) << "a wrong password leaves the question open";
+    EXPECT_TRUE(auth.passwordDialog()->isEnabled());
+
+    submit(auth, "correct horse");
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(auth.passwordDialog(), nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(completions, 1);
+}
+
+TEST_F(OwnerAuthenticatorTest, CancelAndASecondRequestEndTheOpenOneAsFailed) {
+    LinuxOwnerAuthenticator auth(fingerprint, pamCheck());
+    auth.authenticate("allow Claude Code to run ls", record());
+    auth.passwordDialog()->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
+
+    result.reset();
+    auth.authenticate("first", record());
+    auth.authenticate("second", record());
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result) << "the first ended unanswered";
+    EXPECT_NE(auth.passwordDialog(), nullptr) << "the second is open";
+    EXPECT_EQ(completions, 2);
+}
+
+TEST_F(OwnerAuthenticatorTest, AnEnrolledFingerIsAskedFirst) {
+    fingerprint.available = true;
+    LinuxOwnerAuthenticator auth(fingerprint, pamCheck());
+
+    auth.authenticate("allow Codex to run ls", record());
+    EXPECT_EQ(auth.passwordDialog(), nullptr);
+    fingerprint.end({BiometricAuth::Outcome::success, ""});
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+
+    result.reset();
+    auth.authenticate("allow Codex to run ls", record());
+    fingerprint.end({BiometricAuth::Outcome::cancelled, "cancelled"});
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result) << "cancelling the finger cancels";
+
+    result.reset();
+    auth.authenticate("allow Codex to run ls", record());
+    fingerprint.end({BiometricAuth::Outcome::lockedOut, "too many tries"});
+    ASSERT_TRUE(waitFor([&] { return auth.passwordDialog() != nullptr; })) << "a locked reader leaves the password";
+    submit(auth, "correct horse");
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+// PAM is wrapped for the whole process, which needs the wrapper loaded before
+// anything else: the test re-executes itself once with it preloaded.
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    if (const char* on = ::getenv("PAM_WRAPPER"); !on || std::string(on) != "1") {
+        char folder[] = "/tmp/tarnwick-pam-XXXXXX";
+        if (!::mkdtemp(folder)) return 2;
+        const fs::path dir = folder;
+        const fs::path passdb = dir / "passdb";
+        std::ofstream(passdb) << "owner:correct horse:tarnwick\n";
+        const std::string module = std::string(PAM_MATRIX_PATH) + " passdb=" + passdb.string() + "\n";
+        std::ofstream(dir / "tarnwick") << "auth required " << module << "account required " << module;
+        // PAM reads "other" whenever a service's own file lacks a stack.
+        for (const char* name : {"other-service", "other"})
+            std::ofstream(dir / name) << "auth required " << module << "account required " << module;
+        ::setenv("PAM_WRAPPER", "1", 1);
+        ::setenv("PAM_WRAPPER_SERVICE_DIR", folder, 1);
+        // This release reads the uid_wrapper name of the switch; sanitizers refuse deep binding.
+        ::setenv("PAM_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+        ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+        ::setenv("LD_PRELOAD", PAM_WRAPPER_PATH, 1);
+        std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
+        ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        ::setenv("TARNWICK_PAM_TEST_DIR", folder, 1);
+        ::execv("/proc/self/exe", argv);
+        return 2;
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    if (const char* dir = ::getenv("TARNWICK_PAM_TEST_DIR")) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    return status;
+}
