@@ -24,6 +24,7 @@
 #include "Metrics/MetricsSampler.h"
 #include "Power/KeepAwakeController.h"
 #include "Settings/AppSettings.h"
+#include "Background/BackgroundBrightness.h"
 #include "Settings/NotificationCenter.h"
 #include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
@@ -95,6 +96,9 @@ int TarnwickMain::main(int argc, char** argv) {
     NotificationCenter notifications;
     AppSettings settings(*platform->defaults, *platform->loginItem);
     settings.biometricAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
+    settings.averageLuminance = [](const std::filesystem::path& file) {
+        return BackgroundBrightness::averageLuminance(file);
+    };
     HotKeyCenter hotKeys(*platform->hotKeys);
     UpdaterController updater;
     MetricsSampler metrics;
@@ -127,7 +131,7 @@ int TarnwickMain::main(int argc, char** argv) {
     };
 
     AppDelegate::Options options;
-    options.makeLocker = lockScreenFactory(*platform->biometrics, &failedAttemptCamera);
+    options.makeLocker = lockScreenFactory(*platform->biometrics, &failedAttemptCamera, platform->desktopPicture.get());
     options.makeSetupWindow = setupWindowFactory();
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
