@@ -44,43 +44,42 @@ void LockColorBackgroundView::paintEvent(QPaintEvent* event) {
     QPainter(this).fillRect(event->rect(), color_);
 }
 
-LockBlurBackgroundView::LockBlurBackgroundView(QWidget* container, QImage screen, QImage blurred,
-                                               std::optional<BlurLayers> layers)
-    : LockBackdropView(container), screen_(std::move(screen)), blurred_(std::move(blurred)), layers_(layers) {}
+LockBlurBackgroundView::LockBlurBackgroundView(QWidget* container, QImage picture)
+    : LockBackdropView(container), picture_(std::move(picture)) {}
 
-QImage LockBlurBackgroundView::blurredCopy(const QImage& screen, const BlurLayers& layers) {
-    if (screen.isNull()) return {};
+QImage LockBlurBackgroundView::render(const QImage& screen, const std::optional<BlurLayers>& layers) {
+    if (screen.isNull() || !layers) return screen;
     // Blurred at an eighth of the size and drawn back enlarged: the same
     // look for a sixty-fourth of the work, and the enlargement smooths it further.
     constexpr int kShrink = 8;
     const QSize small(std::max(1, screen.width() / kShrink), std::max(1, screen.height() / kShrink));
-    QImage copy = screen.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                      .convertToFormat(QImage::Format_RGB32);
-    const int radius = std::max(1, int(std::lround(double(layers.radius) / kShrink)));
-    boxBlur(std::span(copy.bits(), std::size_t(copy.sizeInBytes())), copy.width(), copy.height(),
-            int(copy.bytesPerLine()), radius);
-    return copy;
+    QImage blurred = screen.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                         .convertToFormat(QImage::Format_RGB32);
+    const int radius = std::max(1, int(std::lround(double(layers->radius) / kShrink)));
+    boxBlur(std::span(blurred.bits(), std::size_t(blurred.sizeInBytes())), blurred.width(), blurred.height(),
+            int(blurred.bytesPerLine()), radius);
+
+    QImage out = screen.convertToFormat(QImage::Format_RGB32);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setOpacity(layers->alpha);
+    p.drawImage(out.rect(), blurred);
+    p.setOpacity(1);
+    p.fillRect(out.rect(), QColor(0, 0, 0, int(std::lround(layers->veilAlpha * 255))));
+    p.end();
+    return out;
 }
 
 void LockBlurBackgroundView::paintEvent(QPaintEvent* event) {
-    if (composed_.size() != size()) {
-        QImage out(size(), QImage::Format_RGB32);
-        out.fill(Qt::black);
-        QPainter p(&out);
+    QPainter p(this);
+    if (picture_.isNull()) {
+        p.fillRect(event->rect(), Qt::black);
+    } else if (picture_.size() == size()) {
+        p.drawImage(event->rect(), picture_, event->rect());
+    } else {
         p.setRenderHint(QPainter::SmoothPixmapTransform);
-        if (!screen_.isNull()) p.drawImage(rect(), screen_);
-        if (layers_) {
-            if (!blurred_.isNull()) {
-                p.setOpacity(layers_->alpha);
-                p.drawImage(rect(), blurred_);
-                p.setOpacity(1);
-            }
-            p.fillRect(rect(), QColor(0, 0, 0, int(std::lround(layers_->veilAlpha * 255))));
-        }
-        p.end();
-        composed_ = QPixmap::fromImage(out);
+        p.drawImage(rect(), picture_);
     }
-    QPainter(this).drawPixmap(event->rect(), composed_, event->rect());
 }
 
 LockImageBackgroundView::LockImageBackgroundView(QWidget* container, QImage image)

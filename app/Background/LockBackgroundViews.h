@@ -3,7 +3,6 @@
 // size of the widget it is put into and stays under that widget's other children.
 
 #include <QImage>
-#include <QPixmap>
 #include <QWidget>
 #include <filesystem>
 #include <optional>
@@ -40,26 +39,23 @@ private:
     QColor color_;
 };
 
-// The screen as it was before the lock, sharp, with the blurred copy over it
-// at the blur's opacity and the black veil over both. Without blur layers it
-// shows the screen as it was.
+// The screen as it was before the lock, drawn as `render` made it.
 class LockBlurBackgroundView final : public LockBackdropView {
     Q_OBJECT
 
 public:
-    // `screen` as captured, `blurred` a small blurred copy of it (null without layers).
-    LockBlurBackgroundView(QWidget* container, QImage screen, QImage blurred, std::optional<BlurLayers> layers);
+    LockBlurBackgroundView(QWidget* container, QImage picture);
 
-    // A small copy of `screen`, blurred for `layers`.
-    static QImage blurredCopy(const QImage& screen, const BlurLayers& layers);
+    // The screen sharp, with a blurred copy over it at the blur's opacity and
+    // the black veil over both; without layers, the screen as it was.
+    // Thread-safe: the lock renders its screens side by side.
+    static QImage render(const QImage& screen, const std::optional<BlurLayers>& layers);
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    QImage screen_, blurred_;
-    std::optional<BlurLayers> layers_;
-    QPixmap composed_;  // drawn once per size: the background never changes
+    QImage picture_;
 };
 
 // A still picture filling the view with its aspect ratio kept, centred and cropped.

@@ -4,6 +4,8 @@
 #include <QScreen>
 #include <QWidget>
 #include <cmath>
+#include <future>
+#include <vector>
 
 #include "Background/BackgroundBrightness.h"
 #include "Background/ImageFileReader.h"
@@ -62,7 +64,7 @@ std::optional<std::filesystem::path> LockBackgrounds::desktopPicture() {
 }
 
 void LockBackgrounds::lockStarting() {
-    captures_.clear();
+    screens_.clear();
     pictures_.clear();
     if (mediaAccess_) mediaAccess_->stop();
     mediaAccess_.reset();
@@ -72,29 +74,39 @@ void LockBackgrounds::lockStarting() {
     // Every screen is read now, while it still shows the desktop: once the
     // lock windows are up a capture would show the lock itself.
     const auto plan = planBackground(settings, std::nullopt, false);
-    if (plan.view == LockBackgroundPlan::View::screen || plan.view == LockBackgroundPlan::View::blur) {
-        for (QScreen* screen : QGuiApplication::screens()) captured(screen, plan);
+    if (plan.view != LockBackgroundPlan::View::screen && plan.view != LockBackgroundPlan::View::blur) return;
+    std::vector<std::pair<QString, QImage>> read;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        if (screens_.count(screen->name())) continue;
+        read.emplace_back(screen->name(), services_.capture ? services_.capture->capture(nativeArea(screen)) : QImage());
+        screens_[screen->name()];
     }
+    // Rendered side by side, one thread per screen: the lock waits for the slowest only.
+    std::vector<std::future<QImage>> rendering;
+    for (auto& [name, shot] : read) {
+        rendering.push_back(std::async(std::launch::async, [shot = std::move(shot), layers = plan.blur] {
+            return LockBlurBackgroundView::render(shot, layers);
+        }));
+    }
+    for (std::size_t i = 0; i < read.size(); ++i) screens_[read[i].first] = rendering[i].get();
 }
 
 void LockBackgrounds::lockEnded() {
     if (mediaAccess_) mediaAccess_->stop();
     mediaAccess_.reset();
-    captures_.clear();
+    screens_.clear();
     pictures_.clear();
     // The desktop picture may change while unlocked; the next lock uses the new one.
     refreshDesktopPicture();
 }
 
-const LockBackgrounds::Captured& LockBackgrounds::captured(QScreen* screen, const LockBackgroundPlan& plan) {
+const QImage& LockBackgrounds::screenPicture(QScreen* screen, const LockBackgroundPlan& plan) {
     // A screen that comes while locked is read when its window is made: the
     // lock windows are on the other screens, so it still shows the desktop.
-    auto [it, inserted] = captures_.try_emplace(screen->name());
-    Captured& c = it->second;
-    if (inserted && services_.capture) c.screen = services_.capture->capture(nativeArea(screen));
-    if (plan.blur && c.blurred.isNull() && !c.screen.isNull())
-        c.blurred = LockBlurBackgroundView::blurredCopy(c.screen, *plan.blur);
-    return c;
+    auto [it, inserted] = screens_.try_emplace(screen->name());
+    if (inserted && services_.capture)
+        it->second = LockBlurBackgroundView::render(services_.capture->capture(nativeArea(screen)), plan.blur);
+    return it->second;
 }
 
 void LockBackgrounds::install(QWidget* content, QScreen* screen) {
@@ -110,8 +122,7 @@ void LockBackgrounds::install(QWidget* content, QScreen* screen) {
     switch (plan.view) {
         case LockBackgroundPlan::View::screen:
         case LockBackgroundPlan::View::blur: {
-            const Captured& c = captured(screen, plan);
-            new LockBlurBackgroundView(content, c.screen, c.blurred, plan.blur);
+            new LockBlurBackgroundView(content, screenPicture(screen, plan));
             break;
         }
         case LockBackgroundPlan::View::color:

@@ -47,10 +47,8 @@ public:
     void waitForDesktopPicture();
 
 private:
-    struct Captured {
-        QImage screen, blurred;
-    };
-    const Captured& captured(QScreen* screen, const LockBackgroundPlan& plan);
+    // The screen as its window shows it, read before the lock and rendered once.
+    const QImage& screenPicture(QScreen* screen, const LockBackgroundPlan& plan);
     void refreshDesktopPicture();
     std::optional<std::filesystem::path> desktopPicture();
     void log(const std::string& line) const;
@@ -58,7 +56,7 @@ private:
     Services services_;
     std::unique_ptr<SecurityScopedAccess> mediaAccess_;
     // Per lock: each screen as it was before the lock, and the picture decoded per window size.
-    std::map<QString, Captured> captures_;
+    std::map<QString, QImage> screens_;
     std::map<std::pair<int, int>, QImage> pictures_;
     DesktopLuminanceCache luminance_;
 
