@@ -45,12 +45,15 @@ void LockBackgrounds::log(const std::string& line) const {
 }
 
 void LockBackgrounds::refreshDesktopPicture() {
-    if (!services_.desktopPicture) return;
+    // A lookup still under way (a slow desktop) is left to finish; the GUI never waits for it.
+    if (!services_.desktopPicture || lookingUp_) return;
     if (pictureLookup_.joinable()) pictureLookup_.join();
+    lookingUp_ = true;
     pictureLookup_ = std::jthread([this] {
         auto picture = services_.desktopPicture->currentPicture();
         const std::lock_guard lock(pictureMutex_);
         picture_ = std::move(picture);
+        lookingUp_ = false;
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QString>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,6 +63,7 @@ private:
 
     std::mutex pictureMutex_;
     std::optional<std::filesystem::path> picture_;  // guarded
+    std::atomic<bool> lookingUp_ = false;
     std::jthread pictureLookup_;
 };
 
