@@ -11,6 +11,7 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
@@ -407,6 +408,54 @@ TEST(LockBackgrounds, ReadsTheScreensBeforeTheLockAndMeasuresTheDesktopOnce) {
     backgrounds.lockStarting();
     EXPECT_EQ(capture.captures, 1);
     backgrounds.lockEnded();
+}
+
+// A background that reports a bright desktop and counts what it is asked.
+class BrightBackground final : public LockBackground {
+public:
+    int starts = 0, ends = 0, installs = 0, samples = 0;
+    void lockStarting() override { ++starts; }
+    void lockEnded() override { ++ends; }
+    void install(QWidget*, QScreen*) override { ++installs; }
+    std::optional<double> sampleBrightness(QScreen*) override {
+        ++samples;
+        return 0.9;
+    }
+    LockForegroundAppearance automaticAppearance(std::optional<double> sample) override {
+        return sample && *sample > 0.58 ? LockForegroundAppearance::dark : LockForegroundAppearance::light;
+    }
+};
+
+TEST(LockBackgroundWiring, EachLockSamplesTheDisplayAndTheForegroundFollows) {
+    app();
+    BrightBackground background;
+    LockScreenOptions options;
+    MemoryInputGuard guard;
+    LockerServices services;
+    services.options = [&] { return options; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+    services.guard = &guard;
+    services.background = &background;
+    LockerController controller(services, {});
+    // The clock is drawn in black for a bright background, in white otherwise.
+    const auto darkForeground = [&] {
+        return controller.panels()[0]->timeLabel()->styleSheet().contains("rgba(0,0,0");
+    };
+
+    controller.lock(LockTrigger::manual());
+    EXPECT_EQ(background.starts, 1);
+    EXPECT_EQ(background.installs, 1);
+    EXPECT_EQ(background.samples, 1);
+    EXPECT_TRUE(darkForeground());
+    controller.unlock(false);
+    EXPECT_EQ(background.ends, 1);
+
+    // A new lock samples afresh; a fixed light mode keeps the light foreground.
+    options.inputAppearance = InputAppearanceMode::light;
+    controller.lock(LockTrigger::manual());
+    EXPECT_EQ(background.samples, 2);
+    EXPECT_FALSE(darkForeground());
+    controller.unlock(false);
 }
 
 // ---- pictures of the lock screen ----------------------------------------------
