@@ -21,10 +21,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "KeyCodeTable.h"
 #include "Background/LockBackgrounds.h"
-#include "Lock/LockerController.h"
 #include "ChildProcesses.h"
+#include "KeyCodeTable.h"
+#include "Lock/LockerController.h"
 #include "X11Monitors.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/X11InputGuard.h"
@@ -219,8 +219,9 @@ int main() {
             for (KeySym k : {XK_l, XK_Super_L, XK_Alt_L, XK_Control_L}) key(user, k, false);
             XSync(user, False);
             if (!locked) {
-                std::printf("lock cover (%s): cycle %d never reached covered with the keyboard at the lock: not measured\n",
-                            run.name, cycle);
+                std::printf(
+                    "lock cover (%s): cycle %d never reached covered with the keyboard at the lock: not measured\n",
+                    run.name, cycle);
                 return 1;
             }
             if (cycle > 0) samples.push_back(ms);  // the first cycle warms caches and fonts
@@ -236,8 +237,9 @@ int main() {
         std::sort(samples.begin(), samples.end());
         run.median = samples.size() % 2 ? samples[samples.size() / 2]
                                         : (samples[samples.size() / 2 - 1] + samples[samples.size() / 2]) / 2;
-        std::printf("%s: hot key -> 2 screens covered and the keyboard at the lock: min %.1f ms, max %.1f ms over %zu cycles\n",
-                    run.name, samples.front(), samples.back(), samples.size());
+        std::printf(
+            "%s: hot key -> 2 screens covered and the keyboard at the lock: min %.1f ms, max %.1f ms over %zu cycles\n",
+            run.name, samples.front(), samples.back(), samples.size());
     }
     for (const Run& run : runs) {
         std::printf("median hot key -> covered and the keyboard at the lock, %s = %.1f ms (target under %.0f ms): %s\n",

@@ -53,8 +53,8 @@ QImage LockBlurBackgroundView::render(const QImage& screen, const std::optional<
     // look for a sixty-fourth of the work, and the enlargement smooths it further.
     constexpr int kShrink = 8;
     const QSize small(std::max(1, screen.width() / kShrink), std::max(1, screen.height() / kShrink));
-    QImage blurred = screen.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                         .convertToFormat(QImage::Format_RGB32);
+    QImage blurred =
+        screen.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
     const int radius = std::max(1, int(std::lround(double(layers->radius) / kShrink)));
     boxBlur(std::span(blurred.bits(), std::size_t(blurred.sizeInBytes())), blurred.width(), blurred.height(),
             int(blurred.bytesPerLine()), radius);
@@ -122,8 +122,12 @@ void LockVideoBackgroundView::updatePlayback() {
     }
 }
 
-void LockVideoBackgroundView::showEvent(QShowEvent*) { updatePlayback(); }
-void LockVideoBackgroundView::hideEvent(QHideEvent*) { updatePlayback(); }
+void LockVideoBackgroundView::showEvent(QShowEvent*) {
+    updatePlayback();
+}
+void LockVideoBackgroundView::hideEvent(QHideEvent*) {
+    updatePlayback();
+}
 
 void LockVideoBackgroundView::frameArrived(const QVideoFrame& frame) {
     if (!frame.isValid()) return;

@@ -81,7 +81,8 @@ void LockBackgrounds::lockStarting() {
     std::vector<std::pair<QString, QImage>> read;
     for (QScreen* screen : QGuiApplication::screens()) {
         if (screens_.count(screen->name())) continue;
-        read.emplace_back(screen->name(), services_.capture ? services_.capture->capture(nativeArea(screen)) : QImage());
+        read.emplace_back(screen->name(),
+                          services_.capture ? services_.capture->capture(nativeArea(screen)) : QImage());
         screens_[screen->name()];
     }
     // Rendered side by side, one thread per screen: the lock waits for the slowest only.

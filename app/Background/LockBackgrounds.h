@@ -31,7 +31,7 @@ public:
         // Starts the access to the chosen media file; none when there is none.
         std::function<std::unique_ptr<SecurityScopedAccess>()> beginMediaAccess;
         std::function<LockForegroundAppearance(std::optional<double> sample)> automaticAppearance;
-        ScreenCapture* capture = nullptr;         // not owned; optional: no capture, a black screen
+        ScreenCapture* capture = nullptr;          // not owned; optional: no capture, a black screen
         DesktopPicture* desktopPicture = nullptr;  // not owned; optional
         std::function<void(const std::string&)> log;
     };

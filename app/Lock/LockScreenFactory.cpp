@@ -2,9 +2,9 @@
 
 #include "Auth/PasswordStore.h"
 #include "Background/LockBackgrounds.h"
+#include "Camera/FailedAttemptPhotoHook.h"
 #include "KeyCodes.h"
 #include "Lock/FingerprintLockBiometrics.h"
-#include "Camera/FailedAttemptPhotoHook.h"
 #include "Lock/LockerController.h"
 #include "Logging/AppLog.h"
 #include "Settings/AppSettings.h"
@@ -120,8 +120,8 @@ LockerFactory lockScreenFactory(BiometricAuth& fingerprint, FailedAttemptCamera*
                                 DesktopPicture* desktopPicture) {
     return [&fingerprint, camera, desktopPicture](PasswordStore& store, AppSettings& settings,
                                                   std::function<void(bool)> onUnlock) {
-        return std::unique_ptr<LockerControlling>(std::make_unique<LockScreen>(store, settings, fingerprint, camera,
-                                                                               desktopPicture, std::move(onUnlock)));
+        return std::unique_ptr<LockerControlling>(
+            std::make_unique<LockScreen>(store, settings, fingerprint, camera, desktopPicture, std::move(onUnlock)));
     };
 }
 

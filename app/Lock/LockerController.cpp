@@ -30,8 +30,8 @@ crypto::SecretBytes credentialFrom(const QString& text) {
 }
 
 LockDisplayCoverage::Services coverageServices(const LockerServices& services) {
-    return {services.options,     services.screens, services.installBackground, services.background,
-            services.windowGuard, services.log};
+    return {services.options,    services.screens,     services.installBackground,
+            services.background, services.windowGuard, services.log};
 }
 
 // The panels' controls act on the controller while it exists.

@@ -109,8 +109,15 @@ TEST(LockBackgroundPlan, ViewPerKind) {
         {"blur off", BackgroundEffectKind::blur, 0, "black", {}, {}, false, View::screen, 0},
         {"colour", BackgroundEffectKind::color, 0.56, "slate", {}, {}, false, View::color, 0.42},
         {"unknown colour", BackgroundEffectKind::color, 0.56, "plaid", {}, {}, false, View::color, 0.02},
-        {"media without access", BackgroundEffectKind::media, 0.56, "navy", BackgroundMediaKind::image, {}, false,
-         View::color, 0.04},
+        {"media without access",
+         BackgroundEffectKind::media,
+         0.56,
+         "navy",
+         BackgroundMediaKind::image,
+         {},
+         false,
+         View::color,
+         0.04},
         {"media file gone", BackgroundEffectKind::media, 0.56, "fog", BackgroundMediaKind::video, file, false,
          View::color, 0.86},
         {"image", BackgroundEffectKind::media, 0.56, "black", BackgroundMediaKind::image, file, true, View::image, 0},
@@ -291,9 +298,8 @@ QByteArray pngDeclaring(quint32 width, quint32 height) {
 TEST(LockBackgroundFiles, RefusedQuicklyAndDrawnBlack) {
     app();
     test::TempFolder folder;
-    const std::filesystem::path fifo = folder / "pipe.png", device = folder / "zero.png",
-                                bomb = folder / "bomb.png", text = folder / "notes.png",
-                                video = folder / "pipe.mp4";
+    const std::filesystem::path fifo = folder / "pipe.png", device = folder / "zero.png", bomb = folder / "bomb.png",
+                                text = folder / "notes.png", video = folder / "pipe.mp4";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(video.c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", device);

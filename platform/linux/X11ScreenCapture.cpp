@@ -70,10 +70,10 @@ struct X11ScreenCapture::Connection {
     }
 
     XImage* sharedMemoryImage(Window root, const QRect& area) {
-        XImage* image = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
-                                        static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display))), ZPixmap,
-                                        nullptr, &segment, static_cast<unsigned>(area.width()),
-                                        static_cast<unsigned>(area.height()));
+        XImage* image =
+            XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
+                            static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display))), ZPixmap, nullptr,
+                            &segment, static_cast<unsigned>(area.width()), static_cast<unsigned>(area.height()));
         if (!image) return nullptr;
         if (!ensureSegment(std::size_t(image->bytes_per_line) * std::size_t(image->height))) {
             XDestroyImage(image);
@@ -133,9 +133,8 @@ QImage X11ScreenCapture::capture(const QRect& area) {
     if (!image) return {};
 
     // The usual true-colour layout reads row by row; any other is read pixel by pixel.
-    const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
-                        image->green_mask == 0x00ff00 && image->blue_mask == 0x0000ff &&
-                        image->byte_order == LSBFirst;
+    const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0x00ff00 &&
+                        image->blue_mask == 0x0000ff && image->byte_order == LSBFirst;
     QImage result(bounded.size(), QImage::Format_RGB32);
     if (!result.isNull()) {
         for (int y = 0; y < bounded.height(); ++y) {
