@@ -1,7 +1,8 @@
 // Hot key to a locked desktop: from the press of the lock shortcut to the
 // moment every monitor is covered by a mapped lock window and the lock's own
 // windows hold the keyboard, over repeated lock/unlock cycles on a virtual X
-// server with two monitors that the program starts itself.
+// server with two monitors that the program starts itself. Measured over the
+// plain colour and over the default background (both screens read and blurred).
 //
 // A second X client plays the user and the onlooker: it types the shortcut
 // through XTEST, watches the lock windows' map state and geometry, tries to
@@ -20,12 +21,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Background/LockBackgrounds.h"
+#include "ChildProcesses.h"
 #include "KeyCodeTable.h"
 #include "Lock/LockerController.h"
-#include "ChildProcesses.h"
 #include "X11Monitors.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/X11InputGuard.h"
+#include "linux/X11ScreenCapture.h"
 
 // Xlib last: its macros (None, Bool, KeyPress, ...) would break the Qt headers.
 #include <X11/Xlib.h>
@@ -141,14 +144,6 @@ int main() {
         return 1;
     }
 
-    LockScreenOptions options;
-    X11InputGuard guard;
-    LockerServices services;
-    services.options = [&] { return options; };
-    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
-    services.guard = &guard;
-    LockerController controller(services, {});
-
     ProbeWatch probe;
     probe.keycode = XKeysymToKeycode(user, XK_Pause);
     if (!probe.keycode) {
@@ -157,12 +152,14 @@ int main() {
     }
 
     // The default shortcut, Control-Option-Command-L, as the application registers it.
+    LockerController* current = nullptr;
     X11GlobalHotKeys hotKeys;
     const LockShortcut shortcut = LockShortcut::defaultShortcut();
     hotKeys.installHandler([&](std::uint32_t, std::uint32_t) {
-        controller.lock(LockTrigger::byHotKey(shortcut));
+        if (!current) return;
+        current->lock(LockTrigger::byHotKey(shortcut));
         probe.lockWindows.clear();
-        for (const auto& panel : controller.panels()) {
+        for (const auto& panel : current->panels()) {
             probe.lockWindows.push_back(static_cast<std::uint32_t>(panel->window()->winId()));
         }
         // Qt asks the filter installed last first: ahead of the one the lock installed just now.
@@ -176,45 +173,79 @@ int main() {
         return 1;
     }
 
-    std::vector<double> samples;
-    for (int cycle = 0; cycle <= kCycles; ++cycle) {
-        for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Super_L}) key(user, k, true);
-        XSync(user, False);
-        probe.arrived = false;
-        const auto pressed = Clock::now();
-        key(user, XK_l, true);
-        XFlush(user);
-        const bool locked = runUntil([&] {
-            if (!controller.isLocked() || !allCovered(user, controller) || !keyboardGrabbedByOthers(user)) return false;
-            if (probe.arrived) return true;
-            key(user, XK_Pause, true);
-            key(user, XK_Pause, false);
+    // The same cycles twice: over the plain colour, and over the default
+    // background, which reads both screens before the lock windows appear and
+    // blurs them.
+    struct Run {
+        const char* name;
+        bool blur;
+        double median = 0;
+    };
+    Run runs[] = {{"plain colour", false}, {"default blur", true}};
+    for (Run& run : runs) {
+        LockScreenOptions options;
+        X11InputGuard guard;
+        X11ScreenCapture capture;
+        LockBackgrounds::Services backgroundServices;
+        backgroundServices.settings = [] { return LockBackgroundSettings{}; };
+        backgroundServices.capture = &capture;
+        LockBackgrounds backgrounds(backgroundServices);
+        LockerServices services;
+        services.options = [&] { return options; };
+        services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+        services.guard = &guard;
+        if (run.blur) services.background = &backgrounds;
+        LockerController controller(services, {});
+        current = &controller;
+
+        std::vector<double> samples;
+        for (int cycle = 0; cycle <= kCycles; ++cycle) {
+            for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Super_L}) key(user, k, true);
+            XSync(user, False);
+            probe.arrived = false;
+            const auto pressed = Clock::now();
+            key(user, XK_l, true);
             XFlush(user);
-            return false;
-        });
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
-        for (KeySym k : {XK_l, XK_Super_L, XK_Alt_L, XK_Control_L}) key(user, k, false);
-        XSync(user, False);
-        if (!locked) {
-            std::printf("lock cover: cycle %d never reached covered with the keyboard at the lock: not measured\n", cycle);
-            return 1;
-        }
-        if (cycle > 0) samples.push_back(ms);  // the first cycle warms caches and fonts
+            const bool locked = runUntil([&] {
+                if (!controller.isLocked() || !allCovered(user, controller) || !keyboardGrabbedByOthers(user))
+                    return false;
+                if (probe.arrived) return true;
+                key(user, XK_Pause, true);
+                key(user, XK_Pause, false);
+                XFlush(user);
+                return false;
+            });
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+            for (KeySym k : {XK_l, XK_Super_L, XK_Alt_L, XK_Control_L}) key(user, k, false);
+            XSync(user, False);
+            if (!locked) {
+                std::printf(
+                    "lock cover (%s): cycle %d never reached covered with the keyboard at the lock: not measured\n",
+                    run.name, cycle);
+                return 1;
+            }
+            if (cycle > 0) samples.push_back(ms);  // the first cycle warms caches and fonts
 
-        controller.unlock(false);
-        if (!runUntil([&] { return !keyboardGrabbedByOthers(user); })) {
-            std::printf("lock cover: the keyboard stayed grabbed after unlock\n");
-            return 1;
+            controller.unlock(false);
+            if (!runUntil([&] { return !keyboardGrabbedByOthers(user); })) {
+                std::printf("lock cover (%s): the keyboard stayed grabbed after unlock\n", run.name);
+                return 1;
+            }
         }
+        current = nullptr;
+
+        std::sort(samples.begin(), samples.end());
+        run.median = samples.size() % 2 ? samples[samples.size() / 2]
+                                        : (samples[samples.size() / 2 - 1] + samples[samples.size() / 2]) / 2;
+        std::printf(
+            "%s: hot key -> 2 screens covered and the keyboard at the lock: min %.1f ms, max %.1f ms over %zu cycles\n",
+            run.name, samples.front(), samples.back(), samples.size());
     }
-
-    std::sort(samples.begin(), samples.end());
-    const double median = samples.size() % 2 ? samples[samples.size() / 2]
-                                             : (samples[samples.size() / 2 - 1] + samples[samples.size() / 2]) / 2;
-    std::printf("hot key -> 2 screens covered and the keyboard at the lock: min %.1f ms, max %.1f ms over %zu cycles\n", samples.front(),
-                samples.back(), samples.size());
-    std::printf("median hot key -> covered and the keyboard at the lock = %.1f ms (target under %.0f ms): %s\n", median, kTargetMs,
-                median < kTargetMs ? "met" : "MISSED");
+    for (const Run& run : runs) {
+        std::printf("median hot key -> covered and the keyboard at the lock, %s = %.1f ms (target under %.0f ms): %s\n",
+                    run.name, run.median, kTargetMs, run.median < kTargetMs ? "met" : "MISSED");
+    }
+    std::printf("default blur / plain colour = %.2fx\n", runs[1].median / runs[0].median);
     XCloseDisplay(user);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "Alerts/AlertSettingsStore.h"
 #include "App/AppDelegate.h"
 #include "App/UpdaterController.h"
+#include "Background/BackgroundBrightness.h"
 #include "Camera/FailedAttemptCamera.h"
 #include "Controls/AppLauncher.h"
 #include "Controls/DisplayDimmer.h"
@@ -104,6 +105,9 @@ int TarnwickMain::main(int argc, char** argv) {
     NotificationCenter notifications;
     AppSettings settings(*platform->defaults, *platform->loginItem);
     settings.biometricAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
+    settings.averageLuminance = [](const std::filesystem::path& file) {
+        return BackgroundBrightness::averageLuminance(file);
+    };
     HotKeyCenter hotKeys(*platform->hotKeys);
     UpdaterController updater;
     MetricsSampler metrics(std::make_unique<LinuxSystemMetrics>());
@@ -151,7 +155,7 @@ int TarnwickMain::main(int argc, char** argv) {
     };
 
     AppDelegate::Options options;
-    options.makeLocker = lockScreenFactory(*platform->biometrics, &failedAttemptCamera);
+    options.makeLocker = lockScreenFactory(*platform->biometrics, &failedAttemptCamera, platform->desktopPicture.get());
     options.makeSetupWindow = setupWindowFactory();
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;

@@ -41,6 +41,18 @@ std::unique_ptr<LockScreenPanel> LockDisplayCoverage::makePanel(QScreen* screen)
     LockPanelContent content;
     content.layout = LockPanelLayout::make(inputs);
     content.appearance = options.appearance();
+    if (LockBackground* background = services_.background) {
+        const auto id = displayIdOf(screen);
+        std::optional<double> sample;
+        if (id && sampledBrightness_.count(*id)) {
+            sample = sampledBrightness_[*id];
+        } else {
+            sample = background->sampleBrightness(screen);
+            if (id && sample) sampledBrightness_[*id] = *sample;
+        }
+        if (options.inputAppearance == InputAppearanceMode::automatic)
+            content.appearance = background->automaticAppearance(sample);
+    }
     content.glass = options.liquidGlassInputs;
     content.touchIDAvailable = inputs.touchIDAvailable;
     QPointer<LockDisplayCoverage> self(this);
@@ -49,7 +61,11 @@ std::unique_ptr<LockScreenPanel> LockDisplayCoverage::makePanel(QScreen* screen)
     content.onToggleRecovery = actions_.toggleRecovery;
     content.onTouchID = actions_.touchID;
     content.onPinComplete = actions_.pinComplete;
-    content.installBackground = services_.installBackground;
+    if (LockBackground* background = services_.background) {
+        content.installBackground = [background](QWidget* root, QScreen* s) { background->install(root, s); };
+    } else {
+        content.installBackground = services_.installBackground;
+    }
     auto panel = std::make_unique<LockScreenPanel>(screen, displayIdOf(screen), content);
     panel->setInputsEnabled(session_.inputEnabled());
     LockScreenPanel* raw = panel.get();
@@ -86,6 +102,7 @@ void LockDisplayCoverage::buildPanels(std::optional<DisplayId> preferring, LockS
 }
 
 void LockDisplayCoverage::buildFresh() {
+    sampledBrightness_.clear();
     auto old = std::move(panels_);
     panels_.clear();
     activePanel_ = nullptr;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "DisplayTopology.h"
+#include "Lock/LockBackground.h"
 #include "Lock/LockScreenOptions.h"
 #include "Lock/LockScreenPanel.h"
 #include "Lock/LockSession.h"
@@ -57,6 +58,9 @@ public:
         // The screens to cover; Qt's list when absent.
         std::function<QList<QScreen*>()> screens;
         std::function<void(QWidget* content, QScreen* screen)> installBackground;
+        // Not owned; optional. When present it installs the backgrounds instead
+        // of `installBackground` and decides the automatic foreground per display.
+        LockBackground* background = nullptr;
         LockWindowGuard* windowGuard = nullptr;  // not owned; optional
         std::function<void(const std::string& line)> log;
     };
@@ -122,6 +126,8 @@ private:
     std::vector<std::unique_ptr<LockScreenPanel>> panels_;
     LockScreenPanel* activePanel_ = nullptr;
     std::map<QString, DisplayId> displayIds_;
+    // Each display's brightness, measured once per lock.
+    std::map<DisplayId, double> sampledBrightness_;
     DisplayId nextDisplayId_ = 1;
     bool observesDisplayChanges_ = false;
     std::vector<QMetaObject::Connection> displayConnections_;

@@ -1,14 +1,16 @@
 #include "Lock/LockScreenFactory.h"
 
 #include "Auth/PasswordStore.h"
+#include "Background/LockBackgrounds.h"
+#include "Camera/FailedAttemptPhotoHook.h"
 #include "KeyCodes.h"
 #include "Lock/FingerprintLockBiometrics.h"
-#include "Camera/FailedAttemptPhotoHook.h"
 #include "Lock/LockerController.h"
 #include "Logging/AppLog.h"
 #include "Settings/AppSettings.h"
 #include "linux/X11InputGuard.h"
 #include "linux/X11LockWindowGuard.h"
+#include "linux/X11ScreenCapture.h"
 
 namespace tarnwick {
 namespace {
@@ -43,14 +45,25 @@ LockScreenOptions readOptions(const AppSettings& settings) {
     return o;
 }
 
+LockBackgroundSettings readBackgroundSettings(const AppSettings& settings) {
+    LockBackgroundSettings b;
+    b.kind = settings.backgroundEffectKind();
+    b.blurLevel = settings.blurLevel();
+    b.colorID = settings.backgroundColorID();
+    b.mediaKind = settings.backgroundMediaKind();
+    b.inputMode = settings.inputAppearanceMode();
+    return b;
+}
+
 // Owns the guards and the fingerprint adapter the controller uses, so they
 // all live and die together.
 class LockScreen final : public LockerControlling {
 public:
     LockScreen(PasswordStore& store, AppSettings& settings, BiometricAuth& fingerprint, FailedAttemptCamera* camera,
-               std::function<void(bool)> onUnlock)
+               DesktopPicture* desktopPicture, std::function<void(bool)> onUnlock)
         : guard_(std::make_unique<X11InputGuard>()),
           windowGuard_(std::make_unique<X11LockWindowGuard>()),
+          capture_(std::make_unique<X11ScreenCapture>()),
           biometrics_(std::make_unique<FingerprintLockBiometrics>(
               fingerprint, [](const std::string& line) { AppLog::write(line); })) {
         LockerServices services;
@@ -62,6 +75,17 @@ public:
         services.windowGuard = windowGuard_.get();
         services.log = [](const std::string& line) { AppLog::write(line); };
         services.biometrics = biometrics_.get();
+        LockBackgrounds::Services backgroundServices;
+        backgroundServices.settings = [&settings] { return readBackgroundSettings(settings); };
+        backgroundServices.beginMediaAccess = [&settings] { return settings.beginBackgroundMediaAccess(); };
+        backgroundServices.automaticAppearance = [&settings](std::optional<double> sample) {
+            return settings.autoInputAppearance(sample);
+        };
+        backgroundServices.capture = capture_.get();
+        backgroundServices.desktopPicture = desktopPicture;
+        backgroundServices.log = [](const std::string& line) { AppLog::write(line); };
+        backgrounds_ = std::make_unique<LockBackgrounds>(std::move(backgroundServices));
+        services.background = backgrounds_.get();
         if (camera) {
             std::weak_ptr<int> alive = alive_;
             services.captureFailedAttempt = failedAttemptPhotoHook(
@@ -84,16 +108,20 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // a photo that arrives later asks this
     std::unique_ptr<X11InputGuard> guard_;
     std::unique_ptr<X11LockWindowGuard> windowGuard_;
+    std::unique_ptr<X11ScreenCapture> capture_;
+    std::unique_ptr<LockBackgrounds> backgrounds_;
     std::unique_ptr<FingerprintLockBiometrics> biometrics_;
     std::unique_ptr<LockerController> controller_;
 };
 
 }  // namespace
 
-LockerFactory lockScreenFactory(BiometricAuth& fingerprint, FailedAttemptCamera* camera) {
-    return [&fingerprint, camera](PasswordStore& store, AppSettings& settings, std::function<void(bool)> onUnlock) {
+LockerFactory lockScreenFactory(BiometricAuth& fingerprint, FailedAttemptCamera* camera,
+                                DesktopPicture* desktopPicture) {
+    return [&fingerprint, camera, desktopPicture](PasswordStore& store, AppSettings& settings,
+                                                  std::function<void(bool)> onUnlock) {
         return std::unique_ptr<LockerControlling>(
-            std::make_unique<LockScreen>(store, settings, fingerprint, camera, std::move(onUnlock)));
+            std::make_unique<LockScreen>(store, settings, fingerprint, camera, desktopPicture, std::move(onUnlock)));
     };
 }
 

@@ -30,7 +30,8 @@ crypto::SecretBytes credentialFrom(const QString& text) {
 }
 
 LockDisplayCoverage::Services coverageServices(const LockerServices& services) {
-    return {services.options, services.screens, services.installBackground, services.windowGuard, services.log};
+    return {services.options,    services.screens,     services.installBackground,
+            services.background, services.windowGuard, services.log};
 }
 
 // The panels' controls act on the controller while it exists.
@@ -111,6 +112,8 @@ void LockerController::lock(const LockTrigger& trigger) {
     if (cycle_.session().isLocked()) return;
     coverage_.observeDisplays(true);
     cycle_.begin();
+    // Before the windows appear: the background may read what the screens show.
+    if (services_.background) services_.background->lockStarting();
     coverage_.buildFresh();
     resetCredentialInput();
     setStatus("", LockStatusTone::info);
@@ -148,6 +151,7 @@ void LockerController::unlock(bool recoveryUsed) {
     coverage_.stopWindowGuard();
     resetCredentialInput();
     coverage_.hideWindows();
+    if (services_.background) services_.background->lockEnded();
     if (onUnlock_) onUnlock_(recoveryUsed);
     log("unlock end");
 }

@@ -49,6 +49,9 @@ struct LockerServices {
     std::function<void(int attempt, int maxPhotos)> captureFailedAttempt;
     // Draws a display's background into its lock window; the plain colour when absent.
     std::function<void(QWidget* content, QScreen* screen)> installBackground;
+    // Not owned; optional. Chooses and draws the backgrounds from the settings
+    // (in place of `installBackground`) and is told when a lock starts and ends.
+    LockBackground* background = nullptr;
     // The screens to cover; Qt's list when absent.
     std::function<QList<QScreen*>()> screens;
     // Keeps the windows on top, shown and full size against other programs.

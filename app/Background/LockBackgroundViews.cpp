@@ -1,0 +1,146 @@
+#include "Background/LockBackgroundViews.h"
+
+#include <sys/stat.h>
+
+#include <QEvent>
+#include <QMediaPlayer>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QUrl>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <algorithm>
+#include <cmath>
+
+namespace tarnwick {
+
+LockBackdropView::LockBackdropView(QWidget* container) : QWidget(container) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setGeometry(container->rect());
+    lower();
+    container->installEventFilter(this);
+}
+
+bool LockBackdropView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parent() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    return false;
+}
+
+void paintAspectFill(QPainter& painter, const QRect& bounds, const QImage& image) {
+    const auto fill = aspectFill(bounds.width(), bounds.height(), image.width(), image.height());
+    if (!fill) return;
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setClipRect(bounds);
+    painter.drawImage(QRectF(bounds.x() + fill->x, bounds.y() + fill->y, fill->width, fill->height), image);
+    painter.restore();
+}
+
+LockColorBackgroundView::LockColorBackgroundView(QWidget* container, QColor color)
+    : LockBackdropView(container), color_(color) {}
+
+void LockColorBackgroundView::paintEvent(QPaintEvent* event) {
+    QPainter(this).fillRect(event->rect(), color_);
+}
+
+LockBlurBackgroundView::LockBlurBackgroundView(QWidget* container, QImage picture)
+    : LockBackdropView(container), picture_(std::move(picture)) {}
+
+QImage LockBlurBackgroundView::render(const QImage& screen, const std::optional<BlurLayers>& layers) {
+    if (screen.isNull() || !layers) return screen;
+    // Blurred at an eighth of the size and drawn back enlarged: the same
+    // look for a sixty-fourth of the work, and the enlargement smooths it further.
+    constexpr int kShrink = 8;
+    const QSize small(std::max(1, screen.width() / kShrink), std::max(1, screen.height() / kShrink));
+    QImage blurred =
+        screen.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+    const int radius = std::max(1, int(std::lround(double(layers->radius) / kShrink)));
+    boxBlur(std::span(blurred.bits(), std::size_t(blurred.sizeInBytes())), blurred.width(), blurred.height(),
+            int(blurred.bytesPerLine()), radius);
+
+    QImage out = screen.convertToFormat(QImage::Format_RGB32);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setOpacity(layers->alpha);
+    p.drawImage(out.rect(), blurred);
+    p.setOpacity(1);
+    p.fillRect(out.rect(), QColor(0, 0, 0, int(std::lround(layers->veilAlpha * 255))));
+    p.end();
+    return out;
+}
+
+void LockBlurBackgroundView::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    if (picture_.isNull()) {
+        p.fillRect(event->rect(), Qt::black);
+    } else if (picture_.size() == size()) {
+        p.drawImage(event->rect(), picture_, event->rect());
+    } else {
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(rect(), picture_);
+    }
+}
+
+LockImageBackgroundView::LockImageBackgroundView(QWidget* container, QImage image)
+    : LockBackdropView(container), image_(std::move(image)) {}
+
+void LockImageBackgroundView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    paintAspectFill(p, rect(), image_);
+}
+
+LockVideoBackgroundView::LockVideoBackgroundView(QWidget* container, const std::filesystem::path& file)
+    : LockBackdropView(container) {
+    // A FIFO or a device would leave the backend reading for ever.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    player_ = new QMediaPlayer(this);
+    // No audio output at all: the video is silent whatever the file holds.
+    sink_ = new QVideoSink(this);
+    player_->setVideoSink(sink_);
+    player_->setLoops(QMediaPlayer::Infinite);
+    connect(sink_, &QVideoSink::videoFrameChanged, this, &LockVideoBackgroundView::frameArrived);
+    player_->setSource(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+}
+
+LockVideoBackgroundView::~LockVideoBackgroundView() {
+    if (player_) player_->stop();
+}
+
+bool LockVideoBackgroundView::playing() const {
+    return player_ && player_->playbackState() == QMediaPlayer::PlayingState;
+}
+
+void LockVideoBackgroundView::updatePlayback() {
+    if (!player_) return;
+    if (isVisible()) {
+        player_->play();
+    } else {
+        player_->pause();
+    }
+}
+
+void LockVideoBackgroundView::showEvent(QShowEvent*) {
+    updatePlayback();
+}
+void LockVideoBackgroundView::hideEvent(QHideEvent*) {
+    updatePlayback();
+}
+
+void LockVideoBackgroundView::frameArrived(const QVideoFrame& frame) {
+    if (!frame.isValid()) return;
+    QImage image = frame.toImage();
+    if (image.isNull()) return;
+    frame_ = std::move(image);
+    update();
+}
+
+void LockVideoBackgroundView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    paintAspectFill(p, rect(), frame_);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,106 @@
+#pragma once
+// The views a lock window shows behind its panel. Each one keeps itself the
+// size of the widget it is put into and stays under that widget's other children.
+
+#include <QImage>
+#include <QWidget>
+#include <filesystem>
+#include <optional>
+
+#include "Lock/LockBackgroundPlan.h"
+
+class QMediaPlayer;
+class QVideoFrame;
+class QVideoSink;
+
+namespace tarnwick {
+
+class LockBackdropView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit LockBackdropView(QWidget* container);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// A plain fill: a swatch, or black for a picture that could not be loaded.
+class LockColorBackgroundView final : public LockBackdropView {
+    Q_OBJECT
+
+public:
+    LockColorBackgroundView(QWidget* container, QColor color);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor color_;
+};
+
+// The screen as it was before the lock, drawn as `render` made it.
+class LockBlurBackgroundView final : public LockBackdropView {
+    Q_OBJECT
+
+public:
+    LockBlurBackgroundView(QWidget* container, QImage picture);
+
+    // The screen sharp, with a blurred copy over it at the blur's opacity and
+    // the black veil over both; without layers, the screen as it was.
+    // Thread-safe: the lock renders its screens side by side.
+    static QImage render(const QImage& screen, const std::optional<BlurLayers>& layers);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QImage picture_;
+};
+
+// A still picture filling the view with its aspect ratio kept, centred and cropped.
+class LockImageBackgroundView final : public LockBackdropView {
+    Q_OBJECT
+
+public:
+    LockImageBackgroundView(QWidget* container, QImage image);
+    const QImage& image() const { return image_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QImage image_;
+};
+
+// A muted video, looped for ever, filling the view like a picture. It plays
+// only while the view is shown, so a hidden lock window costs no decoding.
+// A file that is not a regular file is not opened: the view stays black.
+class LockVideoBackgroundView final : public LockBackdropView {
+    Q_OBJECT
+
+public:
+    LockVideoBackgroundView(QWidget* container, const std::filesystem::path& file);
+    ~LockVideoBackgroundView() override;
+    QMediaPlayer* player() const { return player_; }
+    bool playing() const;
+    const QImage& frame() const { return frame_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    void updatePlayback();
+    void frameArrived(const QVideoFrame& frame);
+
+    QMediaPlayer* player_ = nullptr;
+    QVideoSink* sink_ = nullptr;
+    QImage frame_;
+};
+
+// Paints `image` so that it covers `bounds` (aspect fill); nothing when either is empty.
+void paintAspectFill(QPainter& painter, const QRect& bounds, const QImage& image);
+
+}  // namespace tarnwick

@@ -1,0 +1,132 @@
+#include "Lock/LockBackgroundPlan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+namespace tarnwick {
+
+std::optional<BlurLayers> blurLayers(double level) {
+    if (!(level > 0)) return std::nullopt;
+    level = std::min(level, 1.0);
+    BlurLayers layers;
+    // The tiers blur progressively harder, like frosted glass of three grades.
+    if (level < 0.25) {
+        layers.material = BlurMaterial::underWindowBackground;
+        layers.radius = 18;
+    } else if (level < 0.55) {
+        layers.material = BlurMaterial::hudWindow;
+        layers.radius = 30;
+    } else {
+        layers.material = BlurMaterial::fullScreenUI;
+        layers.radius = 44;
+    }
+    layers.alpha = std::pow(level, 0.85);
+    layers.veilAlpha = 0.78 * std::pow(level, 1.35);
+    return layers;
+}
+
+LockBackgroundPlan planBackground(const LockBackgroundSettings& settings,
+                                  const std::optional<std::filesystem::path>& media, bool mediaExists) {
+    LockBackgroundPlan plan;
+    const auto color = [&plan, &settings] {
+        const auto& swatch = LockBackgroundSwatch::swatch(settings.colorID);
+        plan.view = LockBackgroundPlan::View::color;
+        plan.red = swatch.red, plan.green = swatch.green, plan.blue = swatch.blue;
+    };
+    switch (settings.kind) {
+        case BackgroundEffectKind::transparent:
+            plan.view = LockBackgroundPlan::View::screen;
+            break;
+        case BackgroundEffectKind::blur:
+            plan.blur = blurLayers(settings.blurLevel);
+            plan.view = plan.blur ? LockBackgroundPlan::View::blur : LockBackgroundPlan::View::screen;
+            break;
+        case BackgroundEffectKind::color:
+            color();
+            break;
+        case BackgroundEffectKind::media:
+            if (!media || !mediaExists) {
+                color();
+                break;
+            }
+            plan.media = *media;
+            plan.view = settings.mediaKind == BackgroundMediaKind::video ? LockBackgroundPlan::View::video
+                                                                         : LockBackgroundPlan::View::image;
+            break;
+    }
+    return plan;
+}
+
+bool samplesDesktop(const LockBackgroundSettings& settings) {
+    return settings.inputMode == InputAppearanceMode::automatic &&
+           (settings.kind == BackgroundEffectKind::transparent || settings.kind == BackgroundEffectKind::blur);
+}
+
+std::optional<FillRect> aspectFill(double boundsW, double boundsH, double imageW, double imageH) {
+    if (!(boundsW > 0 && boundsH > 0 && imageW > 0 && imageH > 0)) return std::nullopt;
+    const double scale = std::max(boundsW / imageW, boundsH / imageH);
+    const double w = imageW * scale, h = imageH * scale;
+    return FillRect{(boundsW - w) / 2, (boundsH - h) / 2, w, h};
+}
+
+namespace {
+
+// One box pass along a line of `count` pixels `step` bytes apart, through `scratch`.
+void boxLine(std::uint8_t* first, int count, std::ptrdiff_t step, int radius, std::vector<std::uint8_t>& scratch) {
+    scratch.resize(static_cast<std::size_t>(count) * 4);
+    for (int i = 0; i < count; ++i) std::copy_n(first + i * step, 4, scratch.data() + i * 4);
+    const int window = 2 * radius + 1;
+    for (int c = 0; c < 4; ++c) {
+        const auto at = [&](int i) { return int(scratch[std::size_t(std::clamp(i, 0, count - 1)) * 4 + c]); };
+        int sum = 0;
+        for (int i = -radius; i <= radius; ++i) sum += at(i);
+        for (int i = 0; i < count; ++i) {
+            first[i * step + c] = static_cast<std::uint8_t>((sum + window / 2) / window);
+            sum += at(i + radius + 1) - at(i - radius);
+        }
+    }
+}
+
+}  // namespace
+
+void boxBlur(std::span<std::uint8_t> pixels, int width, int height, int stride, int radius) {
+    if (radius < 1 || width < 1 || height < 1 || stride < width * 4) return;
+    if (pixels.size() < static_cast<std::size_t>(stride) * (height - 1) + std::size_t(width) * 4) return;
+    std::vector<std::uint8_t> scratch;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int y = 0; y < height; ++y) boxLine(pixels.data() + std::ptrdiff_t(y) * stride, width, 4, radius, scratch);
+        for (int x = 0; x < width; ++x) boxLine(pixels.data() + std::ptrdiff_t(x) * 4, height, stride, radius, scratch);
+    }
+}
+
+DesktopLuminanceCache::DesktopLuminanceCache(Measure measure, std::function<void(const std::string&)> log)
+    : measure_(std::move(measure)), log_(std::move(log)) {}
+
+std::string DesktopLuminanceCache::key(const std::filesystem::path& picture) {
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(picture, error);
+    long long seconds = 0;
+    if (!error) {
+        const auto system = std::chrono::file_clock::to_sys(written);
+        seconds = std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+    }
+    return picture.string() + "|" + std::to_string(seconds);
+}
+
+std::optional<double> DesktopLuminanceCache::luminance(const std::optional<std::filesystem::path>& picture) {
+    if (!picture) return std::nullopt;
+    const std::string k = key(*picture);
+    if (auto it = cache_.find(k); it != cache_.end()) return it->second;
+    auto measured = measure_ ? measure_(*picture) : std::nullopt;
+    if (!measured) {
+        if (log_) log_("auto appearance: wallpaper not readable (" + picture->filename().string() + ")");
+        return std::nullopt;
+    }
+    cache_.emplace(k, *measured);
+    return measured;
+}
+
+}  // namespace tarnwick

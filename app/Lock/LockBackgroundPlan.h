@@ -1,0 +1,89 @@
+#pragma once
+// What a lock window shows behind its panel, decided from the settings
+// without drawing anything: which view, the blur's tier, opacity and veil,
+// the colour, and where a picture lands when it fills a window. Also the
+// box blur the blur view runs on its small copy of the screen, and the
+// desktop picture's luminance cache. Pure; no Qt.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "Settings/LockSettingsTypes.h"
+
+namespace tarnwick {
+
+// The blur's three strengths, by the raw value each tier carries in the settings' history.
+enum class BlurMaterial { underWindowBackground = 21, hudWindow = 13, fullScreenUI = 15 };
+
+struct BlurLayers {
+    BlurMaterial material = BlurMaterial::fullScreenUI;
+    double alpha = 0;      // of the blurred screen over the sharp one
+    double veilAlpha = 0;  // of the black veil above both
+    int radius = 0;        // of the blur, in screen pixels
+};
+
+// None at level 0 or below: nothing is blurred and the screen shows as it was.
+std::optional<BlurLayers> blurLayers(double level);
+
+// The settings one window build reads.
+struct LockBackgroundSettings {
+    BackgroundEffectKind kind = BackgroundEffectKind::blur;
+    double blurLevel = 0.56;
+    std::string colorID = "black";
+    std::optional<BackgroundMediaKind> mediaKind;  // none counts as an image
+    InputAppearanceMode inputMode = InputAppearanceMode::automatic;
+};
+
+struct LockBackgroundPlan {
+    // screen: the screen as captured before the lock, sharp (transparent, or blur at level 0).
+    enum class View { screen, blur, color, image, video };
+    View view = View::color;
+    std::optional<BlurLayers> blur;
+    double red = 0, green = 0, blue = 0;  // the colour view's, 0...1
+    std::filesystem::path media;          // the image or the video
+};
+
+// `media` is the file the lock's media access points at (none without access);
+// `mediaExists` whether anything is at that path.
+LockBackgroundPlan planBackground(const LockBackgroundSettings& settings,
+                                  const std::optional<std::filesystem::path>& media, bool mediaExists);
+
+// The desktop picture is measured only where it shows through.
+bool samplesDesktop(const LockBackgroundSettings& settings);
+
+struct FillRect {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+// The rectangle an image of `imageW` × `imageH` is drawn into so that it
+// covers `boundsW` × `boundsH` with its aspect ratio kept, centred and cropped;
+// none when either size is empty.
+std::optional<FillRect> aspectFill(double boundsW, double boundsH, double imageW, double imageH);
+
+// Three passes of a box blur of `radius` pixels over 32-bit pixels
+// (`stride` bytes per row), which comes close to a Gaussian blur. Edges
+// repeat their last pixel. A radius below 1 changes nothing.
+void boxBlur(std::span<std::uint8_t> pixels, int width, int height, int stride, int radius);
+
+// The luminance of the desktop picture, measured once per path and
+// modification time for the life of the cache. A failed measurement is not
+// kept, so the next request measures (and logs) again.
+class DesktopLuminanceCache {
+public:
+    using Measure = std::function<std::optional<double>(const std::filesystem::path&)>;
+    DesktopLuminanceCache(Measure measure, std::function<void(const std::string&)> log);
+
+    std::optional<double> luminance(const std::optional<std::filesystem::path>& picture);
+    static std::string key(const std::filesystem::path& picture);
+
+private:
+    Measure measure_;
+    std::function<void(const std::string&)> log_;
+    std::map<std::string, double> cache_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,664 @@
+// The lock screen's backgrounds: the numbers each kind is drawn with, the
+// desktop picture's luminance cache, files that must not hang or exhaust the
+// reader, and pictures of the lock screen over each kind (written to the build
+// folder's screenshots/ for review by eye).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QScreen>
+#include <QTest>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "Background/BackgroundBrightness.h"
+#include "Background/ImageFileReader.h"
+#include "Background/LockBackgroundViews.h"
+#include "Background/LockBackgrounds.h"
+#include "Lock/LockBackgroundPlan.h"
+#include "Lock/LockerController.h"
+#include "TempFolder.h"
+#include "memory/MemoryDesktopPicture.h"
+#include "memory/MemoryInputGuard.h"
+#include "memory/MemoryScreenCapture.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr int kScreenW = 1280, kScreenH = 800;
+
+QApplication& app() {
+    static QApplication* instance = [] {
+        static const test::TempFolder folder;
+        const auto config = folder.path() / "screens.json";
+        std::ofstream(config) << R"({"screens": [{"name": "Main", "x": 0, "y": 0, "width": 1280, "height": 800,)"
+                              << R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+        static std::string platform = "offscreen:configfile=" + config.string();
+        static int argc = 3;
+        static char name[] = "lock_background_tests";
+        static char flag[] = "-platform";
+        static char* argv[] = {name, flag, platform.data(), nullptr};
+        ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
+        auto* made = new QApplication(argc, argv);
+        std::filesystem::remove(config);
+        return made;
+    }();
+    return *instance;
+}
+
+// ---- the numbers of each kind ------------------------------------------------
+
+TEST(LockBackgroundPlan, BlurTiersAlphasAndVeils) {
+    struct Case {
+        double level;
+        bool drawn;
+        BlurMaterial material;
+        double alpha, veil;
+    };
+    const Case cases[] = {
+        {-0.5, false, {}, 0, 0},
+        {0, false, {}, 0, 0},
+        {0.1, true, BlurMaterial::underWindowBackground, 0.1413, 0.0348},
+        {0.249, true, BlurMaterial::underWindowBackground, 0.3067, 0.1194},
+        {0.25, true, BlurMaterial::hudWindow, 0.3078, 0.1200},
+        {0.549, true, BlurMaterial::hudWindow, 0.6007, 0.3472},
+        {0.55, true, BlurMaterial::fullScreenUI, 0.6016, 0.3480},
+        {0.56, true, BlurMaterial::fullScreenUI, 0.6109, 0.3566},
+        {1, true, BlurMaterial::fullScreenUI, 1, 0.78},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        const auto layers = blurLayers(c.level);
+        ASSERT_EQ(layers.has_value(), c.drawn);
+        if (!layers) continue;
+        EXPECT_EQ(layers->material, c.material);
+        EXPECT_NEAR(layers->alpha, c.alpha, 0.00005);
+        EXPECT_NEAR(layers->veilAlpha, c.veil, 0.00005);
+    }
+    // Each tier blurs harder than the one below it.
+    EXPECT_LT(blurLayers(0.1)->radius, blurLayers(0.3)->radius);
+    EXPECT_LT(blurLayers(0.3)->radius, blurLayers(0.6)->radius);
+}
+
+TEST(LockBackgroundPlan, ViewPerKind) {
+    using View = LockBackgroundPlan::View;
+    const std::filesystem::path file = "/pictures/beach.jpg";
+    struct Case {
+        const char* name;
+        BackgroundEffectKind kind;
+        double blur;
+        std::string color;
+        std::optional<BackgroundMediaKind> mediaKind;
+        std::optional<std::filesystem::path> media;
+        bool exists;
+        View view;
+        double red;  // of the colour view
+    };
+    const Case cases[] = {
+        {"transparent", BackgroundEffectKind::transparent, 0.56, "black", {}, {}, false, View::screen, 0},
+        {"default blur", BackgroundEffectKind::blur, 0.56, "black", {}, {}, false, View::blur, 0},
+        {"blur off", BackgroundEffectKind::blur, 0, "black", {}, {}, false, View::screen, 0},
+        {"colour", BackgroundEffectKind::color, 0.56, "slate", {}, {}, false, View::color, 0.42},
+        {"unknown colour", BackgroundEffectKind::color, 0.56, "plaid", {}, {}, false, View::color, 0.02},
+        {"media without access",
+         BackgroundEffectKind::media,
+         0.56,
+         "navy",
+         BackgroundMediaKind::image,
+         {},
+         false,
+         View::color,
+         0.04},
+        {"media file gone", BackgroundEffectKind::media, 0.56, "fog", BackgroundMediaKind::video, file, false,
+         View::color, 0.86},
+        {"image", BackgroundEffectKind::media, 0.56, "black", BackgroundMediaKind::image, file, true, View::image, 0},
+        {"no media kind", BackgroundEffectKind::media, 0.56, "black", {}, file, true, View::image, 0},
+        {"video", BackgroundEffectKind::media, 0.56, "black", BackgroundMediaKind::video, file, true, View::video, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockBackgroundSettings settings;
+        settings.kind = c.kind;
+        settings.blurLevel = c.blur;
+        settings.colorID = c.color;
+        settings.mediaKind = c.mediaKind;
+        const auto plan = planBackground(settings, c.media, c.exists);
+        EXPECT_EQ(plan.view, c.view);
+        if (c.view == View::color) {
+            EXPECT_DOUBLE_EQ(plan.red, c.red);
+        }
+        if (c.view == View::image || c.view == View::video) {
+            EXPECT_EQ(plan.media, file);
+        }
+        EXPECT_EQ(plan.blur.has_value(), c.view == View::blur);
+    }
+}
+
+TEST(LockBackgroundPlan, OnlyTheKindsTheDesktopShowsThroughSampleIt) {
+    for (const auto kind : kAllBackgroundEffectKinds) {
+        for (const auto mode : kAllInputAppearanceModes) {
+            LockBackgroundSettings settings;
+            settings.kind = kind;
+            settings.inputMode = mode;
+            const bool expected = mode == InputAppearanceMode::automatic &&
+                                  (kind == BackgroundEffectKind::transparent || kind == BackgroundEffectKind::blur);
+            EXPECT_EQ(samplesDesktop(settings), expected) << rawValue(kind) << " " << rawValue(mode);
+        }
+    }
+}
+
+TEST(LockBackgroundPlan, AspectFillCoversAndCentres) {
+    // A wide picture in a tall window fills the height and is cropped left and right.
+    const auto wide = aspectFill(600, 1000, 400, 100);
+    ASSERT_TRUE(wide);
+    EXPECT_DOUBLE_EQ(wide->height, 1000);
+    EXPECT_DOUBLE_EQ(wide->width, 4000);
+    EXPECT_DOUBLE_EQ(wide->x, -1700);
+    EXPECT_DOUBLE_EQ(wide->y, 0);
+    // A tall one in a wide window fills the width.
+    const auto tall = aspectFill(1280, 800, 100, 200);
+    ASSERT_TRUE(tall);
+    EXPECT_DOUBLE_EQ(tall->width, 1280);
+    EXPECT_DOUBLE_EQ(tall->y, (800 - 2560) / 2.0);
+    EXPECT_FALSE(aspectFill(0, 800, 100, 100));
+    EXPECT_FALSE(aspectFill(800, 800, 100, 0));
+}
+
+TEST(LockBackgroundPlan, BoxBlurSpreadsAPointAndKeepsAFlatField) {
+    const int w = 31, h = 21, stride = w * 4 + 8;  // padded rows stay untouched
+    std::vector<std::uint8_t> pixels(std::size_t(stride) * h, 0);
+    const auto at = [&](int x, int y, int c) -> std::uint8_t& { return pixels[std::size_t(y) * stride + x * 4 + c]; };
+    for (int y = 0; y < h; ++y) std::fill_n(&pixels[std::size_t(y) * stride + w * 4], 8, 0xEE);
+    for (int c = 0; c < 3; ++c) at(15, 10, c) = 255;
+    auto unchanged = pixels;
+    boxBlur(pixels, w, h, stride, 0);
+    EXPECT_EQ(pixels, unchanged) << "radius 0 leaves the picture as it was";
+
+    boxBlur(pixels, w, h, stride, 2);
+    EXPECT_LT(at(15, 10, 0), 255);
+    EXPECT_GT(at(14, 10, 0), 0) << "the point spreads to its neighbours";
+    EXPECT_GT(at(15, 10, 0), at(17, 10, 0)) << "falling off from the centre";
+    EXPECT_EQ(at(0, 0, 0), 0) << "far corners stay dark";
+    EXPECT_EQ(at(17, 10, 0), at(13, 10, 0)) << "symmetric";
+    for (int y = 0; y < h; ++y) EXPECT_EQ(pixels[std::size_t(y) * stride + w * 4 + 3], 0xEE) << "padding kept";
+
+    std::vector<std::uint8_t> flat(std::size_t(w) * 4 * h, 77);
+    boxBlur(flat, w, h, w * 4, 5);
+    EXPECT_TRUE(std::all_of(flat.begin(), flat.end(), [](std::uint8_t v) { return v == 77; }));
+    // A buffer too short for its rows is left alone rather than overrun.
+    std::vector<std::uint8_t> shortBuffer(10, 9);
+    boxBlur(shortBuffer, w, h, w * 4, 3);
+    EXPECT_EQ(shortBuffer, std::vector<std::uint8_t>(10, 9));
+}
+
+// ---- the desktop picture's luminance -----------------------------------------
+
+void writePng(const std::filesystem::path& file, QSize size, QColor color) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
+}
+
+TEST(DesktopLuminance, MeasuredOncePerPathAndModificationTime) {
+    test::TempFolder folder;
+    const std::filesystem::path a = folder / "a.png", b = folder / "b.png";
+    std::ofstream(a) << "x";
+    std::ofstream(b) << "x";
+    int measured = 0;
+    std::vector<std::string> lines;
+    DesktopLuminanceCache cache(
+        [&](const std::filesystem::path& p) -> std::optional<double> {
+            ++measured;
+            return p == a ? 0.25 : 0.75;
+        },
+        [&](const std::string& line) { lines.push_back(line); });
+
+    EXPECT_EQ(cache.luminance(a), 0.25);
+    EXPECT_EQ(cache.luminance(a), 0.25);
+    EXPECT_EQ(measured, 1) << "a second screen with the same picture is not measured again";
+    EXPECT_EQ(cache.luminance(b), 0.75);
+    EXPECT_EQ(measured, 2);
+    EXPECT_FALSE(cache.luminance(std::nullopt));
+    EXPECT_EQ(measured, 2);
+
+    // The same file rewritten is a new key.
+    const auto before = DesktopLuminanceCache::key(a);
+    std::filesystem::last_write_time(a, std::filesystem::last_write_time(a) + std::chrono::seconds(5));
+    EXPECT_NE(DesktopLuminanceCache::key(a), before);
+    EXPECT_EQ(before.rfind(a.string() + "|", 0), 0u) << before;
+    cache.luminance(a);
+    EXPECT_EQ(measured, 3);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST(DesktopLuminance, AFailureIsLoggedEachTimeAndNotKept) {
+    int measured = 0;
+    std::vector<std::string> lines;
+    DesktopLuminanceCache cache(
+        [&](const std::filesystem::path&) -> std::optional<double> {
+            ++measured;
+            return std::nullopt;
+        },
+        [&](const std::string& line) { lines.push_back(line); });
+    const std::filesystem::path missing = "/nowhere/Sunset.heic";
+    EXPECT_FALSE(cache.luminance(missing));
+    EXPECT_FALSE(cache.luminance(missing));
+    EXPECT_EQ(measured, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "auto appearance: wallpaper not readable (Sunset.heic)");
+    EXPECT_EQ(DesktopLuminanceCache::key(missing), "/nowhere/Sunset.heic|0");
+}
+
+TEST(BackgroundBrightness, PicturesAreMeasuredSmall) {
+    app();
+    test::TempFolder folder;
+    writePng(folder / "white.png", {300, 200}, Qt::white);
+    writePng(folder / "black.png", {300, 200}, Qt::black);
+    writePng(folder / "grey.png", {5000, 3000}, QColor(128, 128, 128));
+    EXPECT_NEAR(*BackgroundBrightness::averageLuminance(std::filesystem::path(folder / "white.png")), 1, 1e-6);
+    EXPECT_NEAR(*BackgroundBrightness::averageLuminance(std::filesystem::path(folder / "black.png")), 0, 1e-6);
+    EXPECT_NEAR(*BackgroundBrightness::averageLuminance(std::filesystem::path(folder / "grey.png")), 0.2158, 0.002);
+}
+
+// ---- files that must not hang or exhaust the reader ------------------------
+
+// A PNG whose header declares `width` × `height` with a valid checksum, and
+// no more than a few bytes of pixels.
+QByteArray pngDeclaring(quint32 width, quint32 height) {
+    QImage small(1, 1, QImage::Format_RGB32);
+    small.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    small.save(&buffer, "PNG");
+    // IHDR data starts at 16: width and height, big-endian; its CRC covers type and data.
+    for (int i = 0; i < 4; ++i) {
+        bytes[16 + i] = char((width >> (24 - 8 * i)) & 0xff);
+        bytes[20 + i] = char((height >> (24 - 8 * i)) & 0xff);
+    }
+    quint32 crc = 0xffffffffu;
+    for (int i = 12; i < 29; ++i) {
+        crc ^= quint8(bytes[i]);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    for (int i = 0; i < 4; ++i) bytes[29 + i] = char((crc >> (24 - 8 * i)) & 0xff);
+    return bytes;
+}
+
+TEST(LockBackgroundFiles, RefusedQuicklyAndDrawnBlack) {
+    app();
+    test::TempFolder folder;
+    const std::filesystem::path fifo = folder / "pipe.png", device = folder / "zero.png", bomb = folder / "bomb.png",
+                                text = folder / "notes.png", video = folder / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(video.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", device);
+    {
+        const QByteArray bytes = pngDeclaring(60000, 60000);
+        std::ofstream(bomb, std::ios::binary).write(bytes.constData(), bytes.size());
+    }
+    std::ofstream(text) << "this is not a picture\n";
+
+    for (const auto& file : {fifo, device, bomb, text}) {
+        SCOPED_TRACE(file.string());
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_TRUE(ImageFileReader::read(file, {kScreenW, kScreenH}).isNull());
+        EXPECT_FALSE(BackgroundBrightness::averageLuminance(file));
+        EXPECT_LT(timer.elapsed(), 2000);
+
+        // Chosen as the lock's picture: a black background, as for any picture that does not decode.
+        LockBackgroundSettings settings;
+        settings.kind = BackgroundEffectKind::media;
+        settings.mediaKind = BackgroundMediaKind::image;
+        LockBackgrounds::Services services;
+        services.settings = [&] { return settings; };
+        services.beginMediaAccess = [&] { return std::make_unique<SecurityScopedAccess>(file); };
+        LockBackgrounds backgrounds(services);
+        backgrounds.lockStarting();
+        QWidget content;
+        content.resize(64, 48);
+        backgrounds.install(&content, QGuiApplication::primaryScreen());
+        const auto views = content.findChildren<LockColorBackgroundView*>();
+        ASSERT_EQ(views.size(), 1);
+        EXPECT_EQ(content.grab().toImage().pixelColor(10, 10), QColor(Qt::black));
+        backgrounds.lockEnded();
+    }
+    // A video that is a FIFO is never opened: the view stays black and plays nothing.
+    QWidget content;
+    content.resize(64, 48);
+    LockVideoBackgroundView view(&content, video);
+    EXPECT_EQ(view.player(), nullptr);
+    content.show();
+    EXPECT_FALSE(view.playing());
+}
+
+// ---- the installer -----------------------------------------------------------
+
+QImage makeDesktop(QSize size) {
+    // A desktop with a bright sky, a dark band and a window with text on it.
+    QImage image(size, QImage::Format_RGB32);
+    QPainter p(&image);
+    QLinearGradient sky(0, 0, 0, size.height());
+    sky.setColorAt(0, QColor(70, 140, 220));
+    sky.setColorAt(1, QColor(240, 170, 90));
+    p.fillRect(image.rect(), sky);
+    p.fillRect(QRect(0, size.height() * 3 / 4, size.width(), size.height() / 8), QColor(30, 60, 40));
+    p.fillRect(QRect(size.width() / 6, size.height() / 6, size.width() / 3, size.height() / 3), Qt::white);
+    p.fillRect(QRect(size.width() / 6, size.height() / 6, size.width() / 3, 28), QColor(60, 60, 70));
+    QFont font = p.font();
+    font.setPixelSize(36);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    for (int line = 0; line < 5; ++line)
+        p.drawText(size.width() / 6 + 20, size.height() / 6 + 80 + line * 44, "The quick brown fox jumps over");
+    return image;
+}
+
+TEST(LockBackgrounds, ReadsTheScreensBeforeTheLockAndMeasuresTheDesktopOnce) {
+    app();
+    test::TempFolder folder;
+    writePng(folder / "bright.png", {200, 100}, QColor(250, 250, 250));
+    MemoryScreenCapture capture;
+    capture.screen = makeDesktop({kScreenW, kScreenH});
+    MemoryDesktopPicture picture;
+    picture.picture = std::filesystem::path(folder / "bright.png");
+    LockBackgroundSettings settings;
+    LockBackgrounds::Services services;
+    services.settings = [&] { return settings; };
+    services.capture = &capture;
+    services.desktopPicture = &picture;
+    services.automaticAppearance = [](std::optional<double> sample) {
+        return sample && *sample > 0.58 ? LockForegroundAppearance::dark : LockForegroundAppearance::light;
+    };
+    LockBackgrounds backgrounds(services);
+    backgrounds.waitForDesktopPicture();
+    EXPECT_EQ(picture.reads, 1) << "looked up ahead of the lock";
+
+    backgrounds.lockStarting();
+    EXPECT_EQ(capture.captures, 1);
+    QWidget content;
+    content.resize(kScreenW, kScreenH);
+    backgrounds.install(&content, QGuiApplication::primaryScreen());
+    backgrounds.install(&content, QGuiApplication::primaryScreen());
+    EXPECT_EQ(capture.captures, 1) << "a rebuilt window reuses what was read before the lock";
+    const auto sample = backgrounds.sampleBrightness(QGuiApplication::primaryScreen());
+    ASSERT_TRUE(sample);
+    EXPECT_GT(*sample, 0.9);
+    EXPECT_EQ(backgrounds.automaticAppearance(sample), LockForegroundAppearance::dark);
+
+    // The light mode and the kinds that hide the desktop never read it.
+    for (const auto& [kind, mode] : {std::pair{BackgroundEffectKind::blur, InputAppearanceMode::light},
+                                     std::pair{BackgroundEffectKind::color, InputAppearanceMode::automatic},
+                                     std::pair{BackgroundEffectKind::media, InputAppearanceMode::automatic}}) {
+        settings.kind = kind;
+        settings.inputMode = mode;
+        EXPECT_FALSE(backgrounds.sampleBrightness(QGuiApplication::primaryScreen()));
+    }
+    backgrounds.lockEnded();
+    backgrounds.waitForDesktopPicture();
+    EXPECT_EQ(picture.reads, 2) << "looked up again for the next lock";
+
+    // The colour kind reads no screen.
+    settings.kind = BackgroundEffectKind::color;
+    backgrounds.lockStarting();
+    EXPECT_EQ(capture.captures, 1);
+    backgrounds.lockEnded();
+}
+
+// A background that reports a bright desktop and counts what it is asked.
+class BrightBackground final : public LockBackground {
+public:
+    int starts = 0, ends = 0, installs = 0, samples = 0;
+    void lockStarting() override { ++starts; }
+    void lockEnded() override { ++ends; }
+    void install(QWidget*, QScreen*) override { ++installs; }
+    std::optional<double> sampleBrightness(QScreen*) override {
+        ++samples;
+        return 0.9;
+    }
+    LockForegroundAppearance automaticAppearance(std::optional<double> sample) override {
+        return sample && *sample > 0.58 ? LockForegroundAppearance::dark : LockForegroundAppearance::light;
+    }
+};
+
+TEST(LockBackgroundWiring, EachLockSamplesTheDisplayAndTheForegroundFollows) {
+    app();
+    BrightBackground background;
+    LockScreenOptions options;
+    MemoryInputGuard guard;
+    LockerServices services;
+    services.options = [&] { return options; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+    services.guard = &guard;
+    services.background = &background;
+    LockerController controller(services, {});
+    // The clock is drawn in black for a bright background, in white otherwise.
+    const auto darkForeground = [&] {
+        return controller.panels()[0]->timeLabel()->styleSheet().contains("rgba(0,0,0");
+    };
+
+    controller.lock(LockTrigger::manual());
+    EXPECT_EQ(background.starts, 1);
+    EXPECT_EQ(background.installs, 1);
+    EXPECT_EQ(background.samples, 1);
+    EXPECT_TRUE(darkForeground());
+    controller.unlock(false);
+    EXPECT_EQ(background.ends, 1);
+
+    // A new lock samples afresh; a fixed light mode keeps the light foreground.
+    options.inputAppearance = InputAppearanceMode::light;
+    controller.lock(LockTrigger::manual());
+    EXPECT_EQ(background.samples, 2);
+    EXPECT_FALSE(darkForeground());
+    controller.unlock(false);
+}
+
+// ---- pictures of the lock screen ----------------------------------------------
+
+// A short MJPEG AVI of solid frames in `colors`, one after another.
+void writeVideo(const std::filesystem::path& file, QSize size, const std::vector<QColor>& colors) {
+    std::vector<QByteArray> frames;
+    for (const QColor& color : colors) {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(color);
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPEG", 90);
+        frames.push_back(jpeg);
+    }
+    QByteArray out;
+    const auto u32 = [&out](quint32 v) {
+        for (int i = 0; i < 4; ++i) out.append(char((v >> (8 * i)) & 0xff));
+    };
+    const auto u16 = [&out](quint16 v) {
+        out.append(char(v & 0xff));
+        out.append(char(v >> 8));
+    };
+    const auto fourcc = [&out](const char* c) { out.append(c, 4); };
+    const auto patch = [&out](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i) out[at + i] = char((v >> (8 * i)) & 0xff);
+    };
+    const quint32 n = quint32(frames.size()), w = quint32(size.width()), h = quint32(size.height());
+    fourcc("RIFF");
+    const int riffSize = out.size();
+    u32(0);
+    fourcc("AVI ");
+    fourcc("LIST");
+    const int hdrlSize = out.size();
+    u32(0);
+    fourcc("hdrl");
+    fourcc("avih");
+    u32(56);
+    for (quint32 v : {100000u, 0u, 0u, 0x10u, n, 0u, 1u, 0u, w, h, 0u, 0u, 0u, 0u}) u32(v);
+    fourcc("LIST");
+    const int strlSize = out.size();
+    u32(0);
+    fourcc("strl");
+    fourcc("strh");
+    u32(56);
+    fourcc("vids");
+    fourcc("MJPG");
+    u32(0);
+    u16(0);
+    u16(0);
+    for (quint32 v : {0u, 1u, 10u, 0u, n, 0u, 0xffffffffu, 0u}) u32(v);
+    u16(0), u16(0), u16(quint16(w)), u16(quint16(h));
+    fourcc("strf");
+    u32(40);
+    for (quint32 v : {40u, w, h}) u32(v);
+    u16(1);
+    u16(24);
+    fourcc("MJPG");
+    for (quint32 v : {w * h * 3, 0u, 0u, 0u, 0u}) u32(v);
+    patch(strlSize, quint32(out.size() - strlSize - 4));
+    patch(hdrlSize, quint32(out.size() - hdrlSize - 4));
+    fourcc("LIST");
+    const int moviSize = out.size();
+    u32(0);
+    const int movi = out.size();
+    fourcc("movi");
+    std::vector<std::pair<quint32, quint32>> index;
+    for (const auto& frame : frames) {
+        index.push_back({quint32(out.size() - movi), quint32(frame.size())});
+        fourcc("00dc");
+        u32(quint32(frame.size()));
+        out.append(frame);
+        if (frame.size() % 2) out.append('\0');
+    }
+    patch(moviSize, quint32(out.size() - moviSize - 4));
+    fourcc("idx1");
+    u32(quint32(index.size() * 16));
+    for (const auto& [offset, length] : index) {
+        fourcc("00dc");
+        u32(0x10);
+        u32(offset);
+        u32(length);
+    }
+    patch(riffSize, quint32(out.size() - 8));
+    std::ofstream(file, std::ios::binary).write(out.constData(), out.size());
+}
+
+QColor pixelAt(const QImage& image, int x, int y) {
+    return image.pixelColor(x, y);
+}
+
+TEST(LockBackgroundScreenshots, EachKindBehindThePanel) {
+    app();
+    const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shots);
+    test::TempFolder folder;
+    // A wide picture, red on the left half and blue on the right, for the aspect fill.
+    {
+        QImage wide(400, 100, QImage::Format_RGB32);
+        wide.fill(QColor(200, 40, 40));
+        QPainter(&wide).fillRect(200, 0, 200, 100, QColor(40, 60, 200));
+        ASSERT_TRUE(wide.save(QString::fromStdString(folder / "wide.png"), "PNG"));
+    }
+    writeVideo(folder / "clip.avi", {320, 200}, {QColor(30, 160, 70), QColor(30, 160, 70), QColor(30, 160, 70)});
+
+    MemoryScreenCapture capture;
+    capture.screen = makeDesktop({kScreenW, kScreenH});
+    LockBackgroundSettings settings;
+    std::filesystem::path media;
+    LockBackgrounds::Services backgroundServices;
+    backgroundServices.settings = [&] { return settings; };
+    backgroundServices.beginMediaAccess = [&] { return std::make_unique<SecurityScopedAccess>(media); };
+    backgroundServices.capture = &capture;
+    LockBackgrounds backgrounds(backgroundServices);
+
+    LockScreenOptions options;
+    MemoryInputGuard guard;
+    LockerServices services;
+    services.options = [&] { return options; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+    services.guard = &guard;
+    services.background = &backgrounds;
+    LockerController controller(services, {});
+
+    struct Shot {
+        const char* name;
+        BackgroundEffectKind kind;
+        std::string color;
+        std::optional<BackgroundMediaKind> mediaKind;
+        std::string file;
+    };
+    const Shot shotsToTake[] = {
+        {"blur", BackgroundEffectKind::blur, "black", {}, ""},
+        {"color", BackgroundEffectKind::color, "navy", {}, ""},
+        {"image", BackgroundEffectKind::media, "black", BackgroundMediaKind::image, "wide.png"},
+        {"video", BackgroundEffectKind::media, "black", BackgroundMediaKind::video, "clip.avi"},
+    };
+    for (const auto& shot : shotsToTake) {
+        SCOPED_TRACE(shot.name);
+        settings.kind = shot.kind;
+        settings.colorID = shot.color;
+        settings.mediaKind = shot.mediaKind;
+        media = shot.file.empty() ? std::filesystem::path() : std::filesystem::path(folder / shot.file);
+        controller.lock(LockTrigger::manual());
+        ASSERT_EQ(controller.panels().size(), 1u);
+        LockWindow* window = controller.panels()[0]->window();
+        if (shot.kind == BackgroundEffectKind::media && shot.mediaKind == BackgroundMediaKind::video) {
+            auto* view = window->findChild<LockVideoBackgroundView*>();
+            ASSERT_NE(view, nullptr);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !view->frame().isNull(); }, 10000)) << "no video frame";
+            EXPECT_TRUE(view->playing());
+        }
+        QCoreApplication::processEvents();
+        const QImage image = window->grab().toImage();
+        const auto file = shots / ("lock-background-" + std::string(shot.name) + ".png");
+        ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
+
+        const QColor corner = pixelAt(image, 4, 4);
+        switch (shot.kind) {
+            case BackgroundEffectKind::blur: {
+                // Darker than the desktop under the veil; a sharp edge keeps only what
+                // shows past the blur's opacity and the veil, a quarter at the default level.
+                const QColor sky = pixelAt(capture.screen, 4, 4);
+                EXPECT_LT(corner.value(), sky.value() * 0.75);
+                const int edgeX = kScreenW / 6;
+                const int y = kScreenH / 3;
+                const int step = std::abs(qGray(image.pixel(edgeX - 2, y)) - qGray(image.pixel(edgeX + 2, y)));
+                const int sharpStep =
+                    std::abs(qGray(capture.screen.pixel(edgeX - 2, y)) - qGray(capture.screen.pixel(edgeX + 2, y)));
+                EXPECT_LT(step, sharpStep * 0.3);
+                break;
+            }
+            case BackgroundEffectKind::color:
+                EXPECT_EQ(corner.rgb(), qRgb(10, 23, 46)) << "navy";
+                break;
+            case BackgroundEffectKind::media:
+                if (shot.mediaKind == BackgroundMediaKind::image) {
+                    // Filling the height, cropped at the sides: red left, blue right, split in the middle.
+                    EXPECT_GT(corner.red(), 150);
+                    EXPECT_GT(pixelAt(image, kScreenW - 4, kScreenH - 4).blue(), 150);
+                    EXPECT_GT(pixelAt(image, kScreenW / 2 - 8, 4).red(), 150);
+                    EXPECT_GT(pixelAt(image, kScreenW / 2 + 8, 4).blue(), 150);
+                } else {
+                    EXPECT_GT(corner.green(), 120);
+                    EXPECT_LT(corner.red(), 80);
+                }
+                break;
+            case BackgroundEffectKind::transparent:
+                break;
+        }
+        controller.unlock(false);
+        if (auto* view = window->findChild<LockVideoBackgroundView*>()) {
+            EXPECT_FALSE(view->playing()) << "paused once the window is hidden";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
