@@ -14,6 +14,7 @@ packages=(
   libsystemd-dev systemd dbus dbus-x11 python3-dbusmock
   libavahi-client-dev avahi-daemon
   libsimdjson-dev
+  gnome-keyring libsecret-1-dev libxss-dev sound-theme-freedesktop
 )
 
 missing=()
