@@ -55,15 +55,31 @@ DbusMock::~DbusMock() {
 }
 
 bool DbusMock::start(const std::string& address, const QString& name, const QString& path, const QString& interface) {
-    name_ = name;
     mainPath_ = path;
+    return launch(address,
+                  {"/usr/bin/python3", "-m", "dbusmock", "--system", name.toStdString(), path.toStdString(),
+                   interface.toStdString()},
+                  name);
+}
+
+bool DbusMock::startTemplate(const std::string& address, const QString& templateName, const QString& name,
+                             const QString& path) {
+    mainPath_ = path;
+    return launch(address, {"/usr/bin/python3", "-m", "dbusmock", "--system", "-t", templateName.toStdString()}, name);
+}
+
+QDBusMessage DbusMock::call(const QString& path, const QString& interface, const QString& method,
+                            const QVariantList& arguments) {
+    auto message = QDBusMessage::createMethodCall(name_, path, interface, method);
+    message.setArguments(arguments);
+    return control_->call(message, QDBus::Block, kControlTimeoutMs);
+}
+
+bool DbusMock::launch(const std::string& address, std::vector<std::string> argv, const QString& name) {
+    name_ = name;
     control_ = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QString::fromStdString(address), connectionName_));
     if (!control_->isConnected()) return false;
-
-    std::vector<std::string> argv{
-        "/usr/bin/python3",     "-m", "dbusmock", "--system", name.toStdString(), path.toStdString(),
-        interface.toStdString()};
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {

@@ -44,6 +44,15 @@ public:
     // Returns once the name is owned; false when it never was.
     bool start(const std::string& address, const QString& name, const QString& path, const QString& interface);
 
+    // Starts one of python-dbusmock's templates (e.g. "bluez5") whose name
+    // is `name` and main object `path`.
+    bool startTemplate(const std::string& address, const QString& templateName, const QString& name,
+                       const QString& path);
+    // Calls `method` on one of the mock's objects (e.g. a template's own
+    // convenience methods) and returns the reply.
+    QDBusMessage call(const QString& path, const QString& interface, const QString& method,
+                      const QVariantList& arguments);
+
     bool addMethods(const QString& path, const QString& interface, const QList<Method>& methods);
     bool addObject(const QString& path, const QString& interface, const QVariantMap& properties,
                    const QList<Method>& methods);
@@ -55,6 +64,7 @@ public:
     int calls(const QString& path, const QString& method) const;
 
 private:
+    bool launch(const std::string& address, std::vector<std::string> argv, const QString& name);
     QDBusMessage control(const QString& path, const char* method, const QVariantList& arguments);
 
     QString connectionName_;
