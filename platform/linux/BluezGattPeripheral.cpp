@@ -1,5 +1,6 @@
 #include "linux/BluezGattPeripheral.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -339,7 +340,9 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
     bool acquireNotify(const QDBusMessage& message, const QDBusConnection& connection) {
         GattCentral central = centralFrom(message.arguments().value(0));
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+        // Only our end is non-blocking; BlueZ's end is BlueZ's business.
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0 ||
+            ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) != 0) {
             connection.send(message.createErrorReply("org.bluez.Error.Failed", "no socket"));
             return true;
         }
