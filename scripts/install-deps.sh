@@ -16,6 +16,7 @@ packages=(
   libsimdjson-dev
   libpulse-dev pulseaudio pulseaudio-utils
   libpam0g-dev libpam-wrapper
+  gnome-keyring libsecret-1-dev sound-theme-freedesktop
 )
 
 missing=()

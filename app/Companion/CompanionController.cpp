@@ -41,8 +41,4 @@ void CompanionController::unpairAll() {
     start();
 }
 
-CompanionKeychain::Query CompanionKeychain::query(const std::string& account) {
-    return {std::string(kBundleIdentifier) + ".companion", account};
-}
-
 }  // namespace tarnwick

@@ -58,13 +58,4 @@ private:
     std::optional<std::chrono::system_clock::time_point> lockedSince_;
 };
 
-// The secret-store item the companion keeps under an account name.
-struct CompanionKeychain {
-    struct Query {
-        std::string service;  // "<bundle id>.companion"
-        std::string account;
-    };
-    static Query query(const std::string& account);
-};
-
 }  // namespace tarnwick

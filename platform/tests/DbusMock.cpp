@@ -74,6 +74,21 @@ bool DbusMock::startTemplate(const std::string& address, const QString& template
     return launch(address, "DBUS_SESSION_BUS_ADDRESS", std::move(argv));
 }
 
+bool DbusMock::startSystemTemplate(const std::string& address, const QString& templateName, const QString& name,
+                                   const QString& path) {
+    name_ = name;
+    mainPath_ = path;
+    return launch(address, "DBUS_SYSTEM_BUS_ADDRESS",
+                  {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", templateName.toStdString()});
+}
+
+QDBusMessage DbusMock::call(const QString& path, const QString& interface, const QString& method,
+                            const QVariantList& arguments) {
+    auto message = QDBusMessage::createMethodCall(name_, path, interface, method);
+    message.setArguments(arguments);
+    return control_->call(message, QDBus::Block, kControlTimeoutMs);
+}
+
 bool DbusMock::launch(const std::string& address, const char* busVariable, std::vector<std::string> argv) {
     const QString name = name_;
     control_ = std::make_unique<QDBusConnection>(

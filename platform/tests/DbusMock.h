@@ -52,6 +52,15 @@ public:
     // The arguments of every call of `method` on the object at `path`, oldest
     // first, as the mock recorded them.
     QList<QVariantList> methodCalls(const QString& path, const QString& method);
+    // Starts one of python-dbusmock's templates (e.g. "bluez5") on the bus at
+    // `address`, handed to it as the system bus; its name is `name` and its
+    // main object `path`.
+    bool startSystemTemplate(const std::string& address, const QString& templateName, const QString& name,
+                             const QString& path);
+    // Calls `method` on one of the mock's objects (e.g. a template's own
+    // convenience methods) and returns the reply.
+    QDBusMessage call(const QString& path, const QString& interface, const QString& method,
+                      const QVariantList& arguments);
 
     bool addMethods(const QString& path, const QString& interface, const QList<Method>& methods);
     bool addObject(const QString& path, const QString& interface, const QVariantMap& properties,

@@ -1,0 +1,76 @@
+#pragma once
+// The companion link's two secrets in the desktop's secret store: the
+// machine's own identity (device identifier and X25519 private key) and the
+// record of the one paired phone. No state and no cache: every call asks the
+// store. Where the store is missing or locked the identity cannot be had, and
+// the companion stays off: nothing is ever kept in clear instead.
+//
+// Items are named by the service "<bundle id>.companion" and the accounts
+// "mac-identity" and "paired-phone"; their bytes are JSON in field order, with
+// the phone's pairing date as seconds since 1 January 2001.
+//
+// Used from the GUI thread; every call blocks until the store answers.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Companion/DeviceIdentity.h"
+#include "Companion/PairedDevices.h"
+#include "SecretStore.h"
+
+namespace tarnwick {
+
+class CompanionKeychain {
+public:
+    static constexpr const char* identityAccount = "mac-identity";
+    static constexpr const char* pairedPhoneAccount = "paired-phone";
+
+    // What the store's refusal or a damaged identity item looks like to the
+    // caller. what() is "status(<store error>)" or "corrupt", and never holds
+    // any of the item's bytes.
+    class Failure : public std::runtime_error {
+    public:
+        enum class Case { status, corrupt };
+        static Failure status(SecretStoreError::Kind kind);
+        static Failure corrupt();
+        Case which() const { return which_; }
+        std::optional<SecretStoreError::Kind> storeError() const { return storeError_; }
+
+    private:
+        Failure(Case which, std::optional<SecretStoreError::Kind> kind, const std::string& text)
+            : std::runtime_error(text), which_(which), storeError_(kind) {}
+        Case which_;
+        std::optional<SecretStoreError::Kind> storeError_;
+    };
+
+    explicit CompanionKeychain(SecretStore& store) : store_(store) {}
+
+    static std::string serviceName();
+
+    // The stored identity under `name`, or a new one, stored first. Throws
+    // Failure: status when the store cannot be read or written, corrupt when
+    // the stored item cannot be read as an identity (the item is then left
+    // as it is: a damaged identity is never replaced on its own).
+    MacIdentity loadOrCreateIdentity(const std::string& name);
+    // The stored phone; nullopt when none is stored, the store refuses, or
+    // the item is damaged (which stays until a pairing overwrites it).
+    std::optional<PairedPhone> pairedPhone();
+    // Creates or replaces the phone's item. Throws Failure (status).
+    void savePairedPhone(const PairedPhone& phone);
+    // Deletions report nothing; a missing item is no error.
+    void deletePairedPhone();
+    void deleteAll();
+
+    // The item forms, exposed for tests of the stored bytes.
+    static std::string encodePairedPhone(const PairedPhone& phone);
+    static std::optional<PairedPhone> decodePairedPhone(std::span<const std::uint8_t> bytes);
+
+private:
+    std::optional<crypto::SecretBytes> read(const char* account);
+    void write(const char* account, std::span<const std::uint8_t> data);
+
+    SecretStore& store_;
+};
+
+}  // namespace tarnwick

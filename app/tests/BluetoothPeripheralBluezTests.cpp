@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "ChildProcesses.h"
+#include "Companion/BluetoothPeripheral.h"
+#include "Companion/CompanionBluetooth.h"
+#include "Companion/CompanionError.h"
+#include "Companion/FrameCodec.h"
+#include "DbusMock.h"
+#include "QtTestApplication.h"
+#include "TempFolder.h"
+#include "linux/BluezGattPeripheral.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kAdapter = "/org/bluez/hci0";
+const QString kDevice = "/org/bluez/hci0/dev_12_34_56_78_9A_BC";
+const QString kChars = "/app/tarnwick/Tarnwick/companion/service0";
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The phone's side through a mocked BlueZ: the test calls the peripheral's
+// exported characteristics as BlueZ does for a connected phone.
+TEST(BluetoothPeripheralOverBluez, CarriesFramesBothWays) {
+    test::ensureQtApplication();
+    test::TempFolder folder;
+    test::PrivateBus bus(folder.path(), test::PrivateBus::Kind::system);
+    ASSERT_TRUE(bus.start());
+    test::DbusMock mock;
+    ASSERT_TRUE(mock.startSystemTemplate(bus.address(), "bluez5", "org.bluez", "/"));
+    ASSERT_EQ(mock.call("/", "org.bluez.Mock", "AddAdapter", {"hci0", "desk"}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(mock.addMethods(kAdapter, "org.bluez.GattManager1",
+                                {{"RegisterApplication", "oa{sv}", "", ""}, {"UnregisterApplication", "o", "", ""}}));
+    ASSERT_TRUE(
+        mock.addMethods(kAdapter, "org.bluez.LEAdvertisingManager1",
+                        {{"RegisterAdvertisement", "oa{sv}", "", ""}, {"UnregisterAdvertisement", "o", "", ""}}));
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<BluetoothCentralConnection>> connections;
+    std::atomic<BluezGattPeripheral*> manager{nullptr};
+    auto peripheral = BluetoothPeripheral::make(
+        [&](GattPeripheralDelegate& delegate) {
+            auto made = std::make_unique<BluezGattPeripheral>(delegate, bus.address());
+            manager = made.get();
+            return made;
+        },
+        [&](std::shared_ptr<BluetoothCentralConnection> c) {
+            std::lock_guard lock(mutex);
+            connections.push_back(std::move(c));
+        },
+        {});
+    peripheral->start();
+    ASSERT_TRUE(eventually([&] { return manager.load() != nullptr; }));
+
+    auto blueZ = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "phone-side");
+    auto callUs = [&](const QString& path, const char* method, const QVariantList& args) {
+        auto call = QDBusMessage::createMethodCall(QString::fromStdString(manager.load()->busName()), path,
+                                                   "org.bluez.GattCharacteristic1", method);
+        call.setArguments(args);
+        return blueZ.call(call, QDBus::Block, 10000);
+    };
+    const QVariantMap options{{"device", QVariant::fromValue(QDBusObjectPath(kDevice))},
+                              {"mtu", QVariant::fromValue(quint16(185))}};
+
+    // Published once the adapter reports power.
+    QDBusMessage acquired;
+    ASSERT_TRUE(eventually([&] {
+        acquired = callUs(kChars + "/char1", "AcquireNotify", {options});
+        return acquired.type() == QDBusMessage::ReplyMessage;
+    }));
+    const int notifications = ::dup(acquired.arguments().at(0).value<QDBusUnixFileDescriptor>().fileDescriptor());
+    acquired = QDBusMessage();
+    const timeval patience{10, 0};
+    ::setsockopt(notifications, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+
+    const ByteVector hello{'h', 'e', 'l', 'l', 'o'};
+    const ByteVector framed = FrameCodec::encode(hello);
+    auto written = callUs(kChars + "/char0", "WriteValue",
+                          {QByteArray(reinterpret_cast<const char*>(framed.data()), framed.size()), options});
+    ASSERT_EQ(written.type(), QDBusMessage::ReplyMessage) << written.errorMessage().toStdString();
+    std::shared_ptr<BluetoothCentralConnection> phone;
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(connections.size(), 1u);
+        phone = connections[0];
+    }
+    EXPECT_EQ(phone->receive({}, Deadline::after(10)), hello);
+    EXPECT_EQ(phone->central().identifier, kDevice.toStdString());
+
+    ByteVector reply(400);
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i * 7);
+    phone->send(reply);
+    std::vector<std::size_t> sizes;
+    FrameDecoder decoder(CompanionBluetooth::maxFrameSize);
+    std::vector<ByteVector> frames;
+    while (frames.empty()) {
+        std::uint8_t packet[512];
+        const auto n = ::recv(notifications, packet, sizeof packet, 0);
+        ASSERT_GT(n, 0);
+        sizes.push_back(static_cast<std::size_t>(n));
+        frames = decoder.append(std::span(packet, static_cast<std::size_t>(n)));
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{182, 182, 40}));
+    EXPECT_EQ(frames, std::vector<ByteVector>{reply});
+
+    // The phone unsubscribes: BlueZ closes the socket, and the link ends.
+    ::close(notifications);
+    EXPECT_THROW(phone->receive({}, Deadline::after(10)), CompanionError);
+    peripheral.reset();
+    QDBusConnection::disconnectFromBus("phone-side");
+}
+
+}  // namespace
+}  // namespace tarnwick
