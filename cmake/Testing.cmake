@@ -5,7 +5,7 @@ if(TARNWICK_TESTS)
   include(GoogleTest)
 endif()
 
-# tarnwick_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# tarnwick_add_test(<name> [SERIAL] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable whose cases CTest discovers, linked with the
 # shared test support (testsupport/). Tests run from the
 # build tree and find their fixtures through TARNWICK_FIXTURES, the tests/fixtures
@@ -14,7 +14,7 @@ function(tarnwick_add_test name)
   if(NOT TARNWICK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} TarnwickTestSupport GTest::gmock GTest::gtest_main)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests$")
@@ -23,5 +23,11 @@ function(tarnwick_add_test name)
     set(fixtures "${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
   endif()
   target_compile_definitions(${name} PRIVATE TARNWICK_FIXTURES="${fixtures}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # SERIAL: tests that hold a deadline against the X server run with nothing
+  # else beside them, so that a busy machine cannot make them miss it.
+  if(T_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()
