@@ -3,6 +3,7 @@
 #include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryDesktopNotifier.h"
+#include "memory/MemoryUserIdleTime.h"
 #include "memory/MemoryDesktopPicture.h"
 #include "memory/MemoryGammaDisplays.h"
 #include "memory/MemoryGlobalHotKeys.h"
@@ -27,7 +28,9 @@ std::unique_ptr<Platform> makeMemoryPlatform() {
     p->sound = std::make_unique<MemorySoundOutputs>();
     p->gamma = std::make_unique<MemoryGammaDisplays>();
     p->wake = std::make_unique<MemorySystemWake>();
-    p->userIdle = std::make_unique<MemoryUserIdle>();
+    auto idle = std::make_unique<MemoryUserIdleTime>();
+    idle->seconds = 0;
+    p->userIdle = std::move(idle);
     p->systemSleep = std::make_unique<MemorySystemSleep>();
     p->sleepHelper = std::make_unique<MemorySleepHelperLink>();
     p->notifier = std::make_unique<MemoryDesktopNotifier>();

@@ -23,7 +23,7 @@
 #include "SystemWake.h"
 #include "SleepHelperLink.h"
 #include "SystemSleep.h"
-#include "UserIdle.h"
+#include "UserIdleTime.h"
 
 namespace tarnwick {
 
@@ -42,7 +42,7 @@ struct Platform {
     std::function<std::optional<std::vector<std::string>>()> favouriteApps = [] {
         return std::optional<std::vector<std::string>>();
     };
-    std::unique_ptr<UserIdle> userIdle;
+    std::unique_ptr<UserIdleTime> userIdle;
     std::unique_ptr<SystemSleep> systemSleep;
     std::unique_ptr<SleepHelperLink> sleepHelper;
     std::unique_ptr<DesktopNotifier> notifier;

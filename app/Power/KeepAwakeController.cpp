@@ -26,7 +26,7 @@ KeepAwakeEngine::Settings storedSettings(const Defaults& defaults) {
 }  // namespace
 
 KeepAwakeController::KeepAwakeController(Defaults& defaults, PowerAssertions& power, SleepHelperClient& helper,
-                                         UserIdle& idle, SystemSleep& sleep, Readings readings)
+                                         UserIdleTime& idle, SystemSleep& sleep, Readings readings)
     : defaults_(defaults),
       power_(power),
       helper_(helper),
@@ -149,7 +149,8 @@ void KeepAwakeController::shutdown() {
 KeepAwakeEngine::Inputs KeepAwakeController::inputs() const {
     KeepAwakeEngine::Inputs in{readings_.now()};
     in.activeAgents = activeAgents ? activeAgents() : 0;
-    in.userIdle = idle_.secondsSinceInput();
+    // Unknown counts as just now: nothing is done on the belief that the user has gone.
+    in.userIdle = idle_.idleSeconds().value_or(0);
     if (auto battery = readings_.battery()) {
         in.batteryLevel = battery->level;
         in.onBattery = battery->onBattery;

@@ -23,7 +23,7 @@
 #include "PowerAssertions.h"
 #include "PowerReadings.h"
 #include "SystemSleep.h"
-#include "UserIdle.h"
+#include "UserIdleTime.h"
 
 namespace tarnwick {
 
@@ -43,7 +43,7 @@ class KeepAwakeController {
 public:
     using Readings = KeepAwakeReadings;
 
-    KeepAwakeController(Defaults& defaults, PowerAssertions& power, SleepHelperClient& helper, UserIdle& idle,
+    KeepAwakeController(Defaults& defaults, PowerAssertions& power, SleepHelperClient& helper, UserIdleTime& idle,
                         SystemSleep& sleep, Readings readings = Readings());
     KeepAwakeController(const KeepAwakeController&) = delete;
     KeepAwakeController& operator=(const KeepAwakeController&) = delete;
@@ -91,7 +91,7 @@ private:
     Defaults& defaults_;
     PowerAssertions& power_;
     SleepHelperClient& helper_;
-    UserIdle& idle_;
+    UserIdleTime& idle_;
     SystemSleep& sleep_;
     Readings readings_;
     KeepAwakeEngine engine_;

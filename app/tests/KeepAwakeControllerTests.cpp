@@ -12,6 +12,7 @@
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySleepHelperLink.h"
+#include "memory/MemoryUserIdleTime.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -37,7 +38,11 @@ protected:
     MemoryPowerAssertions power;
     MemorySleepHelperLink link;
     SleepHelperClient helper{link};
-    MemoryUserIdle idle;
+    MemoryUserIdleTime idle = [] {
+        MemoryUserIdleTime i;
+        i.seconds = 0;
+        return i;
+    }();
     MemorySystemSleep sleep;
     Date now = t0;
     std::optional<BatteryReading> battery;

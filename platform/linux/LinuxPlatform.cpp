@@ -20,7 +20,7 @@
 #include "linux/SystemdUserUnitLoginItem.h"
 #include "linux/X11GammaDisplays.h"
 #include "linux/X11GlobalHotKeys.h"
-#include "linux/X11UserIdle.h"
+#include "linux/X11UserIdleTime.h"
 #include "linux/XdgAutostartLoginItem.h"
 #include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryGammaDisplays.h"
@@ -75,11 +75,9 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
         p->notes.push_back("idle inhibition: org.freedesktop.ScreenSaver on the session bus");
     }
 
-    p->userIdle = makeX11UserIdle();
-    if (!p->userIdle) {
-        p->userIdle = std::make_unique<MemoryUserIdle>();
+    p->userIdle = std::make_unique<X11UserIdleTime>();
+    if (!p->userIdle->idleSeconds())
         p->notes.push_back("user idle time unavailable: no X display with the screen-saver extension");
-    }
     if (system.isConnected()) {
         p->sleepHelper = std::make_unique<SocketSleepHelperLink>(SocketSleepHelperLink::kSocket, system);
     } else {
