@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CaughtCompanionError.h"
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionListener.h"
 #include "UniqueFd.h"
@@ -106,17 +107,5 @@ private:
     std::uint16_t port_ = 0;
 };
 
-
-// The CompanionError that f throws; a test failure when it throws none.
-template <class F>
-CompanionError caught(F&& f) {
-    try {
-        f();
-    } catch (const CompanionError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CompanionError thrown";
-    return CompanionError::randomFailed();
-}
 
 }  // namespace tarnwick::test

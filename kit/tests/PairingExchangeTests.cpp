@@ -8,6 +8,7 @@
 #include "Companion/PairingCrypto.h"
 #include "Companion/PairingOffer.h"
 #include "Companion/PhonePairing.h"
+#include "CaughtCompanionError.h"
 #include "TestHex.h"
 
 namespace tarnwick {
@@ -15,16 +16,7 @@ namespace {
 
 using test::hex;
 
-template <class F>
-CompanionError caught(F&& f) {
-    try {
-        f();
-    } catch (const CompanionError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CompanionError thrown";
-    return CompanionError::randomFailed();
-}
+using test::caught;
 
 ByteVector counting(std::uint8_t from, std::size_t n = 32) {
     ByteVector b(n);

@@ -10,6 +10,7 @@
 #include "Companion/PairingInvitation.h"
 #include "Companion/ProtocolLabels.h"
 #include "Companion/UrlComponents.h"
+#include "CaughtCompanionError.h"
 #include "TestHex.h"
 
 namespace tarnwick {
@@ -17,16 +18,7 @@ namespace {
 
 using test::hex;
 
-template <class F>
-CompanionError caught(F&& f) {
-    try {
-        f();
-    } catch (const CompanionError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CompanionError thrown";
-    return CompanionError::randomFailed();
-}
+using test::caught;
 
 ByteVector counting(std::uint8_t from) {
     ByteVector b(32);

@@ -7,6 +7,7 @@
 #include "Companion/PhoneUnlock.h"
 #include "Companion/UnlockAuthority.h"
 #include "Companion/UnlockSignedData.h"
+#include "CaughtCompanionError.h"
 #include "TestHex.h"
 
 namespace tarnwick {
@@ -14,16 +15,7 @@ namespace {
 
 using test::hex;
 
-template <class F>
-CompanionError caught(F&& f) {
-    try {
-        f();
-    } catch (const CompanionError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CompanionError thrown";
-    return CompanionError::randomFailed();
-}
+using test::caught;
 
 // The raw r || s signature in DER, as another encoder would send it.
 ByteVector toDer(const ByteVector& raw) {
