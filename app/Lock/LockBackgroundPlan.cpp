@@ -77,7 +77,7 @@ namespace {
 // One box pass along a line of `count` pixels `step` bytes apart, through `scratch`.
 void boxLine(std::uint8_t* first, int count, std::ptrdiff_t step, int radius, std::vector<std::uint8_t>& scratch) {
     scratch.resize(static_cast<std::size_t>(count) * 4);
-    for (int i = 0; i < count; ++i) std::copy_n(first + i * step, 4, scratch.data() + i * 4);
+    for (int i = 0; i < count; ++i) std::copy_n(first + static_cast<std::ptrdiff_t>(i) * step, 4, scratch.data() + static_cast<std::ptrdiff_t>(i) * 4);
     const int window = 2 * radius + 1;
     for (int c = 0; c < 4; ++c) {
         const auto at = [&](int i) { return int(scratch[std::size_t(std::clamp(i, 0, count - 1)) * 4 + c]); };

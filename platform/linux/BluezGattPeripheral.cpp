@@ -46,11 +46,12 @@ constexpr const char* kAdvertisement = "org.bluez.LEAdvertisement1";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 
-const QString kRoot = QStringLiteral("/app/tarnwick/Tarnwick/companion");
-const QString kServicePath = kRoot + "/service0";
-const QString kWritablePath = kServicePath + "/char0";
-const QString kNotifyingPath = kServicePath + "/char1";
-const QString kAdvertisementPath = kRoot + "/advertisement0";
+// Functions rather than static QStrings: nothing that can throw runs before main.
+QString kRoot() { return QStringLiteral("/app/tarnwick/Tarnwick/companion"); }
+QString kServicePath() { return kRoot() + "/service0"; }
+QString kWritablePath() { return kServicePath() + "/char0"; }
+QString kNotifyingPath() { return kServicePath() + "/char1"; }
+QString kAdvertisementPath() { return kRoot() + "/advertisement0"; }
 
 std::atomic<int> connectionCount{0};
 
@@ -69,6 +70,10 @@ public slots:
 };
 
 struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    Impl(Impl&&) = delete;
+    Impl& operator=(Impl&&) = delete;
     GattPeripheralDelegate& delegate;
     QThread thread;
     BluezWorker* worker = nullptr;
@@ -115,7 +120,7 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
                 std::lock_guard lock(mutex);
                 for (auto& [id, n] : notifiers) closeNotifier(n);
                 notifiers.clear();
-                bus.unregisterObject(kRoot, QDBusConnection::UnregisterTree);
+                bus.unregisterObject(kRoot(), QDBusConnection::UnregisterTree);
                 delete worker;
                 worker = nullptr;
             },
@@ -218,7 +223,7 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
     }
 
     void callAdapter(const char* interface, const char* method, const QString& path,
-                     std::function<void(const QDBusMessage&)> done) {
+                     const std::function<void(const QDBusMessage&)>& done) {
         const QString at = adapter();
         if (at.isEmpty()) {
             if (done) done(QDBusMessage::createError("org.bluez.Error.NotReady", "no adapter"));
@@ -241,20 +246,20 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
     QVariantMap propertiesOf(const QString& path, const QString& interface) const {
         std::lock_guard lock(mutex);
         if (!spec) return {};
-        if (path == kServicePath && interface == kService)
+        if (path == kServicePath() && interface == kService)
             return {{"UUID", QString::fromStdString(spec->service).toLower()}, {"Primary", true}};
-        if (path == kWritablePath && interface == kCharacteristic)
+        if (path == kWritablePath() && interface == kCharacteristic)
             return {{"UUID", QString::fromStdString(spec->writable).toLower()},
-                    {"Service", QVariant::fromValue(QDBusObjectPath(kServicePath))},
+                    {"Service", QVariant::fromValue(QDBusObjectPath(kServicePath()))},
                     {"Flags", QStringList{"write"}}};
-        if (path == kNotifyingPath && interface == kCharacteristic)
+        if (path == kNotifyingPath() && interface == kCharacteristic)
             // NotifyAcquired makes BlueZ hand notifications a socket of
             // their own (AcquireNotify) instead of PropertiesChanged.
             return {{"UUID", QString::fromStdString(spec->notifying).toLower()},
-                    {"Service", QVariant::fromValue(QDBusObjectPath(kServicePath))},
+                    {"Service", QVariant::fromValue(QDBusObjectPath(kServicePath()))},
                     {"Flags", QStringList{"notify"}},
                     {"NotifyAcquired", !notifiers.empty()}};
-        if (path == kAdvertisementPath && interface == kAdvertisement && advertised) {
+        if (path == kAdvertisementPath() && interface == kAdvertisement && advertised) {
             QStringList uuids;
             for (const auto& u : *advertised) uuids << QString::fromStdString(u).toLower();
             return {{"Type", QStringLiteral("peripheral")}, {"ServiceUUIDs", uuids}};
@@ -276,10 +281,10 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
             connection.send(message.createErrorReply(name, text));
             return true;
         };
-        if (path == kRoot && interface == kObjectManager && member == "GetManagedObjects") {
+        if (path == kRoot() && interface == kObjectManager && member == "GetManagedObjects") {
             ManagedObjects objects;
-            for (const auto& [p, i] : {std::pair{kServicePath, kService}, std::pair{kWritablePath, kCharacteristic},
-                                       std::pair{kNotifyingPath, kCharacteristic}}) {
+            for (const auto& [p, i] : {std::pair{kServicePath(), kService}, std::pair{kWritablePath(), kCharacteristic},
+                                       std::pair{kNotifyingPath(), kCharacteristic}}) {
                 auto props = propertiesOf(p, i);
                 if (!props.isEmpty()) objects[QDBusObjectPath(p)][i] = props;
             }
@@ -293,7 +298,7 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
                 return refuse("org.freedesktop.DBus.Error.InvalidArgs", "no such property");
             return reply({QVariant::fromValue(QDBusVariant(props.value(args.value(1).toString())))});
         }
-        if (path == kAdvertisementPath && interface == kAdvertisement && member == "Release") {
+        if (path == kAdvertisementPath() && interface == kAdvertisement && member == "Release") {
             {
                 std::lock_guard lock(mutex);
                 advertisementRegistered = false;
@@ -301,7 +306,7 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
             return reply({});
         }
         if (interface == kCharacteristic && member == "WriteValue") return write(message, path);
-        if (path == kNotifyingPath && interface == kCharacteristic && member == "AcquireNotify")
+        if (path == kNotifyingPath() && interface == kCharacteristic && member == "AcquireNotify")
             return acquireNotify(message, connection);
         if (interface == kCharacteristic) return refuse("org.bluez.Error.NotPermitted", "not permitted");
         return false;
@@ -326,8 +331,8 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
         {
             std::lock_guard lock(mutex);
             if (!spec) return false;
-            request.characteristic = path == kWritablePath    ? spec->writable
-                                     : path == kNotifyingPath ? spec->notifying
+            request.characteristic = path == kWritablePath()    ? spec->writable
+                                     : path == kNotifyingPath() ? spec->notifying
                                                               : std::string();
             request.id = nextRequest++;
             message.setDelayedReply(true);
@@ -378,7 +383,7 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
             std::lock_guard lock(mutex);
             auto it = notifiers.find(id);
             if (it == notifiers.end()) return;
-            char byte;
+            char byte = 0;
             if (::recv(it->second.fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0) {
                 // Not expected; drain it so the notifier does not spin.
                 ::recv(it->second.fd, &byte, 1, MSG_DONTWAIT);
@@ -393,7 +398,7 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
     }
 };
 
-BluezGattPeripheral::BluezGattPeripheral(GattPeripheralDelegate& delegate, std::optional<std::string> busAddress)
+BluezGattPeripheral::BluezGattPeripheral(GattPeripheralDelegate& delegate, const std::optional<std::string>& busAddress)
     : impl_(std::make_unique<Impl>(delegate, busAddress)) {}
 
 BluezGattPeripheral::~BluezGattPeripheral() = default;
@@ -414,8 +419,8 @@ void BluezGattPeripheral::addService(const GattServiceSpec& spec) {
             std::lock_guard lock(impl->mutex);
             impl->spec = spec;
         }
-        impl->bus.registerVirtualObject(kRoot, impl, QDBusConnection::SubPath);
-        impl->callAdapter(kGattManager, "RegisterApplication", kRoot, [impl](const QDBusMessage& reply) {
+        impl->bus.registerVirtualObject(kRoot(), impl, QDBusConnection::SubPath);
+        impl->callAdapter(kGattManager, "RegisterApplication", kRoot(), [impl](const QDBusMessage& reply) {
             if (reply.type() == QDBusMessage::ReplyMessage) {
                 {
                     std::lock_guard lock(impl->mutex);
@@ -432,7 +437,7 @@ void BluezGattPeripheral::addService(const GattServiceSpec& spec) {
 void BluezGattPeripheral::removeAllServices() {
     Impl* impl = impl_.get();
     impl->run([impl] {
-        bool registered;
+        bool registered = false;
         {
             std::lock_guard lock(impl->mutex);
             registered = impl->applicationRegistered;
@@ -441,7 +446,7 @@ void BluezGattPeripheral::removeAllServices() {
             for (auto& [id, n] : impl->notifiers) impl->closeNotifier(n);
             impl->notifiers.clear();
         }
-        if (registered) impl->callAdapter(kGattManager, "UnregisterApplication", kRoot, nullptr);
+        if (registered) impl->callAdapter(kGattManager, "UnregisterApplication", kRoot(), nullptr);
     });
 }
 
@@ -452,8 +457,8 @@ void BluezGattPeripheral::startAdvertising(const std::vector<std::string>& servi
             std::lock_guard lock(impl->mutex);
             impl->advertised = serviceUUIDs;
         }
-        impl->bus.registerVirtualObject(kRoot, impl, QDBusConnection::SubPath);
-        impl->callAdapter(kAdvertisingManager, "RegisterAdvertisement", kAdvertisementPath,
+        impl->bus.registerVirtualObject(kRoot(), impl, QDBusConnection::SubPath);
+        impl->callAdapter(kAdvertisingManager, "RegisterAdvertisement", kAdvertisementPath(),
                           [impl](const QDBusMessage& reply) {
                               std::lock_guard lock(impl->mutex);
                               impl->advertisementRegistered = reply.type() == QDBusMessage::ReplyMessage;
@@ -464,14 +469,14 @@ void BluezGattPeripheral::startAdvertising(const std::vector<std::string>& servi
 void BluezGattPeripheral::stopAdvertising() {
     Impl* impl = impl_.get();
     impl->run([impl] {
-        bool registered;
+        bool registered = false;
         {
             std::lock_guard lock(impl->mutex);
             registered = impl->advertisementRegistered;
             impl->advertisementRegistered = false;
             impl->advertised.reset();
         }
-        if (registered) impl->callAdapter(kAdvertisingManager, "UnregisterAdvertisement", kAdvertisementPath, nullptr);
+        if (registered) impl->callAdapter(kAdvertisingManager, "UnregisterAdvertisement", kAdvertisementPath(), nullptr);
     });
 }
 

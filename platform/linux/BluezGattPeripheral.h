@@ -25,8 +25,10 @@ namespace tarnwick {
 class BluezGattPeripheral final : public GattPeripheral {
 public:
     // An absent address means the system bus. Needs a QCoreApplication.
-    BluezGattPeripheral(GattPeripheralDelegate& delegate, std::optional<std::string> busAddress = std::nullopt);
+    BluezGattPeripheral(GattPeripheralDelegate& delegate, const std::optional<std::string>& busAddress = std::nullopt);
     ~BluezGattPeripheral() override;
+    BluezGattPeripheral(const BluezGattPeripheral&) = delete;
+    BluezGattPeripheral& operator=(const BluezGattPeripheral&) = delete;
 
     GattPowerState state() const override;
     void addService(const GattServiceSpec& spec) override;

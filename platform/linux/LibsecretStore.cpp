@@ -44,6 +44,11 @@ struct ListFree {
 
 class Error {
 public:
+    Error() = default;
+    Error(const Error&) = delete;
+    Error& operator=(const Error&) = delete;
+    Error(Error&&) = delete;
+    Error& operator=(Error&&) = delete;
     ~Error() {
         if (error_) g_error_free(error_);
     }

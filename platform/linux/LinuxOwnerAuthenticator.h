@@ -25,6 +25,8 @@ public:
     // "tarnwick" service (else "login") for the current user.
     explicit LinuxOwnerAuthenticator(BiometricAuth& fingerprint, PasswordCheck check = {});
     ~LinuxOwnerAuthenticator() override;
+    LinuxOwnerAuthenticator(const LinuxOwnerAuthenticator&) = delete;
+    LinuxOwnerAuthenticator& operator=(const LinuxOwnerAuthenticator&) = delete;
 
     void authenticate(const std::string& reason, Completion completion) override;
 

@@ -22,6 +22,8 @@ public:
     // default $XDG_DATA_HOME and $XDG_DATA_DIRS.
     explicit ThemeSystemSounds(std::vector<std::filesystem::path> dataFolders = {});
     ~ThemeSystemSounds() override;
+    ThemeSystemSounds(const ThemeSystemSounds&) = delete;
+    ThemeSystemSounds& operator=(const ThemeSystemSounds&) = delete;
     void play(const std::string& name) override;
 
     // The file a name plays, if the theme has one.

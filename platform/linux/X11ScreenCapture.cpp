@@ -28,6 +28,11 @@ int noteError(Display*, XErrorEvent*) {
 // over shared memory the pixels need not travel through the socket, and a
 // kept segment is not paged in afresh for every lock.
 struct X11ScreenCapture::Connection {
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&&) = delete;
+    Connection& operator=(Connection&&) = delete;
     Display* display = nullptr;
     bool sharedMemory = false;
     XShmSegmentInfo segment{};
@@ -59,7 +64,7 @@ struct X11ScreenCapture::Connection {
         void* address = shmat(segment.shmid, nullptr, 0);
         // Removed at once: the segment goes with the last detach, even if we crash.
         shmctl(segment.shmid, IPC_RMID, nullptr);
-        if (address == reinterpret_cast<void*>(-1)) return false;
+        if (address == reinterpret_cast<void*>(-1)) return false;  // NOLINT(performance-no-int-to-ptr): shmat's failure value
         segment.shmaddr = static_cast<char*>(address);
         segment.readOnly = False;
         segmentBytes = bytes;

@@ -13,6 +13,8 @@ public:
     // On its own connection to `displayName` ($DISPLAY when empty), opened at the first capture.
     explicit X11ScreenCapture(std::string displayName = {});
     ~X11ScreenCapture() override;
+    X11ScreenCapture(const X11ScreenCapture&) = delete;
+    X11ScreenCapture& operator=(const X11ScreenCapture&) = delete;
 
     QImage capture(const QRect& area) override;
 

@@ -14,6 +14,8 @@ public:
     // An empty name means $DISPLAY.
     explicit X11UserIdleTime(const std::string& display = {});
     ~X11UserIdleTime() override;
+    X11UserIdleTime(const X11UserIdleTime&) = delete;
+    X11UserIdleTime& operator=(const X11UserIdleTime&) = delete;
     std::optional<double> idleSeconds() override;
 
 private:
