@@ -45,6 +45,15 @@ void sendIgnoringFailure(SecureSession& s, const Message& m) {
     }
 }
 
+// The actions whose outcome the phone shows, with what it shows them about.
+std::optional<std::pair<ActionResult::Kind, std::string>> resultKind(const Action& action) {
+    if (const auto* a = action.as<Action::OpenApp>()) return std::pair{ActionResult::Kind::openApp, a->bundleID};
+    if (const auto* a = action.as<Action::RunShortcut>()) return std::pair{ActionResult::Kind::runShortcut, a->name};
+    if (const auto* a = action.as<Action::DimDisplay>())
+        return std::pair{ActionResult::Kind::dimDisplay, std::string(a->dimmed ? "on" : "off")};
+    return std::nullopt;
+}
+
 Message refusedUnlock(UnlockRefusal refusal, std::optional<Uuid> challengeID = std::nullopt) {
     return UnlockResult{std::move(challengeID), false, refusal};
 }
@@ -288,6 +297,11 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
         if (kind == MessageKind::unlockRequest || kind == MessageKind::unlockResponse)
             sendIgnoringFailure(s, refusedUnlock(t == TransportKind::bluetooth ? UnlockRefusal::notLocked
                                                                               : UnlockRefusal::needsBluetooth));
+        if (const auto* action = m.as<Action>(); action && controlsCapable_.contains(&s)) {
+            if (const auto result = resultKind(*action))
+                sendIgnoringFailure(s, ActionResult{result->first, result->second, false, ActionResult::Refusal::locked,
+                                                    std::nullopt});
+        }
         return;
     }
     if ((kind == MessageKind::unlockRequest || kind == MessageKind::unlockResponse) && !unlockWithFaceID) {

@@ -130,6 +130,21 @@ TEST_F(CompanionControllerTest, APairedPhoneGetsStatusFirstLocksAndIsRefusedUnlo
     EXPECT_EQ(controller->sessionCount(), 1u);
     EXPECT_NE(log().find("companion: session up over localNetwork"), std::string::npos);
 
+    // Controls reach the handler with a reply that answers on this session.
+    std::vector<Message> handled;
+    controller->messageHandler = [&](const Message& m, TransportKind t, std::function<void(const Message&)> reply) {
+        EXPECT_EQ(t, TransportKind::localNetwork);
+        handled.push_back(m);
+        reply(ActionResult{ActionResult::Kind::openApp, "org.example.Editor", true, std::nullopt, std::nullopt});
+    };
+    phone.session->send(Hello{DeviceRole::phone, phone.identity.deviceID, "Ada's phone", "1.0",
+                              std::vector<std::string>{Hello::Feature::controls}});
+    const Action openEditor{Action::OpenApp{"org.example.Editor"}};
+    phone.session->send(openEditor);
+    ASSERT_TRUE(phone.receive().as<ActionResult>());
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0], Message(openEditor));
+
     phone.session->send(Lock{});
     ASSERT_TRUE(serveUntil([&] { return locks == 1; }));
     EXPECT_NE(log().find("companion: lock requested by Ada's phone"), std::string::npos);
@@ -148,6 +163,14 @@ TEST_F(CompanionControllerTest, APairedPhoneGetsStatusFirstLocksAndIsRefusedUnlo
     EXPECT_EQ(answer.as<UnlockResult>()->refusal, UnlockRefusal::needsBluetooth);
     EXPECT_TRUE(unlockRequests.empty());
     EXPECT_NE(log().find("companion: refused unlockRequest over localNetwork locked=true"), std::string::npos);
+
+    // Locked, an app is not opened; the phone is told why.
+    phone.session->send(openEditor);
+    const Message refused = phone.receive();
+    ASSERT_TRUE(refused.as<ActionResult>()) << kMessageKindTexts.text(refused.kind());
+    EXPECT_EQ(*refused.as<ActionResult>(), (ActionResult{ActionResult::Kind::openApp, "org.example.Editor", false,
+                                                          ActionResult::Refusal::locked, std::nullopt}));
+    EXPECT_EQ(handled.size(), 1u);
 
     // The phone hangs up: the session ends and is forgotten.
     phone.session->close();
