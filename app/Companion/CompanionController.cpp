@@ -323,6 +323,10 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
         verify(*response, s, *pairedPhone_);
     } else if (const auto* trackpad = m.as<TrackpadSession>()) {
         setTrackpad(trackpad->active, &s);
+        if (trackpad->active && inputCapable_.contains(&s) && currentTextFocus) {
+            const TextInputFocus focus = currentTextFocus();
+            if (focus.focused) sendIgnoringFailure(s, focus);
+        }
     } else if (m.as<Unpair>()) {
         forgetPhone();
     } else if (m.as<ProximityReport>()) {

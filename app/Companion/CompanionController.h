@@ -86,6 +86,8 @@ public:
     // reply that reaches the phone only while its session lasts.
     std::function<void(const Message&, TransportKind, std::function<void(const Message&)> reply)> messageHandler;
     std::function<void(bool)> onTrackpadActiveChange;
+    // The desktop's text focus, sent to a phone that opens its trackpad.
+    std::function<TextInputFocus()> currentTextFocus;
     // Whether the phone may unlock this machine.
     bool unlockWithFaceID = true;
 

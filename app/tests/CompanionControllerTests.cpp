@@ -193,6 +193,47 @@ TEST_F(CompanionControllerTest, AnUnpairMessageForgetsThePhoneAndEndsItsSession)
     EXPECT_THROW(whileServing([&] { return phone.session->receive({}, Deadline::after(10)); }), std::exception);
 }
 
+TEST_F(CompanionControllerTest, UnpairingEverythingTellsThePhoneAndMakesANewIdentity) {
+    Phone phone = pairedPhone();
+    makeController(store);
+    controller->start();
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+    const Uuid before = controller->identity()->deviceID;
+
+    controller->unpairAll();
+    EXPECT_TRUE(phone.receive().as<Unpair>());
+    EXPECT_FALSE(controller->pairedPhone());
+    EXPECT_FALSE(CompanionKeychain(*store).pairedPhone());
+    ASSERT_TRUE(controller->hasIdentity());
+    EXPECT_NE(controller->identity()->deviceID, before);
+    EXPECT_FALSE(controller->listeningPort());
+}
+
+TEST_F(CompanionControllerTest, APhoneOpeningItsTrackpadLearnsTheTextFocus) {
+    Phone phone = pairedPhone();
+    makeController(store);
+    controller->start();
+    std::vector<bool> trackpadChanges;
+    controller->onTrackpadActiveChange = [&](bool active) { trackpadChanges.push_back(active); };
+    controller->currentTextFocus = [] { return TextInputFocus{true, false, std::string("Editor")}; };
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+
+    phone.session->send(Hello{DeviceRole::phone, phone.identity.deviceID, "Ada's phone", "1.0",
+                              std::vector<std::string>{Hello::Feature::remoteInput}});
+    phone.session->send(TrackpadSession{true});
+    const Message focus = phone.receive();
+    ASSERT_TRUE(focus.as<TextInputFocus>()) << kMessageKindTexts.text(focus.kind());
+    EXPECT_EQ(focus.as<TextInputFocus>()->appName, "Editor");
+    EXPECT_EQ(trackpadChanges, std::vector<bool>{true});
+
+    // The session ending closes its trackpad too.
+    phone.session->close();
+    ASSERT_TRUE(serveUntil([&] { return trackpadChanges.size() == 2; }));
+    EXPECT_FALSE(trackpadChanges[1]);
+}
+
 TEST_F(CompanionControllerTest, APhoneThatIsNotPairedIsTurnedAway) {
     Phone paired = pairedPhone();
     makeController(store);
