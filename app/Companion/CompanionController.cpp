@@ -304,7 +304,7 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
         }
         return;
     }
-    if ((kind == MessageKind::unlockRequest || kind == MessageKind::unlockResponse) && !unlockWithFaceID) {
+    if ((kind == MessageKind::unlockRequest || kind == MessageKind::unlockResponse) && !unlockWithFaceID_) {
         AppLog::write(std::string("companion: refused ") + name(kind) + ": Face ID unlock is off on this Mac");
         sendIgnoringFailure(s, refusedUnlock(UnlockRefusal::disabledOnMac));
         return;
@@ -392,6 +392,11 @@ void CompanionController::setLocked(bool locked) {
         if (authority_) authority_->withdrawAll();
     }
     broadcastStatus();
+}
+
+void CompanionController::setUnlockWithFaceID(bool on) {
+    unlockWithFaceID_ = on;
+    if (!on && authority_) authority_->withdrawAll();
 }
 
 void CompanionController::showPairing() {

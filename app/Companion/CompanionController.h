@@ -88,8 +88,10 @@ public:
     std::function<void(bool)> onTrackpadActiveChange;
     // The desktop's text focus, sent to a phone that opens its trackpad.
     std::function<TextInputFocus()> currentTextFocus;
-    // Whether the phone may unlock this machine.
-    bool unlockWithFaceID = true;
+    // Whether the phone may unlock this machine; switching it off withdraws
+    // every challenge still outstanding.
+    bool unlockWithFaceID() const { return unlockWithFaceID_; }
+    void setUnlockWithFaceID(bool on);
 
     void start();
     void setLocked(bool locked);
@@ -142,6 +144,7 @@ private:
     bool locked_ = false;
     std::optional<std::chrono::system_clock::time_point> lockedSince_;
     bool loggedLockedPointer_ = false;
+    bool unlockWithFaceID_ = true;
 
     std::optional<MacIdentity> identity_;
     std::optional<PairedPhone> pairedPhone_;

@@ -321,10 +321,15 @@ TEST_F(CompanionControllerTest, APhoneUnlocksOverBluetoothOnlyWhenNearAndOnlyOnc
     EXPECT_EQ(replayed.refusal, UnlockRefusal::expired);
     EXPECT_EQ(unlockRequests.size(), 1u);
 
-    // With phone unlock switched off nothing is issued.
-    controller->unlockWithFaceID = false;
+    // Switching phone unlock off withdraws the outstanding challenge and
+    // issues no new one.
+    const UnlockChallenge late = challenge();
+    controller->setUnlockWithFaceID(false);
     phone.session->send(UnlockRequest{Uuid::random()});
     EXPECT_EQ(phone.receiveAnswer().as<UnlockResult>()->refusal, UnlockRefusal::disabledOnMac);
+    controller->setUnlockWithFaceID(true);
+    EXPECT_EQ(answer(respond(late, -55)).refusal, UnlockRefusal::expired);
+    EXPECT_EQ(unlockRequests.size(), 1u);
 }
 
 // A peer that connects and never speaks holds its handshake slot only for
