@@ -418,7 +418,8 @@ CompanionController& AppDelegate::companion() {
             },
             [self] {
                 if (self) self->lock(LockTrigger::manual());
-            });
+            },
+            options_.companionLink);
     }
     return *companion_;
 }

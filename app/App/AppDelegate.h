@@ -48,6 +48,8 @@ public:
         // Shows the recovery-code alert; it stays open, without blocking any
         // other window, until the user dismisses it.
         std::function<void(const std::string& title, const std::string& text)> showAlert;
+        // The companion link's secret store and service discovery.
+        CompanionController::Link companionLink;
     };
 
     AppDelegate(AppServices services, Options options);

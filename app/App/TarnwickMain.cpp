@@ -33,10 +33,12 @@
 #include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
+#include "SystemServiceDiscovery.h"
 #include "linux/AtspiTextFocusSource.h"
 #include "linux/GSettingsNaturalScrolling.h"
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/LinuxPlatform.h"
+#include "linux/LibsecretStore.h"
 #include "linux/LinuxSystemMetrics.h"
 #include "linux/QtCameraSource.h"
 #include "linux/XTestRemoteInputEngine.h"
@@ -157,6 +159,12 @@ int TarnwickMain::main(int argc, char** argv) {
     AppDelegate::Options options;
     options.makeLocker = lockScreenFactory(*platform->biometrics, &failedAttemptCamera, platform->desktopPicture.get());
     options.makeSetupWindow = setupWindowFactory();
+    options.companionLink.secrets = std::make_shared<LibsecretStore>();
+    {
+        std::string note;
+        options.companionLink.discovery = platform::makeSystemServiceDiscovery(&note);
+        if (!note.empty()) AppLog::write("companion: " + note);
+    }
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {

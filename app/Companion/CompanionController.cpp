@@ -1,24 +1,402 @@
 #include "Companion/CompanionController.h"
 
+#include <unistd.h>
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <cctype>
+
+#include "Companion/CompanionError.h"
+#include "Companion/CompanionKeychain.h"
+#include "Companion/CompanionPolicy.h"
+#include "Companion/LinkFrame.h"
+#include "Companion/MacLink.h"
 #include "Logging/AppLog.h"
-#include "Storage/SupportFolder.h"
 
 namespace tarnwick {
 
+namespace {
+
+const char* name(TransportKind t) { return kTransportKindTexts.text(t); }
+const char* name(MessageKind k) { return kMessageKindTexts.text(k); }
+
+// Names from the phone go into the log; a control character there could
+// forge or hide log lines.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+    return out;
+}
+
+std::string systemHostName() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+    return "Mac";
+}
+
+void sendIgnoringFailure(SecureSession& s, const Message& m) {
+    try {
+        s.send(m);
+    } catch (const std::exception&) {
+        // A broken session is noticed by its receive loop.
+    }
+}
+
+// The actions whose outcome the phone shows, with what it shows them about.
+std::optional<std::pair<ActionResult::Kind, std::string>> resultKind(const Action& action) {
+    if (const auto* a = action.as<Action::OpenApp>()) return std::pair{ActionResult::Kind::openApp, a->bundleID};
+    if (const auto* a = action.as<Action::RunShortcut>()) return std::pair{ActionResult::Kind::runShortcut, a->name};
+    if (const auto* a = action.as<Action::DimDisplay>())
+        return std::pair{ActionResult::Kind::dimDisplay, std::string(a->dimmed ? "on" : "off")};
+    return std::nullopt;
+}
+
+Message refusedUnlock(UnlockRefusal refusal, std::optional<Uuid> challengeID = std::nullopt) {
+    return UnlockResult{std::move(challengeID), false, refusal};
+}
+
+}  // namespace
+
 CompanionController::CompanionController(std::function<bool(const UnlockVerification&)> requestUnlock,
-                                         std::function<void()> lockNow)
-    : requestUnlock_(std::move(requestUnlock)), lockNow_(std::move(lockNow)) {}
+                                         std::function<void()> lockNow, Link link)
+    : requestUnlock_(std::move(requestUnlock)),
+      lockNow_(std::move(lockNow)),
+      link_(std::move(link)),
+      context_(std::make_unique<QObject>()) {}
+
+CompanionController::~CompanionController() {
+    // The listener and the workers call back into this object: end both
+    // before any field goes.
+    if (listener_) listener_->stop();
+    listener_.reset();
+    for (auto& [id, worker] : workers_) {
+        worker.thread.request_stop();
+        worker.connection->close();
+    }
+    workers_.clear();
+}
+
+void CompanionController::post(std::function<void()> work) {
+    QMetaObject::invokeMethod(context_.get(), std::move(work), Qt::QueuedConnection);
+}
 
 void CompanionController::start() {
-    AppLog::write("companion: unavailable, no phone can be paired");
+    if (!link_.secrets) {
+        AppLog::write("companion: identity unavailable (no secret store); companion link disabled");
+        return;
+    }
+    CompanionKeychain keychain(*link_.secrets);
+    const std::string host = link_.hostName ? link_.hostName() : systemHostName();
+    try {
+        identity_ = keychain.loadOrCreateIdentity(host.empty() ? "Mac" : host);
+    } catch (const std::exception& e) {
+        AppLog::write(std::string("companion: identity unavailable (") + e.what() + "); companion link disabled");
+        return;
+    }
+    authority_.emplace(identity_->deviceID, 30.0, -75);
+    setPairedPhone(keychain.pairedPhone());
+    if (pairedPhone_) startTransports();
+    refreshStatus();
+}
+
+void CompanionController::setPairedPhone(std::optional<PairedPhone> phone) {
+    pairedPhone_ = phone;
+    std::lock_guard lock(phoneMutex_);
+    phoneForWorkers_ = std::move(phone);
+}
+
+std::optional<PairedPhone> CompanionController::storedPhone(const Uuid& id) const {
+    std::lock_guard lock(phoneMutex_);
+    if (phoneForWorkers_ && phoneForWorkers_->deviceID == id) return phoneForWorkers_;
+    return std::nullopt;
+}
+
+void CompanionController::startTransports() {
+    if (listener_) return;
+    std::string service = "Tarnwick-";
+    if (identity_) {
+        std::string id = identity_->deviceID.string().substr(0, 8);
+        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
+        service += id;
+    } else {
+        service += "mac";
+    }
+    auto onConnection = [this](std::shared_ptr<NetworkFrameConnection> c) {
+        post([this, c = std::move(c)] { handle(c); });
+    };
+    try {
+        if (link_.loopbackOnly)
+            listener_ = std::make_unique<CompanionListener>(std::nullopt, std::nullopt, onConnection);
+        else
+            listener_ = std::make_unique<CompanionListener>(service, std::nullopt, onConnection, link_.discovery.get());
+    } catch (const std::exception& e) {
+        AppLog::write(std::string("companion: listener unavailable ") + e.what());
+        return;
+    }
+    try {
+        port_ = listener_->start();
+        AppLog::write("companion: listening on " + std::to_string(*port_) + " as " + service);
+    } catch (const std::exception& e) {
+        AppLog::write(std::string("companion: listener failed ") + e.what());
+    }
+}
+
+void CompanionController::stopTransports() {
+    if (listener_) listener_->stop();
+    listener_.reset();
+    port_.reset();
+}
+
+void CompanionController::handle(std::shared_ptr<FrameConnection> connection) {
+    const TransportKind t = connection->transport();
+    int& inFlight = handshakesInFlight_[t];
+    if (!identity_ || inFlight >= maxHandshakes(t)) {
+        AppLog::write(std::string("companion: dropped ") + name(t) + " connection (busy or no identity)");
+        try {
+            sendFrame(*connection, LinkFrame{LinkRefused{LinkRefusal::busy}});
+        } catch (const std::exception&) {
+        }
+        connection->close();
+        return;
+    }
+    ++inFlight;
+    const std::uint64_t id = nextWorker_++;
+    Worker& worker = workers_[id];
+    worker.connection = connection;
+    // The handshake's own stop: the whole-handshake bound ends it without
+    // touching the session that may follow.
+    auto handshakeStop = std::make_shared<std::stop_source>();
+    worker.thread = std::jthread([this, id, t, connection, identity = *identity_, handshakeStop,
+                                  step = link_.handshakeStepSeconds](std::stop_token stop) {
+        std::shared_ptr<SecureSession> session;
+        {
+            std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
+            try {
+                session = MacLink::accept(
+                    connection, identity, [this](const Uuid& phone) { return storedPhone(phone); }, {}, step,
+                    handshakeStop->get_token());
+            } catch (const std::exception& e) {
+                std::string error = e.what();
+                if (handshakeStop->stop_requested() && !stop.stop_requested()) error = "handshake over its time limit";
+                post([this, id, t, error] {
+                    AppLog::write(std::string("companion: ") + name(t) + " connection refused: " + error);
+                    handshakeDone(id, t, nullptr);
+                });
+                return;
+            }
+        }
+        post([this, id, t, session] { handshakeDone(id, t, session); });
+        for (;;) {
+            try {
+                Message m = session->receive(stop);
+                post([this, session, m = std::move(m)] {
+                    if (!live_.contains(session.get())) return;
+                    lastSeen_ = std::chrono::system_clock::now();
+                    dispatch(m, session);
+                });
+            } catch (const std::exception& e) {
+                post([this, id, session, error = std::string(e.what())] { sessionEnded(id, session, error); });
+                return;
+            }
+        }
+    });
+    QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(link_.handshakeLimitSeconds * 1000)),
+                       context_.get(), [this, id, handshakeStop] {
+                           const auto it = workers_.find(id);
+                           if (it != workers_.end() && it->second.handshaking) handshakeStop->request_stop();
+                       });
+}
+
+void CompanionController::handshakeDone(std::uint64_t worker, TransportKind t,
+                                        std::shared_ptr<SecureSession> session) {
+    int& inFlight = handshakesInFlight_[t];
+    inFlight = std::max(0, inFlight - 1);
+    const auto it = workers_.find(worker);
+    if (!session) {
+        if (it != workers_.end()) workers_.erase(it);  // the thread has returned or is about to
+        return;
+    }
+    if (it != workers_.end()) it->second.handshaking = false;
+    // The phone may have been unpaired or replaced while its handshake ran.
+    if (!pairedPhone_ || session->peerID() != pairedPhone_->deviceID) {
+        session->close();
+        return;
+    }
+    sessions_[session.get()] = session;
+    live_.insert(session.get());
+    lastSeen_ = std::chrono::system_clock::now();
+    refreshStatus();
+    AppLog::write(std::string("companion: session up over ") + name(session->transport()));
+    sendIgnoringFailure(*session, currentStatus());
+}
+
+void CompanionController::sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session,
+                                       const std::string& error) {
+    SecureSession* s = session.get();
+    if (live_.erase(s) > 0)
+        AppLog::write(std::string("companion: session over ") + name(session->transport()) + " ended: " + error);
+    sessions_.erase(s);
+    probeCapable_.erase(s);
+    controlsCapable_.erase(s);
+    inputCapable_.erase(s);
+    setTrackpad(false, s);
+    if (authority_) authority_->withdraw(session->context().binding);
+    refreshStatus();
+    workers_.erase(worker);
+}
+
+void CompanionController::closeAllSessions() {
+    for (auto& [key, session] : sessions_) session->close();
+    sessions_.clear();
+    probeCapable_.clear();
+    controlsCapable_.clear();
+    inputCapable_.clear();
+    if (!trackpadActive_.empty()) {
+        trackpadActive_.clear();
+        if (onTrackpadActiveChange) onTrackpadActiveChange(false);
+    }
+    refreshStatus();
+}
+
+void CompanionController::refreshStatus() {
+    status_.pairedDeviceName.reset();
+    if (pairedPhone_) status_.pairedDeviceName = printable(pairedPhone_->name);
+}
+
+Status CompanionController::currentStatus() const {
+    Status status;
+    status.lockState = locked_ ? Status::LockState::locked : Status::LockState::unlocked;
+    if (lockedSince_) status.lockedSince = *lockedSince_;
+    return status;
+}
+
+void CompanionController::broadcastStatus() {
+    if (sessions_.empty()) return;
+    const Message status = currentStatus();
+    for (auto& [key, session] : sessions_) sendIgnoringFailure(*session, status);
+}
+
+void CompanionController::dispatch(const Message& m, const std::shared_ptr<SecureSession>& session) {
+    SecureSession& s = *session;
+    if (!pairedPhone_ || s.peerID() != pairedPhone_->deviceID) {
+        s.close();
+        return;
+    }
+    const TransportKind t = s.transport();
+    const MessageKind kind = m.kind();
+    const bool locked = locked_ || (isMacOSScreenLocked && isMacOSScreenLocked());
+
+    if (!CompanionPolicy::macAccepts(m, t, locked)) {
+        if (kind != MessageKind::pointer || !loggedLockedPointer_)
+            AppLog::write(std::string("companion: refused ") + name(kind) + " over " + name(t) +
+                          " locked=" + (locked_ ? "true" : "false"));
+        if (kind == MessageKind::pointer) loggedLockedPointer_ = true;
+        if (kind == MessageKind::unlockRequest || kind == MessageKind::unlockResponse)
+            sendIgnoringFailure(s, refusedUnlock(t == TransportKind::bluetooth ? UnlockRefusal::notLocked
+                                                                              : UnlockRefusal::needsBluetooth));
+        if (const auto* action = m.as<Action>(); action && controlsCapable_.contains(&s)) {
+            if (const auto result = resultKind(*action))
+                sendIgnoringFailure(s, ActionResult{result->first, result->second, false, ActionResult::Refusal::locked,
+                                                    std::nullopt});
+        }
+        return;
+    }
+    if ((kind == MessageKind::unlockRequest || kind == MessageKind::unlockResponse) && !unlockWithFaceID_) {
+        AppLog::write(std::string("companion: refused ") + name(kind) + ": Face ID unlock is off on this Mac");
+        sendIgnoringFailure(s, refusedUnlock(UnlockRefusal::disabledOnMac));
+        return;
+    }
+
+    if (const auto* hello = m.as<Hello>()) {
+        if (hello->supports(Hello::Feature::proximity)) probeCapable_.insert(&s);
+        if (hello->supports(Hello::Feature::controls)) controlsCapable_.insert(&s);
+        if (hello->supports(Hello::Feature::remoteInput)) inputCapable_.insert(&s);
+    } else if (m.as<Lock>()) {
+        AppLog::write("companion: lock requested by " + printable(pairedPhone_->name));
+        if (lockNow_) lockNow_();
+    } else if (m.as<UnlockRequest>()) {
+        issueChallenge(s);
+    } else if (const auto* response = m.as<UnlockResponse>()) {
+        verify(*response, s, *pairedPhone_);
+    } else if (const auto* trackpad = m.as<TrackpadSession>()) {
+        setTrackpad(trackpad->active, &s);
+        if (trackpad->active && inputCapable_.contains(&s) && currentTextFocus) {
+            const TextInputFocus focus = currentTextFocus();
+            if (focus.focused) sendIgnoringFailure(s, focus);
+        }
+    } else if (m.as<Unpair>()) {
+        forgetPhone();
+    } else if (m.as<ProximityReport>()) {
+        // The walk-away monitor is not fed from here yet.
+    } else if (messageHandler) {
+        std::weak_ptr<SecureSession> weak = session;
+        QPointer<QObject> alive(context_.get());
+        messageHandler(m, t, [this, weak, alive](const Message& reply) {
+            if (!alive) return;
+            const auto s = weak.lock();
+            if (s && sessions_.contains(s.get()) && controlsCapable_.contains(s.get())) sendIgnoringFailure(*s, reply);
+        });
+    }
+}
+
+void CompanionController::setTrackpad(bool active, SecureSession* s) {
+    const bool wasEmpty = trackpadActive_.empty();
+    if (active)
+        trackpadActive_.insert(s);
+    else
+        trackpadActive_.erase(s);
+    if (wasEmpty != trackpadActive_.empty() && onTrackpadActiveChange) onTrackpadActiveChange(wasEmpty);
+}
+
+void CompanionController::issueChallenge(SecureSession& s) {
+    if (!authority_) return;
+    try {
+        const UnlockChallenge challenge = authority_->issueChallenge(s.context(), locked_);
+        s.send(Message{challenge});
+    } catch (const CompanionError& e) {
+        sendIgnoringFailure(s, refusedUnlock(e.unlockRefusal()));
+    } catch (const std::exception&) {
+        s.close();
+    }
+}
+
+void CompanionController::verify(const UnlockResponse& r, SecureSession& s, const PairedPhone& phone) {
+    if (!authority_) return;
+    try {
+        authority_->verify(r, s.context(), phone, locked_);
+    } catch (const CompanionError& e) {
+        AppLog::write(std::string("companion: unlock refused: ") + e.what());
+        sendIgnoringFailure(s, refusedUnlock(e.unlockRefusal(), r.challengeID));
+        return;
+    } catch (const std::exception&) {
+        return;
+    }
+    const bool unlocked = requestUnlock(UnlockVerification::byCompanion(phone.name));
+    AppLog::write("companion: unlock verified rssi=" + std::to_string(r.rssi) +
+                  " unlocked=" + (unlocked ? "true" : "false"));
+    sendIgnoringFailure(s, Message{UnlockResult{r.challengeID, unlocked,
+                                                unlocked ? std::nullopt
+                                                         : std::optional<UnlockRefusal>(UnlockRefusal::lockedOut)}});
 }
 
 void CompanionController::setLocked(bool locked) {
     locked_ = locked;
-    if (locked)
+    loggedLockedPointer_ = false;
+    if (locked) {
         lockedSince_ = std::chrono::system_clock::now();
-    else
+    } else {
         lockedSince_.reset();
+        if (authority_) authority_->withdrawAll();
+    }
+    broadcastStatus();
+}
+
+void CompanionController::setUnlockWithFaceID(bool on) {
+    unlockWithFaceID_ = on;
+    if (!on && authority_) authority_->withdrawAll();
 }
 
 void CompanionController::showPairing() {
@@ -36,8 +414,22 @@ void CompanionController::publish(const Alert&) {
     if (!status_.pairedDeviceName) return;
 }
 
+void CompanionController::forgetPhone() {
+    if (link_.secrets) CompanionKeychain(*link_.secrets).deletePairedPhone();
+    setPairedPhone(std::nullopt);
+    if (authority_) authority_->withdrawAll();
+    closeAllSessions();
+    stopTransports();
+    refreshStatus();
+    AppLog::write("companion: unpaired");
+}
+
 void CompanionController::unpairAll() {
-    status_.pairedDeviceName.reset();
+    for (auto& [key, session] : sessions_) sendIgnoringFailure(*session, Unpair{});
+    forgetPhone();
+    if (link_.secrets) CompanionKeychain(*link_.secrets).deleteAll();
+    identity_.reset();
+    authority_.reset();
     start();
 }
 

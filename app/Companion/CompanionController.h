@@ -1,21 +1,59 @@
 #pragma once
-// The companion controller as the shell sees it: made with the unlock and lock
-// closures, started at launch, told about lock changes, asked to pair and to
-// pass failed-attempt photos to the phone. The link itself (identity, paired
-// phone, transports) comes with the companion service; until then no phone is
-// ever paired.
+// The desktop's end of the link to the paired phone: its identity and the
+// record of the phone (both in the secret store), the unlock authority, the
+// network listener, the established sessions and the dispatch of what the
+// phone sends. Made with the unlock and lock closures, started at launch,
+// told about lock changes.
+//
+// Every field lives on the GUI thread. Each admitted connection gets a worker
+// thread that runs the handshake and then waits for the session's records;
+// the worker only posts to the GUI thread, where everything is decided. The
+// posts go through a context object owned by the controller, so work that
+// arrives after the controller is gone is dropped.
 
+#include <QObject>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "Alerts/AlertSources.h"
+#include "Companion/CompanionListener.h"
+#include "Companion/DeviceIdentity.h"
+#include "Companion/PairedDevices.h"
+#include "Companion/SecureSession.h"
+#include "Companion/ServiceDiscovery.h"
+#include "Companion/TransportKind.h"
+#include "Companion/UnlockAuthority.h"
 #include "Companion/UnlockVerification.h"
+#include "Message.h"
 #include "MenuBar/StatusProviders.h"
+#include "SecretStore.h"
 #include "Uuid.h"
 
 namespace tarnwick {
+
+// Where the link keeps its secrets and how it is reached.
+struct CompanionLink {
+    // None: no secret store, so the companion stays off.
+    std::shared_ptr<SecretStore> secrets;
+    // None: the listener is not advertised.
+    std::shared_ptr<ServiceDiscovery> discovery;
+    // Listen on the loopback interface only, unadvertised (tests).
+    bool loopbackOnly = false;
+    // The whole handshake of one connection, not only each awaited
+    // frame: a peer that answers each step just in time cannot hold a
+    // handshake slot for longer than this.
+    double handshakeLimitSeconds = 20.0;
+    double handshakeStepSeconds = 15.0;
+    std::function<std::string()> hostName;
+};
 
 class CompanionController final : public CompanionStatusProviding, public AlertPublishing {
 public:
@@ -26,7 +64,13 @@ public:
         std::filesystem::path fileURL;
     };
 
-    CompanionController(std::function<bool(const UnlockVerification&)> requestUnlock, std::function<void()> lockNow);
+    using Link = CompanionLink;
+
+    static constexpr int maxHandshakes(TransportKind t) { return t == TransportKind::bluetooth ? 2 : 4; }
+
+    CompanionController(std::function<bool(const UnlockVerification&)> requestUnlock, std::function<void()> lockNow,
+                        Link link = {});
+    ~CompanionController() override;
 
     CompanionStatus companionStatus() const override { return status_; }
 
@@ -36,8 +80,18 @@ public:
         return requestUnlock_ && requestUnlock_(verification);
     }
 
-    std::function<bool()> isMacOSScreenLocked = [] { return true; };
+    std::function<bool()> isMacOSScreenLocked = [] { return false; };
     std::function<void()> presentPairingWindow;
+    // Every phone message the controller does not handle itself, with a
+    // reply that reaches the phone only while its session lasts.
+    std::function<void(const Message&, TransportKind, std::function<void(const Message&)> reply)> messageHandler;
+    std::function<void(bool)> onTrackpadActiveChange;
+    // The desktop's text focus, sent to a phone that opens its trackpad.
+    std::function<TextInputFocus()> currentTextFocus;
+    // Whether the phone may unlock this machine; switching it off withdraws
+    // every challenge still outstanding.
+    bool unlockWithFaceID() const { return unlockWithFaceID_; }
+    void setUnlockWithFaceID(bool on);
 
     void start();
     void setLocked(bool locked);
@@ -46,16 +100,74 @@ public:
     // Without a paired phone the alert is dropped.
     void publish(const Alert& alert) override;
     void unpairAll();
+    void forgetPhone();
 
     bool isLocked() const { return locked_; }
     std::optional<std::chrono::system_clock::time_point> lockedSince() const { return lockedSince_; }
+    bool hasIdentity() const { return identity_.has_value(); }
+    const std::optional<MacIdentity>& identity() const { return identity_; }
+    const std::optional<PairedPhone>& pairedPhone() const { return pairedPhone_; }
+    // The listener's port once it listens.
+    std::optional<std::uint16_t> listeningPort() const { return port_; }
+    std::size_t sessionCount() const { return sessions_.size(); }
+    Status currentStatus() const;
+
+    // Admission of one new connection (GUI thread).
+    void handle(std::shared_ptr<FrameConnection> connection);
 
 private:
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<FrameConnection> connection;
+        bool handshaking = true;
+    };
+
+    void startTransports();
+    void stopTransports();
+    void closeAllSessions();
+    void refreshStatus();
+    void broadcastStatus();
+    void handshakeDone(std::uint64_t worker, TransportKind t, std::shared_ptr<SecureSession> session);
+    void sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session, const std::string& error);
+    void dispatch(const Message& m, const std::shared_ptr<SecureSession>& s);
+    void issueChallenge(SecureSession& s);
+    void verify(const UnlockResponse& r, SecureSession& s, const PairedPhone& phone);
+    void setTrackpad(bool active, SecureSession* s);
+    void setPairedPhone(std::optional<PairedPhone> phone);
+    std::optional<PairedPhone> storedPhone(const Uuid& id) const;
+    void post(std::function<void()> work);
+
     std::function<bool(const UnlockVerification&)> requestUnlock_;
     std::function<void()> lockNow_;
+    Link link_;
     CompanionStatus status_;
     bool locked_ = false;
     std::optional<std::chrono::system_clock::time_point> lockedSince_;
+    bool loggedLockedPointer_ = false;
+    bool unlockWithFaceID_ = true;
+
+    std::optional<MacIdentity> identity_;
+    std::optional<PairedPhone> pairedPhone_;
+    // The same phone for the handshake workers' look-ups.
+    mutable std::mutex phoneMutex_;
+    std::optional<PairedPhone> phoneForWorkers_;
+    std::optional<UnlockAuthority> authority_;
+
+    std::unique_ptr<CompanionListener> listener_;
+    std::optional<std::uint16_t> port_;
+    std::map<TransportKind, int> handshakesInFlight_;
+    std::uint64_t nextWorker_ = 0;
+    std::map<std::uint64_t, Worker> workers_;
+    // Registered sessions; closeAllSessions() empties it at once.
+    std::map<SecureSession*, std::shared_ptr<SecureSession>> sessions_;
+    // Registered and not yet ended, so an end is logged once per session.
+    std::set<SecureSession*> live_;
+    std::set<SecureSession*> probeCapable_, controlsCapable_, inputCapable_, trackpadActive_;
+    std::optional<std::chrono::system_clock::time_point> lastSeen_;
+
+    // Context of every post to the GUI thread; declared last, so it goes
+    // first and drops what is still queued.
+    std::unique_ptr<QObject> context_;
 };
 
 }  // namespace tarnwick

@@ -152,7 +152,7 @@ TEST_F(AppDelegateTest, LaunchStartsEveryServiceInOrder) {
         "audio: started, 0 outputs",
         "display: dimmer started, 0 of 0 displays can be dimmed",
         "keep awake: sleep helper not installed",
-        "companion: unavailable, no phone can be paired",
+        "companion: identity unavailable (no secret store); companion link disabled",
         "companion: agent wiring unavailable",
         "alerts: monitor started",
         "configureStatusItem",
