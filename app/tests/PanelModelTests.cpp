@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "MenuBar/PanelLayout.h"
 #include "MenuBar/PanelTabBadge.h"
+#include "MenuBar/PanelTabSelection.h"
 #include "MenuBar/StatusIconState.h"
 
 namespace tarnwick {
@@ -139,6 +141,90 @@ TEST(StatusIconState, LabelsAndChoice) {
     EXPECT_EQ(StatusIconState::choose(true, 4), StatusIconState::locked());
     EXPECT_EQ(StatusIconState::choose(false, 4), StatusIconState::agentsRunning(4));
     EXPECT_EQ(StatusIconState::choose(false, 0), StatusIconState::unlocked());
+}
+
+TEST(PanelTabSelection, StoredTabIsReadOnceAndBadValuesGiveAgents) {
+    struct Case {
+        std::optional<std::string> stored;
+        PanelTab tab;
+    } cases[] = {{std::nullopt, PanelTab::agents}, {"mac", PanelTab::mac}, {"iphone", PanelTab::iphone},
+                 {"Mac", PanelTab::agents},        {"", PanelTab::agents}, {"awake\n", PanelTab::agents}};
+    for (const auto& c : cases)
+        EXPECT_EQ(PanelTabSelection([&] { return c.stored; }, {}).tab(), c.tab) << c.stored.value_or("<none>");
+}
+
+TEST(PanelTabSelection, SelectStoresClosesTheCardAndAnimatesOnlyPointerChoices) {
+    std::vector<std::string> stored;
+    int closed = 0;
+    PanelTabSelection sel([] { return std::optional<std::string>("awake"); },
+                          [&](const std::string& v) { stored.push_back(v); });
+    auto close = [&] { ++closed; };
+
+    auto same = sel.select(PanelTab::awake, false, false, close);
+    EXPECT_FALSE(same.changed);
+    EXPECT_EQ(closed, 0);  // the open approval card stays open
+    EXPECT_TRUE(stored.empty());
+
+    EXPECT_TRUE(sel.select(PanelTab::mac, false, false, close).animated);
+    EXPECT_FALSE(sel.select(PanelTab::iphone, true, false, close).animated);
+    EXPECT_FALSE(sel.select(PanelTab::agents, false, true, close).animated);
+    EXPECT_EQ(sel.tab(), PanelTab::agents);
+    EXPECT_EQ(closed, 3);
+    EXPECT_EQ(stored, (std::vector<std::string>{"mac", "iphone", "agents"}));
+}
+
+TEST(PanelLayout, ScrollAreaHeightRule) {
+    struct Case {
+        double maxHeight, chrome, sections, expected;
+    } cases[] = {
+        {600, 200, 100, 100},                          // short content: exactly its height
+        {600, 200, 500, 388},                          // tall content: the room left
+        {211, 200, 500, 0},                            // max below chrome + 12: nothing, never negative
+        {212, 200, 500, 0},   {1e300, 200, 700, 700},  // no bound set yet
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(PanelLayout::scrollAreaHeight(c.maxHeight, c.chrome, c.sections), c.expected)
+            << c.maxHeight << " " << c.chrome << " " << c.sections;
+}
+
+TEST(PanelLayout, PlacementUnderATopTray) {
+    using PanelLayout::Rect;
+    const Rect visible{0, 30, 1920, 1050};  // a 30 px top bar
+    const Rect icon{1500, 4, 22, 22};
+    auto p = PanelLayout::place(icon, visible, 400);
+    EXPECT_FALSE(p.opensUpward);
+    // The content's top edge 5 px below the bar, which is lower than the icon.
+    EXPECT_DOUBLE_EQ(p.window.y + PanelLayout::kMarginTop, 35);
+    EXPECT_DOUBLE_EQ(p.maxHeight, 1080 - 35 - 12);
+    EXPECT_DOUBLE_EQ(p.window.height, 400 + 2 + 36);
+    EXPECT_DOUBLE_EQ(p.window.width, 320 + 52);
+    // Content right edge 24 px right of the icon's centre.
+    EXPECT_DOUBLE_EQ(p.window.x + 26 + 320, icon.midX() + 24);
+    EXPECT_DOUBLE_EQ(p.anchorX, icon.midX() - p.window.x);
+}
+
+TEST(PanelLayout, PlacementKeepsInsideTheScreenAndOpensUpFromABottomTray) {
+    using PanelLayout::Rect;
+    const Rect visible{0, 0, 1280, 760};  // a 40 px bottom panel
+    auto right = PanelLayout::place(Rect{1270, 770, 20, 20}, visible, 300);
+    EXPECT_TRUE(right.opensUpward);
+    EXPECT_DOUBLE_EQ(right.window.x + 26 + 320, 1280 - 8);
+    EXPECT_DOUBLE_EQ(right.window.y + 2 + 300, 760 - 5);  // content bottom 5 px above the panel
+    EXPECT_DOUBLE_EQ(right.maxHeight, 755 - 12);
+    auto left = PanelLayout::place(Rect{2, 770, 20, 20}, visible, 300);
+    EXPECT_DOUBLE_EQ(left.window.x + 26, 8);
+    // A screen narrower than the panel: the right-hand limit wins.
+    auto narrow = PanelLayout::place(Rect{100, 0, 10, 10}, Rect{0, 0, 300, 600}, 200);
+    EXPECT_DOUBLE_EQ(narrow.window.x + 26 + 320, 300 - 8);
+}
+
+TEST(PanelLayout, RoomNeverBelowTheMinimumAndContentHeightBounds) {
+    using PanelLayout::Rect;
+    EXPECT_DOUBLE_EQ(PanelLayout::maxHeight(Rect{10, 0, 20, 20}, Rect{0, 0, 800, 200}), 240);
+    EXPECT_DOUBLE_EQ(PanelLayout::contentHeight(50, 300, 600), 120);
+    EXPECT_DOUBLE_EQ(PanelLayout::contentHeight(0, 300, 600), 300);
+    EXPECT_DOUBLE_EQ(PanelLayout::contentHeight(-3, 0, 600), 120);
+    EXPECT_DOUBLE_EQ(PanelLayout::contentHeight(900, 300, 600), 600);
 }
 
 }  // namespace
