@@ -7,6 +7,7 @@
 #include "MenuBar/PanelTabBadge.h"
 #include "MenuBar/PanelTabSelection.h"
 #include "MenuBar/StatusIconState.h"
+#include "MenuBar/StatusProviders.h"
 
 namespace tarnwick {
 namespace {
@@ -225,6 +226,66 @@ TEST(PanelLayout, RoomNeverBelowTheMinimumAndContentHeightBounds) {
     EXPECT_DOUBLE_EQ(PanelLayout::contentHeight(0, 300, 600), 300);
     EXPECT_DOUBLE_EQ(PanelLayout::contentHeight(-3, 0, 600), 120);
     EXPECT_DOUBLE_EQ(PanelLayout::contentHeight(900, 300, 600), 600);
+}
+
+AgentStatus agent(const std::string& id, AgentStatus::State state, std::optional<Uuid> held = std::nullopt) {
+    AgentStatus a;
+    a.id = id;
+    a.name = "Claude Code";
+    a.project = "proj";
+    a.state = state;
+    if (held) a.approval = AgentApproval{AgentApproval::Kind::command, "make", "/p", 0, 0, *held};
+    return a;
+}
+
+TEST(StubAgentStatusProvider, NotifiesOnlyOnARealChangeAndCounts) {
+    StubAgentStatusProvider p;
+    int told = 0;
+    const int token = p.observe([&] { ++told; });
+    using S = AgentStatus::State;
+    const std::vector<AgentStatus> rows{agent("a", S::running), agent("b", S::needsApproval, Uuid::random()),
+                                        agent("c", S::done), agent("d", S::needsApproval, Uuid::random())};
+    p.setAgents(rows);
+    p.setAgents(rows);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(p.activeCount(), 3);
+    EXPECT_EQ(p.runningCount(), 1);
+    EXPECT_EQ(p.approvalCount(), 2);
+    p.setUsageWindows({window("Codex", 50)});
+    p.setUsageWindows({window("Codex", 50)});
+    EXPECT_EQ(told, 2);
+    p.unobserve(token);
+    p.setAgents({});
+    EXPECT_EQ(told, 2);
+}
+
+TEST(StubAgentStatusProvider, ApproveAndDenyActOnlyOnTheHeldRequest) {
+    const Date now = Date{} + std::chrono::hours(5);
+    StubAgentStatusProvider p([&] { return now; });
+    const Uuid held = Uuid::random();
+    using S = AgentStatus::State;
+    p.setAgents({agent("x", S::needsApproval, held), agent("y", S::needsApproval, held)});
+    int told = 0;
+    p.observe([&] { ++told; });
+
+    p.approve("x", Uuid::random());  // a stale card: nothing
+    p.approve("nobody", held);
+    EXPECT_EQ(told, 0);
+
+    p.approve("x", held);
+    auto rows = p.agents();
+    EXPECT_EQ(rows[0].state, S::running);
+    EXPECT_FALSE(rows[0].approval);
+    EXPECT_EQ(rows[0].detail, "Running the approved command");
+    p.approve("x", held);  // already decided
+    EXPECT_EQ(told, 1);
+
+    p.deny("y", held);
+    rows = p.agents();
+    EXPECT_EQ(rows[1].state, S::done);
+    EXPECT_EQ(rows[1].endedAt, now);
+    EXPECT_EQ(rows[1].detail, "Stopped: request denied");
+    EXPECT_EQ(told, 2);
 }
 
 }  // namespace
