@@ -1,22 +1,28 @@
 #pragma once
-// The status item: a tray icon whose menu is the panel's way in to locking,
-// settings, pairing and quitting. Where the desktop has no tray the controller
-// still exists (and says so in the log); the icon appears if a tray shows up.
-// GUI thread only.
+// The tray item and the panel it opens. The icon is the padlock for the lock
+// state and the agents; its tooltip says the same. A click opens the panel
+// beside the icon (at the pointer where the tray gives no geometry) and a
+// second click, Escape, losing the focus or any panel action closes it.
+// Locking closes it at once; while locked it does not open. Where the desktop
+// has no tray the controller still exists (and says so in the log); the icon
+// appears if a tray shows up. GUI thread only.
 
+#include <QImage>
 #include <QObject>
 #include <memory>
+#include <optional>
 
 #include "MenuBar/PanelState.h"
+#include "MenuBar/StatusIconState.h"
 #include "MenuBar/StatusProviders.h"
 
-class QMenu;
 class QSystemTrayIcon;
 
 namespace tarnwick {
 
 class AppSettings;
 class MetricsSampler;
+class PanelWindow;
 
 class MenuBarController : public QObject {
     Q_OBJECT
@@ -32,22 +38,34 @@ public:
 
     void open();
     void close(bool animated);
+    // Redraws the icon when its state or mark changed (each change is D-Bus traffic).
     void refreshIcon();
     void statusItemClicked();
 
     QSystemTrayIcon* statusItem() const { return tray_.get(); }
+    PanelWindow* panel() const { return panel_.get(); }
     // The accessible text of the icon (what a screen reader says).
     QString accessibilityText() const;
+    StatusIconState iconState() const;
+    // How many times the tray's icon was set.
+    int iconUpdates() const { return iconUpdates_; }
 
 private:
+    void makePanel();
+    void wrapActions();
+
     PanelState state_;
     AppSettings& settings_;
     AgentStatusProviding& agents_;
     [[maybe_unused]] CompanionStatusProviding& companion_;
     PanelActions actions_;
+    PanelActions panelActions_;  // each closes the panel before it acts
     bool isLocked_ = false;
-    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<PanelWindow> panel_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::optional<std::pair<StatusIconState, QRgb>> shownIcon_;
+    int agentsToken_ = 0;
+    int iconUpdates_ = 0;
 };
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MenuBar/PanelChromePresenter.h"
 #include "MenuBar/PanelLayout.h"
 #include "MenuBar/PanelTabBadge.h"
 #include "MenuBar/PanelTabSelection.h"
@@ -286,6 +287,16 @@ TEST(StubAgentStatusProvider, ApproveAndDenyActOnlyOnTheHeldRequest) {
     EXPECT_EQ(rows[1].endedAt, now);
     EXPECT_EQ(rows[1].detail, "Stopped: request denied");
     EXPECT_EQ(told, 2);
+}
+
+TEST(LockButtonModel, PasscodeDecidesTheButtonAndTheShortcutItsKeyCap) {
+    using A = LockButtonModel::Action;
+    EXPECT_EQ(lockButtonModel(true, "⌘L"), (LockButtonModel{A::lockNow, "Lock Now", "⌘L", "Lock Now", "Shortcut ⌘L"}));
+    EXPECT_EQ(lockButtonModel(true, ""), (LockButtonModel{A::lockNow, "Lock Now", "", "Lock Now", ""}));
+    // No key cap even with a shortcut: there is nothing to lock with yet.
+    EXPECT_EQ(lockButtonModel(false, "⌘L"),
+              (LockButtonModel{A::setUpPasscode, "Set Up a Passcode…", "", "Set Up a Passcode…",
+                               "Tarnwick needs a passcode before it can lock this Mac"}));
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// The panel that opens beside the tray icon: a frameless, translucent window
+// that draws its own rounded chrome, takes the keyboard while it is open and
+// tells its owner of Escape and of losing the focus (both close it). It holds
+// the header, the lock button and the footer. GUI thread only.
+
+#include <QWidget>
+#include <functional>
+
+#include "MenuBar/PanelState.h"
+
+class QLabel;
+class QPushButton;
+
+namespace tarnwick {
+
+class PanelWindow : public QWidget {
+    Q_OBJECT
+public:
+    PanelWindow(PanelState& state, PanelActions& actions);
+
+    std::function<void()> onCancel;
+    std::function<void()> onResignKey;
+
+    // Redraws the texts from the state (called on every open).
+    void refresh();
+    QPushButton* lockButton() const { return lockButton_; }
+    QString headerSubtitle() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    PanelState& state_;
+    PanelActions& actions_;
+    QLabel* name_ = nullptr;
+    QLabel* since_ = nullptr;
+    QPushButton* lockButton_ = nullptr;
+    QLabel* keyCap_ = nullptr;
+};
+
+}  // namespace tarnwick
