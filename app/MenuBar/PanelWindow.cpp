@@ -1,5 +1,6 @@
 #include "MenuBar/PanelWindow.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -26,10 +27,7 @@ QPushButton* footerButton(const QString& title, QWidget* parent) {
     auto* b = new QPushButton(title, parent);
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(
-        "QPushButton { border: none; border-radius: 7px; padding: 6px 8px; font-size: 12px; font-weight: 500;"
-        " color: palette(placeholder-text); }"
-        "QPushButton:hover { background: rgba(128,128,128,0.14); color: palette(text); }");
+    b->setObjectName("footer");
     return b;
 }
 
@@ -37,6 +35,7 @@ QPushButton* footerButton(const QString& title, QWidget* parent) {
 
 PanelWindow::PanelWindow(PanelState& state, PanelActions& actions)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint),
+      theme_(QApplication::palette()),
       state_(state),
       actions_(actions) {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -53,34 +52,27 @@ PanelWindow::PanelWindow(PanelState& state, PanelActions& actions)
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
     name_ = new QLabel(this);
-    name_->setStyleSheet("font-size: 13px; font-weight: 600;");
+    name_->setObjectName("name");
     since_ = new QLabel(this);
-    since_->setStyleSheet("font-size: 11.5px; color: palette(placeholder-text);");
+    since_->setObjectName("secondary");
     texts->addWidget(name_);
     texts->addWidget(since_);
     header->addLayout(texts, 1);
     auto* chip = new QLabel("Unlocked", this);
-    chip->setStyleSheet(
-        "background: rgba(128,128,128,0.18); border-radius: 9px; padding: 2px 8px; font-size: 11px;"
-        " font-weight: 600;");
+    chip->setObjectName("chip");
     header->addWidget(chip);
     root->addLayout(header);
 
     lockButton_ = new QPushButton(this);
     lockButton_->setMinimumHeight(46);
     lockButton_->setCursor(Qt::PointingHandCursor);
-    lockButton_->setStyleSheet(
-        "QPushButton { background: palette(highlight); color: white; border: none; border-radius: 12px;"
-        " font-size: 14px; font-weight: 600; text-align: left; padding: 0 14px; }"
-        "QPushButton:hover { background: palette(highlight); border: 1px solid rgba(255,255,255,0.25); }");
+    lockButton_->setObjectName("lock");
     auto* lockRow = new QHBoxLayout(lockButton_);
     lockRow->setContentsMargins(14, 0, 14, 0);
     lockRow->addStretch(1);
     keyCap_ = new QLabel(lockButton_);
-    keyCap_->setStyleSheet(
-        "background: rgba(255,255,255,0.22); color: white; border-radius: 5px; padding: 2px 6px; font-size: 11px;"
-        " font-weight: 600;");
-    lockRow->addWidget(keyCap_);
+    keyCap_->setObjectName("keycap");
+    lockRow->addWidget(keyCap_, 0, Qt::AlignVCenter);
     connect(lockButton_, &QPushButton::clicked, this, [this] {
         const auto model = lockButtonModel(state_.isPasscodeConfigured, state_.lockShortcut);
         auto& act = model.action == LockButtonModel::Action::lockNow ? actions_.lockNow : actions_.setUpPasscode;
@@ -115,7 +107,40 @@ PanelWindow::PanelWindow(PanelState& state, PanelActions& actions)
     root->addLayout(footer);
 
     resize(width(), 300);
+    applyStyles();
     refresh();
+}
+
+void PanelWindow::setTheme(const QPalette& theme) {
+    theme_ = theme;
+    applyStyles();
+    update();
+}
+
+void PanelWindow::applyStyles() {
+    // Style sheets resolve colours once and replace the widget's palette, so
+    // the theme is kept here and the sheet rebuilt from it.
+    const QPalette& pal = theme_;
+    const bool dark = pal.color(QPalette::Window).lightness() < 128;
+    const QString text = pal.color(QPalette::WindowText).name();
+    const QString secondary = pal.color(QPalette::PlaceholderText).name();
+    const QString accent = pal.color(QPalette::Highlight).name();
+    const QString fill = dark ? "rgba(255,255,255,0.07)" : "rgba(26,26,26,0.055)";
+    const QString fill2 = dark ? "rgba(255,255,255,0.11)" : "rgba(26,26,26,0.09)";
+    setStyleSheet(QString("QLabel { color: %1; }"
+                          "QLabel#name { font-size: 13px; font-weight: 600; }"
+                          "QLabel#secondary { font-size: 11.5px; color: %2; }"
+                          "QLabel#chip { background: %5; border-radius: 9px; padding: 2px 8px; font-size: 11px;"
+                          " font-weight: 600; }"
+                          "QPushButton#lock { background: %3; color: white; border: none; border-radius: 12px;"
+                          " font-size: 14px; font-weight: 600; text-align: left; padding: 0 14px; }"
+                          "QPushButton#lock:hover { border: 1px solid rgba(255,255,255,0.25); }"
+                          "QLabel#keycap { background: rgba(255,255,255,0.22); color: white; border-radius: 5px;"
+                          " padding: 2px 6px; font-size: 11px; font-weight: 600; }"
+                          "QPushButton#footer { border: none; border-radius: 7px; padding: 6px 8px; font-size: 12px;"
+                          " font-weight: 500; color: %2; background: transparent; }"
+                          "QPushButton#footer:hover { background: %4; color: %1; }")
+                      .arg(text, secondary, accent, fill, fill2));
 }
 
 QString PanelWindow::headerSubtitle() const {
@@ -146,10 +171,10 @@ void PanelWindow::paintEvent(QPaintEvent*) {
         p.setBrush(c);
         p.drawRoundedRect(body.adjusted(-i, -i + 4, i, i + 4), 14 + i, 14 + i);
     }
-    QColor bg = palette().color(QPalette::Window);
+    QColor bg = theme_.color(QPalette::Window);
     bg.setAlpha(246);
     p.setBrush(bg);
-    p.setPen(QPen(palette().color(QPalette::Mid), 0.5));
+    p.setPen(QPen(theme_.color(QPalette::Mid), 0.5));
     p.drawRoundedRect(body, 14, 14);
 }
 

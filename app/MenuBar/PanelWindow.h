@@ -4,6 +4,7 @@
 // tells its owner of Escape and of losing the focus (both close it). It holds
 // the header, the lock button and the footer. GUI thread only.
 
+#include <QPalette>
 #include <QWidget>
 #include <functional>
 
@@ -22,6 +23,8 @@ public:
     std::function<void()> onCancel;
     std::function<void()> onResignKey;
 
+    // The colours to draw with; the application's palette at first.
+    void setTheme(const QPalette& theme);
     // Redraws the texts from the state (called on every open).
     void refresh();
     QPushButton* lockButton() const { return lockButton_; }
@@ -33,6 +36,9 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    void applyStyles();
+
+    QPalette theme_;
     PanelState& state_;
     PanelActions& actions_;
     QLabel* name_ = nullptr;

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QApplication>
+#include <QDir>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <chrono>
 #include <iostream>
@@ -14,6 +17,7 @@
 #include "App/AppDelegate.h"
 #include "Lock/LockerController.h"
 #include "MenuBar/MenuBarController.h"
+#include "MenuBar/PanelWindow.h"
 #include "Power/IdleSleepGuard.h"
 #include "Settings/AppSettings.h"
 #include "ShellTestSupport.h"
@@ -281,6 +285,55 @@ TEST_F(AppDelegateTest, OpenPairingFlagAsksForPairingOnlyWhileUnlocked) {
     app->deferredLaunchActions();
     EXPECT_EQ(countLog("companion: pairing not authorized (owner authentication unavailable)"), 1);
     EXPECT_EQ(setupLog.shown, 0) << "a password exists";
+}
+
+TEST_F(AppDelegateTest, LockNowInThePanelLocksAndClosesIt) {
+    writeRecord(1);
+    services->settings.setLockShortcuts({{13, 0x100000, "W"}});
+    auto app = makeDelegate({"--open-menubar-panel"});
+    app->applicationDidFinishLaunching();
+    app->deferredLaunchActions();
+    auto* bar = app->menuBar();
+    ASSERT_TRUE(bar->isOpen());
+    QPushButton* lock = bar->panel()->lockButton();
+    EXPECT_EQ(lock->text(), "Lock Now");
+    EXPECT_EQ(lock->accessibleDescription(), "Shortcut ⌘W");
+
+    // Pictures of the open panel for review by eye, light and dark.
+    QDir().mkpath(TARNWICK_SCREENSHOT_DIR);
+    const QPalette original = QApplication::palette();
+    EXPECT_TRUE(bar->panel()->grab().save(TARNWICK_SCREENSHOT_DIR "/panel-light.png"));
+    QPalette dark = original;
+    dark.setColor(QPalette::Window, QColor(40, 40, 42));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    dark.setColor(QPalette::Text, QColor(235, 235, 235));
+    dark.setColor(QPalette::PlaceholderText, QColor(160, 160, 165));
+    bar->panel()->setTheme(dark);
+    EXPECT_TRUE(bar->panel()->grab().save(TARNWICK_SCREENSHOT_DIR "/panel-dark.png"));
+    bar->panel()->setTheme(original);
+
+    QTest::mouseClick(lock, Qt::LeftButton);
+    EXPECT_TRUE(app->isLocked());
+    EXPECT_FALSE(bar->isOpen());
+    bar->statusItemClicked();
+    EXPECT_FALSE(bar->isOpen()) << "a click on the icon does nothing while locked";
+}
+
+TEST_F(AppDelegateTest, WithoutAPasscodeThePanelOffersOnlyItsSetUp) {
+    auto app = makeDelegate({"--open-menubar-panel"});
+    app->applicationDidFinishLaunching();
+    app->deferredLaunchActions();
+    auto* bar = app->menuBar();
+    if (!bar->isOpen()) bar->open();
+    ASSERT_TRUE(bar->isOpen());
+    QPushButton* button = bar->panel()->lockButton();
+    EXPECT_EQ(button->text(), "Set Up a Passcode…");
+    EXPECT_TRUE(bar->panel()->grab().save(TARNWICK_SCREENSHOT_DIR "/panel-no-passcode.png"));
+    const int shown = setupLog.shown;
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_FALSE(app->isLocked());
+    EXPECT_EQ(setupLog.shown, shown + 1);
+    EXPECT_FALSE(bar->isOpen());
 }
 
 TEST_F(AppDelegateTest, PanelFlagOpensThePanelWithTheFirstSetShortcut) {
