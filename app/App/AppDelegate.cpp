@@ -324,6 +324,7 @@ void AppDelegate::configureStatusItem() {
     auto controller = std::make_unique<MenuBarController>(PanelState{}, services_.settings, services_.agentBridge,
                                                           companion(), services_.metrics, std::move(actions));
     controller->state().isPasscodeConfigured = store_->isConfigured();
+    controller->setKeepAwake(services_.keepAwake);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         AppLog::write("status item: the desktop has no system tray; running without one");
     menuBar_ = std::move(controller);

@@ -13,6 +13,7 @@
 #include "MenuBar/PanelLayout.h"
 #include "MenuBar/PanelWindow.h"
 #include "MenuBar/StatusIcon.h"
+#include "Power/KeepAwakeController.h"
 #include "Settings/AppSettings.h"
 
 namespace tarnwick {
@@ -127,22 +128,38 @@ void MenuBarController::statusItemClicked() {
         open();
 }
 
+void MenuBarController::setKeepAwake(KeepAwakeController& keepAwake) {
+    keepAwake_ = &keepAwake;
+    QPointer<MenuBarController> self(this);
+    keepAwake.onChange = [self] {
+        if (self) self->refreshIcon();
+    };
+    refreshIcon();
+}
+
+AwakeBadge MenuBarController::awakeBadge() const {
+    if (!keepAwake_) return AwakeBadge::none;
+    if (keepAwake_->sleepDisabled()) return AwakeBadge::sleepDisabled;
+    if (keepAwake_->engine().isOn()) return AwakeBadge::keepingAwake;
+    return AwakeBadge::none;
+}
+
 StatusIconState MenuBarController::iconState() const {
     return StatusIconState::choose(isLocked_, agents_.activeCount());
 }
 
 QString MenuBarController::accessibilityText() const {
-    QString text = QString::fromStdString(iconState().accessibilityLabel());
-    return text;
+    return QString::fromStdString(statusIconLabel(iconState(), awakeBadge()));
 }
 
 void MenuBarController::refreshIcon() {
-    const StatusIconState s = iconState();
     const QColor tint = QApplication::palette().color(QPalette::WindowText);
-    if (shownIcon_ && shownIcon_->first == s && shownIcon_->second == tint.rgba()) return;
-    shownIcon_ = {s, tint.rgba()};
+    const ShownIcon wanted{iconState(), awakeBadge(), tint.rgba()};
+    if (shownIcon_ == wanted) return;
+    shownIcon_ = wanted;
     QIcon icon;
-    for (int size : {16, 22, 32, 48}) icon.addPixmap(QPixmap::fromImage(StatusIcon::image(s, size, tint)));
+    for (int size : {16, 22, 32, 48})
+        icon.addPixmap(QPixmap::fromImage(StatusIcon::image(wanted.state, wanted.badge, size, tint)));
     tray_->setIcon(icon);
     tray_->setToolTip(accessibilityText());
     ++iconUpdates_;

@@ -21,6 +21,7 @@ class QSystemTrayIcon;
 namespace tarnwick {
 
 class AppSettings;
+class KeepAwakeController;
 class MetricsSampler;
 class PanelWindow;
 
@@ -35,6 +36,11 @@ public:
     bool isLocked() const { return isLocked_; }
     void setIsLocked(bool locked);
     bool isOpen() const;
+
+    // The keep-awake mark beside the padlock follows this controller (it
+    // must outlive this one); without it there is no mark.
+    void setKeepAwake(KeepAwakeController& keepAwake);
+    AwakeBadge awakeBadge() const;
 
     void open();
     void close(bool animated);
@@ -63,7 +69,14 @@ private:
     bool isLocked_ = false;
     std::unique_ptr<PanelWindow> panel_;
     std::unique_ptr<QSystemTrayIcon> tray_;
-    std::optional<std::pair<StatusIconState, QRgb>> shownIcon_;
+    KeepAwakeController* keepAwake_ = nullptr;
+    struct ShownIcon {
+        StatusIconState state;
+        AwakeBadge badge;
+        QRgb tint;
+        bool operator==(const ShownIcon&) const = default;
+    };
+    std::optional<ShownIcon> shownIcon_;
     int agentsToken_ = 0;
     int iconUpdates_ = 0;
 };

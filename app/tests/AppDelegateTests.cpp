@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "App/AppDelegate.h"
+#include "ChildProcesses.h"
 #include "Lock/LockerController.h"
 #include "MenuBar/MenuBarController.h"
 #include "MenuBar/PanelWindow.h"
@@ -23,7 +24,6 @@
 #include "ShellTestSupport.h"
 #include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
-#include "ChildProcesses.h"
 #include "UniqueFd.h"
 #include "memory/MemoryInputGuard.h"
 
@@ -334,6 +334,25 @@ TEST_F(AppDelegateTest, WithoutAPasscodeThePanelOffersOnlyItsSetUp) {
     EXPECT_FALSE(app->isLocked());
     EXPECT_EQ(setupLog.shown, shown + 1);
     EXPECT_FALSE(bar->isOpen());
+}
+
+TEST_F(AppDelegateTest, TrayIconFollowsKeepAwakeAndSkipsUpdatesThatChangeNothing) {
+    writeRecord(1);
+    auto app = makeDelegate({});
+    app->applicationDidFinishLaunching();
+    auto* bar = app->menuBar();
+    EXPECT_EQ(bar->accessibilityText(), "Tarnwick: Unlocked");
+    const int before = bar->iconUpdates();
+    bar->refreshIcon();
+    EXPECT_EQ(bar->iconUpdates(), before) << "nothing changed: no tray traffic";
+
+    services->keepAwake.start(KeepAwakeMode::duration(600));
+    EXPECT_EQ(bar->awakeBadge(), AwakeBadge::keepingAwake);
+    EXPECT_EQ(bar->accessibilityText(), "Tarnwick: Unlocked, keeping the Mac awake");
+    EXPECT_EQ(bar->iconUpdates(), before + 1);
+    services->keepAwake.stop();
+    EXPECT_EQ(bar->awakeBadge(), AwakeBadge::none);
+    EXPECT_EQ(bar->iconUpdates(), before + 2);
 }
 
 TEST_F(AppDelegateTest, PanelFlagOpensThePanelWithTheFirstSetShortcut) {
