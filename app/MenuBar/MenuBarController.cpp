@@ -10,9 +10,11 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include "Defaults.h"
 #include "MenuBar/PanelLayout.h"
 #include "MenuBar/PanelWindow.h"
 #include "MenuBar/StatusIcon.h"
+#include "Metrics/MetricsSampler.h"
 #include "Power/KeepAwakeController.h"
 #include "Settings/AppSettings.h"
 
@@ -25,9 +27,17 @@ std::string PanelState::defaultMacName() {
 }
 
 MenuBarController::MenuBarController(PanelState state, AppSettings& settings, AgentStatusProviding& agents,
-                                     CompanionStatusProviding& companion, MetricsSampler&, PanelActions actions)
+                                     CompanionStatusProviding& companion, MetricsSampler& metrics, PanelActions actions)
     : state_(std::move(state)),
       settings_(settings),
+      metrics_(metrics),
+      tabs_(
+          [&settings]() -> std::optional<std::string> {
+              auto v = settings.defaults().value(kPanelTabKey);
+              if (v && v->is_string()) return v->get<std::string>();
+              return std::nullopt;
+          },
+          [&settings](const std::string& raw) { settings.defaults().setValue(kPanelTabKey, raw); }),
       agents_(agents),
       companion_(companion),
       actions_(std::move(actions)) {
@@ -79,6 +89,11 @@ bool MenuBarController::isOpen() const {
 
 void MenuBarController::makePanel() {
     panel_ = std::make_unique<PanelWindow>(state_, panelActions_);
+    panel_->selectedTab = [this] { return tabs_.tab(); };
+    panel_->selectTab = [this](PanelTab tab, bool fromKeyboard) {
+        tabs_.select(tab, fromKeyboard, false, [this] { state_.expandedApproval.reset(); });
+    };
+    panel_->badges = [this] { return badges(); };
     panel_->onCancel = [this] { close(true); };
     panel_->onResignKey = [this] { close(true); };
 }
@@ -135,6 +150,23 @@ void MenuBarController::setKeepAwake(KeepAwakeController& keepAwake) {
         if (self) self->refreshIcon();
     };
     refreshIcon();
+}
+
+std::map<PanelTab, PanelTabBadge> MenuBarController::badges() const {
+    std::map<PanelTab, PanelTabBadge> out;
+    // Usage windows add attention only while usage alerts are on: that
+    // setting is not wired to the panel yet, so none here.
+    if (auto b = PanelTabBadges::agents(agents_.activeCount(), agents_.approvalCount(), agents_.usageWindows(),
+                                        std::nullopt))
+        out[PanelTab::agents] = *b;
+    if (keepAwake_) {
+        const auto& engine = keepAwake_->engine();
+        if (auto b = PanelTabBadges::awake(
+                {engine.isOn(), engine.sleepAt().has_value(), engine.lidClosed(), keepAwake_->sleepDisabled()}))
+            out[PanelTab::awake] = *b;
+    }
+    if (auto b = PanelTabBadges::mac(metrics_.latest().thermal)) out[PanelTab::mac] = *b;
+    return out;
 }
 
 AwakeBadge MenuBarController::awakeBadge() const {

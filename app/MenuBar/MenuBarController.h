@@ -9,10 +9,13 @@
 
 #include <QImage>
 #include <QObject>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "MenuBar/PanelState.h"
+#include "MenuBar/PanelTabBadge.h"
+#include "MenuBar/PanelTabSelection.h"
 #include "MenuBar/StatusIconState.h"
 #include "MenuBar/StatusProviders.h"
 
@@ -41,6 +44,8 @@ public:
     // must outlive this one); without it there is no mark.
     void setKeepAwake(KeepAwakeController& keepAwake);
     AwakeBadge awakeBadge() const;
+    std::map<PanelTab, PanelTabBadge> badges() const;
+    PanelTab selectedTab() const { return tabs_.tab(); }
 
     void open();
     void close(bool animated);
@@ -62,6 +67,8 @@ private:
 
     PanelState state_;
     AppSettings& settings_;
+    MetricsSampler& metrics_;
+    PanelTabSelection tabs_;
     AgentStatusProviding& agents_;
     [[maybe_unused]] CompanionStatusProviding& companion_;
     PanelActions actions_;

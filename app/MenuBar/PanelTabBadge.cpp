@@ -25,6 +25,24 @@ std::optional<PanelTab> panelTabFromRawValue(const std::string& text) {
     return std::nullopt;
 }
 
+std::string panelTabTitle(PanelTab tab) {
+    switch (tab) {
+        case PanelTab::agents:
+            return "Agents";
+        case PanelTab::awake:
+            return "Awake";
+        case PanelTab::mac:
+            return "Mac";
+        case PanelTab::iphone:
+            return "iPhone";
+    }
+    return "Agents";
+}
+
+std::string panelTabAccessibilityLabel(PanelTab tab, const std::optional<PanelTabBadge>& badge) {
+    return badge ? panelTabTitle(tab) + ", " + badge->spoken : panelTabTitle(tab);
+}
+
 namespace {
 
 // An optional sign and digits only, within a 64-bit signed integer.

@@ -20,6 +20,13 @@ inline constexpr PanelTab kPanelTabs[] = {PanelTab::agents, PanelTab::awake, Pan
 std::string panelTabRawValue(PanelTab tab);
 std::optional<PanelTab> panelTabFromRawValue(const std::string& text);
 
+// "Agents", "Awake", "Mac", "iPhone".
+std::string panelTabTitle(PanelTab tab);
+
+struct PanelTabBadge;
+// The tab's spoken label: its title, then ", " and the badge's spoken text.
+std::string panelTabAccessibilityLabel(PanelTab tab, const std::optional<PanelTabBadge>& badge);
+
 struct PanelTabBadge {
     std::optional<std::string> text;
     bool attention = false;

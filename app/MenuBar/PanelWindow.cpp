@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -18,6 +19,67 @@
 namespace tarnwick {
 
 namespace {
+
+// Four segments, each its title under a badge pill; a click selects.
+class TabBarWidget : public QWidget {
+public:
+    explicit TabBarWidget(PanelWindow* panel) : QWidget(panel), panel_(panel) {
+        setFixedHeight(44);
+        setMouseTracking(true);
+    }
+
+protected:
+    QRectF segment(int i) const {
+        const qreal w = width() / 4.0;
+        return QRectF(i * w + 1, 1, w - 2, height() - 2);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const PanelTab selected = panel_->selectedTab ? panel_->selectedTab() : PanelTab::agents;
+        const auto badges = panel_->badges ? panel_->badges() : std::map<PanelTab, PanelTabBadge>{};
+        const QPalette& pal = panel_->theme();
+        const bool dark = pal.color(QPalette::Window).lightness() < 128;
+        for (int i = 0; i < 4; ++i) {
+            const PanelTab tab = kPanelTabs[i];
+            const QRectF r = segment(i);
+            if (tab == selected) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(dark ? QColor(255, 255, 255, 28) : QColor(26, 26, 26, 23));
+                p.drawRoundedRect(r, 8, 8);
+            }
+            QFont f = font();
+            f.setPixelSize(11);
+            f.setWeight(tab == selected ? QFont::DemiBold : QFont::Medium);
+            p.setFont(f);
+            p.setPen(tab == selected ? pal.color(QPalette::WindowText) : pal.color(QPalette::PlaceholderText));
+            p.drawText(r.adjusted(0, 18, 0, 0), Qt::AlignHCenter | Qt::AlignTop,
+                       QString::fromStdString(panelTabTitle(tab)));
+            auto it = badges.find(tab);
+            if (it == badges.end() || (!it->second.text && !it->second.attention)) continue;
+            QFont bf = font();
+            bf.setPixelSize(9);
+            bf.setBold(true);
+            p.setFont(bf);
+            const QString text = QString::fromStdString(it->second.displayText());
+            const qreal w = std::max<qreal>(15, QFontMetricsF(bf).horizontalAdvance(text) + 6);
+            const QRectF pill(r.center().x() - w / 2, 3, w, 15);
+            p.setPen(Qt::NoPen);
+            p.setBrush(it->second.attention ? QColor(230, 120, 20) : pal.color(QPalette::Highlight));
+            p.drawRoundedRect(pill, 7.5, 7.5);
+            p.setPen(Qt::white);
+            p.drawText(pill, Qt::AlignCenter, text);
+        }
+    }
+    void mousePressEvent(QMouseEvent* e) override {
+        for (int i = 0; i < 4; ++i)
+            if (segment(i).contains(e->position()) && panel_->selectTab) panel_->selectTab(kPanelTabs[i], false);
+        update();
+    }
+
+private:
+    PanelWindow* panel_;
+};
 
 // The margins leave room for the shadow the chrome draws.
 constexpr int kLeft = int(PanelLayout::kMarginLeft), kRight = int(PanelLayout::kMarginRight),
@@ -83,6 +145,11 @@ PanelWindow::PanelWindow(PanelState& state, PanelActions& actions)
     lockWrap->addWidget(lockButton_);
     root->addLayout(lockWrap);
 
+    tabBar_ = new TabBarWidget(this);
+    auto* tabWrap = new QHBoxLayout;
+    tabWrap->setContentsMargins(4, 10, 4, 0);
+    tabWrap->addWidget(tabBar_);
+    root->addLayout(tabWrap);
     root->addStretch(1);
 
     auto* footer = new QHBoxLayout;
@@ -158,6 +225,7 @@ void PanelWindow::refresh() {
     lockButton_->setAccessibleDescription(QString::fromStdString(model.accessibilityHint));
     keyCap_->setText(QString::fromStdString(model.keyCap));
     keyCap_->setVisible(!model.keyCap.empty());
+    tabBar_->update();
 }
 
 void PanelWindow::paintEvent(QPaintEvent*) {
@@ -179,6 +247,13 @@ void PanelWindow::paintEvent(QPaintEvent*) {
 }
 
 void PanelWindow::keyPressEvent(QKeyEvent* event) {
+    // Ctrl+1 to Ctrl+4 choose the tabs (Ctrl stands for the Command key here);
+    // a focused child passes them on to the panel.
+    if (event->modifiers() == Qt::ControlModifier && event->key() >= Qt::Key_1 && event->key() <= Qt::Key_4) {
+        if (selectTab) selectTab(kPanelTabs[event->key() - Qt::Key_1], true);
+        tabBar_->update();
+        return;
+    }
     if (event->key() == Qt::Key_Escape) {
         if (onCancel) onCancel();
         return;

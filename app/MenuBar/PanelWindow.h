@@ -7,8 +7,10 @@
 #include <QPalette>
 #include <QWidget>
 #include <functional>
+#include <map>
 
 #include "MenuBar/PanelState.h"
+#include "MenuBar/PanelTabBadge.h"
 
 class QLabel;
 class QPushButton;
@@ -20,14 +22,22 @@ class PanelWindow : public QWidget {
 public:
     PanelWindow(PanelState& state, PanelActions& actions);
 
+    // The tab bar: what is selected, the badges of this moment, and the
+    // choice (from the keyboard or not).
+    std::function<PanelTab()> selectedTab;
+    std::function<std::map<PanelTab, PanelTabBadge>()> badges;
+    std::function<void(PanelTab, bool)> selectTab;
+
     std::function<void()> onCancel;
     std::function<void()> onResignKey;
 
     // The colours to draw with; the application's palette at first.
     void setTheme(const QPalette& theme);
+    const QPalette& theme() const { return theme_; }
     // Redraws the texts from the state (called on every open).
     void refresh();
     QPushButton* lockButton() const { return lockButton_; }
+    QWidget* tabBar() const { return tabBar_; }
     QString headerSubtitle() const;
 
 protected:
@@ -45,6 +55,7 @@ private:
     QLabel* since_ = nullptr;
     QPushButton* lockButton_ = nullptr;
     QLabel* keyCap_ = nullptr;
+    QWidget* tabBar_ = nullptr;
 };
 
 }  // namespace tarnwick

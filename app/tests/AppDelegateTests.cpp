@@ -355,6 +355,33 @@ TEST_F(AppDelegateTest, TrayIconFollowsKeepAwakeAndSkipsUpdatesThatChangeNothing
     EXPECT_EQ(bar->iconUpdates(), before + 2);
 }
 
+TEST_F(AppDelegateTest, PanelTabsPersistTheChoiceAndShowBadges) {
+    writeRecord(1);
+    services->defaults().setValue("menuBarPanelTab", "Mac");  // not a tab: the agents tab
+    services->keepAwake.start(KeepAwakeMode::indefinite());
+    auto app = makeDelegate({"--open-menubar-panel"});
+    app->applicationDidFinishLaunching();
+    app->deferredLaunchActions();
+    auto* bar = app->menuBar();
+    ASSERT_TRUE(bar->isOpen());
+    EXPECT_EQ(bar->selectedTab(), PanelTab::agents);
+    const auto badges = bar->badges();
+    ASSERT_EQ(badges.count(PanelTab::awake), 1u);
+    EXPECT_EQ(badges.at(PanelTab::awake).displayText(), "On");
+    EXPECT_EQ(badges.count(PanelTab::agents), 0u);
+
+    bar->panel()->activateWindow();
+    for (auto [key, tab] : {std::pair{Qt::Key_2, PanelTab::awake}, std::pair{Qt::Key_4, PanelTab::iphone},
+                            std::pair{Qt::Key_3, PanelTab::mac}}) {
+        QTest::keyClick(bar->panel(), key, Qt::ControlModifier);
+        EXPECT_EQ(bar->selectedTab(), tab);
+        EXPECT_EQ(services->defaults().value("menuBarPanelTab"), nlohmann::json(panelTabRawValue(tab)));
+        EXPECT_TRUE(bar->panel()->grab().save(
+            QString(TARNWICK_SCREENSHOT_DIR "/panel-tab-%1.png").arg(QString::fromStdString(panelTabRawValue(tab)))));
+    }
+    services->keepAwake.stop();
+}
+
 TEST_F(AppDelegateTest, PanelFlagOpensThePanelWithTheFirstSetShortcut) {
     writeRecord(1);
     services->settings.setLockShortcuts({{-1, 0, ""}, {13, 0x100000, "W"}});

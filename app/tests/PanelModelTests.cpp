@@ -24,6 +24,13 @@ TEST(PanelTab, RawValuesRoundTripAndParseExactly) {
         EXPECT_EQ(panelTabFromRawValue(bad), std::nullopt) << bad;
 }
 
+TEST(PanelTab, TitlesAndSpokenLabels) {
+    EXPECT_EQ(panelTabTitle(PanelTab::iphone), "iPhone");
+    EXPECT_EQ(panelTabAccessibilityLabel(PanelTab::mac, std::nullopt), "Mac");
+    EXPECT_EQ(panelTabAccessibilityLabel(PanelTab::mac, PanelTabBadges::mac(ThermalLevel::critical)),
+              "Mac, This Mac is very hot");
+}
+
 TEST(PanelTabBadge, DisplayTextRule) {
     struct Case {
         std::optional<std::string> text;
