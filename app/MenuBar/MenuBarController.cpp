@@ -48,7 +48,9 @@ MenuBarController::MenuBarController(PanelState state, AppSettings& settings, Ag
     });
     QPointer<MenuBarController> self(this);
     agentsToken_ = agents_.observe([self] {
-        if (self) self->refreshIcon();
+        if (!self) return;
+        self->refreshIcon();
+        if (self->panel_) self->panel_->tabBar()->update();
     });
     refreshIcon();
     tray_->show();
@@ -147,17 +149,20 @@ void MenuBarController::setKeepAwake(KeepAwakeController& keepAwake) {
     keepAwake_ = &keepAwake;
     QPointer<MenuBarController> self(this);
     keepAwake.onChange = [self] {
-        if (self) self->refreshIcon();
+        if (!self) return;
+        self->refreshIcon();
+        if (self->panel_) self->panel_->tabBar()->update();
     };
     refreshIcon();
 }
 
 std::map<PanelTab, PanelTabBadge> MenuBarController::badges() const {
     std::map<PanelTab, PanelTabBadge> out;
-    // Usage windows add attention only while usage alerts are on: that
-    // setting is not wired to the panel yet, so none here.
-    if (auto b = PanelTabBadges::agents(agents_.activeCount(), agents_.approvalCount(), agents_.usageWindows(),
-                                        std::nullopt))
+    std::optional<int> threshold;
+    if (usageAlertThreshold)
+        if (auto t = usageAlertThreshold()) threshold = static_cast<int>(*t);
+    if (auto b =
+            PanelTabBadges::agents(agents_.activeCount(), agents_.approvalCount(), agents_.usageWindows(), threshold))
         out[PanelTab::agents] = *b;
     if (keepAwake_) {
         const auto& engine = keepAwake_->engine();

@@ -9,6 +9,8 @@
 
 #include <QImage>
 #include <QObject>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +45,8 @@ public:
     // The keep-awake mark beside the padlock follows this controller (it
     // must outlive this one); without it there is no mark.
     void setKeepAwake(KeepAwakeController& keepAwake);
+    // The usage threshold the agents tab's badge marks; none until given.
+    std::function<std::optional<std::int64_t>()> usageAlertThreshold;
     AwakeBadge awakeBadge() const;
     std::map<PanelTab, PanelTabBadge> badges() const;
     PanelTab selectedTab() const { return tabs_.tab(); }
