@@ -268,6 +268,7 @@ void AgentBridge::refresh(Date now) {
     snapshots_ = std::move(snaps);
     usageLimits_ = std::move(merged);
     if (onChange) onChange();
+    notifyObservers();
 }
 
 void AgentBridge::setPending(std::vector<ApprovalRequest> list) {
@@ -276,6 +277,7 @@ void AgentBridge::setPending(std::vector<ApprovalRequest> list) {
     if (list == pendingApprovals_) return;
     pendingApprovals_ = std::move(list);
     if (onChange) onChange();
+    notifyObservers();
 }
 
 std::vector<AgentStatus> AgentBridge::agents() const {
@@ -307,11 +309,6 @@ std::vector<Status::Agent> AgentBridge::statusAgents() const {
     std::vector<Status::Agent> out;
     for (const auto& s : snapshots_) out.push_back(statusAgent(s));
     return out;
-}
-
-int AgentBridge::activeCount() const {
-    return static_cast<int>(std::count_if(snapshots_.begin(), snapshots_.end(),
-                                          [](const AgentSnapshot& s) { return s.state != AgentState::done; }));
 }
 
 std::optional<Uuid> AgentBridge::heldRequestID(const std::string& rowID) const {

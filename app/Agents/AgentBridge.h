@@ -70,17 +70,16 @@ public:
     const std::vector<AgentSnapshot>& snapshots() const { return snapshots_; }
     const std::vector<UsageLimit>& usageLimits() const { return usageLimits_; }
     const std::vector<ApprovalRequest>& pendingApprovals() const { return pendingApprovals_; }
-    std::vector<AgentStatus> agents() const;
-    std::vector<UsageWindow> usageWindows() const;
+    std::vector<AgentStatus> agents() const override;
+    std::vector<UsageWindow> usageWindows() const override;
     std::vector<Status::Agent> statusAgents() const;
-    int activeCount() const override;
     // None while the socket is closed: then nothing is known of the agents.
     std::optional<Reading> alertReading() const override;
 
     // Allows, after the owner authenticated, exactly the request the row's
     // card showed; nothing when it is no longer held (then nobody is asked).
-    void approve(const std::string& rowID, const Uuid& requestID);
-    void deny(const std::string& rowID, const Uuid& requestID);
+    void approve(const std::string& rowID, const Uuid& requestID) override;
+    void deny(const std::string& rowID, const Uuid& requestID) override;
 
     // The phone's decisions go straight here (thread-safe).
     ApprovalBroker& broker() { return broker_; }

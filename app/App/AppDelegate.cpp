@@ -14,6 +14,7 @@
 
 #include "Agents/AgentBridge.h"
 #include "Alerts/AlertMonitor.h"
+#include "Alerts/AlertSettingsStore.h"
 #include "App/UpdaterController.h"
 #include "Companion/CompanionAgentWiring.h"
 #include "Companion/PairingWindowController.h"
@@ -118,7 +119,9 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
     idleSleepGuard_ = std::make_unique<IdleSleepGuard>(services_.power);
 }
 
-AppDelegate::~AppDelegate() { delete recoveryAlert_.data(); }
+AppDelegate::~AppDelegate() {
+    delete recoveryAlert_.data();
+}
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*method)()) {
     QPointer<AppDelegate> self(this);
@@ -324,6 +327,10 @@ void AppDelegate::configureStatusItem() {
     auto controller = std::make_unique<MenuBarController>(PanelState{}, services_.settings, services_.agentBridge,
                                                           companion(), services_.metrics, std::move(actions));
     controller->state().isPasscodeConfigured = store_->isConfigured();
+    controller->setKeepAwake(services_.keepAwake);
+    controller->usageAlertThreshold = [&store = services_.alertSettings] {
+        return store.preferences().shownUsageThreshold();
+    };
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         AppLog::write("status item: the desktop has no system tray; running without one");
     menuBar_ = std::move(controller);

@@ -2,13 +2,20 @@
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCursor>
 #include <QIcon>
-#include <QMenu>
-#include <QPainter>
 #include <QPixmap>
+#include <QPointer>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
+#include "Defaults.h"
+#include "MenuBar/PanelLayout.h"
+#include "MenuBar/PanelWindow.h"
+#include "MenuBar/StatusIcon.h"
+#include "Metrics/MetricsSampler.h"
+#include "Power/KeepAwakeController.h"
 #include "Settings/AppSettings.h"
 
 namespace tarnwick {
@@ -19,57 +26,54 @@ std::string PanelState::defaultMacName() {
     return "This Mac";
 }
 
-namespace {
-
-QIcon drawIcon(bool locked) {
-    QPixmap pix(32, 32);
-    pix.fill(Qt::transparent);
-    QPainter p(&pix);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(QColor(230, 230, 230), 3);
-    p.setPen(pen);
-    // Shackle, closed while locked.
-    p.drawArc(QRectF(9, locked ? 4 : 1, 14, 16), 0, 180 * 16);
-    p.drawLine(QPointF(9, locked ? 12 : 9), QPointF(9, 15));
-    if (locked) p.drawLine(QPointF(23, 12), QPointF(23, 15));
-    p.setBrush(QColor(230, 230, 230));
-    p.drawRoundedRect(QRectF(6, 15, 20, 14), 3, 3);
-    return QIcon(pix);
-}
-
-}  // namespace
-
 MenuBarController::MenuBarController(PanelState state, AppSettings& settings, AgentStatusProviding& agents,
-                                     CompanionStatusProviding& companion, MetricsSampler&, PanelActions actions)
+                                     CompanionStatusProviding& companion, MetricsSampler& metrics, PanelActions actions)
     : state_(std::move(state)),
       settings_(settings),
+      metrics_(metrics),
+      tabs_(
+          [&settings]() -> std::optional<std::string> {
+              auto v = settings.defaults().value(kPanelTabKey);
+              if (v && v->is_string()) return v->get<std::string>();
+              return std::nullopt;
+          },
+          [&settings](const std::string& raw) { settings.defaults().setValue(kPanelTabKey, raw); }),
       agents_(agents),
       companion_(companion),
       actions_(std::move(actions)) {
-    menu_ = std::make_unique<QMenu>();
-    auto add = [this](const char* title, std::function<void()>* action) {
-        menu_->addAction(title, this, [action] {
-            if (*action) (*action)();
-        });
-    };
-    add("Lock Now", &actions_.lockNow);
-    add("Set Up Password…", &actions_.setUpPasscode);
-    add("Settings…", &actions_.openSettings);
-    add("Pair iPhone…", &actions_.openPairing);
-    add("iPhone Settings…", &actions_.openPhoneSettings);
-    menu_->addSeparator();
-    add("Quit Tarnwick", &actions_.quit);
-
+    wrapActions();
     tray_ = std::make_unique<QSystemTrayIcon>();
-    tray_->setContextMenu(menu_.get());
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) statusItemClicked();
+    });
+    QPointer<MenuBarController> self(this);
+    agentsToken_ = agents_.observe([self] {
+        if (!self) return;
+        self->refreshIcon();
+        if (self->panel_) self->panel_->tabBar()->update();
     });
     refreshIcon();
     tray_->show();
 }
 
-MenuBarController::~MenuBarController() = default;
+MenuBarController::~MenuBarController() {
+    agents_.unobserve(agentsToken_);
+}
+
+void MenuBarController::wrapActions() {
+    auto wrap = [this](std::function<void()> PanelActions::*member) {
+        panelActions_.*member = [this, member] {
+            close(true);
+            if (actions_.*member) (actions_.*member)();
+        };
+    };
+    wrap(&PanelActions::lockNow);
+    wrap(&PanelActions::setUpPasscode);
+    wrap(&PanelActions::openSettings);
+    wrap(&PanelActions::openPairing);
+    wrap(&PanelActions::openPhoneSettings);
+    wrap(&PanelActions::quit);
+}
 
 void MenuBarController::setIsLocked(bool locked) {
     if (locked == isLocked_) return;
@@ -82,11 +86,23 @@ void MenuBarController::setIsLocked(bool locked) {
 }
 
 bool MenuBarController::isOpen() const {
-    return menu_->isVisible();
+    return panel_ && panel_->isVisible();
+}
+
+void MenuBarController::makePanel() {
+    panel_ = std::make_unique<PanelWindow>(state_, panelActions_);
+    panel_->selectedTab = [this] { return tabs_.tab(); };
+    panel_->selectTab = [this](PanelTab tab, bool fromKeyboard) {
+        tabs_.select(tab, fromKeyboard, false, [this] { state_.expandedApproval.reset(); });
+    };
+    panel_->badges = [this] { return badges(); };
+    panel_->onCancel = [this] { close(true); };
+    panel_->onResignKey = [this] { close(true); };
 }
 
 void MenuBarController::open() {
     if (isLocked_) return;
+    if (!panel_) makePanel();
     state_.lockShortcut.clear();
     for (const auto& s : settings_.lockShortcuts()) {
         if (s.isSet()) {
@@ -94,11 +110,32 @@ void MenuBarController::open() {
             break;
         }
     }
-    menu_->popup(QCursor::pos());
+    // The tray's geometry where it tells us, else the pointer.
+    QRect anchor = tray_->geometry();
+    if (!anchor.isValid() || anchor.isEmpty()) anchor = QRect(QCursor::pos(), QSize(1, 1));
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect visible = screen->availableGeometry();
+    using PanelLayout::Rect;
+    const Rect a{double(anchor.x()), double(anchor.y()), double(anchor.width()), double(anchor.height())};
+    const Rect v{double(visible.x()), double(visible.y()), double(visible.width()), double(visible.height())};
+    state_.maxHeight = PanelLayout::maxHeight(a, v);
+    panel_->refresh();
+    const double measured = panel_->sizeHint().height() - PanelLayout::kMarginTop - PanelLayout::kMarginBottom;
+    const double h = PanelLayout::contentHeight(measured, 0, state_.maxHeight);
+    const auto placed = PanelLayout::place(a, v, h);
+    panel_->setGeometry(
+        QRect(int(placed.window.x), int(placed.window.y), int(placed.window.width), int(placed.window.height)));
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
 }
 
 void MenuBarController::close(bool) {
-    if (menu_->isVisible()) menu_->hide();
+    if (!isOpen()) return;
+    panel_->hide();
+    state_.expandedApproval.reset();
 }
 
 void MenuBarController::statusItemClicked() {
@@ -108,18 +145,61 @@ void MenuBarController::statusItemClicked() {
         open();
 }
 
-QString MenuBarController::accessibilityText() const {
-    QString text = isLocked_ ? "Tarnwick, locked" : "Tarnwick";
-    if (settings_.showsAgentCountInMenuBar()) {
-        int n = agents_.activeCount();
-        if (n > 0) text += QString(", %1 active agent%2").arg(n).arg(n == 1 ? "" : "s");
+void MenuBarController::setKeepAwake(KeepAwakeController& keepAwake) {
+    keepAwake_ = &keepAwake;
+    QPointer<MenuBarController> self(this);
+    keepAwake.onChange = [self] {
+        if (!self) return;
+        self->refreshIcon();
+        if (self->panel_) self->panel_->tabBar()->update();
+    };
+    refreshIcon();
+}
+
+std::map<PanelTab, PanelTabBadge> MenuBarController::badges() const {
+    std::map<PanelTab, PanelTabBadge> out;
+    std::optional<int> threshold;
+    if (usageAlertThreshold)
+        if (auto t = usageAlertThreshold()) threshold = static_cast<int>(*t);
+    if (auto b =
+            PanelTabBadges::agents(agents_.activeCount(), agents_.approvalCount(), agents_.usageWindows(), threshold))
+        out[PanelTab::agents] = *b;
+    if (keepAwake_) {
+        const auto& engine = keepAwake_->engine();
+        if (auto b = PanelTabBadges::awake(
+                {engine.isOn(), engine.sleepAt().has_value(), engine.lidClosed(), keepAwake_->sleepDisabled()}))
+            out[PanelTab::awake] = *b;
     }
-    return text;
+    if (auto b = PanelTabBadges::mac(metrics_.latest().thermal)) out[PanelTab::mac] = *b;
+    return out;
+}
+
+AwakeBadge MenuBarController::awakeBadge() const {
+    if (!keepAwake_) return AwakeBadge::none;
+    if (keepAwake_->sleepDisabled()) return AwakeBadge::sleepDisabled;
+    if (keepAwake_->engine().isOn()) return AwakeBadge::keepingAwake;
+    return AwakeBadge::none;
+}
+
+StatusIconState MenuBarController::iconState() const {
+    return StatusIconState::choose(isLocked_, agents_.activeCount());
+}
+
+QString MenuBarController::accessibilityText() const {
+    return QString::fromStdString(statusIconLabel(iconState(), awakeBadge()));
 }
 
 void MenuBarController::refreshIcon() {
-    tray_->setIcon(drawIcon(isLocked_));
+    const QColor tint = QApplication::palette().color(QPalette::WindowText);
+    const ShownIcon wanted{iconState(), awakeBadge(), tint.rgba()};
+    if (shownIcon_ == wanted) return;
+    shownIcon_ = wanted;
+    QIcon icon;
+    for (int size : {16, 22, 32, 48})
+        icon.addPixmap(QPixmap::fromImage(StatusIcon::image(wanted.state, wanted.badge, size, tint)));
+    tray_->setIcon(icon);
     tray_->setToolTip(accessibilityText());
+    ++iconUpdates_;
 }
 
 }  // namespace tarnwick

@@ -1,22 +1,34 @@
 #pragma once
-// The status item: a tray icon whose menu is the panel's way in to locking,
-// settings, pairing and quitting. Where the desktop has no tray the controller
-// still exists (and says so in the log); the icon appears if a tray shows up.
-// GUI thread only.
+// The tray item and the panel it opens. The icon is the padlock for the lock
+// state and the agents; its tooltip says the same. A click opens the panel
+// beside the icon (at the pointer where the tray gives no geometry) and a
+// second click, Escape, losing the focus or any panel action closes it.
+// Locking closes it at once; while locked it does not open. Where the desktop
+// has no tray the controller still exists (and says so in the log); the icon
+// appears if a tray shows up. GUI thread only.
 
+#include <QImage>
 #include <QObject>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "MenuBar/PanelState.h"
+#include "MenuBar/PanelTabBadge.h"
+#include "MenuBar/PanelTabSelection.h"
+#include "MenuBar/StatusIconState.h"
 #include "MenuBar/StatusProviders.h"
 
-class QMenu;
 class QSystemTrayIcon;
 
 namespace tarnwick {
 
 class AppSettings;
+class KeepAwakeController;
 class MetricsSampler;
+class PanelWindow;
 
 class MenuBarController : public QObject {
     Q_OBJECT
@@ -30,24 +42,54 @@ public:
     void setIsLocked(bool locked);
     bool isOpen() const;
 
+    // The keep-awake mark beside the padlock follows this controller (it
+    // must outlive this one); without it there is no mark.
+    void setKeepAwake(KeepAwakeController& keepAwake);
+    // The usage threshold the agents tab's badge marks; none until given.
+    std::function<std::optional<std::int64_t>()> usageAlertThreshold;
+    AwakeBadge awakeBadge() const;
+    std::map<PanelTab, PanelTabBadge> badges() const;
+    PanelTab selectedTab() const { return tabs_.tab(); }
+
     void open();
     void close(bool animated);
+    // Redraws the icon when its state or mark changed (each change is D-Bus traffic).
     void refreshIcon();
     void statusItemClicked();
 
     QSystemTrayIcon* statusItem() const { return tray_.get(); }
+    PanelWindow* panel() const { return panel_.get(); }
     // The accessible text of the icon (what a screen reader says).
     QString accessibilityText() const;
+    StatusIconState iconState() const;
+    // How many times the tray's icon was set.
+    int iconUpdates() const { return iconUpdates_; }
 
 private:
+    void makePanel();
+    void wrapActions();
+
     PanelState state_;
     AppSettings& settings_;
+    MetricsSampler& metrics_;
+    PanelTabSelection tabs_;
     AgentStatusProviding& agents_;
     [[maybe_unused]] CompanionStatusProviding& companion_;
     PanelActions actions_;
+    PanelActions panelActions_;  // each closes the panel before it acts
     bool isLocked_ = false;
-    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<PanelWindow> panel_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    KeepAwakeController* keepAwake_ = nullptr;
+    struct ShownIcon {
+        StatusIconState state;
+        AwakeBadge badge;
+        QRgb tint;
+        bool operator==(const ShownIcon&) const = default;
+    };
+    std::optional<ShownIcon> shownIcon_;
+    int agentsToken_ = 0;
+    int iconUpdates_ = 0;
 };
 
 }  // namespace tarnwick

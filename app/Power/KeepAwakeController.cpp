@@ -63,6 +63,10 @@ Date KeepAwakeController::lastUntil() const {
     return addSeconds(now, 7200);
 }
 
+bool KeepAwakeController::sleepDisabled() const {
+    return helper_.sleepDisabled();
+}
+
 void KeepAwakeController::start() {
     std::weak_ptr<KeepAwakeController*> weak = self_;
     helper_.onChange = [weak] {

@@ -53,6 +53,8 @@ public:
     std::function<void()> onChange;
 
     const KeepAwakeEngine& engine() const { return engine_; }
+    // The sleep helper holds sleep off for the whole machine.
+    bool sleepDisabled() const;
     const std::optional<std::string>& notice() const { return notice_; }
     bool assertionHeld() const { return assertionID_ != 0; }
     bool sleepPending() const { return pendingSleep_.isPending(); }

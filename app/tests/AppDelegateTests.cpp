@@ -4,22 +4,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
 #include "App/AppDelegate.h"
+#include "ChildProcesses.h"
 #include "Lock/LockerController.h"
 #include "MenuBar/MenuBarController.h"
+#include "MenuBar/PanelWindow.h"
 #include "Power/IdleSleepGuard.h"
 #include "Settings/AppSettings.h"
 #include "ShellTestSupport.h"
 #include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
-#include "ChildProcesses.h"
 #include "UniqueFd.h"
 #include "memory/MemoryInputGuard.h"
 
@@ -281,6 +285,101 @@ TEST_F(AppDelegateTest, OpenPairingFlagAsksForPairingOnlyWhileUnlocked) {
     app->deferredLaunchActions();
     EXPECT_EQ(countLog("companion: pairing not authorized (owner authentication unavailable)"), 1);
     EXPECT_EQ(setupLog.shown, 0) << "a password exists";
+}
+
+TEST_F(AppDelegateTest, LockNowInThePanelLocksAndClosesIt) {
+    writeRecord(1);
+    services->settings.setLockShortcuts({{13, 0x100000, "W"}});
+    auto app = makeDelegate({"--open-menubar-panel"});
+    app->applicationDidFinishLaunching();
+    app->deferredLaunchActions();
+    auto* bar = app->menuBar();
+    ASSERT_TRUE(bar->isOpen());
+    QPushButton* lock = bar->panel()->lockButton();
+    EXPECT_EQ(lock->text(), "Lock Now");
+    EXPECT_EQ(lock->accessibleDescription(), "Shortcut ⌘W");
+
+    // Pictures of the open panel for review by eye, light and dark.
+    QDir().mkpath(TARNWICK_SCREENSHOT_DIR);
+    const QPalette original = QApplication::palette();
+    EXPECT_TRUE(bar->panel()->grab().save(TARNWICK_SCREENSHOT_DIR "/panel-light.png"));
+    QPalette dark = original;
+    dark.setColor(QPalette::Window, QColor(40, 40, 42));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    dark.setColor(QPalette::Text, QColor(235, 235, 235));
+    dark.setColor(QPalette::PlaceholderText, QColor(160, 160, 165));
+    bar->panel()->setTheme(dark);
+    EXPECT_TRUE(bar->panel()->grab().save(TARNWICK_SCREENSHOT_DIR "/panel-dark.png"));
+    bar->panel()->setTheme(original);
+
+    QTest::mouseClick(lock, Qt::LeftButton);
+    EXPECT_TRUE(app->isLocked());
+    EXPECT_FALSE(bar->isOpen());
+    bar->statusItemClicked();
+    EXPECT_FALSE(bar->isOpen()) << "a click on the icon does nothing while locked";
+}
+
+TEST_F(AppDelegateTest, WithoutAPasscodeThePanelOffersOnlyItsSetUp) {
+    auto app = makeDelegate({"--open-menubar-panel"});
+    app->applicationDidFinishLaunching();
+    app->deferredLaunchActions();
+    auto* bar = app->menuBar();
+    if (!bar->isOpen()) bar->open();
+    ASSERT_TRUE(bar->isOpen());
+    QPushButton* button = bar->panel()->lockButton();
+    EXPECT_EQ(button->text(), "Set Up a Passcode…");
+    EXPECT_TRUE(bar->panel()->grab().save(TARNWICK_SCREENSHOT_DIR "/panel-no-passcode.png"));
+    const int shown = setupLog.shown;
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_FALSE(app->isLocked());
+    EXPECT_EQ(setupLog.shown, shown + 1);
+    EXPECT_FALSE(bar->isOpen());
+}
+
+TEST_F(AppDelegateTest, TrayIconFollowsKeepAwakeAndSkipsUpdatesThatChangeNothing) {
+    writeRecord(1);
+    auto app = makeDelegate({});
+    app->applicationDidFinishLaunching();
+    auto* bar = app->menuBar();
+    EXPECT_EQ(bar->accessibilityText(), "Tarnwick: Unlocked");
+    const int before = bar->iconUpdates();
+    bar->refreshIcon();
+    EXPECT_EQ(bar->iconUpdates(), before) << "nothing changed: no tray traffic";
+
+    services->keepAwake.start(KeepAwakeMode::duration(600));
+    EXPECT_EQ(bar->awakeBadge(), AwakeBadge::keepingAwake);
+    EXPECT_EQ(bar->accessibilityText(), "Tarnwick: Unlocked, keeping the Mac awake");
+    EXPECT_EQ(bar->iconUpdates(), before + 1);
+    services->keepAwake.stop();
+    EXPECT_EQ(bar->awakeBadge(), AwakeBadge::none);
+    EXPECT_EQ(bar->iconUpdates(), before + 2);
+}
+
+TEST_F(AppDelegateTest, PanelTabsPersistTheChoiceAndShowBadges) {
+    writeRecord(1);
+    services->defaults().setValue("menuBarPanelTab", "Mac");  // not a tab: the agents tab
+    services->keepAwake.start(KeepAwakeMode::indefinite());
+    auto app = makeDelegate({"--open-menubar-panel"});
+    app->applicationDidFinishLaunching();
+    app->deferredLaunchActions();
+    auto* bar = app->menuBar();
+    ASSERT_TRUE(bar->isOpen());
+    EXPECT_EQ(bar->selectedTab(), PanelTab::agents);
+    const auto badges = bar->badges();
+    ASSERT_EQ(badges.count(PanelTab::awake), 1u);
+    EXPECT_EQ(badges.at(PanelTab::awake).displayText(), "On");
+    EXPECT_EQ(badges.count(PanelTab::agents), 0u);
+
+    bar->panel()->activateWindow();
+    for (auto [key, tab] : {std::pair{Qt::Key_2, PanelTab::awake}, std::pair{Qt::Key_4, PanelTab::iphone},
+                            std::pair{Qt::Key_3, PanelTab::mac}}) {
+        QTest::keyClick(bar->panel(), key, Qt::ControlModifier);
+        EXPECT_EQ(bar->selectedTab(), tab);
+        EXPECT_EQ(services->defaults().value("menuBarPanelTab"), nlohmann::json(panelTabRawValue(tab)));
+        EXPECT_TRUE(bar->panel()->grab().save(
+            QString(TARNWICK_SCREENSHOT_DIR "/panel-tab-%1.png").arg(QString::fromStdString(panelTabRawValue(tab)))));
+    }
+    services->keepAwake.stop();
 }
 
 TEST_F(AppDelegateTest, PanelFlagOpensThePanelWithTheFirstSetShortcut) {
