@@ -2,7 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 namespace tarnwick {
 
@@ -95,16 +100,55 @@ private:
     GError* error_ = nullptr;
 };
 
+// Every call into the service ends within a bounded time: a service that never
+// answers, or a keyring prompt nobody sees (no desktop, a locked screen), would
+// otherwise hold the calling thread for good. The calls of one operation share
+// one cancellable, cancelled by a watchdog once the time is up; a cancelled
+// call fails, and the operation reports the store unavailable.
+constexpr auto kOperationLimit = std::chrono::seconds(5);
+thread_local GCancellable* currentCancellable = nullptr;
+
+class OperationDeadline {
+public:
+    OperationDeadline() : cancellable_(g_cancellable_new()) {
+        currentCancellable = cancellable_;
+        watchdog_ = std::jthread([this](std::stop_token stop) {
+            std::mutex m;
+            std::unique_lock lock(m);
+            std::condition_variable_any cv;
+            if (!cv.wait_for(lock, stop, kOperationLimit, [] { return false; }) && !stop.stop_requested())
+                g_cancellable_cancel(cancellable_);
+        });
+    }
+    OperationDeadline(const OperationDeadline&) = delete;
+    OperationDeadline& operator=(const OperationDeadline&) = delete;
+    OperationDeadline(OperationDeadline&&) = delete;
+    OperationDeadline& operator=(OperationDeadline&&) = delete;
+    ~OperationDeadline() {
+        watchdog_.request_stop();
+        watchdog_.join();
+        currentCancellable = nullptr;
+        g_object_unref(cancellable_);
+    }
+    bool expired() const { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
+
+private:
+    GCancellable* cancellable_;
+    std::jthread watchdog_;
+};
+
+GCancellable* cancellable() { return currentCancellable; }
+
 GRef<SecretService> open() {
     Error error;
-    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable(), error.out()));
     if (!bus) throw SecretStoreError(SecretStoreError::Kind::unavailable, "no session bus");
     // GLib would end the whole program when the session bus goes away.
     g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
     // Secrets travel only inside an opened session (never as plain D-Bus
     // arguments); a service that cannot open one is not used at all.
     GRef<SecretService> service(
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable(), error.out()));
     if (!service) error.raise("secret service");
     return service;
 }
@@ -123,7 +167,7 @@ std::unique_ptr<GList, ListFree> search(SecretService* service, GHashTable* attr
     int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
     if (loadSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     std::unique_ptr<GList, ListFree> items(secret_service_search_sync(
-        service, &kSchema, attrs, static_cast<SecretSearchFlags>(flags), nullptr, error.out()));
+        service, &kSchema, attrs, static_cast<SecretSearchFlags>(flags), cancellable(), error.out()));
     if (error.get()) error.raise("search");
     for (GList* l = items.get(); l; l = l->next) {
         if (secret_item_get_locked(static_cast<SecretItem*>(l->data)))
@@ -133,12 +177,12 @@ std::unique_ptr<GList, ListFree> search(SecretService* service, GHashTable* attr
     // A locked keyring hides its items from a search, so finding nothing
     // means "absent" only once the collection we keep items in is open.
     GRef<SecretCollection> collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                       SECRET_COLLECTION_NONE, nullptr, error.out()));
+                                                                       SECRET_COLLECTION_NONE, cancellable(), error.out()));
     if (error.get()) error.raise("default collection");
     if (collection && secret_collection_get_locked(collection.get())) {
         GList one{collection.get(), nullptr, nullptr};
         GList* unlocked = nullptr;
-        secret_service_unlock_sync(service, &one, nullptr, &unlocked, nullptr);
+        secret_service_unlock_sync(service, &one, cancellable(), &unlocked, nullptr);
         const bool opened = unlocked != nullptr;
         g_list_free_full(unlocked, g_object_unref);
         if (!opened || secret_collection_get_locked(collection.get()))
@@ -151,6 +195,7 @@ std::unique_ptr<GList, ListFree> search(SecretService* service, GHashTable* attr
 }  // namespace
 
 std::optional<crypto::SecretBytes> LibsecretStore::read(const std::string& service, const std::string& account) {
+    OperationDeadline deadline;
     auto secrets = open();
     auto attrs = attributes(service, account);
     auto items = search(secrets.get(), attrs.get(), true);
@@ -163,6 +208,7 @@ std::optional<crypto::SecretBytes> LibsecretStore::read(const std::string& servi
 }
 
 void LibsecretStore::write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) {
+    OperationDeadline deadline;
     auto secrets = open();
     auto attrs = attributes(service, account);
     std::unique_ptr<SecretValue, ValueFree> value(secret_value_new(
@@ -171,22 +217,23 @@ void LibsecretStore::write(const std::string& service, const std::string& accoun
     // An existing item keeps its place and only its secret changes.
     auto items = search(secrets.get(), attrs.get(), false);
     if (items) {
-        if (!secret_item_set_secret_sync(static_cast<SecretItem*>(items->data), value.get(), nullptr, error.out()))
+        if (!secret_item_set_secret_sync(static_cast<SecretItem*>(items->data), value.get(), cancellable(), error.out()))
             error.raise("update");
         return;
     }
     const std::string label = service + " " + account;
     if (!secret_service_store_sync(secrets.get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   value.get(), nullptr, error.out()))
+                                   value.get(), cancellable(), error.out()))
         error.raise("store");
 }
 
 void LibsecretStore::remove(const std::string& service, const std::string& account) {
+    OperationDeadline deadline;
     auto secrets = open();
     auto attrs = attributes(service, account);
     Error error;
     // False without an error only says that nothing matched.
-    if (!secret_service_clear_sync(secrets.get(), &kSchema, attrs.get(), nullptr, error.out()) && error.get())
+    if (!secret_service_clear_sync(secrets.get(), &kSchema, attrs.get(), cancellable(), error.out()) && error.get())
         error.raise("delete");
 }
 
