@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
+
+#include "ProcessRunner.h"
 
 namespace tarnwick {
 namespace {
@@ -36,24 +37,14 @@ std::optional<std::filesystem::path> GSettingsDesktopPicture::currentPicture() {
 }
 
 std::optional<QString> GSettingsDesktopPicture::read(const char* schema, const char* key) const {
-    QProcess process;
-    process.setProgram(program_);
-    process.setArguments({QStringLiteral("get"), QString::fromLatin1(schema), QString::fromLatin1(key)});
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(QIODevice::ReadOnly);
-    const int limit = int(timeout_.count());
-    if (!process.waitForFinished(limit)) {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(limit);
-        }
-        return std::nullopt;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
-    const QByteArray out = process.readAllStandardOutput();
-    if (out.size() > kMaxOutput) return std::nullopt;
-    return parseStringValue(out);
+    // The project's one way to run a tool: no shell, its own process group,
+    // ended at the deadline, each stream capped.
+    ProcessRunner::Limits limits;
+    limits.killGrace = 1.0;
+    const auto out = ProcessRunner::run(program_.toStdString(), {"get", schema, key},
+                                        std::chrono::duration<double>(timeout_).count(), limits);
+    if (out.status != 0 || out.stdoutText.size() > static_cast<std::size_t>(kMaxOutput)) return std::nullopt;
+    return parseStringValue(QByteArray::fromStdString(out.stdoutText));
 }
 
 std::optional<QString> GSettingsDesktopPicture::parseStringValue(const QByteArray& printed) {
