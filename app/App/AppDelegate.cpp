@@ -181,7 +181,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     services_.remoteInput.isLocked = [self] { return self ? self->inputBlocked() : true; };
     companion.isMacOSScreenLocked = [self] { return self ? self->macOSLockCached() : true; };
 
-    companionWiring_ = std::make_unique<CompanionAgentWiring>(companion, services_.agentBridge, services_.metrics);
+    companionWiring_ = std::make_unique<CompanionAgentWiring>(companion, services_);
     companionWiring_->start();
 
     alertMonitor_ = std::make_unique<AlertMonitor>(
@@ -418,6 +418,8 @@ void AppDelegate::deleteAppData() {
 CompanionController& AppDelegate::companion() {
     if (!companion_) {
         QPointer<AppDelegate> self(this);
+        CompanionController::Link link = options_.companionLink;
+        if (!link.defaults) link.defaults = &services_.defaults;
         companion_ = std::make_unique<CompanionController>(
             [self](const UnlockVerification& v) {
                 if (!self || !self->locker_) return false;
@@ -426,7 +428,7 @@ CompanionController& AppDelegate::companion() {
             [self] {
                 if (self) self->lock(LockTrigger::manual());
             },
-            options_.companionLink);
+            std::move(link));
     }
     return *companion_;
 }

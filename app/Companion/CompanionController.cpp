@@ -260,9 +260,18 @@ void CompanionController::closeAllSessions() {
 }
 
 void CompanionController::refreshStatus() {
+    bool bluetooth = false, localNetwork = false;
+    for (const auto& [key, session] : sessions_)
+        (session->transport() == TransportKind::bluetooth ? bluetooth : localNetwork) = true;
+    linkState_ = PhoneLinkState::of(pairedPhone_.has_value(), bluetooth, localNetwork);
     CompanionStatus next = status_;
     next.pairedDeviceName.reset();
-    if (pairedPhone_) next.pairedDeviceName = printable(pairedPhone_->name);
+    next.pairedAt.reset();
+    if (pairedPhone_) {
+        next.pairedDeviceName = printable(pairedPhone_->name);
+        next.pairedAt = pairedPhone_->pairedAt;
+    }
+    next.connection = CompanionStatusMapping::connection(linkState_, pairedPhone_ ? lastSeen_ : std::nullopt);
     next.unlockWithFaceID = unlockWithFaceID_;
     if (next == status_) return;
     status_ = std::move(next);

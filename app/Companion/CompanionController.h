@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "Alerts/AlertSources.h"
+#include "Companion/CompanionLinkState.h"
 #include "Companion/CompanionListener.h"
 #include "Companion/CompanionOutbox.h"
 #include "Companion/DeviceIdentity.h"
@@ -131,6 +132,9 @@ public:
     // The listener's port once it listens.
     std::optional<std::uint16_t> listeningPort() const { return port_; }
     std::size_t sessionCount() const { return sessions_.size(); }
+    // As of the last refresh: when a session opens or ends, on start, on
+    // pairing and forgetting.
+    const PhoneLinkState& linkState() const { return linkState_; }
     Status currentStatus() const;
 
     // Admission of one new connection (GUI thread).
@@ -225,6 +229,7 @@ private:
     std::set<SecureSession*> live_;
     std::set<SecureSession*> probeCapable_, controlsCapable_, inputCapable_, trackpadActive_;
     std::optional<std::chrono::system_clock::time_point> lastSeen_;
+    PhoneLinkState linkState_;
 
     // Outbound: one sender thread per registered session, and what waits for
     // the next session.
