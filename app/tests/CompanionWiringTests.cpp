@@ -334,6 +334,35 @@ TEST_F(CompanionWiringTest, AnAlertAndAPhotoGoOverTheLocalNetworkWhenBothLinksAr
     EXPECT_TRUE(onBluetooth.as<Status>()) << kMessageKindTexts.text(onBluetooth.kind());
 }
 
+TEST_F(CompanionWiringTest, TextFocusGoesOnlyToAPhoneWithItsTrackpadOpen) {
+    Phone typing = pairedPhone();
+    Phone other = typing;
+    startCompanion(false);
+    open(typing);
+    ASSERT_TRUE(typing.receive().as<Status>());
+    open(other);
+    ASSERT_TRUE(other.receive().as<Status>());
+    typing.session->send(Hello{DeviceRole::phone, typing.identity.deviceID, "Ada's phone", "1.0",
+                               std::vector<std::string>{Hello::Feature::remoteInput}});
+    typing.session->send(TrackpadSession{true});
+    // Its trackpad is open, but it never said it takes remote input.
+    other.session->send(TrackpadSession{true});
+    // An unlock request over the network is answered at once: once the
+    // answer is back, everything sent before it has been handled.
+    for (Phone* p : {&typing, &other}) {
+        p->session->send(UnlockRequest{Uuid::random()});
+        ASSERT_TRUE(p->receiveAnswer().as<UnlockResult>());
+    }
+
+    controller->publishTextFocus(TextInputFocus{true, false, std::string("Editor")});
+    controller->setLocked(true);
+    const Message focus = typing.receive();
+    ASSERT_TRUE(focus.as<TextInputFocus>()) << kMessageKindTexts.text(focus.kind());
+    EXPECT_EQ(focus.as<TextInputFocus>()->appName, "Editor");
+    const Message next = other.receive();
+    EXPECT_TRUE(next.as<Status>()) << kMessageKindTexts.text(next.kind());
+}
+
 TEST_F(CompanionWiringTest, TheProviderTellsObserversOnlyOfRealChanges) {
     Phone phone = pairedPhone();
     startCompanion(false);
