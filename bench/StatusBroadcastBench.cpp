@@ -45,7 +45,8 @@ Status broadcastStatus() {
     s.metrics.thermal = StatusMetrics::Thermal::fair;
     s.metrics.temperatureC = 61.5;
     for (int i = 0; i < 50; ++i)
-        s.agents.push_back({"claudeCode:" + Uuid::random().string(), "Claude Code \xC2\xB7 project-" + std::to_string(i),
+        s.agents.push_back({"claudeCode:" + Uuid::random().string(),
+                            "Claude Code \xC2\xB7 project-" + std::to_string(i),
                             i % 3 == 0 ? Status::Agent::State::waitingForApproval : Status::Agent::State::running});
     s.keepAwake = KeepAwakeStatus{KeepAwakeMode::duration(3600), std::chrono::system_clock::now(), false, true};
     s.audio = AudioStatus{0.5, false, "alsa_output.pci", {{"alsa_output.pci", "Speakers"}, {"bluez", "Headphones"}}};

@@ -21,14 +21,20 @@ namespace tarnwick {
 
 namespace {
 
-const char* name(TransportKind t) { return kTransportKindTexts.text(t); }
+const char* name(TransportKind t) {
+    return kTransportKindTexts.text(t);
+}
 
 StatusMetrics::Thermal thermal(ThermalLevel level) {
     switch (level) {
-        case ThermalLevel::nominal: return StatusMetrics::Thermal::nominal;
-        case ThermalLevel::fair: return StatusMetrics::Thermal::fair;
-        case ThermalLevel::serious: return StatusMetrics::Thermal::serious;
-        case ThermalLevel::critical: return StatusMetrics::Thermal::critical;
+        case ThermalLevel::nominal:
+            return StatusMetrics::Thermal::nominal;
+        case ThermalLevel::fair:
+            return StatusMetrics::Thermal::fair;
+        case ThermalLevel::serious:
+            return StatusMetrics::Thermal::serious;
+        case ThermalLevel::critical:
+            return StatusMetrics::Thermal::critical;
     }
     return StatusMetrics::Thermal::nominal;
 }
@@ -83,9 +89,9 @@ void CompanionAgentWiring::complete(Status& status) const {
     status.audio = services_.audio.status();
     status.display = DisplayStatus{services_.dimmer.isDimmed()};
     const bool shortcuts = services_.shortcuts.isAvailable();
-    status.launcher = LauncherStatus{services_.launcher.status(),
-                                     shortcuts ? services_.shortcuts.exposed() : std::vector<LauncherStatus::Shortcut>{},
-                                     shortcuts};
+    status.launcher =
+        LauncherStatus{services_.launcher.status(),
+                       shortcuts ? services_.shortcuts.exposed() : std::vector<LauncherStatus::Shortcut>{}, shortcuts};
     status.input = services_.remoteInput.inputStatus();
     // Usage is known only while the hooks can reach the bridge.
     if (services_.agentBridge.isListening())
@@ -211,7 +217,8 @@ void CompanionAgentWiring::control(const Action& action, const Reply& reply) {
     } else {
         return;
     }
-    const bool macLocked = companion_.isLocked() || (companion_.isMacOSScreenLocked && companion_.isMacOSScreenLocked());
+    const bool macLocked =
+        companion_.isLocked() || (companion_.isMacOSScreenLocked && companion_.isMacOSScreenLocked());
     std::vector<std::string> apps, shortcuts;
     for (const auto& app : services_.launcher.apps()) apps.push_back(app.id);
     for (const auto& s : services_.shortcuts.exposed()) shortcuts.push_back(s.name);

@@ -9,7 +9,9 @@
 // thread that runs the handshake and then waits for the session's records;
 // the worker only posts to the GUI thread, where everything is decided. The
 // posts go through a context object owned by the controller, so work that
-// arrives after the controller is gone is dropped.
+// arrives after the controller is gone is dropped. Each registered session
+// also gets a sender thread that encodes, seals and writes what the GUI
+// thread hands it, in order; the controller joins them before it goes.
 
 #include <QObject>
 #include <chrono>
@@ -30,10 +32,10 @@
 #include "Companion/DeviceIdentity.h"
 #include "Companion/PairedDevices.h"
 #include "Companion/SecureSession.h"
+#include "Companion/SerialQueue.h"
 #include "Companion/ServiceDiscovery.h"
 #include "Companion/TransportKind.h"
 #include "Companion/UnlockAuthority.h"
-#include "Companion/SerialQueue.h"
 #include "Companion/UnlockVerification.h"
 #include "IntruderPhoto.h"
 #include "Message.h"

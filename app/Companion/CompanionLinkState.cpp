@@ -19,16 +19,22 @@ CompanionConnection connection(const PhoneLinkState& link, std::optional<Date> l
 
 CompanionProximity proximity(WalkAwaySignal signal, const PhoneLinkState& link) {
     switch (signal) {
-        case WalkAwaySignal::near: return CompanionProximity::near;
-        case WalkAwaySignal::away: return CompanionProximity::away;
-        case WalkAwaySignal::measuring: return CompanionProximity::unknown;
-        case WalkAwaySignal::silent: return CompanionProximity::away;
+        case WalkAwaySignal::near:
+            return CompanionProximity::near;
+        case WalkAwaySignal::away:
+            return CompanionProximity::away;
+        case WalkAwaySignal::measuring:
+            return CompanionProximity::unknown;
+        case WalkAwaySignal::silent:
+            return CompanionProximity::away;
         // The monitor has lost the phone while a session still stands: it
         // is out of Bluetooth range, not unknown.
         case WalkAwaySignal::disconnected:
             return link.isConnected() ? CompanionProximity::away : CompanionProximity::unknown;
-        case WalkAwaySignal::bluetoothOff: return CompanionProximity::bluetoothOff;
-        case WalkAwaySignal::bluetoothUnavailable: return CompanionProximity::bluetoothUnavailable;
+        case WalkAwaySignal::bluetoothOff:
+            return CompanionProximity::bluetoothOff;
+        case WalkAwaySignal::bluetoothUnavailable:
+            return CompanionProximity::bluetoothUnavailable;
     }
     return CompanionProximity::unknown;
 }
@@ -37,7 +43,8 @@ WalkAwayActivity activity(bool lockWhenWalkingAway, bool paired, const WalkAwayC
                           const WalkAwayState& state, std::optional<Date> lockAt, Date now) {
     using Plain = WalkAwayActivity::Plain;
     if (!lockWhenWalkingAway || !paired) return WalkAwayActivity::plain(Plain::off);
-    if (calibration.as<WalkAwayCalibrationPhase::WalkingToSpot>() || calibration.as<WalkAwayCalibrationPhase::Recording>())
+    if (calibration.as<WalkAwayCalibrationPhase::WalkingToSpot>() ||
+        calibration.as<WalkAwayCalibrationPhase::Recording>())
         return WalkAwayActivity::plain(Plain::paused);
     if (state.as<WalkAwayState::CountingDown>()) return WalkAwayActivity::countingDown(lockAt.value_or(now));
     if (state.as<WalkAwayState::Locked>()) return WalkAwayActivity::plain(Plain::paused);

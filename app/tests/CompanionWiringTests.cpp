@@ -13,8 +13,8 @@
 #include "Companion/CompanionAgentWiring.h"
 #include "Companion/CompanionController.h"
 #include "Companion/CompanionKeychain.h"
-#include "Companion/NetworkFrameConnection.h"
 #include "Companion/LoopbackConnection.h"
+#include "Companion/NetworkFrameConnection.h"
 #include "Companion/PhoneLink.h"
 #include "CompanionTestPhone.h"
 #include "ShellTestSupport.h"
@@ -139,7 +139,7 @@ TEST_F(CompanionWiringTest, APairedPhoneGetsTheFullStatusFirstThenOneStatusPerBu
     const Message answer = phone.receive();
     ASSERT_TRUE(answer.as<ActionResult>()) << kMessageKindTexts.text(answer.kind());
     EXPECT_EQ(*answer.as<ActionResult>(), (ActionResult{ActionResult::Kind::openApp, "org.example.NotListed", false,
-                                                         ActionResult::Refusal::notListed, std::nullopt}));
+                                                        ActionResult::Refusal::notListed, std::nullopt}));
     EXPECT_EQ(countLog("companion: refused openApp: notListed"), 1);
 }
 
@@ -279,8 +279,8 @@ TEST_F(CompanionWiringTest, AlertsWaitForTheNextSessionNewestTenAndOnlyWithinThe
         SCOPED_TRACE(age);
         if (delivered == 10)
             for (int i = 1; i < 11; ++i) controller->publish(alert(i));
-        now = queuedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                             std::chrono::duration<double>(age));
+        now = queuedAt +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(age));
         open(phone);
         ASSERT_TRUE(phone.receive().as<Status>()) << "the status comes first";
         for (int i = 1; i <= delivered; ++i) {
@@ -458,8 +458,10 @@ TEST(CompanionStatusMappingTest, WalkAwayActivityIsOffWithoutLockOrPhoneAndPause
         {true, true, finished, watching, std::nullopt, WalkAwayActivity::plain(Plain::watching)},
         {true, true, idle, counting, lockAt, WalkAwayActivity::countingDown(lockAt)},
         {true, true, idle, counting, std::nullopt, WalkAwayActivity::countingDown(now)},
-        {true, true, idle, WalkAwayState{WalkAwayState::Locked{}}, std::nullopt, WalkAwayActivity::plain(Plain::paused)},
-        {true, true, idle, WalkAwayState{WalkAwayState::NotPaired{}}, std::nullopt, WalkAwayActivity::plain(Plain::off)},
+        {true, true, idle, WalkAwayState{WalkAwayState::Locked{}}, std::nullopt,
+         WalkAwayActivity::plain(Plain::paused)},
+        {true, true, idle, WalkAwayState{WalkAwayState::NotPaired{}}, std::nullopt,
+         WalkAwayActivity::plain(Plain::off)},
         {true, true, idle, WalkAwayState{WalkAwayState::HeldByActivity{}}, std::nullopt,
          WalkAwayActivity::plain(Plain::heldByActivity)},
     };
