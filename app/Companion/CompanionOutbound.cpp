@@ -51,6 +51,9 @@ void CompanionController::sendLater(const std::shared_ptr<SecureSession>& sessio
         bool sent = true;
         try {
             session->send(message);
+            // A transport takes a frame without a word even once it has
+            // ended; what it took then reached nobody.
+            sent = session->connection()->isOpen();
         } catch (const std::exception&) {
             // A broken session is noticed by its receive loop.
             sent = false;
@@ -158,12 +161,13 @@ void CompanionController::sendPhotoParts(const PendingIntruderPhoto& photo,
         for (const auto& part : parts) {
             try {
                 session->send(part);
+                sent = session->connection()->isOpen();
             } catch (const std::exception&) {
-                // The phone assembles only whole photos: the next session
-                // gets it again from its first part.
                 sent = false;
-                break;
             }
+            // The phone assembles only whole photos: the next session gets
+            // it again from its first part.
+            if (!sent) break;
         }
         post([this, photo, sent, bytes, count, transport] {
             if (!sent) {

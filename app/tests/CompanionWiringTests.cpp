@@ -295,6 +295,28 @@ TEST_F(CompanionWiringTest, AlertsWaitForTheNextSessionNewestTenAndOnlyWithinThe
     }
 }
 
+// The link ended, but the GUI thread has not heard of it yet: what was sent
+// on it waits for the next session instead of being lost.
+TEST_F(CompanionWiringTest, AnAlertSentOnALinkThatJustEndedWaitsForTheNextSession) {
+    Phone phone = pairedPhone();
+    startCompanion(false);
+    auto [mine, theirs] = LoopbackConnection::pair(TransportKind::bluetooth);
+    controller->handle(theirs);
+    phone.session = whileServing([&, c = mine] { return PhoneLink::open(c, phone.identity, phone.mac, 10); });
+    ASSERT_TRUE(phone.receive().as<Status>());
+
+    theirs->close();
+    controller->publish(Alert{Uuid::random(), Alert::Severity::critical, "Battery at 5%"});
+    ASSERT_TRUE(serveUntil([&] { return controller->sessionCount() == 0; }));
+    ASSERT_TRUE(serveUntil([&] { return controller->queuedAlerts() == 1; }));
+
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+    const Message alert = phone.receive();
+    ASSERT_TRUE(alert.as<Alert>()) << kMessageKindTexts.text(alert.kind());
+    EXPECT_EQ(alert.as<Alert>()->title, "Battery at 5%");
+}
+
 TEST_F(CompanionWiringTest, AnAlertAndAPhotoGoOverTheLocalNetworkWhenBothLinksAreUp) {
     Phone overBluetooth = pairedPhone();
     Phone overNetwork = overBluetooth;
