@@ -418,8 +418,6 @@ void AppDelegate::deleteAppData() {
 CompanionController& AppDelegate::companion() {
     if (!companion_) {
         QPointer<AppDelegate> self(this);
-        CompanionController::Link link = options_.companionLink;
-        if (!link.defaults) link.defaults = &services_.defaults;
         companion_ = std::make_unique<CompanionController>(
             [self](const UnlockVerification& v) {
                 if (!self || !self->locker_) return false;
@@ -428,7 +426,7 @@ CompanionController& AppDelegate::companion() {
             [self] {
                 if (self) self->lock(LockTrigger::manual());
             },
-            std::move(link));
+            options_.companionLink);
     }
     return *companion_;
 }

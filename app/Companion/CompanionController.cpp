@@ -57,7 +57,7 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     : requestUnlock_(std::move(requestUnlock)),
       lockNow_(std::move(lockNow)),
       link_(std::move(link)),
-      sendsApprovalsToPhone_(storedSendsApprovalsToPhone(link_.defaults)),
+      sendsApprovalsToPhone_(storedSendsApprovalsToPhone(link_.defaults.get())),
       context_(std::make_unique<QObject>()) {}
 
 CompanionController::~CompanionController() {

@@ -61,8 +61,8 @@ struct CompanionLink {
     double handshakeLimitSeconds = 20.0;
     double handshakeStepSeconds = 15.0;
     std::function<std::string()> hostName;
-    // Where the companion's settings live; none: the defaults, kept in memory.
-    Defaults* defaults = nullptr;
+    // Where the companion's settings are kept. None: in memory for this run.
+    std::shared_ptr<Defaults> defaults;
     // The time the outboxes are kept by.
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };

@@ -62,7 +62,7 @@ protected:
         link.secrets = store;
         link.loopbackOnly = true;
         link.hostName = [] { return std::string("Studio"); };
-        link.defaults = &services->defaults();
+        link.defaults = services->platform->defaults;
         link.now = [this] { return now; };
         controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; },
                                                            [this] { controller->setLocked(true); }, std::move(link));
