@@ -17,27 +17,37 @@ namespace {
 
 enum class Symbol { phone, checkCircle, clock, clockAlert, shieldCheck };
 
+// The secondary ink: the text colour faded toward the background. Taken from
+// both rather than the palette's placeholder, whose alpha a style sheet drops.
+QColor secondaryInk(const QPalette& theme) {
+    const QColor a = theme.color(QPalette::WindowText), b = theme.color(QPalette::Window);
+    const auto mix = [](int x, int y) { return (x * 55 + y * 45) / 100; };
+    return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()));
+}
+
 // The few glyphs the window needs, drawn as lines so they look the same on
 // every desktop, icon theme or none.
 class SymbolView : public QWidget {
 public:
-    SymbolView(Symbol symbol, int side, bool ring, QWidget* parent)
+    // `ring`: the symbol in a filled circle, as the screens' headline.
+    SymbolView(Symbol symbol, int side, bool ring, const QPalette& theme, QWidget* parent)
         : QWidget(parent), symbol_(symbol), ring_(ring) {
         setFixedSize(side, side);
         setAttribute(Qt::WA_TranslucentBackground);
+        const bool dark = theme.color(QPalette::Window).lightness() < 128;
+        ink_ = ring ? theme.color(QPalette::WindowText) : secondaryInk(theme);
+        fill_ = dark ? QColor(255, 255, 255, 28) : QColor(26, 26, 26, 23);
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QPalette& pal = palette();
-        const bool dark = pal.color(QPalette::Window).lightness() < 128;
         QRectF box = rect();
-        QColor ink = pal.color(ring_ ? QPalette::WindowText : QPalette::PlaceholderText);
+        const QColor ink = ink_;
         if (ring_) {
             p.setPen(Qt::NoPen);
-            p.setBrush(dark ? QColor(255, 255, 255, 28) : QColor(26, 26, 26, 23));
+            p.setBrush(fill_);
             p.drawEllipse(box);
             const qreal glyph = 30;
             box = QRectF(box.center().x() - glyph / 2, box.center().y() - glyph / 2, glyph, glyph);
@@ -91,13 +101,14 @@ protected:
 private:
     Symbol symbol_;
     bool ring_;
+    QColor ink_, fill_;
 };
 
-QLabel* makeLabel(const QString& text, const char* name, QWidget* parent) {
+QLabel* makeLabel(const QString& text, const char* name, QWidget* parent, bool wrap = false) {
     auto* l = new QLabel(text, parent);
     l->setObjectName(QString::fromLatin1(name));
     l->setAlignment(Qt::AlignHCenter);
-    l->setWordWrap(true);
+    l->setWordWrap(wrap);
     return l;
 }
 
@@ -179,6 +190,8 @@ void PairingWindow::setTheme(const QPalette& theme) {
     theme_ = theme;
     followsApplication_ = false;
     applyStyles();
+    // The symbols take their colours when a page is built.
+    if (page_) render(content_);
     update();
 }
 
@@ -186,6 +199,7 @@ void PairingWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ApplicationPaletteChange && followsApplication_) {
         theme_ = QApplication::palette();
         applyStyles();
+        if (page_) render(content_);
     }
     QWidget::changeEvent(event);
 }
@@ -196,7 +210,7 @@ void PairingWindow::applyStyles() {
     const QPalette& pal = theme_;
     const bool dark = pal.color(QPalette::Window).lightness() < 128;
     const QString text = pal.color(QPalette::WindowText).name();
-    const QString secondary = pal.color(QPalette::PlaceholderText).name();
+    const QString secondary = secondaryInk(pal).name();
     const QString accent = pal.color(QPalette::Highlight).name();
     const QString fill = dark ? "rgba(255,255,255,0.09)" : "rgba(26,26,26,0.07)";
     const QString fillHover = dark ? "rgba(255,255,255,0.15)" : "rgba(26,26,26,0.12)";
@@ -226,7 +240,7 @@ void PairingWindow::paintEvent(QPaintEvent*) {
 
 QWidget* PairingWindow::buildPage(const PairingContent& c) {
     auto* page = new QWidget(this);
-    page->setFixedWidth(width);
+    page->setFixedWidth(fixedWidth);
     auto* v = new QVBoxLayout(page);
     v->setSpacing(14);
     // The title bar's height is the top margin's reason.
@@ -238,15 +252,17 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
     cancelButton_ = nullptr;
 
     auto addCentred = [&](QWidget* w) { v->addWidget(centred(w, page)); };
-    auto addRing = [&](Symbol s) { addCentred(new SymbolView(s, 72, true, page)); };
-    title_ = makeLabel(QString::fromStdString(c.title), "title", page);
+    auto symbol = [&](Symbol s, int side, QWidget* parent) { return new SymbolView(s, side, false, theme_, parent); };
+    auto addRing = [&](Symbol s) { addCentred(new SymbolView(s, 72, true, theme_, page)); };
+    title_ = makeLabel(QString::fromStdString(c.title), "title", page, true);
     QFont titleFont = title_->font();
     titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.17);
     title_->setFont(titleFont);
     title_->setAccessibleName(QString::fromStdString(c.title));
     auto addMessage = [&](const std::string& text, const char* name = "message") {
-        QLabel* m = makeLabel(QString::fromStdString(text), name, page);
-        m->setMaximumWidth(290);
+        // At most 290 wide: wrapped labels otherwise settle on a narrow column.
+        QLabel* m = makeLabel(QString::fromStdString(text), name, page, true);
+        m->setFixedWidth(290);
         addCentred(m);
         return m;
     };
@@ -299,7 +315,7 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
                 er->setContentsMargins(0, 0, 0, 0);
                 er->setSpacing(5);
                 er->addStretch();
-                er->addWidget(new SymbolView(Symbol::clockAlert, 15, false, expiredRow));
+                er->addWidget(symbol(Symbol::clockAlert, 15, expiredRow));
                 er->addWidget(makeLabel(QString::fromUtf8(PairingPresenter::expiredText), "message", expiredRow));
                 er->addStretch();
                 s->addWidget(expiredRow);
@@ -324,7 +340,7 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
                 h->setContentsMargins(0, 0, 0, 0);
                 h->setSpacing(4);
                 h->addStretch();
-                h->addWidget(new SymbolView(Symbol::clock, 12, false, row));
+                h->addWidget(symbol(Symbol::clock, 12, row));
                 countdown_ = makeLabel(QString(), "countdown", row);
                 h->addWidget(countdown_);
                 h->addStretch();
@@ -334,8 +350,8 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
             auto* n = new QHBoxLayout(note);
             n->setContentsMargins(0, 0, 0, 0);
             n->setSpacing(6);
-            n->addWidget(new SymbolView(Symbol::shieldCheck, 13, false, note), 0, Qt::AlignTop);
-            QLabel* noteText = makeLabel(QString::fromUtf8(PairingPresenter::trustNote), "note", note);
+            n->addWidget(symbol(Symbol::shieldCheck, 13, note), 0, Qt::AlignTop);
+            QLabel* noteText = makeLabel(QString::fromUtf8(PairingPresenter::trustNote), "note", note, true);
             noteText->setAlignment(Qt::AlignLeft);
             n->addWidget(noteText, 1);
             v->addWidget(note);
@@ -353,7 +369,7 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
             h->setContentsMargins(0, 0, 0, 0);
             h->setSpacing(6);
             h->addStretch();
-            h->addWidget(new SymbolView(Symbol::clock, 13, false, row));
+            h->addWidget(symbol(Symbol::clock, 13, row));
             h->addWidget(makeLabel(QString::fromUtf8(PairingPresenter::waitingText), "waiting", row));
             h->addStretch();
             v->addWidget(row);
@@ -383,11 +399,13 @@ void PairingWindow::render(const PairingContent& content) {
     }
     page_ = buildPage(content);
     layout_->addWidget(page_);
+    setCountdown(countdownText_);
     page_->show();
     if (defaultButton_) defaultButton_->setFocus();
 }
 
 void PairingWindow::setCountdown(const SpokenText& countdown) {
+    countdownText_ = countdown;
     if (!countdown_) return;
     countdown_->setText(QString::fromStdString(countdown.text));
     countdown_->setAccessibleName(QString::fromStdString(countdown.spoken));

@@ -40,7 +40,7 @@ private:
 class PairingWindow : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int width = 360;
+    static constexpr int fixedWidth = 360;
 
     PairingWindow();
 
@@ -77,6 +77,7 @@ private:
     QPalette theme_;
     bool followsApplication_ = true;
     PairingContent content_;
+    SpokenText countdownText_;
     QVBoxLayout* layout_ = nullptr;
     QPointer<QWidget> page_;
     QrCodeView* qr_ = nullptr;
