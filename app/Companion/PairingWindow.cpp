@@ -61,7 +61,8 @@ protected:
             case Symbol::phone: {
                 const QRectF body(c.x() - w * 0.3, box.top() + w * 0.02, w * 0.6, w * 0.96);
                 p.drawRoundedRect(body, w * 0.12, w * 0.12);
-                p.drawLine(QPointF(c.x() - w * 0.08, body.top() + w * 0.1), QPointF(c.x() + w * 0.08, body.top() + w * 0.1));
+                p.drawLine(QPointF(c.x() - w * 0.08, body.top() + w * 0.1),
+                           QPointF(c.x() + w * 0.08, body.top() + w * 0.1));
                 break;
             }
             case Symbol::checkCircle:
@@ -76,7 +77,8 @@ protected:
                 p.drawEllipse(o, r, r);
                 p.drawPolyline(QPolygonF({QPointF(o.x(), o.y() - r * 0.55), o, QPointF(o.x() + r * 0.45, o.y())}));
                 if (symbol_ == Symbol::clockAlert) {
-                    p.drawLine(QPointF(box.right() - w * 0.06, c.y() - w * 0.3), QPointF(box.right() - w * 0.06, c.y() + w * 0.1));
+                    p.drawLine(QPointF(box.right() - w * 0.06, c.y() - w * 0.3),
+                               QPointF(box.right() - w * 0.06, c.y() + w * 0.1));
                     p.drawPoint(QPointF(box.right() - w * 0.06, c.y() + w * 0.3));
                 }
                 break;

@@ -235,8 +235,8 @@ TEST_F(PairingTest, OnlyTheOwnersPasswordOpensPairingAndAPhonePairsWithWhatTheWi
     ASSERT_TRUE(controller->pairedPhone());
     EXPECT_EQ(controller->companionStatus().pairedDeviceName, "Ada's phone");
     auto again = whileServing([&] {
-        return PhoneLink::open(NetworkFrameConnection::connect({"127.0.0.1", *controller->listeningPort()}), phone,
-                               mac, 10);
+        return PhoneLink::open(NetworkFrameConnection::connect({"127.0.0.1", *controller->listeningPort()}), phone, mac,
+                               10);
     });
     EXPECT_TRUE(receive(*again).as<Status>());
 }
@@ -311,9 +311,8 @@ TEST_F(PairingTest, AnOfferLapsesAfterThreeBadRequestsOrItsTimeAndRefusesWhileLo
     EXPECT_EQ(code([&] { controller->acceptPairing(good); }), CompanionError::Code::pairingOfferUnknown);
     EXPECT_EQ(controller->pairingOffer()->failedAttempts(), 0);
     controller->beginPairing();
-    EXPECT_EQ(controller->pairingOffer()->invitation().secret, PairingInvitation::fromUrlString(
-                                                                    *controller->companionStatus().pairingPayload)
-                                                                    .secret)
+    EXPECT_EQ(controller->pairingOffer()->invitation().secret,
+              PairingInvitation::fromUrlString(*controller->companionStatus().pairingPayload).secret)
         << "no new offer while locked";
     controller->setLocked(false);
 
@@ -495,13 +494,13 @@ TEST(PairingPresenterTest, ScreensAndCountdowns) {
         const char* text;
         const char* spoken;
     };
-    for (const Countdown c : {Countdown{299, "Code expires in 4:59", "Code expires in 4 minutes 59 seconds"},
-                              Countdown{60.9, "Code expires in 1:00", "Code expires in 1 minutes 0 seconds"},
-                              Countdown{1, "Code expires in 0:01", "Code expires in 0 minutes 1 seconds"},
-                              Countdown{0.5, "Code expired", "Code expired"},
-                              Countdown{-30, "Code expired", "Code expired"}}) {
-        const auto d = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(c.left));
+    for (const Countdown c :
+         {Countdown{299, "Code expires in 4:59", "Code expires in 4 minutes 59 seconds"},
+          Countdown{60.9, "Code expires in 1:00", "Code expires in 1 minutes 0 seconds"},
+          Countdown{1, "Code expires in 0:01", "Code expires in 0 minutes 1 seconds"},
+          Countdown{0.5, "Code expired", "Code expired"}, Countdown{-30, "Code expired", "Code expired"}}) {
+        const auto d =
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(c.left));
         EXPECT_EQ(PairingPresenter::countdown(t + d, t), (SpokenText{c.text, c.spoken})) << c.left;
     }
 
@@ -516,9 +515,10 @@ TEST(PairingPresenterTest, ScreensAndCountdowns) {
 
 TEST_F(PairingWindowTest, PicturesOfTheFourScreensLightAndDark) {
     CompanionStatus code = offering(272s);
-    code.pairingPayload = "tarnwick://pair?d=eyJiIjoiQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQSIsImUiOjE4"
-                          "MDAwMDAzMDAsImkiOiIxQTJCM0M0RC0wMDAwLTQwMDAtODAwMC0wMDAwMDAwMDAwMDAiLCJrIjoiQUFBQUFBQUFBQUFB"
-                          "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQSIsIm4iOiJTdHVkaW8iLCJzIjoiVGFybndpY2stMUEyQjNDNEQiLCJ2IjoxfQ";
+    code.pairingPayload =
+        "tarnwick://pair?d=eyJiIjoiQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQSIsImUiOjE4"
+        "MDAwMDAzMDAsImkiOiIxQTJCM0M0RC0wMDAwLTQwMDAtODAwMC0wMDAwMDAwMDAwMDAiLCJrIjoiQUFBQUFBQUFBQUFB"
+        "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQSIsIm4iOiJTdHVkaW8iLCJzIjoiVGFybndpY2stMUEyQjNDNEQiLCJ2IjoxfQ";
     CompanionStatus expired = offering(0s);
     expired.pairingPayload.reset();
     CompanionStatus paired;
@@ -535,8 +535,9 @@ TEST_F(PairingWindowTest, PicturesOfTheFourScreensLightAndDark) {
     provider.set(code);
     controller.show();
     PairingWindow& w = *controller.window();
-    for (const auto& [name, status] : {Shot{"code", code}, Shot{"code-expired", expired}, Shot{"already-paired", paired},
-                                       Shot{"confirming", confirming}, Shot{"succeeded", succeeded}}) {
+    for (const auto& [name, status] :
+         {Shot{"code", code}, Shot{"code-expired", expired}, Shot{"already-paired", paired},
+          Shot{"confirming", confirming}, Shot{"succeeded", succeeded}}) {
         provider.set(status);
         for (bool dark : {false, true}) {
             w.setTheme(dark ? darkTheme() : QApplication::palette());
