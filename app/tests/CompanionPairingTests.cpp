@@ -18,6 +18,7 @@
 #include <chrono>
 #include <future>
 
+#include "ChildProcesses.h"
 #include "Companion/CompanionController.h"
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionKeychain.h"
@@ -28,7 +29,9 @@
 #include "Companion/PhonePairing.h"
 #include "Logging/AppLog.h"
 #include "PamWrapper.h"
+#include "SecretServiceDaemon.h"
 #include "TempDataHome.h"
+#include "linux/LibsecretStore.h"
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/PamPasswordCheck.h"
 #include "memory/MemoryBiometricAuth.h"
@@ -106,9 +109,9 @@ protected:
     int windowsPresented = 0;
     std::unique_ptr<CompanionController> controller;
 
-    void makeController() {
+    void makeController(std::shared_ptr<SecretStore> secrets = nullptr) {
         CompanionController::Link link;
-        link.secrets = store;
+        link.secrets = secrets ? std::move(secrets) : store;
         link.loopbackOnly = true;
         link.hostName = [] { return std::string("Studio"); };
         link.ownerAuth = &ownerAuth;
@@ -362,6 +365,33 @@ TEST_F(PairingTest, UnpairingForgetsTheStoredPhoneAndAStaleInvitationCannotPair)
     EXPECT_FALSE(CompanionKeychain(*store).pairedPhone());
     EXPECT_FALSE(controller->companionStatus().isPaired());
     EXPECT_FALSE(controller->listeningPort());
+}
+
+// The desktop's own secret store: a real keyring daemon on a bus of this
+// test's own, talked to from a child process (see passesOnBus).
+TEST_F(PairingTest, ThePairedPhoneLivesInTheSecretServiceAcrossARestartUntilUnpaired) {
+    test::PrivateBus bus(root());
+    ASSERT_TRUE(bus.start());
+    test::SecretServiceDaemon keyring(root() / "keyring", bus.address());
+    ASSERT_TRUE(keyring.start("correct horse"));
+    EXPECT_TRUE(test::passesOnBus(bus.address(), [&] {
+        auto secrets = std::make_shared<LibsecretStore>();
+        makeController(secrets);
+        ASSERT_TRUE(controller->hasIdentity());
+        authenticate();
+        const PhoneIdentity phone = makePhone("Ada's phone");
+        controller->acceptPairing(requestFor(phone));
+
+        controller.reset();
+        makeController(secrets);
+        ASSERT_TRUE(controller->pairedPhone());
+        EXPECT_EQ(controller->pairedPhone()->deviceID, phone.deviceID);
+        EXPECT_EQ(controller->companionStatus().pairedDeviceName, "Ada's phone");
+
+        controller->unpair();
+        EXPECT_FALSE(CompanionKeychain(*secrets).pairedPhone());
+        EXPECT_FALSE(secrets->read(CompanionKeychain::serviceName(), CompanionKeychain::pairedPhoneAccount));
+    }));
 }
 
 // ---- The window over a provider the test sets ---------------------------------
