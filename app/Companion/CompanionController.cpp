@@ -393,7 +393,7 @@ void CompanionController::verify(const UnlockResponse& r, SecureSession& s, cons
     } catch (const std::exception&) {
         return;
     }
-    const bool unlocked = requestUnlock(UnlockVerification::byCompanion(phone.name));
+    const bool unlocked = requestUnlock(UnlockVerification::byCompanion(printable(phone.name)));
     AppLog::write("companion: unlock verified rssi=" + std::to_string(r.rssi) +
                   " unlocked=" + (unlocked ? "true" : "false"));
     sendIgnoringFailure(s, Message{UnlockResult{r.challengeID, unlocked,

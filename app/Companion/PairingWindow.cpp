@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tarnwick {
@@ -106,6 +107,33 @@ private:
     QColor ink_, fill_;
 };
 
+// A small turning arc for "waiting".
+class Spinner : public QWidget {
+public:
+    Spinner(int side, QColor ink, QWidget* parent) : QWidget(parent), ink_(ink) {
+        setFixedSize(side, side);
+        auto* timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, [this] {
+            angle_ = (angle_ + 30) % 360;
+            update();
+        });
+        timer->start(80);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const qreal w = width();
+        p.setPen(QPen(ink_, std::max<qreal>(1.5, w / 8), Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(QRectF(rect()).adjusted(w / 8, w / 8, -w / 8, -w / 8), -angle_ * 16, 270 * 16);
+    }
+
+private:
+    QColor ink_;
+    int angle_ = 0;
+};
+
 QLabel* makeLabel(const QString& text, const char* name, QWidget* parent, bool wrap = false) {
     auto* l = new QLabel(text, parent);
     l->setObjectName(QString::fromLatin1(name));
@@ -141,6 +169,11 @@ QrCodeView::QrCodeView(const std::string& payload, QWidget* parent)
     setFixedSize(side, side);
     setAccessibleName(QString::fromUtf8(PairingPresenter::qrLabel));
     setAccessibleDescription(QString::fromUtf8(PairingPresenter::qrHint));
+    if (!code_) {
+        // No code to draw (the encoder refused the text): a wait mark.
+        auto* spinner = new Spinner(18, QColor(0, 0, 0, 120), this);
+        spinner->move((side - spinner->width()) / 2, (side - spinner->height()) / 2);
+    }
 }
 
 void QrCodeView::paintEvent(QPaintEvent*) {
@@ -157,12 +190,7 @@ void QrCodeView::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(card, 16, 16);
 
     const QRectF inner = card.adjusted(12, 12, -12, -12);
-    if (!code_) {
-        // No code to show (the encoder refused the text): a quiet wait mark.
-        p.setBrush(QColor(0, 0, 0, 90));
-        for (int i = -1; i <= 1; ++i) p.drawEllipse(inner.center() + QPointF(i * 10, 0), 2.5, 2.5);
-        return;
-    }
+    if (!code_) return;
     // One pixel per module, stretched with nearest-neighbour scaling: no
     // module edge is ever blurred into grey that a camera could misread.
     QImage modules(code_->width, code_->width, QImage::Format_Mono);
@@ -371,7 +399,7 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
             h->setContentsMargins(0, 0, 0, 0);
             h->setSpacing(6);
             h->addStretch();
-            h->addWidget(symbol(Symbol::clock, 13, row));
+            h->addWidget(new Spinner(13, secondaryInk(theme_), row));
             h->addWidget(makeLabel(QString::fromUtf8(PairingPresenter::waitingText), "waiting", row));
             h->addStretch();
             v->addWidget(row);
