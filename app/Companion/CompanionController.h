@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "Alerts/AlertSources.h"
+#include "Companion/BluetoothPeripheral.h"
 #include "Companion/CompanionListener.h"
 #include "Companion/DeviceIdentity.h"
 #include "Companion/PairedDevices.h"
@@ -32,6 +33,8 @@
 #include "Companion/TransportKind.h"
 #include "Companion/UnlockAuthority.h"
 #include "Companion/UnlockVerification.h"
+#include "Companion/WalkAwayMonitor.h"
+#include "Defaults.h"
 #include "Message.h"
 #include "MenuBar/StatusProviders.h"
 #include "SecretStore.h"
@@ -53,6 +56,17 @@ struct CompanionLink {
     double handshakeLimitSeconds = 20.0;
     double handshakeStepSeconds = 15.0;
     std::function<std::string()> hostName;
+    // Builds the platform's Bluetooth LE peripheral when the transports
+    // start. None: the phone reaches the link over the network only.
+    BluetoothPeripheral::ManagerFactory bluetooth;
+    // Where the walk-away settings are kept. None: in memory for this run.
+    std::shared_ptr<Defaults> defaults;
+    // What the walk-away monitor reads and plays. None: idle time unknown
+    // (nothing holds a lock back) and silence.
+    UserIdleTime* userIdle = nullptr;
+    SystemSounds* sounds = nullptr;
+    // The monitor's clocks (tests); none: the system's.
+    std::optional<WalkAwayMonitor::Clock> walkAwayClock;
 };
 
 class CompanionController final : public CompanionStatusProviding, public AlertPublishing {
@@ -67,6 +81,9 @@ public:
     using Link = CompanionLink;
 
     static constexpr int maxHandshakes(TransportKind t) { return t == TransportKind::bluetooth ? 2 : 4; }
+    // The walk-away delays offered, in seconds; a stored one outside them
+    // reads as 10.
+    static constexpr int walkAwayDelays[] = {5, 10, 30, 60};
 
     CompanionController(std::function<bool(const UnlockVerification&)> requestUnlock, std::function<void()> lockNow,
                         Link link = {});
@@ -127,6 +144,16 @@ public:
     // Admission of one new connection (GUI thread).
     void handle(std::shared_ptr<FrameConnection> connection);
 
+    // The walk-away settings (also written through the provider). Each write
+    // is stored and reconfigures the monitor, also when the value is the
+    // same; observers hear only of a change.
+    std::optional<WalkAwayThresholds> walkAwayCustomThresholds() const { return walkAwayCustom_; }
+    void setWalkAwayCustomThresholds(std::optional<WalkAwayThresholds> thresholds);
+    // Lives as long as the controller; only its configuration changes.
+    WalkAwayMonitor& walkAway() { return *walkAway_; }
+    // Whether the Bluetooth transport runs.
+    bool bluetoothRunning() const { return bluetooth_ != nullptr; }
+
 private:
     struct Worker {
         std::jthread thread;
@@ -149,6 +176,14 @@ private:
     void setPairedPhone(std::optional<PairedPhone> phone);
     std::optional<PairedPhone> storedPhone(const Uuid& id) const;
     void post(std::function<void()> work);
+    void startBluetooth();
+    void stopBluetooth();
+    void readWalkAwaySettings();
+    void configureWalkAway();
+    void walkAwayChanged();
+    void walkAwayLock();
+    std::vector<WalkAwayMonitor::Session> walkAwaySessions() const;
+    WalkAwayMonitor::Session walkAwaySession(const std::shared_ptr<SecureSession>& session) const;
 
     std::function<bool(const UnlockVerification&)> requestUnlock_;
     std::function<void()> lockNow_;
@@ -177,6 +212,21 @@ private:
     std::set<SecureSession*> live_;
     std::set<SecureSession*> probeCapable_, controlsCapable_, inputCapable_, trackpadActive_;
     std::optional<std::chrono::system_clock::time_point> lastSeen_;
+
+    // The Bluetooth transport while it runs. Its callbacks come on its own
+    // queue and reach this object only through the gate, which the
+    // destructor closes first.
+    struct CallbackGate {
+        std::mutex mutex;
+        CompanionController* owner = nullptr;
+    };
+    std::shared_ptr<CallbackGate> gate_;
+    std::shared_ptr<BluetoothPeripheral> bluetooth_;
+    std::shared_ptr<Defaults> defaults_;
+    std::unique_ptr<UserIdleTime> unknownIdle_;
+    std::unique_ptr<SystemSounds> silence_;
+    std::optional<WalkAwayThresholds> walkAwayCustom_;
+    std::unique_ptr<WalkAwayMonitor> walkAway_;
 
     // Context of every post to the GUI thread; declared last, so it goes
     // first and drops what is still queued.
