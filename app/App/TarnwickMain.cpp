@@ -175,6 +175,9 @@ int TarnwickMain::main(int argc, char** argv) {
         AppLog::write("companion: Bluetooth LE unavailable (" + *reason +
                       "); the phone connects over the local network only");
     } else {
+        // Started with the network listener once a phone is paired or a
+        // pairing offer is open.
+        AppLog::write("companion: Bluetooth LE through BlueZ on the system bus");
         options.companionLink.bluetooth = [](GattPeripheralDelegate& delegate) {
             return std::make_unique<BluezGattPeripheral>(delegate);
         };
