@@ -31,6 +31,7 @@
 #include "Companion/LinkFrame.h"
 #include "Companion/NetworkFrameConnection.h"
 #include "Companion/PhoneLink.h"
+#include "Companion/PhonePairing.h"
 #include "Companion/PhoneUnlock.h"
 #include "DbusMock.h"
 #include "Logging/AppLog.h"
@@ -40,6 +41,7 @@
 #include "TempFolder.h"
 #include "linux/BluezGattPeripheral.h"
 #include "linux/LibsecretStore.h"
+#include "memory/MemoryOwnerAuthenticator.h"
 
 namespace tarnwick {
 namespace {
@@ -224,6 +226,7 @@ protected:
     std::vector<UnlockVerification> unlocks;
     std::unique_ptr<CompanionController> controller;
     std::atomic<BluezGattPeripheral*> peripheral{nullptr};
+    MemoryOwnerAuthenticator owner;
 
     void SetUp() override {
         test::TempDataHome::SetUp();
@@ -241,6 +244,7 @@ protected:
         link.loopbackOnly = true;
         link.handshakeLimitSeconds = handshakeLimit;
         link.hostName = [] { return std::string("Studio"); };
+        link.ownerAuth = &owner;
         link.bluetooth = [this](GattPeripheralDelegate& delegate) {
             auto made = std::make_unique<BluezGattPeripheral>(delegate, Services::systemBusAddress());
             peripheral = made.get();
@@ -288,13 +292,33 @@ protected:
     std::string log() const { return contents(AppLog::fileURL()); }
 };
 
-TEST_F(CompanionEndToEnd, APhoneOverBluetoothUnlocksOnlyWhenNearOnItsSessionAndOnce) {
-    Phone phone = pairedPhone();
+TEST_F(CompanionEndToEnd, APhonePairedOverBluetoothUnlocksOnlyWhenNearOnItsSessionAndOnce) {
     makeController();
+    EXPECT_FALSE(controller->bluetoothRunning()) << "no phone, no pairing: no transport";
+
+    // The owner opens pairing; the phone scans the invitation, shows the same
+    // code, and pairs and opens its session over Bluetooth.
+    controller->showPairing();
+    ASSERT_TRUE(owner.isOpen());
+    owner.finish(true);
+    ASSERT_TRUE(serveUntil([&] { return controller->companionStatus().pairingPayload.has_value(); }));
     EXPECT_TRUE(controller->bluetoothRunning());
-    open(phone, central("/org/bluez/hci0/dev_12_34_56_78_9A_BC"));
+    const PairingInvitation invitation =
+        PairingInvitation::fromUrlString(*controller->companionStatus().pairingPayload);
+    EXPECT_EQ(invitation.verificationCode(), controller->companionStatus().pairingCode);
+    auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
+    Phone phone{PhoneIdentity{Uuid::random(), "Ada's phone", crypto::X25519PrivateKey::generate(), signer}, {}, nullptr};
+    auto [request, pending] = PhonePairing::makeRequest(invitation, phone.identity, std::chrono::system_clock::now());
+    const auto link = central("/org/bluez/hci0/dev_12_34_56_78_9A_BC");
+    phone.mac = whileServing([&, c = link] { return PhoneLink::pair(c, request, pending, 10); });
+    open(phone, link);
     EXPECT_NE(log().find("companion: session up over bluetooth"), std::string::npos);
     EXPECT_NE(log().find("companion: bluetooth state 5"), std::string::npos);
+    const auto stored = CompanionKeychain(*secrets).pairedPhone();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->deviceID, phone.identity.deviceID);
+    controller->cancelPairing();
+    EXPECT_TRUE(controller->bluetoothRunning()) << "a paired phone keeps the transport";
 
     const auto challenge = [&](Phone& p) {
         p.session->send(UnlockRequest{Uuid::random()});
