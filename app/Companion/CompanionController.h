@@ -1,9 +1,10 @@
 #pragma once
 // The desktop's end of the link to the paired phone: its identity and the
 // record of the phone (both in the secret store), the unlock authority, the
-// network listener, the established sessions and the dispatch of what the
-// phone sends. Made with the unlock and lock closures, started at launch,
-// told about lock changes.
+// two transports (the network listener and the Bluetooth LE peripheral, both
+// admitted the same way), the established sessions, the dispatch of what the
+// phone sends and the walk-away monitor. Made with the unlock and lock
+// closures, started at launch, told about lock changes.
 //
 // Every field lives on the GUI thread. Each admitted connection gets a worker
 // thread that runs the handshake and then waits for the session's records;
