@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* name : {"ChunkAndReassemble/20", "ChunkAndReassemble/182", "ChunkAndReassemble/512", "Chunk/182",
-                             "Reassemble/182"})
+    for (const char* name :
+         {"ChunkAndReassemble/20", "ChunkAndReassemble/182", "ChunkAndReassemble/512", "Chunk/182", "Reassemble/182"})
         report(reporter, name);
     benchmark::Shutdown();
     return 0;

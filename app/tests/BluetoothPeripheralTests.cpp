@@ -286,4 +286,3 @@ TEST(BluetoothPeripheralQueue, AConnectionOutlivingItsPeripheralIsInert) {
 
 }  // namespace
 }  // namespace tarnwick
-

@@ -74,12 +74,12 @@ public:
         ASSERT_TRUE(bluez_->startSystemTemplate(systemBus_->address(), "bluez5", "org.bluez", "/"));
         ASSERT_EQ(bluez_->call("/", "org.bluez.Mock", "AddAdapter", {"hci0", "desk"}).type(),
                   QDBusMessage::ReplyMessage);
-        ASSERT_TRUE(bluez_->addMethods(kAdapter, "org.bluez.GattManager1",
-                                       {{"RegisterApplication", "oa{sv}", "", ""},
-                                        {"UnregisterApplication", "o", "", ""}}));
-        ASSERT_TRUE(bluez_->addMethods(kAdapter, "org.bluez.LEAdvertisingManager1",
-                                       {{"RegisterAdvertisement", "oa{sv}", "", ""},
-                                        {"UnregisterAdvertisement", "o", "", ""}}));
+        ASSERT_TRUE(
+            bluez_->addMethods(kAdapter, "org.bluez.GattManager1",
+                               {{"RegisterApplication", "oa{sv}", "", ""}, {"UnregisterApplication", "o", "", ""}}));
+        ASSERT_TRUE(bluez_->addMethods(
+            kAdapter, "org.bluez.LEAdvertisingManager1",
+            {{"RegisterAdvertisement", "oa{sv}", "", ""}, {"UnregisterAdvertisement", "o", "", ""}}));
     }
     void TearDown() override {
         bluez_.reset();
@@ -271,7 +271,8 @@ protected:
         PhoneIdentity phone{Uuid::random(), "Ada's phone", crypto::X25519PrivateKey::generate(), signer};
         keychain.savePairedPhone(PairedPhone{phone.deviceID, phone.name, phone.transportPublicKeyData(),
                                              signer->publicKeyData(), std::chrono::system_clock::now()});
-        return Phone{phone, PairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", std::chrono::system_clock::now()},
+        return Phone{phone,
+                     PairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", std::chrono::system_clock::now()},
                      nullptr};
     }
 
@@ -307,7 +308,8 @@ TEST_F(CompanionEndToEnd, APhonePairedOverBluetoothUnlocksOnlyWhenNearOnItsSessi
         PairingInvitation::fromUrlString(*controller->companionStatus().pairingPayload);
     EXPECT_EQ(invitation.verificationCode(), controller->companionStatus().pairingCode);
     auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
-    Phone phone{PhoneIdentity{Uuid::random(), "Ada's phone", crypto::X25519PrivateKey::generate(), signer}, {}, nullptr};
+    Phone phone{
+        PhoneIdentity{Uuid::random(), "Ada's phone", crypto::X25519PrivateKey::generate(), signer}, {}, nullptr};
     auto [request, pending] = PhonePairing::makeRequest(invitation, phone.identity, std::chrono::system_clock::now());
     const auto link = central("/org/bluez/hci0/dev_12_34_56_78_9A_BC");
     phone.mac = whileServing([&, c = link] { return PhoneLink::pair(c, request, pending, 10); });
