@@ -3,7 +3,8 @@
 // per tab and in order, a factory for each section widget; the panel makes a
 // tab's sections when that tab is shown and destroys them when another tab
 // replaces it (so a section starts fresh, e.g. with its pickers closed). A
-// tab without sections shows nothing. GUI thread only.
+// tab without sections shows nothing. A section that hides itself takes no
+// room and stays hidden until it shows itself again. GUI thread only.
 
 #include <QWidget>
 #include <functional>

@@ -317,7 +317,8 @@ void PanelView::rebuildSections() {
     sectionWidgets_ = sections_.make(shownTab_, context_, content_);
     for (QWidget* w : sectionWidgets_) {
         contentLayout_->addWidget(w);
-        w->show();
+        // A section that hid itself (it has nothing to show now) stays hidden.
+        if (!(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide))) w->show();
     }
     scroll_->verticalScrollBar()->setValue(0);
 }
@@ -349,8 +350,7 @@ void PanelView::applyHeight() {
     const double area = scrollHeight();
     scroll_->setFixedHeight(int(std::lround(area)));
     // Content that fits never scrolls (nor shows a bar); taller content does.
-    scroll_->setVerticalScrollBarPolicy(sectionsHeight() > area + 0.5 ? Qt::ScrollBarAsNeeded
-                                                                      : Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(sectionsHeight() > area + 0.5 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     const double wanted = wantedHeight();
     if (wanted != lastHeight_) {
         lastHeight_ = wanted;

@@ -44,6 +44,12 @@ struct PanelFixture : ::testing::Test {
         sections.add(PanelTab::agents, [](const PanelSectionContext&, QWidget* p) { return block(p, 100, "agents"); });
         sections.add(PanelTab::agents, [](const PanelSectionContext&, QWidget* p) { return block(p, 60, "usage"); });
         sections.add(PanelTab::mac, [](const PanelSectionContext&, QWidget* p) { return block(p, 700, "metrics"); });
+        // A section with nothing to show hides itself and takes no room.
+        sections.add(PanelTab::mac, [](const PanelSectionContext&, QWidget* p) {
+            QWidget* w = block(p, 50, "hidden");
+            w->hide();
+            return w;
+        });
     }
 
     std::unique_ptr<PanelWindow> makeWindow() {
@@ -97,7 +103,9 @@ TEST_F(PanelFixture, EachTabShowsItsSectionsAndATabWithoutAnyShowsNothing) {
     // The keyboard reaches the tab bar as plain key events too.
     QTest::keyClick(w.get(), Qt::Key_3, Qt::ControlModifier);
     EXPECT_EQ(choices.back(), (std::pair{PanelTab::mac, true}));
-    EXPECT_EQ(v->sections().size(), 1u);
+    ASSERT_EQ(v->sections().size(), 2u);
+    EXPECT_TRUE(v->sections()[1]->isHidden());
+    EXPECT_EQ(v->sectionsHeight(), 704);
     QTest::keyClick(w.get(), Qt::Key_3);
     EXPECT_EQ(choices.size(), 2u) << "a digit without Ctrl does nothing";
 }
