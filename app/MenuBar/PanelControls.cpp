@@ -1,5 +1,7 @@
 #include "MenuBar/PanelControls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -50,10 +52,35 @@ QColor panelFillColor(const PanelColors& c, PanelFill fill) {
     return Qt::transparent;
 }
 
+namespace {
+
+// Texts read as static text, section titles as headings (Qt's generic widget
+// role says neither).
+QAccessibleInterface* panelAccessible(const QString& className, QObject* object) {
+    if (!object || !object->isWidgetType()) return nullptr;
+    auto* widget = static_cast<QWidget*>(object);
+    if (className == QLatin1String("tarnwick::PanelHeadingText"))
+        return new QAccessibleWidget(widget, QAccessible::Heading);
+    if (className == QLatin1String("tarnwick::PanelText"))
+        return new QAccessibleWidget(widget, QAccessible::StaticText);
+    return nullptr;
+}
+
+void installAccessibleRoles() {
+    static const bool installed = [] {
+        QAccessible::installFactory(panelAccessible);
+        return true;
+    }();
+    (void)installed;
+}
+
+}  // namespace
+
 // ---- PanelText --------------------------------------------------------------
 
 PanelText::PanelText(const QString& text, qreal size, QFont::Weight weight, PanelTone tone, QWidget* parent)
     : QWidget(parent), text_(text), tone_(tone) {
+    installAccessibleRoles();
     setFont(PanelColor::font(size, weight));
     setAccessibleName(text);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -159,10 +186,9 @@ PanelSectionHeader::PanelSectionHeader(const QString& title, std::optional<QStri
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 0, 8, 4);
-    title_ = new PanelText(title.toUpper(), 11, QFont::DemiBold, PanelTone::tertiary, this);
+    title_ = new PanelHeadingText(title.toUpper(), 11, QFont::DemiBold, PanelTone::tertiary, this);
     title_->setLetterSpacing(0.44);
     title_->setAccessibleName(title);
-    title_->setAccessibleDescription("heading");
     trailing_ = new PanelText(QString(), 11.5, QFont::Normal, PanelTone::secondary, this);
     row->addWidget(title_, 0, Qt::AlignBottom);
     row->addSpacing(8);

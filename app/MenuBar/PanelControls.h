@@ -56,6 +56,13 @@ private:
     Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
 };
 
+// A section's title as accessibility sees it: a heading.
+class PanelHeadingText : public PanelText {
+    Q_OBJECT
+public:
+    using PanelText::PanelText;
+};
+
 // A symbol in a fixed box, hidden from accessibility.
 class PanelSymbol : public QWidget {
     Q_OBJECT
@@ -91,7 +98,7 @@ public:
     std::optional<QString> trailing() const;
 
 private:
-    PanelText* title_;
+    PanelHeadingText* title_;
     PanelText* trailing_;
 };
 

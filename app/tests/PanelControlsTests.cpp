@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QSignalSpy>
@@ -60,6 +61,21 @@ TEST(PanelControls, ThemeChangeRecoloursWithoutRebuilding) {
     const QImage dark = grab(*chip);
     EXPECT_EQ(dark.pixelColor(probe).rgb(), PanelColor::resolve(true).warnBackground.rgb());
     EXPECT_NE(light, dark);
+}
+
+TEST(PanelControls, SectionHeaderShowsItsTitleUpperCasedAndSaysItAsAHeading) {
+    Host host(false);
+    auto* header = new PanelSectionHeader("Keep awake", std::nullopt, &host);
+    EXPECT_EQ(header->shownTitle(), "KEEP AWAKE");
+    EXPECT_EQ(header->trailing(), std::nullopt);
+    header->setTrailing(QString("2 h left"));
+    EXPECT_EQ(header->trailing(), "2 h left");
+    auto* title = header->findChild<PanelHeadingText*>();
+    ASSERT_TRUE(title);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(title);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->role(), QAccessible::Heading);
+    EXPECT_EQ(a->text(QAccessible::Name), "Keep awake");
 }
 
 TEST(PanelControls, SparklineDrawsOnlyWithTwoValues) {
