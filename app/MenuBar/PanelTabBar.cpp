@@ -84,14 +84,14 @@ PanelTabSegment::PanelTabSegment(PanelTab tab, QWidget* parent) : PressableButto
     setMinimumHeight(42);
     pill_ = new BadgeView(this);
     pill_->hide();
-    show(false, std::nullopt);
+    present(false, std::nullopt);
 }
 
 bool PanelTabSegment::showsPill() const {
     return !pill_->isHidden();
 }
 
-void PanelTabSegment::show(bool selected, const std::optional<PanelTabBadge>& badge) {
+void PanelTabSegment::present(bool selected, const std::optional<PanelTabBadge>& badge) {
     selected_ = selected;
     setHoverFill(8, selected ? PanelFill::clear : PanelFill::fill);
     const bool pill = badge && (badge->text || badge->attention);
@@ -150,7 +150,7 @@ PanelTabBar::PanelTabBar(Select select, QWidget* parent) : QWidget(parent), sele
         highlight_ = v.toRectF();
         update();
     });
-    show(PanelTab::agents, {}, false);
+    present(PanelTab::agents, {}, false);
 }
 
 PanelTabSegment* PanelTabBar::segment(PanelTab tab) const {
@@ -161,13 +161,13 @@ QRectF PanelTabBar::segmentRect(PanelTab tab) const {
     return QRectF(segment(tab)->geometry());
 }
 
-void PanelTabBar::show(PanelTab selected, const std::map<PanelTab, PanelTabBadge>& badges, bool animated) {
+void PanelTabBar::present(PanelTab selected, const std::map<PanelTab, PanelTabBadge>& badges, bool animated) {
     const bool moved = selected != selected_;
     selected_ = selected;
     for (auto* seg : segments_) {
         auto it = badges.find(seg->tab());
-        seg->show(seg->tab() == selected,
-                  it == badges.end() ? std::optional<PanelTabBadge>{} : std::optional<PanelTabBadge>{it->second});
+        seg->present(seg->tab() == selected,
+                     it == badges.end() ? std::optional<PanelTabBadge>{} : std::optional<PanelTabBadge>{it->second});
     }
     const QRectF target = segmentRect(selected);
     if (moved && animated && !highlight_.isEmpty()) {

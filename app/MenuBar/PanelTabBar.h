@@ -41,7 +41,7 @@ class PanelTabSegment : public PressableButton {
 public:
     PanelTabSegment(PanelTab tab, QWidget* parent);
     PanelTab tab() const { return tab_; }
-    void show(bool selected, const std::optional<PanelTabBadge>& badge);
+    void present(bool selected, const std::optional<PanelTabBadge>& badge);
     bool selected() const { return selected_; }
     // Whether the pill is drawn (a badge with a text or asking for attention).
     bool showsPill() const;
@@ -67,7 +67,7 @@ public:
 
     // Shows `selected` and the badges; with `animated` the highlight slides
     // over 0.16 s.
-    void show(PanelTab selected, const std::map<PanelTab, PanelTabBadge>& badges, bool animated);
+    void present(PanelTab selected, const std::map<PanelTab, PanelTabBadge>& badges, bool animated);
     PanelTab selected() const { return selected_; }
     PanelTabSegment* segment(PanelTab tab) const;
 

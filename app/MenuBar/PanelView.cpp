@@ -279,7 +279,7 @@ void PanelView::refresh() {
     since_->setText(headerSubtitle());
     lockButton_->setModel(lockButtonModel(state_.isPasscodeConfigured, state_.lockShortcut));
     const PanelTab tab = selectedTab ? selectedTab() : PanelTab::agents;
-    tabBar_->show(tab, badges ? badges() : std::map<PanelTab, PanelTabBadge>{}, false);
+    tabBar_->present(tab, badges ? badges() : std::map<PanelTab, PanelTabBadge>{}, false);
     if (!builtOnce_ || tab != shownTab_) rebuildSections();
     applyHeight();
 }
@@ -288,7 +288,7 @@ void PanelView::chooseTab(PanelTab tab, bool fromKeyboard) {
     if (!selectTab) return;
     const auto change = selectTab(tab, fromKeyboard, reducesMotion(this));
     if (!change.changed) return;
-    tabBar_->show(tab, badges ? badges() : std::map<PanelTab, PanelTabBadge>{}, change.animated);
+    tabBar_->present(tab, badges ? badges() : std::map<PanelTab, PanelTabBadge>{}, change.animated);
     rebuildSections();
     // The new content fades in; the old one is already gone.
     if (!reducesMotion(this) && isVisible()) {

@@ -23,7 +23,6 @@ PanelWindow::PanelWindow(PanelState& state, AgentStatusProviding& agents, Compan
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAccessibleName("Tarnwick");
-    setPalette(QApplication::palette());
     setFixedWidth(int(PanelLayout::kContentWidth) + kLeft + kRight);
     view_ = new PanelView(state, agents, companion, metrics, actions, sections, this);
     fade_ = new QVariantAnimation(this);
