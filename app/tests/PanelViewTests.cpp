@@ -327,6 +327,33 @@ TEST(MenuBarController, ReducedMotionReachesThePanelAndItsControls) {
     EXPECT_FALSE(reducesMotion(bar.panel()->lockButton()));
 }
 
+TEST(MenuBarController, ThePanelFollowsItsContentsHeight) {
+    auto platform = makeMemoryPlatform();
+    AppSettings settings(*platform->defaults, *platform->loginItem);
+    MetricsSampler metrics(std::make_unique<MemorySystemMetrics>());
+    StubAgentStatusProvider agents;
+    StubCompanionStatusProvider phone;
+    MenuBarController bar(PanelState{}, settings, agents, phone, metrics, PanelActions{});
+    PanelSections sections;
+    QPointer<QWidget> section;
+    sections.add(PanelTab::agents, [&section](const PanelSectionContext&, QWidget* p) {
+        section = block(p, 100, "agents");
+        return section.data();
+    });
+    bar.setSections(sections);
+    bar.reduceMotion = [] { return true; };
+    bar.open();
+    ASSERT_TRUE(section);
+    const QRect before = bar.panel()->geometry();
+    section->setFixedHeight(160);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar.panel()->height() == before.height() + 60; }));
+    EXPECT_EQ(bar.panel()->x(), before.x());
+    EXPECT_EQ(bar.panel()->width(), before.width());
+    // Without a tray geometry the panel opens at the pointer, here at the
+    // screen's top, so downwards: its top edge stays.
+    EXPECT_EQ(bar.panel()->y(), before.y());
+}
+
 TEST(MenuBarController, PhoneTabBadgeFollowsTheCompanion) {
     auto platform = makeMemoryPlatform();
     AppSettings settings(*platform->defaults, *platform->loginItem);
