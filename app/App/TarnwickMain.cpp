@@ -37,6 +37,7 @@
 #include "linux/AtspiTextFocusSource.h"
 #include "linux/BluezGattPeripheral.h"
 #include "linux/GSettingsNaturalScrolling.h"
+#include "linux/GSettingsReducedMotion.h"
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/LinuxPlatform.h"
 #include "linux/LibsecretStore.h"
@@ -128,6 +129,8 @@ int TarnwickMain::main(int argc, char** argv) {
     XTestRemoteInputEngine remoteInputEngine;  // on $DISPLAY; unavailable without X or XTEST
     AtspiTextFocusSource textFocus;
     GSettingsNaturalScrolling naturalScrolling;
+    GSettingsReducedMotion reducedMotion;
+    reducedMotion.reducesMotion();  // a first reading in the background, ready for the first open
     RemoteInputController::Options remoteInputOptions;
     remoteInputOptions.focus = &textFocus;
     remoteInputOptions.naturalScrolling = [&naturalScrolling] { return naturalScrolling.value(); };
@@ -184,6 +187,11 @@ int TarnwickMain::main(int argc, char** argv) {
             return std::make_unique<BluezGattPeripheral>(delegate);
         };
     }
+    // The panel's sections, tab by tab, in order. Each factory is handed the
+    // panel's state, providers and actions and may capture the services above.
+    PanelSections panelSections;
+    options.panelSections = std::move(panelSections);
+    options.reduceMotion = [&reducedMotion] { return reducedMotion.reducesMotion(); };
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {
