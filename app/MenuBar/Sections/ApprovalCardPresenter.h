@@ -34,6 +34,8 @@ struct ApprovalCardPresenter {
 
     std::optional<std::string> alsoOn;  // "Also on <phone>"
 
+    bool operator==(const ApprovalCardPresenter&) const = default;
+
     static ApprovalCardPresenter make(const AgentStatus& agent, const AgentApproval& approval,
                                       const std::optional<std::string>& phoneName);
 
