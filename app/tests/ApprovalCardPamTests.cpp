@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "Agents/AgentBridge.h"
+#include "MenuBar/PanelControls.h"
 #include "MenuBar/Sections/AgentsSectionView.h"
 #include "MenuBar/Sections/ApprovalCardView.h"
 #include "TempDataHome.h"
@@ -53,10 +54,6 @@ bool waitFor(const std::function<bool()>& condition, int ms = 15000) {
     }
     return true;
 }
-
-struct NoPhone final : CompanionStatusProviding {
-    CompanionStatus companionStatus() const override { return {}; }
-};
 
 class ApprovalCardPam : public TempDataHome {
 protected:
@@ -113,7 +110,7 @@ protected:
     MemoryBiometricAuth fingerprint;
     std::unique_ptr<LinuxOwnerAuthenticator> auth;
     std::unique_ptr<AgentBridge> bridge;
-    NoPhone phone;
+    StubCompanionStatusProvider phone;
     std::optional<std::string> expanded;
     std::unique_ptr<AgentsSectionView> section;
     std::vector<std::unique_ptr<QProcess>> hooks;

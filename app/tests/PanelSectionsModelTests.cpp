@@ -103,18 +103,7 @@ TEST(AgentsSection, SummaryCountsTheWholeListNotTheRows) {
     EXPECT_EQ(AgentsPresenter::visible(provider.agents()).size(), 6u);
 }
 
-TEST(AgentsSection, TimeTexts) {
-    struct Case {
-        double seconds;
-        const char* text;
-    } cases[] = {{-5, "now"},  {0, "now"},       {40, "now"},  {59, "now"},          {60, "1 min"},
-                 {125, "2 min"}, {3540, "59 min"}, {3600, "1 h"}, {3660, "1 h"}, {7200, "2 h"},
-                 {10799, "2 h"}, {std::numeric_limits<double>::quiet_NaN(), "now"}};
-    for (const auto& c : cases) EXPECT_EQ(AgentsPresenter::shortDuration(c.seconds), c.text) << c.seconds;
-    EXPECT_EQ(AgentsPresenter::ago(kNow - 40s, kNow), "just now");
-    EXPECT_EQ(AgentsPresenter::ago(kNow + 300s, kNow), "just now") << "a future date";
-    EXPECT_EQ(AgentsPresenter::ago(kNow - 5min, kNow), "5 min ago");
-
+TEST(AgentsSection, RowTimeTexts) {
     std::optional<std::string> state;
     auto a = agent("a", State::running);
     a.startedAt = kNow - 40s;

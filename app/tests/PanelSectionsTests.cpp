@@ -20,7 +20,7 @@
 #include "MenuBar/Sections/AgentsSectionView.h"
 #include "MenuBar/Sections/ApprovalCardView.h"
 #include "MenuBar/Sections/MetricsSectionView.h"
-#include "MenuBar/Sections/SectionStyle.h"
+#include "MenuBar/PanelControls.h"
 #include "MenuBar/Sections/UsageSectionView.h"
 #include "Metrics/MetricsSampler.h"
 #include "linux/LinuxSystemMetrics.h"
@@ -34,10 +34,12 @@ using namespace std::chrono_literals;
 
 const Date kNow = Date{} + std::chrono::hours(24 * 365 * 56);
 
-struct Phone final : CompanionStatusProviding {
-    std::optional<std::string> name;
-    CompanionStatus companionStatus() const override { return {name}; }
-};
+// A paired phone of the given name, or none.
+void pair(StubCompanionStatusProvider& phone, std::optional<std::string> name) {
+    CompanionStatus s = phone.companionStatus();
+    s.pairedDeviceName = std::move(name);
+    phone.setStatus(s);
+}
 
 AgentStatus agent(const std::string& id, State state, const std::string& name = "Claude Code") {
     AgentStatus a;
@@ -101,15 +103,14 @@ void screenshot(const std::string& name, const std::vector<QWidget*>& sections, 
     for (auto* s : sections) s->setParent(nullptr);
 }
 
-template <typename View>
-void themed(View& view, bool dark) {
-    view.setTheme(theme(dark));
+void themed(QWidget& view, bool dark) {
+    view.setPalette(theme(dark));
 }
 
 class AgentsSectionTest : public ::testing::Test {
 protected:
     StubAgentStatusProvider provider{[] { return kNow; }};
-    Phone phone;
+    StubCompanionStatusProvider phone;
     std::optional<std::string> expanded;
     Date now = kNow;
     std::unique_ptr<AgentsSectionView> view() {
@@ -122,9 +123,9 @@ protected:
 TEST_F(AgentsSectionTest, EmptyThenRowsFollowTheProviderAtOnce) {
     auto v = view();
     ASSERT_NE(v->emptyRow(), nullptr);
-    EXPECT_EQ(v->emptyRow()->titleLabel()->text(), "No agents running");
-    EXPECT_EQ(v->emptyRow()->messageLabel()->text(), "Claude Code and Codex show up here as soon as they start.");
-    EXPECT_EQ(v->summaryText(), "");
+    EXPECT_EQ(v->emptyRow()->titleText()->text(), "No agents running");
+    EXPECT_EQ(v->emptyRow()->messageText()->text(), "Claude Code and Codex show up here as soon as they start.");
+    EXPECT_EQ(v->summaryText(), std::nullopt);
 
     provider.setAgents({agent("a", State::running), waiting("b", AgentApproval::Kind::command, "ls")});
     EXPECT_EQ(v->emptyRow(), nullptr);
@@ -151,7 +152,7 @@ TEST_F(AgentsSectionTest, TimeTextsMoveOnEveryThirtySecondsWhileShown) {
 }
 
 TEST_F(AgentsSectionTest, OneCardOpensUnderItsRowAndDenyRemovesIt) {
-    phone.name = "Desk Phone";
+    pair(phone, "Desk Phone");
     provider.setAgents({waiting("a", AgentApproval::Kind::edit, "src/app/view.c"),
                         waiting("b", AgentApproval::Kind::command, "make\nmake test", "/home/u/tarnwick")});
     auto v = view();
@@ -262,20 +263,14 @@ TEST_F(UsageSectionTest, NothingWithoutWindowsThenRowsAgainstTheThreshold) {
     EXPECT_TRUE(v->rowWidget(1)->accessibleName().endsWith(", over the alert threshold"));
     EXPECT_EQ(v->rows()[2].percent, "\xE2\x80\x93");
     EXPECT_FALSE(v->rows()[2].overThreshold);
-    auto warnings = [&](std::size_t i) {
-        int n = 0;
-        for (auto* w : v->rowWidget(i)->findChildren<QWidget*>())
-            if (auto* s = dynamic_cast<SectionStyle::Symbol*>(w)) n += s->name() == "exclamationmark.triangle";
-        return n;
-    };
-    EXPECT_EQ(warnings(0), 0);
-    EXPECT_EQ(warnings(1), 1);
-    EXPECT_EQ(warnings(2), 0);
+    EXPECT_FALSE(v->rowWarns(0));
+    EXPECT_TRUE(v->rowWarns(1));
+    EXPECT_FALSE(v->rowWarns(2));
 
     threshold.reset();
     v->refresh();
-    EXPECT_EQ(v->headerTrailing(), "");
-    EXPECT_EQ(warnings(1), 0);
+    EXPECT_EQ(v->headerTrailing(), std::nullopt);
+    EXPECT_FALSE(v->rowWarns(1));
 }
 
 TEST(MetricsSectionTest, ASampleRepaintsOnlyTheTilesThatChanged) {
@@ -341,8 +336,8 @@ TEST(MetricsSectionTest, LaptopTextsAndPictures) {
 
 TEST(PanelSectionPictures, AgentsAndUsage) {
     for (bool dark : {false, true}) {
-        Phone phone;
-        phone.name = "Desk Phone";
+        StubCompanionStatusProvider phone;
+        pair(phone, "Desk Phone");
         std::optional<std::string> expanded;
         StubAgentStatusProvider provider([] { return kNow; });
         std::optional<int> threshold = 90;

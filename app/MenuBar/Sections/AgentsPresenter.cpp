@@ -1,8 +1,8 @@
 #include "MenuBar/Sections/AgentsPresenter.h"
 
 #include <algorithm>
-#include <cmath>
 
+#include "MenuBar/PanelFormat.h"
 #include "MenuBar/Sections/AgentText.h"
 
 namespace tarnwick::AgentsPresenter {
@@ -60,19 +60,6 @@ std::optional<std::string> summary(int running, int approvals) {
     return out;
 }
 
-std::string shortDuration(double secs) {
-    // Whole minutes, truncated towards zero; a negative or non-finite span is "now".
-    if (!(secs >= 60)) return "now";
-    const double m = std::trunc(secs / 60);
-    if (m > 59) return std::to_string(static_cast<long long>(std::min(m / 60, 1e15))) + " h";
-    return std::to_string(static_cast<long long>(m)) + " min";
-}
-
-std::string ago(Date date, Date now) {
-    const std::string s = shortDuration(seconds(date, now));
-    return s == "now" ? "just now" : s + " ago";
-}
-
 Row row(const AgentStatus& agent, Date now, const std::optional<std::string>& expanded) {
     Row r;
     r.id = agent.id;
@@ -99,8 +86,8 @@ Row row(const AgentStatus& agent, Date now, const std::optional<std::string>& ex
         return r;
     }
     r.subtitle = stateWord(agent.state) + kDot + AgentText::visibleLine(agent.detail.value_or(""));
-    r.time = isDone(agent) ? ago(agent.endedAt.value_or(now), now)
-                           : shortDuration(seconds(agent.startedAt, agent.endedAt.value_or(now)));
+    r.time = isDone(agent) ? PanelFormat::ago(agent.endedAt.value_or(now), now)
+                           : PanelFormat::shortInterval(seconds(agent.startedAt, agent.endedAt.value_or(now)));
     r.accessibleLabel = r.name + kDot + r.project + ", " + r.subtitle + ", " + r.time;
     return r;
 }

@@ -56,10 +56,5 @@ Row row(const AgentStatus& agent, Date now, const std::optional<std::string>& ex
 // closes any other).
 void toggle(std::optional<std::string>& expanded, const std::string& agentID);
 
-// Short and relative time texts of the panel: "now", "5 min", "2 h"; "just
-// now", "5 min ago".
-std::string shortDuration(double seconds);
-std::string ago(Date date, Date now);
-
 }  // namespace AgentsPresenter
 }  // namespace tarnwick

@@ -1,15 +1,13 @@
 #include "MenuBar/Sections/AgentsSectionView.h"
 
-#include <QAbstractButton>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "MenuBar/PanelControls.h"
+#include "MenuBar/PanelSymbols.h"
 #include "MenuBar/Sections/ApprovalCardPresenter.h"
 #include "MenuBar/Sections/ApprovalCardView.h"
-#include "MenuBar/Sections/SectionStyle.h"
 
 namespace tarnwick {
 
@@ -19,142 +17,118 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-QLabel* textLabel(const std::string& text, const char* object, QWidget* parent) {
-    auto* l = new QLabel(parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setText(qs(text));
-    l->setObjectName(object);
-    return l;
-}
-
-// Elides instead of widening the row: agent texts can be any length.
-class ElidedLabel : public QLabel {
-public:
-    ElidedLabel(QString text, const char* object, QWidget* parent) : QLabel(parent), full_(std::move(text)) {
-        setObjectName(object);
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(0);
-        QLabel::setText(full_);
-    }
-    const QString& fullText() const { return full_; }
-
-protected:
-    void resizeEvent(QResizeEvent* e) override {
-        QLabel::setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-        QLabel::resizeEvent(e);
-    }
-
-private:
-    QString full_;
-};
-
-QColor tintColor(AgentsPresenter::Row::Tint tint, const SectionStyle::Colors& c) {
+PanelTone tone(AgentsPresenter::Row::Tint tint) {
     switch (tint) {
         case AgentsPresenter::Row::Tint::accent:
-            return c.accent;
+            return PanelTone::accent;
         case AgentsPresenter::Row::Tint::warning:
-            return c.warnInk;
+            return PanelTone::warnInk;
         case AgentsPresenter::Row::Tint::tertiary:
-            return c.tertiary;
+            return PanelTone::tertiary;
     }
-    return c.accent;
+    return PanelTone::accent;
 }
 
-// The row's leading part: state symbol, then name · project over the subtitle.
+// The row's leading part: the state symbol, then "name · project" over the
+// subtitle, each on one line.
 void addContent(QHBoxLayout* line, const AgentsPresenter::Row& row, QWidget* owner) {
-    const auto colors = SectionStyle::colors(owner);
-    line->addWidget(new SectionStyle::Symbol(row.symbol, tintColor(row.tint, colors), 18, owner), 0,
-                    Qt::AlignVCenter);
+    line->addWidget(new PanelSymbol(qs(row.symbol), 15, tone(row.tint), owner, 20), 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
     auto* top = new QHBoxLayout;
     top->setSpacing(0);
-    auto* name = textLabel(row.name, "title", owner);
-    name->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
-    top->addWidget(name);
-    top->addWidget(new ElidedLabel(qs(" \xC2\xB7 " + row.project), "secondaryBig", owner), 1);
+    auto* name = new PanelText(qs(row.name), 13, QFont::Medium, PanelTone::primary, owner);
+    name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* project = new PanelText(qs(" \xC2\xB7 " + row.project), 13, QFont::Normal, PanelTone::secondary, owner);
+    project->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    top->addWidget(name, 0);
+    top->addWidget(project, 1);
     texts->addLayout(top);
-    texts->addWidget(new ElidedLabel(qs(row.subtitle), "secondary", owner));
+    auto* subtitle = new PanelText(qs(row.subtitle), 11.5, QFont::Normal, PanelTone::secondary, owner);
+    subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    texts->addWidget(subtitle);
     line->addLayout(texts, 1);
+    // The row speaks as one element.
+    for (auto* w : owner->findChildren<QWidget*>()) w->setAccessibleName(QString());
 }
 
-// A plain row: one accessible element, does nothing on a click.
+// The row's chevron, pointing down (a quarter turn) while its card is open.
+class Chevron : public QWidget {
+public:
+    Chevron(bool turned, QWidget* parent) : QWidget(parent), turned_(turned) { setFixedSize(12, 12); }
+    bool turned() const { return turned_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.translate(width() / 2.0, height() / 2.0);
+        if (turned_) p.rotate(90);
+        PanelSymbols::draw(p, "chevron.right", QRectF(-5, -5, 10, 10), PanelColor::of(this).tertiary, 1.9);
+    }
+
+private:
+    bool turned_;
+};
+
+// A plain row: one accessible element; a click does nothing.
 class PlainRow : public QWidget {
 public:
     PlainRow(const AgentsPresenter::Row& row, QWidget* parent) : QWidget(parent) {
-        setAccessibleName(qs(row.accessibleLabel));
         setMinimumHeight(38);
         auto* line = new QHBoxLayout(this);
         line->setContentsMargins(8, 6, 8, 6);
         line->setSpacing(10);
         addContent(line, row, this);
-        auto* time = textLabel(row.time, "secondary", this);
-        time->setObjectName("time");
+        auto* time = new PanelText(qs(row.time), 11.5, QFont::Normal, PanelTone::secondary, this);
+        time->setAccessibleName(QString());
         line->addWidget(time, 0, Qt::AlignVCenter);
+        setAccessibleName(qs(row.accessibleLabel));
     }
 };
 
-// An approval row: the whole rectangle is the button, lit under the pointer.
-class ApprovalRow : public QAbstractButton {
+// An approval row: the whole rectangle is the button and lights up under
+// the pointer.
+class ApprovalRow : public PressableButton {
 public:
-    ApprovalRow(const AgentsPresenter::Row& row, QWidget* parent) : QAbstractButton(parent) {
-        setAccessibleName(qs(row.accessibleLabel));
-        setAccessibleDescription(qs(row.accessibleHint));
-        setCheckable(false);
-        setCursor(Qt::PointingHandCursor);
-        setAttribute(Qt::WA_Hover);
+    ApprovalRow(const AgentsPresenter::Row& row, QWidget* parent) : PressableButton(0.99, parent) {
+        setHoverFill(9, PanelFill::fill);
         setMinimumHeight(38);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         auto* line = new QHBoxLayout(this);
         line->setContentsMargins(8, 6, 8, 6);
         line->setSpacing(10);
         addContent(line, row, this);
-        const auto colors = SectionStyle::colors(this);
-        line->addWidget(new SectionStyle::Chip("Review", "exclamationmark.triangle", true, this), 0, Qt::AlignVCenter);
-        auto* chevron = new SectionStyle::Symbol("chevron.right", colors.tertiary, 10, this);
-        chevron->setRotation(row.isExpanded ? 90 : 0);
-        line->addWidget(chevron, 0, Qt::AlignVCenter);
+        auto* chip = new PanelChip("Review", "exclamationmark.triangle", PanelChip::Style::warning, this);
+        chip->setAccessibleName(QString());
+        line->addWidget(chip, 0, Qt::AlignVCenter);
+        line->addWidget(new Chevron(row.isExpanded, this), 0, Qt::AlignVCenter);
         for (auto* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAccessibleName(qs(row.accessibleLabel));
+        setAccessibleDescription(qs(row.accessibleHint));
+        setCheckable(true);
+        setChecked(row.isExpanded);  // the selected trait while the card is open
     }
     QSize sizeHint() const override { return layout()->sizeHint(); }
     QSize minimumSizeHint() const override { return layout()->minimumSize(); }
-
 protected:
-    void paintEvent(QPaintEvent*) override {
-        if (!underMouse()) return;
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(SectionStyle::colors(this).fill);
-        p.drawRoundedRect(QRectF(rect()), 9, 9);
-    }
-    void enterEvent(QEnterEvent* e) override {
-        update();
-        QAbstractButton::enterEvent(e);
-    }
-    void leaveEvent(QEvent* e) override {
-        update();
-        QAbstractButton::leaveEvent(e);
-    }
-    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    void paintContent(QPainter&, const PanelColors&) override {}
+    void nextCheckState() override {}  // the panel's state decides, not the click
 };
 
 }  // namespace
 
-EmptyRow::EmptyRow(const std::string& symbol, const std::string& title, const std::string& message,
-                   QWidget* accessory, QWidget* parent)
+EmptyRow::EmptyRow(const QString& symbol, const QString& title, const QString& message, QWidget* accessory,
+                   QWidget* parent)
     : QWidget(parent) {
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(8, 10, 8, 10);
     line->setSpacing(10);
-    line->addWidget(new SectionStyle::Symbol(symbol, SectionStyle::colors(this).tertiary, 18, this), 0,
-                    Qt::AlignTop);
+    line->addWidget(new PanelSymbol(symbol, 16, PanelTone::tertiary, this, 20), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    title_ = textLabel(title, "title", this);
-    message_ = textLabel(message, "secondary", this);
-    message_->setWordWrap(true);
+    title_ = new PanelText(title, 13, QFont::Medium, PanelTone::primary, this);
+    message_ = new PanelText(message, 12, QFont::Normal, PanelTone::secondary, this);
+    message_->setWraps(true);
     texts->addWidget(title_);
     texts->addWidget(message_);
     if (accessory) texts->addWidget(accessory);
@@ -172,7 +146,7 @@ AgentsSectionView::AgentsSectionView(AgentStatusProviding& agents, CompanionStat
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(4, 12, 4, 2);
     stack->setSpacing(0);
-    header_ = new SectionStyle::Header(AgentsPresenter::kTitle, this);
+    header_ = new PanelSectionHeader(AgentsPresenter::kTitle, std::nullopt, this);
     stack->addWidget(header_);
     body_ = new QWidget(this);
     list_ = new QVBoxLayout(body_);
@@ -182,20 +156,17 @@ AgentsSectionView::AgentsSectionView(AgentStatusProviding& agents, CompanionStat
 
     timer_.setInterval(AgentsPresenter::kRefreshSeconds * 1000);
     connect(&timer_, &QTimer::timeout, this, [this] { rebuild(); });
-    token_ = agents_.observe([self = QPointer<AgentsSectionView>(this)] {
+    auto redraw = [self = QPointer<AgentsSectionView>(this)] {
         if (self) self->rebuild();
-    });
-    setTheme(palette());
+    };
+    agentsToken_ = agents_.observe(redraw);
+    companionToken_ = companion_.observe(redraw);
+    rebuild();
 }
 
 AgentsSectionView::~AgentsSectionView() {
-    agents_.unobserve(token_);
-}
-
-void AgentsSectionView::setTheme(const QPalette& theme) {
-    SectionStyle::applyTheme(this, theme);
-    card_ = nullptr;  // drawn anew in the new colours
-    rebuild();
+    agents_.unobserve(agentsToken_);
+    companion_.unobserve(companionToken_);
 }
 
 void AgentsSectionView::refresh() {
@@ -213,8 +184,8 @@ void AgentsSectionView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
-QString AgentsSectionView::summaryText() const {
-    return header_->trailingText();
+std::optional<QString> AgentsSectionView::summaryText() const {
+    return header_->trailing();
 }
 
 QWidget* AgentsSectionView::rowWidget(const std::string& agentID) const {
@@ -224,18 +195,19 @@ QWidget* AgentsSectionView::rowWidget(const std::string& agentID) const {
 }
 
 void AgentsSectionView::tapRow(const std::string& agentID) {
-    if (auto* b = dynamic_cast<QAbstractButton*>(rowWidget(agentID))) b->click();
+    if (auto* b = dynamic_cast<ApprovalRow*>(rowWidget(agentID))) b->click();
 }
 
 void AgentsSectionView::rebuild() {
     const auto all = agents_.agents();
-    header_->setTrailing(AgentsPresenter::summary(agents_.runningCount(), agents_.approvalCount()));
+    const auto summary = AgentsPresenter::summary(agents_.runningCount(), agents_.approvalCount());
+    header_->setTrailing(summary ? std::optional<QString>(qs(*summary)) : std::nullopt);
     const auto shown = AgentsPresenter::visible(all);
     const Date now = clock_();
+    const auto phone = companion_.companionStatus().pairedDeviceName;
 
     // The open card stays the same widget while it shows the same request,
     // so a selection in it or its scroll position survives a redraw.
-    const auto phone = companion_.companionStatus().pairedDeviceName;
     QPointer<ApprovalCardView> keep;
     for (const auto& agent : shown)
         if (card_ && expanded_ == agent.id && agent.state == AgentStatus::State::needsApproval && agent.approval &&

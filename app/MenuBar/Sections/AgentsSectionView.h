@@ -4,9 +4,9 @@
 // or the empty row. It follows the provider at once and moves its time texts
 // on every 30 s while shown. The open card is the panel's
 // `expandedApproval`, which the caller owns and which must outlive the view,
-// as must the providers. GUI thread only.
+// as must the providers. Colours follow the palette it inherits. GUI thread
+// only.
 
-#include <QPalette>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -18,28 +18,26 @@
 #include "MenuBar/Sections/AgentsPresenter.h"
 #include "MenuBar/StatusProviders.h"
 
-class QLabel;
 class QVBoxLayout;
 
 namespace tarnwick {
 
 class ApprovalCardView;
-namespace SectionStyle {
-class Header;
-}
+class PanelSectionHeader;
+class PanelText;
 
 // A placeholder row: symbol, title, a message that wraps, and an optional
 // accessory beneath.
 class EmptyRow : public QWidget {
 public:
-    EmptyRow(const std::string& symbol, const std::string& title, const std::string& message,
-             QWidget* accessory, QWidget* parent);
-    QLabel* titleLabel() const { return title_; }
-    QLabel* messageLabel() const { return message_; }
+    EmptyRow(const QString& symbol, const QString& title, const QString& message, QWidget* accessory = nullptr,
+             QWidget* parent = nullptr);
+    PanelText* titleText() const { return title_; }
+    PanelText* messageText() const { return message_; }
 
 private:
-    QLabel* title_;
-    QLabel* message_;
+    PanelText* title_;
+    PanelText* message_;
 };
 
 class AgentsSectionView : public QWidget {
@@ -50,12 +48,11 @@ public:
                       std::optional<std::string>& expandedApproval, Clock clock = {}, QWidget* parent = nullptr);
     ~AgentsSectionView() override;
 
-    void setTheme(const QPalette& theme);
     // Draws again from the providers (the panel calls it when it opens).
     void refresh();
 
     // What tests and the accessibility tree read.
-    QString summaryText() const;
+    std::optional<QString> summaryText() const;
     const std::vector<AgentsPresenter::Row>& rows() const { return rows_; }
     QWidget* rowWidget(const std::string& agentID) const;
     ApprovalCardView* openCard() const { return card_; }
@@ -75,7 +72,7 @@ private:
     CompanionStatusProviding& companion_;
     std::optional<std::string>& expanded_;
     Clock clock_;
-    SectionStyle::Header* header_ = nullptr;
+    PanelSectionHeader* header_ = nullptr;
     QVBoxLayout* list_ = nullptr;
     QWidget* body_ = nullptr;
     EmptyRow* empty_ = nullptr;
@@ -83,7 +80,8 @@ private:
     std::vector<AgentsPresenter::Row> rows_;
     std::vector<std::pair<std::string, QWidget*>> rowWidgets_;
     QTimer timer_;
-    int token_ = 0;
+    int agentsToken_ = 0;
+    int companionToken_ = 0;
 };
 
 }  // namespace tarnwick

@@ -1,15 +1,17 @@
 #include "MenuBar/Sections/ApprovalCardView.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
+#include <QFontDatabase>
 #include <QPlainTextEdit>
-#include <QPushButton>
+#include <QTextCursor>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
-#include "MenuBar/Sections/SectionStyle.h"
+#include "MenuBar/PanelControls.h"
+#include "MenuBar/PanelSymbols.h"
 #include "MenuBar/StatusProviders.h"
 
 namespace tarnwick {
@@ -20,99 +22,117 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-QLabel* plainLabel(const QString& text, const char* object, QWidget* parent) {
-    auto* l = new QLabel(parent);
-    // Agent text is shown as text, never interpreted as markup or a link.
-    l->setTextFormat(Qt::PlainText);
-    l->setText(text);
-    l->setObjectName(object);
-    return l;
-}
+// The card sits under its row: its left edge lines up with the row's text
+// column (8 of row inset, the 20 of the symbol and 10 of spacing).
+constexpr int kLeft = 38, kTop = 2, kRight = 8, kBottom = 8, kPadding = 10;
+constexpr int kCodePad = 8;
+
+// The prominent button with the fingerprint symbol before its title.
+class AllowButton : public PanelButton {
+public:
+    explicit AllowButton(QWidget* parent) : PanelButton("Allow", true, 30, parent) {}
+
+protected:
+    void paintContent(QPainter& p, const PanelColors& c) override {
+        PanelButton::paintContent(p, c);
+        const qreal title = QFontMetricsF(font()).horizontalAdvance(text());
+        const qreal side = 13;
+        const QRectF box(width() / 2.0 - title / 2 - 5 - side, (height() - side) / 2, side, side);
+        PanelSymbols::draw(p, "touchid", box, look().whiteLabel ? QColor(Qt::white) : c.primary, 1.9);
+    }
+};
 
 }  // namespace
 
 ApprovalCardView::ApprovalCardView(ApprovalCardPresenter model, AgentStatusProviding& agents, QWidget* parent)
-    : QFrame(parent), model_(std::move(model)), agents_(agents) {
+    : QWidget(parent), model_(std::move(model)), agents_(agents) {
     setObjectName("approvalCard");
-    setAccessibleName("Request");
     auto* stack = new QVBoxLayout(this);
-    // The card's left edge lines up with the row's text column.
-    stack->setContentsMargins(38 + 10, 2 + 10, 8 + 10, 8 + 10);
+    stack->setContentsMargins(kLeft + kPadding, kTop + kPadding, kRight + kPadding, kBottom + kPadding);
     stack->setSpacing(8);
 
     if (model_.kind == AgentApproval::Kind::edit) {
         auto* line = new QHBoxLayout;
-        file_ = plainLabel(qs(model_.fileName), "small", this);
+        line->setSpacing(8);
+        file_ = new PanelText(qs(model_.fileName), 11, QFont::Normal, PanelTone::secondary, this);
         file_->setToolTip(qs(model_.filePath));
         file_->setAccessibleName(qs(model_.fileAccessible));
-        file_->setMinimumWidth(0);
-        file_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        change_ = plainLabel(qs(model_.changeText), "small", this);
+        file_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        change_ = new PanelText(qs(model_.changeText), 11, QFont::Normal, PanelTone::secondary, this);
         change_->setAccessibleName(qs(model_.changeAccessible));
         line->addWidget(file_, 1);
         line->addWidget(change_);
         stack->addLayout(line);
     } else {
         if (model_.runsIn) {
-            runsIn_ = plainLabel(qs(*model_.runsIn), "small", this);
-            runsIn_->setWordWrap(true);
+            runsIn_ = new PanelText(qs(*model_.runsIn), 11, QFont::Normal, PanelTone::secondary, this);
+            runsIn_->setWraps(true);
             stack->addWidget(runsIn_);
         }
         command_ = new QPlainTextEdit(this);
-        command_->setObjectName("code");
+        command_->setObjectName("command");
         command_->setReadOnly(true);
         command_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        shownCommand_ = "$ " + qs(model_.command);
-        command_->setPlainText(shownCommand_);
-        command_->setAccessibleName(qs(model_.commandAccessible));
+        command_->setFrameShape(QFrame::NoFrame);
         command_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
         command_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         command_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        QFont mono("monospace");
-        mono.setStyleHint(QFont::Monospace);
-        mono.setPixelSize(12);
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPointSizeF(11.5 * 0.75);
         command_->setFont(mono);
-        command_->document()->setDocumentMargin(2);
+        shownCommand_ = "$ " + qs(model_.command);
+        command_->setPlainText(shownCommand_);
+        command_->document()->setDocumentMargin(kCodePad);
+        command_->setAccessibleName(qs(model_.commandAccessible));
+        colorCommand();
         stack->addWidget(command_);
         fitCommand();
     }
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    deny_ = new QPushButton("Deny", this);
-    deny_->setObjectName("plain");
-    allow_ = new QPushButton("Allow", this);
-    allow_->setObjectName("prominent");
-    QPixmap touch(28, 28);
-    touch.fill(Qt::transparent);
-    {
-        QPainter p(&touch);
-        p.setRenderHint(QPainter::Antialiasing);
-        SectionStyle::Symbol::paint(p, QRectF(2, 2, 24, 24), "touchid", Qt::white);
-    }
-    allow_->setIcon(QIcon(touch));
-    for (auto* b : {deny_, allow_}) {
-        b->setCursor(Qt::PointingHandCursor);
-        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        b->setAutoDefault(false);
-        buttons->addWidget(b, 1);
-    }
-    connect(deny_, &QPushButton::clicked, this, [this] { model_.deny(agents_); });
-    connect(allow_, &QPushButton::clicked, this, [this] { model_.allow(agents_); });
+    deny_ = new PanelButton("Deny", false, 30, this);
+    allow_ = new AllowButton(this);
+    buttons->addWidget(deny_, 1);
+    buttons->addWidget(allow_, 1);
+    connect(deny_, &QAbstractButton::clicked, this, [this] { model_.deny(agents_); });
+    connect(allow_, &QAbstractButton::clicked, this, [this] { model_.allow(agents_); });
     stack->addLayout(buttons);
 
     if (model_.alsoOn) {
         auto* line = new QHBoxLayout;
         line->setSpacing(4);
-        line->addWidget(new SectionStyle::Symbol("iphone", SectionStyle::colors(this).secondary, 12, this));
-        alsoOn_ = plainLabel(qs(*model_.alsoOn), "small", this);
+        line->addWidget(new PanelSymbol("iphone", 11, PanelTone::secondary, this));
+        alsoOn_ = new PanelText(qs(*model_.alsoOn), 11, QFont::Normal, PanelTone::secondary, this);
         line->addWidget(alsoOn_, 1);
         stack->addLayout(line);
     }
 }
 
+void ApprovalCardView::colorCommand() {
+    // Drawn over the card's own code background; the text in the primary tone.
+    const PanelColors c = PanelColor::of(this);
+    QPalette pal = command_->palette();
+    pal.setColor(QPalette::Base, Qt::transparent);
+    pal.setColor(QPalette::Text, c.primary);
+    command_->setPalette(pal);
+    command_->viewport()->setAutoFillBackground(false);
+    // The prompt sign is in the tertiary tone, the command in the primary.
+    QTextCursor prompt(command_->document());
+    prompt.setPosition(0);
+    prompt.setPosition(2, QTextCursor::KeepAnchor);
+    QTextCharFormat format;
+    format.setForeground(c.tertiary);
+    prompt.setCharFormat(format);
+}
+
+void ApprovalCardView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (command_ && event->type() == QEvent::PaletteChange) colorCommand();
+}
+
 void ApprovalCardView::resizeEvent(QResizeEvent* event) {
-    QFrame::resizeEvent(event);
+    QWidget::resizeEvent(event);
     if (command_) fitCommand();
 }
 
@@ -121,7 +141,8 @@ void ApprovalCardView::fitCommand() {
     // of kCommandLines lines instead of growing the panel. Only the lines
     // that can show are measured, and each only as far as it can wrap.
     const QFontMetricsF fm(command_->font());
-    const double room = std::max(40.0, command_->viewport()->width() - 2 * command_->document()->documentMargin());
+    const qreal margin = command_->document()->documentMargin();
+    const qreal room = std::max<qreal>(40, command_->viewport()->width() - 2 * margin);
     const QString& text = shownCommand_;
     int lines = 0;
     for (qsizetype start = 0; start <= text.size() && lines < kCommandLines;) {
@@ -132,8 +153,7 @@ void ApprovalCardView::fitCommand() {
         start = end + 1;
     }
     lines = std::clamp(lines, 1, kCommandLines);
-    const int height = static_cast<int>(std::ceil(lines * fm.lineSpacing())) +
-                       2 * static_cast<int>(command_->document()->documentMargin()) + 2 * command_->frameWidth() + 10;
+    const int height = static_cast<int>(std::ceil(lines * (fm.lineSpacing() + 2) + 2 * margin));
     if (command_->height() != height) command_->setFixedHeight(height);
 }
 
@@ -141,8 +161,13 @@ void ApprovalCardView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(SectionStyle::colors(this).fill);
-    p.drawRoundedRect(QRectF(rect()).adjusted(38, 2, -8, -8), 10, 10);
+    const PanelColors c = PanelColor::of(this);
+    p.setBrush(c.fill);
+    p.drawRoundedRect(QRectF(rect()).adjusted(kLeft, kTop, -kRight, -kBottom), 10, 10);
+    if (command_) {
+        p.setBrush(c.codeBackground);
+        p.drawRoundedRect(QRectF(command_->geometry()), 7, 7);
+    }
 }
 
 }  // namespace tarnwick

@@ -6,29 +6,30 @@
 // selectable and scrolls, so a very long command never stretches the panel.
 // GUI thread only; the provider must outlive the card.
 
-#include <QFrame>
+#include <QWidget>
 
 #include "MenuBar/Sections/ApprovalCardPresenter.h"
 
-class QLabel;
 class QPlainTextEdit;
-class QPushButton;
 
 namespace tarnwick {
 
-class ApprovalCardView : public QFrame {
+class PanelButton;
+class PanelText;
+
+class ApprovalCardView : public QWidget {
 public:
     ApprovalCardView(ApprovalCardPresenter model, AgentStatusProviding& agents, QWidget* parent);
 
     const ApprovalCardPresenter& model() const { return model_; }
-    QPushButton* denyButton() const { return deny_; }
-    QPushButton* allowButton() const { return allow_; }
+    PanelButton* denyButton() const { return deny_; }
+    PanelButton* allowButton() const { return allow_; }
     // Absent for the other kind of request or when not shown.
-    QLabel* fileLabel() const { return file_; }
-    QLabel* changeLabel() const { return change_; }
-    QLabel* runsInLabel() const { return runsIn_; }
+    PanelText* fileLabel() const { return file_; }
+    PanelText* changeLabel() const { return change_; }
+    PanelText* runsInLabel() const { return runsIn_; }
     QPlainTextEdit* commandView() const { return command_; }
-    QLabel* alsoOnLabel() const { return alsoOn_; }
+    PanelText* alsoOnLabel() const { return alsoOn_; }
 
     // The command block shows this many lines before it scrolls.
     static constexpr int kCommandLines = 8;
@@ -36,20 +37,22 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void fitCommand();
+    void colorCommand();
 
     ApprovalCardPresenter model_;
     AgentStatusProviding& agents_;
-    QLabel* file_ = nullptr;
-    QLabel* change_ = nullptr;
-    QLabel* runsIn_ = nullptr;
+    PanelText* file_ = nullptr;
+    PanelText* change_ = nullptr;
+    PanelText* runsIn_ = nullptr;
     QPlainTextEdit* command_ = nullptr;
     QString shownCommand_;
-    QLabel* alsoOn_ = nullptr;
-    QPushButton* deny_ = nullptr;
-    QPushButton* allow_ = nullptr;
+    PanelText* alsoOn_ = nullptr;
+    PanelButton* deny_ = nullptr;
+    PanelButton* allow_ = nullptr;
 };
 
 }  // namespace tarnwick

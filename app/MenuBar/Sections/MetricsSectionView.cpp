@@ -6,7 +6,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "MenuBar/Sections/SectionStyle.h"
+#include "MenuBar/PanelControls.h"
+#include "MenuBar/PanelSymbols.h"
 #include "Metrics/MetricsSampler.h"
 
 namespace tarnwick {
@@ -17,17 +18,34 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-QFont sized(const QFont& base, double px, QFont::Weight weight) {
-    QFont f = base;
-    f.setPixelSize(int(std::lround(px)));
-    f.setWeight(weight);
-    return f;
+QFont sized(const QFont&, double px, QFont::Weight weight) {
+    return PanelColor::font(px, weight);
+}
+
+// The sparkline as the panel draws it: the area in fill2, the line in the
+// secondary tone.
+void paintSparkline(QPainter& p, const QRectF& box, const std::vector<double>& values, const PanelColors& c) {
+    const auto points = sparklinePoints(values, box.width(), box.height());
+    if (points.empty()) return;
+    QPolygonF line;
+    for (const auto& pt : points) line << QPointF(box.left() + pt.x, box.top() + pt.y);
+    QPainterPath area;
+    area.addPolygon(line);
+    area.lineTo(box.right(), box.bottom());
+    area.lineTo(box.left(), box.bottom());
+    area.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(c.fill2);
+    p.drawPath(area);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(c.secondary, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(line);
 }
 
 void paintTileBackground(QPainter& p, const QWidget* w) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(SectionStyle::colors(w).fill);
+    p.setBrush(PanelColor::of(w).fill);
     p.drawRoundedRect(QRectF(w->rect()), 10, 10);
 }
 
@@ -35,38 +53,13 @@ void paintTileBackground(QPainter& p, const QWidget* w) {
 QFont valueFont(const QFont& base, const QString& text, double room) {
     QFont f = sized(base, 15, QFont::DemiBold);
     for (double px = 15; px >= 12; px -= 0.5) {
-        f.setPixelSize(int(std::lround(px)));
+        f.setPointSizeF(px * 0.75);
         if (QFontMetricsF(f).horizontalAdvance(text) <= room) break;
     }
     return f;
 }
 
 }  // namespace
-
-void paintSparkline(QPainter& p, const QRectF& box, const std::vector<double>& values, const QColor& area,
-                    const QColor& line) {
-    const std::size_t n = values.size();
-    if (n < 2) return;
-    const double w = box.width(), h = box.height(), dx = w / double(n - 1);
-    QPolygonF points;
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = values[i];
-        if (!(v >= 0)) v = 0;
-        if (v > 1) v = 1;
-        points << QPointF(box.left() + dx * double(i), box.top() + (h - 1) - (h - 3) * v);
-    }
-    QPainterPath fill;
-    fill.addPolygon(points);
-    fill.lineTo(box.left() + w, box.top() + h);
-    fill.lineTo(box.left(), box.top() + h);
-    fill.closeSubpath();
-    p.setPen(Qt::NoPen);
-    p.setBrush(area);
-    p.drawPath(fill);
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(line, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPolyline(points);
-}
 
 MetricTileView::MetricTileView(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -84,7 +77,7 @@ void MetricTileView::setTile(const MetricsPresenter::Tile& tile) {
 void MetricTileView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     paintTileBackground(p, this);
-    const auto c = SectionStyle::colors(this);
+    const PanelColors c = PanelColor::of(this);
     const QRectF inner = QRectF(rect()).adjusted(8, 8, -8, -6);
     p.setPen(c.secondary);
     const QFont caption = sized(font(), 11, QFont::Normal);
@@ -100,7 +93,7 @@ void MetricTileView::paintEvent(QPaintEvent*) {
     const QFontMetricsF bm(big);
     const double baseline = inner.top() + captionHeight + bm.ascent();
     p.setFont(big);
-    p.setPen(c.text);
+    p.setPen(c.primary);
     p.drawText(QPointF(inner.left(), baseline), value);
     if (!suffix.isEmpty()) {
         p.setFont(small);
@@ -108,7 +101,7 @@ void MetricTileView::paintEvent(QPaintEvent*) {
         p.drawText(QPointF(inner.left() + bm.horizontalAdvance(value), baseline), suffix);
     }
     const QRectF spark(inner.left(), inner.bottom() - 22, inner.width(), 22);
-    paintSparkline(p, spark, tile_.history, c.fill2, c.secondary);
+    paintSparkline(p, spark, tile_.history, c);
 }
 
 TemperatureTileView::TemperatureTileView(QWidget* parent) : QWidget(parent) {
@@ -127,7 +120,7 @@ void TemperatureTileView::setTile(const MetricsPresenter::TemperatureTile& tile)
 void TemperatureTileView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     paintTileBackground(p, this);
-    const auto c = SectionStyle::colors(this);
+    const PanelColors c = PanelColor::of(this);
     const QRectF inner = QRectF(rect()).adjusted(8, 8, -8, -6);
     const QFont caption = sized(font(), 11, QFont::Normal);
     const double captionHeight = QFontMetricsF(caption).height();
@@ -138,7 +131,7 @@ void TemperatureTileView::paintEvent(QPaintEvent*) {
     const QString value = qs(tile_.value);
     const QFont big = valueFont(font(), value, inner.width());
     p.setFont(big);
-    p.setPen(c.text);
+    p.setPen(c.primary);
     p.drawText(QPointF(inner.left(), inner.top() + captionHeight + QFontMetricsF(big).ascent()), value);
 
     // The status at the bottom: symbol and state name, wrapping to a second
@@ -148,7 +141,7 @@ void TemperatureTileView::paintEvent(QPaintEvent*) {
     p.setFont(status);
     const QRectF textBox(inner.left() + 14, inner.bottom() - 28, inner.width() - 14, 28);
     const QRectF used = p.boundingRect(textBox, Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap, qs(tile_.status));
-    SectionStyle::Symbol::paint(p, QRectF(inner.left(), used.top() + 1, 10, 10), tile_.symbol, ink);
+    PanelSymbols::draw(p, qs(tile_.symbol), QRectF(inner.left(), used.top() + 1, 10, 10), ink, 1.9);
     p.setPen(ink);
     p.drawText(textBox, Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap, qs(tile_.status));
 }
@@ -158,8 +151,7 @@ MetricsSectionView::MetricsSectionView(QWidget* parent) : QWidget(parent) {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(4, 12, 4, 2);
     stack->setSpacing(0);
-    header_ = new SectionStyle::Header(MetricsPresenter::kTitle, this);
-    header_->setTrailing(std::string(MetricsPresenter::kTrailing));
+    header_ = new PanelSectionHeader(MetricsPresenter::kTitle, QString(MetricsPresenter::kTrailing), this);
     stack->addWidget(header_);
     auto* grid = new QGridLayout;
     grid->setContentsMargins(4, 0, 4, 0);
@@ -174,7 +166,6 @@ MetricsSectionView::MetricsSectionView(QWidget* parent) : QWidget(parent) {
     grid->addWidget(memory_, 1, 0);
     grid->addWidget(temperature_, 1, 1);
     stack->addLayout(grid);
-    setTheme(palette());
     display(MetricsPresenter::make(MetricsSnapshot::empty(), {}, {}, {}));
 }
 
@@ -182,11 +173,6 @@ MetricsSectionView::MetricsSectionView(MetricsSampler& metrics, QWidget* parent)
     metrics_ = &metrics;
     connect(&metrics, &MetricsSampler::changed, this, [this] { refresh(); });
     refresh();
-}
-
-void MetricsSectionView::setTheme(const QPalette& theme) {
-    SectionStyle::applyTheme(this, theme);
-    update();
 }
 
 void MetricsSectionView::refresh() {

@@ -2,9 +2,9 @@
 // The mac tab's metrics section: the header and a 2 × 2 grid of the CPU, GPU
 // and memory tiles and the temperature tile. It follows the sampler's
 // `changed`; on each sample only the tiles whose content changed repaint,
-// the header never does. The sampler must outlive the view. GUI thread only.
+// the header never does. The sampler must outlive the view. Colours follow
+// the inherited palette. GUI thread only.
 
-#include <QPalette>
 #include <QWidget>
 
 #include "MenuBar/Sections/MetricsPresenter.h"
@@ -12,9 +12,7 @@
 namespace tarnwick {
 
 class MetricsSampler;
-namespace SectionStyle {
-class Header;
-}
+class PanelSectionHeader;
 
 // One metric: caption, value (with an optional smaller run), sparkline.
 class MetricTileView : public QWidget {
@@ -48,22 +46,16 @@ private:
     MetricsPresenter::TemperatureTile tile_;
 };
 
-// The sparkline of a tile: values clamped to 0...1 (not a number as 0),
-// nothing below two values.
-void paintSparkline(QPainter& p, const QRectF& box, const std::vector<double>& values, const QColor& area,
-                    const QColor& line);
-
 class MetricsSectionView : public QWidget {
 public:
     explicit MetricsSectionView(MetricsSampler& metrics, QWidget* parent = nullptr);
     // Without a sampler: the caller shows sections itself (tests, previews).
     explicit MetricsSectionView(QWidget* parent = nullptr);
 
-    void setTheme(const QPalette& theme);
     void display(const MetricsPresenter::Section& section);
     void refresh();
 
-    SectionStyle::Header* header() const { return header_; }
+    PanelSectionHeader* header() const { return header_; }
     MetricTileView* cpuTile() const { return cpu_; }
     MetricTileView* gpuTile() const { return gpu_; }
     MetricTileView* memoryTile() const { return memory_; }
@@ -71,7 +63,7 @@ public:
 
 private:
     MetricsSampler* metrics_ = nullptr;
-    SectionStyle::Header* header_ = nullptr;
+    PanelSectionHeader* header_ = nullptr;
     MetricTileView* cpu_ = nullptr;
     MetricTileView* gpu_ = nullptr;
     MetricTileView* memory_ = nullptr;

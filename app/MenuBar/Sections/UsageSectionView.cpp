@@ -1,12 +1,11 @@
 #include "MenuBar/Sections/UsageSectionView.h"
 
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "MenuBar/Sections/SectionStyle.h"
+#include "MenuBar/PanelControls.h"
 
 namespace tarnwick {
 
@@ -16,18 +15,9 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-QLabel* textLabel(const std::string& text, const char* object, QWidget* parent) {
-    auto* l = new QLabel(parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setText(qs(text));
-    l->setObjectName(object);
-    return l;
-}
-
 class UsageRowView : public QWidget {
 public:
     UsageRowView(const UsagePresenter::Row& row, QWidget* parent) : QWidget(parent) {
-        setAccessibleName(qs(row.accessibleLabel));
         auto* stack = new QVBoxLayout(this);
         stack->setContentsMargins(8, 6, 8, 6);
         stack->setSpacing(5);
@@ -35,40 +25,25 @@ public:
         line->setSpacing(8);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        texts->addWidget(textLabel(row.tool, "tool", this));
-        detail_ = textLabel(row.detail, "secondary", this);
-        detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        full_ = qs(row.detail);
-        texts->addWidget(detail_);
+        texts->addWidget(new PanelText(qs(row.tool), 13, QFont::Normal, PanelTone::primary, this));
+        auto* detail = new PanelText(qs(row.detail), 11.5, QFont::Normal, PanelTone::secondary, this);
+        detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);  // one line, cut at the end
+        texts->addWidget(detail);
         line->addLayout(texts, 1);
         line->addSpacing(4);
         if (row.overThreshold) {
-            warning_ = new SectionStyle::Symbol("exclamationmark.triangle", SectionStyle::colors(this).secondary,
-                                                11, this);
-            line->addWidget(warning_, 0, Qt::AlignVCenter);
+            warning = new PanelSymbol("exclamationmark.triangle", 11, PanelTone::secondary, this, 0, 1.9);
+            line->addWidget(warning, 0, Qt::AlignVCenter);
         }
-        percent_ = textLabel(row.percent, "percent", this);
-        line->addWidget(percent_, 0, Qt::AlignVCenter);
+        auto* percent = new PanelText(qs(row.percent), 13, QFont::DemiBold, PanelTone::primary, this);
+        line->addWidget(percent, 0, Qt::AlignVCenter);
         stack->addLayout(line);
-        bar_ = new UsageBar(row.fraction, this);
-        stack->addWidget(bar_);
+        stack->addWidget(new UsageBar(row.fraction, this));
+        // One element that says the row's spoken text.
         for (auto* child : findChildren<QWidget*>()) child->setAccessibleName(QString());
         setAccessibleName(qs(row.accessibleLabel));
     }
-    SectionStyle::Symbol* warning_ = nullptr;
-    QLabel* percent_ = nullptr;
-    QLabel* detail_ = nullptr;
-    UsageBar* bar_ = nullptr;
-
-protected:
-    void resizeEvent(QResizeEvent* e) override {
-        // One line, cut at the end.
-        detail_->setText(detail_->fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, detail_->width())));
-        QWidget::resizeEvent(e);
-    }
-
-private:
-    QString full_;
+    PanelSymbol* warning = nullptr;
 };
 
 }  // namespace
@@ -82,7 +57,7 @@ void UsageBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    const auto c = SectionStyle::colors(this);
+    const PanelColors c = PanelColor::of(this);
     const double r = height() / 2.0;
     p.setBrush(c.fill2);
     p.drawRoundedRect(QRectF(rect()), r, r);
@@ -99,31 +74,25 @@ UsageSectionView::UsageSectionView(AgentStatusProviding& agents, Threshold thres
     UErrorCode status = U_ZERO_ERROR;
     calendar_.reset(icu::Calendar::createInstance(status));
     if (U_FAILURE(status)) calendar_.reset();
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(4, 12, 4, 2);
-    stack->setSpacing(0);
-    header_ = new SectionStyle::Header(UsagePresenter::kTitle, this);
-    stack->addWidget(header_);
+    stack_ = new QVBoxLayout(this);
+    stack_->setSpacing(0);
+    header_ = new PanelSectionHeader(UsagePresenter::kTitle, std::nullopt, this);
+    stack_->addWidget(header_);
     body_ = new QWidget(this);
     list_ = new QVBoxLayout(body_);
     list_->setContentsMargins(0, 0, 0, 0);
     list_->setSpacing(0);
-    stack->addWidget(body_);
+    stack_->addWidget(body_);
     timer_.setInterval(UsagePresenter::kRefreshSeconds * 1000);
     connect(&timer_, &QTimer::timeout, this, [this] { rebuild(); });
     token_ = agents_.observe([self = QPointer<UsageSectionView>(this)] {
         if (self) self->rebuild();
     });
-    setTheme(palette());
+    rebuild();
 }
 
 UsageSectionView::~UsageSectionView() {
     agents_.unobserve(token_);
-}
-
-void UsageSectionView::setTheme(const QPalette& theme) {
-    SectionStyle::applyTheme(this, theme);
-    rebuild();
 }
 
 void UsageSectionView::refresh() {
@@ -140,18 +109,24 @@ void UsageSectionView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
-QString UsageSectionView::headerTrailing() const {
-    return header_->trailingText();
+std::optional<QString> UsageSectionView::headerTrailing() const {
+    return header_->trailing();
 }
 
 QWidget* UsageSectionView::rowWidget(std::size_t index) const {
     return index < rowWidgets_.size() ? rowWidgets_[index] : nullptr;
 }
 
+bool UsageSectionView::rowWarns(std::size_t index) const {
+    auto* row = dynamic_cast<UsageRowView*>(rowWidget(index));
+    return row && row->warning;
+}
+
 void UsageSectionView::rebuild() {
     const auto windows = agents_.usageWindows();
     const auto threshold = threshold_ ? threshold_() : std::nullopt;
-    header_->setTrailing(UsagePresenter::headerTrailing(threshold));
+    const auto trailing = UsagePresenter::headerTrailing(threshold);
+    header_->setTrailing(trailing ? std::optional<QString>(qs(*trailing)) : std::nullopt);
     for (auto* child : body_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         child->hide();
         child->deleteLater();
@@ -159,13 +134,14 @@ void UsageSectionView::rebuild() {
     while (list_->count() > 0) delete list_->takeAt(0);
     rows_.clear();
     rowWidgets_.clear();
-    // Without windows the whole section, header included, takes no room. The
-    // contents collapse rather than the section hiding itself, so it keeps
-    // following the provider and its owner decides when the tab is shown.
-    header_->setVisible(!windows.empty());
-    body_->setVisible(!windows.empty());
-    layout()->setContentsMargins(windows.empty() ? QMargins() : QMargins(4, 12, 4, 2));
-    if (windows.empty() || !calendar_) return;
+    // Without windows nothing shows, header included, and no room is taken.
+    // The contents collapse rather than the section hiding itself, so that
+    // whoever shows the tab need not know.
+    const bool empty = windows.empty() || !calendar_;
+    header_->setVisible(!empty);
+    body_->setVisible(!empty);
+    stack_->setContentsMargins(empty ? QMargins() : QMargins(4, 12, 4, 2));
+    if (empty) return;
     const Date now = clock_();
     for (const auto& w : windows) {
         rows_.push_back(UsagePresenter::row(w, threshold, now, *calendar_, icu::Locale::getDefault()));

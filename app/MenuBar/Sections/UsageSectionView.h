@@ -3,9 +3,9 @@
 // row per usage window with its detail, percent, warning mark and bar. Draws
 // nothing (and takes no room) without windows. Follows the provider at once
 // and moves its reset and age texts on every 60 s while shown. The provider
-// must outlive the view. GUI thread only.
+// must outlive the view. Colours follow the inherited palette. GUI thread
+// only.
 
-#include <QPalette>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -20,9 +20,7 @@ class QVBoxLayout;
 
 namespace tarnwick {
 
-namespace SectionStyle {
-class Header;
-}
+class PanelSectionHeader;
 
 // The used share as a track and an accent fill, never narrower than 4.
 class UsageBar : public QWidget {
@@ -47,12 +45,13 @@ public:
                      QWidget* parent = nullptr);
     ~UsageSectionView() override;
 
-    void setTheme(const QPalette& theme);
     void refresh();
 
-    QString headerTrailing() const;
+    std::optional<QString> headerTrailing() const;
     const std::vector<UsagePresenter::Row>& rows() const { return rows_; }
     QWidget* rowWidget(std::size_t index) const;
+    // Whether the row shows the warning symbol.
+    bool rowWarns(std::size_t index) const;
     const QTimer& refreshTimer() const { return timer_; }
 
 protected:
@@ -66,7 +65,8 @@ private:
     Threshold threshold_;
     Clock clock_;
     std::unique_ptr<icu::Calendar> calendar_;
-    SectionStyle::Header* header_ = nullptr;
+    QVBoxLayout* stack_ = nullptr;
+    PanelSectionHeader* header_ = nullptr;
     QWidget* body_ = nullptr;
     QVBoxLayout* list_ = nullptr;
     std::vector<UsagePresenter::Row> rows_;
