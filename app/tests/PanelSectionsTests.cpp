@@ -317,6 +317,11 @@ TEST(MetricsSectionTest, LaptopTextsAndPictures) {
         MetricsSampler sampler(std::make_unique<LinuxSystemMetrics>(std::string(TARNWICK_METRICS_FIXTURES) + "/" + tree));
         sampler.start();
         ASSERT_TRUE(QTest::qWaitFor([&] { return sampler.latest().date != MetricsSnapshot::Date::min(); }, 5000));
+        QSignalSpy changed(&sampler, &MetricsSampler::changed);
+        for (int i = 1; i <= 6; ++i) {  // a few samples for the sparklines
+            sampler.sample();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == i; }, 5000));
+        }
         for (bool dark : {false, true}) {
             MetricsSectionView v(sampler);
             themed(v, dark);
