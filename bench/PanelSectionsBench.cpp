@@ -3,7 +3,8 @@
 //   - the visible rows and the summary for 1,000 agents, against copying the
 //     list and stable-sorting it by end time (what any list of rows costs);
 //   - one metrics tick (a new sample shown and the changed tiles repainted),
-//     against repainting one empty tile of the same size.
+//     against repainting one empty tile (its background only), and beside
+//     repainting the whole section.
 // The widgets draw offscreen.
 
 #include <stdlib.h>
@@ -91,8 +92,26 @@ void MetricsTick(benchmark::State& state) {
     }
 }
 
+// The whole section drawn again, header and all four tiles: what a tick
+// would cost if it repainted more than the tiles that changed.
+void WholeSectionRepaint(benchmark::State& state) {
+    MetricsSectionView view;
+    view.resize(320, 200);
+    MetricsSnapshot s;
+    s.cpu = 0.42, s.gpu = 0.1, s.memoryUsed = 8ull << 30, s.memoryTotal = 16ull << 30, s.temperatureC = 48;
+    std::vector<double> history(28, 0.4);
+    view.display(MetricsPresenter::make(s, history, history, history));
+    view.show();
+    QCoreApplication::processEvents();
+    for (auto _ : state) {
+        view.update();
+        QCoreApplication::processEvents();
+    }
+}
+
+// A tile with nothing in it: its rounded background only.
 void EmptyTileRepaint(benchmark::State& state) {
-    QWidget tile;
+    MetricTileView tile(nullptr);
     tile.resize(151, 76);
     tile.show();
     QCoreApplication::processEvents();
@@ -110,6 +129,7 @@ int main(int argc, char** argv) {
     for (auto* b : {benchmark::RegisterBenchmark("VisibleAndSummary", VisibleAndSummary)->Arg(1000),
                     benchmark::RegisterBenchmark("SortRows", SortRows)->Arg(1000),
                     benchmark::RegisterBenchmark("MetricsTick", MetricsTick),
+                    benchmark::RegisterBenchmark("WholeSectionRepaint", WholeSectionRepaint),
                     benchmark::RegisterBenchmark("EmptyTileRepaint", EmptyTileRepaint)})
         b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
     benchmark::Initialize(&argc, argv);
@@ -117,8 +137,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // Picking six rows must cost less than sorting the list once.
     bench::reportRatio(reporter, "VisibleAndSummary/1000", "SortRows/1000", 1.0, true);
-    // A tick repaints at most the four tiles.
-    bench::reportRatio(reporter, "MetricsTick", "EmptyTileRepaint", 4.0, true);
+    // A tick repaints only the tiles that changed (two here, each with its
+    // texts and sparkline), never the whole section.
+    bench::reportRatio(reporter, "MetricsTick", "EmptyTileRepaint", 8.0, true);
+    bench::reportRatio(reporter, "MetricsTick", "WholeSectionRepaint", 0.8, true);
     benchmark::Shutdown();
     return 0;
 }
