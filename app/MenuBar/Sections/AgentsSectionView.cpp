@@ -188,6 +188,10 @@ std::optional<QString> AgentsSectionView::summaryText() const {
     return header_->trailing();
 }
 
+ApprovalCardView* AgentsSectionView::openCard() const {
+    return card_.data();
+}
+
 QWidget* AgentsSectionView::rowWidget(const std::string& agentID) const {
     for (const auto& [id, w] : rowWidgets_)
         if (id == agentID) return w;

@@ -55,7 +55,7 @@ public:
     std::optional<QString> summaryText() const;
     const std::vector<AgentsPresenter::Row>& rows() const { return rows_; }
     QWidget* rowWidget(const std::string& agentID) const;
-    ApprovalCardView* openCard() const { return card_; }
+    ApprovalCardView* openCard() const;
     EmptyRow* emptyRow() const { return empty_; }
     const QTimer& refreshTimer() const { return timer_; }
     // Clicks an approval row, as the pointer would.

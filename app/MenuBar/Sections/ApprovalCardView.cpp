@@ -5,7 +5,9 @@
 #include <QPainter>
 #include <QFontDatabase>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -138,22 +140,31 @@ void ApprovalCardView::resizeEvent(QResizeEvent* event) {
 
 void ApprovalCardView::fitCommand() {
     // Short commands take their own height; long ones scroll inside a block
-    // of kCommandLines lines instead of growing the panel. Only the lines
-    // that can show are measured, and each only as far as it can wrap.
+    // of kCommandLines lines instead of growing the panel. Only what can show
+    // is laid out to measure: the first lines, each cut where it must wrap
+    // past the block anyway.
     const QFontMetricsF fm(command_->font());
     const qreal margin = command_->document()->documentMargin();
-    const qreal room = std::max<qreal>(40, command_->viewport()->width() - 2 * margin);
-    const QString& text = shownCommand_;
+    const int width = command_->width() > 50 ? command_->width() : kDefaultCommandWidth;
+    const qreal room = std::max<qreal>(40, width - 2 * margin - command_->verticalScrollBar()->sizeHint().width());
+    QString head;
     int lines = 0;
-    for (qsizetype start = 0; start <= text.size() && lines < kCommandLines;) {
-        qsizetype end = text.indexOf('\n', start);
-        if (end < 0) end = text.size();
-        const QString line = text.mid(start, std::min<qsizetype>(end - start, 4096));
-        lines += std::max(1, static_cast<int>(std::ceil(fm.horizontalAdvance(line) / room)));
+    for (qsizetype start = 0; start <= shownCommand_.size() && lines <= kCommandLines; ++lines) {
+        qsizetype end = shownCommand_.indexOf('\n', start);
+        if (end < 0) end = shownCommand_.size();
+        if (!head.isEmpty()) head += '\n';
+        head += shownCommand_.mid(start, std::min<qsizetype>(end - start, 4096));
         start = end + 1;
     }
-    lines = std::clamp(lines, 1, kCommandLines);
-    const int height = static_cast<int>(std::ceil(lines * (fm.lineSpacing() + 2) + 2 * margin));
+    QTextDocument probe;
+    probe.setDefaultFont(command_->font());
+    probe.setDocumentMargin(0);
+    probe.setPlainText(head);
+    probe.setTextWidth(room);
+    const qreal most = kCommandLines * fm.lineSpacing();
+    const qreal wanted = probe.size().height();
+    command_->setVerticalScrollBarPolicy(wanted > most + 1 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    const int height = static_cast<int>(std::ceil(std::min(wanted, most) + 2 * margin)) + 2;
     if (command_->height() != height) command_->setFixedHeight(height);
 }
 

@@ -33,6 +33,8 @@ public:
 
     // The command block shows this many lines before it scrolls.
     static constexpr int kCommandLines = 8;
+    // The block's width in the panel, until the layout gives it one.
+    static constexpr int kDefaultCommandWidth = 246;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
