@@ -32,7 +32,7 @@ std::vector<AgentStatus> manyAgents(int n) {
         a.name = "Claude Code";
         a.project = "project-" + std::to_string(i % 17);
         // Mostly finished sessions, as a long day leaves them, some active.
-        a.state = i % 10 == 0 ? AgentStatus::State::running
+        a.state = i % 10 == 0   ? AgentStatus::State::running
                   : i % 25 == 0 ? AgentStatus::State::needsApproval
                                 : AgentStatus::State::done;
         a.startedAt = base - std::chrono::seconds(i * 37 % 5000);

@@ -177,17 +177,34 @@ TEST(AgentText, HiddenAndControlCharactersBecomeVisible) {
         {"escape sequence", "echo \x1b[8mhidden\x1b[0m", "echo \xE2\x90\x9B[8mhidden\xE2\x90\x9B[0m",
          "echo \xE2\x90\x9B[8mhidden\xE2\x90\x9B[0m"},
         {"carriage return", "safe\rrm -rf ~", "safe\xE2\x90\x8Drm -rf ~", "safe\xE2\x90\x8Drm -rf ~"},
-        {"lines and tabs", "a\n\tb", "a\xE2\x90\x8A\xE2\x90\x89" "b", "a\n\tb"},
+        {"lines and tabs", "a\n\tb",
+         "a\xE2\x90\x8A\xE2\x90\x89"
+         "b",
+         "a\n\tb"},
         {"right-to-left override", "file\xE2\x80\xAEtxt.sh", "file<U+202E>txt.sh", "file<U+202E>txt.sh"},
-        {"bidi isolate", "a\xE2\x81\xA6" "b", "a<U+2066>b", "a<U+2066>b"},
+        {"bidi isolate",
+         "a\xE2\x81\xA6"
+         "b",
+         "a<U+2066>b", "a<U+2066>b"},
         {"zero-width space", "r\xE2\x80\x8Bm", "r<U+200B>m", "r<U+200B>m"},
         {"byte order mark", "\xEF\xBB\xBFls", "<U+FEFF>ls", "<U+FEFF>ls"},
-        {"C1 CSI", "a\xC2\x9B" "31m", "a<U+009B>31m", "a<U+009B>31m"},
+        {"C1 CSI",
+         "a\xC2\x9B"
+         "31m",
+         "a<U+009B>31m", "a<U+009B>31m"},
         {"delete", "a\x7F", "a\xE2\x90\xA1", "a\xE2\x90\xA1"},
-        {"line separator", "a\xE2\x80\xA8" "b", "a<U+2028>b", "a<U+2028>b"},
+        {"line separator",
+         "a\xE2\x80\xA8"
+         "b",
+         "a<U+2028>b", "a<U+2028>b"},
         {"tag character", "a\xF3\xA0\x80\x81", "a<U+E0001>", "a<U+E0001>"},
-        {"invalid UTF-8", "a\xFF\xC0\xAF" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b",
-         "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+        {"invalid UTF-8",
+         "a\xFF\xC0\xAF"
+         "b",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b"},
         {"truncated sequence", "a\xE2\x80", "a\xEF\xBF\xBD\xEF\xBF\xBD", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"ordinary non-ASCII kept", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80",
@@ -230,7 +247,9 @@ TEST(ApprovalCard, EditShowsTheBasenameAndTheChangeSize) {
     EXPECT_EQ(card.fileName, "view.c");
     EXPECT_EQ(card.filePath, "src/app/view.c");
     EXPECT_EQ(card.fileAccessible, "Edits src/app/view.c");
-    EXPECT_EQ(card.changeText, "+0 \xE2\x88\x92" "0");
+    EXPECT_EQ(card.changeText,
+              "+0 \xE2\x88\x92"
+              "0");
     EXPECT_EQ(card.changeAccessible, "0 lines added, 0 removed");
     EXPECT_EQ(card.alsoOn, std::nullopt);
     EXPECT_EQ(ApprovalCardPresenter::make(a, approval(AgentApproval::Kind::edit, "Makefile"), "Desk Phone").fileName,
@@ -281,8 +300,8 @@ class UsageSection : public ::testing::Test {
 protected:
     void SetUp() override {
         UErrorCode status = U_ZERO_ERROR;
-        calendar.reset(icu::Calendar::createInstance(icu::TimeZone::createTimeZone("UTC"), icu::Locale::getUS(),
-                                                     status));
+        calendar.reset(
+            icu::Calendar::createInstance(icu::TimeZone::createTimeZone("UTC"), icu::Locale::getUS(), status));
         ASSERT_TRUE(U_SUCCESS(status));
     }
     // Decoded as a peer sent it: not clamped.
@@ -379,16 +398,30 @@ TEST(MetricsSection, TemperatureTile) {
         ThermalLevel thermal;
         MetricsPresenter::TemperatureTile tile;
     } cases[] = {
-        {47.5, ThermalLevel::nominal,
-         {"Temperature", "48\xC2\xB0" "C", "Normal", false, "checkmark.circle", "48 degrees, Normal"}},
-        {59.5, ThermalLevel::nominal,
-         {"Temperature", "60\xC2\xB0" "C", "Normal", false, "checkmark.circle", "60 degrees, Normal"}},
-        {59.4, ThermalLevel::serious,
-         {"Temperature", "59\xC2\xB0" "C", "Hot", true, "exclamationmark.triangle", "59 degrees, Hot"}},
+        {47.5,
+         ThermalLevel::nominal,
+         {"Temperature",
+          "48\xC2\xB0"
+          "C",
+          "Normal", false, "checkmark.circle", "48 degrees, Normal"}},
+        {59.5,
+         ThermalLevel::nominal,
+         {"Temperature",
+          "60\xC2\xB0"
+          "C",
+          "Normal", false, "checkmark.circle", "60 degrees, Normal"}},
+        {59.4,
+         ThermalLevel::serious,
+         {"Temperature",
+          "59\xC2\xB0"
+          "C",
+          "Hot", true, "exclamationmark.triangle", "59 degrees, Hot"}},
         {std::nullopt, ThermalLevel::fair, {"Thermal state", "Warm", "Warm", true, "exclamationmark.triangle", "Warm"}},
-        {std::nullopt, ThermalLevel::critical,
+        {std::nullopt,
+         ThermalLevel::critical,
          {"Thermal state", "Very hot", "Very hot", true, "exclamationmark.triangle", "Very hot"}},
-        {std::numeric_limits<double>::quiet_NaN(), ThermalLevel::nominal,
+        {std::numeric_limits<double>::quiet_NaN(),
+         ThermalLevel::nominal,
          {"Thermal state", "Normal", "Normal", false, "checkmark.circle", "Normal"}},
     };
     for (const auto& c : cases) {

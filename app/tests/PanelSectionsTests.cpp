@@ -17,12 +17,12 @@
 #include <cmath>
 #include <limits>
 
-#include "MenuBar/Sections/AgentsSectionView.h"
-#include "MenuBar/Sections/ApprovalCardView.h"
-#include "MenuBar/Sections/MetricsSectionView.h"
 #include "MenuBar/PanelControls.h"
 #include "MenuBar/PanelView.h"
 #include "MenuBar/PanelWindow.h"
+#include "MenuBar/Sections/AgentsSectionView.h"
+#include "MenuBar/Sections/ApprovalCardView.h"
+#include "MenuBar/Sections/MetricsSectionView.h"
 #include "MenuBar/Sections/SectionRegistration.h"
 #include "MenuBar/Sections/UsageSectionView.h"
 #include "Metrics/MetricsSampler.h"
@@ -116,7 +116,6 @@ struct PanelShot {
     PanelTab tab = PanelTab::agents;
 };
 
-
 class AgentsSectionTest : public ::testing::Test {
 protected:
     StubAgentStatusProvider provider{[] { return kNow; }};
@@ -173,7 +172,9 @@ TEST_F(AgentsSectionTest, OneCardOpensUnderItsRowAndDenyRemovesIt) {
     EXPECT_EQ(v->openCard()->fileLabel()->text(), "view.c");
     EXPECT_EQ(v->openCard()->fileLabel()->toolTip(), "src/app/view.c");
     EXPECT_EQ(v->openCard()->fileLabel()->accessibleName(), "Edits src/app/view.c");
-    EXPECT_EQ(v->openCard()->changeLabel()->text(), "+0 \xE2\x88\x92" "0");
+    EXPECT_EQ(v->openCard()->changeLabel()->text(),
+              "+0 \xE2\x88\x92"
+              "0");
     EXPECT_EQ(v->openCard()->alsoOnLabel()->text(), "Also on Desk Phone");
     EXPECT_EQ(v->rowWidget("a")->accessibleDescription(), "Hides the request");
 
@@ -249,7 +250,8 @@ protected:
     StubAgentStatusProvider provider{[] { return kNow; }};
     std::optional<int> threshold = 90;
     std::unique_ptr<UsageSectionView> view() {
-        auto v = std::make_unique<UsageSectionView>(provider, [this] { return threshold; }, [] { return kNow; });
+        auto v = std::make_unique<UsageSectionView>(
+            provider, [this] { return threshold; }, [] { return kNow; });
         v->resize(320, 300);
         return v;
     }
@@ -305,8 +307,8 @@ TEST(MetricsSectionTest, ASampleRepaintsOnlyTheTilesThatChanged) {
             return false;
         }
     } counter;
-    for (QWidget* w : std::initializer_list<QWidget*>{v.header(), v.cpuTile(), v.gpuTile(), v.memoryTile(),
-                                                      v.temperatureTile()})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{v.header(), v.cpuTile(), v.gpuTile(), v.memoryTile(), v.temperatureTile()})
         w->installEventFilter(&counter);
     for (auto* child : v.header()->findChildren<QWidget*>()) child->installEventFilter(&counter);
     EXPECT_EQ(v.cpuTile()->tile().value, "\xE2\x80\x93");
@@ -324,7 +326,8 @@ TEST(MetricsSectionTest, ASampleRepaintsOnlyTheTilesThatChanged) {
 
 TEST(MetricsSectionTest, LaptopTextsAndPictures) {
     for (const char* tree : {"laptop", "desktop"}) {
-        MetricsSampler sampler(std::make_unique<LinuxSystemMetrics>(std::string(TARNWICK_METRICS_FIXTURES) + "/" + tree));
+        MetricsSampler sampler(
+            std::make_unique<LinuxSystemMetrics>(std::string(TARNWICK_METRICS_FIXTURES) + "/" + tree));
         sampler.start();
         ASSERT_TRUE(QTest::qWaitFor([&] { return sampler.latest().date != MetricsSnapshot::Date::min(); }, 5000));
         QSignalSpy changed(&sampler, &MetricsSampler::changed);
@@ -336,7 +339,9 @@ TEST(MetricsSectionTest, LaptopTextsAndPictures) {
         if (std::string(tree) == "laptop") {
             EXPECT_EQ(v.memoryTile()->tile().value + v.memoryTile()->tile().valueSuffix, "12.0 / 16 GB");
             EXPECT_EQ(v.memoryTile()->accessibleDescription(), "12.0 of 16 gigabytes used");
-            EXPECT_EQ(v.temperatureTile()->tile().value, "48\xC2\xB0" "C");
+            EXPECT_EQ(v.temperatureTile()->tile().value,
+                      "48\xC2\xB0"
+                      "C");
             EXPECT_EQ(v.temperatureTile()->accessibleDescription(), "48 degrees, Warm");
         } else {
             EXPECT_EQ(v.gpuTile()->tile().value, "37%");

@@ -70,20 +70,20 @@ char32_t next(std::string_view s, std::size_t& i) {
 // Characters that draw nothing or change how their neighbours are ordered or
 // joined: what a reader cannot see must not be there unseen.
 bool isHiddenFormat(char32_t c) {
-    return (c >= 0x80 && c <= 0x9F)                    // C1 controls, CSI among them
-           || c == 0xAD                                // soft hyphen
-           || c == 0x34F                               // combining grapheme joiner
-           || c == 0x61C                               // Arabic letter mark
-           || c == 0x115F || c == 0x1160               // Hangul fillers
+    return (c >= 0x80 && c <= 0x9F)                      // C1 controls, CSI among them
+           || c == 0xAD                                  // soft hyphen
+           || c == 0x34F                                 // combining grapheme joiner
+           || c == 0x61C                                 // Arabic letter mark
+           || c == 0x115F || c == 0x1160                 // Hangul fillers
            || c == 0x17B4 || c == 0x17B5 || c == 0x180E  // Khmer vowels inherent, Mongolian vowel separator
-           || (c >= 0x200B && c <= 0x200F)             // zero-width space, joiners, LRM, RLM
-           || (c >= 0x2028 && c <= 0x202E)             // line/paragraph separators, bidi embeddings, overrides
-           || (c >= 0x2060 && c <= 0x206F)             // word joiner, invisible operators, bidi isolates
-           || c == 0x3164 || c == 0xFFA0               // Hangul fillers
-           || c == 0xFEFF                              // zero-width no-break space
-           || (c >= 0xFFF9 && c <= 0xFFFB)             // interlinear annotations
-           || (c >= 0x1D173 && c <= 0x1D17A)           // musical formatting
-           || (c >= 0xE0000 && c <= 0xE0FFF);          // tags and variation selectors supplement
+           || (c >= 0x200B && c <= 0x200F)               // zero-width space, joiners, LRM, RLM
+           || (c >= 0x2028 && c <= 0x202E)               // line/paragraph separators, bidi embeddings, overrides
+           || (c >= 0x2060 && c <= 0x206F)               // word joiner, invisible operators, bidi isolates
+           || c == 0x3164 || c == 0xFFA0                 // Hangul fillers
+           || c == 0xFEFF                                // zero-width no-break space
+           || (c >= 0xFFF9 && c <= 0xFFFB)               // interlinear annotations
+           || (c >= 0x1D173 && c <= 0x1D17A)             // musical formatting
+           || (c >= 0xE0000 && c <= 0xE0FFF);            // tags and variation selectors supplement
 }
 
 std::string visible(std::string_view text, bool keepLines) {

@@ -110,6 +110,7 @@ public:
     }
     QSize sizeHint() const override { return layout()->sizeHint(); }
     QSize minimumSizeHint() const override { return layout()->minimumSize(); }
+
 protected:
     void paintContent(QPainter&, const PanelColors&) override {}
     void nextCheckState() override {}  // the panel's state decides, not the click
@@ -254,9 +255,9 @@ void AgentsSectionView::rebuild() {
         list_->addWidget(button);
         rowWidgets_.emplace_back(row.id, button);
         if (row.isExpanded) {
-            card_ = keep ? keep.data()
-                         : new ApprovalCardView(ApprovalCardPresenter::make(agent, *agent.approval, phone), agents_,
-                                                body_);
+            card_ =
+                keep ? keep.data()
+                     : new ApprovalCardView(ApprovalCardPresenter::make(agent, *agent.approval, phone), agents_, body_);
             list_->addWidget(card_);
         }
     }

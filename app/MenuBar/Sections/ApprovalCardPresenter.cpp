@@ -15,9 +15,10 @@ ApprovalCardPresenter ApprovalCardPresenter::make(const AgentStatus& agent, cons
         c.fileName = AgentText::visibleLine(AgentText::fileName(approval.subject));
         c.filePath = AgentText::visibleLine(approval.subject);
         c.fileAccessible = "Edits " + c.filePath;
-        c.changeText = "+" + std::to_string(approval.linesAdded) + " \xE2\x88\x92" + std::to_string(approval.linesRemoved);
-        c.changeAccessible = std::to_string(approval.linesAdded) + " lines added, " +
-                             std::to_string(approval.linesRemoved) + " removed";
+        c.changeText =
+            "+" + std::to_string(approval.linesAdded) + " \xE2\x88\x92" + std::to_string(approval.linesRemoved);
+        c.changeAccessible =
+            std::to_string(approval.linesAdded) + " lines added, " + std::to_string(approval.linesRemoved) + " removed";
     } else {
         if (!approval.workingDirectory.empty())
             c.runsIn = "Runs in " + AgentText::visibleLine(approval.workingDirectory);

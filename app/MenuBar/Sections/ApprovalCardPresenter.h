@@ -21,11 +21,11 @@ struct ApprovalCardPresenter {
     Uuid requestID;
 
     // Edit requests.
-    std::string fileName;         // last path component, made visible
-    std::string filePath;         // the whole path, made visible: tooltip
-    std::string fileAccessible;   // "Edits <path>"
-    std::string changeText;       // "+3 −1" (U+2212)
-    std::string changeAccessible; // "3 lines added, 1 removed"
+    std::string fileName;          // last path component, made visible
+    std::string filePath;          // the whole path, made visible: tooltip
+    std::string fileAccessible;    // "Edits <path>"
+    std::string changeText;        // "+3 −1" (U+2212)
+    std::string changeAccessible;  // "3 lines added, 1 removed"
 
     // Command requests.
     std::optional<std::string> runsIn;  // "Runs in <folder>"

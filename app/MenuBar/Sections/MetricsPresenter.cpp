@@ -32,7 +32,9 @@ TemperatureTile temperature(const MetricsSnapshot& snapshot) {
     if (snapshot.temperatureC && std::isfinite(*snapshot.temperatureC)) {
         const auto degrees = std::to_string(static_cast<long long>(std::round(*snapshot.temperatureC)));
         t.title = "Temperature";
-        t.value = degrees + "\xC2\xB0" "C";
+        t.value = degrees +
+                  "\xC2\xB0"
+                  "C";
         t.spoken = degrees + " degrees, " + t.status;
     } else {
         t.title = "Thermal state";

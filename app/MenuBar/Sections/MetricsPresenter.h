@@ -26,9 +26,9 @@ struct Tile {
 };
 
 struct TemperatureTile {
-    std::string title;   // "Temperature" or "Thermal state"
-    std::string value;   // "48°C" or the state name
-    std::string status;  // the state name
+    std::string title;     // "Temperature" or "Thermal state"
+    std::string value;     // "48°C" or the state name
+    std::string status;    // the state name
     bool warning = false;  // any state above nominal
     std::string symbol;    // "checkmark.circle" or "exclamationmark.triangle"
     std::string spoken;

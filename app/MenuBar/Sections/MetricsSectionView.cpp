@@ -178,7 +178,7 @@ MetricsSectionView::MetricsSectionView(MetricsSampler& metrics, QWidget* parent)
 void MetricsSectionView::refresh() {
     if (!metrics_) return;
     display(MetricsPresenter::make(metrics_->latest(), metrics_->cpuHistory().elements(),
-                                metrics_->gpuHistory().elements(), metrics_->memoryHistory().elements()));
+                                   metrics_->gpuHistory().elements(), metrics_->memoryHistory().elements()));
 }
 
 void MetricsSectionView::display(const MetricsPresenter::Section& section) {

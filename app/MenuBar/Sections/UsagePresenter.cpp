@@ -16,8 +16,7 @@ bool isUsable(double usedPercent) {
 }
 
 bool isOverThreshold(const UsageWindow& window, std::optional<int> alertThreshold) {
-    return alertThreshold && isUsable(window.usedPercent) &&
-           window.usedPercent >= static_cast<double>(*alertThreshold);
+    return alertThreshold && isUsable(window.usedPercent) && window.usedPercent >= static_cast<double>(*alertThreshold);
 }
 
 std::optional<std::string> headerTrailing(std::optional<int> alertThreshold) {

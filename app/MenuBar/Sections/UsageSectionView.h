@@ -41,8 +41,7 @@ public:
     using Threshold = std::function<std::optional<int>()>;
 
     // `threshold` gives the alert threshold while usage alerts are on.
-    UsageSectionView(AgentStatusProviding& agents, Threshold threshold, Clock clock = {},
-                     QWidget* parent = nullptr);
+    UsageSectionView(AgentStatusProviding& agents, Threshold threshold, Clock clock = {}, QWidget* parent = nullptr);
     ~UsageSectionView() override;
 
     void refresh();
