@@ -201,6 +201,23 @@ TEST_F(AgentsSectionTest, OneCardOpensUnderItsRowAndDenyRemovesIt) {
     EXPECT_EQ(v->openCard(), nullptr);
 }
 
+TEST_F(AgentsSectionTest, TheCardFadesInUnlessMotionIsReduced) {
+    provider.setAgents({waiting("a", AgentApproval::Kind::command, "ls")});
+    auto v = view();
+    v->tapRow("a");
+    ASSERT_NE(v->openCard(), nullptr);
+    EXPECT_NE(v->openCard()->graphicsEffect(), nullptr) << "fading in";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return v->openCard()->graphicsEffect() == nullptr; }, 5000));
+    v->refresh();
+    EXPECT_EQ(v->openCard()->graphicsEffect(), nullptr) << "a redraw does not fade it again";
+
+    v->tapRow("a");
+    v->setProperty(kReduceMotionProperty, true);
+    v->tapRow("a");
+    ASSERT_NE(v->openCard(), nullptr);
+    EXPECT_EQ(v->openCard()->graphicsEffect(), nullptr);
+}
+
 TEST_F(AgentsSectionTest, ANewRequestReplacesTheCardAndAllowCarriesItsID) {
     auto first = waiting("a", AgentApproval::Kind::command, "make deploy");
     provider.setAgents({first});

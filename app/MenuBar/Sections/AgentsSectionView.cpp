@@ -1,8 +1,11 @@
 #include "MenuBar/Sections/AgentsSectionView.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "MenuBar/PanelControls.h"
 #include "MenuBar/PanelSymbols.h"
@@ -12,6 +15,9 @@
 namespace tarnwick {
 
 namespace {
+
+// The card's entry and the chevron's turn (a spring of 0.3 s without bounce).
+constexpr int kCardAnimationMs = 300;
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
@@ -52,22 +58,36 @@ void addContent(QHBoxLayout* line, const AgentsPresenter::Row& row, QWidget* own
     for (auto* w : owner->findChildren<QWidget*>()) w->setAccessibleName(QString());
 }
 
-// The row's chevron, pointing down (a quarter turn) while its card is open.
+// The row's chevron, pointing down (a quarter turn) while its card is open;
+// it turns with the card unless motion is reduced.
 class Chevron : public QWidget {
 public:
-    Chevron(bool turned, QWidget* parent) : QWidget(parent), turned_(turned) { setFixedSize(12, 12); }
-    bool turned() const { return turned_; }
+    Chevron(bool turned, bool animate, QWidget* parent) : QWidget(parent), angle_(turned ? 90 : 0) {
+        setFixedSize(12, 12);
+        if (!animate || reducesMotion(parent)) return;
+        auto* turn = new QVariantAnimation(this);
+        turn->setStartValue(turned ? 0.0 : 90.0);
+        turn->setEndValue(angle_);
+        turn->setDuration(kCardAnimationMs);
+        turn->setEasingCurve(QEasingCurve::OutCubic);
+        connect(turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+            angle_ = v.toDouble();
+            update();
+        });
+        angle_ = turn->startValue().toDouble();
+        turn->start(QAbstractAnimation::DeleteWhenStopped);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.translate(width() / 2.0, height() / 2.0);
-        if (turned_) p.rotate(90);
+        p.rotate(angle_);
         PanelSymbols::draw(p, "chevron.right", QRectF(-5, -5, 10, 10), PanelColor::of(this).tertiary, 1.9);
     }
 
 private:
-    bool turned_;
+    double angle_;
 };
 
 // A plain row: one accessible element; a click does nothing.
@@ -90,7 +110,7 @@ public:
 // the pointer.
 class ApprovalRow : public PressableButton {
 public:
-    ApprovalRow(const AgentsPresenter::Row& row, QWidget* parent) : PressableButton(0.99, parent) {
+    ApprovalRow(const AgentsPresenter::Row& row, bool animate, QWidget* parent) : PressableButton(0.99, parent) {
         setHoverFill(9, PanelFill::fill);
         setMinimumHeight(38);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -101,7 +121,7 @@ public:
         auto* chip = new PanelChip("Review", "exclamationmark.triangle", PanelChip::Style::warning, this);
         chip->setAccessibleName(QString());
         line->addWidget(chip, 0, Qt::AlignVCenter);
-        line->addWidget(new Chevron(row.isExpanded, this), 0, Qt::AlignVCenter);
+        line->addWidget(new Chevron(row.isExpanded, animate, this), 0, Qt::AlignVCenter);
         for (auto* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
         setAccessibleName(qs(row.accessibleLabel));
         setAccessibleDescription(qs(row.accessibleHint));
@@ -115,6 +135,20 @@ protected:
     void paintContent(QPainter&, const PanelColors&) override {}
     void nextCheckState() override {}  // the panel's state decides, not the click
 };
+
+// The card fades in where it opens.
+void fadeIn(QWidget* card) {
+    auto* fade = new QGraphicsOpacityEffect(card);
+    fade->setOpacity(0);
+    card->setGraphicsEffect(fade);
+    auto* anim = new QPropertyAnimation(fade, "opacity", fade);
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+    anim->setDuration(kCardAnimationMs);
+    anim->setEasingCurve(QEasingCurve::OutCubic);
+    QObject::connect(anim, &QPropertyAnimation::finished, card, [card] { card->setGraphicsEffect(nullptr); });
+    anim->start();
+}
 
 }  // namespace
 
@@ -142,6 +176,7 @@ AgentsSectionView::AgentsSectionView(AgentStatusProviding& agents, CompanionStat
       agents_(agents),
       companion_(companion),
       expanded_(expandedApproval),
+      shownExpanded_(expandedApproval),  // what is open when it is made shows at once
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
     setObjectName("agentsSection");
     auto* stack = new QVBoxLayout(this);
@@ -231,6 +266,8 @@ void AgentsSectionView::rebuild() {
     empty_ = nullptr;
     card_ = nullptr;
 
+    const std::optional<std::string> wasExpanded = shownExpanded_;
+    shownExpanded_ = expanded_;
     if (shown.empty()) {
         empty_ = new EmptyRow(AgentsPresenter::kEmptySymbol, AgentsPresenter::kEmptyTitle,
                               AgentsPresenter::kEmptyMessage, nullptr, body_);
@@ -246,7 +283,9 @@ void AgentsSectionView::rebuild() {
             rowWidgets_.emplace_back(row.id, w);
             continue;
         }
-        auto* button = new ApprovalRow(row, body_);
+        // Only a change of the open card turns chevrons and fades a card in.
+        const bool changed = row.isExpanded != (wasExpanded == row.id);
+        auto* button = new ApprovalRow(row, changed, body_);
         const std::string id = row.id;
         connect(button, &QAbstractButton::clicked, this, [this, id] {
             AgentsPresenter::toggle(expanded_, id);
@@ -259,6 +298,7 @@ void AgentsSectionView::rebuild() {
                 keep ? keep.data()
                      : new ApprovalCardView(ApprovalCardPresenter::make(agent, *agent.approval, phone), agents_, body_);
             list_->addWidget(card_);
+            if (changed && !reducesMotion(this)) fadeIn(card_);
         }
     }
 }

@@ -71,6 +71,8 @@ private:
     AgentStatusProviding& agents_;
     CompanionStatusProviding& companion_;
     std::optional<std::string>& expanded_;
+    // The open card as last drawn: a change from it is animated.
+    std::optional<std::string> shownExpanded_;
     Clock clock_;
     PanelSectionHeader* header_ = nullptr;
     QVBoxLayout* list_ = nullptr;
