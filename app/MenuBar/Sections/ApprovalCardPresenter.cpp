@@ -15,8 +15,13 @@ ApprovalCardPresenter ApprovalCardPresenter::make(const AgentStatus& agent, cons
         c.fileName = AgentText::visibleLine(AgentText::fileName(approval.subject));
         c.filePath = AgentText::visibleLine(approval.subject);
         c.fileAccessible = "Edits " + c.filePath;
-        c.changeText =
-            "+" + std::to_string(approval.linesAdded) + " \xE2\x88\x92" + std::to_string(approval.linesRemoved);
+        // Built from the numbers out: GCC 12 warns falsely (-Wrestrict) on
+        // a short literal assigned or added first.
+        std::string change = std::to_string(approval.linesAdded);
+        change.insert(change.begin(), '+');
+        change.append(" \xE2\x88\x92");  // minus sign
+        change.append(std::to_string(approval.linesRemoved));
+        c.changeText = std::move(change);
         c.changeAccessible =
             std::to_string(approval.linesAdded) + " lines added, " + std::to_string(approval.linesRemoved) + " removed";
     } else {
