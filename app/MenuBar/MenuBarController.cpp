@@ -156,10 +156,13 @@ void MenuBarController::open() {
     // The content grows from the point under the icon on its near edge.
     panel_->anchor = QPointF(placed.anchorX, placed.opensUpward ? placed.window.height - PanelLayout::kMarginBottom
                                                                 : PanelLayout::kMarginTop);
+    // The controls read the setting from the window, as from their environment.
+    const bool reduce = wantsReducedMotion();
+    panel_->setProperty(kReduceMotionProperty, reduce);
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
-    panel_->animateIn(wantsReducedMotion());
+    panel_->animateIn(reduce);
 }
 
 void MenuBarController::close(bool animated) {
@@ -260,12 +263,14 @@ QString MenuBarController::accessibilityText() const {
 
 void MenuBarController::refreshIcon() {
     const QColor tint = QApplication::palette().color(QPalette::WindowText);
-    const ShownIcon wanted{iconState(), awakeBadge(), tint.rgba()};
+    const StatusIconState state = iconState();
+    const ShownIcon wanted{state, awakeBadge(), statusIconCount(state, settings_.showsAgentCountInMenuBar()),
+                           tint.rgba()};
     if (shownIcon_ == wanted) return;
     shownIcon_ = wanted;
     QIcon icon;
     for (int size : {16, 22, 32, 48})
-        icon.addPixmap(QPixmap::fromImage(StatusIcon::image(wanted.state, wanted.badge, size, tint)));
+        icon.addPixmap(QPixmap::fromImage(StatusIcon::image(wanted.state, wanted.badge, size, tint, wanted.count)));
     tray_->setIcon(icon);
     tray_->setToolTip(accessibilityText());
     ++iconUpdates_;

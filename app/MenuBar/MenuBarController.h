@@ -100,6 +100,7 @@ private:
     struct ShownIcon {
         StatusIconState state;
         AwakeBadge badge;
+        std::optional<int> count;
         QRgb tint;
         bool operator==(const ShownIcon&) const = default;
     };

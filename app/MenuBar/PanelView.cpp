@@ -346,7 +346,11 @@ double PanelView::wantedHeight() const {
 
 void PanelView::applyHeight() {
     heightQueued_ = false;
-    scroll_->setFixedHeight(int(std::lround(scrollHeight())));
+    const double area = scrollHeight();
+    scroll_->setFixedHeight(int(std::lround(area)));
+    // Content that fits never scrolls (nor shows a bar); taller content does.
+    scroll_->setVerticalScrollBarPolicy(sectionsHeight() > area + 0.5 ? Qt::ScrollBarAsNeeded
+                                                                      : Qt::ScrollBarAlwaysOff);
     const double wanted = wantedHeight();
     if (wanted != lastHeight_) {
         lastHeight_ = wanted;

@@ -163,7 +163,17 @@ void PanelWindow::paintEvent(QPaintEvent*) {
         p.drawPixmap(QPointF(0, 0), snapshot_);
         return;
     }
-    paintChrome(p);
+    const qreal dpr = devicePixelRatioF();
+    if (chrome_.isNull() || chrome_.size() != size() * dpr || chromePalette_ != palette()) {
+        chrome_ = QPixmap(size() * dpr);
+        chrome_.setDevicePixelRatio(dpr);
+        chrome_.fill(Qt::transparent);
+        QPainter cp(&chrome_);
+        cp.setRenderHint(QPainter::Antialiasing);
+        paintChrome(cp);
+        chromePalette_ = palette();
+    }
+    p.drawPixmap(0, 0, chrome_);
 }
 
 void PanelWindow::keyPressEvent(QKeyEvent* event) {

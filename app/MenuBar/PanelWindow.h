@@ -73,6 +73,10 @@ private:
     qreal scale_ = 1;
     qreal opacity_ = 1;
     QPixmap snapshot_;  // what is drawn scaled while the content is scaling
+    // The chrome changes only with the size and the theme; its soft shadow is
+    // the costliest thing the panel draws, so it is drawn once per change.
+    QPixmap chrome_;
+    QPalette chromePalette_;
     QVariantAnimation* fade_ = nullptr;
     QVariantAnimation* scaling_ = nullptr;
     std::function<void()> fadeDone_;
