@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "InstanceLock.h"
 #include "Lock/LockScreenFactory.h"
 #include "Logging/AppLog.h"
+#include "MenuBar/Sections/SectionRegistration.h"
 #include "Metrics/MetricsSampler.h"
 #include "Power/KeepAwakeController.h"
 #include "Power/SleepHelperClient.h"
@@ -190,6 +192,11 @@ int TarnwickMain::main(int argc, char** argv) {
     // The panel's sections, tab by tab, in order. Each factory is handed the
     // panel's state, providers and actions and may capture the services above.
     PanelSections panelSections;
+    addAgentsAndMetricsSections(panelSections, [&alertSettings]() -> std::optional<int> {
+        const auto t = alertSettings.preferences().shownUsageThreshold();
+        if (!t) return std::nullopt;
+        return static_cast<int>(std::clamp<std::int64_t>(*t, 0, 100));
+    });
     options.panelSections = std::move(panelSections);
     options.reduceMotion = [&reducedMotion] { return reducedMotion.reducesMotion(); };
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);

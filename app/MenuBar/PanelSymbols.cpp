@@ -62,6 +62,34 @@ const std::map<QString, Drawing>& drawings() {
              p.drawPolyline(QPolygonF({{4.5, 6}, {6.5, 8}, {4.5, 10}}));
              p.drawLine(QPointF(8, 10.5), QPointF(11, 10.5));
          }},
+        {"play.circle",
+         [](QPainter& p, const QColor& c, qreal w) {
+             p.setPen(pen(c, w));
+             p.setBrush(Qt::NoBrush);
+             p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawPolygon(QPolygonF({{6.3, 4.9}, {11.3, 8}, {6.3, 11.1}}));
+         }},
+        {"checkmark.circle",
+         [](QPainter& p, const QColor& c, qreal w) {
+             p.setPen(pen(c, w));
+             p.setBrush(Qt::NoBrush);
+             p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+             p.drawPolyline(QPolygonF({{5, 8.3}, {7.2, 10.4}, {11.2, 5.8}}));
+         }},
+        {"chevron.right",
+         [](QPainter& p, const QColor& c, qreal w) {
+             p.setPen(pen(c, w));
+             p.setBrush(Qt::NoBrush);
+             p.drawPolyline(QPolygonF({{5.5, 2.5}, {11, 8}, {5.5, 13.5}}));
+         }},
+        {"touchid",
+         [](QPainter& p, const QColor& c, qreal w) {
+             p.setPen(pen(c, w * 0.8));
+             p.setBrush(Qt::NoBrush);
+             for (qreal r : {2.0, 4.2, 6.4}) p.drawArc(QRectF(8 - r, 8 - r, 2 * r, 2 * r), 30 * 16, 300 * 16);
+         }},
         {"cup.and.saucer",
          [](QPainter& p, const QColor& c, qreal w) {
              p.setPen(pen(c, w));
