@@ -262,8 +262,13 @@ void CompanionController::closeAllSessions() {
 }
 
 void CompanionController::refreshStatus() {
-    status_.pairedDeviceName.reset();
-    if (pairedPhone_) status_.pairedDeviceName = printable(pairedPhone_->name);
+    CompanionStatus next = status_;
+    next.pairedDeviceName.reset();
+    if (pairedPhone_) next.pairedDeviceName = printable(pairedPhone_->name);
+    next.unlockWithFaceID = unlockWithFaceID_;
+    if (next == status_) return;
+    status_ = std::move(next);
+    notifyObservers();
 }
 
 Status CompanionController::currentStatus() const {
@@ -397,6 +402,41 @@ void CompanionController::setLocked(bool locked) {
 void CompanionController::setUnlockWithFaceID(bool on) {
     unlockWithFaceID_ = on;
     if (!on && authority_) authority_->withdrawAll();
+    refreshStatus();
+}
+
+void CompanionController::setLockWhenWalkingAway(bool on) {
+    changeStatus([&](CompanionStatus& s) { s.lockWhenWalkingAway = on; });
+}
+
+void CompanionController::setWalkAwayDistance(WalkAwayDistance distance) {
+    changeStatus([&](CompanionStatus& s) { s.walkAwayDistance = distance; });
+}
+
+void CompanionController::setWalkAwayHoldWhileActive(bool on) {
+    changeStatus([&](CompanionStatus& s) { s.walkAwayHoldWhileActive = on; });
+}
+
+void CompanionController::setWalkAwayDelay(int seconds) {
+    changeStatus([&](CompanionStatus& s) { s.walkAwayDelay = seconds; });
+}
+
+void CompanionController::recordWalkAwayCalibration() {}
+
+void CompanionController::cancelWalkAwayCalibration() {}
+
+void CompanionController::beginPairing() {
+    AppLog::write("companion: pairing refused outside a pairing session");
+}
+
+void CompanionController::cancelPairing() {}
+
+void CompanionController::changeStatus(const std::function<void(CompanionStatus&)>& change) {
+    CompanionStatus next = status_;
+    change(next);
+    if (next == status_) return;
+    status_ = std::move(next);
+    notifyObservers();
 }
 
 void CompanionController::showPairing() {

@@ -91,7 +91,19 @@ public:
     // Whether the phone may unlock this machine; switching it off withdraws
     // every challenge still outstanding.
     bool unlockWithFaceID() const { return unlockWithFaceID_; }
-    void setUnlockWithFaceID(bool on);
+    void setUnlockWithFaceID(bool on) override;
+
+    void setLockWhenWalkingAway(bool on) override;
+    void setWalkAwayDistance(WalkAwayDistance distance) override;
+    void setWalkAwayHoldWhileActive(bool on) override;
+    void setWalkAwayDelay(int seconds) override;
+    void recordWalkAwayCalibration() override;
+    void cancelWalkAwayCalibration() override;
+    // Opens an offer only inside a pairing session that showPairing()
+    // opened after the owner's authentication.
+    void beginPairing() override;
+    void cancelPairing() override;
+    void unpair() override { unpairAll(); }
 
     void start();
     void setLocked(bool locked);
@@ -126,6 +138,7 @@ private:
     void stopTransports();
     void closeAllSessions();
     void refreshStatus();
+    void changeStatus(const std::function<void(CompanionStatus&)>& change);
     void broadcastStatus();
     void handshakeDone(std::uint64_t worker, TransportKind t, std::shared_ptr<SecureSession> session);
     void sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session, const std::string& error);
