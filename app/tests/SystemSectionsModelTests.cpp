@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "MenuBar/Sections/KeepAwakePresenter.h"
+#include "MenuBar/Sections/PhonePresenter.h"
 #include "MenuBar/Sections/SoundPresenter.h"
 
 namespace tarnwick {
@@ -354,6 +355,139 @@ TEST(DisplaySection, FollowsTheDimmer) {
     EXPECT_EQ(DisplayPresenter::subtitle(true), "Dimmed · press any key to bring it back");
     EXPECT_EQ(DisplayPresenter::symbol(false), "sun.min");
     EXPECT_EQ(DisplayPresenter::subtitle(false), "Turns every screen down to black");
+}
+
+namespace Ph = PhonePresenter;
+using Plain = WalkAwayActivity::Plain;
+using Transport = CompanionConnection::Transport;
+
+CompanionStatus paired(CompanionConnection connection, CompanionProximity proximity,
+                       std::optional<int> signal = std::nullopt) {
+    CompanionStatus s;
+    s.pairedDeviceName = "Rilka’s iPhone";
+    s.connection = connection;
+    s.proximity = proximity;
+    s.walkAwaySignal = signal;
+    return s;
+}
+
+TEST(PhoneSection, SignalStrength) {
+    EXPECT_EQ(Ph::dBm(-58), "\u221258 dBm");
+    EXPECT_EQ(Ph::dBm(-58).substr(0, 3), "\xE2\x88\x92");  // U+2212, not a hyphen
+    EXPECT_EQ(Ph::dBm(0), "0 dBm");
+    EXPECT_EQ(Ph::dBm(7), "7 dBm");
+    EXPECT_EQ(Ph::dBm(std::numeric_limits<int>::min()), "\u22122147483648 dBm");
+}
+
+TEST(PhoneSection, ProximityTable) {
+    const auto bt = CompanionConnection::connected(Transport::bluetooth);
+    const auto lan = CompanionConnection::connected(Transport::localNetwork);
+    const auto gone = CompanionConnection::disconnected();
+    const auto seen = CompanionConnection::disconnected(addSeconds(now, -30));
+    const auto seenLong = CompanionConnection::disconnected(addSeconds(now, -3 * 3600));
+    using X = CompanionProximity;
+    struct {
+        const char* name;
+        CompanionStatus s;
+        ProximityDescription d;
+    } cases[] = {
+        {"no Bluetooth access", paired(bt, X::bluetoothUnavailable, -60),
+         {"exclamationmark.triangle", std::nullopt, "Tarnwick can’t use Bluetooth"}},
+        {"Bluetooth off wins over a network link", paired(lan, X::bluetoothOff),
+         {"exclamationmark.triangle", std::nullopt, "Bluetooth is off on this Mac"}},
+        {"never seen", paired(gone, X::unknown), {"wifi.slash", std::nullopt, "Not connected"}},
+        {"seen 30 s ago", paired(seen, X::near, -50), {"wifi.slash", std::nullopt, "Not connected · last seen just now"}},
+        {"seen 3 h ago", paired(seenLong, X::unknown), {"wifi.slash", std::nullopt, "Not connected · last seen 3 h ago"}},
+        {"near with signal", paired(bt, X::near, -61), {"cellularbars", 1.0, "Near · \u221261 dBm"}},
+        {"near without signal", paired(bt, X::near), {"cellularbars", 1.0, "Near"}},
+        {"away without signal", paired(bt, X::away), {"cellularbars", 0.25, "Away · out of Bluetooth range"}},
+        {"away with signal", paired(bt, X::away, -88), {"cellularbars", 0.25, "Away · \u221288 dBm"}},
+        {"measuring over Bluetooth", paired(bt, X::unknown), {"cellularbars", 0.5, "Measuring signal · Bluetooth"}},
+        {"network only", paired(lan, X::unknown), {"cellularbars", 0.5, "Connected · Wi-Fi"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Ph::proximity(c.s, now), c.d) << c.name;
+        EXPECT_EQ(Ph::proximityText(c.s, now), c.d.label) << c.name;
+    }
+}
+
+TEST(PhoneSection, CountdownNeverNegative) {
+    struct {
+        double seconds;
+        const char* text;
+    } cases[] = {{9, "0:09"}, {9.2, "0:10"}, {0, "0:00"}, {-4, "0:00"}, {725, "12:05"}, {3725, "1:02:05"},
+                 {std::numeric_limits<double>::quiet_NaN(), "0:00"}};
+    for (const auto& c : cases) EXPECT_EQ(Ph::countdown(c.seconds), c.text) << c.seconds;
+
+    CompanionStatus s = paired(CompanionConnection::connected(Transport::bluetooth), CompanionProximity::away, -90);
+    s.lockWhenWalkingAway = true;
+    s.walkAwayActivity = WalkAwayActivity::countingDown(addSeconds(now, 8));
+    EXPECT_EQ(Ph::proximityText(s, now), "Away · \u221290 dBm · locks in 0:08");
+    EXPECT_EQ(Ph::walkAwayStatus(s, now), (WalkAwayLine{"timer", "iPhone away · locking in 0:08"}));
+    EXPECT_EQ(Ph::walkAwayStatus(s, addSeconds(now, 1)).text, "iPhone away · locking in 0:07");
+    // The lock moment has passed but the monitor has not acted yet.
+    EXPECT_EQ(Ph::walkAwayStatus(s, addSeconds(now, 20)).text, "iPhone away · locking in 0:00");
+    EXPECT_EQ(Ph::proximityText(s, addSeconds(now, 20)), "Away · \u221290 dBm · locks in 0:00");
+    EXPECT_TRUE(Ph::ticks(s));
+}
+
+TEST(PhoneSection, WalkAwayStatusLine) {
+    using X = CompanionProximity;
+    const auto bt = CompanionConnection::connected(Transport::bluetooth);
+    const auto lan = CompanionConnection::connected(Transport::localNetwork);
+    auto armed = [](CompanionConnection c, X p, WalkAwayActivity a, WalkAwayDistance d = WalkAwayDistance::medium) {
+        CompanionStatus s = paired(c, p);
+        s.lockWhenWalkingAway = true;
+        s.walkAwayActivity = a;
+        s.walkAwayDistance = d;
+        return s;
+    };
+    CompanionStatus off = armed(bt, X::near, WalkAwayActivity::plain(Plain::watching), WalkAwayDistance::far);
+    off.lockWhenWalkingAway = false;
+    CompanionStatus unpaired = armed(bt, X::near, WalkAwayActivity::plain(Plain::watching));
+    unpaired.pairedDeviceName.reset();
+    CompanionStatus calibrating = armed(bt, X::near, WalkAwayActivity::plain(Plain::paused));
+    calibrating.walkAwayCalibration = {WalkAwayCalibrationPhase::Recording{now}};
+    CompanionStatus walking = armed(bt, X::near, WalkAwayActivity::plain(Plain::paused));
+    walking.walkAwayCalibration = {WalkAwayCalibrationPhase::WalkingToSpot{now}};
+    const auto countdown = WalkAwayActivity::countingDown(addSeconds(now, 3725));
+    struct {
+        const char* name;
+        CompanionStatus s;
+        WalkAwayLine line;
+    } cases[] = {
+        {"switched off", off, {std::nullopt, "When your iPhone is in another room"}},
+        {"not paired", unpaired, {std::nullopt, "When your iPhone is about 3–5 m away"}},
+        {"watching far", armed(bt, X::near, WalkAwayActivity::plain(Plain::watching), WalkAwayDistance::far),
+         {"checkmark.circle", "On · when your iPhone is in another room"}},
+        {"watching medium", armed(bt, X::near, WalkAwayActivity::plain(Plain::watching)),
+         {"checkmark.circle", "On · when your iPhone is about 3–5 m away"}},
+        {"watching near", armed(bt, X::near, WalkAwayActivity::plain(Plain::watching), WalkAwayDistance::near),
+         {"checkmark.circle", "On · when your iPhone is about 2 m away"}},
+        {"watching custom", armed(bt, X::near, WalkAwayActivity::plain(Plain::watching), WalkAwayDistance::custom),
+         {"checkmark.circle", "On · when your iPhone reaches the spot you set"}},
+        {"armed but off", armed(bt, X::near, WalkAwayActivity::plain(Plain::off)),
+         {std::nullopt, "When your iPhone is about 3–5 m away"}},
+        {"waiting on Bluetooth", armed(bt, X::unknown, WalkAwayActivity::plain(Plain::waitingForPhone)),
+         {"hourglass", "Starts when your iPhone is near"}},
+        {"waiting, network only", armed(lan, X::unknown, WalkAwayActivity::plain(Plain::waitingForPhone)),
+         {"hourglass", "Not armed: iPhone not on Bluetooth. Open Tarnwick on it."}},
+        {"waiting, Bluetooth off", armed(lan, X::bluetoothOff, WalkAwayActivity::plain(Plain::waitingForPhone)),
+         {"exclamationmark.triangle", "Paused: Bluetooth is off on this Mac"}},
+        {"waiting, no Bluetooth access",
+         armed(bt, X::bluetoothUnavailable, WalkAwayActivity::plain(Plain::waitingForPhone)),
+         {"exclamationmark.triangle", "Paused: Tarnwick has no Bluetooth access"}},
+        {"counting down, Bluetooth off", armed(bt, X::bluetoothOff, countdown),
+         {"timer", "Bluetooth off · locking in 1:02:05"}},
+        {"counting down with hours", armed(bt, X::away, countdown), {"timer", "iPhone away · locking in 1:02:05"}},
+        {"held", armed(bt, X::away, WalkAwayActivity::plain(Plain::heldByActivity)),
+         {"keyboard", "iPhone away · locks when you stop typing"}},
+        {"recording a spot", calibrating, {"pause.circle", "Paused while calibrating"}},
+        {"walking to the spot", walking, {"pause.circle", "Paused while calibrating"}},
+        {"paused while locked", armed(bt, X::near, WalkAwayActivity::plain(Plain::paused)),
+         {"pause.circle", "When your iPhone is about 3–5 m away"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Ph::walkAwayStatus(c.s, now), c.line) << c.name;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 # presenters (no Qt) and, built on the panel's controls, their widgets.
 add_library(TarnwickSystemSectionsModel STATIC
   MenuBar/Sections/KeepAwakePresenter.cpp
+  MenuBar/Sections/PhonePresenter.cpp
   MenuBar/Sections/SoundPresenter.cpp
 )
 target_link_libraries(TarnwickSystemSectionsModel PUBLIC TarnwickPanelModel TarnwickKit)
