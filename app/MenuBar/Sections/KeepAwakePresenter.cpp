@@ -185,21 +185,35 @@ LidClosedRowModel lidClosedRow(const KeepAwakeSnapshot& s) {
             A::install, false, false};
 }
 
+std::pair<int, int> timeOfDay(Date date) {
+    const std::tm t = localTime(std::chrono::system_clock::to_time_t(date));
+    return {t.tm_hour, t.tm_min};
+}
+
 Date nextOccurrence(Date time, Date now) {
-    const std::tm picked = localTime(std::chrono::system_clock::to_time_t(time));
+    const auto [hour, minute] = timeOfDay(time);
+    return nextOccurrence(hour, minute, now);
+}
+
+Date nextOccurrence(int hour, int minute, Date now) {
     const std::time_t nowT = std::chrono::system_clock::to_time_t(now);
     const Day today = dayOf(nowT);
-    const auto candidate = wallTime(today, picked.tm_hour, picked.tm_min);
+    const auto candidate = wallTime(today, hour, minute);
     if (!candidate) return now;
     const Date d = fromTime(*candidate);
     if (secondsBetween(now, d) > 30) return d;
     // Tomorrow at the picked wall time (not at the time today's gap moved it to).
-    if (auto tomorrow = wallTime(nextDay(today), picked.tm_hour, picked.tm_min)) return fromTime(*tomorrow);
+    if (auto tomorrow = wallTime(nextDay(today), hour, minute)) return fromTime(*tomorrow);
     return d;
 }
 
 std::string untilCaption(Date time, Date now) {
-    const Date d = nextOccurrence(time, now);
+    const auto [hour, minute] = timeOfDay(time);
+    return untilCaption(hour, minute, now);
+}
+
+std::string untilCaption(int hour, int minute, Date now) {
+    const Date d = nextOccurrence(hour, minute, now);
     const Day a = dayOf(std::chrono::system_clock::to_time_t(d));
     const Day b = dayOf(std::chrono::system_clock::to_time_t(now));
     const bool today = a.year == b.year && a.month == b.month && a.mday == b.mday;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Iso8601.h"
 #include "KeepAwake.h"
@@ -121,8 +122,12 @@ LidClosedRowModel lidClosedRow(const KeepAwakeSnapshot& s);
 // clock change gives the first moment after the gap; one that occurs twice
 // gives the earlier.
 Date nextOccurrence(Date time, Date now);
+Date nextOccurrence(int hour, int minute, Date now);
 // "Today · 2 h 5 min from now", "Tomorrow · 24 h from now".
 std::string untilCaption(Date time, Date now);
+std::string untilCaption(int hour, int minute, Date now);
+// The local hour and minute of a date.
+std::pair<int, int> timeOfDay(Date date);
 // Minutes rounded up: "0 min", "59 min", "2 h", "1 h 31 min".
 std::string remaining(double seconds);
 // Seconds rounded up, never negative: "1:00", "62:05".

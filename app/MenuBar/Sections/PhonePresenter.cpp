@@ -1,5 +1,7 @@
 #include "MenuBar/Sections/PhonePresenter.h"
 
+#include "MenuBar/PanelFormat.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,17 +14,6 @@ using Plain = WalkAwayActivity::Plain;
 
 bool bluetoothDown(CompanionProximity p) {
     return p == CompanionProximity::bluetoothOff || p == CompanionProximity::bluetoothUnavailable;
-}
-
-// "just now" under a minute (and for a moment in the future), else
-// "5 min ago" or "2 h ago".
-std::string ago(Date date, Date now) {
-    const double seconds = secondsBetween(date, now);
-    const double minutes = std::isfinite(seconds) && seconds > 0 ? std::min(seconds, 1e12) / 60 : 0;
-    const auto m = static_cast<std::int64_t>(minutes);
-    if (m < 1) return "just now";
-    if (m > 59) return std::to_string(m / 60) + " h ago";
-    return std::to_string(m) + " min ago";
 }
 
 std::string signalSuffix(const CompanionStatus& s) {
@@ -56,7 +47,7 @@ ProximityDescription proximity(const CompanionStatus& s, Date now) {
         return {"exclamationmark.triangle", std::nullopt, "Bluetooth is off on this Mac"};
     if (const auto* gone = s.connection.as<CompanionConnection::Disconnected>()) {
         if (!gone->lastSeen) return {"wifi.slash", std::nullopt, "Not connected"};
-        return {"wifi.slash", std::nullopt, "Not connected · last seen " + ago(*gone->lastSeen, now)};
+        return {"wifi.slash", std::nullopt, "Not connected · last seen " + PanelFormat::ago(*gone->lastSeen, now)};
     }
     const auto transport = s.connection.as<CompanionConnection::Connected>()->transport;
     switch (s.proximity) {

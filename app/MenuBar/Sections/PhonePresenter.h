@@ -1,9 +1,9 @@
 #pragma once
 // What the panel's phone section shows: the paired phone's proximity line,
-// the walk-away row's status line with its countdown, and the empty state
-// while no phone is paired. Computed from one companion status snapshot and
-// the current moment; the widget asks again every second while a countdown
-// runs. Pure functions.
+// the walk-away row's status line with its countdown, the empty state while
+// no phone is paired, and the texts of the phone extras. Computed from one
+// companion status snapshot and the current moment; the widget asks again
+// every second while a countdown runs. Pure functions.
 
 #include <optional>
 #include <string>
@@ -52,4 +52,15 @@ WalkAwayLine walkAwayStatus(const CompanionStatus& s, Date now);
 bool ticks(const CompanionStatus& s);
 
 }  // namespace PhonePresenter
+
+namespace PhoneExtrasPresenter {
+
+inline constexpr const char* kFaceIDTitle = "Unlock with Face ID on iPhone";
+inline constexpr const char* kFaceIDSubtitle = "Only within Bluetooth range, never over the internet";
+inline constexpr const char* kSettingsTitle = "Distance, delay and calibration";
+inline constexpr const char* kSettingsSubtitle = "In Settings › iPhone";
+inline constexpr const char* kSettingsButton = "Open…";
+inline constexpr const char* kSettingsButtonLabel = "Open iPhone settings";
+
+}  // namespace PhoneExtrasPresenter
 }  // namespace tarnwick

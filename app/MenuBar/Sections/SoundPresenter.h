@@ -61,15 +61,4 @@ std::string subtitle(bool dimmed);
 
 }  // namespace DisplayPresenter
 
-namespace PhoneExtrasPresenter {
-
-inline constexpr const char* kFaceIDTitle = "Unlock with Face ID on iPhone";
-inline constexpr const char* kFaceIDSubtitle = "Only within Bluetooth range, never over the internet";
-inline constexpr const char* kSettingsTitle = "Distance, delay and calibration";
-inline constexpr const char* kSettingsSubtitle = "In Settings › iPhone";
-inline constexpr const char* kSettingsButton = "Open…";
-inline constexpr const char* kSettingsButtonLabel = "Open iPhone settings";
-
-}  // namespace PhoneExtrasPresenter
-
 }  // namespace tarnwick
