@@ -98,11 +98,11 @@ TEST(KeepAwakeFormats, RemainingAndClock) {
     struct {
         double seconds;
         const char* text;
-    } remaining[] = {{0, "0 min"},         {-90, "0 min"},      {1, "1 min"},       {61, "2 min"},
-                     {3540, "59 min"},     {3541, "1 h"},       {3600, "1 h"},      {3601, "1 h 1 min"},
-                     {5460, "1 h 31 min"}, {86400, "24 h"},     {nan, "0 min"},     {-inf, "0 min"}},
-      clocks[] = {{-5, "0:00"}, {0, "0:00"}, {59.2, "1:00"}, {60, "1:00"}, {102, "1:42"}, {3725, "62:05"},
-                  {nan, "0:00"}};
+    } remaining[] = {{0, "0 min"},         {-90, "0 min"},  {1, "1 min"},   {61, "2 min"},
+                     {3540, "59 min"},     {3541, "1 h"},   {3600, "1 h"},  {3601, "1 h 1 min"},
+                     {5460, "1 h 31 min"}, {86400, "24 h"}, {nan, "0 min"}, {-inf, "0 min"}},
+      clocks[] = {{-5, "0:00"},  {0, "0:00"},     {59.2, "1:00"}, {60, "1:00"},
+                  {102, "1:42"}, {3725, "62:05"}, {nan, "0:00"}};
     for (const auto& c : remaining) EXPECT_EQ(P::remaining(c.seconds), c.text) << c.seconds;
     for (const auto& c : clocks) EXPECT_EQ(P::clock(c.seconds), c.text) << c.seconds;
     EXPECT_FALSE(P::remaining(inf).empty());
@@ -274,8 +274,8 @@ TEST(KeepAwakeRows, LidClosedRowByHelperState) {
          SleepHelperKind::needsApproval,
          false,
          false,
-         {K::action, "laptopcomputer", "The sleep helper is installed but not running.", "Set Up…", A::install,
-          false, false}},
+         {K::action, "laptopcomputer", "The sleep helper is installed but not running.", "Set Up…", A::install, false,
+          false}},
     };
     for (const auto& c : cases) {
         KeepAwakeSnapshot s;
@@ -302,9 +302,15 @@ TEST(SoundSection, DeviceMenu) {
     } cases[] = {
         {"no devices", sound({}, std::nullopt, 0.5, false), "No output", "Output device, none", {}},
         {"current unknown", sound(twins, "zz", 0.5, false), "No output", "Output device, none", {false, false, false}},
-        {"no current", sound(twins, std::nullopt, 0.5, false), "No output", "Output device, none",
+        {"no current",
+         sound(twins, std::nullopt, 0.5, false),
+         "No output",
+         "Output device, none",
          {false, false, false}},
-        {"same names, one current", sound(twins, "b", 0.5, false), "Speakers", "Output device, Speakers",
+        {"same names, one current",
+         sound(twins, "b", 0.5, false),
+         "Speakers",
+         "Output device, Speakers",
          {false, true, false}},
     };
     for (const auto& c : cases) {
@@ -391,13 +397,19 @@ TEST(PhoneSection, ProximityTable) {
         CompanionStatus s;
         ProximityDescription d;
     } cases[] = {
-        {"no Bluetooth access", paired(bt, X::bluetoothUnavailable, -60),
+        {"no Bluetooth access",
+         paired(bt, X::bluetoothUnavailable, -60),
          {"exclamationmark.triangle", std::nullopt, "Tarnwick can’t use Bluetooth"}},
-        {"Bluetooth off wins over a network link", paired(lan, X::bluetoothOff),
+        {"Bluetooth off wins over a network link",
+         paired(lan, X::bluetoothOff),
          {"exclamationmark.triangle", std::nullopt, "Bluetooth is off on this Mac"}},
         {"never seen", paired(gone, X::unknown), {"wifi.slash", std::nullopt, "Not connected"}},
-        {"seen 30 s ago", paired(seen, X::near, -50), {"wifi.slash", std::nullopt, "Not connected · last seen just now"}},
-        {"seen 3 h ago", paired(seenLong, X::unknown), {"wifi.slash", std::nullopt, "Not connected · last seen 3 h ago"}},
+        {"seen 30 s ago",
+         paired(seen, X::near, -50),
+         {"wifi.slash", std::nullopt, "Not connected · last seen just now"}},
+        {"seen 3 h ago",
+         paired(seenLong, X::unknown),
+         {"wifi.slash", std::nullopt, "Not connected · last seen 3 h ago"}},
         {"near with signal", paired(bt, X::near, -61), {"cellularbars", 1.0, "Near · \u221261 dBm"}},
         {"near without signal", paired(bt, X::near), {"cellularbars", 1.0, "Near"}},
         {"away without signal", paired(bt, X::away), {"cellularbars", 0.25, "Away · out of Bluetooth range"}},
@@ -415,7 +427,12 @@ TEST(PhoneSection, CountdownNeverNegative) {
     struct {
         double seconds;
         const char* text;
-    } cases[] = {{9, "0:09"}, {9.2, "0:10"}, {0, "0:00"}, {-4, "0:00"}, {725, "12:05"}, {3725, "1:02:05"},
+    } cases[] = {{9, "0:09"},
+                 {9.2, "0:10"},
+                 {0, "0:00"},
+                 {-4, "0:00"},
+                 {725, "12:05"},
+                 {3725, "1:02:05"},
                  {std::numeric_limits<double>::quiet_NaN(), "0:00"}};
     for (const auto& c : cases) EXPECT_EQ(Ph::countdown(c.seconds), c.text) << c.seconds;
 
@@ -458,33 +475,44 @@ TEST(PhoneSection, WalkAwayStatusLine) {
     } cases[] = {
         {"switched off", off, {std::nullopt, "When your iPhone is in another room"}},
         {"not paired", unpaired, {std::nullopt, "When your iPhone is about 3–5 m away"}},
-        {"watching far", armed(bt, X::near, WalkAwayActivity::plain(Plain::watching), WalkAwayDistance::far),
+        {"watching far",
+         armed(bt, X::near, WalkAwayActivity::plain(Plain::watching), WalkAwayDistance::far),
          {"checkmark.circle", "On · when your iPhone is in another room"}},
-        {"watching medium", armed(bt, X::near, WalkAwayActivity::plain(Plain::watching)),
+        {"watching medium",
+         armed(bt, X::near, WalkAwayActivity::plain(Plain::watching)),
          {"checkmark.circle", "On · when your iPhone is about 3–5 m away"}},
-        {"watching near", armed(bt, X::near, WalkAwayActivity::plain(Plain::watching), WalkAwayDistance::near),
+        {"watching near",
+         armed(bt, X::near, WalkAwayActivity::plain(Plain::watching), WalkAwayDistance::near),
          {"checkmark.circle", "On · when your iPhone is about 2 m away"}},
-        {"watching custom", armed(bt, X::near, WalkAwayActivity::plain(Plain::watching), WalkAwayDistance::custom),
+        {"watching custom",
+         armed(bt, X::near, WalkAwayActivity::plain(Plain::watching), WalkAwayDistance::custom),
          {"checkmark.circle", "On · when your iPhone reaches the spot you set"}},
-        {"armed but off", armed(bt, X::near, WalkAwayActivity::plain(Plain::off)),
+        {"armed but off",
+         armed(bt, X::near, WalkAwayActivity::plain(Plain::off)),
          {std::nullopt, "When your iPhone is about 3–5 m away"}},
-        {"waiting on Bluetooth", armed(bt, X::unknown, WalkAwayActivity::plain(Plain::waitingForPhone)),
+        {"waiting on Bluetooth",
+         armed(bt, X::unknown, WalkAwayActivity::plain(Plain::waitingForPhone)),
          {"hourglass", "Starts when your iPhone is near"}},
-        {"waiting, network only", armed(lan, X::unknown, WalkAwayActivity::plain(Plain::waitingForPhone)),
+        {"waiting, network only",
+         armed(lan, X::unknown, WalkAwayActivity::plain(Plain::waitingForPhone)),
          {"hourglass", "Not armed: iPhone not on Bluetooth. Open Tarnwick on it."}},
-        {"waiting, Bluetooth off", armed(lan, X::bluetoothOff, WalkAwayActivity::plain(Plain::waitingForPhone)),
+        {"waiting, Bluetooth off",
+         armed(lan, X::bluetoothOff, WalkAwayActivity::plain(Plain::waitingForPhone)),
          {"exclamationmark.triangle", "Paused: Bluetooth is off on this Mac"}},
         {"waiting, no Bluetooth access",
          armed(bt, X::bluetoothUnavailable, WalkAwayActivity::plain(Plain::waitingForPhone)),
          {"exclamationmark.triangle", "Paused: Tarnwick has no Bluetooth access"}},
-        {"counting down, Bluetooth off", armed(bt, X::bluetoothOff, countdown),
+        {"counting down, Bluetooth off",
+         armed(bt, X::bluetoothOff, countdown),
          {"timer", "Bluetooth off · locking in 1:02:05"}},
         {"counting down with hours", armed(bt, X::away, countdown), {"timer", "iPhone away · locking in 1:02:05"}},
-        {"held", armed(bt, X::away, WalkAwayActivity::plain(Plain::heldByActivity)),
+        {"held",
+         armed(bt, X::away, WalkAwayActivity::plain(Plain::heldByActivity)),
          {"keyboard", "iPhone away · locks when you stop typing"}},
         {"recording a spot", calibrating, {"pause.circle", "Paused while calibrating"}},
         {"walking to the spot", walking, {"pause.circle", "Paused while calibrating"}},
-        {"paused while locked", armed(bt, X::near, WalkAwayActivity::plain(Plain::paused)),
+        {"paused while locked",
+         armed(bt, X::near, WalkAwayActivity::plain(Plain::paused)),
          {"pause.circle", "When your iPhone is about 3–5 m away"}},
     };
     for (const auto& c : cases) EXPECT_EQ(Ph::walkAwayStatus(c.s, now), c.line) << c.name;

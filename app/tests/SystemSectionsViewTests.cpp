@@ -75,7 +75,7 @@ void savePicture(QWidget& w, const QString& name) {
     if (w.layout()) {
         w.layout()->activate();
         const int h = w.layout()->hasHeightForWidth() ? w.layout()->totalHeightForWidth(w.width())
-                                                       : w.layout()->totalSizeHint().height();
+                                                      : w.layout()->totalSizeHint().height();
         w.resize(w.width(), h);
         w.layout()->activate();
     } else {
@@ -476,7 +476,8 @@ TEST(PhoneView, EmptyPairedAndUnpaired) {
     StubCompanionStatusProvider companion(false, [] { return t0; });
     int pairings = 0, settings = 0;
     Host host;
-    auto* phone = host.add(new PhoneSectionView(companion, [&] { ++pairings; }, nullptr, [] { return t0; }));
+    auto* phone = host.add(new PhoneSectionView(
+        companion, [&] { ++pairings; }, nullptr, [] { return t0; }));
     auto* extras = host.add(new PhoneExtrasSectionView(companion, [&] { ++settings; }));
     host.show();
     EXPECT_TRUE(phone->emptyRow()->isVisible());
@@ -594,10 +595,27 @@ TEST(SystemSymbols, SignalBarsAndDrawings) {
     EXPECT_EQ(SystemSymbols::litBars(0.25), 1);
     EXPECT_EQ(SystemSymbols::litBars(0), 0);
     EXPECT_EQ(SystemSymbols::litBars(std::numeric_limits<double>::quiet_NaN()), 0);
-    for (const char* name : {"speaker.wave.2.fill", "speaker.slash.fill", "moon.fill", "sun.min", "cellularbars",
-                             "wifi.slash", "timer", "hourglass", "checkmark.circle", "pause.circle", "keyboard",
-                             "faceid", "slider.horizontal.3", "iphone", "moon.zzz", "cup.and.saucer.fill",
-                             "hand.tap", "laptopcomputer", "exclamationmark.triangle", "terminal", "checkmark"})
+    for (const char* name : {"speaker.wave.2.fill",
+                             "speaker.slash.fill",
+                             "moon.fill",
+                             "sun.min",
+                             "cellularbars",
+                             "wifi.slash",
+                             "timer",
+                             "hourglass",
+                             "checkmark.circle",
+                             "pause.circle",
+                             "keyboard",
+                             "faceid",
+                             "slider.horizontal.3",
+                             "iphone",
+                             "moon.zzz",
+                             "cup.and.saucer.fill",
+                             "hand.tap",
+                             "laptopcomputer",
+                             "exclamationmark.triangle",
+                             "terminal",
+                             "checkmark"})
         EXPECT_TRUE(SystemSymbols::has(name)) << name;
 }
 

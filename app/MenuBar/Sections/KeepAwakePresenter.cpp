@@ -125,8 +125,7 @@ AgentsChipModel agentsChip(const KeepAwakeSnapshot& s) {
 StatusLine statusText(const KeepAwakeSnapshot& s, Date now, const std::function<std::string(Date)>& timeOfDay) {
     if (!s.mode) return {"hand.tap", "Click a chip to start, again to stop.", false, false};
     if (s.sleepAt)
-        return {"moon.zzz", "Agents finished. Sleeping in " + clock(secondsBetween(now, *s.sleepAt)) + ".", true,
-                true};
+        return {"moon.zzz", "Agents finished. Sleeping in " + clock(secondsBetween(now, *s.sleepAt)) + ".", true, true};
     StatusLine line{"cup.and.saucer.fill", "", false, false};
     std::visit(
         [&](const auto& m) {
@@ -173,16 +172,18 @@ LidClosedRowModel lidClosedRow(const KeepAwakeSnapshot& s) {
             // Installed but its service is not running: there is no approval
             // screen to send the user to, so the button checks again and says
             // what to start.
-            return {K::action, "laptopcomputer", "The sleep helper is installed but not running.", "Set Up…",
-                    A::install, false, false};
+            return {K::action, "laptopcomputer", "The sleep helper is installed but not running.",
+                    "Set Up…", A::install,       false,
+                    false};
         case SleepHelperKind::failed:
             return {K::action, "laptopcomputer", s.helperMessage, "Set Up…", A::install, false, false};
         case SleepHelperKind::notInstalled:
         case SleepHelperKind::unsupported:
             break;
     }
-    return {K::action, "laptopcomputer", "Needs a small helper, installed once with your admin password.", "Set Up…",
-            A::install, false, false};
+    return {K::action, "laptopcomputer", "Needs a small helper, installed once with your admin password.",
+            "Set Up…", A::install,       false,
+            false};
 }
 
 std::pair<int, int> timeOfDay(Date date) {

@@ -32,7 +32,7 @@ struct KeepAwakeSnapshot {
     double grace = 120;      // seconds
     bool sleepWhenDone = false;
     SleepHelperKind helper = SleepHelperKind::notInstalled;
-    std::string helperMessage;  // for failed
+    std::string helperMessage;   // for failed
     bool sleepDisabled = false;  // the helper confirmed that sleep is off
     std::optional<std::string> notice;
 

@@ -33,11 +33,16 @@ std::string localeTimeOfDay(Date date) {
 SleepHelperKind kindOf(SleepHelperClient::State::Kind kind) {
     using K = SleepHelperClient::State::Kind;
     switch (kind) {
-        case K::failed: return SleepHelperKind::failed;
-        case K::unsupported: return SleepHelperKind::unsupported;
-        case K::notInstalled: return SleepHelperKind::notInstalled;
-        case K::needsApproval: return SleepHelperKind::needsApproval;
-        case K::ready: return SleepHelperKind::ready;
+        case K::failed:
+            return SleepHelperKind::failed;
+        case K::unsupported:
+            return SleepHelperKind::unsupported;
+        case K::notInstalled:
+            return SleepHelperKind::notInstalled;
+        case K::needsApproval:
+            return SleepHelperKind::needsApproval;
+        case K::ready:
+            return SleepHelperKind::ready;
     }
     return SleepHelperKind::notInstalled;
 }
@@ -179,12 +184,11 @@ void UntilPicker::paintEvent(QPaintEvent*) {
 
 // ---- KeepAwakeSectionView ---------------------------------------------------
 
-KeepAwakeSectionView::KeepAwakeSectionView(KeepAwakeController& keepAwake, SleepHelperClient& helper,
-                                           QWidget* parent)
+KeepAwakeSectionView::KeepAwakeSectionView(KeepAwakeController& keepAwake, SleepHelperClient& helper, QWidget* parent)
     : KeepAwakeSectionView(keepAwake, helper, Options{}, parent) {}
 
-KeepAwakeSectionView::KeepAwakeSectionView(KeepAwakeController& keepAwake, SleepHelperClient& helper,
-                                           Options options, QWidget* parent)
+KeepAwakeSectionView::KeepAwakeSectionView(KeepAwakeController& keepAwake, SleepHelperClient& helper, Options options,
+                                           QWidget* parent)
     : QWidget(parent), keepAwake_(keepAwake), helper_(helper), options_(std::move(options)) {
     if (!options_.timeOfDay) options_.timeOfDay = localeTimeOfDay;
     auto* column = new QVBoxLayout(this);
@@ -203,8 +207,8 @@ KeepAwakeSectionView::KeepAwakeSectionView(KeepAwakeController& keepAwake, Sleep
     const auto models = P::chips({});
     for (int i = 0; i < 8; ++i) {
         const ChipModel model = models[i];
-        chips_[i] = new DurationChip(q(model.title), q(model.spoken), false, [this, i] { tapChip(P::chips(snapshot())[i]); },
-                                     this);
+        chips_[i] = new DurationChip(
+            q(model.title), q(model.spoken), false, [this, i] { tapChip(P::chips(snapshot())[i]); }, this);
         chips_[i]->setMinimumWidth(10);
         chips_[i]->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         grid->addWidget(chips_[i], i / 4, i % 4);
@@ -240,26 +244,29 @@ KeepAwakeSectionView::KeepAwakeSectionView(KeepAwakeController& keepAwake, Sleep
     controls->addLayout(status);
     column->addLayout(controls);
 
-    sleepWhenDoneRow_ = new ToggleRow("moon.zzz", P::kSleepWhenDoneTitle, QString(), false, false,
-                                      [this](bool on) {
-                                          keepAwake_.setSleepWhenDone(on);
-                                          refresh();
-                                      },
-                                      this);
+    sleepWhenDoneRow_ = new ToggleRow(
+        "moon.zzz", P::kSleepWhenDoneTitle, QString(), false, false,
+        [this](bool on) {
+            keepAwake_.setSleepWhenDone(on);
+            refresh();
+        },
+        this);
     column->addWidget(sleepWhenDoneRow_);
 
-    lidToggle_ = new ToggleRow("laptopcomputer", P::kLidClosedTitle, QString(), false, false,
-                               [this](bool on) {
-                                   keepAwake_.setLidClosed(on);
-                                   refresh();
-                               },
-                               this);
-    lidAction_ = new ActionRow("laptopcomputer", P::kLidClosedTitle, QString(), "Set Up…",
-                               [this] {
-                                   helper_.install();
-                                   refresh();
-                               },
-                               this);
+    lidToggle_ = new ToggleRow(
+        "laptopcomputer", P::kLidClosedTitle, QString(), false, false,
+        [this](bool on) {
+            keepAwake_.setLidClosed(on);
+            refresh();
+        },
+        this);
+    lidAction_ = new ActionRow(
+        "laptopcomputer", P::kLidClosedTitle, QString(), "Set Up…",
+        [this] {
+            helper_.install();
+            refresh();
+        },
+        this);
     column->addWidget(lidToggle_);
     column->addWidget(lidAction_);
 

@@ -1,11 +1,11 @@
 #include "MenuBar/Sections/PhonePresenter.h"
 
-#include "MenuBar/PanelFormat.h"
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "MenuBar/PanelFormat.h"
 
 namespace tarnwick::PhonePresenter {
 namespace {
@@ -73,10 +73,14 @@ std::string proximityText(const CompanionStatus& s, Date now) {
 
 std::string armedDescription(WalkAwayDistance distance) {
     switch (distance) {
-        case WalkAwayDistance::near: return "When your iPhone is about 2 m away";
-        case WalkAwayDistance::medium: return "When your iPhone is about 3\u20135 m away";
-        case WalkAwayDistance::far: return "When your iPhone is in another room";
-        case WalkAwayDistance::custom: return "When your iPhone reaches the spot you set";
+        case WalkAwayDistance::near:
+            return "When your iPhone is about 2 m away";
+        case WalkAwayDistance::medium:
+            return "When your iPhone is about 3\u20135 m away";
+        case WalkAwayDistance::far:
+            return "When your iPhone is in another room";
+        case WalkAwayDistance::custom:
+            return "When your iPhone reaches the spot you set";
     }
     return "When your iPhone is about 3\u20135 m away";
 }

@@ -187,8 +187,9 @@ PhoneExtrasSectionView::PhoneExtrasSectionView(CompanionStatusProviding& compani
     auto* faceRow = new QWidget(this);
     auto* face = rowFrame(faceRow);
     face->addWidget(new SectionSymbol("faceid", 14, PanelTone::secondary, 20, faceRow), 0, Qt::AlignVCenter);
-    face->addWidget(new PanelRowText(PhoneExtrasPresenter::kFaceIDTitle, PhoneExtrasPresenter::kFaceIDSubtitle, faceRow),
-                    1, Qt::AlignVCenter);
+    face->addWidget(
+        new PanelRowText(PhoneExtrasPresenter::kFaceIDTitle, PhoneExtrasPresenter::kFaceIDSubtitle, faceRow), 1,
+        Qt::AlignVCenter);
     faceID_ = new PanelSwitch(PhoneExtrasPresenter::kFaceIDTitle, false, faceRow);
     connect(faceID_, &QAbstractButton::toggled, this, [this](bool on) {
         companion_.setUnlockWithFaceID(on);
@@ -201,9 +202,9 @@ PhoneExtrasSectionView::PhoneExtrasSectionView(CompanionStatusProviding& compani
     auto* settings = rowFrame(settingsRow);
     settings->addWidget(new SectionSymbol("slider.horizontal.3", 14, PanelTone::secondary, 20, settingsRow), 0,
                         Qt::AlignVCenter);
-    settings->addWidget(new PanelRowText(PhoneExtrasPresenter::kSettingsTitle, PhoneExtrasPresenter::kSettingsSubtitle,
-                                         settingsRow),
-                        1, Qt::AlignVCenter);
+    settings->addWidget(
+        new PanelRowText(PhoneExtrasPresenter::kSettingsTitle, PhoneExtrasPresenter::kSettingsSubtitle, settingsRow), 1,
+        Qt::AlignVCenter);
     open_ = new PanelButton(PhoneExtrasPresenter::kSettingsButton, false, 24, settingsRow);
     open_->setAccessibleName(PhoneExtrasPresenter::kSettingsButtonLabel);
     open_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

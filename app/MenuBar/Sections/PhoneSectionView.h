@@ -30,8 +30,9 @@ class PhoneSectionView : public QWidget {
     Q_OBJECT
 public:
     using Clock = std::function<Date()>;
-    PhoneSectionView(CompanionStatusProviding& companion, std::function<void()> openPairing,
-                     QWidget* parent = nullptr, Clock now = [] { return std::chrono::system_clock::now(); });
+    PhoneSectionView(
+        CompanionStatusProviding& companion, std::function<void()> openPairing, QWidget* parent = nullptr,
+        Clock now = [] { return std::chrono::system_clock::now(); });
     ~PhoneSectionView() override;
 
     void refresh();

@@ -72,7 +72,8 @@ SoundSectionView::SoundSectionView(SystemAudio& audio, QWidget* parent) : QWidge
     device_->setMaximumWidth(kMenuWidth);
     device_->setCursor(Qt::PointingHandCursor);
     // The label carries its own indicator, which the elision never cuts.
-    device_->setStyleSheet("QToolButton { border: none; padding: 0 2px; } QToolButton::menu-indicator { image: none; }");
+    device_->setStyleSheet(
+        "QToolButton { border: none; padding: 0 2px; } QToolButton::menu-indicator { image: none; }");
     menu_ = new QMenu(device_);
     device_->setMenu(menu_);
     auto* deviceWrap = new QHBoxLayout;
@@ -156,8 +157,7 @@ void SoundSectionView::refresh() {
     note_->setVisible(!slider);
     if (slider) {
         const QSignalBlocker quiet(slider_);
-        if (!slider_->isSliderDown())
-            slider_->setValue(SoundPresenter::percent(*s.audio.volume) * kSliderSteps / 100);
+        if (!slider_->isSliderDown()) slider_->setValue(SoundPresenter::percent(*s.audio.volume) * kSliderSteps / 100);
         slider_->setAccessibleDescription(q(SoundPresenter::sliderAccessibilityValue(s)));
         volumeText_->setText(q(SoundPresenter::volumeText(s)));
     }
