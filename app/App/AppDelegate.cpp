@@ -121,6 +121,8 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
 
 AppDelegate::~AppDelegate() {
     delete recoveryAlert_.data();
+    // The panel reads the companion until it goes: it must go first.
+    menuBar_.reset();
 }
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*method)()) {
@@ -328,6 +330,8 @@ void AppDelegate::configureStatusItem() {
                                                           companion(), services_.metrics, std::move(actions));
     controller->state().isPasscodeConfigured = store_->isConfigured();
     controller->setKeepAwake(services_.keepAwake);
+    controller->setSections(options_.panelSections);
+    controller->reduceMotion = options_.reduceMotion;
     controller->usageAlertThreshold = [&store = services_.alertSettings] {
         return store.preferences().shownUsageThreshold();
     };

@@ -22,6 +22,7 @@
 #include "App/LockerControlling.h"
 #include "Auth/PasswordStore.h"
 #include "Companion/CompanionController.h"
+#include "MenuBar/PanelSections.h"
 #include "Settings/SettingsWindowController.h"
 
 namespace tarnwick {
@@ -50,6 +51,10 @@ public:
         std::function<void(const std::string& title, const std::string& text)> showAlert;
         // The companion link's secret store and service discovery.
         CompanionController::Link companionLink;
+        // The panel's sections, tab by tab; none: the tabs show nothing.
+        PanelSections panelSections;
+        // Whether the desktop asks for reduced motion; none: full motion.
+        std::function<bool()> reduceMotion;
     };
 
     AppDelegate(AppServices services, Options options);

@@ -165,6 +165,10 @@ int TarnwickMain::main(int argc, char** argv) {
         options.companionLink.discovery = platform::makeSystemServiceDiscovery(&note);
         if (!note.empty()) AppLog::write("companion: " + note);
     }
+    // The panel's sections, tab by tab, in order. Each factory is handed the
+    // panel's state, providers and actions and may capture the services above.
+    PanelSections panelSections;
+    options.panelSections = std::move(panelSections);
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {

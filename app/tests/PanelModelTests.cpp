@@ -186,6 +186,15 @@ TEST(PanelTabSelection, SelectStoresClosesTheCardAndAnimatesOnlyPointerChoices) 
     EXPECT_EQ(stored, (std::vector<std::string>{"mac", "iphone", "agents"}));
 }
 
+TEST(PanelLayout, RefitKeepsTheEdgeNextToTheTray) {
+    const PanelLayout::Rect window{100, 30, 372, 300};  // content 262
+    EXPECT_EQ(PanelLayout::refit(window, 262.4, false), std::nullopt) << "0.5 px or less: unchanged";
+    EXPECT_EQ(PanelLayout::refit(window, 261.5, true), std::nullopt);
+    EXPECT_EQ(PanelLayout::refit(window, 362, false), (PanelLayout::Rect{100, 30, 372, 400}));
+    // Opening upwards from a bottom tray the bottom edge stays.
+    EXPECT_EQ(PanelLayout::refit(window, 162, true), (PanelLayout::Rect{100, 130, 372, 200}));
+}
+
 TEST(PanelLayout, ScrollAreaHeightRule) {
     struct Case {
         double maxHeight, chrome, sections, expected;
