@@ -25,6 +25,7 @@
 #include "InstanceLock.h"
 #include "Lock/LockScreenFactory.h"
 #include "Logging/AppLog.h"
+#include "MenuBar/Sections/SystemSections.h"
 #include "Metrics/MetricsSampler.h"
 #include "Power/KeepAwakeController.h"
 #include "Power/SleepHelperClient.h"
@@ -168,6 +169,7 @@ int TarnwickMain::main(int argc, char** argv) {
     // The panel's sections, tab by tab, in order. Each factory is handed the
     // panel's state, providers and actions and may capture the services above.
     PanelSections panelSections;
+    addSystemSections(panelSections, {keepAwake, sleepHelper, audio, dimmer});
     options.panelSections = std::move(panelSections);
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;

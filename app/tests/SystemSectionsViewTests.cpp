@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QTest>
 #include <QTimeEdit>
@@ -20,11 +21,15 @@
 #include "Controls/DisplayDimmer.h"
 #include "Controls/SystemAudio.h"
 #include "MenuBar/PanelRows.h"
+#include "MenuBar/PanelView.h"
+#include "MenuBar/PanelWindow.h"
 #include "MenuBar/Sections/KeepAwakeSectionView.h"
 #include "MenuBar/Sections/PhoneSectionView.h"
 #include "MenuBar/Sections/SoundSectionView.h"
+#include "MenuBar/Sections/SystemSections.h"
 #include "MenuBar/Sections/SystemSymbols.h"
 #include "MenuBar/StatusProviders.h"
+#include "Metrics/MetricsSampler.h"
 #include "Power/KeepAwakeController.h"
 #include "Power/SleepHelperClient.h"
 #include "TempDataHome.h"
@@ -33,6 +38,7 @@
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySleepHelperLink.h"
 #include "memory/MemorySoundOutputs.h"
+#include "memory/MemorySystemMetrics.h"
 #include "memory/MemorySystemWake.h"
 #include "memory/MemoryUserIdleTime.h"
 
@@ -587,6 +593,99 @@ TEST(PhoneView, Pictures) {
             savePicture(host, QString("section-phone-") + state.name + "-" + tone + ".png");
         }
     }
+}
+
+// ---- In the panel ------------------------------------------------------------
+
+TEST_F(KeepAwakeViewTest, TabsShowTheSectionsOverTheRealServices) {
+    auto& c = make();
+    MemorySoundOutputs sound;
+    sound.list = {{"a", "Speakers"}};
+    sound.defaultId = "a";
+    sound.levelsById["a"] = {0.55, false, true};
+    SystemAudio audio(sound);
+    audio.start();
+    MemoryGammaDisplays gamma;
+    gamma.ramps[1] = {{0, 65535}, {0, 65535}, {0, 65535}};
+    MemorySystemWake wake;
+    DisplayDimmer dimmer(defaults, gamma, wake);
+    dimmer.start();
+
+    PanelSections sections;
+    addSystemSections(sections, {c, helper, audio, dimmer});
+    PanelState state;
+    state.maxHeight = 900;
+    StubAgentStatusProvider agents;
+    StubCompanionStatusProvider companion(true);
+    MetricsSampler metrics(std::make_unique<MemorySystemMetrics>());
+    int pairings = 0, phoneSettings = 0;
+    PanelActions actions;
+    actions.openPairing = [&] { ++pairings; };
+    actions.openPhoneSettings = [&] { ++phoneSettings; };
+    PanelTab tab = PanelTab::awake;
+    PanelWindow window(state, agents, companion, metrics, actions, sections);
+    PanelView* view = window.view();
+    view->selectedTab = [&] { return tab; };
+    view->selectTab = [&](PanelTab t, bool, bool) {
+        PanelTabSelection::Change change;
+        change.changed = t != tab;
+        tab = t;
+        return change;
+    };
+    view->refresh();
+    window.show();
+
+    // The sections read the real clock here.
+    now = std::chrono::system_clock::now();
+    c.start(KeepAwakeMode::duration(3600));
+    view->rebuildSections();
+    ASSERT_EQ(view->sections().size(), 1u);
+    auto* awake = qobject_cast<KeepAwakeSectionView*>(view->sections()[0]);
+    ASSERT_NE(awake, nullptr);
+    EXPECT_EQ(lit(*awake), 2);
+    EXPECT_TRUE(awake->statusText()->text().endsWith("· 1 h left")) << awake->statusText()->text().toStdString();
+    EXPECT_FALSE(awake->statusText()->text().contains(QRegularExpression(":\\d\\d:\\d\\d")));
+
+    tab = PanelTab::mac;
+    view->rebuildSections();
+    ASSERT_EQ(view->sections().size(), 2u);
+    EXPECT_NE(qobject_cast<SoundSectionView*>(view->sections()[0]), nullptr);
+    EXPECT_NE(qobject_cast<DisplaySectionView*>(view->sections()[1]), nullptr);
+
+    tab = PanelTab::iphone;
+    view->rebuildSections();
+    ASSERT_EQ(view->sections().size(), 2u);
+    auto* phone = qobject_cast<PhoneSectionView*>(view->sections()[0]);
+    auto* extras = qobject_cast<PhoneExtrasSectionView*>(view->sections()[1]);
+    ASSERT_TRUE(phone && extras);
+    EXPECT_TRUE(extras->isVisible());
+    click(extras->settingsButton());
+    EXPECT_EQ(phoneSettings, 1);
+    companion.unpair();
+    EXPECT_FALSE(extras->isVisible());
+    ASSERT_TRUE(phone->pairButton()->isVisible());
+    click(phone->pairButton());
+    EXPECT_EQ(pairings, 1);
+
+    // Pictures of the three tabs in the whole panel.
+    companion.setStatus(StubCompanionStatusProvider(true).companionStatus());
+    QDir().mkpath(TARNWICK_SCREENSHOT_DIR);
+    for (bool dark : {false, true}) {
+        window.setTheme(theme(dark));
+        for (PanelTab t : {PanelTab::awake, PanelTab::mac, PanelTab::iphone}) {
+            tab = t;
+            view->rebuildSections();
+            view->refresh();
+            QCoreApplication::processEvents();
+            window.resize(window.width(), int(view->wantedHeight()) + 38);
+            QCoreApplication::processEvents();
+            const QString name = QString("panel-sections-%1-%2.png")
+                                     .arg(QString::fromStdString(panelTabRawValue(t)), dark ? "dark" : "light");
+            EXPECT_TRUE(window.grab().save(QString(TARNWICK_SCREENSHOT_DIR) + "/" + name));
+        }
+    }
+    window.hide();
+    dimmer.restore();
 }
 
 TEST(SystemSymbols, SignalBarsAndDrawings) {

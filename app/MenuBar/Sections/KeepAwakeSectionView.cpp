@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
@@ -27,7 +28,11 @@ QString q(const std::string& s) {
 
 std::string localeTimeOfDay(Date date) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
-    return QLocale().toString(QDateTime::fromSecsSinceEpoch(secs).time(), QLocale::ShortFormat).toStdString();
+    // Some locales' short format still carries seconds; a time of day to the
+    // minute is all this line says.
+    QString format = QLocale().timeFormat(QLocale::ShortFormat);
+    format.remove(QRegularExpression("[:.]?s+"));
+    return QLocale().toString(QDateTime::fromSecsSinceEpoch(secs).time(), format).toStdString();
 }
 
 SleepHelperKind kindOf(SleepHelperClient::State::Kind kind) {
@@ -102,6 +107,8 @@ void AgentsChip::paintContent(QPainter& p, const PanelColors& colors) {
 UntilPicker::UntilPicker(std::function<Date()> now, QWidget* parent)
     : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint), now_(std::move(now)) {
     setAttribute(Qt::WA_TranslucentBackground);
+    // A window of its own still draws in the panel's theme.
+    setAttribute(Qt::WA_WindowPropagation);
     setFixedWidth(220);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(14, 14, 14, 14);

@@ -15,10 +15,13 @@ add_library(TarnwickSystemSections STATIC
   MenuBar/Sections/KeepAwakeSectionView.cpp
   MenuBar/Sections/PhoneSectionView.cpp
   MenuBar/Sections/SoundSectionView.cpp
+  MenuBar/Sections/SystemSections.cpp
   MenuBar/Sections/SystemSymbols.cpp
 )
 set_target_properties(TarnwickSystemSections PROPERTIES AUTOMOC ON)
 target_link_libraries(TarnwickSystemSections PUBLIC TarnwickSystemSectionsModel TarnwickApp Qt6::Widgets)
+# The composition root registers them with the panel.
+target_link_libraries(TarnwickStartup PUBLIC TarnwickSystemSections)
 tarnwick_add_test(system_sections_view_tests
   SOURCES
     tests/ShellTestMain.cpp
