@@ -116,6 +116,7 @@ protected:
     MemoryUserIdleTime idle;
     MemorySystemSleep sleep;
     Date now = t0;
+    std::optional<BatteryReading> battery;
     std::unique_ptr<KeepAwakeController> controller;
 
     void SetUp() override {
@@ -137,7 +138,7 @@ protected:
     KeepAwakeController& make() {
         KeepAwakeController::Readings r;
         r.now = [this] { return now; };
-        r.battery = [] { return std::nullopt; };
+        r.battery = [this] { return battery; };
         r.thermal = [] { return StatusMetrics::Thermal::nominal; };
         controller = std::make_unique<KeepAwakeController>(defaults, power, helper, idle, sleep, r);
         controller->start();
@@ -297,6 +298,15 @@ TEST_F(KeepAwakeViewTest, LidClosedRowFollowsTheHelper) {
     EXPECT_EQ(view->lidToggleRow()->texts()->subtitle()->text(),
               "Sleep is off for the whole Mac. Mind the battery and heat.");
     EXPECT_FALSE(view->noticeLine()->isVisible());
+
+    // The controller turns lid-closed mode off on a low battery and says why.
+    battery = BatteryReading{0.1, true};
+    c.tick();
+    view->refresh();
+    EXPECT_FALSE(c.engine().lidClosed());
+    ASSERT_TRUE(view->noticeLine()->isVisible());
+    EXPECT_EQ(view->notice()->text(), "Lid-closed mode turned off: battery at 10%.");
+    EXPECT_FALSE(view->lidToggleRow()->toggle()->isOn());
 }
 
 TEST_F(KeepAwakeViewTest, Pictures) {
