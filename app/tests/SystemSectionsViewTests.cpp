@@ -214,7 +214,7 @@ TEST_F(KeepAwakeViewTest, UntilPickerStartsAndRemembers) {
     picker->setPicked(18, 0);
     EXPECT_EQ(picker->caption(), "Tomorrow · 24 h from now");
     picker->setPicked(21, 30);
-    QTest::keyClick(picker, Qt::Key_Return);
+    QTest::keyClick(picker->timeEdit(), Qt::Key_Return);  // where the focus is
     EXPECT_FALSE(picker->isVisible());
     const Date end = t0 + std::chrono::minutes(210);
     EXPECT_EQ(c.engine().mode(), KeepAwakeMode::until(end));
