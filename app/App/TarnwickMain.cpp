@@ -37,6 +37,7 @@
 #include "SystemServiceDiscovery.h"
 #include "linux/AtspiTextFocusSource.h"
 #include "linux/GSettingsNaturalScrolling.h"
+#include "linux/GSettingsReducedMotion.h"
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/LinuxPlatform.h"
 #include "linux/LibsecretStore.h"
@@ -127,6 +128,8 @@ int TarnwickMain::main(int argc, char** argv) {
     XTestRemoteInputEngine remoteInputEngine;  // on $DISPLAY; unavailable without X or XTEST
     AtspiTextFocusSource textFocus;
     GSettingsNaturalScrolling naturalScrolling;
+    GSettingsReducedMotion reducedMotion;
+    reducedMotion.reducesMotion();  // a first reading in the background, ready for the first open
     RemoteInputController::Options remoteInputOptions;
     remoteInputOptions.focus = &textFocus;
     remoteInputOptions.naturalScrolling = [&naturalScrolling] { return naturalScrolling.value(); };
@@ -171,6 +174,7 @@ int TarnwickMain::main(int argc, char** argv) {
     PanelSections panelSections;
     addSystemSections(panelSections, {keepAwake, sleepHelper, audio, dimmer});
     options.panelSections = std::move(panelSections);
+    options.reduceMotion = [&reducedMotion] { return reducedMotion.reducesMotion(); };
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {

@@ -156,10 +156,13 @@ void MenuBarController::open() {
     // The content grows from the point under the icon on its near edge.
     panel_->anchor = QPointF(placed.anchorX, placed.opensUpward ? placed.window.height - PanelLayout::kMarginBottom
                                                                 : PanelLayout::kMarginTop);
+    // The controls read the setting from the window, as from their environment.
+    const bool reduce = wantsReducedMotion();
+    panel_->setProperty(kReduceMotionProperty, reduce);
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
-    panel_->animateIn(wantsReducedMotion());
+    panel_->animateIn(reduce);
 }
 
 void MenuBarController::close(bool animated) {

@@ -300,6 +300,25 @@ TEST(MenuBarController, ReopensDuringTheCloseAndStaysShutWhileLocked) {
     EXPECT_FALSE(bar.isOpen());
 }
 
+TEST(MenuBarController, ReducedMotionReachesThePanelAndItsControls) {
+    auto platform = makeMemoryPlatform();
+    AppSettings settings(*platform->defaults, *platform->loginItem);
+    MetricsSampler metrics(std::make_unique<MemorySystemMetrics>());
+    StubAgentStatusProvider agents;
+    StubCompanionStatusProvider phone;
+    MenuBarController bar(PanelState{}, settings, agents, phone, metrics, PanelActions{});
+    bool reduce = true;
+    bar.reduceMotion = [&] { return reduce; };
+    bar.open();
+    EXPECT_EQ(bar.panel()->contentScale(), 1.0);
+    EXPECT_TRUE(reducesMotion(bar.panel()->lockButton()));
+    bar.close(false);
+    reduce = false;
+    bar.open();
+    EXPECT_EQ(bar.panel()->contentScale(), PanelWindow::kOpenScale);
+    EXPECT_FALSE(reducesMotion(bar.panel()->lockButton()));
+}
+
 TEST(MenuBarController, PhoneTabBadgeFollowsTheCompanion) {
     auto platform = makeMemoryPlatform();
     AppSettings settings(*platform->defaults, *platform->loginItem);
