@@ -498,7 +498,8 @@ TEST(PhoneView, EmptyPairedAndUnpaired) {
     host.show();
     EXPECT_TRUE(phone->emptyRow()->isVisible());
     EXPECT_FALSE(phone->phoneRow()->isVisible());
-    EXPECT_FALSE(extras->isVisible());
+    EXPECT_FALSE(extras->showsRows());
+    EXPECT_EQ(extras->sizeHint().height(), 0);
     click(phone->pairButton());
     EXPECT_EQ(pairings, 1);
 
@@ -515,7 +516,8 @@ TEST(PhoneView, EmptyPairedAndUnpaired) {
     EXPECT_EQ(phone->proximitySymbol()->variableValue(), 1.0);
     EXPECT_EQ(phone->statusText()->text(), "When your iPhone is in another room");
     EXPECT_FALSE(phone->statusSymbol()->isVisible());
-    EXPECT_TRUE(extras->isVisible());
+    EXPECT_TRUE(extras->showsRows());
+    EXPECT_TRUE(extras->settingsButton()->isVisible());
 
     // The switches write through the provider, and show what it says.
     phone->walkAwaySwitch()->click();
@@ -536,7 +538,8 @@ TEST(PhoneView, EmptyPairedAndUnpaired) {
     EXPECT_TRUE(phone->emptyRow()->isVisible());
     EXPECT_FALSE(phone->phoneRow()->isVisible());
     EXPECT_FALSE(phone->walkAwayRow()->isVisible());
-    EXPECT_FALSE(extras->isVisible());
+    EXPECT_FALSE(extras->showsRows());
+    EXPECT_EQ(extras->sizeHint().height(), 0);
 }
 
 TEST(PhoneView, CountdownTicksDownToZero) {
@@ -668,14 +671,20 @@ TEST_F(KeepAwakeViewTest, TabsShowTheSectionsOverTheRealServices) {
     auto* phone = qobject_cast<PhoneSectionView*>(view->sections()[0]);
     auto* extras = qobject_cast<PhoneExtrasSectionView*>(view->sections()[1]);
     ASSERT_TRUE(phone && extras);
-    EXPECT_TRUE(extras->isVisible());
+    EXPECT_TRUE(extras->settingsButton()->isVisible());
     click(extras->settingsButton());
     EXPECT_EQ(phoneSettings, 1);
     companion.unpair();
-    EXPECT_FALSE(extras->isVisible());
+    EXPECT_FALSE(extras->settingsButton()->isVisible());
     ASSERT_TRUE(phone->pairButton()->isVisible());
     click(phone->pairButton());
     EXPECT_EQ(pairings, 1);
+    // Made while no phone is paired, the extras take no room in the tab.
+    view->rebuildSections();
+    extras = qobject_cast<PhoneExtrasSectionView*>(view->sections()[1]);
+    ASSERT_NE(extras, nullptr);
+    EXPECT_FALSE(extras->settingsButton()->isVisible());
+    EXPECT_EQ(extras->sizeHint().height(), 0);
 
     // Pictures of the three tabs in the whole panel.
     companion.setStatus(StubCompanionStatusProvider(true).companionStatus());

@@ -180,11 +180,17 @@ void PhoneSectionView::hideEvent(QHideEvent* event) {
 PhoneExtrasSectionView::PhoneExtrasSectionView(CompanionStatusProviding& companion,
                                                std::function<void()> openPhoneSettings, QWidget* parent)
     : QWidget(parent), companion_(companion) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(4, 0, 4, 2);
+    // The panel shows every section it makes, so the rows, not this widget,
+    // come and go with the pairing.
+    outer_ = new QVBoxLayout(this);
+    outer_->setSpacing(0);
+    rows_ = new QWidget(this);
+    outer_->addWidget(rows_);
+    auto* column = new QVBoxLayout(rows_);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto* faceRow = new QWidget(this);
+    auto* faceRow = new QWidget(rows_);
     auto* face = rowFrame(faceRow);
     face->addWidget(new SectionSymbol("faceid", 14, PanelTone::secondary, 20, faceRow), 0, Qt::AlignVCenter);
     face->addWidget(
@@ -198,7 +204,7 @@ PhoneExtrasSectionView::PhoneExtrasSectionView(CompanionStatusProviding& compani
     face->addWidget(faceID_, 0, Qt::AlignVCenter);
     column->addWidget(faceRow);
 
-    auto* settingsRow = new QWidget(this);
+    auto* settingsRow = new QWidget(rows_);
     auto* settings = rowFrame(settingsRow);
     settings->addWidget(new SectionSymbol("slider.horizontal.3", 14, PanelTone::secondary, 20, settingsRow), 0,
                         Qt::AlignVCenter);
@@ -225,12 +231,12 @@ PhoneExtrasSectionView::~PhoneExtrasSectionView() {
 
 void PhoneExtrasSectionView::refresh() {
     const CompanionStatus s = companion_.companionStatus();
-    // Hidden, it takes no room in the tab. Shown only inside a parent: a
-    // section made before it is placed must not flash up as a window.
-    if (!s.isPaired())
-        hide();
-    else if (parentWidget())
-        show();
+    // Unpaired, it takes no room in the tab: no rows and no insets.
+    rows_->setHidden(!s.isPaired());
+    if (s.isPaired())
+        outer_->setContentsMargins(4, 0, 4, 2);
+    else
+        outer_->setContentsMargins(0, 0, 0, 0);
     if (faceID_->isOn() != s.unlockWithFaceID) {
         const QSignalBlocker quiet(faceID_);
         faceID_->setOn(s.unlockWithFaceID);

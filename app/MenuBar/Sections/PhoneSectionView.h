@@ -20,6 +20,7 @@
 #include "MenuBar/Sections/PhonePresenter.h"
 
 class QPushButton;
+class QVBoxLayout;
 
 namespace tarnwick {
 
@@ -79,12 +80,17 @@ public:
     ~PhoneExtrasSectionView() override;
 
     void refresh();
+    // The two rows; hidden, with no insets around them, while no phone is paired.
+    QWidget* rows() const { return rows_; }
+    bool showsRows() const { return !rows_->isHidden(); }
     PanelSwitch* faceIDSwitch() const { return faceID_; }
     PanelButton* settingsButton() const { return open_; }
 
 private:
     CompanionStatusProviding& companion_;
     int token_ = 0;
+    QVBoxLayout* outer_ = nullptr;
+    QWidget* rows_ = nullptr;
     PanelSwitch* faceID_ = nullptr;
     PanelButton* open_ = nullptr;
 };
