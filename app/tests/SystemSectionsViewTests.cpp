@@ -32,7 +32,9 @@
 #include "Metrics/MetricsSampler.h"
 #include "Power/KeepAwakeController.h"
 #include "Power/SleepHelperClient.h"
+#include "PulseServer.h"
 #include "TempDataHome.h"
+#include "linux/PulseSoundOutputs.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryGammaDisplays.h"
 #include "memory/MemoryPowerAssertions.h"
@@ -422,6 +424,37 @@ TEST_F(SoundViewTest, ControlsReachTheAudioAndFollowIt) {
     ASSERT_TRUE(waitFor([&] { return view->deviceLabel() == "No output"; }));
     EXPECT_EQ(view->deviceButton()->accessibleName(), "Output device, none");
     EXPECT_TRUE(view->deviceMenu()->actions().isEmpty());
+}
+
+TEST_F(SoundViewTest, OverTheRealSoundServer) {
+    test::PulseServer server;
+    ASSERT_TRUE(server.start()) << "pulseaudio did not start";
+    PulseSoundOutputs outputs(server.address());
+    ASSERT_TRUE(outputs.isConnected());
+    SystemAudio audio(outputs);
+    audio.start();
+    Host host;
+    auto* view = host.add(new SoundSectionView(audio));
+    host.show();
+    EXPECT_EQ(view->deviceLabel(), "One");
+    ASSERT_EQ(view->deviceMenu()->actions().size(), 2);
+
+    view->deviceMenu()->actions()[1]->trigger();
+    EXPECT_EQ(server.pactl({"get-default-sink"}).stdoutText, "two");
+    ASSERT_TRUE(waitFor([&] { return view->deviceLabel() == "Two"; }));
+    view->slider()->setValue(500);
+    EXPECT_NE(server.pactl({"get-sink-volume", "two"}).stdoutText.find("/  50% /"), std::string::npos);
+    click(view->muteButton());
+    EXPECT_EQ(server.pactl({"get-sink-mute", "two"}).stdoutText, "Mute: yes");
+    ASSERT_TRUE(waitFor([&] { return view->volumeText()->text() == "Muted"; }));
+
+    // Changed by someone else: the section follows.
+    server.pactl({"set-sink-mute", "two", "0"});
+    server.pactl({"set-sink-volume", "two", "30%"});
+    ASSERT_TRUE(waitFor([&] { return view->volumeText()->text() == "30%"; }));
+    EXPECT_EQ(view->slider()->value(), 300);
+    server.pactl({"set-default-sink", "one"});
+    ASSERT_TRUE(waitFor([&] { return view->deviceLabel() == "One"; }));
 }
 
 TEST_F(SoundViewTest, DimmingSwitchFollowsTheDimmer) {
