@@ -27,6 +27,7 @@
 #include "Lock/LockScreenFactory.h"
 #include "Logging/AppLog.h"
 #include "MenuBar/Sections/SectionRegistration.h"
+#include "MenuBar/Sections/SystemSections.h"
 #include "Metrics/MetricsSampler.h"
 #include "Power/KeepAwakeController.h"
 #include "Power/SleepHelperClient.h"
@@ -197,6 +198,7 @@ int TarnwickMain::main(int argc, char** argv) {
         if (!t) return std::nullopt;
         return static_cast<int>(std::clamp<std::int64_t>(*t, 0, 100));
     });
+    addSystemSections(panelSections, {keepAwake, sleepHelper, audio, dimmer});
     options.panelSections = std::move(panelSections);
     options.reduceMotion = [&reducedMotion] { return reducedMotion.reducesMotion(); };
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
