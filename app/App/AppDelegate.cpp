@@ -121,8 +121,10 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
 
 AppDelegate::~AppDelegate() {
     delete recoveryAlert_.data();
-    // The panel reads the companion until it goes: it must go first.
+    // The panel and the pairing window observe the companion, which goes
+    // before them otherwise.
     menuBar_.reset();
+    pairingWindow_.reset();
 }
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*method)()) {
@@ -183,7 +185,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     services_.remoteInput.isLocked = [self] { return self ? self->inputBlocked() : true; };
     companion.isMacOSScreenLocked = [self] { return self ? self->macOSLockCached() : true; };
 
-    companionWiring_ = std::make_unique<CompanionAgentWiring>(companion, services_.agentBridge, services_.metrics);
+    companionWiring_ = std::make_unique<CompanionAgentWiring>(companion, services_);
     companionWiring_->start();
 
     alertMonitor_ = std::make_unique<AlertMonitor>(

@@ -163,6 +163,9 @@ int TarnwickMain::main(int argc, char** argv) {
     options.makeLocker = lockScreenFactory(*platform->biometrics, &failedAttemptCamera, platform->desktopPicture.get());
     options.makeSetupWindow = setupWindowFactory();
     options.companionLink.secrets = std::make_shared<LibsecretStore>();
+    options.companionLink.defaults = platform->defaults;
+    // Pairing opens only after the owner proved who they are.
+    options.companionLink.ownerAuth = &ownerAuth;
     {
         std::string note;
         options.companionLink.discovery = platform::makeSystemServiceDiscovery(&note);
