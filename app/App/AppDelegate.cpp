@@ -121,10 +121,10 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
 
 AppDelegate::~AppDelegate() {
     delete recoveryAlert_.data();
-    // The window observes the companion, which goes before it otherwise.
-    pairingWindow_.reset();
-    // The panel reads the companion until it goes: it must go first.
+    // The panel and the pairing window observe the companion, which goes
+    // before them otherwise.
     menuBar_.reset();
+    pairingWindow_.reset();
 }
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*method)()) {

@@ -310,7 +310,13 @@ void PanelView::chooseTab(PanelTab tab, bool fromKeyboard) {
 }
 
 void PanelView::rebuildSections() {
-    for (QWidget* w : sectionWidgets_) delete w;
+    // Out of the layout at once, destroyed once control is back in the event
+    // loop: the change may come from inside one of these very sections.
+    for (QWidget* w : sectionWidgets_) {
+        w->hide();
+        contentLayout_->removeWidget(w);
+        w->deleteLater();
+    }
     sectionWidgets_.clear();
     shownTab_ = selectedTab ? selectedTab() : PanelTab::agents;
     builtOnce_ = true;

@@ -97,7 +97,8 @@ TEST_F(PanelFixture, EachTabShowsItsSectionsAndATabWithoutAnyShowsNothing) {
     EXPECT_EQ(choices.back(), (std::pair{PanelTab::awake, false}));
     EXPECT_EQ(v->shownTab(), PanelTab::awake);
     EXPECT_TRUE(v->sections().empty());
-    EXPECT_TRUE(old.isNull()) << "a tab change replaces the content";
+    EXPECT_TRUE(old && old->isHidden()) << "out of the way at once";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return old.isNull(); })) << "and destroyed soon after";
     EXPECT_EQ(v->sectionsHeight(), 4) << "only the inset below";
 
     // The keyboard reaches the tab bar as plain key events too.
