@@ -17,6 +17,7 @@
 #include "Alerts/AlertSettingsStore.h"
 #include "App/UpdaterController.h"
 #include "Companion/CompanionAgentWiring.h"
+#include "Companion/CompanionKeychain.h"
 #include "Companion/PairingWindowController.h"
 #include "Controls/DisplayDimmer.h"
 #include "Controls/RemoteInputController.h"
@@ -410,6 +411,9 @@ void AppDelegate::deleteAppData() {
         LegacyFaceData::eraseAll(secrets);
     }
     companion().unpairAll();
+    // Unpairing starts the companion afresh, which stores a new identity: the
+    // items are deleted after it, or the secret store would keep one.
+    if (options_.companionLink.secrets) CompanionKeychain(*options_.companionLink.secrets).deleteAll();
     terminate();
 }
 
