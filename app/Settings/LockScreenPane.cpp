@@ -30,7 +30,7 @@ QString q(const std::string& s) {
 }
 
 QCheckBox* toggleRow(SettingsSection* section, QWidget* label, QWidget** row = nullptr) {
-    auto* box = new QCheckBox;
+    auto* box = new ToggleSwitch;
     auto* r = section->addLabelledRow(label, box);
     if (row) *row = r;
     return box;
@@ -351,14 +351,13 @@ LockScreenPane::LockScreenPane(SettingsModel& model, QWidget* parent) : QWidget(
     capture_ = toggleRow(privacy_, new SettingsRowLabel("Take a photo after a wrong passcode",
                                                         "Saved on this Mac and sent to your iPhone."));
     connect(capture_, &QCheckBox::toggled, this, [this](bool on) { model_.setCapturePhotoOnFailure(on); });
-    photoCount_ = secondaryLabel({});
-    photoCount_->setFont(mono);
+    // A spin box is the count and its stepper in one.
     photoLimit_ = new QSpinBox;
     photoLimit_->setRange(1, 100);
     photoLimit_->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     photoLimit_->setAccessibleName("Photos to keep");
     connect(photoLimit_, &QSpinBox::valueChanged, this, [this](int v) { model_.setMaxFailedAttemptPhotos(v); });
-    photoLimitRow_ = privacy_->addLabelledRow("Photos to keep", hbox({photoCount_, photoLimit_}, 8));
+    photoLimitRow_ = privacy_->addLabelledRow("Photos to keep", photoLimit_);
     camera_ = new QComboBox;
     camera_->setMinimumWidth(200);
     connect(camera_, &QComboBox::activated, this,
@@ -435,7 +434,6 @@ void LockScreenPane::reload() {
     }
 
     const bool photosOn = settings.defaults().boolValue(AppSettings::captureKey).value_or(false);
-    photoCount_->setText(QString::number(settings.maxFailedAttemptPhotos()));
     photoLimitRow_->setEnabled(photosOn);
     {
         QSignalBlocker block(camera_);
@@ -457,8 +455,11 @@ void LockScreenPane::reload() {
 }
 
 std::vector<PhotoThumbnail*> LockScreenPane::thumbnails() const {
-    auto all = photos_->findChildren<PhotoThumbnail*>();
-    return {all.begin(), all.end()};
+    // Not a meta-object type of its own: look among all widgets.
+    std::vector<PhotoThumbnail*> out;
+    for (auto* w : photos_->findChildren<QWidget*>())
+        if (auto* t = dynamic_cast<PhotoThumbnail*>(w)) out.push_back(t);
+    return out;
 }
 
 void LockScreenPane::reloadPhotos() {
@@ -466,11 +467,10 @@ void LockScreenPane::reloadPhotos() {
     photosShown_ = true;
     shownPhotos_ = model_.recentPhotos();
     auto* column = photos_->layout();
+    // Rebuilt from the model's change signal, never from inside one of these
+    // buttons' own clicks: they can go at once.
     while (auto* item = column->takeAt(0)) {
-        if (auto* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
+        delete item->widget();
         delete item;
     }
     auto* header = new QWidget;
