@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "Companion/CompanionStatusTypes.h"
 #include "Companion/TransportKind.h"
 #include "Companion/WalkAwayDetector.h"
 #include "Iso8601.h"
@@ -30,35 +31,6 @@
 #include "UserIdleTime.h"
 
 namespace tarnwick {
-
-struct WalkAwayCalibrationPhase {
-    struct Idle {
-        bool operator==(const Idle&) const = default;
-    };
-    struct WalkingToSpot {
-        Date until;
-        bool operator==(const WalkingToSpot&) const = default;
-    };
-    struct Recording {
-        Date until;
-        bool operator==(const Recording&) const = default;
-    };
-    struct Finished {
-        std::int64_t away, near;
-        bool operator==(const Finished&) const = default;
-    };
-    struct Failed {
-        std::string message;
-        bool operator==(const Failed&) const = default;
-    };
-    std::variant<Idle, WalkingToSpot, Recording, Finished, Failed> value;
-
-    template <class T>
-    const T* as() const {
-        return std::get_if<T>(&value);
-    }
-    bool operator==(const WalkAwayCalibrationPhase&) const = default;
-};
 
 class WalkAwayMonitor {
 public:

@@ -1,6 +1,7 @@
 #include "MenuBar/StatusProviders.h"
 
 #include <algorithm>
+#include <random>
 
 namespace tarnwick {
 
@@ -77,6 +78,82 @@ void StubAgentStatusProvider::deny(const std::string& rowID, const Uuid& request
     row->endedAt = clock_();
     row->detail = "Stopped: request denied";
     notifyObservers();
+}
+
+StubCompanionStatusProvider::StubCompanionStatusProvider(bool demo, Clock clock) : clock_(std::move(clock)) {
+    if (!demo) return;
+    status_.pairedDeviceName = "Rilka\u2019s iPhone";
+    status_.pairedDeviceModel = "iPhone 17 Pro";
+    status_.pairedAt = clock_();
+    status_.connection = CompanionConnection::connected(CompanionConnection::Transport::bluetooth);
+    status_.proximity = CompanionProximity::near;
+    status_.walkAwaySignal = -58;
+    status_.lockWhenWalkingAway = true;
+    status_.walkAwayActivity = WalkAwayActivity::plain(WalkAwayActivity::Plain::watching);
+    status_.unlockWithFaceID = true;
+}
+
+void StubCompanionStatusProvider::setStatus(CompanionStatus status) {
+    // A stored calibration is never simulated.
+    status.hasWalkAwayCalibration = false;
+    if (status == status_) return;
+    status_ = std::move(status);
+    notifyObservers();
+}
+
+void StubCompanionStatusProvider::setLockWhenWalkingAway(bool on) {
+    change([&](CompanionStatus& s) { s.lockWhenWalkingAway = on; });
+}
+
+void StubCompanionStatusProvider::setWalkAwayDistance(WalkAwayDistance distance) {
+    change([&](CompanionStatus& s) { s.walkAwayDistance = distance; });
+}
+
+void StubCompanionStatusProvider::setUnlockWithFaceID(bool on) {
+    change([&](CompanionStatus& s) { s.unlockWithFaceID = on; });
+}
+
+void StubCompanionStatusProvider::setWalkAwayHoldWhileActive(bool on) {
+    change([&](CompanionStatus& s) { s.walkAwayHoldWhileActive = on; });
+}
+
+void StubCompanionStatusProvider::setWalkAwayDelay(int seconds) {
+    change([&](CompanionStatus& s) { s.walkAwayDelay = seconds; });
+}
+
+void StubCompanionStatusProvider::beginPairing() {
+    std::random_device random;
+    std::uniform_int_distribution<int> digit(0, 9);
+    std::string d;
+    for (int i = 0; i < 6; ++i) d += static_cast<char>('0' + digit(random));
+    const std::string nonce = Uuid::random().string();
+    change([&](CompanionStatus& s) {
+        s.pairingPhase = PairingPhase::showingCode;
+        s.pairingCode = d.substr(0, 3) + " " + d.substr(3);
+        s.pairingPayload = "tarnwick://pair?v=1&code=" + d + "&nonce=" + nonce;
+        s.pairingExpiresAt = clock_() + std::chrono::seconds(300);
+    });
+}
+
+void StubCompanionStatusProvider::cancelPairing() {
+    change([](CompanionStatus& s) {
+        s.pairingPayload.reset();
+        s.pairingCode.reset();
+        s.pairingExpiresAt.reset();
+        s.pairingPhase = PairingPhase::showingCode;
+    });
+}
+
+void StubCompanionStatusProvider::unpair() {
+    change([](CompanionStatus& s) {
+        s.pairedDeviceName.reset();
+        s.pairedDeviceModel.reset();
+        s.pairedAt.reset();
+        s.connection = CompanionConnection::disconnected();
+        s.proximity = CompanionProximity::unknown;
+        s.lockWhenWalkingAway = false;
+        s.unlockWithFaceID = false;
+    });
 }
 
 }  // namespace tarnwick

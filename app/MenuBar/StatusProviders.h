@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Agents/AgentStatus.h"
+#include "Companion/CompanionStatusTypes.h"
 #include "UsageWindow.h"
 
 namespace tarnwick {
@@ -48,15 +49,28 @@ public:
     int approvalCount() const;
 };
 
-struct CompanionStatus {
-    std::optional<std::string> pairedDeviceName;
-};
-
-class CompanionStatusProviding {
+// The paired phone as the panel, the pairing window and the settings window
+// see it. `companionStatus()` is everything readable at once; observers are
+// told after it changed. The setters change and persist a setting at once.
+class CompanionStatusProviding : public ChangeObservers {
 public:
     virtual ~CompanionStatusProviding() = default;
     virtual CompanionStatus companionStatus() const = 0;
-    bool isPaired() const { return companionStatus().pairedDeviceName.has_value(); }
+
+    virtual void setLockWhenWalkingAway(bool on) = 0;
+    virtual void setWalkAwayDistance(WalkAwayDistance distance) = 0;
+    virtual void setUnlockWithFaceID(bool on) = 0;
+    virtual void setWalkAwayHoldWhileActive(bool on) = 0;
+    virtual void setWalkAwayDelay(int seconds) = 0;
+
+    virtual void recordWalkAwayCalibration() = 0;
+    virtual void cancelWalkAwayCalibration() = 0;
+    virtual void beginPairing() = 0;
+    virtual void cancelPairing() = 0;
+    virtual void unpair() = 0;
+
+    // Whether a phone is paired: the one test of pairing for every view.
+    bool isPaired() const { return companionStatus().isPaired(); }
 };
 
 // An in-memory agents provider for tests and previews.
@@ -81,6 +95,47 @@ private:
     Clock clock_;
     std::vector<AgentStatus> agents_;
     std::vector<UsageWindow> usageWindows_;
+};
+
+// An in-memory companion provider for tests and previews; the running app
+// never makes one. With `demo` on it shows a connected, nearby phone.
+class StubCompanionStatusProvider final : public CompanionStatusProviding {
+public:
+    using Clock = std::function<Date()>;
+    explicit StubCompanionStatusProvider(bool demo = false,
+                                         Clock clock = [] { return std::chrono::system_clock::now(); });
+
+    CompanionStatus companionStatus() const override { return status_; }
+    // Every readable value may be set directly; an equal value notifies nobody.
+    void setStatus(CompanionStatus status);
+
+    void setLockWhenWalkingAway(bool on) override;
+    void setWalkAwayDistance(WalkAwayDistance distance) override;
+    void setUnlockWithFaceID(bool on) override;
+    void setWalkAwayHoldWhileActive(bool on) override;
+    void setWalkAwayDelay(int seconds) override;
+
+    // Recording is not simulated.
+    void recordWalkAwayCalibration() override {}
+    void cancelWalkAwayCalibration() override {}
+    // A preview offer: a random "123 456" code and a payload no phone can
+    // pair with, lapsing in 300 s (nothing happens when it does).
+    void beginPairing() override;
+    void cancelPairing() override;
+    // Forgets the phone and switches off what needs one; the walk-away
+    // settings and activity stay.
+    void unpair() override;
+
+private:
+    template <class F>
+    void change(F&& f) {
+        CompanionStatus next = status_;
+        f(next);
+        setStatus(std::move(next));
+    }
+
+    Clock clock_;
+    CompanionStatus status_;
 };
 
 }  // namespace tarnwick

@@ -296,6 +296,63 @@ TEST(StubAgentStatusProvider, ApproveAndDenyActOnlyOnTheHeldRequest) {
     EXPECT_EQ(told, 2);
 }
 
+TEST(CompanionStatusTypes, RawTextsAndEquality) {
+    EXPECT_EQ(walkAwayDistanceFromRaw("desk"), WalkAwayDistance::near);
+    EXPECT_EQ(walkAwayDistanceFromRaw("room"), WalkAwayDistance::medium);
+    for (const char* bad : {"Desk", "medium", "", "far "}) EXPECT_EQ(walkAwayDistanceFromRaw(bad), std::nullopt) << bad;
+    for (WalkAwayDistance d : allWalkAwayDistances) EXPECT_EQ(walkAwayDistanceFromRaw(rawValue(d)), d);
+
+    using P = WalkAwayCalibrationPhase;
+    EXPECT_NE((P{P::Finished{-70, -65}}), (P{P::Finished{-70, -64}}));
+    EXPECT_NE((P{P::Failed{"Too far"}}), (P{P::Failed{"too far"}}));
+    EXPECT_EQ(P{}, (P{P::Idle{}}));
+
+    CompanionStatus connectedButUnpaired;
+    connectedButUnpaired.connection = CompanionConnection::connected(CompanionConnection::Transport::bluetooth);
+    EXPECT_FALSE(connectedButUnpaired.isPaired());
+}
+
+TEST(StubCompanionStatusProvider, PairingOffersUnpairAndChangeNotices) {
+    const Date start = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+    Date now = start;
+    StubCompanionStatusProvider demo(true, [&] { return now; });
+    int notices = 0;
+    demo.observe([&] { ++notices; });
+
+    demo.setWalkAwayDelay(10);  // already 10
+    demo.setLockWhenWalkingAway(true);
+    EXPECT_EQ(notices, 0);
+    demo.setWalkAwayDistance(WalkAwayDistance::far);
+    EXPECT_EQ(notices, 1);
+
+    demo.beginPairing();
+    const CompanionStatus first = demo.companionStatus();
+    ASSERT_TRUE(first.pairingCode && first.pairingPayload && first.pairingExpiresAt);
+    ASSERT_EQ(first.pairingCode->size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i)
+        EXPECT_TRUE(i == 3 ? (*first.pairingCode)[i] == ' ' : std::isdigit((*first.pairingCode)[i])) << *first.pairingCode;
+    EXPECT_EQ(*first.pairingExpiresAt, start + std::chrono::seconds(300));
+    now += std::chrono::seconds(5);
+    demo.beginPairing();
+    EXPECT_NE(demo.companionStatus().pairingPayload, first.pairingPayload);
+    EXPECT_EQ(*demo.companionStatus().pairingExpiresAt, now + std::chrono::seconds(300));
+
+    demo.unpair();
+    const CompanionStatus after = demo.companionStatus();
+    EXPECT_FALSE(demo.isPaired());
+    EXPECT_FALSE(after.lockWhenWalkingAway || after.unlockWithFaceID);
+    EXPECT_EQ(after.connection, CompanionConnection::disconnected());
+    EXPECT_EQ(after.proximity, CompanionProximity::unknown);
+    EXPECT_TRUE(after.walkAwayActivity.is(WalkAwayActivity::Plain::watching));
+    EXPECT_EQ(after.walkAwaySignal, -58);
+    EXPECT_EQ(after.walkAwayDistance, WalkAwayDistance::far);
+    EXPECT_TRUE(after.pairingCode.has_value());
+
+    demo.cancelPairing();
+    EXPECT_FALSE(demo.companionStatus().pairingPayload || demo.companionStatus().pairingCode ||
+                 demo.companionStatus().pairingExpiresAt);
+}
+
 TEST(LockButtonModel, PasscodeDecidesTheButtonAndTheShortcutItsKeyCap) {
     using A = LockButtonModel::Action;
     EXPECT_EQ(lockButtonModel(true, "⌘L"), (LockButtonModel{A::lockNow, "Lock Now", "⌘L", "Lock Now", "Shortcut ⌘L"}));

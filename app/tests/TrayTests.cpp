@@ -30,10 +30,6 @@ namespace {
 
 test::PrivateBus* gBus = nullptr;
 
-struct NoPhone final : CompanionStatusProviding {
-    CompanionStatus companionStatus() const override { return {}; }
-};
-
 QString tooltipTitle(const QDBusMessage& reply) {
     const auto arg = qvariant_cast<QDBusArgument>(qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant());
     QString iconName, title, text;
@@ -73,7 +69,7 @@ TEST(TrayItem, RegistersWithTheWatcherAndOpensThePanelWhenActivated) {
     AppSettings settings(*platform->defaults, *platform->loginItem);
     MetricsSampler metrics(std::make_unique<MemorySystemMetrics>());
     StubAgentStatusProvider agents;
-    NoPhone phone;
+    StubCompanionStatusProvider phone;
     int locks = 0;
     PanelActions actions;
     actions.lockNow = [&] { ++locks; };

@@ -1,0 +1,147 @@
+#pragma once
+// The values the panel, the pairing window and the settings window read of
+// the paired phone: the link, its distance, the walk-away lock and the
+// pairing offer. Pure values, no Qt.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "Iso8601.h"
+
+namespace tarnwick {
+
+// The progress of a lock-spot recording.
+struct WalkAwayCalibrationPhase {
+    struct Idle {
+        bool operator==(const Idle&) const = default;
+    };
+    struct WalkingToSpot {
+        Date until;
+        bool operator==(const WalkingToSpot&) const = default;
+    };
+    struct Recording {
+        Date until;
+        bool operator==(const Recording&) const = default;
+    };
+    struct Finished {
+        std::int64_t away, near;
+        bool operator==(const Finished&) const = default;
+    };
+    struct Failed {
+        std::string message;
+        bool operator==(const Failed&) const = default;
+    };
+    std::variant<Idle, WalkingToSpot, Recording, Finished, Failed> value;
+
+    template <class T>
+    const T* as() const {
+        return std::get_if<T>(&value);
+    }
+    bool operator==(const WalkAwayCalibrationPhase&) const = default;
+};
+
+// Whether the paired phone is connected now and over which transport, or
+// when it was last seen.
+struct CompanionConnection {
+    enum class Transport { bluetooth, localNetwork };
+    struct Connected {
+        Transport transport;
+        bool operator==(const Connected&) const = default;
+    };
+    struct Disconnected {
+        std::optional<Date> lastSeen;
+        bool operator==(const Disconnected&) const = default;
+    };
+    std::variant<Connected, Disconnected> value = Disconnected{};
+
+    static CompanionConnection connected(Transport t) { return {Connected{t}}; }
+    static CompanionConnection disconnected(std::optional<Date> lastSeen = std::nullopt) {
+        return {Disconnected{lastSeen}};
+    }
+    template <class T>
+    const T* as() const {
+        return std::get_if<T>(&value);
+    }
+    bool operator==(const CompanionConnection&) const = default;
+};
+
+// The phone's distance class as the walk-away monitor judges it.
+enum class CompanionProximity { near, away, unknown, bluetoothOff, bluetoothUnavailable };
+
+// What the walk-away lock is doing now.
+struct WalkAwayActivity {
+    struct CountingDown {
+        Date lockAt;
+        bool operator==(const CountingDown&) const = default;
+    };
+    // The countdown is held back while the machine is in use; paused is a
+    // running lock-spot recording or a locked machine.
+    enum class Plain { off, waitingForPhone, watching, heldByActivity, paused };
+    std::variant<CountingDown, Plain> value = Plain::off;
+
+    static WalkAwayActivity countingDown(Date lockAt) { return {CountingDown{lockAt}}; }
+    static WalkAwayActivity plain(Plain p) { return {p}; }
+    const CountingDown* countdown() const { return std::get_if<CountingDown>(&value); }
+    bool is(Plain p) const {
+        const auto* v = std::get_if<Plain>(&value);
+        return v && *v == p;
+    }
+    bool operator==(const WalkAwayActivity&) const = default;
+};
+
+// How far the phone must go before the walk-away lock counts it as away.
+// Stored and listed by its raw text, in this order.
+enum class WalkAwayDistance { near, medium, far, custom };
+inline constexpr WalkAwayDistance allWalkAwayDistances[] = {WalkAwayDistance::near, WalkAwayDistance::medium,
+                                                            WalkAwayDistance::far, WalkAwayDistance::custom};
+constexpr std::string_view rawValue(WalkAwayDistance d) {
+    switch (d) {
+        case WalkAwayDistance::near: return "desk";
+        case WalkAwayDistance::medium: return "room";
+        case WalkAwayDistance::far: return "far";
+        case WalkAwayDistance::custom: return "custom";
+    }
+    return "room";
+}
+// Exactly "desk", "room", "far" or "custom"; anything else is no value.
+constexpr std::optional<WalkAwayDistance> walkAwayDistanceFromRaw(std::string_view raw) {
+    for (WalkAwayDistance d : allWalkAwayDistances)
+        if (rawValue(d) == raw) return d;
+    return std::nullopt;
+}
+
+enum class PairingPhase { showingCode, awaitingConfirmation, succeeded };
+
+// Everything a companion provider reports, read at once. Equal snapshots
+// mean no change to announce.
+struct CompanionStatus {
+    std::optional<std::string> pairedDeviceName;
+    // Always absent from the companion controller; views must cope.
+    std::optional<std::string> pairedDeviceModel;
+    std::optional<Date> pairedAt;
+    CompanionConnection connection;
+    CompanionProximity proximity = CompanionProximity::unknown;
+    bool lockWhenWalkingAway = false;
+    WalkAwayDistance walkAwayDistance = WalkAwayDistance::medium;
+    bool unlockWithFaceID = false;
+    WalkAwayActivity walkAwayActivity;
+    bool walkAwayHoldWhileActive = true;
+    int walkAwayDelay = 10;  // seconds
+    bool hasWalkAwayCalibration = false;
+    WalkAwayCalibrationPhase walkAwayCalibration;
+    // dBm: the smoothed value when there is one, else the last raw reading.
+    std::optional<int> walkAwaySignal;
+    PairingPhase pairingPhase = PairingPhase::showingCode;
+    // The text of the QR code, the code to show and when the offer lapses.
+    std::optional<std::string> pairingPayload;
+    std::optional<std::string> pairingCode;
+    std::optional<Date> pairingExpiresAt;
+
+    bool isPaired() const { return pairedDeviceName.has_value(); }
+    bool operator==(const CompanionStatus&) const = default;
+};
+
+}  // namespace tarnwick
