@@ -58,6 +58,21 @@ QWidget* hbox(std::initializer_list<QWidget*> widgets, int spacing) {
     return w;
 }
 
+// Puts the entries in a picker and selects `current`; an unchanged list is
+// left as it is, so a redraw never closes a picker the user has open.
+void setEntries(QComboBox* box, const std::vector<std::pair<QString, QString>>& entries, const QString& current) {
+    QSignalBlocker block(box);
+    bool same = box->count() == static_cast<int>(entries.size());
+    for (int i = 0; same && i < box->count(); ++i)
+        same = box->itemText(i) == entries[static_cast<std::size_t>(i)].first &&
+               box->itemData(i).toString() == entries[static_cast<std::size_t>(i)].second;
+    if (!same) {
+        box->clear();
+        for (const auto& [text, data] : entries) box->addItem(text, data);
+    }
+    box->setCurrentIndex(box->findData(current));
+}
+
 struct CachedThumbnail {
     std::int64_t mtimeNs = 0;
     qreal dpr = 1;
@@ -422,25 +437,21 @@ void LockScreenPane::reload() {
     selectData(appearance_, static_cast<int>(model_.inputAppearance()));
 
     {
-        QSignalBlocker block(display_);
-        display_->clear();
-        display_->addItem("Automatic", QString());
+        std::vector<std::pair<QString, QString>> entries{{"Automatic", QString()}};
         const auto& connected = model_.displayNames();
         for (const auto& name : model_.displayChoices()) {
             const bool isConnected = std::find(connected.begin(), connected.end(), name) != connected.end();
-            display_->addItem(q(isConnected ? name : name + " (not connected)"), q(name));
+            entries.emplace_back(q(isConnected ? name : name + " (not connected)"), q(name));
         }
-        display_->setCurrentIndex(display_->findData(q(model_.unlockDisplayChoice())));
+        setEntries(display_, entries, q(model_.unlockDisplayChoice()));
     }
 
     const bool photosOn = settings.defaults().boolValue(AppSettings::captureKey).value_or(false);
     photoLimitRow_->setEnabled(photosOn);
     {
-        QSignalBlocker block(camera_);
-        camera_->clear();
-        camera_->addItem("Automatic", QString());
-        for (const auto& c : model_.failedAttemptCameraChoices()) camera_->addItem(q(c.name), q(c.id));
-        camera_->setCurrentIndex(camera_->findData(q(model_.failedAttemptCameraChoice())));
+        std::vector<std::pair<QString, QString>> entries{{"Automatic", QString()}};
+        for (const auto& c : model_.failedAttemptCameraChoices()) entries.emplace_back(q(c.name), q(c.id));
+        setEntries(camera_, entries, q(model_.failedAttemptCameraChoice()));
     }
     camera_->setEnabled(photosOn);
     std::optional<std::filesystem::path> folder;
