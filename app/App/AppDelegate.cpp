@@ -122,6 +122,8 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
 
 AppDelegate::~AppDelegate() {
     delete recoveryAlert_.data();
+    // The window observes the companion, which goes before it otherwise.
+    pairingWindow_.reset();
 }
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*method)()) {

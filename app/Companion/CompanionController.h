@@ -1,9 +1,10 @@
 #pragma once
 // The desktop's end of the link to the paired phone: its identity and the
 // record of the phone (both in the secret store), the unlock authority, the
-// network listener, the established sessions and the dispatch of what the
-// phone sends. Made with the unlock and lock closures, started at launch,
-// told about lock changes.
+// two transports (the network listener and the Bluetooth LE peripheral, both
+// admitted the same way), the established sessions, the dispatch of what the
+// phone sends and the walk-away monitor. Made with the unlock and lock
+// closures, started at launch, told about lock changes.
 //
 // Every field lives on the GUI thread. Each admitted connection gets a worker
 // thread that runs the handshake and then waits for the session's records;
@@ -27,10 +28,13 @@
 
 #include "Alerts/AlertSources.h"
 #include "Companion/CompanionLinkState.h"
+#include "Companion/BluetoothPeripheral.h"
 #include "Companion/CompanionListener.h"
 #include "Companion/CompanionOutbox.h"
 #include "Companion/DeviceIdentity.h"
+#include "Companion/MacLink.h"
 #include "Companion/PairedDevices.h"
+#include "Companion/PairingOffer.h"
 #include "Companion/SecureSession.h"
 #include "Companion/SerialQueue.h"
 #include "Companion/ServiceDiscovery.h"
@@ -38,6 +42,8 @@
 #include "Companion/UnlockAuthority.h"
 #include "Companion/UnlockVerification.h"
 #include "IntruderPhoto.h"
+#include "Companion/WalkAwayMonitor.h"
+#include "Defaults.h"
 #include "Message.h"
 #include "MenuBar/StatusProviders.h"
 #include "SecretStore.h"
@@ -46,6 +52,7 @@
 namespace tarnwick {
 
 class Defaults;
+class OwnerAuthenticator;
 
 // Where the link keeps its secrets and how it is reached.
 struct CompanionLink {
@@ -61,10 +68,25 @@ struct CompanionLink {
     double handshakeLimitSeconds = 20.0;
     double handshakeStepSeconds = 15.0;
     std::function<std::string()> hostName;
-    // Where the companion's settings are kept. None: in memory for this run.
-    std::shared_ptr<Defaults> defaults;
     // The time the outboxes are kept by.
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Builds the platform's Bluetooth LE peripheral when the transports
+    // start. None: the phone reaches the link over the network only.
+    BluetoothPeripheral::ManagerFactory bluetooth;
+    // Where the companion's settings (walk-away among them) are kept.
+    // None: in memory for this run.
+    std::shared_ptr<Defaults> defaults;
+    // What the walk-away monitor reads and plays. None: idle time unknown
+    // (nothing holds a lock back) and silence.
+    UserIdleTime* userIdle = nullptr;
+    SystemSounds* sounds = nullptr;
+    // The monitor's clocks (tests); none: the system's.
+    std::optional<WalkAwayMonitor::Clock> walkAwayClock;
+    // Proves the owner before pairing opens; none: pairing is refused.
+    // Must outlive the controller.
+    OwnerAuthenticator* ownerAuth = nullptr;
+    // The wall clock of pairing offers; none: the system clock.
+    std::function<Date()> pairingClock;
 };
 
 class CompanionController final : public CompanionStatusProviding, public AlertPublishing {
@@ -79,12 +101,16 @@ public:
     using Link = CompanionLink;
 
     static constexpr int maxHandshakes(TransportKind t) { return t == TransportKind::bluetooth ? 2 : 4; }
+    // The walk-away delays offered, in seconds; a stored one outside them
+    // reads as 10.
+    static constexpr int walkAwayDelays[] = {5, 10, 30, 60};
 
     CompanionController(std::function<bool(const UnlockVerification&)> requestUnlock, std::function<void()> lockNow,
                         Link link = {});
     ~CompanionController() override;
 
-    CompanionStatus companionStatus() const override { return status_; }
+    // The stored status with the pairing offer's values read afresh.
+    CompanionStatus companionStatus() const override;
 
     // The operation given at construction, for the phone's verified unlock:
     // true when the machine unlocked.
@@ -111,15 +137,9 @@ public:
     void setWalkAwayDelay(int seconds) override;
     void recordWalkAwayCalibration() override;
     void cancelWalkAwayCalibration() override;
-    // Opens an offer only inside a pairing session that showPairing()
-    // opened after the owner's authentication.
-    void beginPairing() override;
-    void cancelPairing() override;
-    void unpair() override { unpairAll(); }
 
     void start();
     void setLocked(bool locked);
-    void showPairing();
     void publishIntruderPhoto(const PendingIntruderPhoto& photo);
     // Without a paired phone the alert is dropped.
     void publish(const Alert& alert) override;
@@ -167,6 +187,44 @@ public:
     void publishTextFocus(const TextInputFocus& focus);
     std::size_t queuedAlerts() const { return alertOutbox_.size(); }
     std::size_t queuedPhotos() const { return photoOutbox_.size(); }
+    // The walk-away settings (also written through the provider). Each write
+    // is stored and reconfigures the monitor, also when the value is the
+    // same; observers hear only of a change.
+    std::optional<WalkAwayThresholds> walkAwayCustomThresholds() const { return walkAwayCustom_; }
+    void setWalkAwayCustomThresholds(std::optional<WalkAwayThresholds> thresholds);
+    // Lives as long as the controller; only its configuration changes.
+    WalkAwayMonitor& walkAway() { return *walkAway_; }
+    // Whether the Bluetooth transport runs.
+    bool bluetoothRunning() const { return bluetooth_ != nullptr; }
+    // ---- Pairing ----
+    // Asks the owner to authenticate; only a success opens a pairing session,
+    // makes an offer and presents the pairing window. Nothing while locked or
+    // while an authentication is open.
+    void showPairing();
+    // A fresh offer (300 s) replacing any earlier one, with the transports up.
+    // Reachable by anything that holds the provider, so it refuses outside a
+    // pairing session that the owner opened.
+    void beginPairing() override;
+    // Ends the pairing session: drops the offer and the phone just paired;
+    // the transports stop unless a phone is paired.
+    void endPairing();
+    void cancelPairing() override { endPairing(); }
+    void unpair() override { unpairAll(); }
+    // Checks the phone's request against the offer and makes it the paired
+    // phone, stored in the secret store first. Throws the offer's
+    // CompanionError, pairingOfferUnknown without an offer or while locked,
+    // or the store's failure (the earlier phone then stays paired).
+    PairAccept acceptPairing(const PairRequest& request);
+
+    bool isPairingSessionOpen() const { return pairingSession_; }
+    bool isAuthorizingPairing() const { return isAuthorizingPairing_; }
+    const std::optional<PairingOffer>& pairingOffer() const { return pairingOffer_; }
+    const std::optional<PairedPhone>& justPaired() const { return justPaired_; }
+    // Computed on every read: the invitation URL while the offer is usable
+    // and unexpired; the code and the expiry whenever an offer exists.
+    std::optional<std::string> pairingPayload() const;
+    std::optional<std::string> pairingCode() const;
+    std::optional<Date> pairingExpiresAt() const;
 
 private:
     struct Worker {
@@ -179,7 +237,10 @@ private:
     void stopTransports();
     void closeAllSessions();
     void refreshStatus();
+    // Applies `change` to the stored settings, recomputes what follows from
+    // the link and the walk-away monitor, and tells observers of a change.
     void changeStatus(const std::function<void(CompanionStatus&)>& change);
+    void deriveStatus(CompanionStatus& next);
     void handshakeDone(std::uint64_t worker, TransportKind t, std::shared_ptr<SecureSession> session);
     void sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session, const std::string& error);
     void dispatch(const Message& m, const std::shared_ptr<SecureSession>& s);
@@ -189,6 +250,20 @@ private:
     void setPairedPhone(std::optional<PairedPhone> phone);
     std::optional<PairedPhone> storedPhone(const Uuid& id) const;
     void post(std::function<void()> work);
+    void startBluetooth();
+    void stopBluetooth();
+    void readWalkAwaySettings();
+    void configureWalkAway();
+    void walkAwayChanged();
+    void walkAwayLock();
+    std::vector<WalkAwayMonitor::Session> walkAwaySessions();
+    WalkAwayMonitor::Session walkAwaySession(const std::shared_ptr<SecureSession>& session);
+    // The pair step for one admission: runs acceptPairing on the GUI thread
+    // and waits for it, or gives up with pairingOfferUnknown once `stop` is
+    // requested (the controller going away or the handshake's bound).
+    MacLink::PairStep pairStep(std::stop_token stop);
+    Date pairingNow() const;
+    void pairingChanged();
 
     // Outbound.
     std::shared_ptr<SecureSession> preferredSession() const;
@@ -239,6 +314,26 @@ private:
     CompanionOutbox<Alert> alertOutbox_{10, 3600};
     CompanionOutbox<PendingIntruderPhoto> photoOutbox_{3, 1800};
     bool sendsApprovalsToPhone_ = true;
+
+    // The Bluetooth transport while it runs. Its callbacks come on its own
+    // queue and reach this object only through the gate, which the
+    // destructor closes first.
+    struct CallbackGate {
+        std::mutex mutex;
+        CompanionController* owner = nullptr;
+    };
+    std::shared_ptr<CallbackGate> gate_;
+    std::shared_ptr<BluetoothPeripheral> bluetooth_;
+    std::shared_ptr<Defaults> defaults_;
+    std::unique_ptr<UserIdleTime> unknownIdle_;
+    std::unique_ptr<SystemSounds> silence_;
+    std::optional<WalkAwayThresholds> walkAwayCustom_;
+    std::unique_ptr<WalkAwayMonitor> walkAway_;
+    std::optional<PairingOffer> pairingOffer_;
+    std::optional<PairedPhone> justPaired_;
+    bool isAuthorizingPairing_ = false;
+    // Opened by the owner's authentication, closed by endPairing().
+    bool pairingSession_ = false;
 
     // Context of every post to the GUI thread; declared last, so it goes
     // first and drops what is still queued.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "App/AppDelegate.h"
+#include "Companion/PairingWindowController.h"
 #include "ChildProcesses.h"
 #include "Companion/CompanionKeychain.h"
 #include "Lock/LockerController.h"
@@ -97,8 +98,8 @@ protected:
     // of the fake, and `lockScreen` points at it once made.
     std::optional<MemoryInputGuard> realLockGuard;
     LockerController* lockScreen = nullptr;
-    // Set: the companion's secret store.
-    std::shared_ptr<MemorySecretStore> secrets;
+    // The companion's secret store and owner authentication; none by default.
+    CompanionController::Link companionLink;
 
     std::filesystem::path recordFile() const { return SupportFolder::path() / "password.json"; }
 
@@ -106,6 +107,7 @@ protected:
         AppDelegate::Options o;
         o.arguments = std::move(args);
         o.store = std::make_unique<PasswordStore>(recordFile(), 1);
+        o.companionLink = companionLink;
         o.makeLocker = [this](PasswordStore& store, AppSettings&,
                               std::function<void(bool)> onUnlock) -> std::unique_ptr<LockerControlling> {
             if (!realLockGuard) return std::make_unique<FakeLocker>(lockerLog, std::move(onUnlock));
@@ -123,7 +125,6 @@ protected:
             return std::make_unique<FakeSetup>(setupLog);
         };
         o.uptime = [this] { return uptime; };
-        if (secrets) o.companionLink.secrets = secrets;
         o.exitEventLoop = [this](int status) { exits.push_back(status); };
         o.showAlert = [this](const std::string& title, const std::string& text) {
             alerts.push_back(title + "|" + text);
@@ -289,7 +290,8 @@ TEST_F(AppDelegateTest, OpenSettingsFlagChoosesThePane) {
 
 TEST_F(AppDelegateTest, DeleteEverythingErasesOurDataAndSecretsButNothingOutsideOurFolders) {
     writeRecord(1);
-    secrets = std::make_shared<MemorySecretStore>();
+    auto secrets = std::make_shared<MemorySecretStore>();
+    companionLink.secrets = secrets;
     const auto service = CompanionKeychain::serviceName();
     const std::vector<std::uint8_t> bytes{1, 2, 3};
     secrets->write(service, "paired-phone", bytes);
@@ -340,6 +342,32 @@ TEST_F(AppDelegateTest, OpenPairingFlagAsksForPairingOnlyWhileUnlocked) {
     app->deferredLaunchActions();
     EXPECT_EQ(countLog("companion: pairing not authorized (owner authentication unavailable)"), 1);
     EXPECT_EQ(setupLog.shown, 0) << "a password exists";
+}
+
+TEST_F(AppDelegateTest, PairIPhoneAsksForTheOwnerThenOpensThePairingWindowUntilLocked) {
+    writeRecord(1);
+    companionLink.secrets = std::make_shared<MemorySecretStore>();
+    companionLink.loopbackOnly = true;
+    companionLink.ownerAuth = &services->ownerAuth;
+    auto app = makeDelegate({"--open-pairing"});
+    app->applicationDidFinishLaunching();
+    app->deferredLaunchActions();
+    ASSERT_TRUE(services->ownerAuth.isOpen());
+    EXPECT_EQ(services->ownerAuth.reasons, std::vector<std::string>{"pair an iPhone"});
+    EXPECT_EQ(app->pairingWindow(), nullptr) << "nothing before the owner answers";
+
+    services->ownerAuth.finish(true);
+    QCoreApplication::processEvents();
+    ASSERT_NE(app->pairingWindow(), nullptr);
+    ASSERT_TRUE(app->pairingWindow()->window()->isVisible());
+    EXPECT_TRUE(app->pairingWindow()->window()->qrCode());
+    EXPECT_TRUE(app->companion().companionStatus().pairingPayload);
+
+    // Locking closes the window, and with it the pairing session.
+    app->lock(LockTrigger::manual());
+    EXPECT_FALSE(app->pairingWindow()->window()->isVisible());
+    EXPECT_FALSE(app->companion().companionStatus().pairingPayload);
+    EXPECT_FALSE(app->companion().isPairingSessionOpen());
 }
 
 TEST_F(AppDelegateTest, LockNowInThePanelLocksAndClosesIt) {
