@@ -55,6 +55,11 @@ public:
         PanelSections panelSections;
         // Whether the desktop asks for reduced motion; none: full motion.
         std::function<bool()> reduceMotion;
+        // What the settings window reads of the system, and the pages the
+        // composition root makes for its panes (General and Lock Screen have
+        // their own when none is given).
+        SettingsModel::Environment settingsEnvironment;
+        SettingsWindowController::PaneFactories settingsPanes;
     };
 
     AppDelegate(AppServices services, Options options);
