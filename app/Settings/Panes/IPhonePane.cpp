@@ -1,0 +1,212 @@
+#include "Settings/Panes/IPhonePane.h"
+
+#include <unicode/calendar.h>
+#include <unicode/locid.h>
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <memory>
+
+#include "MenuBar/StatusProviders.h"
+#include "Settings/Panes/PhoneControlsSettings.h"
+#include "Settings/Panes/WalkAwayCalibrationSheet.h"
+
+namespace tarnwick {
+
+namespace P = IPhonePanePresenter;
+
+namespace {
+
+bool askInWarningBox(const P::Confirmation& c) {
+    QMessageBox box;
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setText(qs(c.message));
+    box.setInformativeText(qs(c.informative));
+    auto* yes = box.addButton(qs(c.confirmButton), QMessageBox::DestructiveRole);
+    box.addButton(qs(c.cancelButton), QMessageBox::RejectRole);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+void checkQuietly(ToggleSwitch* box, bool on) {
+    const QSignalBlocker block(box);
+    box->setChecked(on);
+}
+
+ToggleSwitch* toggleRow(FormSection* section, const char* title, const char* subtitle, const char* symbol) {
+    auto* toggle = new ToggleSwitch;
+    section->addRow(new RowLabel(title, subtitle ? std::optional<QString>(subtitle) : std::nullopt, symbol), toggle);
+    return toggle;
+}
+
+}  // namespace
+
+IPhonePane::IPhonePane(Sources sources, QWidget* parent)
+    : PaneForm(parent), confirm(askInWarningBox), sources_(std::move(sources)) {
+    auto& companion = sources_.companion;
+
+    auto* pairing = addSection();
+    pairingLabel_ = new RowLabel({}, QString(), "iphone");
+    pairingButton_ = new QPushButton;
+    pairing->addRow(pairingLabel_, pairingButton_);
+    QObject::connect(pairingButton_, &QPushButton::clicked, this, [this] {
+        const auto status = sources_.companion.companionStatus();
+        if (status.pairedDeviceName)
+            confirmUnpair(status.pairedDeviceName);
+        else if (sources_.onPairIPhone)
+            sources_.onPairIPhone();
+    });
+
+    auto* unlock = addSection(P::kUnlockHeader);
+    unlock_ = toggleRow(unlock, P::kUnlockTitle, P::kUnlockSubtitle, "faceid");
+    QObject::connect(unlock_, &ToggleSwitch::toggled, this,
+                     [&companion](bool on) { companion.setUnlockWithFaceID(on); });
+
+    walkAwaySection_ = addSection(P::kWalkAwayHeader);
+    walkAway_ = toggleRow(walkAwaySection_, P::kLockWhenAwayTitle, P::kLockWhenAwaySubtitle, "cellularbars");
+    QObject::connect(walkAway_, &ToggleSwitch::toggled, this,
+                     [&companion](bool on) { companion.setLockWhenWalkingAway(on); });
+    nowText_ = new QLabel;
+    makeSecondary(nowText_);
+    nowText_->setWordWrap(true);
+    nowRow_ = walkAwaySection_->addRow(new RowLabel(P::kNowTitle, std::nullopt, {}), nowText_);
+
+    segments_ = new QWidget;
+    auto* segLayout = new QHBoxLayout(segments_);
+    segLayout->setContentsMargins(0, 0, 0, 0);
+    segLayout->setSpacing(0);
+    segmentGroup_ = new QButtonGroup(segments_);
+    walkAwaySection_->addRow(new RowLabel(P::kDistanceTitle, QString(P::kDistanceSubtitle), {}), segments_);
+    QObject::connect(segmentGroup_, &QButtonGroup::idClicked, this, [this](int id) {
+        if (id >= 0 && static_cast<std::size_t>(id) < segmentDistances_.size())
+            sources_.companion.setWalkAwayDistance(segmentDistances_[static_cast<std::size_t>(id)]);
+    });
+
+    lockSpot_ = new QPushButton(P::kLockSpotButton);
+    walkAwaySection_->addRow(new RowLabel(P::kLockSpotTitle, QString(P::kLockSpotSubtitle), {}), lockSpot_);
+    QObject::connect(lockSpot_, &QPushButton::clicked, this, [this] { openSheet(); });
+
+    delay_ = new QComboBox;
+    for (int d : P::kDelays) delay_->addItem(qs(P::delayText(d)), d);
+    walkAwaySection_->addRow(new RowLabel(P::kDelayTitle, std::nullopt, {}), delay_);
+    QObject::connect(delay_, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0) sources_.companion.setWalkAwayDelay(delay_->itemData(index).toInt());
+    });
+
+    hold_ = toggleRow(walkAwaySection_, P::kHoldTitle, P::kHoldSubtitle, nullptr);
+    QObject::connect(hold_, &ToggleSwitch::toggled, this,
+                     [&companion](bool on) { companion.setWalkAwayHoldWhileActive(on); });
+
+    if (sources_.launcher && sources_.shortcuts) {
+        controls_ = new PhoneControlsSettings(*sources_.launcher, *sources_.shortcuts);
+        addBlock(controls_);
+    }
+
+    auto* forget = addSection();
+    forget_ = new QPushButton(P::kForgetButton);
+    forget->addRow(new RowLabel(P::kForgetTitle, QString(P::kForgetSubtitle), {}), forget_);
+    QObject::connect(forget_, &QPushButton::clicked, this, [this] { confirmUnpair(std::nullopt); });
+    finish();
+
+    token_ = companion.observe([self = QPointer<IPhonePane>(this)] {
+        if (self) self->update();
+    });
+    ticker_.setInterval(1000);
+    QObject::connect(&ticker_, &QTimer::timeout, this, [this] { update(); });
+    update();
+}
+
+IPhonePane::~IPhonePane() {
+    sources_.companion.unobserve(token_);
+    // A recording never outlives its sheet, and deleting a dialog does not
+    // report it finished.
+    if (sheet_) {
+        sources_.companion.cancelWalkAwayCalibration();
+        delete sheet_.data();
+    }
+}
+
+P::View IPhonePane::view() const {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
+    return P::present(sources_.companion.companionStatus(), sources_.clock(), *calendar, icu::Locale::getDefault());
+}
+
+std::vector<QAbstractButton*> IPhonePane::distanceSegments() const {
+    const auto list = segmentGroup_->buttons();
+    std::vector<QAbstractButton*> out(list.size());
+    for (auto* b : list) out[static_cast<std::size_t>(segmentGroup_->id(b))] = b;
+    return out;
+}
+
+QLabel* IPhonePane::walkAwayFooter() const {
+    return walkAwaySection_->footer();
+}
+
+void IPhonePane::update() {
+    const auto v = view();
+    pairingLabel_->setTitle(qs(v.pairingTitle));
+    pairingLabel_->setSubtitle(qs(v.pairingSubtitle));
+    pairingButton_->setText(qs(v.pairingButton));
+    checkQuietly(unlock_, v.unlockWithFaceID);
+    checkQuietly(walkAway_, v.lockWhenWalkingAway);
+    nowRow_->setVisible(v.nowText.has_value());
+    nowText_->setText(v.nowText ? qs(*v.nowText) : QString());
+
+    std::vector<WalkAwayDistance> distances;
+    for (const auto& s : v.distances) distances.push_back(s.distance);
+    if (distances != segmentDistances_) {
+        for (auto* b : segmentGroup_->buttons()) {
+            segmentGroup_->removeButton(b);
+            b->deleteLater();
+        }
+        for (std::size_t i = 0; i < v.distances.size(); ++i) {
+            auto* b = new QPushButton(qs(v.distances[i].text));
+            b->setCheckable(true);
+            segmentGroup_->addButton(b, static_cast<int>(i));
+            segments_->layout()->addWidget(b);
+        }
+        segmentDistances_ = distances;
+    }
+    // No segment is chosen for a stored Custom distance without a lock spot.
+    segmentGroup_->setExclusive(false);
+    for (auto* b : segmentGroup_->buttons())
+        b->setChecked(v.selectedDistance && static_cast<int>(*v.selectedDistance) == segmentGroup_->id(b));
+    segmentGroup_->setExclusive(true);
+
+    lockSpot_->setEnabled(v.lockSpotEnabled);
+    {
+        const QSignalBlocker block(delay_);
+        delay_->setCurrentIndex(v.selectedDelay ? static_cast<int>(*v.selectedDelay) : -1);
+    }
+    checkQuietly(hold_, v.holdWhileActive);
+    walkAwaySection_->setFooter(qs(v.footer));
+    forget_->setEnabled(v.forgetEnabled);
+
+    const bool countingDown = sources_.companion.companionStatus().walkAwayActivity.countdown() != nullptr;
+    if (countingDown && v.nowText && !ticker_.isActive()) ticker_.start();
+    if (!(countingDown && v.nowText)) ticker_.stop();
+}
+
+void IPhonePane::confirmUnpair(const std::optional<std::string>& name) {
+    if (confirm && confirm(P::confirmUnpair(name))) sources_.companion.unpair();
+}
+
+void IPhonePane::openSheet() {
+    if (sheet_) return;
+    auto* sheet = new WalkAwayCalibrationSheet(sources_.companion, sources_.clock, this);
+    sheet_ = sheet;
+    // Every way the sheet goes away abandons a recording in progress.
+    QObject::connect(sheet, &QDialog::finished, this, [this, sheet] {
+        sources_.companion.cancelWalkAwayCalibration();
+        sheet->deleteLater();
+        sheet_ = nullptr;
+    });
+    sheet->open();
+}
+
+}  // namespace tarnwick
