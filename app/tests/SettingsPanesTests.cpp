@@ -278,5 +278,82 @@ TEST_F(AgentsPaneTest, SessionsSwitchesAndTheUsageAlert) {
     shoot(*pane, "agents-running");
 }
 
+// ------------------------------------------------------------------ Alerts
+
+class AlertsPaneTest : public ::testing::Test {
+protected:
+    void SetUp() override { fusion(); }
+    MemoryDefaults defaults;
+    AlertSettingsStore store{defaults};
+    MemoryDesktopNotifier notifier;
+};
+
+TEST_F(AlertsPaneTest, RowsPickersAndTheirLinesFollowTheStore) {
+    AlertsPane pane(store, notifier);
+    pane.resize(720, 900);
+    pane.show();
+    // Off rows show no pickers.
+    EXPECT_FALSE(pane.toggle(AlertKind::lowBattery)->isChecked());
+    EXPECT_FALSE(pane.pickers(AlertKind::lowBattery)[0]->isVisibleTo(&pane));
+    ASSERT_EQ(pane.pickers(AlertKind::cpu).size(), 2u);
+    EXPECT_TRUE(pane.pickers(AlertKind::cpu)[0]->isVisibleTo(&pane));
+    EXPECT_EQ(pane.pickers(AlertKind::cpu)[0]->currentText(), "90%");
+    EXPECT_EQ(pane.label(AlertKind::cpu)->subtitle()->text(), "Above 90% for 5 minutes.");
+    shoot(pane, "alerts");
+
+    // Picking "1 minute": the line follows and the store holds it.
+    pane.pickers(AlertKind::cpu)[1]->setCurrentIndex(0);
+    emit pane.pickers(AlertKind::cpu)[1]->activated(0);
+    EXPECT_EQ(store.preferences().cpuMinutes, 1);
+    EXPECT_EQ(pane.label(AlertKind::cpu)->subtitle()->text(), "Above 90% for 1 minute.");
+    emit pane.pickers(AlertKind::thermal)[0]->activated(1);
+    EXPECT_EQ(pane.label(AlertKind::thermal)->subtitle()->text(), "macOS reports its thermal state as Very hot.");
+    // Switching a row off hides its pickers and keeps its values.
+    pane.toggle(AlertKind::cpu)->click();
+    EXPECT_FALSE(store.preferences().enabled.contains(AlertKind::cpu));
+    EXPECT_FALSE(pane.pickers(AlertKind::cpu)[0]->isVisibleTo(&pane));
+    pane.toggle(AlertKind::cpu)->click();
+    EXPECT_EQ(pane.pickers(AlertKind::cpu)[1]->currentText(), "1 minute");
+    emit pane.cooldown()->activated(3);
+    EXPECT_EQ(store.preferences().cooldownMinutes, 120);
+    pane.sendToPhone()->click();
+    EXPECT_FALSE(store.preferences().sendToPhone);
+    // Written whole to the defaults, as the alert engine reads it.
+    AlertSettingsStore reread(defaults);
+    EXPECT_EQ(reread.preferences(), store.preferences());
+}
+
+TEST_F(AlertsPaneTest, TheNotificationLineSaysWhenTheDesktopCannotShowThem) {
+    notifier.authorized = false;
+    {
+        // Off when the page comes up: nothing is asked.
+        auto p = store.preferences();
+        p.showOnMac = false;
+        store.setPreferences(p);
+        AlertsPane pane(store, notifier);
+        pane.show();
+        QApplication::processEvents();
+        EXPECT_EQ(pane.showOnMacLabel()->subtitle()->text(), "Only while the Mac is unlocked.");
+        // Switching it on asks.
+        pane.showOnMac()->click();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pane.macNotificationsDenied(); }, 5000));
+        EXPECT_EQ(pane.showOnMacLabel()->subtitle()->text(), "Notifications for Tarnwick are off in System Settings.");
+        // Off again keeps what was found.
+        pane.showOnMac()->click();
+        EXPECT_TRUE(pane.macNotificationsDenied());
+        pane.showOnMac()->click();
+    }
+    // On when the page comes up: asked at once.
+    AlertsPane pane(store, notifier);
+    pane.show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pane.macNotificationsDenied(); }, 5000));
+    shoot(pane, "alerts-notifications-off");
+    notifier.authorized = true;
+    AlertsPane allowed(store, notifier);
+    allowed.show();
+    QApplication::processEvents();
+    EXPECT_EQ(allowed.showOnMacLabel()->subtitle()->text(), "Only while the Mac is unlocked.");
+}
+
 }  // namespace
 }  // namespace tarnwick::test
