@@ -14,6 +14,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QIcon>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
@@ -87,7 +88,11 @@ void shoot(QWidget& widget, const std::string& name) {
         widget.setAutoFillBackground(true);
         // A form is shown whole, not only what the window would show of it.
         int height = widget.sizeHint().height();
-        if (auto* scroll = qobject_cast<QScrollArea*>(&widget)) height = scroll->widget()->sizeHint().height() + 4;
+        if (auto* scroll = qobject_cast<QScrollArea*>(&widget)) {
+            widget.resize(720, 4000);
+            QApplication::processEvents();
+            height = scroll->widget()->layout()->totalHeightForWidth(scroll->viewport()->width()) + 2;
+        }
         widget.resize(720, std::max(height, 120));
         QApplication::processEvents();
         const fs::path file = dir / ("settings-" + name + "-" + suffix + ".png");
@@ -353,6 +358,396 @@ TEST_F(AlertsPaneTest, TheNotificationLineSaysWhenTheDesktopCannotShowThem) {
     allowed.show();
     QApplication::processEvents();
     EXPECT_EQ(allowed.showOnMacLabel()->subtitle()->text(), "Only while the Mac is unlocked.");
+}
+
+// ------------------------------------------------------------------ phone controls
+
+// A stand-in for the shortcuts tool: "list" prints the library, "list
+// --folders" no folders.
+constexpr const char* kShortcutsTool = R"(#!/bin/sh
+[ "$1" = list ] && [ -z "$2" ] && printf 'Lights on\nMorning\n'
+exit 0
+)";
+
+class PhoneControlsTest : public TempDataHome {
+protected:
+    void SetUp() override {
+        TempDataHome::SetUp();
+        fusion();
+        dataDirs.emplace("XDG_DATA_DIRS", (root() / "none").string());
+        for (int i = 1; i <= 9; ++i)
+            put(entry(i), "[Desktop Entry]\nType=Application\nName=App " + std::to_string(i) +
+                              "\nExec=true\nIcon=utilities-terminal\n");
+        defaults.setValue(AppLauncher::kAppsKey, nlohmann::json::array());
+        tool = root() / "tools" / "shortcuts";
+        put(tool, kShortcutsTool);
+        ::chmod(tool.c_str(), 0755);
+    }
+    void TearDown() override {
+        dataDirs.reset();
+        TempDataHome::TearDown();
+    }
+    fs::path entry(int i) { return dataHome() / "applications" / ("app" + std::to_string(i) + ".desktop"); }
+    static void settle() {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    std::optional<EnvVar> dataDirs;
+    MemoryDefaults defaults;
+    fs::path tool;
+};
+
+TEST_F(PhoneControlsTest, AtMostEightAppsInTheOrderTheUserDrags) {
+    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    ShortcutsRunner runner(defaults, tool.string());
+    PhoneControlsSettings controls(launcher, runner);
+    controls.show();
+    EXPECT_EQ(controls.appsLabel()->title()->text(), "No apps yet");
+    EXPECT_TRUE(controls.addApps()->isEnabled());
+
+    controls.chooseApps = [this] {
+        std::vector<fs::path> all;
+        for (int i = 1; i <= 9; ++i) all.push_back(entry(i));
+        return all;
+    };
+    controls.addApps()->click();
+    settle();
+    ASSERT_EQ(launcher.apps().size(), 8u);
+    EXPECT_EQ(controls.appList()->count(), 8);
+    EXPECT_EQ(controls.appsLabel()->title()->text(), "8 of 8 apps");
+    EXPECT_FALSE(controls.addApps()->isEnabled());
+    EXPECT_EQ(controls.removeButton(1)->accessibleName(), "Remove App 2");
+
+    controls.removeButton(1)->click();
+    settle();
+    EXPECT_EQ(controls.appsLabel()->title()->text(), "7 of 8 apps");
+    EXPECT_TRUE(controls.addApps()->isEnabled());
+
+    // A drag of the third row to the top.
+    ASSERT_EQ(launcher.apps()[2].name, "App 4");
+    ASSERT_TRUE(controls.appList()->model()->moveRow(QModelIndex(), 2, QModelIndex(), 0));
+    settle();
+    EXPECT_EQ(launcher.apps()[0].name, "App 4");
+    EXPECT_EQ(launcher.apps()[1].name, "App 1");
+    EXPECT_EQ(launcher.status().at(0).bundleID, "app4.desktop");
+    EXPECT_EQ(defaults.value(AppLauncher::kAppsKey)->at(0), "app4.desktop");
+    EXPECT_EQ(controls.appList()->item(0)->data(Qt::UserRole).toString(), "app4.desktop");
+}
+
+TEST_F(PhoneControlsTest, WithoutTheToolTheShortcutsSayUnavailable) {
+    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    ShortcutsRunner runner(defaults, (root() / "no-such-tool").string());
+    PhoneControlsSettings controls(launcher, runner);
+    controls.show();
+    EXPECT_FALSE(controls.refreshButton()->isVisibleTo(&controls));
+    EXPECT_FALSE(controls.shortcutsSection()->footer()->isVisibleTo(&controls));
+    EXPECT_TRUE(controls.shortcutToggles().empty());
+    EXPECT_EQ(controls.view().shortcutsTitle, "Not available in this version");
+}
+
+TEST_F(PhoneControlsTest, ExposedShortcutsKeepARowUntilUnticked) {
+    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    ShortcutsRunner runner(defaults, tool.string());
+    runner.setExposed({"Gone", std::nullopt}, true);
+    PhoneControlsSettings controls(launcher, runner);
+    controls.show();
+    settle();
+    // Nothing is listed until asked for.
+    EXPECT_TRUE(runner.library().empty());
+    EXPECT_EQ(controls.refreshButton()->text(), "Show My Shortcuts");
+    ASSERT_EQ(controls.shortcutToggles().size(), 1u);
+    EXPECT_TRUE(controls.shortcutToggles()[0]->isChecked());
+    EXPECT_EQ(controls.shortcutsLabel()->title()->text(), "1 shown on iPhone");
+
+    controls.refreshButton()->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !runner.isLoadingLibrary() && !runner.library().empty(); }, 10000));
+    settle();
+    EXPECT_EQ(controls.refreshButton()->text(), "Refresh");
+    EXPECT_TRUE(controls.refreshButton()->isEnabled());
+    ASSERT_EQ(controls.shortcutToggles().size(), 3u);
+    // The library first, then what is exposed but not in it.
+    EXPECT_FALSE(controls.shortcutToggles()[0]->isChecked());
+    controls.shortcutToggles()[0]->click();
+    settle();
+    EXPECT_TRUE(runner.isExposed("Lights on"));
+    controls.shortcutToggles()[2]->click();
+    settle();
+    EXPECT_FALSE(runner.isExposed("Gone"));
+    EXPECT_EQ(controls.shortcutToggles().size(), 2u);
+    EXPECT_EQ(controls.shortcutsLabel()->title()->text(), "1 shown on iPhone");
+}
+
+// ------------------------------------------------------------------ iPhone
+
+// A companion provider that keeps what it is told and counts the calls that
+// have no value to show.
+class RecordingCompanion final : public CompanionStatusProviding {
+public:
+    CompanionStatus companionStatus() const override { return status; }
+    void set(const std::function<void(CompanionStatus&)>& change) {
+        auto next = status;
+        change(next);
+        if (next == status) return;
+        status = next;
+        notifyObservers();
+    }
+    void setLockWhenWalkingAway(bool on) override {
+        set([&](auto& s) { s.lockWhenWalkingAway = on; });
+    }
+    void setWalkAwayDistance(WalkAwayDistance d) override {
+        set([&](auto& s) { s.walkAwayDistance = d; });
+    }
+    void setUnlockWithFaceID(bool on) override {
+        set([&](auto& s) { s.unlockWithFaceID = on; });
+    }
+    void setWalkAwayHoldWhileActive(bool on) override {
+        set([&](auto& s) { s.walkAwayHoldWhileActive = on; });
+    }
+    void setWalkAwayDelay(int seconds) override {
+        set([&](auto& s) { s.walkAwayDelay = seconds; });
+    }
+    void recordWalkAwayCalibration() override {
+        ++records;
+        set([&](auto& s) { s.walkAwayCalibration = {WalkAwayCalibrationPhase::WalkingToSpot{now + 10s}}; });
+    }
+    void cancelWalkAwayCalibration() override {
+        ++cancels;
+        set([](auto& s) { s.walkAwayCalibration = {WalkAwayCalibrationPhase::Idle{}}; });
+    }
+    void beginPairing() override {}
+    void cancelPairing() override {}
+    void unpair() override {
+        ++unpairs;
+        set([](auto& s) {
+            s.pairedDeviceName.reset();
+            s.pairedAt.reset();
+        });
+    }
+    void setPhase(WalkAwayCalibrationPhase phase) {
+        set([&](auto& s) { s.walkAwayCalibration = std::move(phase); });
+    }
+
+    CompanionStatus status;
+    Date now = Date{} + std::chrono::seconds(1772884800);
+    int records = 0, cancels = 0, unpairs = 0;
+};
+
+class IPhonePaneTest : public TempDataHome {
+protected:
+    void SetUp() override {
+        TempDataHome::SetUp();
+        fusion();
+    }
+    std::unique_ptr<IPhonePane> makePane(AppLauncher* launcher = nullptr, ShortcutsRunner* runner = nullptr) {
+        IPhonePane::Sources s{companion, [this] { ++pairRequests; }, launcher, runner,
+                              [this] { return companion.now; }};
+        auto pane = std::make_unique<IPhonePane>(std::move(s));
+        pane->confirm = [this](const IPhonePanePresenter::Confirmation& c) {
+            asked.push_back(c.message);
+            return answer;
+        };
+        pane->resize(720, 900);
+        pane->show();
+        return pane;
+    }
+    void pair() {
+        companion.set([&](CompanionStatus& s) {
+            s.pairedDeviceName = "Rilka\u2019s iPhone";
+            s.pairedAt = companion.now - 24h * 3;
+            s.connection = CompanionConnection::connected(CompanionConnection::Transport::bluetooth);
+            s.proximity = CompanionProximity::near;
+            s.walkAwaySignal = -58;
+            s.unlockWithFaceID = true;
+        });
+    }
+    static std::vector<QString> texts(const std::vector<QAbstractButton*>& buttons) {
+        std::vector<QString> out;
+        for (auto* b : buttons) out.push_back(b->text());
+        return out;
+    }
+    static void settle() {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    RecordingCompanion companion;
+    int pairRequests = 0;
+    bool answer = false;
+    std::vector<std::string> asked;
+};
+
+TEST_F(IPhonePaneTest, WithoutAPhoneOnlyWhatNeedsOneIsDisabled) {
+    companion.setLockWhenWalkingAway(true);
+    auto pane = makePane();
+    EXPECT_EQ(pane->pairingLabel()->title()->text(), "No iPhone paired");
+    EXPECT_EQ(pane->pairingButton()->text(), "Pair iPhone\u2026");
+    EXPECT_FALSE(pane->nowRow()->isVisibleTo(pane.get()));
+    EXPECT_FALSE(pane->lockSpotButton()->isEnabled());
+    EXPECT_FALSE(pane->forgetButton()->isEnabled());
+    pane->pairingButton()->click();
+    EXPECT_EQ(pairRequests, 1);
+
+    // The settings still go to the provider.
+    pane->unlockToggle()->click();
+    EXPECT_TRUE(companion.status.unlockWithFaceID);
+    pane->holdToggle()->click();
+    EXPECT_FALSE(companion.status.walkAwayHoldWhileActive);
+    EXPECT_EQ(texts(pane->distanceSegments()), (std::vector<QString>{"Near", "Medium", "Far"}));
+    pane->distanceSegments()[2]->click();
+    EXPECT_EQ(companion.status.walkAwayDistance, WalkAwayDistance::far);
+    EXPECT_EQ(pane->delayPicker()->count(), 4);
+    emit pane->delayPicker()->activated(2);
+    EXPECT_EQ(companion.status.walkAwayDelay, 30);
+    EXPECT_TRUE(
+        pane->walkAwayFooter()->text().contains("weak for 30 seconds, or after your iPhone is unreachable for "
+                                                "30 seconds"));
+    emit pane->delayPicker()->activated(0);
+    EXPECT_TRUE(
+        pane->walkAwayFooter()->text().contains("weak for 5 seconds, or after your iPhone is unreachable for "
+                                                "15 seconds"));
+    shoot(*pane, "iphone-unpaired");
+}
+
+TEST_F(IPhonePaneTest, APairedPhoneItsStatusAndForgettingIt) {
+    TempDataHome::put(dataHome() / "applications" / "files.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Files\nExec=true\nIcon=system-file-manager\n");
+    MemoryDefaults defaults;
+    defaults.setValue(AppLauncher::kAppsKey, nlohmann::json::array({"files.desktop"}));
+    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    ShortcutsRunner runner(defaults, (root() / "no-such-tool").string());
+    pair();
+    companion.set([&](CompanionStatus& s) {
+        s.lockWhenWalkingAway = true;
+        s.walkAwayActivity = WalkAwayActivity::plain(WalkAwayActivity::Plain::watching);
+    });
+    auto pane = makePane(&launcher, &runner);
+    ASSERT_NE(pane->phoneControls(), nullptr);
+    EXPECT_EQ(pane->pairingLabel()->title()->text(), "Rilka\u2019s iPhone");
+    EXPECT_TRUE(pane->pairingLabel()->subtitle()->text().endsWith(" \u00B7 Near"));
+    EXPECT_TRUE(pane->pairingLabel()->subtitle()->text().startsWith("paired "));
+    EXPECT_TRUE(pane->nowRow()->isVisibleTo(pane.get()));
+    EXPECT_EQ(pane->nowText()->text(), "On \u00B7 when your iPhone is about 3\u20135 m away");
+    EXPECT_TRUE(pane->lockSpotButton()->isEnabled());
+
+    // A recorded lock spot adds "Custom", last.
+    companion.set([](CompanionStatus& s) {
+        s.hasWalkAwayCalibration = true;
+        s.walkAwayDistance = WalkAwayDistance::custom;
+    });
+    settle();
+    EXPECT_EQ(texts(pane->distanceSegments()), (std::vector<QString>{"Near", "Medium", "Far", "Custom"}));
+    EXPECT_TRUE(pane->distanceSegments()[3]->isChecked());
+    shoot(*pane, "iphone-paired");
+
+    // A countdown ticks in the "Now" row.
+    companion.set([&](CompanionStatus& s) {
+        s.proximity = CompanionProximity::away;
+        s.walkAwayActivity = WalkAwayActivity::countingDown(companion.now + 9s);
+    });
+    EXPECT_EQ(pane->nowText()->text(), "iPhone away \u00B7 locking in 0:09");
+
+    answer = false;
+    pane->pairingButton()->click();
+    EXPECT_EQ(asked.back(), "Unpair Rilka\u2019s iPhone?");
+    EXPECT_EQ(companion.unpairs, 0);
+    pane->forgetButton()->click();
+    EXPECT_EQ(asked.back(), "Forget all devices?");
+    EXPECT_EQ(companion.unpairs, 0);
+    answer = true;
+    pane->forgetButton()->click();
+    EXPECT_EQ(companion.unpairs, 1);
+    EXPECT_EQ(pane->pairingLabel()->title()->text(), "No iPhone paired");
+}
+
+TEST_F(IPhonePaneTest, EveryWayOfClosingTheLockSpotSheetCancelsTheRecording) {
+    pair();
+    using Phase = WalkAwayCalibrationPhase;
+    struct Case {
+        const char* name;
+        std::optional<Phase> phase;  // set after opening
+        std::function<void(WalkAwayCalibrationSheet&)> dismiss;
+    };
+    const std::vector<Case> cases{
+        {"cancel button", Phase{Phase::Recording{companion.now + 4s}},
+         [](auto& sheet) { sheet.bottomButton()->click(); }},
+        {"done button", Phase{Phase::Finished{-70, -62}}, [](auto& sheet) { sheet.bottomButton()->click(); }},
+        {"escape", Phase{Phase::WalkingToSpot{companion.now + 8s}},
+         [](auto& sheet) { QTest::keyClick(&sheet, Qt::Key_Escape); }},
+        {"window closed", Phase{Phase::Failed{"Too few readings there."}}, [](auto& sheet) { sheet.close(); }},
+        {"at once", std::nullopt, [](auto& sheet) { sheet.reject(); }},
+    };
+    auto pane = makePane();
+    for (const auto& c : cases) {
+        companion.cancels = 0;
+        pane->lockSpotButton()->click();
+        ASSERT_TRUE(pane->isCalibrating()) << c.name;
+        auto* sheet = pane->sheet();
+        EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+        if (c.phase) companion.setPhase(*c.phase);
+        c.dismiss(*sheet);
+        settle();
+        EXPECT_FALSE(pane->isCalibrating()) << c.name;
+        EXPECT_GE(companion.cancels, 1) << c.name;
+        EXPECT_TRUE(companion.status.walkAwayCalibration.as<Phase::Idle>()) << c.name;
+    }
+    // The page going away with the sheet up cancels too.
+    pane->lockSpotButton()->click();
+    companion.setPhase(Phase{Phase::Recording{companion.now + 4s}});
+    companion.cancels = 0;
+    pane.reset();
+    EXPECT_EQ(companion.cancels, 1);
+}
+
+TEST_F(IPhonePaneTest, TheSheetFollowsThePhaseAndCountsDown) {
+    using Phase = WalkAwayCalibrationPhase;
+    pair();
+    auto pane = makePane();
+    pane->lockSpotButton()->click();
+    auto* sheet = pane->sheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->actionButton()->text(), "Set");
+    EXPECT_EQ(sheet->bottomButton()->text(), "Cancel");
+    shoot(*sheet, "lockspot-idle");
+    // Return presses "Set"; the sheet stays.
+    sheet->activateWindow();
+    QTest::keyClick(sheet, Qt::Key_Return);
+    EXPECT_EQ(companion.records, 1);
+    EXPECT_TRUE(pane->isCalibrating());
+    EXPECT_EQ(sheet->label()->text(), "Walk to the spot\u2026 recording starts in 0:10");
+    EXPECT_FALSE(sheet->actionButton()->isVisibleTo(sheet));
+    EXPECT_TRUE(sheet->isTicking());
+    companion.now += 3s;
+    sheet->tick();
+    EXPECT_EQ(sheet->label()->text(), "Walk to the spot\u2026 recording starts in 0:07");
+    shoot(*sheet, "lockspot-walking");
+
+    companion.setPhase(Phase{Phase::Recording{companion.now + 6s}});
+    EXPECT_EQ(sheet->label()->text(), "Recording\u2026 0:06");
+    EXPECT_EQ(sheet->secondary()->text(), "Stand still until the second sound.");
+    shoot(*sheet, "lockspot-recording");
+    companion.now += 10s;
+    sheet->tick();
+    EXPECT_EQ(sheet->label()->text(), "Recording\u2026 0:00");
+
+    companion.setPhase(
+        Phase{Phase::Failed{"That spot reads -52 dBm, as strong as your desk. Walk further away and try "
+                            "again, or use Near."}});
+    EXPECT_FALSE(sheet->isTicking());
+    EXPECT_EQ(sheet->actionButton()->text(), "Try Again");
+    // No button of a failed recording answers Return.
+    QTest::keyClick(sheet, Qt::Key_Return);
+    EXPECT_EQ(companion.records, 1);
+    EXPECT_EQ(sheet->width(), 380);
+    shoot(*sheet, "lockspot-failed");
+    sheet->actionButton()->click();
+    EXPECT_EQ(companion.records, 2);
+
+    companion.setPhase(Phase{Phase::Finished{-70, -62}});
+    EXPECT_EQ(sheet->bottomButton()->text(), "Done");
+    EXPECT_EQ(sheet->secondary()->text(),
+              "Locks when the signal stays below \u221270 dBm, counts your iPhone as back from \u221262 dBm.");
+    shoot(*sheet, "lockspot-finished");
 }
 
 }  // namespace

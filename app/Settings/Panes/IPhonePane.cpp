@@ -167,6 +167,10 @@ void IPhonePane::update() {
         for (std::size_t i = 0; i < v.distances.size(); ++i) {
             auto* b = new QPushButton(qs(v.distances[i].text));
             b->setCheckable(true);
+            // The chosen segment in the accent colour, as a segmented control shows it.
+            b->setStyleSheet(
+                "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text); "
+                "border: 1px solid palette(highlight); border-radius: 3px; padding: 3px 10px; }");
             segmentGroup_->addButton(b, static_cast<int>(i));
             segments_->layout()->addWidget(b);
         }

@@ -83,28 +83,33 @@ PhoneControlsSettings::PhoneControlsSettings(AppLauncher& launcher, ShortcutsRun
 
     shortcutsSection_ = new FormSection(P::kShortcutsHeader);
     layout->addWidget(shortcutsSection_);
+    // Whether the tool can run is fixed for the runner's life.
     unavailable_ = new RowLabel(P::kUnavailableTitle, QString(P::kUnavailableSubtitle), "exclamationmark.triangle");
     unavailable_->setContentsMargins(12, 8, 12, 8);
-    shortcutsSection_->addRow(unavailable_);
     refresh_ = new QPushButton;
     shortcutsLabel_ = new RowLabel({}, QString(), "square.stack.3d.up");
-    auto* summary = new FormRow(shortcutsLabel_, refresh_);
-    shortcutsSection_->addRow(summary);
     progress_ = new QProgressBar;
     progress_->setRange(0, 0);
     progress_->setMaximumHeight(6);
     progress_->setTextVisible(false);
-    shortcutsSection_->rows()->addWidget(progress_);
+    progress_->hide();
     shortcutRows_ = new QWidget;
     auto* rowsLayout = new QVBoxLayout(shortcutRows_);
     rowsLayout->setContentsMargins(0, 0, 0, 0);
     rowsLayout->setSpacing(0);
-    shortcutsSection_->rows()->addWidget(shortcutRows_);
-    if (!shortcuts_.isAvailable()) {
-        summary->hide();
-        shortcutRows_->hide();
+    if (shortcuts_.isAvailable()) {
+        shortcutsSection_->addRow(new FormRow(shortcutsLabel_, refresh_));
+        shortcutsSection_->rows()->addWidget(progress_);
+        shortcutsSection_->rows()->addWidget(shortcutRows_);
+        delete unavailable_;
+        unavailable_ = nullptr;
     } else {
-        unavailable_->hide();
+        shortcutsSection_->addRow(unavailable_);
+        for (QWidget* w : {static_cast<QWidget*>(shortcutsLabel_), static_cast<QWidget*>(refresh_),
+                           static_cast<QWidget*>(progress_), shortcutRows_}) {
+            w->setParent(this);
+            w->hide();
+        }
     }
     // The library is listed only when asked for.
     QObject::connect(refresh_, &QPushButton::clicked, this, [this] { shortcuts_.refreshLibrary(); });

@@ -86,10 +86,9 @@ S::Content WalkAwayCalibrationSheet::content() const {
 void WalkAwayCalibrationSheet::update() {
     const auto phase = companion_.companionStatus().walkAwayCalibration;
     const auto c = S::present(phase, clock_());
-    if (const QIcon i = symbolIcon(qs(c.symbol)); !i.isNull())
-        icon_->setPixmap(i.pixmap(18, 18));
-    else
-        icon_->clear();
+    const QIcon icon = symbolIcon(qs(c.symbol));
+    icon_->setVisible(!icon.isNull());
+    if (!icon.isNull()) icon_->setPixmap(icon.pixmap(18, 18));
     label_->setText(qs(c.label));
     QFont f = label_->font();
     f.setBold(phase.as<WalkAwayCalibrationPhase::Idle>() != nullptr);
