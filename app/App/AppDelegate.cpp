@@ -17,6 +17,7 @@
 #include "Alerts/AlertSettingsStore.h"
 #include "App/UpdaterController.h"
 #include "Companion/CompanionAgentWiring.h"
+#include "Companion/CompanionKeychain.h"
 #include "Companion/PairingWindowController.h"
 #include "Controls/DisplayDimmer.h"
 #include "Controls/RemoteInputController.h"
@@ -212,11 +213,10 @@ void AppDelegate::deferredLaunchActions() {
     bool openedSettings = false;
     for (const auto& arg : args) {
         if (arg.rfind("--open-settings", 0) != 0) continue;
-        showMain(std::nullopt);
         // Split once at "="; the pane is what follows, empty when nothing does.
         auto eq = arg.find('=');
         std::string pane = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
-        if (auto p = SettingsModel::paneFromRaw(pane); p && mainWindow_) mainWindow_->model().setSelection(*p);
+        showMain(SettingsModel::paneFromRaw(pane));
         openedSettings = true;
         break;
     }
@@ -347,24 +347,25 @@ void AppDelegate::showMain(std::optional<SettingsModel::Pane> pane) {
     if (isLocked_) return;
     if (!mainWindow_) {
         QPointer<AppDelegate> self(this);
-        auto model = std::make_unique<SettingsModel>(
-            services_.settings,
-            [self] {
-                if (self) self->lock(LockTrigger::manual());
-            },
-            weakly(&AppDelegate::showPasswordSetup), weakly(&AppDelegate::deleteAppData),
-            [self] {
-                if (self && !self->isLocked_) self->companion().showPairing();
-            });
+        SettingsModel::Callbacks callbacks{
+            .onLock =
+                [self] {
+                    if (self) self->lock(LockTrigger::manual());
+                },
+            .onChangePasscode = weakly(&AppDelegate::showPasswordSetup),
+            .onDeleteApp = weakly(&AppDelegate::deleteAppData),
+            .onPairIPhone =
+                [self] {
+                    if (self && !self->isLocked_) self->companion().showPairing();
+                },
+        };
+        auto model = std::make_unique<SettingsModel>(services_.settings, services_.notifications, std::move(callbacks),
+                                                     options_.settingsEnvironment);
         model->refresh();
-        mainWindow_ = std::make_unique<SettingsWindowController>(std::move(model), services_.hotKeys);
+        mainWindow_ =
+            std::make_unique<SettingsWindowController>(std::move(model), services_.hotKeys, options_.settingsPanes);
     }
-    if (pane) mainWindow_->model().setSelection(*pane);
-    mainWindow_->model().refresh();
-    QWidget* w = mainWindow_->window();
-    w->show();
-    w->raise();
-    w->activateWindow();
+    mainWindow_->show(pane);
 }
 
 void AppDelegate::showPasswordSetup() {
@@ -410,6 +411,9 @@ void AppDelegate::deleteAppData() {
         LegacyFaceData::eraseAll(secrets);
     }
     companion().unpairAll();
+    // Unpairing starts the companion afresh, which stores a new identity: the
+    // items are deleted after it, or the secret store would keep one.
+    if (options_.companionLink.secrets) CompanionKeychain(*options_.companionLink.secrets).deleteAll();
     terminate();
 }
 

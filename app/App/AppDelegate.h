@@ -50,6 +50,11 @@ public:
         std::function<void(const std::string& title, const std::string& text)> showAlert;
         // The companion link's secret store and service discovery.
         CompanionController::Link companionLink;
+        // What the settings window reads of the system, and the pages the
+        // composition root makes for its panes (General and Lock Screen have
+        // their own when none is given).
+        SettingsModel::Environment settingsEnvironment;
+        SettingsWindowController::PaneFactories settingsPanes;
     };
 
     AppDelegate(AppServices services, Options options);

@@ -1,6 +1,7 @@
 #include "App/TarnwickMain.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
@@ -14,7 +15,9 @@
 #include "App/AppDelegate.h"
 #include "App/UpdaterController.h"
 #include "Background/BackgroundBrightness.h"
+#include "Background/SystemWallpaperLibrary.h"
 #include "Camera/FailedAttemptCamera.h"
+#include "Camera/FailedAttemptStore.h"
 #include "Controls/AppLauncher.h"
 #include "Controls/DisplayDimmer.h"
 #include "Controls/RemoteInputController.h"
@@ -29,6 +32,7 @@
 #include "Power/KeepAwakeController.h"
 #include "Power/SleepHelperClient.h"
 #include "Settings/AppSettings.h"
+#include "Settings/DesktopOpener.h"
 #include "Settings/NotificationCenter.h"
 #include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
@@ -164,6 +168,34 @@ int TarnwickMain::main(int argc, char** argv) {
         std::string note;
         options.companionLink.discovery = platform::makeSystemServiceDiscovery(&note);
         if (!note.empty()) AppLog::write("companion: " + note);
+    }
+    {
+        auto& env = options.settingsEnvironment;
+        env.touchIDAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
+        env.displayNames = [] {
+            std::vector<std::string> names;
+            for (auto* screen : QGuiApplication::screens()) names.push_back(screen->name().toStdString());
+            return names;
+        };
+        env.cameras = [&cameras] {
+            std::vector<SettingsModel::Camera> list;
+            for (const auto& d : cameras.availableDevices()) list.push_back({d.uniqueID, d.name});
+            return list;
+        };
+        // No prompt exists: a camera is ready when its device node opens.
+        env.cameraAuthorization = [&cameras] {
+            auto device = cameras.resolveDevice();
+            if (!device) return CameraAuthorization::unknown;
+            return cameras.canOpen(*device) ? CameraAuthorization::authorized : CameraAuthorization::denied;
+        };
+        // The lock screen can hold the keyboard and pointer only under X11.
+        env.inputProtectionPossible = [] { return QGuiApplication::platformName() == "xcb"; };
+        env.openPath = [](const std::filesystem::path& p) { return openWithDesktop(p); };
+        env.executable = executable;
+        env.wallpaperAssets = [] { return SystemWallpaperLibrary::assets(); };
+        env.photoFolder = [] { return FailedAttemptStore::directory(); };
+        env.recentPhotos = [](std::size_t limit) { return FailedAttemptStore::recentPhotos(limit); };
+        env.updater = &updater;
     }
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;

@@ -1,13 +1,22 @@
 #include "Settings/AppSettings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QMimeDatabase>
 #include <QString>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 
+#include "Crypto/SecureRandom.h"
 #include "ImageLuminance.h"
 #include "Logging/AppLog.h"
 #include "Storage/SupportFolder.h"
+#include "UniqueFd.h"
 
 namespace tarnwick {
 namespace {
@@ -31,6 +40,78 @@ std::optional<std::filesystem::path> resolveBookmark(const ByteVector& data) {
 ByteVector makeBookmark(const std::filesystem::path& p) {
     auto s = std::filesystem::absolute(p).lexically_normal().string();
     return ByteVector(s.begin(), s.end());
+}
+
+[[noreturn]] void copyFailed(const std::filesystem::path& source, int error) {
+    throw std::runtime_error("The file \"" + source.filename().string() +
+                             "\" couldn't be copied: " + std::strerror(error));
+}
+
+std::string randomHex(std::size_t bytes) {
+    std::vector<std::uint8_t> b(bytes);
+    crypto::fillSecureRandom(b);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    for (auto v : b) {
+        s.push_back(hex[v >> 4]);
+        s.push_back(hex[v & 15]);
+    }
+    return s;
+}
+
+// Copies a regular file of at most `maxBytes` into `folder` (created 0700)
+// under a fresh name that keeps the extension, mode 0600, written to a
+// temporary name and renamed when complete. Answers the copy's path.
+std::filesystem::path copyIntoFolder(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                     std::uintmax_t maxBytes) {
+    // Non-blocking, so that a FIFO in the file's place cannot hold the open;
+    // the type check refuses it.
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!in) copyFailed(source, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) copyFailed(source, errno);
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("The file \"" + source.filename().string() + "\" is not a regular file.");
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes)
+        throw std::runtime_error("The file \"" + source.filename().string() + "\" is too large.");
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+
+    if (!SupportFolder::createFolder(folder)) copyFailed(source, errno ? errno : ENOTDIR);
+    const auto stem = randomHex(8);
+    const auto target = folder / (stem + source.extension().string());
+    const auto temp = folder / ("." + stem + ".tmp");
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) copyFailed(source, errno);
+    bool done = false;
+    struct Cleanup {
+        const std::filesystem::path& p;
+        bool& done;
+        ~Cleanup() {
+            if (!done) ::unlink(p.c_str());
+        }
+    } cleanup{temp, done};
+    ::fchmod(out.get(), 0600);
+    std::vector<char> buffer(std::size_t{1} << 16);
+    std::uintmax_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) copyFailed(source, errno);
+        if (n == 0) break;
+        total += static_cast<std::uintmax_t>(n);
+        // The file may grow after the size check.
+        if (total > maxBytes) throw std::runtime_error("The file \"" + source.filename().string() + "\" is too large.");
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = ::write(out.get(), buffer.data() + off, static_cast<std::size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) copyFailed(source, errno);
+            off += w;
+        }
+    }
+    if (::fsync(out.get()) != 0 || out.close() != 0) copyFailed(source, errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) copyFailed(source, errno);
+    done = true;
+    return target;
 }
 
 }  // namespace
@@ -193,7 +274,7 @@ std::vector<LockShortcut> AppSettings::lockShortcuts() const {
     return LockShortcut::defaultList();
 }
 
-void AppSettings::setLockShortcuts(const std::vector<LockShortcut>& shortcuts) {
+bool AppSettings::setLockShortcuts(const std::vector<LockShortcut>& shortcuts) {
     std::vector<LockShortcut> kept;
     for (const auto& s : shortcuts) {
         bool duplicate = std::any_of(kept.begin(), kept.end(), [&](const LockShortcut& k) {
@@ -209,9 +290,12 @@ void AppSettings::setLockShortcuts(const std::vector<LockShortcut>& shortcuts) {
     try {
         text = array.dump();
     } catch (const nlohmann::json::exception&) {
-        return;  // a label that is not UTF-8 cannot be stored
+        return false;  // a label that is not UTF-8 cannot be stored
     }
     defaults_.setData(shortcutsKey, ByteVector(text.begin(), text.end()));
+    // The store swallows a failed write; what reads back is what the hot keys
+    // will get, so that is what decides.
+    return lockShortcuts() == kept;
 }
 
 std::optional<std::filesystem::path> AppSettings::legacyBackgroundMediaURL() const {
@@ -254,9 +338,10 @@ void AppSettings::storeBackgroundMedia(const std::filesystem::path& url) {
     auto mime = mimes.mimeTypeForFile(QString::fromStdString(resolved.string()));
     auto kind = mime.name().startsWith("video/") ? BackgroundMediaKind::video : BackgroundMediaKind::image;
 
-    auto bookmark = makeBookmark(resolved);
+    const auto copy = copyIntoFolder(resolved, backgroundsFolder(), kMaxBackgroundMediaBytes);
+    auto bookmark = makeBookmark(copy);
     double brightness = -1;
-    if (kind == BackgroundMediaKind::image && averageLuminance) brightness = averageLuminance(resolved).value_or(-1);
+    if (kind == BackgroundMediaKind::image && averageLuminance) brightness = averageLuminance(copy).value_or(-1);
 
     std::string displayName;
     if (madeDesktop)
@@ -265,6 +350,7 @@ void AppSettings::storeBackgroundMedia(const std::filesystem::path& url) {
         displayName = url.filename().empty() ? resolved.filename().string() : url.filename().string();
 
     removeLegacyBackgroundCopy();
+    removeOwnedBackgroundCopy();
     defaults_.setData(backgroundMediaBookmarkKey, bookmark);
     defaults_.setString(backgroundMediaKindKey, rawValue(kind));
     defaults_.setString(backgroundMediaDisplayNameKey, displayName);
@@ -277,14 +363,28 @@ void AppSettings::removeLegacyBackgroundCopy() {
         auto folder = legacyBackgroundsFolder ? legacyBackgroundsFolder() : SupportFolder::legacyPath() / "Backgrounds";
         std::error_code ec;
         auto parent = legacy->parent_path().lexically_normal();
-        if (!folder.empty() && parent == folder.lexically_normal() && std::filesystem::exists(*legacy, ec))
-            std::filesystem::remove(*legacy, ec);
+        if (!folder.empty() && parent == folder.lexically_normal()) SupportFolder::removeOwnedFile(*legacy);
     }
     defaults_.remove(backgroundMediaPathKey);
 }
 
+std::filesystem::path AppSettings::backgroundsFolder() {
+    return SupportFolder::path() / "backgrounds";
+}
+
+void AppSettings::removeOwnedBackgroundCopy() {
+    auto data = defaults_.data(backgroundMediaBookmarkKey);
+    if (!data) return;
+    std::filesystem::path stored(std::string(data->begin(), data->end()));
+    // Only our own copy goes; a path from an older version or an edited
+    // settings file names the user's file, which stays.
+    if (stored.parent_path().lexically_normal() == backgroundsFolder().lexically_normal())
+        SupportFolder::removeOwnedFile(stored);
+}
+
 void AppSettings::clearBackgroundMedia() {
     removeLegacyBackgroundCopy();
+    removeOwnedBackgroundCopy();
     defaults_.remove(backgroundMediaBookmarkKey);
     defaults_.remove(backgroundMediaKindKey);
     defaults_.remove(backgroundMediaDisplayNameKey);

@@ -4,9 +4,10 @@
 // there at once. Each property has its key, its fallback for a missing or
 // unusable value and its clamping, below. GUI thread only.
 //
-// Background media is stored as the chosen file's absolute path (the
-// "bookmark" data holds its UTF-8 bytes): there is no sandbox to hold a grant
-// for, so the path is all a later run needs.
+// Background media is copied into the support folder ("backgrounds", 0600)
+// and stored as the copy's absolute path (the "bookmark" data holds its UTF-8
+// bytes), so a moved or deleted original does not take the background with
+// it. Only a copy inside our own folders is ever deleted through a stored path.
 
 #include <cstdint>
 #include <filesystem>
@@ -107,15 +108,23 @@ public:
     bool showsAgentCountInMenuBar() const;
 
     std::vector<LockShortcut> lockShortcuts() const;
-    void setLockShortcuts(const std::vector<LockShortcut>& shortcuts);
+    // Drops later duplicates, stores the default list for an empty one, and
+    // answers whether the list now stored is the one asked for (false when it
+    // could not be encoded or the write did not land).
+    bool setLockShortcuts(const std::vector<LockShortcut>& shortcuts);
 
     // Background media.
     std::optional<std::filesystem::path> backgroundMediaURL() const;
     std::optional<std::filesystem::path> legacyBackgroundMediaURL() const;
     std::optional<BackgroundMediaKind> backgroundMediaKind() const;
     std::string backgroundMediaDisplayName() const;
-    // Throws BackgroundMediaError or std::runtime_error; on failure nothing is stored.
+    // Copies the file into the support folder and stores the copy. Only a
+    // regular file of at most kMaxBackgroundMediaBytes is taken. Throws
+    // BackgroundMediaError or std::runtime_error; on failure nothing is stored.
     void storeBackgroundMedia(const std::filesystem::path& url);
+    static constexpr std::uintmax_t kMaxBackgroundMediaBytes = std::uintmax_t{512} * 1024 * 1024;
+    // Where imported backgrounds are copied.
+    static std::filesystem::path backgroundsFolder();
     void clearBackgroundMedia();
     std::unique_ptr<SecurityScopedAccess> beginBackgroundMediaAccess();
     LockForegroundAppearance autoInputAppearance(std::optional<double> screenBrightness) const;
@@ -129,6 +138,7 @@ public:
     // The folder older versions copied backgrounds into.
     std::function<std::filesystem::path()> legacyBackgroundsFolder;
 
+    LoginItem::Status loginItemStatus() const { return loginItem_.status(); }
     // Launch at login. Throws the service's error unchanged.
     void setLaunchAtLoginEnabled(bool enabled);
     std::string launchAtLoginUnavailableReason() const;
@@ -137,6 +147,7 @@ public:
 
 private:
     void removeLegacyBackgroundCopy();
+    void removeOwnedBackgroundCopy();
 
     Defaults& defaults_;
     LoginItem& loginItem_;

@@ -1,33 +1,27 @@
 #include "Settings/SettingsWindowController.h"
 
 #include <QCloseEvent>
-#include <QLabel>
-#include <QTabWidget>
-#include <QVBoxLayout>
-#include <array>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QScreen>
+#include <QStackedWidget>
 
 #include "HotKeys/HotKeyCenter.h"
+#include "Settings/GeneralPane.h"
+#include "Settings/LockScreenPane.h"
+#include "Settings/SettingsForm.h"
 
 namespace tarnwick {
 namespace {
 
-struct PaneInfo {
-    SettingsModel::Pane pane;
-    const char* raw;
-    const char* title;
-};
-constexpr std::array<PaneInfo, 5> kPanes{{
-    {SettingsModel::Pane::general, "general", "General"},
-    {SettingsModel::Pane::lock, "lock", "Lock Screen"},
-    {SettingsModel::Pane::iphone, "iphone", "iPhone"},
-    {SettingsModel::Pane::agents, "agents", "Agents"},
-    {SettingsModel::Pane::alerts, "alerts", "Alerts"},
-}};
-
-// Closing hides the window (it is reused) and tells the controller.
-class SettingsWindow : public QWidget {
+// Closing hides the window (it is reused); activation and closing are handed
+// to the controller.
+class SettingsWindow : public QMainWindow {
 public:
     std::function<void()> willClose;
+    std::function<void()> becameKey;
 
 protected:
     void closeEvent(QCloseEvent* event) override {
@@ -35,64 +29,130 @@ protected:
         hide();
         event->ignore();
     }
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::ActivationChange && isActiveWindow() && becameKey) becameKey();
+        QMainWindow::changeEvent(event);
+    }
 };
 
 }  // namespace
 
-std::optional<SettingsModel::Pane> SettingsModel::paneFromRaw(std::string_view raw) {
-    for (const auto& p : kPanes)
-        if (raw == p.raw) return p.pane;
-    return std::nullopt;
-}
-
-std::string_view SettingsModel::rawValue(Pane pane) {
-    return kPanes[static_cast<std::size_t>(pane)].raw;
-}
-
-SettingsModel::SettingsModel(AppSettings& settings, std::function<void()> onLock,
-                             std::function<void()> onChangePasscode, std::function<void()> onDeleteApp,
-                             std::function<void()> onPairIPhone)
-    : onLock(std::move(onLock)),
-      onChangePasscode(std::move(onChangePasscode)),
-      onDeleteApp(std::move(onDeleteApp)),
-      onPairIPhone(std::move(onPairIPhone)),
-      settings_(settings) {}
-
-void SettingsModel::setSelection(Pane pane) {
-    selection_ = pane;
-    if (onSelectionChanged) onSelectionChanged(pane);
-}
-
-SettingsWindowController::SettingsWindowController(std::unique_ptr<SettingsModel> model, HotKeyCenter& hotKeys)
-    : model_(std::move(model)), hotKeys_(hotKeys) {
+SettingsWindowController::SettingsWindowController(std::unique_ptr<SettingsModel> model, HotKeyCenter& hotKeys,
+                                                   PaneFactories factories)
+    : model_(std::move(model)), hotKeys_(hotKeys), factories_(std::move(factories)) {
+    if (!factories_.count(SettingsModel::Pane::general))
+        factories_[SettingsModel::Pane::general] = [&hotKeys](SettingsModel& m, QWidget* parent) -> QWidget* {
+            return new GeneralPane(m, hotKeys, parent);
+        };
+    if (!factories_.count(SettingsModel::Pane::lock))
+        factories_[SettingsModel::Pane::lock] = [](SettingsModel& m, QWidget* parent) -> QWidget* {
+            return new LockScreenPane(m, parent);
+        };
     auto window = std::make_unique<SettingsWindow>();
     window->willClose = [this] { windowWillClose(); };
+    window->becameKey = [this] { windowDidBecomeKey(); };
     window_ = std::move(window);
-    window_->resize(720, 600);
+    model_->hostWindow = window_.get();
     configureWindow();
 }
 
 SettingsWindowController::~SettingsWindowController() {
-    model_->onSelectionChanged = nullptr;
+    // The pages read the model: they go first.
+    if (pane_) delete pane_.data();
+    QObject::disconnect(model_.get(), nullptr, window_.get(), nullptr);
 }
 
 void SettingsWindowController::configureWindow() {
-    window_->setMinimumSize(640, 420);
-    auto* layout = new QVBoxLayout(window_.get());
-    tabs_ = new QTabWidget(window_.get());
-    layout->addWidget(tabs_);
-    for (const auto& p : kPanes) tabs_->addTab(new QLabel(p.title), p.title);
-    auto apply = [this](SettingsModel::Pane pane) {
-        auto index = static_cast<int>(pane);
-        if (tabs_->currentIndex() != index) tabs_->setCurrentIndex(index);
-        window_->setWindowTitle(kPanes[static_cast<std::size_t>(index)].title);
-    };
-    model_->onSelectionChanged = apply;
-    QObject::connect(tabs_, &QTabWidget::currentChanged, window_.get(), [this](int index) {
-        if (index >= 0 && static_cast<SettingsModel::Pane>(index) != model_->selection())
-            model_->setSelection(static_cast<SettingsModel::Pane>(index));
+    window_->setWindowTitle(QString::fromUtf8(SettingsModel::title(model_->selection()).data()));
+    window_->setMinimumSize(kMinimumSize);
+    window_->resize(kContentSize);
+
+    auto* central = new QWidget(window_.get());
+    auto* row = new QHBoxLayout(central);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    sidebar_ = new QListWidget(central);
+    sidebar_->setMinimumWidth(180);
+    sidebar_->setMaximumWidth(240);
+    sidebar_->setFixedWidth(200);
+    sidebar_->setFrameShape(QFrame::NoFrame);
+    sidebar_->setIconSize(QSize(22, 22));
+    sidebar_->setSpacing(2);
+    sidebar_->setSelectionMode(QAbstractItemView::SingleSelection);
+    sidebar_->setAutoFillBackground(true);
+    QPalette sp = sidebar_->palette();
+    sp.setColor(QPalette::Base, sp.color(QPalette::Window));
+    sidebar_->setPalette(sp);
+    for (auto pane : SettingsModel::kAllPanes) {
+        auto* item = new QListWidgetItem(
+            QIcon(PaneIcon::render(std::string(SettingsModel::symbol(pane)), window_->palette(), 2.0)),
+            QString::fromUtf8(SettingsModel::title(pane).data()), sidebar_);
+        item->setData(Qt::UserRole, static_cast<int>(pane));
+        item->setSizeHint(QSize(180, 30));
+    }
+    row->addWidget(sidebar_);
+    detail_ = new QStackedWidget(central);
+    detail_->setMinimumWidth(kDetailMinimumWidth);
+    row->addWidget(detail_, 1);
+    window_->setCentralWidget(central);
+
+    // A click on the empty area below the rows clears the list's selection;
+    // the pane shown stays, so one row is always marked.
+    QObject::connect(sidebar_, &QListWidget::itemSelectionChanged, window_.get(), [this] {
+        auto items = sidebar_->selectedItems();
+        if (items.isEmpty()) {
+            sidebar_->item(static_cast<int>(model_->selection()))->setSelected(true);
+            return;
+        }
+        model_->setSelection(static_cast<SettingsModel::Pane>(items.front()->data(Qt::UserRole).toInt()));
     });
-    apply(model_->selection());
+    QObject::connect(model_.get(), &SettingsModel::selectionChanged, window_.get(),
+                     [this](SettingsModel::Pane pane) { showPane(pane); });
+    showPane(model_->selection());
+}
+
+void SettingsWindowController::showPane(SettingsModel::Pane pane) {
+    window_->setWindowTitle(QString::fromUtf8(SettingsModel::title(pane).data()));
+    auto* item = sidebar_->item(static_cast<int>(pane));
+    if (!item->isSelected()) {
+        QSignalBlocker block(sidebar_);
+        sidebar_->setCurrentItem(item);
+        item->setSelected(true);
+    }
+    // The old page goes at once: a recorder in it ends its recording (and
+    // gives the hot keys back) before the next page exists.
+    if (pane_) {
+        detail_->removeWidget(pane_);
+        delete pane_.data();
+    }
+    QWidget* page = nullptr;
+    if (auto f = factories_.find(pane); f != factories_.end() && f->second) page = f->second(*model_, detail_);
+    if (!page) page = new QWidget(detail_);
+    pane_ = page;
+    detail_->addWidget(page);
+    detail_->setCurrentWidget(page);
+}
+
+void SettingsWindowController::show(std::optional<SettingsModel::Pane> pane) {
+    if (pane) model_->setSelection(*pane);
+    model_->refresh();
+    if (!window_->isVisible()) {
+        QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen && !QGuiApplication::screens().isEmpty()) screen = QGuiApplication::screens().front();
+        if (screen) {
+            QRect frame = window_->frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            window_->move(frame.topLeft());
+        }
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void SettingsWindowController::windowDidBecomeKey() {
+    model_->refresh();
 }
 
 void SettingsWindowController::windowWillClose() {

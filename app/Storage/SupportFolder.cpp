@@ -18,7 +18,9 @@ bool isFolder(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::filesystem::path dataHome() { return xdg::dataHome(); }
+std::filesystem::path dataHome() {
+    return xdg::dataHome();
+}
 
 std::filesystem::path path() {
     return dataHome() / std::string(kBundleIdentifier);
@@ -46,6 +48,35 @@ bool createFolder(const std::filesystem::path& folder) {
 
 bool ensureExists() {
     return createFolder(path());
+}
+
+namespace {
+
+bool liesInside(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(folder, ec);
+    if (ec) return false;
+    auto f = file.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++f)
+        if (f == file.end() || *f != *r) return false;
+    return f != file.end();
+}
+
+}  // namespace
+
+bool ownsFile(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (file.empty() || !std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return false;
+    // The real path: a linked folder on the way must not lead outside.
+    const auto real = std::filesystem::canonical(file, ec);
+    if (ec) return false;
+    return liesInside(real, path()) || liesInside(real, legacyPath());
+}
+
+bool removeOwnedFile(const std::filesystem::path& file) {
+    if (!ownsFile(file)) return false;
+    std::error_code ec;
+    return std::filesystem::remove(file, ec) && !ec;
 }
 
 }  // namespace tarnwick::SupportFolder

@@ -45,6 +45,16 @@ bool createFolder(const std::filesystem::path& folder);
 // createFolder(path()).
 bool ensureExists();
 
+// Whether `file` is a regular file (not a link to one) whose real path lies
+// inside the support folder or the legacy folder. Paths kept in the settings
+// come from a file anyone can edit; only what this answers true for may be
+// deleted through them.
+bool ownsFile(const std::filesystem::path& file);
+
+// Deletes `file` when ownsFile() allows it; answers whether it was deleted.
+// Never throws.
+bool removeOwnedFile(const std::filesystem::path& file);
+
 }  // namespace SupportFolder
 
 }  // namespace tarnwick

@@ -16,16 +16,20 @@
 
 #include "App/AppDelegate.h"
 #include "ChildProcesses.h"
+#include "Companion/CompanionKeychain.h"
 #include "Lock/LockerController.h"
 #include "MenuBar/MenuBarController.h"
 #include "MenuBar/PanelWindow.h"
 #include "Power/IdleSleepGuard.h"
 #include "Settings/AppSettings.h"
+#include "Settings/GeneralPane.h"
+#include "Settings/LockScreenPane.h"
 #include "ShellTestSupport.h"
 #include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
 #include "UniqueFd.h"
 #include "memory/MemoryInputGuard.h"
+#include "memory/MemorySecretStore.h"
 
 namespace tarnwick {
 namespace {
@@ -93,6 +97,8 @@ protected:
     // of the fake, and `lockScreen` points at it once made.
     std::optional<MemoryInputGuard> realLockGuard;
     LockerController* lockScreen = nullptr;
+    // Set: the companion's secret store.
+    std::shared_ptr<MemorySecretStore> secrets;
 
     std::filesystem::path recordFile() const { return SupportFolder::path() / "password.json"; }
 
@@ -117,6 +123,7 @@ protected:
             return std::make_unique<FakeSetup>(setupLog);
         };
         o.uptime = [this] { return uptime; };
+        if (secrets) o.companionLink.secrets = secrets;
         o.exitEventLoop = [this](int status) { exits.push_back(status); };
         o.showAlert = [this](const std::string& title, const std::string& text) {
             alerts.push_back(title + "|" + text);
@@ -250,7 +257,11 @@ TEST_F(AppDelegateTest, OpenSettingsFlagChoosesThePane) {
         SettingsModel::Pane pane;
     };
     for (const auto& c : std::vector<Case>{
+             {{"--open-settings=general"}, SettingsModel::Pane::general},
+             {{"--open-settings=lock"}, SettingsModel::Pane::lock},
+             {{"--open-settings=iphone"}, SettingsModel::Pane::iphone},
              {{"--open-settings=agents"}, SettingsModel::Pane::agents},
+             {{"--open-settings=alerts"}, SettingsModel::Pane::alerts},
              {{"--open-settings=nope"}, SettingsModel::Pane::general},
              {{"--open-settings="}, SettingsModel::Pane::general},
              {{"--open-settings=lock", "--open-settings=alerts"}, SettingsModel::Pane::lock},
@@ -263,9 +274,53 @@ TEST_F(AppDelegateTest, OpenSettingsFlagChoosesThePane) {
         ASSERT_NE(app->mainWindow(), nullptr);
         EXPECT_EQ(app->mainWindow()->model().selection(), c.pane);
         EXPECT_TRUE(app->mainWindow()->window()->isVisible());
+        EXPECT_EQ(app->mainWindow()->window()->windowTitle().toStdString(), SettingsModel::title(c.pane));
+        ASSERT_NE(app->mainWindow()->currentPane(), nullptr);
+        if (c.pane == SettingsModel::Pane::general) {
+            EXPECT_NE(dynamic_cast<GeneralPane*>(app->mainWindow()->currentPane()), nullptr);
+        }
+        if (c.pane == SettingsModel::Pane::lock) {
+            EXPECT_NE(dynamic_cast<LockScreenPane*>(app->mainWindow()->currentPane()), nullptr);
+        }
         EXPECT_EQ(setupLog.shown, 0) << "settings instead of password setup";
         app->applicationWillTerminate();
     }
+}
+
+TEST_F(AppDelegateTest, DeleteEverythingErasesOurDataAndSecretsButNothingOutsideOurFolders) {
+    writeRecord(1);
+    secrets = std::make_shared<MemorySecretStore>();
+    const auto service = CompanionKeychain::serviceName();
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    secrets->write(service, "paired-phone", bytes);
+    secrets->write("another.program", "key", bytes);
+    const auto photos = SupportFolder::path() / "failed-attempts";
+    put(photos / "2026-01-01T00-00-00.000Z.jpg", "jpeg");
+    // The user's own files, reachable from inside our folders and from the
+    // stored settings.
+    const auto outside = root() / "Pictures";
+    put(outside / "holiday.jpg", "mine");
+    std::filesystem::create_directory_symlink(outside, photos / "linked");
+    std::filesystem::create_directories(SupportFolder::legacyPath());
+    std::filesystem::create_directory_symlink(outside, SupportFolder::legacyPath() / "Backgrounds");
+    services->defaults().setString("backgroundMediaPath",
+                                   (SupportFolder::legacyPath() / "Backgrounds/holiday.jpg").string());
+    const auto o8 = (outside / "holiday.jpg").string();
+    services->defaults().setData("backgroundMediaBookmark", ByteVector(o8.begin(), o8.end()));
+
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    app->showMain(SettingsModel::Pane::general);
+    app->deleteAppData();
+
+    EXPECT_FALSE(std::filesystem::exists(recordFile()));
+    EXPECT_FALSE(std::filesystem::exists(photos));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(SupportFolder::legacyPath())));
+    EXPECT_EQ(contents(outside / "holiday.jpg"), "mine");
+    EXPECT_FALSE(services->defaults().contains("backgroundMediaBookmark"));
+    for (const auto& [key, value] : secrets->items) EXPECT_NE(key.first, service) << key.second << " left behind";
+    EXPECT_EQ(secrets->items.count({"another.program", "key"}), 1u) << "another program's secret stays";
+    EXPECT_EQ(exits, std::vector<int>{0});
 }
 
 TEST_F(AppDelegateTest, OpenSettingsWhileReLockedOpensNothing) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "Settings/AppSettings.h"
 #include "ShellTestSupport.h"
+#include "Storage/SupportFolder.h"
 
 namespace tarnwick {
 namespace {
@@ -152,21 +154,37 @@ TEST_F(AppSettingsTest, SwatchesAndAutomaticForeground) {
     EXPECT_EQ(s().autoInputAppearance(0.0), LockForegroundAppearance::dark);
 }
 
-TEST_F(AppSettingsTest, BackgroundMediaIsStoredByPathAndCleared) {
+TEST_F(AppSettingsTest, BackgroundMediaIsACopyInTheSupportFolderThatOutlivesTheOriginal) {
     auto picture = root() / "pics" / "Dune.png";
     put(picture, "not really a png");
     s().averageLuminance = [](const std::filesystem::path&) { return 0.75; };
     s().storeBackgroundMedia(picture);
     s().averageLuminance = nullptr;
-    EXPECT_EQ(s().backgroundMediaURL(), picture);
+    auto copy = s().backgroundMediaURL();
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->parent_path(), AppSettings::backgroundsFolder());
+    EXPECT_EQ(copy->extension(), ".png");
+    EXPECT_EQ(contents(*copy), "not really a png");
+    EXPECT_EQ(modeOf(*copy), 0600u);
     EXPECT_EQ(s().backgroundMediaKind(), BackgroundMediaKind::image);
     EXPECT_EQ(s().backgroundMediaDisplayName(), "Dune.png");
     EXPECT_EQ(d().number("backgroundMediaBrightness"), 0.75);
+
+    std::filesystem::remove(picture);
+    EXPECT_EQ(s().backgroundMediaURL(), copy) << "a moved or deleted original keeps the background";
     auto access = s().beginBackgroundMediaAccess();
     ASSERT_NE(access, nullptr);
     EXPECT_TRUE(access->started());
 
-    std::filesystem::remove(picture);
+    // A second import replaces our copy.
+    put(picture, "second");
+    s().storeBackgroundMedia(picture);
+    EXPECT_FALSE(std::filesystem::exists(*copy));
+    copy = s().backgroundMediaURL();
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(contents(*copy), "second");
+
+    std::filesystem::remove(*copy);
     EXPECT_EQ(s().backgroundMediaURL(), std::nullopt);
     EXPECT_EQ(s().backgroundMediaDisplayName(), "Dune.png") << "the stored name outlives the file";
     EXPECT_EQ(s().beginBackgroundMediaAccess(), nullptr);
@@ -181,6 +199,44 @@ TEST_F(AppSettingsTest, BackgroundMediaIsStoredByPathAndCleared) {
     EXPECT_EQ(s().backgroundMediaDisplayName(), "No file");
 }
 
+TEST_F(AppSettingsTest, OnlyABoundedRegularFileIsImported) {
+    auto fifo = root() / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto huge = root() / "huge.mp4";
+    put(huge, "");
+    std::filesystem::resize_file(huge, AppSettings::kMaxBackgroundMediaBytes + 1);  // sparse: costs nothing
+    auto folder = root() / "folder.png";
+    std::filesystem::create_directories(folder);
+    for (const auto& bad : {fifo, huge, folder, root() / "missing.png"}) {
+        SCOPED_TRACE(bad.filename().string());
+        EXPECT_THROW(s().storeBackgroundMedia(bad), std::runtime_error);
+        EXPECT_FALSE(d().contains("backgroundMediaBookmark"));
+    }
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(AppSettings::backgroundsFolder(), ec) || ec) << "no partial copy left";
+}
+
+TEST_F(AppSettingsTest, ClearingLeavesAStoredPathOutsideOurFolderAlone) {
+    auto mine = root() / "pics" / "mine.jpg";
+    put(mine, "y");
+    const auto s8 = mine.string();
+    d().setData("backgroundMediaBookmark", ByteVector(s8.begin(), s8.end()));
+    EXPECT_EQ(s().backgroundMediaURL(), mine);
+    s().clearBackgroundMedia();
+    EXPECT_TRUE(std::filesystem::exists(mine));
+    EXPECT_FALSE(d().contains("backgroundMediaBookmark"));
+
+    // A link in our backgrounds folder that leads to the user's file: the
+    // link's real path lies outside, so nothing is deleted.
+    std::filesystem::create_directories(AppSettings::backgroundsFolder());
+    auto link = AppSettings::backgroundsFolder() / "link.jpg";
+    std::filesystem::create_symlink(mine, link);
+    const auto l8 = link.string();
+    d().setData("backgroundMediaBookmark", ByteVector(l8.begin(), l8.end()));
+    s().clearBackgroundMedia();
+    EXPECT_TRUE(std::filesystem::exists(mine));
+}
+
 TEST_F(AppSettingsTest, ADynamicDesktopWithoutThumbnailIsRefusedWhateverTheCase) {
     auto file = root() / "Sky.MADESKTOP";
     put(file, "{}");
@@ -192,14 +248,15 @@ TEST_F(AppSettingsTest, ADynamicDesktopWithoutThumbnailIsRefusedWhateverTheCase)
     s().madeDesktopThumbnail = [&](const std::filesystem::path&) { return std::optional(thumb); };
     s().storeBackgroundMedia(file);
     s().madeDesktopThumbnail = nullptr;
-    EXPECT_EQ(s().backgroundMediaURL(), thumb);
+    auto copy = s().backgroundMediaURL();
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(contents(*copy), "jpeg");
     EXPECT_EQ(s().backgroundMediaDisplayName(), "Sky");
     EXPECT_EQ(d().number("backgroundMediaBrightness"), -1);
 }
 
-TEST_F(AppSettingsTest, OnlyALegacyCopyInsideTheLegacyFolderIsDeleted) {
-    auto legacyFolder = root() / "legacy" / "Backgrounds";
-    s().legacyBackgroundsFolder = [&] { return legacyFolder; };
+TEST_F(AppSettingsTest, OnlyALegacyCopyReallyInsideTheLegacyFolderIsDeleted) {
+    auto legacyFolder = SupportFolder::legacyPath() / "Backgrounds";
     auto inside = legacyFolder / "old.jpg";
     auto outside = root() / "mine.jpg";
     put(inside, "x");
@@ -214,7 +271,16 @@ TEST_F(AppSettingsTest, OnlyALegacyCopyInsideTheLegacyFolderIsDeleted) {
     d().setString("backgroundMediaPath", inside.string());
     s().clearBackgroundMedia();
     EXPECT_FALSE(std::filesystem::exists(inside));
-    s().legacyBackgroundsFolder = nullptr;
+
+    // The legacy folder replaced by a link to a folder of the user's: the
+    // stored path looks inside, the real one is not.
+    std::filesystem::remove_all(legacyFolder);
+    auto elsewhere = root() / "elsewhere";
+    put(elsewhere / "old.jpg", "z");
+    std::filesystem::create_directory_symlink(elsewhere, legacyFolder);
+    d().setString("backgroundMediaPath", inside.string());
+    s().clearBackgroundMedia();
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "old.jpg"));
 }
 
 TEST_F(AppSettingsTest, LaunchAtLoginRegistersOnlyWhenNeededAndPassesFailuresOn) {

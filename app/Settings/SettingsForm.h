@@ -1,0 +1,103 @@
+#pragma once
+// The building blocks every settings pane is made of: a scrolling form of
+// grouped sections (an optional header above a rounded box of rows, an
+// optional footer below), the label every row uses (title, optional second
+// line, optional icon), and the sidebar's pane icon. They hold no settings:
+// panes fill them and rebuild what changed when the model says so.
+//
+// GUI thread only; widgets are owned by their Qt parents.
+
+#include <QFrame>
+#include <QLabel>
+#include <QScrollArea>
+#include <QWidget>
+#include <optional>
+#include <string>
+
+class QVBoxLayout;
+class QHBoxLayout;
+
+namespace tarnwick {
+
+// Title, optional subtitle as a second line, optional icon (a freedesktop
+// icon name) in the secondary colour.
+class SettingsRowLabel : public QWidget {
+public:
+    SettingsRowLabel(const std::string& title, std::optional<std::string> subtitle = std::nullopt,
+                     std::optional<std::string> symbol = std::nullopt, QWidget* parent = nullptr);
+
+    QLabel* titleLabel() const { return title_; }
+    QLabel* subtitleLabel() const { return subtitle_; }  // null without a subtitle
+    QLabel* iconLabel() const { return icon_; }          // null without a symbol
+    void setTitle(const std::string& title);
+    void setSubtitle(const std::string& subtitle);
+
+private:
+    QLabel* title_ = nullptr;
+    QLabel* subtitle_ = nullptr;
+    QLabel* icon_ = nullptr;
+};
+
+// One group of rows. Rows are separated by thin lines inside the box.
+class SettingsSection : public QWidget {
+public:
+    explicit SettingsSection(QWidget* parent = nullptr);
+
+    void setHeader(const std::string& text);
+    void setFooter(const std::string& text);
+    QLabel* header() const { return header_; }
+    QLabel* footer() const { return footer_; }
+
+    // A row holding `content` across its whole width.
+    QWidget* addRow(QWidget* content);
+    // A row with `label` on the leading side and `control` at the trailing side.
+    QWidget* addLabelledRow(QWidget* label, QWidget* control);
+    QWidget* addLabelledRow(const std::string& label, QWidget* control);
+    // Removes every row (the pane builds them again).
+    void clearRows();
+    int rowCount() const;
+    QWidget* row(int index) const;
+
+private:
+    QLabel* header_;
+    QFrame* box_;
+    QVBoxLayout* rows_;
+    QLabel* footer_;
+};
+
+// A scrolling column of sections.
+class SettingsForm : public QScrollArea {
+public:
+    explicit SettingsForm(QWidget* parent = nullptr);
+    SettingsSection* addSection(const std::string& header = {}, const std::string& footer = {});
+    QWidget* content() const { return content_; }
+
+private:
+    QWidget* content_;
+    QVBoxLayout* column_;
+};
+
+// A pane's icon in the sidebar: its symbol on a faint rounded tile, 22 x 22.
+class PaneIcon : public QWidget {
+public:
+    explicit PaneIcon(const std::string& symbol, QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {22, 22}; }
+    // The tile as a picture, for list items.
+    static QPixmap render(const std::string& symbol, const QPalette& palette, qreal dpr = 1.0);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::string symbol_;
+};
+
+// A label in a colour of its own (red for errors, orange for warnings), with
+// an optional leading icon.
+QWidget* makeStatusLabel(const std::string& text, const QColor& color, const std::string& symbol,
+                         QWidget* parent = nullptr);
+
+// The secondary (dimmed) text colour of a palette.
+QColor secondaryColor(const QPalette& palette);
+
+}  // namespace tarnwick
