@@ -34,15 +34,17 @@
 #include "Settings/AppSettings.h"
 #include "Settings/DesktopOpener.h"
 #include "Settings/NotificationCenter.h"
+#include "Settings/Panes/AgentsPane.h"
+#include "Settings/Panes/SettingsPanes.h"
 #include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
-#include "TerminationSignals.h"
 #include "SystemServiceDiscovery.h"
+#include "TerminationSignals.h"
 #include "linux/AtspiTextFocusSource.h"
 #include "linux/GSettingsNaturalScrolling.h"
+#include "linux/LibsecretStore.h"
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/LinuxPlatform.h"
-#include "linux/LibsecretStore.h"
 #include "linux/LinuxSystemMetrics.h"
 #include "linux/QtCameraSource.h"
 #include "linux/XTestRemoteInputEngine.h"
@@ -197,10 +199,29 @@ int TarnwickMain::main(int argc, char** argv) {
         env.recentPhotos = [](std::size_t limit) { return FailedAttemptStore::recentPhotos(limit); };
         env.updater = &updater;
     }
+    // The settings pages are made only once launching is done, when the
+    // delegate below exists and holds the companion controller.
+    AppDelegate* application = nullptr;
+    SettingsStubs settingsStubs;
+    addSettingsPanes(options.settingsPanes, {
+                                                .companion = [&application]() -> CompanionStatusProviding& {
+                                                    return application->companion();
+                                                },
+                                                .agentBridge = agentBridge,
+                                                .alerts = alertSettings,
+                                                .notifier = *platform->notifier,
+                                                .launcher = launcher,
+                                                .shortcuts = shortcuts,
+                                                .helperPath = AgentConnections::installedHelperPath(),
+                                                .sendsApprovalsToPhone = {},
+                                                .setSendsApprovalsToPhone = {},
+                                                .stubs = settingsStubs,
+                                            });
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {
         AppDelegate delegate(services, std::move(options));
+        application = &delegate;
         onTerminationSignal(&delegate, [&delegate](int signal) { delegate.terminateForSignal(signal); });
         std::unique_ptr<ReopenListener> reopen;
         QTimer::singleShot(0, &delegate, [&delegate, &reopen, &reopenSocket] {

@@ -168,18 +168,18 @@ protected:
 TEST_F(AgentsPaneTest, ConnectInstallsTheHookAndDisconnectRemovesIt) {
     auto pane = makePane(helper);
     auto* claudeButton = pane->toolButton(AgentTool::claudeCode);
-    EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitle()->text(), "Found on this Mac");
+    EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitleLabel()->text(), "Found on this Mac");
     EXPECT_EQ(claudeButton->text(), "Connect");
     EXPECT_TRUE(claudeButton->isEnabled());
     EXPECT_DOUBLE_EQ(opacity(pane->toolRow(AgentTool::claudeCode)), 1.0);
     // No Codex folder: not installed, dimmed, nothing to press.
-    EXPECT_EQ(pane->toolLabel(AgentTool::codex)->subtitle()->text(), "Not found on this Mac.");
+    EXPECT_EQ(pane->toolLabel(AgentTool::codex)->subtitleLabel()->text(), "Not found on this Mac.");
     EXPECT_FALSE(pane->toolButton(AgentTool::codex)->isVisible());
     EXPECT_DOUBLE_EQ(opacity(pane->toolRow(AgentTool::codex)), 0.7);
     shoot(*pane, "agents");
 
     QTest::mouseClick(claudeButton, Qt::LeftButton);
-    EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitle()->text(), "Hooks installed");
+    EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitleLabel()->text(), "Hooks installed");
     EXPECT_EQ(claudeButton->text(), "Disconnect");
     const std::string settings = contents(claude / "settings.json");
     EXPECT_NE(settings.find(helper.string()), std::string::npos);
@@ -188,7 +188,7 @@ TEST_F(AgentsPaneTest, ConnectInstallsTheHookAndDisconnectRemovesIt) {
     shoot(*pane, "agents-connected");
 
     QTest::mouseClick(claudeButton, Qt::LeftButton);
-    EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitle()->text(), "Found on this Mac");
+    EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitleLabel()->text(), "Found on this Mac");
     EXPECT_FALSE(HookInstaller::isClaudeConnected(claude));
 }
 
@@ -196,7 +196,7 @@ TEST_F(AgentsPaneTest, FailuresBecomeTheFooterAndASuccessRestoresTheExplanation)
     {
         // Without the hook program there is nothing to connect.
         auto pane = makePane(root() / "bin" / "missing-hook");
-        EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitle()->text(),
+        EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitleLabel()->text(),
                   "Found, but this build has no hook helper");
         EXPECT_FALSE(pane->toolButton(AgentTool::claudeCode)->isEnabled());
         pane->model().connect(AgentTool::claudeCode);
@@ -239,8 +239,8 @@ TEST_F(AgentsPaneTest, AHugeFileOrAFifoReadsAsNotConnectedWithoutBeingRead) {
     // No writer ever opens it: a blocking read would hang here.
     ASSERT_EQ(::mkfifo((codex / "hooks.json").c_str(), 0600), 0);
     auto pane = makePane(helper);
-    EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitle()->text(), "Found on this Mac");
-    EXPECT_EQ(pane->toolLabel(AgentTool::codex)->subtitle()->text(), "Found on this Mac");
+    EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitleLabel()->text(), "Found on this Mac");
+    EXPECT_EQ(pane->toolLabel(AgentTool::codex)->subtitleLabel()->text(), "Found on this Mac");
     EXPECT_EQ(pane->model().statuses().at(AgentTool::codex), AgentsPanePresenter::ConnectionStatus::available);
 }
 
@@ -271,7 +271,7 @@ TEST_F(AgentsPaneTest, SessionsSwitchesAndTheUsageAlert) {
     auto p = alerts.preferences();
     p.usageThresholdPercent = 75;
     alerts.setPreferences(p);
-    EXPECT_EQ(pane->usageAlertLabel()->title()->text(), "Usage reaches 75% of a limit");
+    EXPECT_EQ(pane->usageAlertLabel()->titleLabel()->text(), "Usage reaches 75% of a limit");
     // One flag, two pages.
     MemoryDesktopNotifier notifier;
     AlertsPane alertsPane(alerts, notifier);
@@ -303,16 +303,16 @@ TEST_F(AlertsPaneTest, RowsPickersAndTheirLinesFollowTheStore) {
     ASSERT_EQ(pane.pickers(AlertKind::cpu).size(), 2u);
     EXPECT_TRUE(pane.pickers(AlertKind::cpu)[0]->isVisibleTo(&pane));
     EXPECT_EQ(pane.pickers(AlertKind::cpu)[0]->currentText(), "90%");
-    EXPECT_EQ(pane.label(AlertKind::cpu)->subtitle()->text(), "Above 90% for 5 minutes.");
+    EXPECT_EQ(pane.label(AlertKind::cpu)->subtitleLabel()->text(), "Above 90% for 5 minutes.");
     shoot(pane, "alerts");
 
     // Picking "1 minute": the line follows and the store holds it.
     pane.pickers(AlertKind::cpu)[1]->setCurrentIndex(0);
     emit pane.pickers(AlertKind::cpu)[1]->activated(0);
     EXPECT_EQ(store.preferences().cpuMinutes, 1);
-    EXPECT_EQ(pane.label(AlertKind::cpu)->subtitle()->text(), "Above 90% for 1 minute.");
+    EXPECT_EQ(pane.label(AlertKind::cpu)->subtitleLabel()->text(), "Above 90% for 1 minute.");
     emit pane.pickers(AlertKind::thermal)[0]->activated(1);
-    EXPECT_EQ(pane.label(AlertKind::thermal)->subtitle()->text(), "macOS reports its thermal state as Very hot.");
+    EXPECT_EQ(pane.label(AlertKind::thermal)->subtitleLabel()->text(), "macOS reports its thermal state as Very hot.");
     // Switching a row off hides its pickers and keeps its values.
     pane.toggle(AlertKind::cpu)->click();
     EXPECT_FALSE(store.preferences().enabled.contains(AlertKind::cpu));
@@ -338,11 +338,12 @@ TEST_F(AlertsPaneTest, TheNotificationLineSaysWhenTheDesktopCannotShowThem) {
         AlertsPane pane(store, notifier);
         pane.show();
         QApplication::processEvents();
-        EXPECT_EQ(pane.showOnMacLabel()->subtitle()->text(), "Only while the Mac is unlocked.");
+        EXPECT_EQ(pane.showOnMacLabel()->subtitleLabel()->text(), "Only while the Mac is unlocked.");
         // Switching it on asks.
         pane.showOnMac()->click();
         EXPECT_TRUE(QTest::qWaitFor([&] { return pane.macNotificationsDenied(); }, 5000));
-        EXPECT_EQ(pane.showOnMacLabel()->subtitle()->text(), "Notifications for Tarnwick are off in System Settings.");
+        EXPECT_EQ(pane.showOnMacLabel()->subtitleLabel()->text(),
+                  "Notifications for Tarnwick are off in System Settings.");
         // Off again keeps what was found.
         pane.showOnMac()->click();
         EXPECT_TRUE(pane.macNotificationsDenied());
@@ -357,7 +358,7 @@ TEST_F(AlertsPaneTest, TheNotificationLineSaysWhenTheDesktopCannotShowThem) {
     AlertsPane allowed(store, notifier);
     allowed.show();
     QApplication::processEvents();
-    EXPECT_EQ(allowed.showOnMacLabel()->subtitle()->text(), "Only while the Mac is unlocked.");
+    EXPECT_EQ(allowed.showOnMacLabel()->subtitleLabel()->text(), "Only while the Mac is unlocked.");
 }
 
 // ------------------------------------------------------------------ phone controls
@@ -403,7 +404,7 @@ TEST_F(PhoneControlsTest, AtMostEightAppsInTheOrderTheUserDrags) {
     ShortcutsRunner runner(defaults, tool.string());
     PhoneControlsSettings controls(launcher, runner);
     controls.show();
-    EXPECT_EQ(controls.appsLabel()->title()->text(), "No apps yet");
+    EXPECT_EQ(controls.appsLabel()->titleLabel()->text(), "No apps yet");
     EXPECT_TRUE(controls.addApps()->isEnabled());
 
     controls.chooseApps = [this] {
@@ -415,13 +416,13 @@ TEST_F(PhoneControlsTest, AtMostEightAppsInTheOrderTheUserDrags) {
     settle();
     ASSERT_EQ(launcher.apps().size(), 8u);
     EXPECT_EQ(controls.appList()->count(), 8);
-    EXPECT_EQ(controls.appsLabel()->title()->text(), "8 of 8 apps");
+    EXPECT_EQ(controls.appsLabel()->titleLabel()->text(), "8 of 8 apps");
     EXPECT_FALSE(controls.addApps()->isEnabled());
     EXPECT_EQ(controls.removeButton(1)->accessibleName(), "Remove App 2");
 
     controls.removeButton(1)->click();
     settle();
-    EXPECT_EQ(controls.appsLabel()->title()->text(), "7 of 8 apps");
+    EXPECT_EQ(controls.appsLabel()->titleLabel()->text(), "7 of 8 apps");
     EXPECT_TRUE(controls.addApps()->isEnabled());
 
     // A drag of the third row to the top.
@@ -458,7 +459,7 @@ TEST_F(PhoneControlsTest, ExposedShortcutsKeepARowUntilUnticked) {
     EXPECT_EQ(controls.refreshButton()->text(), "Show My Shortcuts");
     ASSERT_EQ(controls.shortcutToggles().size(), 1u);
     EXPECT_TRUE(controls.shortcutToggles()[0]->isChecked());
-    EXPECT_EQ(controls.shortcutsLabel()->title()->text(), "1 shown on iPhone");
+    EXPECT_EQ(controls.shortcutsLabel()->titleLabel()->text(), "1 shown on iPhone");
 
     controls.refreshButton()->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !runner.isLoadingLibrary() && !runner.library().empty(); }, 10000));
@@ -475,7 +476,7 @@ TEST_F(PhoneControlsTest, ExposedShortcutsKeepARowUntilUnticked) {
     settle();
     EXPECT_FALSE(runner.isExposed("Gone"));
     EXPECT_EQ(controls.shortcutToggles().size(), 2u);
-    EXPECT_EQ(controls.shortcutsLabel()->title()->text(), "1 shown on iPhone");
+    EXPECT_EQ(controls.shortcutsLabel()->titleLabel()->text(), "1 shown on iPhone");
 }
 
 // ------------------------------------------------------------------ iPhone
@@ -580,7 +581,7 @@ protected:
 TEST_F(IPhonePaneTest, WithoutAPhoneOnlyWhatNeedsOneIsDisabled) {
     companion.setLockWhenWalkingAway(true);
     auto pane = makePane();
-    EXPECT_EQ(pane->pairingLabel()->title()->text(), "No iPhone paired");
+    EXPECT_EQ(pane->pairingLabel()->titleLabel()->text(), "No iPhone paired");
     EXPECT_EQ(pane->pairingButton()->text(), "Pair iPhone\u2026");
     EXPECT_FALSE(pane->nowRow()->isVisibleTo(pane.get()));
     EXPECT_FALSE(pane->lockSpotButton()->isEnabled());
@@ -623,9 +624,9 @@ TEST_F(IPhonePaneTest, APairedPhoneItsStatusAndForgettingIt) {
     });
     auto pane = makePane(&launcher, &runner);
     ASSERT_NE(pane->phoneControls(), nullptr);
-    EXPECT_EQ(pane->pairingLabel()->title()->text(), "Rilka\u2019s iPhone");
-    EXPECT_TRUE(pane->pairingLabel()->subtitle()->text().endsWith(" \u00B7 Near"));
-    EXPECT_TRUE(pane->pairingLabel()->subtitle()->text().startsWith("paired "));
+    EXPECT_EQ(pane->pairingLabel()->titleLabel()->text(), "Rilka\u2019s iPhone");
+    EXPECT_TRUE(pane->pairingLabel()->subtitleLabel()->text().endsWith(" \u00B7 Near"));
+    EXPECT_TRUE(pane->pairingLabel()->subtitleLabel()->text().startsWith("paired "));
     EXPECT_TRUE(pane->nowRow()->isVisibleTo(pane.get()));
     EXPECT_EQ(pane->nowText()->text(), "On \u00B7 when your iPhone is about 3\u20135 m away");
     EXPECT_TRUE(pane->lockSpotButton()->isEnabled());
@@ -657,7 +658,7 @@ TEST_F(IPhonePaneTest, APairedPhoneItsStatusAndForgettingIt) {
     answer = true;
     pane->forgetButton()->click();
     EXPECT_EQ(companion.unpairs, 1);
-    EXPECT_EQ(pane->pairingLabel()->title()->text(), "No iPhone paired");
+    EXPECT_EQ(pane->pairingLabel()->titleLabel()->text(), "No iPhone paired");
 }
 
 TEST_F(IPhonePaneTest, EveryWayOfClosingTheLockSpotSheetCancelsTheRecording) {

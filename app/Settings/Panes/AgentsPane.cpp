@@ -3,6 +3,7 @@
 #include <unicode/calendar.h>
 #include <unicode/locid.h>
 
+#include <QCheckBox>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -73,48 +74,45 @@ void SettingsStubs::setSendApprovalsToPhone(bool on) {
 }
 
 AgentsPane::AgentsPane(Sources sources, QWidget* parent)
-    : PaneForm(parent),
+    : SettingsForm(parent),
       sources_(std::move(sources)),
       model_(sources_.dataAccess, sources_.socketPath, sources_.helperPath) {
     tools_ = addSection(AgentsPanePresenter::kToolsHeader);
     for (AgentTool tool : kAllAgentTools) {
         ToolWidgets w;
-        w.label = new RowLabel(qs(displayName(tool)), QString(), "terminal");
+        w.label = new SettingsRowLabel(displayName(tool), std::string(), paneSymbol("terminal"));
         auto* trailing = new QWidget;
         auto* tl = new QHBoxLayout(trailing);
         tl->setContentsMargins(0, 0, 0, 0);
         auto* button = new QPushButton;
         w.button = button;
         w.notInstalled = new QLabel("Not installed");
-        makeSecondary(w.notInstalled);
+        dim(w.notInstalled);
         tl->addWidget(w.notInstalled);
         tl->addWidget(button);
         QObject::connect(button, &QPushButton::clicked, this, [this, tool] { act(tool); });
-        w.row = tools_->addRow(w.label, trailing);
+        w.row = tools_->addLabelledRow(w.label, trailing);
         w.row->setGraphicsEffect(new QGraphicsOpacityEffect(w.row));
         rows_[tool] = w;
     }
 
     now_ = addSection(AgentsPanePresenter::kNowHeader);
-    sessions_ = new QLabel;
-    makeSecondary(sessions_);
-    now_->addRow(new RowLabel("Sessions", std::nullopt, {}), sessions_);
 
     auto* whileRunning = addSection(AgentsPanePresenter::kWhileRunningHeader);
-    sendApprovals_ = new ToggleSwitch;
-    whileRunning->addRow(new RowLabel(AgentsPanePresenter::kSendApprovalsTitle,
-                                      QString(AgentsPanePresenter::kSendApprovalsSubtitle), {}),
-                         sendApprovals_);
-    QObject::connect(sendApprovals_, &ToggleSwitch::toggled, this, [this](bool on) {
+    sendApprovals_ = new QCheckBox;
+    whileRunning->addLabelledRow(
+        new SettingsRowLabel(AgentsPanePresenter::kSendApprovalsTitle, AgentsPanePresenter::kSendApprovalsSubtitle),
+        sendApprovals_);
+    QObject::connect(sendApprovals_, &QCheckBox::toggled, this, [this](bool on) {
         if (sources_.setSendsApprovalsToPhone) sources_.setSendsApprovalsToPhone(on);
         update();
     });
 
     auto* notify = addSection(AgentsPanePresenter::kNotifyHeader);
-    usageAlert_ = new ToggleSwitch;
-    usageAlertLabel_ = new RowLabel({}, std::nullopt, {});
-    notify->addRow(usageAlertLabel_, usageAlert_);
-    QObject::connect(usageAlert_, &ToggleSwitch::toggled, this, [this](bool on) {
+    usageAlert_ = new QCheckBox;
+    usageAlertLabel_ = new SettingsRowLabel({});
+    notify->addLabelledRow(usageAlertLabel_, usageAlert_);
+    QObject::connect(usageAlert_, &QCheckBox::toggled, this, [this](bool on) {
         auto p = sources_.alerts.preferences();
         if (on)
             p.enabled.insert(AlertKind::usageLimit);
@@ -122,7 +120,6 @@ AgentsPane::AgentsPane(Sources sources, QWidget* parent)
             p.enabled.erase(AlertKind::usageLimit);
         sources_.alerts.setPreferences(p);
     });
-    finish();
 
     agentsToken_ = sources_.agents.observe([self = QPointer<AgentsPane>(this)] {
         if (self) self->update();
@@ -156,16 +153,16 @@ void AgentsPane::update() {
     const auto v = view();
     for (const auto& r : v.tools) {
         auto& w = rows_.at(r.tool);
-        w.label->setSubtitle(qs(r.subtitle));
+        w.label->setSubtitle(r.subtitle);
         w.notInstalled->setVisible(r.control == ToolControl::notInstalled);
         w.button->setVisible(r.control != ToolControl::notInstalled);
         w.button->setText(qs(r.controlText));
         w.button->setEnabled(r.controlEnabled);
         static_cast<QGraphicsOpacityEffect*>(w.row->graphicsEffect())->setOpacity(r.opacity);
     }
-    tools_->setFooter(qs(v.toolsFooter));
-    sessions_->setText(qs(v.sessionsText));
+    tools_->setFooter(v.toolsFooter);
     rebuildUsage(v);
+    sessions_->setText(qs(v.sessionsText));
     {
         const QSignalBlocker block(sendApprovals_);
         sendApprovals_->setChecked(v.sendApprovalsToPhone);
@@ -174,38 +171,36 @@ void AgentsPane::update() {
         const QSignalBlocker block(usageAlert_);
         usageAlert_->setChecked(v.usageAlertOn);
     }
-    usageAlertLabel_->setTitle(qs(v.usageAlertTitle));
+    usageAlertLabel_->setTitle(v.usageAlertTitle);
 }
 
 void AgentsPane::rebuildUsage(const AgentsPanePresenter::View& v) {
     std::vector<std::string> ids;
     for (const auto& u : v.usage) ids.push_back(u.id);
-    if (ids != usageIds_) {
-        for (QWidget* w : usageRows_) {
-            // Out of the layout now; deleted once the current event is done.
-            now_->rows()->removeWidget(w);
-            w->hide();
-            w->deleteLater();
-        }
+    if (ids != usageIds_ || now_->rowCount() == 0) {
+        // The section is made again whole when the windows change.
+        now_->clearRows();
+        sessions_ = new QLabel;
+        dim(sessions_);
+        now_->addLabelledRow("Sessions", sessions_);
         usageRows_.clear();
-        for (const auto& u : v.usage) {
+        for (std::size_t i = 0; i < v.usage.size(); ++i) {
             auto* value = new QLabel;
-            makeSecondary(value);
+            dim(value);
             QFont mono = value->font();
             mono.setStyleHint(QFont::Monospace);
             mono.setFamily("monospace");
             value->setFont(mono);
-            auto* row = new FormRow(new RowLabel(qs(u.title), QString(), {}), value);
-            now_->rows()->addWidget(row);
-            usageRows_.push_back(row);
+            auto* label = new SettingsRowLabel({}, std::string());
+            now_->addLabelledRow(label, value);
+            usageRows_.emplace_back(label, value);
         }
         usageIds_ = ids;
     }
     for (std::size_t i = 0; i < v.usage.size(); ++i) {
-        auto* row = static_cast<FormRow*>(usageRows_[i]);
-        row->label()->setTitle(qs(v.usage[i].title));
-        row->label()->setSubtitle(qs(v.usage[i].detail));
-        auto* value = static_cast<QLabel*>(row->trailing());
+        auto [label, value] = usageRows_[i];
+        label->setTitle(v.usage[i].title);
+        label->setSubtitle(v.usage[i].detail);
         if (value->text() != qs(v.usage[i].value)) value->setText(qs(v.usage[i].value));
     }
 }
@@ -221,13 +216,13 @@ void AgentsPane::act(AgentTool tool) {
 }
 
 void AgentsPane::showEvent(QShowEvent* event) {
-    PaneForm::showEvent(event);
+    SettingsForm::showEvent(event);
     model_.refreshStatuses();
     update();
 }
 
 void AgentsPane::hideEvent(QHideEvent* event) {
-    PaneForm::hideEvent(event);
+    SettingsForm::hideEvent(event);
     // The error belongs to this visit of the page.
     model_.clearError();
 }

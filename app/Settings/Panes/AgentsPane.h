@@ -17,9 +17,10 @@
 
 #include "Models.h"
 #include "Settings/Panes/AgentsPanePresenter.h"
-#include "Settings/Panes/PaneForm.h"
+#include "Settings/Panes/PaneSupport.h"
 
 class QAbstractButton;
+class QCheckBox;
 class QLabel;
 
 namespace tarnwick {
@@ -66,7 +67,7 @@ private:
     bool sendApprovalsToPhone_ = true;
 };
 
-class AgentsPane : public PaneForm {
+class AgentsPane : public SettingsForm {
 public:
     struct Sources {
         const AgentDataAccess& dataAccess;
@@ -90,14 +91,14 @@ public:
 
     // For tests and pictures.
     QAbstractButton* toolButton(AgentTool tool) const { return rows_.at(tool).button; }
-    RowLabel* toolLabel(AgentTool tool) const { return rows_.at(tool).label; }
+    SettingsRowLabel* toolLabel(AgentTool tool) const { return rows_.at(tool).label; }
     QWidget* toolRow(AgentTool tool) const { return rows_.at(tool).row; }
     QLabel* toolsFooter() const { return tools_->footer(); }
     QLabel* sessions() const { return sessions_; }
-    ToggleSwitch* sendApprovals() const { return sendApprovals_; }
-    ToggleSwitch* usageAlert() const { return usageAlert_; }
-    RowLabel* usageAlertLabel() const { return usageAlertLabel_; }
-    FormSection* nowSection() const { return now_; }
+    QCheckBox* sendApprovals() const { return sendApprovals_; }
+    QCheckBox* usageAlert() const { return usageAlert_; }
+    SettingsRowLabel* usageAlertLabel() const { return usageAlertLabel_; }
+    SettingsSection* nowSection() const { return now_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -106,7 +107,7 @@ protected:
 private:
     struct ToolWidgets {
         QWidget* row = nullptr;
-        RowLabel* label = nullptr;
+        SettingsRowLabel* label = nullptr;
         QAbstractButton* button = nullptr;
         QLabel* notInstalled = nullptr;
     };
@@ -118,14 +119,14 @@ private:
     AgentsPaneModel model_;
     int agentsToken_ = 0;
     std::map<AgentTool, ToolWidgets> rows_;
-    FormSection* tools_ = nullptr;
-    FormSection* now_ = nullptr;
+    SettingsSection* tools_ = nullptr;
+    SettingsSection* now_ = nullptr;
     QLabel* sessions_ = nullptr;
-    std::vector<QWidget*> usageRows_;
+    std::vector<std::pair<SettingsRowLabel*, QLabel*>> usageRows_;
     std::vector<std::string> usageIds_;
-    ToggleSwitch* sendApprovals_ = nullptr;
-    ToggleSwitch* usageAlert_ = nullptr;
-    RowLabel* usageAlertLabel_ = nullptr;
+    QCheckBox* sendApprovals_ = nullptr;
+    QCheckBox* usageAlert_ = nullptr;
+    SettingsRowLabel* usageAlertLabel_ = nullptr;
 };
 
 }  // namespace tarnwick

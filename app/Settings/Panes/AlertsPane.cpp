@@ -1,5 +1,6 @@
 #include "Settings/Panes/AlertsPane.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QTimer>
@@ -19,7 +20,7 @@ void selectQuietly(QComboBox* box, const P::Picker& picker) {
     box->setCurrentIndex(picker.selected ? static_cast<int>(*picker.selected) : -1);
 }
 
-void checkQuietly(ToggleSwitch* box, bool on) {
+void checkQuietly(QCheckBox* box, bool on) {
     const QSignalBlocker block(box);
     box->setChecked(on);
 }
@@ -27,7 +28,7 @@ void checkQuietly(ToggleSwitch* box, bool on) {
 }  // namespace
 
 AlertsPane::AlertsPane(AlertSettingsStore& store, const DesktopNotifier& notifier, QWidget* parent)
-    : PaneForm(parent), store_(store), notifier_(notifier) {
+    : SettingsForm(parent), store_(store), notifier_(notifier) {
     // Every picker is made once, from a view with every row on; update() then
     // shows the ones of the rows that are on.
     AlertPreferences all = store_.preferences();
@@ -37,39 +38,39 @@ AlertsPane::AlertsPane(AlertSettingsStore& store, const DesktopNotifier& notifie
     auto* section = addSection(P::kAlertsHeader);
     for (const auto& r : full.rows) {
         Row row;
-        row.toggle = new ToggleSwitch;
-        row.label = new RowLabel(qs(r.title), std::nullopt, qs(r.symbol));
-        section->addRow(row.label, row.toggle);
+        row.toggle = new QCheckBox;
+        row.label = new SettingsRowLabel(r.title, r.secondary, paneSymbol(r.symbol));
+        section->addLabelledRow(row.label, row.toggle);
         const AlertKind kind = r.kind;
-        QObject::connect(row.toggle, &ToggleSwitch::toggled, this, [this, kind](bool on) {
+        QObject::connect(row.toggle, &QCheckBox::toggled, this, [this, kind](bool on) {
             edit([&](AlertPreferences p) { return P::setEnabled(std::move(p), kind, on); });
         });
         for (const auto& picker : r.pickers) {
             auto* box = makePicker(picker);
-            auto* pickerRow = new FormRow(new RowLabel(qs(picker.title), std::nullopt, {}), box);
+            auto* title = new QLabel(qs(picker.title));
             // Indented under its switch.
-            pickerRow->layout()->setContentsMargins(40, 4, 12, 4);
-            section->rows()->addWidget(pickerRow);
+            title->setContentsMargins(24, 0, 0, 0);
+            auto* pickerRow = section->addLabelledRow(title, box);
             row.pickers.push_back(box);
             row.pickerRows.push_back(pickerRow);
         }
         rows_[kind] = row;
     }
 
-    auto* delivery = addSection(P::kDeliveryHeader);
-    delivery->setFooter(P::kDeliveryFooter);
-    sendToPhone_ = new ToggleSwitch;
-    delivery->addRow(new RowLabel(P::kSendToPhoneTitle, QString(P::kSendToPhoneSubtitle), "iphone"), sendToPhone_);
-    QObject::connect(sendToPhone_, &ToggleSwitch::toggled, this, [this](bool on) {
+    auto* delivery = addSection(P::kDeliveryHeader, P::kDeliveryFooter);
+    sendToPhone_ = new QCheckBox;
+    delivery->addLabelledRow(new SettingsRowLabel(P::kSendToPhoneTitle, P::kSendToPhoneSubtitle, paneSymbol("iphone")),
+                             sendToPhone_);
+    QObject::connect(sendToPhone_, &QCheckBox::toggled, this, [this](bool on) {
         edit([on](AlertPreferences p) {
             p.sendToPhone = on;
             return p;
         });
     });
-    showOnMac_ = new ToggleSwitch;
-    showOnMacLabel_ = new RowLabel(P::kShowOnMacTitle, QString(), "bell");
-    delivery->addRow(showOnMacLabel_, showOnMac_);
-    QObject::connect(showOnMac_, &ToggleSwitch::toggled, this, [this](bool on) {
+    showOnMac_ = new QCheckBox;
+    showOnMacLabel_ = new SettingsRowLabel(P::kShowOnMacTitle, std::string(), paneSymbol("bell"));
+    delivery->addLabelledRow(showOnMacLabel_, showOnMac_);
+    QObject::connect(showOnMac_, &QCheckBox::toggled, this, [this](bool on) {
         edit([on](AlertPreferences p) {
             p.showOnMac = on;
             return p;
@@ -77,8 +78,7 @@ AlertsPane::AlertsPane(AlertSettingsStore& store, const DesktopNotifier& notifie
         if (on) checkNotifications();
     });
     cooldown_ = makePicker(full.cooldown);
-    delivery->addRow(new RowLabel(qs(full.cooldown.title), std::nullopt, {}), cooldown_);
-    finish();
+    delivery->addLabelledRow(full.cooldown.title, cooldown_);
 
     QObject::connect(&store_, &AlertSettingsStore::changed, this, [this] { update(); });
     update();
@@ -109,7 +109,7 @@ void AlertsPane::update() {
     for (const auto& r : v.rows) {
         auto& row = rows_.at(r.kind);
         checkQuietly(row.toggle, r.on);
-        row.label->setSubtitle(r.secondary ? std::optional<QString>(qs(*r.secondary)) : std::nullopt);
+        if (r.secondary) row.label->setSubtitle(*r.secondary);
         for (std::size_t i = 0; i < row.pickerRows.size(); ++i) {
             row.pickerRows[i]->setVisible(r.on);
             if (i < r.pickers.size()) selectQuietly(row.pickers[i], r.pickers[i]);
@@ -117,12 +117,12 @@ void AlertsPane::update() {
     }
     checkQuietly(sendToPhone_, v.sendToPhone);
     checkQuietly(showOnMac_, v.showOnMac);
-    showOnMacLabel_->setSubtitle(qs(v.showOnMacSubtitle));
+    showOnMacLabel_->setSubtitle(v.showOnMacSubtitle);
     selectQuietly(cooldown_, v.cooldown);
 }
 
 void AlertsPane::showEvent(QShowEvent* event) {
-    PaneForm::showEvent(event);
+    SettingsForm::showEvent(event);
     if (store_.preferences().showOnMac) checkNotifications();
 }
 

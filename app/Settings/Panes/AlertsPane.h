@@ -14,8 +14,9 @@
 
 #include "Alerts/AlertPreferences.h"
 #include "Settings/Panes/AlertsPanePresenter.h"
-#include "Settings/Panes/PaneForm.h"
+#include "Settings/Panes/PaneSupport.h"
 
+class QCheckBox;
 class QComboBox;
 
 namespace tarnwick {
@@ -23,7 +24,7 @@ namespace tarnwick {
 class AlertSettingsStore;
 class DesktopNotifier;
 
-class AlertsPane : public PaneForm {
+class AlertsPane : public SettingsForm {
 public:
     AlertsPane(AlertSettingsStore& store, const DesktopNotifier& notifier, QWidget* parent = nullptr);
 
@@ -31,13 +32,13 @@ public:
     bool macNotificationsDenied() const { return denied_; }
 
     // For tests and pictures.
-    ToggleSwitch* toggle(AlertKind kind) const { return rows_.at(kind).toggle; }
-    RowLabel* label(AlertKind kind) const { return rows_.at(kind).label; }
+    QCheckBox* toggle(AlertKind kind) const { return rows_.at(kind).toggle; }
+    SettingsRowLabel* label(AlertKind kind) const { return rows_.at(kind).label; }
     // The pickers of a row, in order; hidden while the row is off.
     const std::vector<QComboBox*>& pickers(AlertKind kind) const { return rows_.at(kind).pickers; }
-    ToggleSwitch* sendToPhone() const { return sendToPhone_; }
-    ToggleSwitch* showOnMac() const { return showOnMac_; }
-    RowLabel* showOnMacLabel() const { return showOnMacLabel_; }
+    QCheckBox* sendToPhone() const { return sendToPhone_; }
+    QCheckBox* showOnMac() const { return showOnMac_; }
+    SettingsRowLabel* showOnMacLabel() const { return showOnMacLabel_; }
     QComboBox* cooldown() const { return cooldown_; }
 
 protected:
@@ -45,8 +46,8 @@ protected:
 
 private:
     struct Row {
-        ToggleSwitch* toggle = nullptr;
-        RowLabel* label = nullptr;
+        QCheckBox* toggle = nullptr;
+        SettingsRowLabel* label = nullptr;
         std::vector<QComboBox*> pickers;
         std::vector<QWidget*> pickerRows;
     };
@@ -62,9 +63,9 @@ private:
     const DesktopNotifier& notifier_;
     bool denied_ = false;
     std::map<AlertKind, Row> rows_;
-    ToggleSwitch* sendToPhone_ = nullptr;
-    ToggleSwitch* showOnMac_ = nullptr;
-    RowLabel* showOnMacLabel_ = nullptr;
+    QCheckBox* sendToPhone_ = nullptr;
+    QCheckBox* showOnMac_ = nullptr;
+    SettingsRowLabel* showOnMacLabel_ = nullptr;
     QComboBox* cooldown_ = nullptr;
 };
 

@@ -4,10 +4,12 @@
 #include <unicode/locid.h>
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <memory>
 
 #include "MenuBar/StatusProviders.h"
@@ -32,27 +34,29 @@ bool askInWarningBox(const P::Confirmation& c) {
     return box.clickedButton() == yes;
 }
 
-void checkQuietly(ToggleSwitch* box, bool on) {
+void checkQuietly(QCheckBox* box, bool on) {
     const QSignalBlocker block(box);
     box->setChecked(on);
 }
 
-ToggleSwitch* toggleRow(FormSection* section, const char* title, const char* subtitle, const char* symbol) {
-    auto* toggle = new ToggleSwitch;
-    section->addRow(new RowLabel(title, subtitle ? std::optional<QString>(subtitle) : std::nullopt, symbol), toggle);
+QCheckBox* toggleRow(SettingsSection* section, const char* title, const char* subtitle, const char* symbol) {
+    auto* toggle = new QCheckBox;
+    section->addLabelledRow(new SettingsRowLabel(title, subtitle ? std::optional<std::string>(subtitle) : std::nullopt,
+                                                 symbol ? paneSymbol(symbol) : std::nullopt),
+                            toggle);
     return toggle;
 }
 
 }  // namespace
 
 IPhonePane::IPhonePane(Sources sources, QWidget* parent)
-    : PaneForm(parent), confirm(askInWarningBox), sources_(std::move(sources)) {
+    : SettingsForm(parent), confirm(askInWarningBox), sources_(std::move(sources)) {
     auto& companion = sources_.companion;
 
     auto* pairing = addSection();
-    pairingLabel_ = new RowLabel({}, QString(), "iphone");
+    pairingLabel_ = new SettingsRowLabel({}, std::string(), paneSymbol("iphone"));
     pairingButton_ = new QPushButton;
-    pairing->addRow(pairingLabel_, pairingButton_);
+    pairing->addLabelledRow(pairingLabel_, pairingButton_);
     QObject::connect(pairingButton_, &QPushButton::clicked, this, [this] {
         const auto status = sources_.companion.companionStatus();
         if (status.pairedDeviceName)
@@ -63,54 +67,54 @@ IPhonePane::IPhonePane(Sources sources, QWidget* parent)
 
     auto* unlock = addSection(P::kUnlockHeader);
     unlock_ = toggleRow(unlock, P::kUnlockTitle, P::kUnlockSubtitle, "faceid");
-    QObject::connect(unlock_, &ToggleSwitch::toggled, this,
-                     [&companion](bool on) { companion.setUnlockWithFaceID(on); });
+    QObject::connect(unlock_, &QCheckBox::toggled, this, [&companion](bool on) { companion.setUnlockWithFaceID(on); });
 
     walkAwaySection_ = addSection(P::kWalkAwayHeader);
     walkAway_ = toggleRow(walkAwaySection_, P::kLockWhenAwayTitle, P::kLockWhenAwaySubtitle, "cellularbars");
-    QObject::connect(walkAway_, &ToggleSwitch::toggled, this,
+    QObject::connect(walkAway_, &QCheckBox::toggled, this,
                      [&companion](bool on) { companion.setLockWhenWalkingAway(on); });
     nowText_ = new QLabel;
-    makeSecondary(nowText_);
+    dim(nowText_);
     nowText_->setWordWrap(true);
-    nowRow_ = walkAwaySection_->addRow(new RowLabel(P::kNowTitle, std::nullopt, {}), nowText_);
+    nowRow_ = walkAwaySection_->addLabelledRow(P::kNowTitle, nowText_);
 
     segments_ = new QWidget;
     auto* segLayout = new QHBoxLayout(segments_);
     segLayout->setContentsMargins(0, 0, 0, 0);
     segLayout->setSpacing(0);
     segmentGroup_ = new QButtonGroup(segments_);
-    walkAwaySection_->addRow(new RowLabel(P::kDistanceTitle, QString(P::kDistanceSubtitle), {}), segments_);
+    walkAwaySection_->addLabelledRow(new SettingsRowLabel(P::kDistanceTitle, P::kDistanceSubtitle), segments_);
     QObject::connect(segmentGroup_, &QButtonGroup::idClicked, this, [this](int id) {
         if (id >= 0 && static_cast<std::size_t>(id) < segmentDistances_.size())
             sources_.companion.setWalkAwayDistance(segmentDistances_[static_cast<std::size_t>(id)]);
     });
 
     lockSpot_ = new QPushButton(P::kLockSpotButton);
-    walkAwaySection_->addRow(new RowLabel(P::kLockSpotTitle, QString(P::kLockSpotSubtitle), {}), lockSpot_);
+    walkAwaySection_->addLabelledRow(new SettingsRowLabel(P::kLockSpotTitle, P::kLockSpotSubtitle), lockSpot_);
     QObject::connect(lockSpot_, &QPushButton::clicked, this, [this] { openSheet(); });
 
     delay_ = new QComboBox;
     for (int d : P::kDelays) delay_->addItem(qs(P::delayText(d)), d);
-    walkAwaySection_->addRow(new RowLabel(P::kDelayTitle, std::nullopt, {}), delay_);
+    walkAwaySection_->addLabelledRow(new SettingsRowLabel(P::kDelayTitle), delay_);
     QObject::connect(delay_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0) sources_.companion.setWalkAwayDelay(delay_->itemData(index).toInt());
     });
 
     hold_ = toggleRow(walkAwaySection_, P::kHoldTitle, P::kHoldSubtitle, nullptr);
-    QObject::connect(hold_, &ToggleSwitch::toggled, this,
+    QObject::connect(hold_, &QCheckBox::toggled, this,
                      [&companion](bool on) { companion.setWalkAwayHoldWhileActive(on); });
 
     if (sources_.launcher && sources_.shortcuts) {
         controls_ = new PhoneControlsSettings(*sources_.launcher, *sources_.shortcuts);
-        addBlock(controls_);
+        // Between the walk-away section and the last one, like a section of its own.
+        auto* column = static_cast<QVBoxLayout*>(content()->layout());
+        column->insertWidget(column->count() - 1, controls_);
     }
 
     auto* forget = addSection();
     forget_ = new QPushButton(P::kForgetButton);
-    forget->addRow(new RowLabel(P::kForgetTitle, QString(P::kForgetSubtitle), {}), forget_);
+    forget->addLabelledRow(new SettingsRowLabel(P::kForgetTitle, P::kForgetSubtitle), forget_);
     QObject::connect(forget_, &QPushButton::clicked, this, [this] { confirmUnpair(std::nullopt); });
-    finish();
 
     token_ = companion.observe([self = QPointer<IPhonePane>(this)] {
         if (self) self->update();
@@ -149,8 +153,8 @@ QLabel* IPhonePane::walkAwayFooter() const {
 
 void IPhonePane::update() {
     const auto v = view();
-    pairingLabel_->setTitle(qs(v.pairingTitle));
-    pairingLabel_->setSubtitle(qs(v.pairingSubtitle));
+    pairingLabel_->setTitle(v.pairingTitle);
+    pairingLabel_->setSubtitle(v.pairingSubtitle);
     pairingButton_->setText(qs(v.pairingButton));
     checkQuietly(unlock_, v.unlockWithFaceID);
     checkQuietly(walkAway_, v.lockWhenWalkingAway);
@@ -188,7 +192,7 @@ void IPhonePane::update() {
         delay_->setCurrentIndex(v.selectedDelay ? static_cast<int>(*v.selectedDelay) : -1);
     }
     checkQuietly(hold_, v.holdWhileActive);
-    walkAwaySection_->setFooter(qs(v.footer));
+    walkAwaySection_->setFooter(v.footer);
     forget_->setEnabled(v.forgetEnabled);
 
     const bool countingDown = sources_.companion.companionStatus().walkAwayActivity.countdown() != nullptr;

@@ -17,9 +17,11 @@
 
 #include "Iso8601.h"
 #include "Settings/Panes/IPhonePanePresenter.h"
-#include "Settings/Panes/PaneForm.h"
+#include "Settings/Panes/PaneSupport.h"
+#include "Settings/Panes/WalkAwayCalibrationSheet.h"
 
 class QAbstractButton;
+class QCheckBox;
 class QComboBox;
 class QButtonGroup;
 class QPushButton;
@@ -30,9 +32,8 @@ class AppLauncher;
 class CompanionStatusProviding;
 class PhoneControlsSettings;
 class ShortcutsRunner;
-class WalkAwayCalibrationSheet;
 
-class IPhonePane : public PaneForm {
+class IPhonePane : public SettingsForm {
 public:
     struct Sources {
         CompanionStatusProviding& companion;
@@ -58,16 +59,16 @@ public:
     void confirmUnpair(const std::optional<std::string>& name);
 
     // For tests and pictures.
-    RowLabel* pairingLabel() const { return pairingLabel_; }
+    SettingsRowLabel* pairingLabel() const { return pairingLabel_; }
     QPushButton* pairingButton() const { return pairingButton_; }
-    ToggleSwitch* unlockToggle() const { return unlock_; }
-    ToggleSwitch* walkAwayToggle() const { return walkAway_; }
+    QCheckBox* unlockToggle() const { return unlock_; }
+    QCheckBox* walkAwayToggle() const { return walkAway_; }
     QWidget* nowRow() const { return nowRow_; }
     QLabel* nowText() const { return nowText_; }
     std::vector<QAbstractButton*> distanceSegments() const;
     QPushButton* lockSpotButton() const { return lockSpot_; }
     QComboBox* delayPicker() const { return delay_; }
-    ToggleSwitch* holdToggle() const { return hold_; }
+    QCheckBox* holdToggle() const { return hold_; }
     QLabel* walkAwayFooter() const;
     QPushButton* forgetButton() const { return forget_; }
     PhoneControlsSettings* phoneControls() const { return controls_; }
@@ -78,11 +79,11 @@ private:
 
     Sources sources_;
     int token_ = 0;
-    RowLabel* pairingLabel_ = nullptr;
+    SettingsRowLabel* pairingLabel_ = nullptr;
     QPushButton* pairingButton_ = nullptr;
-    ToggleSwitch* unlock_ = nullptr;
-    FormSection* walkAwaySection_ = nullptr;
-    ToggleSwitch* walkAway_ = nullptr;
+    QCheckBox* unlock_ = nullptr;
+    SettingsSection* walkAwaySection_ = nullptr;
+    QCheckBox* walkAway_ = nullptr;
     QWidget* nowRow_ = nullptr;
     QLabel* nowText_ = nullptr;
     QWidget* segments_ = nullptr;
@@ -90,7 +91,7 @@ private:
     std::vector<WalkAwayDistance> segmentDistances_;
     QPushButton* lockSpot_ = nullptr;
     QComboBox* delay_ = nullptr;
-    ToggleSwitch* hold_ = nullptr;
+    QCheckBox* hold_ = nullptr;
     QPushButton* forget_ = nullptr;
     PhoneControlsSettings* controls_ = nullptr;
     QPointer<WalkAwayCalibrationSheet> sheet_;

@@ -1,5 +1,6 @@
 #include "Settings/Panes/PhoneControlsSettings.h"
 
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -13,7 +14,6 @@
 #include "Controls/AppLauncher.h"
 #include "Controls/DesktopEntry.h"
 #include "Controls/ShortcutsRunner.h"
-#include "Settings/Panes/PaneForm.h"
 
 namespace tarnwick {
 
@@ -54,7 +54,8 @@ PhoneControlsSettings::PhoneControlsSettings(AppLauncher& launcher, ShortcutsRun
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(18);
 
-    appsSection_ = new FormSection(P::kAppsHeader);
+    appsSection_ = new SettingsSection;
+    appsSection_->setHeader(P::kAppsHeader);
     layout->addWidget(appsSection_);
     apps_ = new QListWidget;
     apps_->setDragDropMode(QAbstractItemView::InternalMove);
@@ -65,8 +66,8 @@ PhoneControlsSettings::PhoneControlsSettings(AppLauncher& launcher, ShortcutsRun
     apps_->viewport()->setAutoFillBackground(false);
     appsSection_->addRow(apps_);
     add_ = new QPushButton(P::kAddApps);
-    appsLabel_ = new RowLabel({}, QString(P::kAppsSubtitle), "square.grid.2x2");
-    appsSection_->addRow(appsLabel_, add_);
+    appsLabel_ = new SettingsRowLabel({}, P::kAppsSubtitle, paneSymbol("square.grid.2x2"));
+    appsSection_->addLabelledRow(appsLabel_, add_);
     appsSection_->setFooter(P::kAppsFooter);
     QObject::connect(add_, &QPushButton::clicked, this, [this] { addChosenApps(); });
     // A drag has already moved the row on screen; the launcher takes the
@@ -81,35 +82,31 @@ PhoneControlsSettings::PhoneControlsSettings(AppLauncher& launcher, ShortcutsRun
     QObject::connect(
         &launcher_, &AppLauncher::appsChanged, this, [this] { rebuildApps(); }, Qt::QueuedConnection);
 
-    shortcutsSection_ = new FormSection(P::kShortcutsHeader);
+    shortcutsSection_ = new SettingsSection;
+    shortcutsSection_->setHeader(P::kShortcutsHeader);
     layout->addWidget(shortcutsSection_);
     // Whether the tool can run is fixed for the runner's life.
-    unavailable_ = new RowLabel(P::kUnavailableTitle, QString(P::kUnavailableSubtitle), "exclamationmark.triangle");
-    unavailable_->setContentsMargins(12, 8, 12, 8);
-    refresh_ = new QPushButton;
-    shortcutsLabel_ = new RowLabel({}, QString(), "square.stack.3d.up");
-    progress_ = new QProgressBar;
+    refresh_ = new QPushButton(this);
+    shortcutsLabel_ = new SettingsRowLabel({}, std::string(), paneSymbol("square.stack.3d.up"), this);
+    progress_ = new QProgressBar(this);
     progress_->setRange(0, 0);
     progress_->setMaximumHeight(6);
     progress_->setTextVisible(false);
     progress_->hide();
-    shortcutRows_ = new QWidget;
+    shortcutRows_ = new QWidget(this);
     auto* rowsLayout = new QVBoxLayout(shortcutRows_);
     rowsLayout->setContentsMargins(0, 0, 0, 0);
-    rowsLayout->setSpacing(0);
+    rowsLayout->setSpacing(10);
     if (shortcuts_.isAvailable()) {
-        shortcutsSection_->addRow(new FormRow(shortcutsLabel_, refresh_));
-        shortcutsSection_->rows()->addWidget(progress_);
-        shortcutsSection_->rows()->addWidget(shortcutRows_);
-        delete unavailable_;
-        unavailable_ = nullptr;
+        shortcutsSection_->addLabelledRow(shortcutsLabel_, refresh_);
+        shortcutsSection_->addRow(progress_);
+        shortcutsSection_->addRow(shortcutRows_);
     } else {
-        shortcutsSection_->addRow(unavailable_);
+        shortcutsSection_->addRow(new SettingsRowLabel(P::kUnavailableTitle, P::kUnavailableSubtitle,
+                                                       paneSymbol("exclamationmark.triangle")));
         for (QWidget* w : {static_cast<QWidget*>(shortcutsLabel_), static_cast<QWidget*>(refresh_),
-                           static_cast<QWidget*>(progress_), shortcutRows_}) {
-            w->setParent(this);
+                           static_cast<QWidget*>(progress_), shortcutRows_})
             w->hide();
-        }
     }
     // The library is listed only when asked for.
     QObject::connect(refresh_, &QPushButton::clicked, this, [this] { shortcuts_.refreshLibrary(); });
@@ -150,7 +147,7 @@ void PhoneControlsSettings::rebuildApps() {
         icon->setFixedSize(22, 22);
         h->addWidget(icon);
         h->addWidget(new QLabel(qs(v.apps[i].name)), 1);
-        auto* remove = new QPushButton(symbolIcon("minus.circle"), "Remove");
+        auto* remove = new QPushButton(QIcon::fromTheme(qs(*paneSymbol("minus.circle"))), "Remove");
         remove->setFlat(true);
         remove->setAccessibleName(qs(v.apps[i].removeAccessibleName));
         const std::string id = v.apps[i].id;
@@ -160,7 +157,7 @@ void PhoneControlsSettings::rebuildApps() {
     }
     apps_->setVisible(!v.apps.empty());
     apps_->setFixedHeight(static_cast<int>(v.apps.size()) * kAppRowHeight + 2);
-    appsLabel_->setTitle(qs(v.appsTitle));
+    appsLabel_->setTitle(v.appsTitle);
     add_->setEnabled(v.addEnabled);
 }
 
@@ -174,27 +171,35 @@ void PhoneControlsSettings::addChosenApps() {
 void PhoneControlsSettings::rebuildShortcuts() {
     const auto v = view();
     if (!v.shortcutsAvailable) return;
-    shortcutsLabel_->setTitle(qs(v.shortcutsTitle));
-    shortcutsLabel_->setSubtitle(qs(v.shortcutsSubtitle));
+    shortcutsLabel_->setTitle(v.shortcutsTitle);
+    shortcutsLabel_->setSubtitle(v.shortcutsSubtitle);
     refresh_->setText(qs(v.refreshText));
     refresh_->setEnabled(v.refreshEnabled);
     progress_->setVisible(v.showsProgress);
-    for (ToggleSwitch* t : toggles_) t->parentWidget()->deleteLater();
+    for (QCheckBox* t : toggles_) {
+        // Out of the list now; deleted once the event that changed it is done.
+        QWidget* row = t->parentWidget();
+        shortcutRows_->layout()->removeWidget(row);
+        row->hide();
+        row->deleteLater();
+    }
     toggles_.clear();
     for (const auto& s : v.shortcuts) {
-        auto* toggle = new ToggleSwitch;
+        auto* row = new QWidget;
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->addWidget(new SettingsRowLabel(s.shortcut.name, s.shortcut.folder), 1);
+        auto* toggle = new QCheckBox;
         toggle->setChecked(s.on);
-        auto* row =
-            new FormRow(new RowLabel(qs(s.shortcut.name),
-                                     s.shortcut.folder ? std::optional(qs(*s.shortcut.folder)) : std::nullopt, {}),
-                        toggle);
+        h->addWidget(toggle, 0, Qt::AlignRight | Qt::AlignVCenter);
         shortcutRows_->layout()->addWidget(row);
         const P::Shortcut shortcut = s.shortcut;
-        QObject::connect(toggle, &ToggleSwitch::toggled, this,
+        QObject::connect(toggle, &QCheckBox::toggled, this,
                          [this, shortcut](bool on) { shortcuts_.setExposed(shortcut, on); });
         toggles_.push_back(toggle);
     }
-    shortcutsSection_->setFooter(v.shortcutsFooter ? qs(*v.shortcutsFooter) : QString());
+    shortcutRows_->setVisible(!toggles_.empty());
+    shortcutsSection_->setFooter(v.shortcutsFooter.value_or(""));
 }
 
 }  // namespace tarnwick

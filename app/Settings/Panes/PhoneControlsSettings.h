@@ -11,9 +11,10 @@
 #include <functional>
 #include <vector>
 
-#include "Settings/Panes/PaneForm.h"
+#include "Settings/Panes/PaneSupport.h"
 #include "Settings/Panes/PhoneControlsPresenter.h"
 
+class QCheckBox;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
@@ -36,13 +37,13 @@ public:
     // For tests and pictures.
     QListWidget* appList() const { return apps_; }
     QPushButton* addApps() const { return add_; }
-    RowLabel* appsLabel() const { return appsLabel_; }
+    SettingsRowLabel* appsLabel() const { return appsLabel_; }
     QPushButton* removeButton(int row) const;
-    RowLabel* shortcutsLabel() const { return shortcutsLabel_; }
+    SettingsRowLabel* shortcutsLabel() const { return shortcutsLabel_; }
     QPushButton* refreshButton() const { return refresh_; }
     QProgressBar* progress() const { return progress_; }
-    const std::vector<ToggleSwitch*>& shortcutToggles() const { return toggles_; }
-    FormSection* shortcutsSection() const { return shortcutsSection_; }
+    const std::vector<QCheckBox*>& shortcutToggles() const { return toggles_; }
+    SettingsSection* shortcutsSection() const { return shortcutsSection_; }
 
 private:
     void rebuildApps();
@@ -51,17 +52,16 @@ private:
 
     AppLauncher& launcher_;
     ShortcutsRunner& shortcuts_;
-    FormSection* appsSection_ = nullptr;
+    SettingsSection* appsSection_ = nullptr;
     QListWidget* apps_ = nullptr;
-    RowLabel* appsLabel_ = nullptr;
+    SettingsRowLabel* appsLabel_ = nullptr;
     QPushButton* add_ = nullptr;
-    FormSection* shortcutsSection_ = nullptr;
-    RowLabel* shortcutsLabel_ = nullptr;
+    SettingsSection* shortcutsSection_ = nullptr;
+    SettingsRowLabel* shortcutsLabel_ = nullptr;
     QPushButton* refresh_ = nullptr;
     QProgressBar* progress_ = nullptr;
-    QWidget* unavailable_ = nullptr;
     QWidget* shortcutRows_ = nullptr;
-    std::vector<ToggleSwitch*> toggles_;
+    std::vector<QCheckBox*> toggles_;
 };
 
 }  // namespace tarnwick

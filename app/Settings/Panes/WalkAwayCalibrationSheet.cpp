@@ -1,13 +1,14 @@
 #include "Settings/Panes/WalkAwayCalibrationSheet.h"
 
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "MenuBar/StatusProviders.h"
-#include "Settings/Panes/PaneForm.h"
+#include "Settings/Panes/PaneSupport.h"
 
 namespace tarnwick {
 
@@ -40,7 +41,7 @@ WalkAwayCalibrationSheet::WalkAwayCalibrationSheet(CompanionStatusProviding& com
     label_->setWordWrap(true);
     secondary_ = new QLabel;
     secondary_->setWordWrap(true);
-    makeSecondary(secondary_);
+    dim(secondary_);
     texts->addWidget(label_);
     texts->addWidget(secondary_);
     labelRow->addLayout(texts, 1);
@@ -86,7 +87,8 @@ S::Content WalkAwayCalibrationSheet::content() const {
 void WalkAwayCalibrationSheet::update() {
     const auto phase = companion_.companionStatus().walkAwayCalibration;
     const auto c = S::present(phase, clock_());
-    const QIcon icon = symbolIcon(qs(c.symbol));
+    const auto name = paneSymbol(c.symbol);
+    const QIcon icon = name ? QIcon::fromTheme(qs(*name)) : QIcon();
     icon_->setVisible(!icon.isNull());
     if (!icon.isNull()) icon_->setPixmap(icon.pixmap(18, 18));
     label_->setText(qs(c.label));
