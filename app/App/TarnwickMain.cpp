@@ -38,13 +38,13 @@
 #include "Settings/Panes/SettingsPanes.h"
 #include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
-#include "SystemServiceDiscovery.h"
 #include "TerminationSignals.h"
+#include "SystemServiceDiscovery.h"
 #include "linux/AtspiTextFocusSource.h"
 #include "linux/GSettingsNaturalScrolling.h"
-#include "linux/LibsecretStore.h"
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/LinuxPlatform.h"
+#include "linux/LibsecretStore.h"
 #include "linux/LinuxSystemMetrics.h"
 #include "linux/QtCameraSource.h"
 #include "linux/XTestRemoteInputEngine.h"
@@ -203,20 +203,21 @@ int TarnwickMain::main(int argc, char** argv) {
     // delegate below exists and holds the companion controller.
     AppDelegate* application = nullptr;
     SettingsStubs settingsStubs;
-    addSettingsPanes(options.settingsPanes, {
-                                                .companion = [&application]() -> CompanionStatusProviding& {
-                                                    return application->companion();
-                                                },
-                                                .agentBridge = agentBridge,
-                                                .alerts = alertSettings,
-                                                .notifier = *platform->notifier,
-                                                .launcher = launcher,
-                                                .shortcuts = shortcuts,
-                                                .helperPath = AgentConnections::installedHelperPath(),
-                                                .sendsApprovalsToPhone = {},
-                                                .setSendsApprovalsToPhone = {},
-                                                .stubs = settingsStubs,
-                                            });
+    SettingsPaneServices paneServices{
+        .companion = [&application]() -> CompanionStatusProviding& { return application->companion(); },
+        .agentBridge = agentBridge,
+        .alerts = alertSettings,
+        .notifier = *platform->notifier,
+        .launcher = launcher,
+        .shortcuts = shortcuts,
+        .helperPath = AgentConnections::installedHelperPath(),
+        // The companion controller does not hold this switch yet: the
+        // in-memory stand-in does.
+        .sendsApprovalsToPhone = {},
+        .setSendsApprovalsToPhone = {},
+        .stubs = settingsStubs,
+    };
+    addSettingsPanes(options.settingsPanes, std::move(paneServices));
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {
