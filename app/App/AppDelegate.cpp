@@ -122,6 +122,8 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
 
 AppDelegate::~AppDelegate() {
     delete recoveryAlert_.data();
+    // Its pages observe the companion, which is destroyed before it otherwise.
+    mainWindow_.reset();
 }
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*method)()) {

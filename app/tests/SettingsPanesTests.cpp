@@ -33,7 +33,10 @@
 #include "Settings/Panes/AlertsPane.h"
 #include "Settings/Panes/IPhonePane.h"
 #include "Settings/Panes/PhoneControlsSettings.h"
+#include "Settings/Panes/SettingsPanes.h"
 #include "Settings/Panes/WalkAwayCalibrationSheet.h"
+#include "Settings/SettingsWindowController.h"
+#include "ShellTestSupport.h"
 #include "TempDataHome.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryDesktopNotifier.h"
@@ -77,27 +80,38 @@ QPalette darkPalette() {
     return p;
 }
 
-// Saves the widget drawn in light and in dark as <name>-light.png and
-// <name>-dark.png.
+// The theme a test runs in: every test runs once light and once dark, with
+// the palette set for the whole application before anything is built, as a
+// desktop theme is.
+const char* gTheme = "light";
+
+void applyTheme(const char* theme) {
+    gTheme = theme;
+    fusion();
+    QApplication::setPalette(std::string_view(theme) == "dark" ? darkPalette() : lightPalette());
+}
+
+class Themed : public ::testing::WithParamInterface<const char*> {};
+
+std::string themeName(const ::testing::TestParamInfo<const char*>& info) {
+    return info.param;
+}
+
+// Saves the widget drawn in the test's theme as settings-<name>-<theme>.png.
 void shoot(QWidget& widget, const std::string& name) {
     const fs::path dir = TARNWICK_SCREENSHOT_DIR;
     fs::create_directories(dir);
-    fusion();
-    for (const auto& [suffix, palette] : {std::pair{"light", lightPalette()}, std::pair{"dark", darkPalette()}}) {
-        widget.setPalette(palette);
-        widget.setAutoFillBackground(true);
-        // A form is shown whole, not only what the window would show of it.
-        int height = widget.sizeHint().height();
-        if (auto* scroll = qobject_cast<QScrollArea*>(&widget)) {
-            widget.resize(720, 4000);
-            QApplication::processEvents();
-            height = scroll->widget()->layout()->totalHeightForWidth(scroll->viewport()->width()) + 2;
-        }
-        widget.resize(720, std::max(height, 120));
+    // A form is shown whole, not only what the window would show of it.
+    int height = widget.sizeHint().height();
+    if (auto* scroll = qobject_cast<QScrollArea*>(&widget)) {
+        widget.resize(720, 4000);
         QApplication::processEvents();
-        const fs::path file = dir / ("settings-" + name + "-" + suffix + ".png");
-        ASSERT_TRUE(widget.grab().save(QString::fromStdString(file.string()), "PNG")) << file;
+        height = scroll->widget()->layout()->totalHeightForWidth(scroll->viewport()->width()) + 2;
     }
+    widget.resize(720, std::max(height, 120));
+    QApplication::processEvents();
+    const fs::path file = dir / ("settings-" + name + "-" + gTheme + ".png");
+    ASSERT_TRUE(widget.grab().save(QString::fromStdString(file.string()), "PNG")) << file;
 }
 
 // ------------------------------------------------------------------ Agents
@@ -120,11 +134,11 @@ private:
     std::optional<std::string> old_;
 };
 
-class AgentsPaneTest : public TempDataHome {
+class AgentsPaneTest : public TempDataHome, public Themed {
 protected:
     void SetUp() override {
         TempDataHome::SetUp();
-        fusion();
+        applyTheme(GetParam());
         claude = root() / "claude";
         codex = root() / "codex";
         claudeEnv.emplace("CLAUDE_CONFIG_DIR", claude.string());
@@ -165,7 +179,7 @@ protected:
     SettingsStubs stubs;
 };
 
-TEST_F(AgentsPaneTest, ConnectInstallsTheHookAndDisconnectRemovesIt) {
+TEST_P(AgentsPaneTest, ConnectInstallsTheHookAndDisconnectRemovesIt) {
     auto pane = makePane(helper);
     auto* claudeButton = pane->toolButton(AgentTool::claudeCode);
     EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitleLabel()->text(), "Found on this Mac");
@@ -192,7 +206,7 @@ TEST_F(AgentsPaneTest, ConnectInstallsTheHookAndDisconnectRemovesIt) {
     EXPECT_FALSE(HookInstaller::isClaudeConnected(claude));
 }
 
-TEST_F(AgentsPaneTest, FailuresBecomeTheFooterAndASuccessRestoresTheExplanation) {
+TEST_P(AgentsPaneTest, FailuresBecomeTheFooterAndASuccessRestoresTheExplanation) {
     {
         // Without the hook program there is nothing to connect.
         auto pane = makePane(root() / "bin" / "missing-hook");
@@ -229,7 +243,7 @@ TEST_F(AgentsPaneTest, FailuresBecomeTheFooterAndASuccessRestoresTheExplanation)
     EXPECT_EQ(pane->toolsFooter()->text().toStdString(), AgentsPanePresenter::kExplanation);
 }
 
-TEST_F(AgentsPaneTest, AHugeFileOrAFifoReadsAsNotConnectedWithoutBeingRead) {
+TEST_P(AgentsPaneTest, AHugeFileOrAFifoReadsAsNotConnectedWithoutBeingRead) {
     // 100 MB that is never read: only its size is looked at.
     {
         std::ofstream(claude / "settings.json").close();
@@ -244,7 +258,7 @@ TEST_F(AgentsPaneTest, AHugeFileOrAFifoReadsAsNotConnectedWithoutBeingRead) {
     EXPECT_EQ(pane->model().statuses().at(AgentTool::codex), AgentsPanePresenter::ConnectionStatus::available);
 }
 
-TEST_F(AgentsPaneTest, SessionsSwitchesAndTheUsageAlert) {
+TEST_P(AgentsPaneTest, SessionsSwitchesAndTheUsageAlert) {
     auto pane = makePane(helper);
     EXPECT_EQ(pane->sessions()->text(), "None running");
     AgentStatus a;
@@ -285,15 +299,15 @@ TEST_F(AgentsPaneTest, SessionsSwitchesAndTheUsageAlert) {
 
 // ------------------------------------------------------------------ Alerts
 
-class AlertsPaneTest : public ::testing::Test {
+class AlertsPaneTest : public ::testing::Test, public Themed {
 protected:
-    void SetUp() override { fusion(); }
+    void SetUp() override { applyTheme(GetParam()); }
     MemoryDefaults defaults;
     AlertSettingsStore store{defaults};
     MemoryDesktopNotifier notifier;
 };
 
-TEST_F(AlertsPaneTest, RowsPickersAndTheirLinesFollowTheStore) {
+TEST_P(AlertsPaneTest, RowsPickersAndTheirLinesFollowTheStore) {
     AlertsPane pane(store, notifier);
     pane.resize(720, 900);
     pane.show();
@@ -328,7 +342,7 @@ TEST_F(AlertsPaneTest, RowsPickersAndTheirLinesFollowTheStore) {
     EXPECT_EQ(reread.preferences(), store.preferences());
 }
 
-TEST_F(AlertsPaneTest, TheNotificationLineSaysWhenTheDesktopCannotShowThem) {
+TEST_P(AlertsPaneTest, TheNotificationLineSaysWhenTheDesktopCannotShowThem) {
     notifier.authorized = false;
     {
         // Off when the page comes up: nothing is asked.
@@ -534,11 +548,11 @@ public:
     int records = 0, cancels = 0, unpairs = 0;
 };
 
-class IPhonePaneTest : public TempDataHome {
+class IPhonePaneTest : public TempDataHome, public Themed {
 protected:
     void SetUp() override {
         TempDataHome::SetUp();
-        fusion();
+        applyTheme(GetParam());
     }
     std::unique_ptr<IPhonePane> makePane(AppLauncher* launcher = nullptr, ShortcutsRunner* runner = nullptr) {
         IPhonePane::Sources s{companion, [this] { ++pairRequests; }, launcher, runner,
@@ -578,7 +592,7 @@ protected:
     std::vector<std::string> asked;
 };
 
-TEST_F(IPhonePaneTest, WithoutAPhoneOnlyWhatNeedsOneIsDisabled) {
+TEST_P(IPhonePaneTest, WithoutAPhoneOnlyWhatNeedsOneIsDisabled) {
     companion.setLockWhenWalkingAway(true);
     auto pane = makePane();
     EXPECT_EQ(pane->pairingLabel()->titleLabel()->text(), "No iPhone paired");
@@ -610,7 +624,7 @@ TEST_F(IPhonePaneTest, WithoutAPhoneOnlyWhatNeedsOneIsDisabled) {
     shoot(*pane, "iphone-unpaired");
 }
 
-TEST_F(IPhonePaneTest, APairedPhoneItsStatusAndForgettingIt) {
+TEST_P(IPhonePaneTest, APairedPhoneItsStatusAndForgettingIt) {
     TempDataHome::put(dataHome() / "applications" / "files.desktop",
                       "[Desktop Entry]\nType=Application\nName=Files\nExec=true\nIcon=system-file-manager\n");
     MemoryDefaults defaults;
@@ -661,7 +675,7 @@ TEST_F(IPhonePaneTest, APairedPhoneItsStatusAndForgettingIt) {
     EXPECT_EQ(pane->pairingLabel()->titleLabel()->text(), "No iPhone paired");
 }
 
-TEST_F(IPhonePaneTest, EveryWayOfClosingTheLockSpotSheetCancelsTheRecording) {
+TEST_P(IPhonePaneTest, EveryWayOfClosingTheLockSpotSheetCancelsTheRecording) {
     pair();
     using Phase = WalkAwayCalibrationPhase;
     struct Case {
@@ -700,7 +714,7 @@ TEST_F(IPhonePaneTest, EveryWayOfClosingTheLockSpotSheetCancelsTheRecording) {
     EXPECT_EQ(companion.cancels, 1);
 }
 
-TEST_F(IPhonePaneTest, TheSheetFollowsThePhaseAndCountsDown) {
+TEST_P(IPhonePaneTest, TheSheetFollowsThePhaseAndCountsDown) {
     using Phase = WalkAwayCalibrationPhase;
     pair();
     auto pane = makePane();
@@ -751,5 +765,76 @@ TEST_F(IPhonePaneTest, TheSheetFollowsThePhaseAndCountsDown) {
     shoot(*sheet, "lockspot-finished");
 }
 
+// ------------------------------------------------------------------ the window
+
+class SettingsWindowPanesTest : public ShellTest, public Themed {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        applyTheme(GetParam());
+    }
+};
+
+TEST_P(SettingsWindowPanesTest, EachPaneOpensItsPageInTheWindow) {
+    StubCompanionStatusProvider companion(true);
+    SettingsStubs stubs;
+    auto& svc = *services;
+    SettingsWindowController::PaneFactories factories;
+    addSettingsPanes(factories, {
+                                    .companion = [&]() -> CompanionStatusProviding& { return companion; },
+                                    .agentBridge = svc.agentBridge,
+                                    .alerts = svc.alertSettings,
+                                    .notifier = *svc.platform->notifier,
+                                    .launcher = svc.launcher,
+                                    .shortcuts = svc.shortcuts,
+                                    .helperPath = (root() / "no-hook").string(),
+                                    .sendsApprovalsToPhone = {},
+                                    .setSendsApprovalsToPhone = {},
+                                    .stubs = stubs,
+                                });
+    int pairings = 0;
+    SettingsModel::Callbacks callbacks;
+    callbacks.onPairIPhone = [&] { ++pairings; };
+    auto model = std::make_unique<SettingsModel>(svc.settings, svc.notifications, std::move(callbacks),
+                                                 SettingsModel::Environment{});
+    SettingsWindowController window(std::move(model), svc.hotKeys, std::move(factories));
+    struct Case {
+        SettingsModel::Pane pane;
+        const char* title;
+        std::function<bool(QWidget*)> isPage;
+    };
+    const Case cases[] = {
+        {SettingsModel::Pane::iphone, "iPhone", [](QWidget* w) { return dynamic_cast<IPhonePane*>(w) != nullptr; }},
+        {SettingsModel::Pane::agents, "Agents", [](QWidget* w) { return dynamic_cast<AgentsPane*>(w) != nullptr; }},
+        {SettingsModel::Pane::alerts, "Alerts", [](QWidget* w) { return dynamic_cast<AlertsPane*>(w) != nullptr; }},
+    };
+    auto* w = window.window();
+    w->resize(SettingsWindowController::kContentSize);
+    for (const auto& c : cases) {
+        window.show(c.pane);
+        QApplication::processEvents();
+        EXPECT_EQ(w->windowTitle(), c.title);
+        ASSERT_TRUE(c.isPage(window.currentPane())) << c.title;
+        const fs::path file =
+            fs::path(TARNWICK_SCREENSHOT_DIR) /
+            ("settings-window-" + std::string(SettingsModel::rawValue(c.pane)) + "-" + gTheme + ".png");
+        ASSERT_TRUE(w->grab().save(QString::fromStdString(file.string()), "PNG")) << file;
+    }
+    // The demo phone is paired: "Unpair…" asks; the pair button of an
+    // unpaired provider reaches the model's action.
+    window.show(SettingsModel::Pane::iphone);
+    auto* pane = dynamic_cast<IPhonePane*>(window.currentPane());
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->pairingButton()->text(), "Unpair\u2026");
+    companion.unpair();
+    EXPECT_EQ(pane->pairingButton()->text(), "Pair iPhone\u2026");
+    pane->pairingButton()->click();
+    EXPECT_EQ(pairings, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, AgentsPaneTest, ::testing::Values("light", "dark"), themeName);
+INSTANTIATE_TEST_SUITE_P(Themes, AlertsPaneTest, ::testing::Values("light", "dark"), themeName);
+INSTANTIATE_TEST_SUITE_P(Themes, IPhonePaneTest, ::testing::Values("light", "dark"), themeName);
+INSTANTIATE_TEST_SUITE_P(Themes, SettingsWindowPanesTest, ::testing::Values("light", "dark"), themeName);
 }  // namespace
 }  // namespace tarnwick::test
