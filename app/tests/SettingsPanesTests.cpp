@@ -27,6 +27,7 @@
 #include "Alerts/AlertSettingsStore.h"
 #include "Controls/AppLauncher.h"
 #include "Controls/ShortcutsRunner.h"
+#include "DbusMock.h"
 #include "HookInstaller.h"
 #include "MenuBar/StatusProviders.h"
 #include "Settings/Panes/AgentsPane.h"
@@ -38,6 +39,8 @@
 #include "Settings/SettingsWindowController.h"
 #include "ShellTestSupport.h"
 #include "TempDataHome.h"
+#include "TempFolder.h"
+#include "linux/FreedesktopNotifier.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryDesktopNotifier.h"
 
@@ -373,6 +376,34 @@ TEST_P(AlertsPaneTest, TheNotificationLineSaysWhenTheDesktopCannotShowThem) {
     allowed.show();
     QApplication::processEvents();
     EXPECT_EQ(allowed.showOnMacLabel()->subtitleLabel()->text(), "Only while the Mac is unlocked.");
+}
+
+TEST_P(AlertsPaneTest, TheDesktopsNotificationServiceDecidesTheLine) {
+    test::TempFolder busFolder;
+    test::PrivateBus bus(busFolder.path());
+    if (!bus.start()) GTEST_SKIP() << "dbus-daemon could not be started";
+    auto connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "settings-alerts");
+    {
+        FreedesktopNotifier desktop(connection);
+        AlertsPane pane(store, desktop);
+        pane.show();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pane.macNotificationsDenied(); }, 10000));
+        EXPECT_EQ(pane.showOnMacLabel()->subtitleLabel()->text(),
+                  "Notifications for Tarnwick are off in System Settings.");
+    }
+    test::DbusMock daemon;
+    ASSERT_TRUE(daemon.startTemplate(bus.address(), "notification_daemon", FreedesktopNotifier::kService,
+                                     FreedesktopNotifier::kPath));
+    {
+        FreedesktopNotifier desktop(connection);
+        AlertsPane pane(store, desktop);
+        pane.show();
+        QApplication::processEvents();
+        QApplication::processEvents();
+        EXPECT_FALSE(pane.macNotificationsDenied());
+        EXPECT_EQ(pane.showOnMacLabel()->subtitleLabel()->text(), "Only while the Mac is unlocked.");
+    }
+    QDBusConnection::disconnectFromBus("settings-alerts");
 }
 
 // ------------------------------------------------------------------ phone controls
