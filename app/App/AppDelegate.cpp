@@ -184,7 +184,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     services_.remoteInput.isLocked = [self] { return self ? self->inputBlocked() : true; };
     companion.isMacOSScreenLocked = [self] { return self ? self->macOSLockCached() : true; };
 
-    companionWiring_ = std::make_unique<CompanionAgentWiring>(companion, services_.agentBridge, services_.metrics);
+    companionWiring_ = std::make_unique<CompanionAgentWiring>(companion, services_);
     companionWiring_->start();
 
     alertMonitor_ = std::make_unique<AlertMonitor>(

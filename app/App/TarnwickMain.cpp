@@ -166,6 +166,7 @@ int TarnwickMain::main(int argc, char** argv) {
     options.makeLocker = lockScreenFactory(*platform->biometrics, &failedAttemptCamera, platform->desktopPicture.get());
     options.makeSetupWindow = setupWindowFactory();
     options.companionLink.secrets = std::make_shared<LibsecretStore>();
+    options.companionLink.defaults = platform->defaults;
     {
         std::string note;
         options.companionLink.discovery = platform::makeSystemServiceDiscovery(&note);

@@ -37,14 +37,6 @@ std::string systemHostName() {
     return "Mac";
 }
 
-void sendIgnoringFailure(SecureSession& s, const Message& m) {
-    try {
-        s.send(m);
-    } catch (const std::exception&) {
-        // A broken session is noticed by its receive loop.
-    }
-}
-
 // The actions whose outcome the phone shows, with what it shows them about.
 std::optional<std::pair<ActionResult::Kind, std::string>> resultKind(const Action& action) {
     if (const auto* a = action.as<Action::OpenApp>()) return std::pair{ActionResult::Kind::openApp, a->bundleID};
@@ -65,6 +57,7 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     : requestUnlock_(std::move(requestUnlock)),
       lockNow_(std::move(lockNow)),
       link_(std::move(link)),
+      sendsApprovalsToPhone_(storedSendsApprovalsToPhone(link_.defaults.get())),
       context_(std::make_unique<QObject>()) {}
 
 CompanionController::~CompanionController() {
@@ -76,6 +69,8 @@ CompanionController::~CompanionController() {
         worker.thread.request_stop();
         worker.connection->close();
     }
+    // Their connections are closed: what they still hold fails fast.
+    senders_.clear();
     workers_.clear();
 }
 
@@ -231,6 +226,7 @@ void CompanionController::handshakeDone(std::uint64_t worker, TransportKind t,
     refreshStatus();
     AppLog::write(std::string("companion: session up over ") + name(session->transport()));
     sendIgnoringFailure(*session, currentStatus());
+    flushOutbox(session);
 }
 
 void CompanionController::sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session,
@@ -239,6 +235,7 @@ void CompanionController::sessionEnded(std::uint64_t worker, const std::shared_p
     if (live_.erase(s) > 0)
         AppLog::write(std::string("companion: session over ") + name(session->transport()) + " ended: " + error);
     sessions_.erase(s);
+    dropSender(s);
     probeCapable_.erase(s);
     controlsCapable_.erase(s);
     inputCapable_.erase(s);
@@ -251,6 +248,7 @@ void CompanionController::sessionEnded(std::uint64_t worker, const std::shared_p
 void CompanionController::closeAllSessions() {
     for (auto& [key, session] : sessions_) session->close();
     sessions_.clear();
+    senders_.clear();
     probeCapable_.clear();
     controlsCapable_.clear();
     inputCapable_.clear();
@@ -262,26 +260,22 @@ void CompanionController::closeAllSessions() {
 }
 
 void CompanionController::refreshStatus() {
+    bool bluetooth = false, localNetwork = false;
+    for (const auto& [key, session] : sessions_)
+        (session->transport() == TransportKind::bluetooth ? bluetooth : localNetwork) = true;
+    linkState_ = PhoneLinkState::of(pairedPhone_.has_value(), bluetooth, localNetwork);
     CompanionStatus next = status_;
     next.pairedDeviceName.reset();
-    if (pairedPhone_) next.pairedDeviceName = printable(pairedPhone_->name);
+    next.pairedAt.reset();
+    if (pairedPhone_) {
+        next.pairedDeviceName = printable(pairedPhone_->name);
+        next.pairedAt = pairedPhone_->pairedAt;
+    }
+    next.connection = CompanionStatusMapping::connection(linkState_, pairedPhone_ ? lastSeen_ : std::nullopt);
     next.unlockWithFaceID = unlockWithFaceID_;
     if (next == status_) return;
     status_ = std::move(next);
     notifyObservers();
-}
-
-Status CompanionController::currentStatus() const {
-    Status status;
-    status.lockState = locked_ ? Status::LockState::locked : Status::LockState::unlocked;
-    if (lockedSince_) status.lockedSince = *lockedSince_;
-    return status;
-}
-
-void CompanionController::broadcastStatus() {
-    if (sessions_.empty()) return;
-    const Message status = currentStatus();
-    for (auto& [key, session] : sessions_) sendIgnoringFailure(*session, status);
 }
 
 void CompanionController::dispatch(const Message& m, const std::shared_ptr<SecureSession>& session) {
@@ -446,18 +440,12 @@ void CompanionController::showPairing() {
     AppLog::write("companion: pairing not authorized (owner authentication unavailable)");
 }
 
-void CompanionController::publishIntruderPhoto(const PendingIntruderPhoto&) {
-    if (!status_.pairedDeviceName) return;
-}
-
-void CompanionController::publish(const Alert&) {
-    if (!status_.pairedDeviceName) return;
-}
-
 void CompanionController::forgetPhone() {
     if (link_.secrets) CompanionKeychain(*link_.secrets).deletePairedPhone();
     setPairedPhone(std::nullopt);
     if (authority_) authority_->withdrawAll();
+    alertOutbox_.clear();
+    photoOutbox_.clear();
     closeAllSessions();
     stopTransports();
     refreshStatus();
@@ -465,7 +453,14 @@ void CompanionController::forgetPhone() {
 }
 
 void CompanionController::unpairAll() {
-    for (auto& [key, session] : sessions_) sendIgnoringFailure(*session, Unpair{});
+    // Written here and now: closing the sessions next would cut off a
+    // message still waiting for its sender thread.
+    for (auto& [key, session] : sessions_) {
+        try {
+            session->send(Unpair{});
+        } catch (const std::exception&) {
+        }
+    }
     forgetPhone();
     if (link_.secrets) CompanionKeychain(*link_.secrets).deleteAll();
     identity_.reset();

@@ -9,7 +9,9 @@
 // thread that runs the handshake and then waits for the session's records;
 // the worker only posts to the GUI thread, where everything is decided. The
 // posts go through a context object owned by the controller, so work that
-// arrives after the controller is gone is dropped.
+// arrives after the controller is gone is dropped. Each registered session
+// also gets a sender thread that encodes, seals and writes what the GUI
+// thread hands it, in order; the controller joins them before it goes.
 
 #include <QObject>
 #include <chrono>
@@ -24,20 +26,26 @@
 #include <thread>
 
 #include "Alerts/AlertSources.h"
+#include "Companion/CompanionLinkState.h"
 #include "Companion/CompanionListener.h"
+#include "Companion/CompanionOutbox.h"
 #include "Companion/DeviceIdentity.h"
 #include "Companion/PairedDevices.h"
 #include "Companion/SecureSession.h"
+#include "Companion/SerialQueue.h"
 #include "Companion/ServiceDiscovery.h"
 #include "Companion/TransportKind.h"
 #include "Companion/UnlockAuthority.h"
 #include "Companion/UnlockVerification.h"
+#include "IntruderPhoto.h"
 #include "Message.h"
 #include "MenuBar/StatusProviders.h"
 #include "SecretStore.h"
 #include "Uuid.h"
 
 namespace tarnwick {
+
+class Defaults;
 
 // Where the link keeps its secrets and how it is reached.
 struct CompanionLink {
@@ -53,6 +61,10 @@ struct CompanionLink {
     double handshakeLimitSeconds = 20.0;
     double handshakeStepSeconds = 15.0;
     std::function<std::string()> hostName;
+    // Where the companion's settings are kept. None: in memory for this run.
+    std::shared_ptr<Defaults> defaults;
+    // The time the outboxes are kept by.
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 class CompanionController final : public CompanionStatusProviding, public AlertPublishing {
@@ -122,10 +134,39 @@ public:
     // The listener's port once it listens.
     std::optional<std::uint16_t> listeningPort() const { return port_; }
     std::size_t sessionCount() const { return sessions_.size(); }
+    // As of the last refresh: when a session opens or ends, on start, on
+    // pairing and forgetting.
+    const PhoneLinkState& linkState() const { return linkState_; }
     Status currentStatus() const;
 
     // Admission of one new connection (GUI thread).
     void handle(std::shared_ptr<FrameConnection> connection);
+
+    // ---- What the desktop sends on its own ----------------------------------
+    // Every send is encoded, sealed and written on the session's own sender
+    // thread, in the order it was asked for; a session's first message is
+    // its status, then whatever waited in the outboxes.
+
+    // The metrics and agents of every status; none: no metrics, no agents.
+    std::function<std::pair<Status::Metrics, std::vector<Status::Agent>>()> statusContent;
+    // Fills in the rest of every status.
+    std::function<void(Status&)> completeStatus;
+    // Agent approvals go to the phone (stored under
+    // "companion.sendsApprovalsToPhone", on by default).
+    bool sendsApprovalsToPhone() const { return sendsApprovalsToPhone_; }
+    void setSendsApprovalsToPhone(bool on);
+    // A phone is paired and at least one of its sessions is open.
+    bool isPhoneReachable() const { return pairedPhone_.has_value() && !sessions_.empty(); }
+
+    // A fresh status on every open session; a failed send is dropped.
+    void broadcastStatus();
+    // On every open session; lost when none is open.
+    void publish(const AgentEvent& event);
+    // To the sessions whose phone announced remote input and has its
+    // trackpad open.
+    void publishTextFocus(const TextInputFocus& focus);
+    std::size_t queuedAlerts() const { return alertOutbox_.size(); }
+    std::size_t queuedPhotos() const { return photoOutbox_.size(); }
 
 private:
     struct Worker {
@@ -139,7 +180,6 @@ private:
     void closeAllSessions();
     void refreshStatus();
     void changeStatus(const std::function<void(CompanionStatus&)>& change);
-    void broadcastStatus();
     void handshakeDone(std::uint64_t worker, TransportKind t, std::shared_ptr<SecureSession> session);
     void sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session, const std::string& error);
     void dispatch(const Message& m, const std::shared_ptr<SecureSession>& s);
@@ -149,6 +189,20 @@ private:
     void setPairedPhone(std::optional<PairedPhone> phone);
     std::optional<PairedPhone> storedPhone(const Uuid& id) const;
     void post(std::function<void()> work);
+
+    // Outbound.
+    std::shared_ptr<SecureSession> preferredSession() const;
+    // `done` runs on the GUI thread with whether the message went out.
+    void sendLater(const std::shared_ptr<SecureSession>& session, Message message,
+                   std::function<void(bool sent)> done = {});
+    void sendIgnoringFailure(SecureSession& session, const Message& message);
+    void sendPhoto(const PendingIntruderPhoto& photo, const std::shared_ptr<SecureSession>& session);
+    void sendPhotoParts(const PendingIntruderPhoto& photo, const std::shared_ptr<SecureSession>& session,
+                        std::vector<IntruderPhoto> parts, std::size_t bytes);
+    void flushOutbox(const std::shared_ptr<SecureSession>& session);
+    SerialQueue& senderFor(SecureSession* session);
+    void dropSender(SecureSession* session);
+    static bool storedSendsApprovalsToPhone(const Defaults* defaults);
 
     std::function<bool(const UnlockVerification&)> requestUnlock_;
     std::function<void()> lockNow_;
@@ -177,6 +231,14 @@ private:
     std::set<SecureSession*> live_;
     std::set<SecureSession*> probeCapable_, controlsCapable_, inputCapable_, trackpadActive_;
     std::optional<std::chrono::system_clock::time_point> lastSeen_;
+    PhoneLinkState linkState_;
+
+    // Outbound: one sender thread per registered session, and what waits for
+    // the next session.
+    std::map<SecureSession*, std::unique_ptr<SerialQueue>> senders_;
+    CompanionOutbox<Alert> alertOutbox_{10, 3600};
+    CompanionOutbox<PendingIntruderPhoto> photoOutbox_{3, 1800};
+    bool sendsApprovalsToPhone_ = true;
 
     // Context of every post to the GUI thread; declared last, so it goes
     // first and drops what is still queued.

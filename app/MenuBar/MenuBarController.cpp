@@ -148,7 +148,10 @@ void MenuBarController::statusItemClicked() {
 void MenuBarController::setKeepAwake(KeepAwakeController& keepAwake) {
     keepAwake_ = &keepAwake;
     QPointer<MenuBarController> self(this);
-    keepAwake.onChange = [self] {
+    // The companion sends keep-awake changes to the phone through the same
+    // hook: keep it.
+    keepAwake.onChange = [self, previous = std::move(keepAwake.onChange)] {
+        if (previous) previous();
         if (!self) return;
         self->refreshIcon();
         if (self->panel_) self->panel_->tabBar()->update();

@@ -24,7 +24,7 @@ QString q(const std::string& s) {
 }
 
 QCheckBox* toggleRow(SettingsSection* section, QWidget* label) {
-    auto* box = new QCheckBox;
+    auto* box = new ToggleSwitch;
     box->setAccessibleName(label->accessibleName());
     section->addLabelledRow(label, box);
     return box;
@@ -132,7 +132,13 @@ GeneralPane::GeneralPane(SettingsModel& model, HotKeyCenter& hotKeys, QWidget* p
     reset->addLabelledRow("Reset all settings", resetButton);
     auto* deleteButton = new QPushButton("Delete Tarnwick\u2026");
     deleteButton->setObjectName("destructive");
-    deleteButton->setStyleSheet("QPushButton#destructive { color: #d70015; }");
+    {
+        // Red that stays readable on a dark button too.
+        QPalette pal = deleteButton->palette();
+        const bool dark = pal.color(QPalette::Button).lightness() < 128;
+        pal.setColor(QPalette::ButtonText, dark ? QColor(0xff, 0x45, 0x3a) : QColor(0xd7, 0x00, 0x15));
+        deleteButton->setPalette(pal);
+    }
     connect(deleteButton, &QPushButton::clicked, this, [this] { model_.deleteApp(); });
     reset->addLabelledRow("Delete passcode and data", deleteButton);
 

@@ -30,7 +30,7 @@ QString q(const std::string& s) {
 }
 
 QCheckBox* toggleRow(SettingsSection* section, QWidget* label, QWidget** row = nullptr) {
-    auto* box = new QCheckBox;
+    auto* box = new ToggleSwitch;
     auto* r = section->addLabelledRow(label, box);
     if (row) *row = r;
     return box;
@@ -56,6 +56,21 @@ QWidget* hbox(std::initializer_list<QWidget*> widgets, int spacing) {
     row->setSpacing(spacing);
     for (auto* item : widgets) row->addWidget(item);
     return w;
+}
+
+// Puts the entries in a picker and selects `current`; an unchanged list is
+// left as it is, so a redraw never closes a picker the user has open.
+void setEntries(QComboBox* box, const std::vector<std::pair<QString, QString>>& entries, const QString& current) {
+    QSignalBlocker block(box);
+    bool same = box->count() == static_cast<int>(entries.size());
+    for (int i = 0; same && i < box->count(); ++i)
+        same = box->itemText(i) == entries[static_cast<std::size_t>(i)].first &&
+               box->itemData(i).toString() == entries[static_cast<std::size_t>(i)].second;
+    if (!same) {
+        box->clear();
+        for (const auto& [text, data] : entries) box->addItem(text, data);
+    }
+    box->setCurrentIndex(box->findData(current));
 }
 
 struct CachedThumbnail {
@@ -351,14 +366,13 @@ LockScreenPane::LockScreenPane(SettingsModel& model, QWidget* parent) : QWidget(
     capture_ = toggleRow(privacy_, new SettingsRowLabel("Take a photo after a wrong passcode",
                                                         "Saved on this Mac and sent to your iPhone."));
     connect(capture_, &QCheckBox::toggled, this, [this](bool on) { model_.setCapturePhotoOnFailure(on); });
-    photoCount_ = secondaryLabel({});
-    photoCount_->setFont(mono);
+    // A spin box is the count and its stepper in one.
     photoLimit_ = new QSpinBox;
     photoLimit_->setRange(1, 100);
     photoLimit_->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     photoLimit_->setAccessibleName("Photos to keep");
     connect(photoLimit_, &QSpinBox::valueChanged, this, [this](int v) { model_.setMaxFailedAttemptPhotos(v); });
-    photoLimitRow_ = privacy_->addLabelledRow("Photos to keep", hbox({photoCount_, photoLimit_}, 8));
+    photoLimitRow_ = privacy_->addLabelledRow("Photos to keep", photoLimit_);
     camera_ = new QComboBox;
     camera_->setMinimumWidth(200);
     connect(camera_, &QComboBox::activated, this,
@@ -423,26 +437,21 @@ void LockScreenPane::reload() {
     selectData(appearance_, static_cast<int>(model_.inputAppearance()));
 
     {
-        QSignalBlocker block(display_);
-        display_->clear();
-        display_->addItem("Automatic", QString());
+        std::vector<std::pair<QString, QString>> entries{{"Automatic", QString()}};
         const auto& connected = model_.displayNames();
         for (const auto& name : model_.displayChoices()) {
             const bool isConnected = std::find(connected.begin(), connected.end(), name) != connected.end();
-            display_->addItem(q(isConnected ? name : name + " (not connected)"), q(name));
+            entries.emplace_back(q(isConnected ? name : name + " (not connected)"), q(name));
         }
-        display_->setCurrentIndex(display_->findData(q(model_.unlockDisplayChoice())));
+        setEntries(display_, entries, q(model_.unlockDisplayChoice()));
     }
 
     const bool photosOn = settings.defaults().boolValue(AppSettings::captureKey).value_or(false);
-    photoCount_->setText(QString::number(settings.maxFailedAttemptPhotos()));
     photoLimitRow_->setEnabled(photosOn);
     {
-        QSignalBlocker block(camera_);
-        camera_->clear();
-        camera_->addItem("Automatic", QString());
-        for (const auto& c : model_.failedAttemptCameraChoices()) camera_->addItem(q(c.name), q(c.id));
-        camera_->setCurrentIndex(camera_->findData(q(model_.failedAttemptCameraChoice())));
+        std::vector<std::pair<QString, QString>> entries{{"Automatic", QString()}};
+        for (const auto& c : model_.failedAttemptCameraChoices()) entries.emplace_back(q(c.name), q(c.id));
+        setEntries(camera_, entries, q(model_.failedAttemptCameraChoice()));
     }
     camera_->setEnabled(photosOn);
     std::optional<std::filesystem::path> folder;
@@ -457,8 +466,11 @@ void LockScreenPane::reload() {
 }
 
 std::vector<PhotoThumbnail*> LockScreenPane::thumbnails() const {
-    auto all = photos_->findChildren<PhotoThumbnail*>();
-    return {all.begin(), all.end()};
+    // Not a meta-object type of its own: look among all widgets.
+    std::vector<PhotoThumbnail*> out;
+    for (auto* w : photos_->findChildren<QWidget*>())
+        if (auto* t = dynamic_cast<PhotoThumbnail*>(w)) out.push_back(t);
+    return out;
 }
 
 void LockScreenPane::reloadPhotos() {
@@ -466,11 +478,10 @@ void LockScreenPane::reloadPhotos() {
     photosShown_ = true;
     shownPhotos_ = model_.recentPhotos();
     auto* column = photos_->layout();
+    // Rebuilt from the model's change signal, never from inside one of these
+    // buttons' own clicks: they can go at once.
     while (auto* item = column->takeAt(0)) {
-        if (auto* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
+        delete item->widget();
         delete item;
     }
     auto* header = new QWidget;

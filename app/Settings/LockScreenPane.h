@@ -105,7 +105,6 @@ public:
     SettingsSection* lookSection() const { return look_; }
     QComboBox* displayPicker() const { return display_; }
     QSpinBox* photoLimit() const { return photoLimit_; }
-    QLabel* photoCount() const { return photoCount_; }
     QComboBox* cameraPicker() const { return camera_; }
     QWidget* photosBlock() const { return photos_; }
     std::vector<PhotoThumbnail*> thumbnails() const;
@@ -113,6 +112,7 @@ public:
     QCheckBox* clipboardToggle() const { return clipboard_; }
     SettingsSection* unlockSection() const { return unlock_; }
     SettingsSection* privacySection() const { return privacy_; }
+    SettingsForm* form() const { return form_; }
 
 private:
     void reloadPhotos();
@@ -144,7 +144,6 @@ private:
     QCheckBox* capture_;
     QWidget* photoLimitRow_;
     QSpinBox* photoLimit_;
-    QLabel* photoCount_;
     QComboBox* camera_;
     QWidget* photos_;
     std::vector<std::filesystem::path> shownPhotos_;

@@ -9,23 +9,55 @@
 namespace tarnwick {
 namespace {
 
+// The few state marks the pages use, drawn here so that they read the same
+// with any icon theme or none.
+bool drawStateMark(QPainter& p, const std::string& name, int size, const QColor& tint) {
+    const QRectF r(1, 1, size - 2, size - 2);
+    const qreal c = size / 2.0, a = size * 0.22;
+    auto glyph = [&](auto draw) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(tint);
+        p.drawEllipse(r);
+        p.setPen(QPen(Qt::white, std::max(1.5, size / 9.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        draw();
+    };
+    if (name == "emblem-ok") {
+        glyph([&] { p.drawPolyline(QPolygonF{{c - a, c}, {c - a / 3, c + a * 0.7}, {c + a, c - a * 0.7}}); });
+    } else if (name == "dialog-error") {
+        glyph([&] {
+            p.drawLine(QPointF(c - a, c - a), QPointF(c + a, c + a));
+            p.drawLine(QPointF(c + a, c - a), QPointF(c - a, c + a));
+        });
+    } else if (name == "list-remove") {
+        glyph([&] { p.drawLine(QPointF(c - a, c), QPointF(c + a, c)); });
+    } else if (name == "dialog-warning") {
+        p.setPen(Qt::NoPen);
+        p.setBrush(tint);
+        p.drawPolygon(QPolygonF{{c, 1.0}, {size - 1.0, size - 1.5}, {1.0, size - 1.5}});
+        p.setPen(QPen(Qt::white, std::max(1.5, size / 9.0), Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(c, size * 0.38), QPointF(c, size * 0.62));
+        p.drawPoint(QPointF(c, size * 0.78));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A themed icon in one colour; null when neither the theme nor our own marks
+// know the name.
 QPixmap themedIcon(const std::string& name, int size, const QColor& tint, qreal dpr) {
-    QIcon icon = QIcon::fromTheme(QString::fromStdString(name));
     QPixmap px(QSize(size, size) * dpr);
     px.setDevicePixelRatio(dpr);
     px.fill(Qt::transparent);
     QPainter p(&px);
     p.setRenderHint(QPainter::Antialiasing);
-    if (!icon.isNull()) {
-        icon.paint(&p, QRect(0, 0, size, size));
-        // Monochrome: every drawn pixel takes the tint.
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(QRect(0, 0, size, size), tint);
-    } else {
-        // No icon theme: a small ring keeps the row's shape.
-        p.setPen(QPen(tint, 1.5));
-        p.drawEllipse(QRectF(2.5, 2.5, size - 5, size - 5));
-    }
+    if (drawStateMark(p, name, size, tint)) return px;
+    QIcon icon = QIcon::fromTheme(QString::fromStdString(name));
+    if (icon.isNull()) return {};
+    icon.paint(&p, QRect(0, 0, size, size));
+    // Monochrome: every drawn pixel takes the tint.
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(QRect(0, 0, size, size), tint);
     return px;
 }
 
@@ -45,9 +77,10 @@ SettingsRowLabel::SettingsRowLabel(const std::string& title, std::optional<std::
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    if (symbol) {
+    if (auto px = symbol ? themedIcon(*symbol, 16, secondaryColor(palette()), devicePixelRatioF()) : QPixmap();
+        !px.isNull()) {
         icon_ = new QLabel(this);
-        icon_->setPixmap(themedIcon(*symbol, 16, secondaryColor(palette()), devicePixelRatioF()));
+        icon_->setPixmap(px);
         icon_->setAlignment(Qt::AlignTop);
         icon_->setAccessibleName({});
         row->addWidget(icon_, 0, Qt::AlignTop);
@@ -201,11 +234,12 @@ SettingsSection* SettingsForm::addSection(const std::string& header, const std::
 
 // ---- PaneIcon ---------------------------------------------------------------
 
-PaneIcon::PaneIcon(const std::string& symbol, QWidget* parent) : QWidget(parent), symbol_(symbol) {
+PaneIcon::PaneIcon(const std::string& symbol, const std::string& fallback, QWidget* parent)
+    : QWidget(parent), symbol_(symbol), fallback_(fallback) {
     setFixedSize(22, 22);
 }
 
-QPixmap PaneIcon::render(const std::string& symbol, const QPalette& palette, qreal dpr) {
+QPixmap PaneIcon::render(const std::string& symbol, const QPalette& palette, qreal dpr, const std::string& fallback) {
     QPixmap px(QSize(22, 22) * dpr);
     px.setDevicePixelRatio(dpr);
     px.fill(Qt::transparent);
@@ -217,13 +251,49 @@ QPixmap PaneIcon::render(const std::string& symbol, const QPalette& palette, qre
     QPainterPath path;
     path.addRoundedRect(QRectF(0, 0, 22, 22), 6, 6);
     p.fillPath(path, tile);
-    p.drawPixmap(QPointF(4, 4), themedIcon(symbol, 14, fg, dpr));
+    if (auto icon = themedIcon(symbol, 14, fg, dpr); !icon.isNull()) {
+        p.drawPixmap(QPointF(4, 4), icon);
+    } else if (!fallback.empty()) {
+        // No icon theme: the pane's initial keeps the tiles apart.
+        QFont f;
+        f.setPixelSize(12);
+        f.setWeight(QFont::DemiBold);
+        p.setFont(f);
+        p.setPen(fg);
+        p.drawText(QRectF(0, 0, 22, 22), Qt::AlignCenter, QString::fromStdString(fallback));
+    }
     return px;
 }
 
 void PaneIcon::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.drawPixmap(0, 0, render(symbol_, palette(), devicePixelRatioF()));
+    p.drawPixmap(0, 0, render(symbol_, palette(), devicePixelRatioF(), fallback_));
+}
+
+ToggleSwitch::ToggleSwitch(QWidget* parent) : QCheckBox(parent) {
+    setFixedSize(sizeHint());
+    setCursor(Qt::PointingHandCursor);
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.4);
+    const QRectF track(1, 2, 32, 16);
+    QColor off = palette().color(QPalette::WindowText);
+    off.setAlphaF(0.25);
+    p.setPen(Qt::NoPen);
+    p.setBrush(isChecked() ? palette().color(QPalette::Highlight) : off);
+    p.drawRoundedRect(track, 8, 8);
+    const qreal x = isChecked() ? track.right() - 15 : track.left() + 1;
+    p.setBrush(Qt::white);
+    p.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
+    p.drawEllipse(QRectF(x, track.top() + 1, 14, 14));
+    if (hasFocus()) {
+        p.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), 9, 9);
+    }
 }
 
 QWidget* makeStatusLabel(const std::string& text, const QColor& color, const std::string& symbol, QWidget* parent) {
@@ -231,9 +301,9 @@ QWidget* makeStatusLabel(const std::string& text, const QColor& color, const std
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    if (!symbol.empty()) {
+    if (auto px = symbol.empty() ? QPixmap() : themedIcon(symbol, 14, color, w->devicePixelRatioF()); !px.isNull()) {
         auto* icon = new QLabel(w);
-        icon->setPixmap(themedIcon(symbol, 14, color, w->devicePixelRatioF()));
+        icon->setPixmap(px);
         row->addWidget(icon);
     }
     auto* label = new QLabel(QString::fromStdString(text), w);

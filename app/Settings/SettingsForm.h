@@ -7,6 +7,7 @@
 //
 // GUI thread only; widgets are owned by their Qt parents.
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
 #include <QScrollArea>
@@ -77,23 +78,41 @@ private:
     QVBoxLayout* column_;
 };
 
-// A pane's icon in the sidebar: its symbol on a faint rounded tile, 22 x 22.
+// A pane's icon in the sidebar: its symbol on a faint rounded tile, 22 x 22;
+// `fallback` (a letter) where the icon theme has no such symbol.
 class PaneIcon : public QWidget {
 public:
-    explicit PaneIcon(const std::string& symbol, QWidget* parent = nullptr);
+    PaneIcon(const std::string& symbol, const std::string& fallback, QWidget* parent = nullptr);
     QSize sizeHint() const override { return {22, 22}; }
     // The tile as a picture, for list items.
-    static QPixmap render(const std::string& symbol, const QPalette& palette, qreal dpr = 1.0);
+    static QPixmap render(const std::string& symbol, const QPalette& palette, qreal dpr = 1.0,
+                          const std::string& fallback = {});
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     std::string symbol_;
+    std::string fallback_;
+};
+
+// The on/off control of a settings row: a checkable box drawn as a switch,
+// so it reads the same in light and dark whatever the widget style.
+class ToggleSwitch : public QCheckBox {
+public:
+    explicit ToggleSwitch(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {34, 20}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
 
 // A label in a colour of its own (red for errors, orange for warnings), with
-// an optional leading icon.
+// an optional leading icon. "emblem-ok", "dialog-error", "list-remove" and
+// "dialog-warning" are drawn as marks of our own; other names come from the
+// icon theme, and are left out when it has none.
 QWidget* makeStatusLabel(const std::string& text, const QColor& color, const std::string& symbol,
                          QWidget* parent = nullptr);
 

@@ -31,6 +31,7 @@ constexpr std::array<PaneInfo, 5> kPanes{{
     {SettingsModel::Pane::alerts, "alerts", "Alerts", "preferences-desktop-notification"},
 }};
 
+constexpr const char* kActingButton = "acting";
 constexpr const char* kCameraIDKey = "failedAttemptCameraID";
 constexpr const char* kClearClipboardKey = "clearClipboardOnLock";
 
@@ -508,6 +509,7 @@ std::unique_ptr<QMessageBox> SettingsModel::makeResetAlert(QWidget* parent) {
     alert->setInformativeText(
         "Lock screen appearance, shortcuts and Touch ID options go back to their defaults. Your passcode is kept.");
     auto* reset = alert->addButton("Reset", QMessageBox::AcceptRole);
+    reset->setObjectName(kActingButton);
     alert->addButton("Cancel", QMessageBox::RejectRole);
     alert->setDefaultButton(reset);
     return alert;
@@ -522,7 +524,7 @@ std::unique_ptr<QMessageBox> SettingsModel::makeDeleteAlert(QWidget* parent) {
         "access stay until you turn them off in System Settings \u203A Privacy & Security.\n\nThis can\u2019t be "
         "undone.");
     auto* del = alert->addButton("Delete & Quit", QMessageBox::DestructiveRole);
-    del->setStyleSheet("color: #d70015;");
+    del->setObjectName(kActingButton);
     auto* cancel = alert->addButton("Cancel", QMessageBox::RejectRole);
     // Return cancels.
     alert->setDefaultButton(cancel);
@@ -533,8 +535,7 @@ std::unique_ptr<QMessageBox> SettingsModel::makeDeleteAlert(QWidget* parent) {
 bool SettingsModel::runAlert(QMessageBox& alert) {
     if (env_.runAlert) return env_.runAlert(alert);
     alert.exec();
-    const auto buttons = alert.buttons();
-    return !buttons.isEmpty() && alert.clickedButton() == buttons.front();
+    return alert.clickedButton() && alert.clickedButton()->objectName() == kActingButton;
 }
 
 void SettingsModel::resetAllSettings() {

@@ -108,7 +108,7 @@ public:
         std::function<std::filesystem::path()> photoFolder;
         std::function<std::vector<std::filesystem::path>(std::size_t)> recentPhotos;
         UpdaterController* updater = nullptr;
-        // Answers a confirmation alert: true for its first (acting) button.
+        // Answers a confirmation alert: true for its acting button.
         // None: the alert is shown modally.
         std::function<bool(QMessageBox&)> runAlert;
     };
@@ -204,7 +204,8 @@ public:
     QFileDialog* mediaPanel() const { return mediaPanel_; }
     WallpaperPicker* wallpaperPicker() const { return wallpaperPicker_; }
 
-    // The confirmation alerts, built as shown (tests read their buttons).
+    // The confirmation alerts, built as shown (tests read their buttons). The
+    // button that acts is named "acting"; the others leave things as they are.
     static std::unique_ptr<QMessageBox> makeResetAlert(QWidget* parent);
     static std::unique_ptr<QMessageBox> makeDeleteAlert(QWidget* parent);
 

@@ -84,9 +84,10 @@ void SettingsWindowController::configureWindow() {
     sp.setColor(QPalette::Base, sp.color(QPalette::Window));
     sidebar_->setPalette(sp);
     for (auto pane : SettingsModel::kAllPanes) {
-        auto* item = new QListWidgetItem(
-            QIcon(PaneIcon::render(std::string(SettingsModel::symbol(pane)), window_->palette(), 2.0)),
-            QString::fromUtf8(SettingsModel::title(pane).data()), sidebar_);
+        auto* item =
+            new QListWidgetItem(QIcon(PaneIcon::render(std::string(SettingsModel::symbol(pane)), window_->palette(),
+                                                       2.0, std::string(SettingsModel::title(pane).substr(0, 1)))),
+                                QString::fromUtf8(SettingsModel::title(pane).data()), sidebar_);
         item->setData(Qt::UserRole, static_cast<int>(pane));
         item->setSizeHint(QSize(180, 30));
     }

@@ -164,7 +164,7 @@ TEST_F(AppDelegateTest, LaunchStartsEveryServiceInOrder) {
         "display: dimmer started, 0 of 0 displays can be dimmed",
         "keep awake: sleep helper not installed",
         "companion: identity unavailable (no secret store); companion link disabled",
-        "companion: agent wiring unavailable",
+        "companion: agent wiring started",
         "alerts: monitor started",
         "configureStatusItem",
         "hotkey registered: ⌃⌥⌘L",

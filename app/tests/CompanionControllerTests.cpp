@@ -15,6 +15,7 @@
 #include "Companion/PhoneLink.h"
 #include "Companion/PhoneUnlock.h"
 #include "Logging/AppLog.h"
+#include "CompanionTestPhone.h"
 #include "TempDataHome.h"
 #include "memory/MemorySecretStore.h"
 
@@ -22,44 +23,9 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs a blocking phone step off the GUI thread while the GUI thread keeps
-// serving the controller's posts.
-template <class F>
-auto whileServing(F f) {
-    auto result = std::async(std::launch::async, std::move(f));
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return result.get();
-}
-
-template <class Pred>
-bool serveUntil(Pred done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-struct Phone {
-    PhoneIdentity identity;
-    PairedMac mac;
-    std::shared_ptr<SecureSession> session;
-
-    Message receive() {
-        return whileServing([this] { return session->receive({}, Deadline::after(10)); });
-    }
-    // The next message that is not a status broadcast.
-    Message receiveAnswer() {
-        for (;;) {
-            Message m = receive();
-            if (!m.as<Status>()) return m;
-        }
-    }
-};
+using test::Phone;
+using test::serveUntil;
+using test::whileServing;
 
 class CompanionControllerTest : public test::TempDataHome {
 protected:

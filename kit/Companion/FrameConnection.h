@@ -28,6 +28,10 @@ public:
     virtual void send(std::span<const std::uint8_t> payload) = 0;
     virtual ByteVector receive(std::stop_token stop = {}, Deadline deadline = {}) = 0;
     virtual void close() = 0;
+    // False once the connection has ended (closed, failed or cut by the peer);
+    // a frame sent after that reached nobody. A true answer promises nothing
+    // about delivery. Transports that cannot tell say true.
+    virtual bool isOpen() const { return true; }
 };
 
 }  // namespace tarnwick

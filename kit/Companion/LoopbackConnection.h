@@ -30,6 +30,8 @@ public:
     ByteVector receive(std::stop_token stop = {}, Deadline deadline = {}) override;
     // Finishes both ends' inboxes with connectionClosed.
     void close() override;
+    // Until either end closed.
+    bool isOpen() const override { return !inbox_.isFinished(); }
 
     // Delivers a frame into this end's own inbox, as if the peer had sent it.
     void inject(ByteVector frame) { inbox_.deliver(std::move(frame)); }

@@ -47,6 +47,7 @@ public:
     void send(std::span<const std::uint8_t> payload) override;
     ByteVector receive(std::stop_token stop = {}, Deadline deadline = {}) override;
     void close() override;
+    bool isOpen() const override { return fd_ && !cancelled_; }
 
     NetworkFrameConnection(const NetworkFrameConnection&) = delete;
     NetworkFrameConnection& operator=(const NetworkFrameConnection&) = delete;

@@ -1,0 +1,192 @@
+// The companion controller's sending side: the status, alerts, agent events,
+// text focus and failed-attempt photos it sends on its own, the outboxes that
+// keep alerts and photos for the next session, and the per-session sender
+// threads that encode, seal and write off the GUI thread.
+
+#include "Camera/IntruderPhotoEncoder.h"
+#include "Companion/CompanionController.h"
+#include "Defaults.h"
+#include "Logging/AppLog.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr const char* kSendsApprovalsKey = "companion.sendsApprovalsToPhone";
+constexpr const char* kPhotoNotEncoded = "companion: intruder photo could not be encoded";
+
+}  // namespace
+
+bool CompanionController::storedSendsApprovalsToPhone(const Defaults* defaults) {
+    if (!defaults) return true;
+    const auto value = defaults->value(kSendsApprovalsKey);
+    return value && value->is_boolean() ? value->get<bool>() : true;
+}
+
+void CompanionController::setSendsApprovalsToPhone(bool on) {
+    sendsApprovalsToPhone_ = on;
+    if (link_.defaults) link_.defaults->setValue(kSendsApprovalsKey, on);
+}
+
+Status CompanionController::currentStatus() const {
+    Status status;
+    status.lockState = locked_ ? Status::LockState::locked : Status::LockState::unlocked;
+    if (lockedSince_) status.lockedSince = *lockedSince_;
+    if (statusContent) std::tie(status.metrics, status.agents) = statusContent();
+    if (completeStatus) completeStatus(status);
+    return status;
+}
+
+std::shared_ptr<SecureSession> CompanionController::preferredSession() const {
+    for (const auto& [key, session] : sessions_)
+        if (session->transport() == TransportKind::localNetwork) return session;
+    return sessions_.empty() ? nullptr : sessions_.begin()->second;
+}
+
+void CompanionController::sendLater(const std::shared_ptr<SecureSession>& session, Message message,
+                                    std::function<void(bool)> done) {
+    // The sender threads are joined before this object goes, so their posts
+    // always find it.
+    senderFor(session.get()).post([this, session, message = std::move(message), done = std::move(done)] {
+        bool sent = true;
+        try {
+            session->send(message);
+            // A transport takes a frame without a word even once it has
+            // ended; what it took then reached nobody.
+            sent = session->connection()->isOpen();
+        } catch (const std::exception&) {
+            // A broken session is noticed by its receive loop.
+            sent = false;
+        }
+        if (done) post([done, sent] { done(sent); });
+    });
+}
+
+void CompanionController::sendIgnoringFailure(SecureSession& session, const Message& message) {
+    if (const auto it = sessions_.find(&session); it != sessions_.end()) {
+        sendLater(it->second, message);
+        return;
+    }
+    // Not (or no longer) registered: nothing else is queued for it.
+    try {
+        session.send(message);
+    } catch (const std::exception&) {
+    }
+}
+
+SerialQueue& CompanionController::senderFor(SecureSession* session) {
+    auto& sender = senders_[session];
+    if (!sender) sender = std::make_unique<SerialQueue>("tw.companion.tx");
+    return *sender;
+}
+
+void CompanionController::dropSender(SecureSession* session) {
+    // Its connection is closed by now, so what is still queued fails fast.
+    senders_.erase(session);
+}
+
+void CompanionController::broadcastStatus() {
+    for (const auto& [key, session] : sessions_) sendLater(session, currentStatus());
+}
+
+void CompanionController::publish(const Alert& alert) {
+    if (!pairedPhone_) return;
+    const auto requeue = [this, alert](bool sent) {
+        if (!sent) alertOutbox_.enqueue(alert, link_.now());
+    };
+    if (const auto session = preferredSession())
+        sendLater(session, alert, requeue);
+    else
+        requeue(false);
+}
+
+void CompanionController::publish(const AgentEvent& event) {
+    for (const auto& [key, session] : sessions_) sendLater(session, event);
+}
+
+void CompanionController::publishTextFocus(const TextInputFocus& focus) {
+    for (const auto& [key, session] : sessions_)
+        if (trackpadActive_.contains(key) && inputCapable_.contains(key)) sendLater(session, focus);
+}
+
+void CompanionController::publishIntruderPhoto(const PendingIntruderPhoto& photo) {
+    if (!pairedPhone_) return;
+    if (const auto session = preferredSession())
+        sendPhoto(photo, session);
+    else
+        photoOutbox_.enqueue(photo, link_.now());
+}
+
+void CompanionController::sendPhoto(const PendingIntruderPhoto& photo, const std::shared_ptr<SecureSession>& session) {
+    const auto budget = IntruderPhotoTransfer::budget(session->transport());
+    std::weak_ptr<SecureSession> encodedFor = session;
+    IntruderPhotoEncoder::encodeFileInBackground(
+        context_.get(), photo.fileURL, {budget.maxPixelSize, budget.maxBytes},
+        [this, photo, encodedFor, budget](std::optional<ByteVector> jpeg) {
+            if (!jpeg) {
+                AppLog::write(kPhotoNotEncoded);
+                return;
+            }
+            auto cut = IntruderPhotoTransfer::parts(photo.photoID, photo.capturedAt, photo.failedAttempts, *jpeg,
+                                                    budget.chunkBytes);
+            auto* parts = std::get_if<std::vector<IntruderPhoto>>(&cut);
+            if (!parts) {
+                AppLog::write(kPhotoNotEncoded);
+                return;
+            }
+            if (!pairedPhone_) return;
+            auto target = encodedFor.lock();
+            if (!target || !sessions_.contains(target.get())) target = preferredSession();
+            if (!target) {
+                photoOutbox_.enqueue(photo, link_.now());
+                return;
+            }
+            // The session it was made for went away and one with a smaller
+            // budget took its place: make it again for that one.
+            if (static_cast<std::int64_t>(jpeg->size()) > IntruderPhotoTransfer::budget(target->transport()).maxBytes) {
+                sendPhoto(photo, target);
+                return;
+            }
+            sendPhotoParts(photo, target, std::move(*parts), jpeg->size());
+        });
+}
+
+void CompanionController::sendPhotoParts(const PendingIntruderPhoto& photo,
+                                         const std::shared_ptr<SecureSession>& session,
+                                         std::vector<IntruderPhoto> parts, std::size_t bytes) {
+    const std::size_t count = parts.size();
+    const TransportKind transport = session->transport();
+    senderFor(session.get()).post([this, session, parts = std::move(parts), photo, bytes, count, transport] {
+        bool sent = true;
+        for (const auto& part : parts) {
+            try {
+                session->send(part);
+                sent = session->connection()->isOpen();
+            } catch (const std::exception&) {
+                sent = false;
+            }
+            // The phone assembles only whole photos: the next session gets
+            // it again from its first part.
+            if (!sent) break;
+        }
+        post([this, photo, sent, bytes, count, transport] {
+            if (!sent) {
+                photoOutbox_.enqueue(photo, link_.now());
+                return;
+            }
+            AppLog::write(std::string("companion: intruder photo sent over ") + kTransportKindTexts.text(transport) +
+                          " (" + std::to_string(bytes) + " bytes, " + std::to_string(count) + " parts)");
+        });
+    });
+}
+
+void CompanionController::flushOutbox(const std::shared_ptr<SecureSession>& session) {
+    for (auto& alert : alertOutbox_.drain(link_.now()))
+        sendLater(session, alert, [this, alert](bool sent) {
+            // A new queue time: its lifetime starts again.
+            if (!sent) alertOutbox_.enqueue(alert, link_.now());
+        });
+    for (const auto& photo : photoOutbox_.drain(link_.now())) sendPhoto(photo, session);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,58 @@
+#pragma once
+// The phone in the companion's tests: the kit's own phone link over a real
+// connection to the controller, and the helpers that keep the GUI thread
+// serving the controller's posts while a phone step blocks.
+
+#include <QCoreApplication>
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "Companion/DeviceIdentity.h"
+#include "Companion/PairedDevices.h"
+#include "Companion/SecureSession.h"
+#include "Message.h"
+
+namespace tarnwick::test {
+
+using namespace std::chrono_literals;
+
+// Runs a blocking phone step off the GUI thread while the GUI thread keeps
+// serving the controller's posts.
+template <class F>
+auto whileServing(F f) {
+    auto result = std::async(std::launch::async, std::move(f));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return result.get();
+}
+
+template <class Pred>
+bool serveUntil(Pred done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+struct Phone {
+    PhoneIdentity identity;
+    PairedMac mac;
+    std::shared_ptr<SecureSession> session;
+
+    Message receive(double seconds = 10) {
+        return whileServing([this, seconds] { return session->receive({}, Deadline::after(seconds)); });
+    }
+    // The next message that is not a status broadcast.
+    Message receiveAnswer() {
+        for (;;) {
+            Message m = receive();
+            if (!m.as<Status>()) return m;
+        }
+    }
+};
+
+}  // namespace tarnwick::test

@@ -1,0 +1,519 @@
+// The companion wired to the rest of the application as the running program
+// wires it: a phone over TCP on the loopback interface, the real agent bridge
+// with the real tarnwick-hook program started as a process, and the in-memory
+// platform under the controls.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QProcess>
+#include <filesystem>
+#include <fstream>
+
+#include "Companion/CompanionAgentWiring.h"
+#include "Companion/CompanionController.h"
+#include "Companion/CompanionKeychain.h"
+#include "Companion/LoopbackConnection.h"
+#include "Companion/NetworkFrameConnection.h"
+#include "Companion/PhoneLink.h"
+#include "CompanionTestPhone.h"
+#include "ShellTestSupport.h"
+#include "memory/MemorySecretStore.h"
+
+namespace tarnwick::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(fs::path(AGENT_FIXTURES) / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const std::string kClaudeRow = "claudeCode:a6881f56-1024-4af2-b5b8-8abc45bd1692";
+
+class CompanionWiringTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        now = std::chrono::system_clock::now();
+    }
+    void TearDown() override {
+        wiring.reset();
+        controller.reset();
+        for (auto& p : hooks) p->waitForFinished(5000);
+        hooks.clear();
+        ShellTest::TearDown();
+    }
+
+    // A phone whose record is in the store before the controller starts.
+    Phone pairedPhone() {
+        CompanionKeychain keychain(*store);
+        const MacIdentity mac = keychain.loadOrCreateIdentity("Studio");
+        auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
+        PhoneIdentity phone{Uuid::random(), "Ada's phone", crypto::X25519PrivateKey::generate(), signer};
+        keychain.savePairedPhone(PairedPhone{phone.deviceID, "Ada's phone", phone.transportPublicKeyData(),
+                                             signer->publicKeyData(), pairedAt});
+        return Phone{phone, PairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", pairedAt}, nullptr};
+    }
+
+    void startCompanion(bool wired = true) {
+        CompanionController::Link link;
+        link.secrets = store;
+        link.loopbackOnly = true;
+        link.hostName = [] { return std::string("Studio"); };
+        link.defaults = services->platform->defaults;
+        link.now = [this] { return now; };
+        controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; },
+                                                           [this] { controller->setLocked(true); }, std::move(link));
+        controller->start();
+        if (!wired) return;
+        wiring = std::make_unique<CompanionAgentWiring>(*controller, services->refs());
+        wiring->start();
+    }
+
+    void open(Phone& phone, TransportKind transport = TransportKind::localNetwork) {
+        if (transport == TransportKind::bluetooth) {
+            auto [mine, theirs] = LoopbackConnection::pair(TransportKind::bluetooth);
+            controller->handle(theirs);
+            phone.session = whileServing([&, c = mine] { return PhoneLink::open(c, phone.identity, phone.mac, 10); });
+            return;
+        }
+        auto connection = NetworkFrameConnection::connect(NetworkEndpoint{"127.0.0.1", *controller->listeningPort()});
+        phone.session = whileServing([&] { return PhoneLink::open(connection, phone.identity, phone.mac, 10); });
+    }
+
+    void announceControls(Phone& phone) {
+        phone.session->send(Hello{DeviceRole::phone, phone.identity.deviceID, "Ada's phone", "1.0",
+                                  std::vector<std::string>{Hello::Feature::controls}});
+    }
+
+    QProcess* runHook(const std::string& input, QStringList args = {}) {
+        auto p = std::make_unique<QProcess>();
+        args.prepend("claude");
+        p->start(QStringLiteral(HOOK_PATH), args);
+        EXPECT_TRUE(p->waitForStarted(5000));
+        p->write(input.data(), static_cast<qint64>(input.size()));
+        p->closeWriteChannel();
+        hooks.push_back(std::move(p));
+        return hooks.back().get();
+    }
+    std::string finish(QProcess* p) {
+        EXPECT_TRUE(serveUntil([p] { return p->state() == QProcess::NotRunning; }));
+        return p->readAllStandardOutput().toStdString();
+    }
+
+    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    std::chrono::system_clock::time_point now;
+    const Date pairedAt = std::chrono::system_clock::now() - std::chrono::hours(24);
+    std::unique_ptr<CompanionController> controller;
+    std::unique_ptr<CompanionAgentWiring> wiring;
+    std::vector<std::unique_ptr<QProcess>> hooks;
+};
+
+TEST_F(CompanionWiringTest, APairedPhoneGetsTheFullStatusFirstThenOneStatusPerBurstOfControlChanges) {
+    Phone phone = pairedPhone();
+    startCompanion();
+    open(phone);
+
+    const Message first = phone.receive();
+    ASSERT_TRUE(first.as<Status>()) << kMessageKindTexts.text(first.kind());
+    const Status& status = *first.as<Status>();
+    EXPECT_TRUE(status.keepAwake && status.audio && status.display && status.launcher && status.input);
+    EXPECT_FALSE(status.keepAwake->isOn());
+    EXPECT_FALSE(status.usage) << "no usage is known while the bridge is closed";
+    EXPECT_FALSE(status.metrics.thermal) << "no sample was taken yet";
+
+    // Two keep-awake changes well within the debounce: one status, with the
+    // second change in it.
+    announceControls(phone);
+    phone.session->send(Action{Action::Caffeinate{true, std::nullopt}});
+    phone.session->send(Action{Action::Caffeinate{true, 600}});
+    const Message update = phone.receive();
+    ASSERT_TRUE(update.as<Status>()) << kMessageKindTexts.text(update.kind());
+    ASSERT_TRUE(update.as<Status>()->keepAwake->isOn());
+    EXPECT_EQ(update.as<Status>()->keepAwake->mode, KeepAwakeMode::duration(600));
+
+    // The next message is the answer to this request, not a second status.
+    phone.session->send(Action{Action::OpenApp{"org.example.NotListed"}});
+    const Message answer = phone.receive();
+    ASSERT_TRUE(answer.as<ActionResult>()) << kMessageKindTexts.text(answer.kind());
+    EXPECT_EQ(*answer.as<ActionResult>(), (ActionResult{ActionResult::Kind::openApp, "org.example.NotListed", false,
+                                                        ActionResult::Refusal::notListed, std::nullopt}));
+    EXPECT_EQ(countLog("companion: refused openApp: notListed"), 1);
+}
+
+TEST_F(CompanionWiringTest, AgentChangesReachThePhoneAsEventsAndAStatusAtOnce) {
+    Phone phone = pairedPhone();
+    startCompanion();
+    services->agentBridge.start();
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+
+    finish(runHook(fixture("claude-code/SessionStart.json")));
+    finish(runHook(fixture("claude-code/UserPromptSubmit.json")));
+    std::optional<AgentEvent> started;
+    std::optional<Status> withAgent;
+    while (!started || !withAgent) {
+        const Message m = phone.receive();
+        if (const auto* e = m.as<AgentEvent>()) started = *e;
+        if (const auto* s = m.as<Status>(); s && !s->agents.empty()) withAgent = *s;
+    }
+    EXPECT_EQ(started->kind, AgentEvent::Kind::started);
+    EXPECT_EQ(started->agentID, kClaudeRow);
+    EXPECT_EQ(withAgent->agents[0].id, kClaudeRow);
+    EXPECT_TRUE(withAgent->usage) << "usage is reported while the bridge listens";
+}
+
+// The approval waits in the real hook process until the phone's decision
+// for exactly that request comes back.
+TEST_F(CompanionWiringTest, AHeldApprovalDecidedOnThePhoneReachesTheHook) {
+    Phone phone = pairedPhone();
+    startCompanion();
+    services->agentBridge.start();
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+
+    const struct {
+        AgentDecision::Decision decision;
+        const char* hookSays;
+        const char* logged;
+    } cases[] = {
+        {AgentDecision::Decision::approve, "\"allow\"", "companion: agent approve over localNetwork answered=true"},
+        {AgentDecision::Decision::deny, "\"deny\"", "companion: agent deny over localNetwork answered=true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hookSays);
+        QProcess* hook = runHook(fixture("claude-code/PermissionRequest.json"), {"--wait", "60"});
+        std::optional<AgentEvent> asked;
+        while (!asked) {
+            const Message m = phone.receive();
+            if (const auto* e = m.as<AgentEvent>(); e && e->kind == AgentEvent::Kind::needsApproval) asked = *e;
+        }
+        // A decision for another request decides nothing.
+        phone.session->send(AgentDecision{Uuid::random(), c.decision});
+        ASSERT_TRUE(serveUntil([&] {
+            return countLog(std::string("companion: agent ") +
+                            (c.decision == AgentDecision::Decision::approve ? "approve" : "deny") +
+                            " over localNetwork answered=false") >= 1;
+        }));
+        EXPECT_EQ(hook->state(), QProcess::Running);
+
+        phone.session->send(AgentDecision{asked->eventID, c.decision});
+        const std::string out = finish(hook);
+        EXPECT_NE(out.find(c.hookSays), std::string::npos) << out;
+        EXPECT_EQ(countLog(c.logged), 1);
+    }
+}
+
+TEST_F(CompanionWiringTest, ApprovalsAreHeldOnlyForAReachablePhoneThatWantsThem) {
+    Phone phone = pairedPhone();
+    startCompanion();
+    services->agentBridge.start();
+
+    // No session open: the agent asks in its terminal.
+    EXPECT_EQ(finish(runHook(fixture("claude-code/PermissionRequest.json"), {"--wait", "60"})), "");
+
+    // Reachable, but the user keeps approvals on the desktop.
+    open(phone);
+    controller->setSendsApprovalsToPhone(false);
+    EXPECT_EQ(services->defaults().value("companion.sendsApprovalsToPhone"), nlohmann::json(false));
+    EXPECT_EQ(finish(runHook(fixture("claude-code/PermissionRequest.json"), {"--wait", "60"})), "");
+    EXPECT_TRUE(services->agentBridge.pendingApprovals().empty());
+
+    // The setting is read back by the next controller.
+    wiring.reset();
+    controller.reset();
+    startCompanion(false);
+    EXPECT_FALSE(controller->sendsApprovalsToPhone());
+}
+
+TEST_F(CompanionWiringTest, ControlsThatCannotRunAreRefusedOrReportedAsFailed) {
+    Phone phone = pairedPhone();
+    startCompanion();
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+    announceControls(phone);
+
+    const struct {
+        Action action;
+        ActionResult expected;
+        const char* logged;
+    } cases[] = {
+        // No shortcuts tool on the test machine's path is configured.
+        {Action{Action::RunShortcut{"Backup"}},
+         {ActionResult::Kind::runShortcut, "Backup", false, ActionResult::Refusal::unsupported, std::nullopt},
+         "companion: refused runShortcut: unsupported"},
+        // The in-memory platform has no display whose gamma can be changed:
+        // the phone must not be told the displays went dark.
+        {Action{Action::DimDisplay{true}},
+         {ActionResult::Kind::dimDisplay, "on", false, ActionResult::Refusal::failed,
+          std::string(DisplayDimmer::kCannotDim)},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        phone.session->send(c.action);
+        const Message m = phone.receiveAnswer();
+        ASSERT_TRUE(m.as<ActionResult>()) << kMessageKindTexts.text(m.kind());
+        EXPECT_EQ(*m.as<ActionResult>(), c.expected);
+        if (c.logged) {
+            EXPECT_EQ(countLog(c.logged), 1);
+        }
+    }
+}
+
+TEST_F(CompanionWiringTest, AlertsWaitForTheNextSessionNewestTenAndOnlyWithinTheirLifetime) {
+    Phone phone = pairedPhone();
+    startCompanion(false);
+    const auto alert = [](int i) {
+        Alert a;
+        a.title = "Alert " + std::to_string(i);
+        return a;
+    };
+    const auto queuedAt = now;
+    for (int i = 0; i < 11; ++i) controller->publish(alert(i));
+    EXPECT_EQ(controller->queuedAlerts(), 10u);
+
+    // Exactly at the end of its lifetime an alert is dropped; just before, kept.
+    for (const auto& [age, delivered] : {std::pair{3600.0, 0}, std::pair{3599.0, 10}}) {
+        SCOPED_TRACE(age);
+        if (delivered == 10)
+            for (int i = 1; i < 11; ++i) controller->publish(alert(i));
+        now = queuedAt +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(age));
+        open(phone);
+        ASSERT_TRUE(phone.receive().as<Status>()) << "the status comes first";
+        for (int i = 1; i <= delivered; ++i) {
+            const Message m = phone.receive();
+            ASSERT_TRUE(m.as<Alert>()) << kMessageKindTexts.text(m.kind());
+            EXPECT_EQ(m.as<Alert>()->title, "Alert " + std::to_string(i));
+        }
+        EXPECT_EQ(controller->queuedAlerts(), 0u);
+        phone.session->close();
+        ASSERT_TRUE(serveUntil([&] { return controller->sessionCount() == 0; }));
+        now = queuedAt;
+    }
+}
+
+// The link ended, but the GUI thread has not heard of it yet: what was sent
+// on it waits for the next session instead of being lost.
+TEST_F(CompanionWiringTest, AnAlertSentOnALinkThatJustEndedWaitsForTheNextSession) {
+    Phone phone = pairedPhone();
+    startCompanion(false);
+    auto [mine, theirs] = LoopbackConnection::pair(TransportKind::bluetooth);
+    controller->handle(theirs);
+    phone.session = whileServing([&, c = mine] { return PhoneLink::open(c, phone.identity, phone.mac, 10); });
+    ASSERT_TRUE(phone.receive().as<Status>());
+
+    theirs->close();
+    controller->publish(Alert{Uuid::random(), Alert::Severity::critical, "Battery at 5%"});
+    ASSERT_TRUE(serveUntil([&] { return controller->sessionCount() == 0; }));
+    ASSERT_TRUE(serveUntil([&] { return controller->queuedAlerts() == 1; }));
+
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+    const Message alert = phone.receive();
+    ASSERT_TRUE(alert.as<Alert>()) << kMessageKindTexts.text(alert.kind());
+    EXPECT_EQ(alert.as<Alert>()->title, "Battery at 5%");
+}
+
+TEST_F(CompanionWiringTest, AnAlertAndAPhotoGoOverTheLocalNetworkWhenBothLinksAreUp) {
+    Phone overBluetooth = pairedPhone();
+    Phone overNetwork = overBluetooth;
+    startCompanion(false);
+    open(overBluetooth, TransportKind::bluetooth);
+    ASSERT_TRUE(overBluetooth.receive().as<Status>());
+    open(overNetwork);
+    ASSERT_TRUE(overNetwork.receive().as<Status>());
+
+    const fs::path photo = dataHome() / "attempt.jpg";
+    QImage image(800, 600, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    ASSERT_TRUE(image.save(QString::fromStdString(photo.string()), "JPEG"));
+
+    controller->publish(Alert{Uuid::random(), Alert::Severity::warning, "Disk almost full"});
+    controller->publishIntruderPhoto({Uuid::random(), now, 3, photo});
+    controller->publishIntruderPhoto({Uuid::random(), now, 4, dataHome() / "deleted.jpg"});
+
+    ASSERT_TRUE(overNetwork.receive().as<Alert>());
+    const Message part = overNetwork.receive();
+    ASSERT_TRUE(part.as<IntruderPhoto>()) << kMessageKindTexts.text(part.kind());
+    EXPECT_EQ(part.as<IntruderPhoto>()->failedAttempts, 3);
+    EXPECT_TRUE(IntruderPhotoTransfer::isJPEG(part.as<IntruderPhoto>()->jpegData));
+    ASSERT_TRUE(serveUntil([&] { return countLog("companion: intruder photo could not be encoded") == 1; }));
+    ASSERT_TRUE(serveUntil([&] {
+        for (const auto& line : logLines())
+            if (line.starts_with("companion: intruder photo sent over localNetwork (") && line.ends_with(" 1 parts)"))
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(controller->queuedPhotos(), 0u) << "a file that cannot be read is not queued";
+
+    // A status goes to both; the Bluetooth phone saw nothing else.
+    controller->setLocked(true);
+    EXPECT_TRUE(overNetwork.receive().as<Status>());
+    const Message onBluetooth = overBluetooth.receive();
+    EXPECT_TRUE(onBluetooth.as<Status>()) << kMessageKindTexts.text(onBluetooth.kind());
+}
+
+TEST_F(CompanionWiringTest, TextFocusGoesOnlyToAPhoneWithItsTrackpadOpen) {
+    Phone typing = pairedPhone();
+    Phone other = typing;
+    startCompanion(false);
+    open(typing);
+    ASSERT_TRUE(typing.receive().as<Status>());
+    open(other);
+    ASSERT_TRUE(other.receive().as<Status>());
+    typing.session->send(Hello{DeviceRole::phone, typing.identity.deviceID, "Ada's phone", "1.0",
+                               std::vector<std::string>{Hello::Feature::remoteInput}});
+    typing.session->send(TrackpadSession{true});
+    // Its trackpad is open, but it never said it takes remote input.
+    other.session->send(TrackpadSession{true});
+    // An unlock request over the network is answered at once: once the
+    // answer is back, everything sent before it has been handled.
+    for (Phone* p : {&typing, &other}) {
+        p->session->send(UnlockRequest{Uuid::random()});
+        ASSERT_TRUE(p->receiveAnswer().as<UnlockResult>());
+    }
+
+    controller->publishTextFocus(TextInputFocus{true, false, std::string("Editor")});
+    controller->setLocked(true);
+    const Message focus = typing.receive();
+    ASSERT_TRUE(focus.as<TextInputFocus>()) << kMessageKindTexts.text(focus.kind());
+    EXPECT_EQ(focus.as<TextInputFocus>()->appName, "Editor");
+    const Message next = other.receive();
+    EXPECT_TRUE(next.as<Status>()) << kMessageKindTexts.text(next.kind());
+}
+
+TEST_F(CompanionWiringTest, TheProviderTellsObserversOnlyOfRealChanges) {
+    Phone phone = pairedPhone();
+    startCompanion(false);
+    int changes = 0;
+    controller->observe([&] { ++changes; });
+    // The store keeps the time to the millisecond.
+    ASSERT_TRUE(controller->companionStatus().pairedAt);
+    EXPECT_LT(std::chrono::abs(*controller->companionStatus().pairedAt - pairedAt), std::chrono::milliseconds(1));
+    EXPECT_EQ(controller->companionStatus().connection, CompanionConnection::disconnected())
+        << "never seen since launch";
+
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(controller->companionStatus().connection,
+              CompanionConnection::connected(CompanionConnection::Transport::localNetwork));
+    EXPECT_TRUE(controller->isPhoneReachable());
+
+    // Writing what is there already changes nothing.
+    controller->setUnlockWithFaceID(controller->unlockWithFaceID());
+    EXPECT_EQ(changes, 1);
+
+    // A second link over Bluetooth shows as Bluetooth.
+    Phone second = phone;
+    open(second, TransportKind::bluetooth);
+    ASSERT_TRUE(second.receive().as<Status>());
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(controller->companionStatus().connection,
+              CompanionConnection::connected(CompanionConnection::Transport::bluetooth));
+    EXPECT_EQ(controller->linkState(), (PhoneLinkState{PhoneLinkState::Connected{true, true}}));
+
+    second.session->close();
+    phone.session->close();
+    ASSERT_TRUE(serveUntil([&] { return controller->sessionCount() == 0; }));
+    const CompanionStatus closed = controller->companionStatus();
+    const auto* gone = closed.connection.as<CompanionConnection::Disconnected>();
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone->lastSeen);
+    EXPECT_FALSE(controller->isPhoneReachable());
+    const int afterClose = changes;
+
+    controller->forgetPhone();
+    EXPECT_EQ(changes, afterClose + 1);
+    EXPECT_FALSE(controller->companionStatus().pairedAt);
+    EXPECT_EQ(controller->companionStatus().connection, CompanionConnection::disconnected())
+        << "an unpaired phone has no last sighting";
+}
+
+TEST(CompanionStatusMappingTest, ProximityFollowsTheSignalAndTheLink) {
+    const PhoneLinkState connected{PhoneLinkState::Connected{true, false}};
+    const PhoneLinkState disconnected{PhoneLinkState::Disconnected{}};
+    const struct {
+        WalkAwaySignal signal;
+        CompanionProximity whileConnected, otherwise;
+    } cases[] = {
+        {WalkAwaySignal::near, CompanionProximity::near, CompanionProximity::near},
+        {WalkAwaySignal::away, CompanionProximity::away, CompanionProximity::away},
+        {WalkAwaySignal::measuring, CompanionProximity::unknown, CompanionProximity::unknown},
+        {WalkAwaySignal::silent, CompanionProximity::away, CompanionProximity::away},
+        {WalkAwaySignal::disconnected, CompanionProximity::away, CompanionProximity::unknown},
+        {WalkAwaySignal::bluetoothOff, CompanionProximity::bluetoothOff, CompanionProximity::bluetoothOff},
+        {WalkAwaySignal::bluetoothUnavailable, CompanionProximity::bluetoothUnavailable,
+         CompanionProximity::bluetoothUnavailable},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CompanionStatusMapping::proximity(c.signal, connected), c.whileConnected);
+        EXPECT_EQ(CompanionStatusMapping::proximity(c.signal, disconnected), c.otherwise);
+    }
+    EXPECT_EQ(CompanionStatusMapping::signal({WalkAwaySignal::near, {}, -60, -70}), -60);
+    EXPECT_EQ(CompanionStatusMapping::signal({WalkAwaySignal::near, {}, std::nullopt, -70}), -70);
+    EXPECT_EQ(CompanionStatusMapping::signal({WalkAwaySignal::near, {}, std::nullopt, std::nullopt}), std::nullopt);
+}
+
+TEST(CompanionStatusMappingTest, WalkAwayActivityIsOffWithoutLockOrPhoneAndPausedWhileCalibrating) {
+    using Plain = WalkAwayActivity::Plain;
+    const Date now = std::chrono::system_clock::now();
+    const Date lockAt = now + std::chrono::seconds(10);
+    const WalkAwayCalibrationPhase idle{WalkAwayCalibrationPhase::Idle{}};
+    const WalkAwayCalibrationPhase walking{WalkAwayCalibrationPhase::WalkingToSpot{now}};
+    const WalkAwayCalibrationPhase finished{WalkAwayCalibrationPhase::Finished{-80, -60}};
+    const WalkAwayState counting{WalkAwayState::CountingDown{5}};
+    const WalkAwayState watching{WalkAwayState::Watching{}};
+    const struct {
+        bool on, paired;
+        WalkAwayCalibrationPhase calibration;
+        WalkAwayState state;
+        std::optional<Date> lockAt;
+        WalkAwayActivity expected;
+    } cases[] = {
+        {false, true, idle, watching, std::nullopt, WalkAwayActivity::plain(Plain::off)},
+        {true, false, walking, counting, lockAt, WalkAwayActivity::plain(Plain::off)},
+        {true, true, walking, counting, lockAt, WalkAwayActivity::plain(Plain::paused)},
+        {true, true, finished, watching, std::nullopt, WalkAwayActivity::plain(Plain::watching)},
+        {true, true, idle, counting, lockAt, WalkAwayActivity::countingDown(lockAt)},
+        {true, true, idle, counting, std::nullopt, WalkAwayActivity::countingDown(now)},
+        {true, true, idle, WalkAwayState{WalkAwayState::Locked{}}, std::nullopt,
+         WalkAwayActivity::plain(Plain::paused)},
+        {true, true, idle, WalkAwayState{WalkAwayState::NotPaired{}}, std::nullopt,
+         WalkAwayActivity::plain(Plain::off)},
+        {true, true, idle, WalkAwayState{WalkAwayState::HeldByActivity{}}, std::nullopt,
+         WalkAwayActivity::plain(Plain::heldByActivity)},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(CompanionStatusMapping::activity(c.on, c.paired, c.calibration, c.state, c.lockAt, now), c.expected)
+            << "case " << i;
+    }
+}
+
+TEST(CompanionStatusMappingTest, MetricsForThePhone) {
+    MetricsSnapshot none;
+    const Status::Metrics empty = CompanionAgentWiring::statusMetrics(none);
+    EXPECT_EQ(empty, Status::Metrics{}) << "before the first sample nothing is known, not even the heat";
+
+    MetricsSnapshot s;
+    s.date = std::chrono::system_clock::now();
+    s.cpu = 0.5;
+    s.memoryUsed = 12;
+    s.memoryTotal = 10;  // a reading taken across a change of memory
+    s.thermal = ThermalLevel::serious;
+    s.battery = BatteryStatus{0.4, true, BatteryStatus::PowerSource::battery, std::nullopt};
+    const Status::Metrics m = CompanionAgentWiring::statusMetrics(s);
+    EXPECT_EQ(m.cpuUsage, 0.5);
+    EXPECT_EQ(m.memoryUsage, 1.0);
+    EXPECT_EQ(m.memoryUsedBytes, 12u);
+    EXPECT_EQ(m.thermal, StatusMetrics::Thermal::serious);
+    EXPECT_EQ(m.batteryLevel, 0.4);
+    EXPECT_EQ(m.isCharging, true);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
