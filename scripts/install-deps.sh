@@ -17,6 +17,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   libpam0g-dev libpam-wrapper
   gnome-keyring libsecret-1-dev sound-theme-freedesktop
+  libqrencode-dev zbar-tools
 )
 
 missing=()

@@ -122,7 +122,8 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
 
 AppDelegate::~AppDelegate() {
     delete recoveryAlert_.data();
-    // Its pages observe the companion, which is destroyed before it otherwise.
+    // The windows observe the companion, which goes before them otherwise.
+    pairingWindow_.reset();
     mainWindow_.reset();
 }
 

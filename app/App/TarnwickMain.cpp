@@ -167,6 +167,8 @@ int TarnwickMain::main(int argc, char** argv) {
     options.makeSetupWindow = setupWindowFactory();
     options.companionLink.secrets = std::make_shared<LibsecretStore>();
     options.companionLink.defaults = platform->defaults;
+    // Pairing opens only after the owner proved who they are.
+    options.companionLink.ownerAuth = &ownerAuth;
     {
         std::string note;
         options.companionLink.discovery = platform::makeSystemServiceDiscovery(&note);

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionKeychain.h"
@@ -14,6 +15,8 @@
 #include "Companion/LinkFrame.h"
 #include "Companion/MacLink.h"
 #include "Logging/AppLog.h"
+#include "OwnerAuthenticator.h"
+#include "Utf8.h"
 
 namespace tarnwick {
 
@@ -22,12 +25,21 @@ namespace {
 const char* name(TransportKind t) { return kTransportKindTexts.text(t); }
 const char* name(MessageKind k) { return kMessageKindTexts.text(k); }
 
-// Names from the phone go into the log; a control character there could
-// forge or hide log lines.
+// Names from the phone go into the log and onto windows; a control character
+// there could forge or hide log lines or lay out a window in ways the name's
+// owner chose. C0, DEL and C1 go, and so do bytes that are not UTF-8.
 std::string printable(std::string_view text) {
     std::string out;
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t len = utf8::sequenceLength(text, i, &cp);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        if (cp >= 0x20 && !(cp >= 0x7f && cp <= 0x9f)) out.append(text.substr(i, len));
+        i += len;
+    }
     return out;
 }
 
@@ -164,14 +176,16 @@ void CompanionController::handle(std::shared_ptr<FrameConnection> connection) {
     // The handshake's own stop: the whole-handshake bound ends it without
     // touching the session that may follow.
     auto handshakeStop = std::make_shared<std::stop_source>();
-    worker.thread = std::jthread([this, id, t, connection, identity = *identity_, handshakeStop,
+    // Only a connection admitted while an offer is open may pair.
+    MacLink::PairStep pair = pairingOffer_ ? pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
+    worker.thread = std::jthread([this, id, t, connection, identity = *identity_, handshakeStop, pair,
                                   step = link_.handshakeStepSeconds](std::stop_token stop) {
         std::shared_ptr<SecureSession> session;
         {
             std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
             try {
                 session = MacLink::accept(
-                    connection, identity, [this](const Uuid& phone) { return storedPhone(phone); }, {}, step,
+                    connection, identity, [this](const Uuid& phone) { return storedPhone(phone); }, pair, step,
                     handshakeStop->get_token());
             } catch (const std::exception& e) {
                 std::string error = e.what();
@@ -373,7 +387,7 @@ void CompanionController::verify(const UnlockResponse& r, SecureSession& s, cons
     } catch (const std::exception&) {
         return;
     }
-    const bool unlocked = requestUnlock(UnlockVerification::byCompanion(phone.name));
+    const bool unlocked = requestUnlock(UnlockVerification::byCompanion(printable(phone.name)));
     AppLog::write("companion: unlock verified rssi=" + std::to_string(r.rssi) +
                   " unlocked=" + (unlocked ? "true" : "false"));
     sendIgnoringFailure(s, Message{UnlockResult{r.challengeID, unlocked,
@@ -419,25 +433,12 @@ void CompanionController::recordWalkAwayCalibration() {}
 
 void CompanionController::cancelWalkAwayCalibration() {}
 
-void CompanionController::beginPairing() {
-    AppLog::write("companion: pairing refused outside a pairing session");
-}
-
-void CompanionController::cancelPairing() {}
-
 void CompanionController::changeStatus(const std::function<void(CompanionStatus&)>& change) {
     CompanionStatus next = status_;
     change(next);
     if (next == status_) return;
     status_ = std::move(next);
     notifyObservers();
-}
-
-void CompanionController::showPairing() {
-    if (locked_) return;
-    // Pairing needs the owner's authentication first, which the companion
-    // service brings; without it pairing is refused, never begun unasked.
-    AppLog::write("companion: pairing not authorized (owner authentication unavailable)");
 }
 
 void CompanionController::forgetPhone() {
@@ -447,7 +448,8 @@ void CompanionController::forgetPhone() {
     alertOutbox_.clear();
     photoOutbox_.clear();
     closeAllSessions();
-    stopTransports();
+    // While an offer is open the new phone still has to reach us.
+    if (!pairingOffer_) stopTransports();
     refreshStatus();
     AppLog::write("companion: unpaired");
 }
@@ -466,6 +468,173 @@ void CompanionController::unpairAll() {
     identity_.reset();
     authority_.reset();
     start();
+}
+
+// ---- Pairing ----------------------------------------------------------------
+
+namespace {
+
+constexpr double kOfferLifetime = 300;
+
+// The name the listener is advertised under, carried in the invitation.
+std::string pairingServiceName(const MacIdentity& identity) {
+    std::string id = identity.deviceID.string().substr(0, 8);
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
+    return "Tarnwick-" + id;
+}
+
+}  // namespace
+
+Date CompanionController::pairingNow() const {
+    return link_.pairingClock ? link_.pairingClock() : std::chrono::system_clock::now();
+}
+
+void CompanionController::pairingChanged() {
+    notifyObservers();
+}
+
+void CompanionController::showPairing() {
+    if (locked_ || isAuthorizingPairing_) return;
+    if (!link_.ownerAuth) {
+        AppLog::write("companion: pairing not authorized (owner authentication unavailable)");
+        return;
+    }
+    isAuthorizingPairing_ = true;
+    const std::string reason = status_.pairedDeviceName ? "pair a different iPhone" : "pair an iPhone";
+    QPointer<QObject> alive(context_.get());
+    link_.ownerAuth->authenticate(reason, [this, alive](bool authenticated) {
+        if (!alive) return;
+        isAuthorizingPairing_ = false;
+        if (authenticated && !locked_) {
+            pairingSession_ = true;
+            beginPairing();
+            if (presentPairingWindow) presentPairingWindow();
+            return;
+        }
+        AppLog::write(std::string("companion: pairing not authorized (") +
+                      (authenticated ? "denied" : "owner not authenticated") + ")");
+    });
+}
+
+void CompanionController::beginPairing() {
+    if (!pairingSession_) {
+        AppLog::write("companion: pairing refused outside a pairing session");
+        return;
+    }
+    if (!identity_ || locked_) return;
+    justPaired_.reset();
+    pairingOffer_.emplace(*identity_, pairingServiceName(*identity_), pairingNow(), kOfferLifetime);
+    startTransports();
+    pairingChanged();
+}
+
+void CompanionController::endPairing() {
+    pairingSession_ = false;
+    pairingOffer_.reset();
+    justPaired_.reset();
+    if (!pairedPhone_) stopTransports();
+    pairingChanged();
+}
+
+PairAccept CompanionController::acceptPairing(const PairRequest& request) {
+    if (!identity_ || !pairingOffer_ || locked_ || !link_.secrets) throw CompanionError::pairingOfferUnknown();
+    // The copy takes the attempt's bookkeeping (used, failed attempts) either
+    // way; an exhausted offer is dropped so no further guess is checked.
+    PairingOffer offer = *pairingOffer_;
+    std::optional<PairingOffer::Accepted> accepted;
+    try {
+        accepted = offer.accept(request, *identity_, pairingNow());
+    } catch (...) {
+        if (offer.isExhausted())
+            pairingOffer_.reset();
+        else
+            pairingOffer_ = offer;
+        pairingChanged();
+        throw;
+    }
+    try {
+        CompanionKeychain(*link_.secrets).savePairedPhone(accepted->phone);
+    } catch (...) {
+        // Nothing else changes: a phone paired before stays paired.
+        pairingOffer_.reset();
+        pairingChanged();
+        throw;
+    }
+    closeAllSessions();
+    // What waited for the earlier phone is not for this one.
+    alertOutbox_.clear();
+    photoOutbox_.clear();
+    setPairedPhone(accepted->phone);
+    justPaired_ = accepted->phone;
+    AppLog::write("companion: paired " + printable(accepted->phone.name) + " " + accepted->phone.deviceID.string());
+    refreshStatus();
+    pairingOffer_.reset();
+    pairingChanged();
+    return accepted->accept;
+}
+
+MacLink::PairStep CompanionController::pairStep(std::stop_token stop) {
+    return [this, stop](const PairRequest& request) -> PairAccept {
+        struct Answer {
+            std::mutex mutex;
+            std::condition_variable_any ready;
+            std::optional<PairAccept> accept;
+            std::exception_ptr error;
+            bool done = false;
+        };
+        auto answer = std::make_shared<Answer>();
+        post([this, answer, request] {
+            std::optional<PairAccept> accept;
+            std::exception_ptr error;
+            try {
+                accept = acceptPairing(request);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(answer->mutex);
+                answer->accept = std::move(accept);
+                answer->error = error;
+                answer->done = true;
+            }
+            answer->ready.notify_all();
+        });
+        std::unique_lock lock(answer->mutex);
+        // The GUI thread may be joining this worker: a stop must not wait for
+        // an answer it will never give.
+        if (!answer->ready.wait(lock, stop, [&] { return answer->done; })) throw CompanionError::pairingOfferUnknown();
+        if (answer->error) std::rethrow_exception(answer->error);
+        return *answer->accept;
+    };
+}
+
+CompanionStatus CompanionController::companionStatus() const {
+    CompanionStatus status = status_;
+    status.pairingPhase = justPaired_ ? PairingPhase::succeeded : PairingPhase::showingCode;
+    status.pairingPayload = pairingPayload();
+    status.pairingCode = pairingCode();
+    status.pairingExpiresAt = pairingExpiresAt();
+    return status;
+}
+
+std::optional<std::string> CompanionController::pairingPayload() const {
+    if (!pairingOffer_ || pairingOffer_->isExhausted()) return std::nullopt;
+    try {
+        pairingOffer_->invitation().validate(pairingNow());
+        return pairingOffer_->invitation().urlString();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> CompanionController::pairingCode() const {
+    if (!pairingOffer_) return std::nullopt;
+    return pairingOffer_->invitation().verificationCode();
+}
+
+std::optional<Date> CompanionController::pairingExpiresAt() const {
+    if (!pairingOffer_) return std::nullopt;
+    return dateFromUnixSeconds(static_cast<double>(pairingOffer_->invitation().expiresAt));
 }
 
 }  // namespace tarnwick

@@ -30,7 +30,9 @@
 #include "Companion/CompanionListener.h"
 #include "Companion/CompanionOutbox.h"
 #include "Companion/DeviceIdentity.h"
+#include "Companion/MacLink.h"
 #include "Companion/PairedDevices.h"
+#include "Companion/PairingOffer.h"
 #include "Companion/SecureSession.h"
 #include "Companion/SerialQueue.h"
 #include "Companion/ServiceDiscovery.h"
@@ -46,6 +48,7 @@
 namespace tarnwick {
 
 class Defaults;
+class OwnerAuthenticator;
 
 // Where the link keeps its secrets and how it is reached.
 struct CompanionLink {
@@ -65,6 +68,11 @@ struct CompanionLink {
     std::shared_ptr<Defaults> defaults;
     // The time the outboxes are kept by.
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Proves the owner before pairing opens; none: pairing is refused.
+    // Must outlive the controller.
+    OwnerAuthenticator* ownerAuth = nullptr;
+    // The wall clock of pairing offers; none: the system clock.
+    std::function<Date()> pairingClock;
 };
 
 class CompanionController final : public CompanionStatusProviding, public AlertPublishing {
@@ -84,7 +92,8 @@ public:
                         Link link = {});
     ~CompanionController() override;
 
-    CompanionStatus companionStatus() const override { return status_; }
+    // The stored status with the pairing offer's values read afresh.
+    CompanionStatus companionStatus() const override;
 
     // The operation given at construction, for the phone's verified unlock:
     // true when the machine unlocked.
@@ -111,15 +120,9 @@ public:
     void setWalkAwayDelay(int seconds) override;
     void recordWalkAwayCalibration() override;
     void cancelWalkAwayCalibration() override;
-    // Opens an offer only inside a pairing session that showPairing()
-    // opened after the owner's authentication.
-    void beginPairing() override;
-    void cancelPairing() override;
-    void unpair() override { unpairAll(); }
 
     void start();
     void setLocked(bool locked);
-    void showPairing();
     void publishIntruderPhoto(const PendingIntruderPhoto& photo);
     // Without a paired phone the alert is dropped.
     void publish(const Alert& alert) override;
@@ -167,6 +170,35 @@ public:
     void publishTextFocus(const TextInputFocus& focus);
     std::size_t queuedAlerts() const { return alertOutbox_.size(); }
     std::size_t queuedPhotos() const { return photoOutbox_.size(); }
+    // ---- Pairing ----
+    // Asks the owner to authenticate; only a success opens a pairing session,
+    // makes an offer and presents the pairing window. Nothing while locked or
+    // while an authentication is open.
+    void showPairing();
+    // A fresh offer (300 s) replacing any earlier one, with the transports up.
+    // Reachable by anything that holds the provider, so it refuses outside a
+    // pairing session that the owner opened.
+    void beginPairing() override;
+    // Ends the pairing session: drops the offer and the phone just paired;
+    // the transports stop unless a phone is paired.
+    void endPairing();
+    void cancelPairing() override { endPairing(); }
+    void unpair() override { unpairAll(); }
+    // Checks the phone's request against the offer and makes it the paired
+    // phone, stored in the secret store first. Throws the offer's
+    // CompanionError, pairingOfferUnknown without an offer or while locked,
+    // or the store's failure (the earlier phone then stays paired).
+    PairAccept acceptPairing(const PairRequest& request);
+
+    bool isPairingSessionOpen() const { return pairingSession_; }
+    bool isAuthorizingPairing() const { return isAuthorizingPairing_; }
+    const std::optional<PairingOffer>& pairingOffer() const { return pairingOffer_; }
+    const std::optional<PairedPhone>& justPaired() const { return justPaired_; }
+    // Computed on every read: the invitation URL while the offer is usable
+    // and unexpired; the code and the expiry whenever an offer exists.
+    std::optional<std::string> pairingPayload() const;
+    std::optional<std::string> pairingCode() const;
+    std::optional<Date> pairingExpiresAt() const;
 
 private:
     struct Worker {
@@ -189,6 +221,12 @@ private:
     void setPairedPhone(std::optional<PairedPhone> phone);
     std::optional<PairedPhone> storedPhone(const Uuid& id) const;
     void post(std::function<void()> work);
+    // The pair step for one admission: runs acceptPairing on the GUI thread
+    // and waits for it, or gives up with pairingOfferUnknown once `stop` is
+    // requested (the controller going away or the handshake's bound).
+    MacLink::PairStep pairStep(std::stop_token stop);
+    Date pairingNow() const;
+    void pairingChanged();
 
     // Outbound.
     std::shared_ptr<SecureSession> preferredSession() const;
@@ -239,6 +277,12 @@ private:
     CompanionOutbox<Alert> alertOutbox_{10, 3600};
     CompanionOutbox<PendingIntruderPhoto> photoOutbox_{3, 1800};
     bool sendsApprovalsToPhone_ = true;
+
+    std::optional<PairingOffer> pairingOffer_;
+    std::optional<PairedPhone> justPaired_;
+    bool isAuthorizingPairing_ = false;
+    // Opened by the owner's authentication, closed by endPairing().
+    bool pairingSession_ = false;
 
     // Context of every post to the GUI thread; declared last, so it goes
     // first and drops what is still queued.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "App/AppDelegate.h"
+#include "Companion/PairingWindowController.h"
 #include "ChildProcesses.h"
 #include "Companion/CompanionKeychain.h"
 #include "Lock/LockerController.h"
@@ -99,6 +100,8 @@ protected:
     LockerController* lockScreen = nullptr;
     // Set: the companion's secret store.
     std::shared_ptr<MemorySecretStore> secrets;
+    // The companion's secret store and owner authentication; none by default.
+    CompanionController::Link companionLink;
 
     std::filesystem::path recordFile() const { return SupportFolder::path() / "password.json"; }
 
@@ -106,6 +109,7 @@ protected:
         AppDelegate::Options o;
         o.arguments = std::move(args);
         o.store = std::make_unique<PasswordStore>(recordFile(), 1);
+        o.companionLink = companionLink;
         o.makeLocker = [this](PasswordStore& store, AppSettings&,
                               std::function<void(bool)> onUnlock) -> std::unique_ptr<LockerControlling> {
             if (!realLockGuard) return std::make_unique<FakeLocker>(lockerLog, std::move(onUnlock));
@@ -340,6 +344,32 @@ TEST_F(AppDelegateTest, OpenPairingFlagAsksForPairingOnlyWhileUnlocked) {
     app->deferredLaunchActions();
     EXPECT_EQ(countLog("companion: pairing not authorized (owner authentication unavailable)"), 1);
     EXPECT_EQ(setupLog.shown, 0) << "a password exists";
+}
+
+TEST_F(AppDelegateTest, PairIPhoneAsksForTheOwnerThenOpensThePairingWindowUntilLocked) {
+    writeRecord(1);
+    companionLink.secrets = std::make_shared<MemorySecretStore>();
+    companionLink.loopbackOnly = true;
+    companionLink.ownerAuth = &services->ownerAuth;
+    auto app = makeDelegate({"--open-pairing"});
+    app->applicationDidFinishLaunching();
+    app->deferredLaunchActions();
+    ASSERT_TRUE(services->ownerAuth.isOpen());
+    EXPECT_EQ(services->ownerAuth.reasons, std::vector<std::string>{"pair an iPhone"});
+    EXPECT_EQ(app->pairingWindow(), nullptr) << "nothing before the owner answers";
+
+    services->ownerAuth.finish(true);
+    QCoreApplication::processEvents();
+    ASSERT_NE(app->pairingWindow(), nullptr);
+    ASSERT_TRUE(app->pairingWindow()->window()->isVisible());
+    EXPECT_TRUE(app->pairingWindow()->window()->qrCode());
+    EXPECT_TRUE(app->companion().companionStatus().pairingPayload);
+
+    // Locking closes the window, and with it the pairing session.
+    app->lock(LockTrigger::manual());
+    EXPECT_FALSE(app->pairingWindow()->window()->isVisible());
+    EXPECT_FALSE(app->companion().companionStatus().pairingPayload);
+    EXPECT_FALSE(app->companion().isPairingSessionOpen());
 }
 
 TEST_F(AppDelegateTest, LockNowInThePanelLocksAndClosesIt) {

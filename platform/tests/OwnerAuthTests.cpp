@@ -1,6 +1,5 @@
-// Owner authentication against the real PAM library: the process runs under
-// pam_wrapper, whose pam_matrix module checks passwords from a test file, so
-// that no test touches the machine's accounts.
+// Owner authentication against the real PAM library, the process running
+// under pam_wrapper (see PamWrapper.h).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "PamWrapper.h"
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/PamPasswordCheck.h"
 #include "memory/MemoryBiometricAuth.h"
@@ -158,40 +158,12 @@ TEST_F(OwnerAuthenticatorTest, AnEnrolledFingerIsAskedFirst) {
 }  // namespace
 }  // namespace tarnwick::test
 
-// PAM is wrapped for the whole process, which needs the wrapper loaded before
-// anything else: the test re-executes itself once with it preloaded.
 int main(int argc, char** argv) {
-    namespace fs = std::filesystem;
-    if (const char* on = ::getenv("PAM_WRAPPER"); !on || std::string(on) != "1") {
-        char folder[] = "/tmp/tarnwick-pam-XXXXXX";
-        if (!::mkdtemp(folder)) return 2;
-        const fs::path dir = folder;
-        const fs::path passdb = dir / "passdb";
-        std::ofstream(passdb) << "owner:correct horse:tarnwick\n";
-        const std::string module = std::string(PAM_MATRIX_PATH) + " passdb=" + passdb.string() + "\n";
-        std::ofstream(dir / "tarnwick") << "auth required " << module << "account required " << module;
-        // PAM reads "other" whenever a service's own file lacks a stack.
-        for (const char* name : {"other-service", "other"})
-            std::ofstream(dir / name) << "auth required " << module << "account required " << module;
-        ::setenv("PAM_WRAPPER", "1", 1);
-        ::setenv("PAM_WRAPPER_SERVICE_DIR", folder, 1);
-        // This release reads the uid_wrapper name of the switch; sanitizers refuse deep binding.
-        ::setenv("PAM_WRAPPER_DISABLE_DEEPBIND", "1", 1);
-        ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
-        ::setenv("LD_PRELOAD", PAM_WRAPPER_PATH, 1);
-        std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
-        ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        ::setenv("TARNWICK_PAM_TEST_DIR", folder, 1);
-        ::execv("/proc/self/exe", argv);
-        return 2;
-    }
+    if (!tarnwick::test::reexecUnderPamWrapper(argv, PAM_WRAPPER_PATH, PAM_MATRIX_PATH)) return 2;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
-    if (const char* dir = ::getenv("TARNWICK_PAM_TEST_DIR")) {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    tarnwick::test::removePamWrapperFiles();
     return status;
 }

@@ -1,0 +1,64 @@
+#pragma once
+// What the pairing window shows, from the companion provider's status: the
+// screen, its texts and what is spoken for them. Pure; any thread.
+
+#include <optional>
+#include <string>
+
+#include "Companion/CompanionStatusTypes.h"
+#include "Iso8601.h"
+
+namespace tarnwick {
+
+enum class PairingScreen { alreadyPaired, showingCode, awaitingConfirmation, succeeded };
+
+// A text and the label a screen reader speaks for it.
+struct SpokenText {
+    std::string text;
+    std::string spoken;
+    bool operator==(const SpokenText&) const = default;
+};
+
+struct PairingContent {
+    PairingScreen screen = PairingScreen::showingCode;
+    std::string title;
+    // Empty on the code screen, which has its instruction instead.
+    std::string message;
+    // The QR code's text; absent on the code screen means the code lapsed.
+    std::optional<std::string> payload;
+    SpokenText code;
+    // The countdown runs only while an offer has an expiry.
+    std::optional<Date> expiresAt;
+};
+
+namespace PairingPresenter {
+
+inline constexpr const char* instructionHtml =
+    "Open Tarnwick on your iPhone, tap <b>Pair with Mac</b> and point the camera at this code.";
+inline constexpr const char* codeCaption = "Your iPhone will show this code";
+inline constexpr const char* expiredText = "This code has expired.";
+inline constexpr const char* trustNote =
+    "Keys never leave your devices. Unlocking works only over Bluetooth, never over the internet.";
+inline constexpr const char* waitingText = "Waiting for your iPhone\u2026";
+inline constexpr const char* qrLabel = "Pairing QR code";
+inline constexpr const char* qrHint = "Scan it with Tarnwick on your iPhone";
+
+// A paired phone is shown as such until the owner asks for a new one or a
+// pairing has just succeeded.
+PairingContent content(const CompanionStatus& status, bool wantsNewPhone);
+
+// "Code expires in 4:59", spoken "Code expires in 4 minutes 59 seconds";
+// under one second left, "Code expired".
+SpokenText countdown(Date expiresAt, Date now);
+
+// The code, or two groups of en dashes while there is none; spoken one
+// character at a time.
+SpokenText code(const std::optional<std::string>& code);
+
+// Whether the window must start an offer as it opens: nothing paired and no
+// code to show.
+bool needsOfferOnShow(const CompanionStatus& status);
+
+}  // namespace PairingPresenter
+
+}  // namespace tarnwick

@@ -1,0 +1,601 @@
+// Pairing a phone from the desktop: the owner's password (the real PAM
+// library under pam_wrapper) opens pairing, the phone (the library's own
+// phone side over TCP on the loopback interface) pairs with what the window
+// shows, and the pairing window's screens, light and dark.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <chrono>
+#include <future>
+
+#include "ChildProcesses.h"
+#include "Companion/CompanionController.h"
+#include "Companion/CompanionError.h"
+#include "Companion/CompanionKeychain.h"
+#include "Companion/NetworkFrameConnection.h"
+#include "Companion/PairingPresenter.h"
+#include "Companion/PairingWindowController.h"
+#include "Companion/PhoneLink.h"
+#include "Companion/PhonePairing.h"
+#include "Logging/AppLog.h"
+#include "PamWrapper.h"
+#include "SecretServiceDaemon.h"
+#include "TempDataHome.h"
+#include "linux/LibsecretStore.h"
+#include "linux/LinuxOwnerAuthenticator.h"
+#include "linux/PamPasswordCheck.h"
+#include "memory/MemoryBiometricAuth.h"
+#include "memory/MemorySecretStore.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a blocking phone step off the GUI thread while the GUI thread keeps
+// serving the controller's posts.
+template <class F>
+auto whileServing(F f) {
+    auto result = std::async(std::launch::async, std::move(f));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return result.get();
+}
+
+template <class Pred>
+bool serveUntil(Pred done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+PhoneIdentity makePhone(std::string name) {
+    auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
+    return PhoneIdentity{Uuid::random(), std::move(name), crypto::X25519PrivateKey::generate(), signer};
+}
+
+// What a camera reads off the screen: the QR code in a picture, decoded by
+// an independent reader.
+std::string scan(const QString& picture) {
+    const std::string command = "zbarimg --raw -q '" + picture.toStdString() + "' 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+QString screenshot(const char* name) {
+    QDir().mkpath(TARNWICK_SCREENSHOT_DIR);
+    return QString(TARNWICK_SCREENSHOT_DIR "/") + name + ".png";
+}
+
+QPalette darkTheme() {
+    QPalette dark = QApplication::palette();
+    dark.setColor(QPalette::Window, QColor(40, 40, 42));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    dark.setColor(QPalette::Text, QColor(235, 235, 235));
+    dark.setColor(QPalette::PlaceholderText, QColor(160, 160, 165));
+    return dark;
+}
+
+class PairingTest : public test::TempDataHome {
+protected:
+    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    MemoryBiometricAuth fingerprint;
+    LinuxOwnerAuthenticator ownerAuth{fingerprint, [](const std::string& password) {
+                                          return PamPasswordCheck::verify("tarnwick", "owner", password);
+                                      }};
+    // The offers' clock: now, plus what a test lets pass.
+    Date start = std::chrono::system_clock::now();
+    std::chrono::seconds passed{0};
+    int windowsPresented = 0;
+    std::unique_ptr<CompanionController> controller;
+
+    void makeController(std::shared_ptr<SecretStore> secrets = nullptr) {
+        CompanionController::Link link;
+        link.secrets = secrets ? std::move(secrets) : store;
+        link.loopbackOnly = true;
+        link.hostName = [] { return std::string("Studio"); };
+        link.ownerAuth = &ownerAuth;
+        link.pairingClock = [this] { return start + passed; };
+        controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; },
+                                                           [this] { controller->setLocked(true); }, std::move(link));
+        controller->presentPairingWindow = [this] { ++windowsPresented; };
+        controller->start();
+    }
+
+    // Types the password into the open dialog and presses Allow.
+    void answer(const QString& password) {
+        ASSERT_TRUE(serveUntil([&] { return ownerAuth.passwordDialog() != nullptr; }));
+        QDialog* d = ownerAuth.passwordDialog();
+        d->findChild<QLineEdit*>("password")->setText(password);
+        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    }
+    void authenticate() {
+        controller->showPairing();
+        answer("correct horse");
+        ASSERT_TRUE(serveUntil([&] { return controller->isPairingSessionOpen(); }));
+    }
+
+    // The phone's request for the invitation the desktop shows now.
+    PairRequest requestFor(const PhoneIdentity& phone) {
+        const auto url = controller->companionStatus().pairingPayload;
+        EXPECT_TRUE(url);
+        return PhonePairing::makeRequest(PairingInvitation::fromUrlString(url.value_or("")), phone, start).request;
+    }
+    static PairRequest tampered(PairRequest r) {
+        r.sealed.back() ^= 0x01;
+        return r;
+    }
+
+    // Pairs over TCP with a scanned URL and the code the owner compares, then
+    // opens the session on the same connection.
+    std::shared_ptr<SecureSession> pairOverNetwork(const PhoneIdentity& phone, const std::string& url,
+                                                   const std::string& shownCode, PairedMac* mac = nullptr) {
+        const PairingInvitation invitation = PairingInvitation::fromUrlString(url);
+        EXPECT_EQ(invitation.verificationCode(), shownCode) << "the phone shows another code";
+        auto [request, pending] = PhonePairing::makeRequest(invitation, phone, std::chrono::system_clock::now());
+        auto connection = NetworkFrameConnection::connect(NetworkEndpoint{"127.0.0.1", *controller->listeningPort()});
+        const PairedMac paired = whileServing([&] { return PhoneLink::pair(connection, request, pending, 10); });
+        if (mac) *mac = paired;
+        return whileServing([&] { return PhoneLink::open(connection, phone, paired, 10); });
+    }
+
+    static Message receive(SecureSession& s) {
+        return whileServing([&] { return s.receive({}, Deadline::after(10)); });
+    }
+
+    std::string log() const { return contents(AppLog::fileURL()); }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+};
+
+TEST_F(PairingTest, OnlyTheOwnersPasswordOpensPairingAndAPhonePairsWithWhatTheWindowShows) {
+    makeController();
+    auto windowController = std::make_unique<PairingWindowController>(*controller);
+    PairingWindowController& window = *windowController;
+    controller->presentPairingWindow = [&] { window.show(); };
+
+    // Reached through the provider, outside a pairing session: nothing.
+    controller->beginPairing();
+    EXPECT_FALSE(controller->pairingOffer());
+    EXPECT_FALSE(controller->listeningPort());
+    EXPECT_TRUE(logged("companion: pairing refused outside a pairing session"));
+
+    controller->showPairing();
+    controller->showPairing();  // a second request while the first is open asks nothing more
+    ASSERT_TRUE(serveUntil([&] { return ownerAuth.passwordDialog() != nullptr; }));
+    const auto labels = ownerAuth.passwordDialog()->findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                            [](QLabel* l) { return l->text() == "Tarnwick wants to pair an iPhone."; }));
+    answer("wrong");
+    QLabel* error = ownerAuth.passwordDialog()->findChild<QLabel*>("error");
+    ASSERT_TRUE(serveUntil([&] { return !error->text().isEmpty(); }));
+    EXPECT_FALSE(controller->pairingOffer()) << "a wrong password opens nothing";
+    EXPECT_EQ(window.window(), nullptr);
+
+    answer("correct horse");
+    ASSERT_TRUE(serveUntil([&] { return window.window() && window.window()->isVisible(); }));
+    ASSERT_TRUE(controller->pairingOffer());
+    ASSERT_TRUE(controller->listeningPort()) << "the transports come up for the new phone";
+    PairingWindow& w = *window.window();
+    ASSERT_EQ(w.content().screen, PairingScreen::showingCode);
+    ASSERT_NE(w.qrCode(), nullptr);
+
+    // The camera's view of the window and the code the owner reads off it.
+    const QString picture = screenshot("pairing-window-scan");
+    ASSERT_TRUE(w.grab().save(picture));
+    const std::string url = scan(picture);
+    EXPECT_EQ(url, w.qrCode()->payload()) << "the drawn QR code does not read back as the invitation";
+    EXPECT_TRUE(url.starts_with("tarnwick://pair?d="));
+    const std::string shownCode = w.codeLabel()->text().toStdString();
+    EXPECT_EQ(shownCode.size(), 7u);
+
+    const PhoneIdentity phone = makePhone("Ada's phone");
+    PairedMac mac;
+    auto session = pairOverNetwork(phone, url, shownCode, &mac);
+    EXPECT_TRUE(receive(*session).as<Status>()) << "the new phone's session opens with a status";
+    EXPECT_EQ(mac.deviceID, controller->identity()->deviceID);
+    ASSERT_TRUE(serveUntil([&] { return w.content().screen == PairingScreen::succeeded; }));
+    EXPECT_EQ(w.titleLabel()->text(), "Paired with Ada's phone");
+    EXPECT_FALSE(controller->pairingOffer()) << "an offer pairs once";
+    const auto stored = CompanionKeychain(*store).pairedPhone();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->deviceID, phone.deviceID);
+    EXPECT_TRUE(logged("companion: paired Ada's phone " + phone.deviceID.string()));
+
+    // Done closes the window, which ends the pairing session; the phone
+    // stays paired and reachable.
+    w.button("Done")->click();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_FALSE(controller->isPairingSessionOpen());
+    controller->beginPairing();
+    EXPECT_FALSE(controller->pairingOffer());
+    EXPECT_TRUE(controller->listeningPort());
+
+    // A new controller on the same store knows the phone.
+    session->close();
+    windowController.reset();
+    controller.reset();
+    makeController();
+    ASSERT_TRUE(controller->pairedPhone());
+    EXPECT_EQ(controller->companionStatus().pairedDeviceName, "Ada's phone");
+    auto again = whileServing([&] {
+        return PhoneLink::open(NetworkFrameConnection::connect({"127.0.0.1", *controller->listeningPort()}), phone, mac,
+                               10);
+    });
+    EXPECT_TRUE(receive(*again).as<Status>());
+}
+
+TEST_F(PairingTest, NoPairingWithoutTheOwnerOrWhileLocked) {
+    makeController();
+
+    // Cancelled.
+    controller->showPairing();
+    ASSERT_TRUE(serveUntil([&] { return ownerAuth.passwordDialog() != nullptr; }));
+    ownerAuth.passwordDialog()->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+    ASSERT_TRUE(serveUntil([&] { return !controller->isAuthorizingPairing(); }));
+    EXPECT_TRUE(logged("companion: pairing not authorized (owner not authenticated)"));
+
+    // Locked while the owner was typing: the right password opens nothing.
+    controller->showPairing();
+    ASSERT_TRUE(serveUntil([&] { return ownerAuth.passwordDialog() != nullptr; }));
+    controller->setLocked(true);
+    answer("correct horse");
+    ASSERT_TRUE(serveUntil([&] { return !controller->isAuthorizingPairing(); }));
+    EXPECT_TRUE(logged("companion: pairing not authorized (denied)"));
+    EXPECT_FALSE(controller->isPairingSessionOpen());
+
+    // Locked: no question at all.
+    controller->showPairing();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ownerAuth.passwordDialog(), nullptr);
+    EXPECT_FALSE(controller->isAuthorizingPairing());
+    EXPECT_FALSE(controller->pairingOffer());
+    EXPECT_EQ(windowsPresented, 0);
+}
+
+TEST_F(PairingTest, AnOfferLapsesAfterThreeBadRequestsOrItsTimeAndRefusesWhileLocked) {
+    makeController();
+    authenticate();
+    ASSERT_EQ(windowsPresented, 1);
+    const PhoneIdentity phone = makePhone("Ada's phone");
+    const auto code = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const CompanionError& e) {
+            return e.code();
+        }
+        ADD_FAILURE() << "accepted";
+        return CompanionError::Code::timedOut;
+    };
+
+    // Two bad requests leave the offer; the good third one pairs.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(code([&] { controller->acceptPairing(tampered(requestFor(phone))); }),
+                  CompanionError::Code::pairingProofInvalid);
+    EXPECT_EQ(controller->pairingOffer()->failedAttempts(), 2);
+    EXPECT_TRUE(controller->companionStatus().pairingPayload);
+    controller->acceptPairing(requestFor(phone));
+    EXPECT_EQ(controller->companionStatus().pairingPhase, PairingPhase::succeeded);
+
+    // Three bad ones spend it: nothing of it is shown any longer.
+    controller->beginPairing();
+    EXPECT_EQ(controller->companionStatus().pairingPhase, PairingPhase::showingCode);
+    const PairRequest bad = tampered(requestFor(phone));
+    for (int i = 0; i < 3; ++i) EXPECT_THROW(controller->acceptPairing(bad), CompanionError);
+    CompanionStatus s = controller->companionStatus();
+    EXPECT_FALSE(s.pairingPayload);
+    EXPECT_FALSE(s.pairingCode);
+    EXPECT_FALSE(s.pairingExpiresAt);
+    EXPECT_EQ(code([&] { controller->acceptPairing(bad); }), CompanionError::Code::pairingOfferUnknown);
+
+    // Locked: refused without counting an attempt.
+    controller->beginPairing();
+    const PairRequest good = requestFor(phone);
+    controller->setLocked(true);
+    EXPECT_EQ(code([&] { controller->acceptPairing(good); }), CompanionError::Code::pairingOfferUnknown);
+    EXPECT_EQ(controller->pairingOffer()->failedAttempts(), 0);
+    controller->beginPairing();
+    EXPECT_EQ(controller->pairingOffer()->invitation().secret,
+              PairingInvitation::fromUrlString(*controller->companionStatus().pairingPayload).secret)
+        << "no new offer while locked";
+    controller->setLocked(false);
+
+    // Past its 300 s: the code and its expiry stay readable, the QR code
+    // goes, and a request is refused as expired without counting.
+    passed = 301s;
+    s = controller->companionStatus();
+    EXPECT_FALSE(s.pairingPayload);
+    EXPECT_TRUE(s.pairingCode);
+    EXPECT_TRUE(s.pairingExpiresAt);
+    EXPECT_EQ(code([&] { controller->acceptPairing(good); }), CompanionError::Code::pairingOfferExpired);
+    EXPECT_EQ(controller->pairingOffer()->failedAttempts(), 0);
+}
+
+TEST_F(PairingTest, APhonesNameReachesTheWindowAndTheLogWithoutControlCharacters) {
+    makeController();
+    authenticate();
+    const PhoneIdentity phone = makePhone("Ada\n[2026-01-01] forged\x1b[2J\xc2\x85 phone");
+    controller->acceptPairing(requestFor(phone));
+    EXPECT_EQ(controller->companionStatus().pairedDeviceName, "Ada[2026-01-01] forged[2J phone");
+    EXPECT_TRUE(logged("companion: paired Ada[2026-01-01] forged[2J phone " + phone.deviceID.string()));
+    const PairingContent shown = PairingPresenter::content(controller->companionStatus(), false);
+    EXPECT_EQ(shown.title, "Paired with Ada[2026-01-01] forged[2J phone");
+}
+
+TEST_F(PairingTest, UnpairingForgetsTheStoredPhoneAndAStaleInvitationCannotPair) {
+    makeController();
+    authenticate();
+    const PhoneIdentity ada = makePhone("Ada's phone");
+    const std::string staleUrl = *controller->companionStatus().pairingPayload;
+    const std::string staleCode = *controller->companionStatus().pairingCode;
+    PairedMac mac;
+    auto session = pairOverNetwork(ada, staleUrl, staleCode, &mac);
+    ASSERT_TRUE(receive(*session).as<Status>());
+    controller->endPairing();
+    ASSERT_TRUE(controller->listeningPort());
+
+    // Outside a session the listener admits no pairing: the old invitation
+    // is refused and the paired phone stays.
+    const PhoneIdentity eve = makePhone("Eve");
+    EXPECT_ANY_THROW(pairOverNetwork(eve, staleUrl, staleCode));
+    ASSERT_TRUE(CompanionKeychain(*store).pairedPhone());
+    EXPECT_EQ(CompanionKeychain(*store).pairedPhone()->deviceID, ada.deviceID);
+
+    controller->unpair();
+    EXPECT_TRUE(receive(*session).as<Unpair>());
+    EXPECT_FALSE(CompanionKeychain(*store).pairedPhone());
+    EXPECT_FALSE(controller->companionStatus().isPaired());
+    EXPECT_FALSE(controller->listeningPort());
+}
+
+// The desktop's own secret store: a real keyring daemon on a bus of this
+// test's own, talked to from a child process (see passesOnBus).
+TEST_F(PairingTest, ThePairedPhoneLivesInTheSecretServiceAcrossARestartUntilUnpaired) {
+    test::PrivateBus bus(root());
+    ASSERT_TRUE(bus.start());
+    test::SecretServiceDaemon keyring(root() / "keyring", bus.address());
+    ASSERT_TRUE(keyring.start("correct horse"));
+    EXPECT_TRUE(test::passesOnBus(bus.address(), [&] {
+        auto secrets = std::make_shared<LibsecretStore>();
+        makeController(secrets);
+        ASSERT_TRUE(controller->hasIdentity());
+        authenticate();
+        const PhoneIdentity phone = makePhone("Ada's phone");
+        controller->acceptPairing(requestFor(phone));
+
+        controller.reset();
+        makeController(secrets);
+        ASSERT_TRUE(controller->pairedPhone());
+        EXPECT_EQ(controller->pairedPhone()->deviceID, phone.deviceID);
+        EXPECT_EQ(controller->companionStatus().pairedDeviceName, "Ada's phone");
+
+        controller->unpair();
+        EXPECT_FALSE(CompanionKeychain(*secrets).pairedPhone());
+        EXPECT_FALSE(secrets->read(CompanionKeychain::serviceName(), CompanionKeychain::pairedPhoneAccount));
+    }));
+}
+
+// ---- The window over a provider the test sets ---------------------------------
+
+class ScriptedProvider final : public CompanionStatusProviding {
+public:
+    CompanionStatus status;
+    int begins = 0, cancels = 0;
+    std::function<void()> onBegin;
+
+    CompanionStatus companionStatus() const override { return status; }
+    void set(CompanionStatus s) {
+        status = std::move(s);
+        notifyObservers();
+    }
+    void setLockWhenWalkingAway(bool) override {}
+    void setWalkAwayDistance(WalkAwayDistance) override {}
+    void setUnlockWithFaceID(bool) override {}
+    void setWalkAwayHoldWhileActive(bool) override {}
+    void setWalkAwayDelay(int) override {}
+    void recordWalkAwayCalibration() override {}
+    void cancelWalkAwayCalibration() override {}
+    void beginPairing() override {
+        ++begins;
+        if (onBegin) onBegin();
+    }
+    void cancelPairing() override { ++cancels; }
+    void unpair() override {}
+};
+
+class PairingWindowTest : public ::testing::Test {
+protected:
+    Date now = dateFromUnixSeconds(1'800'000'000);
+    ScriptedProvider provider;
+    PairingWindowController controller{provider, [this] { return now; }};
+
+    CompanionStatus offering(std::chrono::seconds left = 299s) const {
+        CompanionStatus s;
+        s.pairingPayload = "tarnwick://pair?d=eyJ2IjoxfQ";
+        s.pairingCode = "123 456";
+        s.pairingExpiresAt = now + left;
+        return s;
+    }
+};
+
+TEST_F(PairingWindowTest, OpeningWithNothingPairedStartsAnOfferAndEveryCloseCancelsOnce) {
+    provider.onBegin = [&] { provider.set(offering()); };
+    controller.show();
+    EXPECT_EQ(provider.begins, 1);
+    PairingWindow& w = *controller.window();
+    EXPECT_EQ(w.content().screen, PairingScreen::showingCode);
+    EXPECT_EQ(w.codeLabel()->text(), "123 456");
+    EXPECT_EQ(w.codeLabel()->accessibleName(), "Pairing code 1 2 3   4 5 6");
+    EXPECT_EQ(w.countdownLabel()->text(), "Code expires in 4:59");
+    EXPECT_EQ(w.qrCode()->accessibleName(), "Pairing QR code");
+    EXPECT_TRUE(w.qrCode()->hasCode());
+
+    // Escape is Cancel on the code screen; the close button and Done close
+    // the same way; each close cancels once.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&w, &escape);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(provider.cancels, 1);
+    controller.show();
+    EXPECT_EQ(provider.begins, 1) << "a code on show needs no new offer";
+    w.close();
+    EXPECT_EQ(provider.cancels, 2);
+}
+
+TEST_F(PairingWindowTest, APairedPhoneIsShownFirstAndADifferentOneAsksForAnOffer) {
+    CompanionStatus paired = offering();
+    paired.pairedDeviceName = "Ada's phone";
+    provider.set(paired);
+    controller.show();
+    PairingWindow& w = *controller.window();
+    EXPECT_EQ(provider.begins, 0);
+    EXPECT_EQ(w.content().screen, PairingScreen::alreadyPaired);
+    EXPECT_EQ(w.titleLabel()->text(), "Ada's phone is paired");
+
+    w.button("Pair a Different iPhone")->click();
+    EXPECT_EQ(provider.begins, 1);
+    EXPECT_TRUE(controller.wantsNewPhone());
+    EXPECT_EQ(w.content().screen, PairingScreen::showingCode);
+
+    // Reopened, the paired phone comes first again; Return is Done.
+    w.close();
+    controller.show();
+    EXPECT_EQ(w.content().screen, PairingScreen::alreadyPaired);
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(&w, &enter);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(provider.cancels, 2);
+}
+
+TEST_F(PairingWindowTest, TheCountdownRunsOutAndALapsedCodeOffersANewOne) {
+    provider.set(offering(65s));
+    controller.show();
+    PairingWindow& w = *controller.window();
+    EXPECT_EQ(w.countdownLabel()->text(), "Code expires in 1:05");
+    EXPECT_EQ(w.countdownLabel()->accessibleName(), "Code expires in 1 minutes 5 seconds");
+
+    // At the expiry the countdown turns by itself; the QR square gives way
+    // once the provider no longer offers the code.
+    now += std::chrono::milliseconds(64'500);
+    controller.tick();
+    EXPECT_EQ(w.countdownLabel()->text(), "Code expired");
+    ASSERT_NE(w.qrCode(), nullptr);
+    CompanionStatus lapsed = provider.status;
+    lapsed.pairingPayload.reset();
+    provider.status = lapsed;  // time alone, no notification
+    controller.tick();
+    EXPECT_EQ(w.qrCode(), nullptr);
+    EXPECT_EQ(w.codeLabel()->text(), "123 456") << "the code stays readable";
+    w.button("Show a New Code")->click();
+    EXPECT_EQ(provider.begins, 1);
+
+    // A dropped offer (the third failed attempt) changes the square at once.
+    provider.set(offering());
+    ASSERT_NE(w.qrCode(), nullptr);
+    provider.set(CompanionStatus{});
+    EXPECT_EQ(w.qrCode(), nullptr);
+    EXPECT_EQ(w.codeLabel()->text(), "\u2013\u2013\u2013 \u2013\u2013\u2013");
+    EXPECT_EQ(w.codeLabel()->accessibleName(), "No pairing code yet");
+}
+
+TEST(PairingPresenterTest, ScreensAndCountdowns) {
+    const Date t = dateFromUnixSeconds(1'800'000'000);
+    struct Countdown {
+        double left;
+        const char* text;
+        const char* spoken;
+    };
+    for (const Countdown c :
+         {Countdown{299, "Code expires in 4:59", "Code expires in 4 minutes 59 seconds"},
+          Countdown{60.9, "Code expires in 1:00", "Code expires in 1 minutes 0 seconds"},
+          Countdown{1, "Code expires in 0:01", "Code expires in 0 minutes 1 seconds"},
+          Countdown{0.5, "Code expired", "Code expired"}, Countdown{-30, "Code expired", "Code expired"}}) {
+        const auto d =
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(c.left));
+        EXPECT_EQ(PairingPresenter::countdown(t + d, t), (SpokenText{c.text, c.spoken})) << c.left;
+    }
+
+    CompanionStatus s;
+    s.pairingPhase = PairingPhase::succeeded;
+    EXPECT_EQ(PairingPresenter::content(s, false).title, "Paired with your iPhone");
+    s.pairingPhase = PairingPhase::awaitingConfirmation;
+    s.pairedDeviceName = "Ada's phone";
+    EXPECT_EQ(PairingPresenter::content(s, false).screen, PairingScreen::alreadyPaired);
+    EXPECT_EQ(PairingPresenter::content(s, true).screen, PairingScreen::awaitingConfirmation);
+}
+
+TEST_F(PairingWindowTest, PicturesOfTheFourScreensLightAndDark) {
+    CompanionStatus code = offering(272s);
+    code.pairingPayload =
+        "tarnwick://pair?d=eyJiIjoiQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQSIsImUiOjE4"
+        "MDAwMDAzMDAsImkiOiIxQTJCM0M0RC0wMDAwLTQwMDAtODAwMC0wMDAwMDAwMDAwMDAiLCJrIjoiQUFBQUFBQUFBQUFB"
+        "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQSIsIm4iOiJTdHVkaW8iLCJzIjoiVGFybndpY2stMUEyQjNDNEQiLCJ2IjoxfQ";
+    CompanionStatus expired = offering(0s);
+    expired.pairingPayload.reset();
+    CompanionStatus paired;
+    paired.pairedDeviceName = "Ada's phone";
+    CompanionStatus confirming = code;
+    confirming.pairingPhase = PairingPhase::awaitingConfirmation;
+    CompanionStatus succeeded = paired;
+    succeeded.pairingPhase = PairingPhase::succeeded;
+
+    struct Shot {
+        const char* name;
+        CompanionStatus status;
+    };
+    provider.set(code);
+    controller.show();
+    PairingWindow& w = *controller.window();
+    for (const auto& [name, status] :
+         {Shot{"code", code}, Shot{"code-expired", expired}, Shot{"already-paired", paired},
+          Shot{"confirming", confirming}, Shot{"succeeded", succeeded}}) {
+        provider.set(status);
+        for (bool dark : {false, true}) {
+            w.setTheme(dark ? darkTheme() : QApplication::palette());
+            w.adjustSize();
+            const QString file = screenshot((std::string("pairing-") + name + (dark ? "-dark" : "-light")).c_str());
+            EXPECT_TRUE(w.grab().save(file)) << file.toStdString();
+            EXPECT_EQ(w.width(), PairingWindow::fixedWidth);
+        }
+    }
+    // The drawn code reads back whole, in both themes.
+    provider.set(code);
+    for (bool dark : {false, true}) {
+        w.setTheme(dark ? darkTheme() : QApplication::palette());
+        const QString file = screenshot(dark ? "pairing-scan-dark" : "pairing-scan-light");
+        ASSERT_TRUE(w.grab().save(file));
+        EXPECT_EQ(scan(file), *code.pairingPayload);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+int main(int argc, char** argv) {
+    if (!tarnwick::test::reexecUnderPamWrapper(argv, PAM_WRAPPER_PATH, PAM_MATRIX_PATH)) return 2;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    tarnwick::test::removePamWrapperFiles();
+    return status;
+}
