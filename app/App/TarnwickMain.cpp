@@ -34,7 +34,6 @@
 #include "Settings/AppSettings.h"
 #include "Settings/DesktopOpener.h"
 #include "Settings/NotificationCenter.h"
-#include "Settings/Panes/AgentsPane.h"
 #include "Settings/Panes/SettingsPanes.h"
 #include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
@@ -205,7 +204,6 @@ int TarnwickMain::main(int argc, char** argv) {
     // The settings pages are made only once launching is done, when the
     // delegate below exists and holds the companion controller.
     AppDelegate* application = nullptr;
-    SettingsStubs settingsStubs;
     SettingsPaneServices paneServices{
         .companion = [&application]() -> CompanionStatusProviding& { return application->companion(); },
         .agentBridge = agentBridge,
@@ -214,11 +212,9 @@ int TarnwickMain::main(int argc, char** argv) {
         .launcher = launcher,
         .shortcuts = shortcuts,
         .helperPath = AgentConnections::installedHelperPath(),
-        // The companion controller does not hold this switch yet: the
-        // in-memory stand-in does.
-        .sendsApprovalsToPhone = {},
-        .setSendsApprovalsToPhone = {},
-        .stubs = settingsStubs,
+        // The companion controller keeps this switch (and stores it).
+        .sendsApprovalsToPhone = [&application] { return application->companion().sendsApprovalsToPhone(); },
+        .setSendsApprovalsToPhone = [&application](bool on) { application->companion().setSendsApprovalsToPhone(on); },
     };
     addSettingsPanes(options.settingsPanes, std::move(paneServices));
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);

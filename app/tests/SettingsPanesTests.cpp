@@ -808,7 +808,6 @@ protected:
 
 TEST_P(SettingsWindowPanesTest, EachPaneOpensItsPageInTheWindow) {
     StubCompanionStatusProvider companion(true);
-    SettingsStubs stubs;
     auto& svc = *services;
     SettingsWindowController::PaneFactories factories;
     addSettingsPanes(factories, {
@@ -821,7 +820,6 @@ TEST_P(SettingsWindowPanesTest, EachPaneOpensItsPageInTheWindow) {
                                     .helperPath = (root() / "no-hook").string(),
                                     .sendsApprovalsToPhone = {},
                                     .setSendsApprovalsToPhone = {},
-                                    .stubs = stubs,
                                 });
     int pairings = 0;
     SettingsModel::Callbacks callbacks;

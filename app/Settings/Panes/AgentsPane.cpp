@@ -99,7 +99,7 @@ AgentsPane::AgentsPane(Sources sources, QWidget* parent)
     now_ = addSection(AgentsPanePresenter::kNowHeader);
 
     auto* whileRunning = addSection(AgentsPanePresenter::kWhileRunningHeader);
-    sendApprovals_ = new QCheckBox;
+    sendApprovals_ = new ToggleSwitch;
     whileRunning->addLabelledRow(
         new SettingsRowLabel(AgentsPanePresenter::kSendApprovalsTitle, AgentsPanePresenter::kSendApprovalsSubtitle),
         sendApprovals_);
@@ -109,7 +109,7 @@ AgentsPane::AgentsPane(Sources sources, QWidget* parent)
     });
 
     auto* notify = addSection(AgentsPanePresenter::kNotifyHeader);
-    usageAlert_ = new QCheckBox;
+    usageAlert_ = new ToggleSwitch;
     usageAlertLabel_ = new SettingsRowLabel({});
     notify->addLabelledRow(usageAlertLabel_, usageAlert_);
     QObject::connect(usageAlert_, &QCheckBox::toggled, this, [this](bool on) {

@@ -38,7 +38,7 @@ AlertsPane::AlertsPane(AlertSettingsStore& store, const DesktopNotifier& notifie
     auto* section = addSection(P::kAlertsHeader);
     for (const auto& r : full.rows) {
         Row row;
-        row.toggle = new QCheckBox;
+        row.toggle = new ToggleSwitch;
         row.label = new SettingsRowLabel(r.title, r.secondary, paneSymbol(r.symbol));
         section->addLabelledRow(row.label, row.toggle);
         const AlertKind kind = r.kind;
@@ -58,7 +58,7 @@ AlertsPane::AlertsPane(AlertSettingsStore& store, const DesktopNotifier& notifie
     }
 
     auto* delivery = addSection(P::kDeliveryHeader, P::kDeliveryFooter);
-    sendToPhone_ = new QCheckBox;
+    sendToPhone_ = new ToggleSwitch;
     delivery->addLabelledRow(new SettingsRowLabel(P::kSendToPhoneTitle, P::kSendToPhoneSubtitle, paneSymbol("iphone")),
                              sendToPhone_);
     QObject::connect(sendToPhone_, &QCheckBox::toggled, this, [this](bool on) {
@@ -67,7 +67,7 @@ AlertsPane::AlertsPane(AlertSettingsStore& store, const DesktopNotifier& notifie
             return p;
         });
     });
-    showOnMac_ = new QCheckBox;
+    showOnMac_ = new ToggleSwitch;
     showOnMacLabel_ = new SettingsRowLabel(P::kShowOnMacTitle, std::string(), paneSymbol("bell"));
     delivery->addLabelledRow(showOnMacLabel_, showOnMac_);
     QObject::connect(showOnMac_, &QCheckBox::toggled, this, [this](bool on) {

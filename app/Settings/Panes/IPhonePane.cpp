@@ -40,7 +40,7 @@ void checkQuietly(QCheckBox* box, bool on) {
 }
 
 QCheckBox* toggleRow(SettingsSection* section, const char* title, const char* subtitle, const char* symbol) {
-    auto* toggle = new QCheckBox;
+    auto* toggle = new ToggleSwitch;
     section->addLabelledRow(new SettingsRowLabel(title, subtitle ? std::optional<std::string>(subtitle) : std::nullopt,
                                                  symbol ? paneSymbol(symbol) : std::nullopt),
                             toggle);

@@ -189,7 +189,7 @@ void PhoneControlsSettings::rebuildShortcuts() {
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(0, 0, 0, 0);
         h->addWidget(new SettingsRowLabel(s.shortcut.name, s.shortcut.folder), 1);
-        auto* toggle = new QCheckBox;
+        auto* toggle = new ToggleSwitch;
         toggle->setChecked(s.on);
         h->addWidget(toggle, 0, Qt::AlignRight | Qt::AlignVCenter);
         shortcutRows_->layout()->addWidget(row);

@@ -7,8 +7,16 @@
 
 namespace tarnwick {
 
+namespace {
+
+struct Shared : SettingsPaneServices {
+    SettingsStubs stubs;
+};
+
+}  // namespace
+
 void addSettingsPanes(SettingsWindowController::PaneFactories& factories, SettingsPaneServices s) {
-    const auto services = std::make_shared<SettingsPaneServices>(std::move(s));
+    const auto services = std::make_shared<Shared>(Shared{std::move(s), {}});
     factories[SettingsModel::Pane::iphone] = [services](SettingsModel& model, QWidget* parent) -> QWidget* {
         IPhonePane::Sources sources{services->companion(), model.callbacks().onPairIPhone, &services->launcher,
                                     &services->shortcuts};

@@ -15,7 +15,6 @@ class AlertSettingsStore;
 class AppLauncher;
 class CompanionStatusProviding;
 class DesktopNotifier;
-class SettingsStubs;
 class ShortcutsRunner;
 
 struct SettingsPaneServices {
@@ -28,11 +27,10 @@ struct SettingsPaneServices {
     ShortcutsRunner& shortcuts;
     // The tarnwick-hook the agents are to run.
     std::string helperPath;
-    // Where "send approval requests to iPhone" lives; without both, the
-    // in-memory stand-in.
+    // Where "send approval requests to iPhone" lives (the companion
+    // controller); without both, an in-memory stand-in that is never stored.
     std::function<bool()> sendsApprovalsToPhone;
     std::function<void(bool)> setSendsApprovalsToPhone;
-    SettingsStubs& stubs;
 };
 
 // Every service must outlive the settings window.
