@@ -144,8 +144,7 @@ AgentsPanePresenter::View AgentsPane::view() const {
     const auto& prefs = sources_.alerts.preferences();
     in.usageAlertOn = prefs.enabled.contains(AlertKind::usageLimit);
     in.usageThresholdPercent = prefs.usageThresholdPercent;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
+    const auto calendar = currentCalendar();
     return AgentsPanePresenter::present(in, sources_.clock(), *calendar, icu::Locale::getDefault());
 }
 

@@ -135,8 +135,7 @@ IPhonePane::~IPhonePane() {
 }
 
 P::View IPhonePane::view() const {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
+    const auto calendar = currentCalendar();
     return P::present(sources_.companion.companionStatus(), sources_.clock(), *calendar, icu::Locale::getDefault());
 }
 

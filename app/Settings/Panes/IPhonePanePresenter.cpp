@@ -37,14 +37,15 @@ std::string linkText(const CompanionStatus& s) {
 }
 
 // Day of the month and abbreviated month, in the locale's order and words.
-std::string dayAndMonth(Date date, const icu::Calendar& calendar, const icu::Locale& locale) {
+std::optional<std::string> dayAndMonth(Date date, const icu::Calendar& calendar, const icu::Locale& locale) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::DateTimePatternGenerator> generator(
         icu::DateTimePatternGenerator::createInstance(locale, status));
-    if (U_FAILURE(status)) return {};
+    if (U_FAILURE(status)) return std::nullopt;
     const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString("dMMM", -1, US_INV), status);
+    if (U_FAILURE(status)) return std::nullopt;
     icu::SimpleDateFormat formatter(pattern, locale, status);
-    if (U_FAILURE(status)) return {};
+    if (U_FAILURE(status)) return std::nullopt;
     formatter.setCalendar(calendar);
     formatter.setTimeZone(calendar.getTimeZone());
     icu::UnicodeString text;
@@ -98,7 +99,8 @@ std::string footer(int delay) {
 std::string pairedSubtitle(const CompanionStatus& s, const icu::Calendar& calendar, const icu::Locale& locale) {
     std::vector<std::string> parts;
     if (s.pairedDeviceModel) parts.push_back(*s.pairedDeviceModel);
-    if (s.pairedAt) parts.push_back("paired " + dayAndMonth(*s.pairedAt, calendar, locale));
+    if (s.pairedAt)
+        if (auto day = dayAndMonth(*s.pairedAt, calendar, locale)) parts.push_back("paired " + *day);
     parts.push_back(linkText(s));
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : kSeparator) + p;

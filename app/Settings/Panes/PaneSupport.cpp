@@ -1,5 +1,8 @@
 #include "Settings/Panes/PaneSupport.h"
 
+#include <unicode/gregocal.h>
+#include <unicode/timezone.h>
+
 #include <map>
 
 namespace tarnwick {
@@ -12,6 +15,14 @@ void dim(QLabel* label) {
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, secondaryColor(pal));
     label->setPalette(pal);
+}
+
+std::unique_ptr<icu::Calendar> currentCalendar() {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
+    if (calendar && U_SUCCESS(status)) return calendar;
+    status = U_ZERO_ERROR;
+    return std::make_unique<icu::GregorianCalendar>(icu::TimeZone::getGMT()->clone(), status);
 }
 
 std::optional<std::string> paneSymbol(const std::string& symbol) {

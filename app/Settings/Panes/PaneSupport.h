@@ -4,8 +4,11 @@
 // with a label and a trailing control whose parts stay reachable.
 // GUI thread only.
 
+#include <unicode/calendar.h>
+
 #include <QLabel>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,5 +22,8 @@ QString qs(const std::string& text);
 std::optional<std::string> paneSymbol(const std::string& symbol);
 // A label in the secondary (dimmed) text colour.
 void dim(QLabel* label);
+// The user's calendar and time zone; a Gregorian calendar in UTC where ICU
+// cannot make it, never none.
+std::unique_ptr<icu::Calendar> currentCalendar();
 
 }  // namespace tarnwick
