@@ -18,6 +18,7 @@ packages=(
   libpam0g-dev libpam-wrapper
   gnome-keyring libsecret-1-dev sound-theme-freedesktop
   libqrencode-dev zbar-tools
+  xdg-utils
 )
 
 missing=()

@@ -40,12 +40,14 @@
 #include "TerminationSignals.h"
 #include "SystemServiceDiscovery.h"
 #include "linux/AtspiTextFocusSource.h"
+#include "linux/BluezGattPeripheral.h"
 #include "linux/GSettingsNaturalScrolling.h"
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/LinuxPlatform.h"
 #include "linux/LibsecretStore.h"
 #include "linux/LinuxSystemMetrics.h"
 #include "linux/QtCameraSource.h"
+#include "linux/ThemeSystemSounds.h"
 #include "linux/XTestRemoteInputEngine.h"
 
 namespace tarnwick {
@@ -172,6 +174,20 @@ int TarnwickMain::main(int argc, char** argv) {
         std::string note;
         options.companionLink.discovery = platform::makeSystemServiceDiscovery(&note);
         if (!note.empty()) AppLog::write("companion: " + note);
+    }
+    ThemeSystemSounds systemSounds;
+    options.companionLink.userIdle = platform->userIdle.get();
+    options.companionLink.sounds = &systemSounds;
+    if (auto reason = BluezGattPeripheral::unavailableReason()) {
+        AppLog::write("companion: Bluetooth LE unavailable (" + *reason +
+                      "); the phone connects over the local network only");
+    } else {
+        // Started with the network listener once a phone is paired or a
+        // pairing offer is open.
+        AppLog::write("companion: Bluetooth LE through BlueZ on the system bus");
+        options.companionLink.bluetooth = [](GattPeripheralDelegate& delegate) {
+            return std::make_unique<BluezGattPeripheral>(delegate);
+        };
     }
     {
         auto& env = options.settingsEnvironment;

@@ -89,8 +89,13 @@ BluetoothPeripheral::BluetoothPeripheral(Private, ManagerFactory makeManager, On
       onConnection_(std::move(onConnection)),
       onStateChange_(std::move(onStateChange)) {
     if (!post_) {
-        queue_ = std::make_unique<Queue>();
-        post_ = [queue = &queue_->queue](std::function<void()> task) { queue->post(std::move(task)); };
+        queue_ = std::make_shared<Queue>();
+        // Connections keep this to post with and may outlive the peripheral:
+        // then what they post is dropped instead of reaching a queue that is
+        // gone.
+        post_ = [weak = std::weak_ptr<Queue>(queue_)](std::function<void()> task) {
+            if (auto queue = weak.lock()) queue->queue.post(std::move(task));
+        };
     }
 }
 

@@ -102,7 +102,7 @@ private:
     void closeAll();
 
     struct Queue;
-    std::unique_ptr<Queue> queue_;
+    std::shared_ptr<Queue> queue_;
     Post post_;
     ManagerFactory makeManager_;
     OnConnection onConnection_;

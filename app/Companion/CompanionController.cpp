@@ -15,6 +15,8 @@
 #include "Companion/LinkFrame.h"
 #include "Companion/MacLink.h"
 #include "Logging/AppLog.h"
+#include "memory/MemoryDefaults.h"
+#include "memory/MemoryUserIdleTime.h"
 #include "OwnerAuthenticator.h"
 #include "Utf8.h"
 
@@ -58,6 +60,34 @@ std::optional<std::pair<ActionResult::Kind, std::string>> resultKind(const Actio
     return std::nullopt;
 }
 
+namespace keys {
+constexpr const char* lockWhenWalkingAway = "companion.lockWhenWalkingAway";
+constexpr const char* walkAwayDistance = "companion.walkAwayDistance";
+constexpr const char* walkAwayHoldWhileActive = "companion.walkAwayHoldWhileActive";
+constexpr const char* walkAwayDelay = "companion.walkAwayDelay";
+constexpr const char* walkAwayCustom = "companion.walkAwayCustom";
+}  // namespace keys
+
+// The detector's fixed timings around the user's four settings.
+WalkAwayConfiguration walkAwayConfiguration(bool enabled, WalkAwayThresholds thresholds, double delay,
+                                            bool holdWhileActive) {
+    return WalkAwayConfiguration(enabled, thresholds, delay, 15, holdWhileActive, 20, 5, 2, 8, 4, 8, 30, 3, 120);
+}
+
+WalkAwayDetector::BluetoothState walkAwayState(GattPowerState state) {
+    switch (state) {
+        case GattPowerState::poweredOn:
+            return WalkAwayDetector::BluetoothState::on;
+        case GattPowerState::poweredOff:
+            return WalkAwayDetector::BluetoothState::off;
+        case GattPowerState::unsupported:
+        case GattPowerState::unauthorized:
+            return WalkAwayDetector::BluetoothState::unavailable;
+        default:
+            return WalkAwayDetector::BluetoothState::unknown;
+    }
+}
+
 Message refusedUnlock(UnlockRefusal refusal, std::optional<Uuid> challengeID = std::nullopt) {
     return UnlockResult{std::move(challengeID), false, refusal};
 }
@@ -70,9 +100,50 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
       lockNow_(std::move(lockNow)),
       link_(std::move(link)),
       sendsApprovalsToPhone_(storedSendsApprovalsToPhone(link_.defaults.get())),
-      context_(std::make_unique<QObject>()) {}
+      context_(std::make_unique<QObject>()) {
+    gate_ = std::make_shared<CallbackGate>();
+    gate_->owner = this;
+    defaults_ = link_.defaults ? link_.defaults : std::make_shared<MemoryDefaults>();
+    UserIdleTime* idle = link_.userIdle;
+    if (!idle) {
+        auto unknown = std::make_unique<MemoryUserIdleTime>();
+        unknown->seconds = std::nullopt;
+        unknownIdle_ = std::move(unknown);
+        idle = unknownIdle_.get();
+    }
+    SystemSounds* sounds = link_.sounds;
+    if (!sounds) {
+        silence_ = std::make_unique<MemorySystemSounds>();
+        sounds = silence_.get();
+    }
+    readWalkAwaySettings();
+    walkAway_ = std::make_unique<WalkAwayMonitor>(
+        walkAwayConfiguration(false, WalkAwayThresholds::medium(), 10, true), *idle, *sounds, nullptr,
+        link_.walkAwayClock ? *link_.walkAwayClock : WalkAwayMonitor::systemClock());
+    // The monitor lives inside this object and its ticker ends with it, so
+    // the hooks may hold the controller plainly.
+    walkAway_->bluetoothSessions = [this] { return walkAwaySessions(); };
+    walkAway_->isPaired = [this] { return pairedPhone_.has_value(); };
+    walkAway_->isLocked = [this] { return locked_; };
+    walkAway_->lock = [this] { walkAwayLock(); };
+    walkAway_->onCalibrated = [this](const WalkAwayThresholds& thresholds) {
+        setWalkAwayCustomThresholds(thresholds);
+        setWalkAwayDistance(WalkAwayDistance::custom);
+    };
+    walkAway_->onChange = [this] { walkAwayChanged(); };
+    configureWalkAway();
+}
 
 CompanionController::~CompanionController() {
+    {
+        std::lock_guard lock(gate_->mutex);
+        gate_->owner = nullptr;
+    }
+    if (bluetooth_) {
+        bluetooth_->stop();
+        bluetooth_->sync();
+    }
+    bluetooth_.reset();
     // The listener and the workers call back into this object: end both
     // before any field goes.
     if (listener_) listener_->stop();
@@ -107,6 +178,7 @@ void CompanionController::start() {
     setPairedPhone(keychain.pairedPhone());
     if (pairedPhone_) startTransports();
     refreshStatus();
+    walkAway_->start();
 }
 
 void CompanionController::setPairedPhone(std::optional<PairedPhone> phone) {
@@ -122,6 +194,7 @@ std::optional<PairedPhone> CompanionController::storedPhone(const Uuid& id) cons
 }
 
 void CompanionController::startTransports() {
+    startBluetooth();
     if (listener_) return;
     std::string service = "Tarnwick-";
     if (identity_) {
@@ -152,6 +225,7 @@ void CompanionController::startTransports() {
 }
 
 void CompanionController::stopTransports() {
+    stopBluetooth();
     if (listener_) listener_->stop();
     listener_.reset();
     port_.reset();
@@ -253,6 +327,7 @@ void CompanionController::sessionEnded(std::uint64_t worker, const std::shared_p
     probeCapable_.erase(s);
     controlsCapable_.erase(s);
     inputCapable_.erase(s);
+    walkAway_->bluetoothSessionsChanged();
     setTrackpad(false, s);
     if (authority_) authority_->withdraw(session->context().binding);
     refreshStatus();
@@ -266,6 +341,7 @@ void CompanionController::closeAllSessions() {
     probeCapable_.clear();
     controlsCapable_.clear();
     inputCapable_.clear();
+    walkAway_->bluetoothSessionsChanged();
     if (!trackpadActive_.empty()) {
         trackpadActive_.clear();
         if (onTrackpadActiveChange) onTrackpadActiveChange(false);
@@ -274,11 +350,14 @@ void CompanionController::closeAllSessions() {
 }
 
 void CompanionController::refreshStatus() {
+    changeStatus([](CompanionStatus&) {});
+}
+
+void CompanionController::deriveStatus(CompanionStatus& next) {
     bool bluetooth = false, localNetwork = false;
     for (const auto& [key, session] : sessions_)
         (session->transport() == TransportKind::bluetooth ? bluetooth : localNetwork) = true;
     linkState_ = PhoneLinkState::of(pairedPhone_.has_value(), bluetooth, localNetwork);
-    CompanionStatus next = status_;
     next.pairedDeviceName.reset();
     next.pairedAt.reset();
     if (pairedPhone_) {
@@ -287,9 +366,14 @@ void CompanionController::refreshStatus() {
     }
     next.connection = CompanionStatusMapping::connection(linkState_, pairedPhone_ ? lastSeen_ : std::nullopt);
     next.unlockWithFaceID = unlockWithFaceID_;
-    if (next == status_) return;
-    status_ = std::move(next);
-    notifyObservers();
+    if (!walkAway_) return;  // still being made
+    const WalkAwayStatus& walkAway = walkAway_->status();
+    next.proximity = CompanionStatusMapping::proximity(walkAway.signal, linkState_);
+    next.walkAwayCalibration = walkAway_->calibration();
+    next.walkAwayActivity =
+        CompanionStatusMapping::activity(next.lockWhenWalkingAway, pairedPhone_.has_value(), next.walkAwayCalibration,
+                                         walkAway.state, walkAway_->lockAt(), link_.now());
+    next.walkAwaySignal = CompanionStatusMapping::signal(walkAway);
 }
 
 void CompanionController::dispatch(const Message& m, const std::shared_ptr<SecureSession>& session) {
@@ -324,7 +408,10 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
     }
 
     if (const auto* hello = m.as<Hello>()) {
-        if (hello->supports(Hello::Feature::proximity)) probeCapable_.insert(&s);
+        if (hello->supports(Hello::Feature::proximity)) {
+            probeCapable_.insert(&s);
+            walkAway_->bluetoothSessionsChanged();
+        }
         if (hello->supports(Hello::Feature::controls)) controlsCapable_.insert(&s);
         if (hello->supports(Hello::Feature::remoteInput)) inputCapable_.insert(&s);
     } else if (m.as<Lock>()) {
@@ -342,8 +429,8 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
         }
     } else if (m.as<Unpair>()) {
         forgetPhone();
-    } else if (m.as<ProximityReport>()) {
-        // The walk-away monitor is not fed from here yet.
+    } else if (const auto* report = m.as<ProximityReport>()) {
+        walkAway_->received(*report, walkAwaySession(session));
     } else if (messageHandler) {
         std::weak_ptr<SecureSession> weak = session;
         QPointer<QObject> alive(context_.get());
@@ -414,28 +501,153 @@ void CompanionController::setUnlockWithFaceID(bool on) {
 }
 
 void CompanionController::setLockWhenWalkingAway(bool on) {
+    defaults_->setBool(keys::lockWhenWalkingAway, on);
     changeStatus([&](CompanionStatus& s) { s.lockWhenWalkingAway = on; });
+    configureWalkAway();
 }
 
 void CompanionController::setWalkAwayDistance(WalkAwayDistance distance) {
+    defaults_->setString(keys::walkAwayDistance, rawValue(distance));
     changeStatus([&](CompanionStatus& s) { s.walkAwayDistance = distance; });
+    configureWalkAway();
 }
 
 void CompanionController::setWalkAwayHoldWhileActive(bool on) {
+    defaults_->setBool(keys::walkAwayHoldWhileActive, on);
     changeStatus([&](CompanionStatus& s) { s.walkAwayHoldWhileActive = on; });
+    configureWalkAway();
 }
 
 void CompanionController::setWalkAwayDelay(int seconds) {
+    // Kept as given for this run; the next launch reads an unoffered one as 10.
+    defaults_->setInteger(keys::walkAwayDelay, seconds);
     changeStatus([&](CompanionStatus& s) { s.walkAwayDelay = seconds; });
+    configureWalkAway();
 }
 
-void CompanionController::recordWalkAwayCalibration() {}
+void CompanionController::setWalkAwayCustomThresholds(std::optional<WalkAwayThresholds> thresholds) {
+    walkAwayCustom_ = thresholds;
+    if (thresholds) {
+        const std::string json = nlohmann::json{{"away", thresholds->away}, {"near", thresholds->near}}.dump();
+        defaults_->setData(keys::walkAwayCustom, ByteVector(json.begin(), json.end()));
+    } else {
+        defaults_->remove(keys::walkAwayCustom);
+    }
+    changeStatus([&](CompanionStatus& s) { s.hasWalkAwayCalibration = thresholds.has_value(); });
+    configureWalkAway();
+}
 
-void CompanionController::cancelWalkAwayCalibration() {}
+void CompanionController::recordWalkAwayCalibration() { walkAway_->recordCalibration(); }
+
+void CompanionController::cancelWalkAwayCalibration() { walkAway_->cancelCalibration(); }
+
+void CompanionController::readWalkAwaySettings() {
+    const Defaults& d = *defaults_;
+    CompanionStatus& s = status_;
+    s.lockWhenWalkingAway = d.boolValue(keys::lockWhenWalkingAway).value_or(false);
+    s.walkAwayDistance = walkAwayDistanceFromRaw(d.string(keys::walkAwayDistance).value_or(""))
+                             .value_or(WalkAwayDistance::medium);
+    s.walkAwayHoldWhileActive = d.boolValue(keys::walkAwayHoldWhileActive).value_or(true);
+    const auto delay = d.integer(keys::walkAwayDelay).value_or(0);
+    s.walkAwayDelay = std::ranges::find(walkAwayDelays, delay) != std::end(walkAwayDelays) ? static_cast<int>(delay)
+                                                                                            : 10;
+    walkAwayCustom_.reset();
+    if (const auto data = d.data(keys::walkAwayCustom)) {
+        // Stored by an earlier run or another writer: a value that does not
+        // read as two whole numbers counts as none.
+        const auto json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+        if (json.is_object() && json.contains("away") && json.contains("near") &&
+            json["away"].is_number_integer() && json["near"].is_number_integer())
+            walkAwayCustom_ = WalkAwayThresholds(json["away"].get<std::int64_t>(), json["near"].get<std::int64_t>());
+    }
+    s.hasWalkAwayCalibration = walkAwayCustom_.has_value();
+}
+
+void CompanionController::configureWalkAway() {
+    WalkAwayThresholds thresholds = WalkAwayThresholds::medium();
+    switch (status_.walkAwayDistance) {
+        case WalkAwayDistance::near:
+            thresholds = WalkAwayThresholds::nearby();
+            break;
+        case WalkAwayDistance::medium:
+            break;
+        case WalkAwayDistance::far:
+            thresholds = WalkAwayThresholds::far();
+            break;
+        case WalkAwayDistance::custom:
+            thresholds = walkAwayCustom_.value_or(WalkAwayThresholds::medium());
+            break;
+    }
+    // The monitor keeps its tracking when given an equal configuration.
+    walkAway_->setConfiguration(walkAwayConfiguration(status_.lockWhenWalkingAway, thresholds, status_.walkAwayDelay,
+                                                      status_.walkAwayHoldWhileActive));
+}
+
+void CompanionController::walkAwayChanged() {
+    refreshStatus();
+}
+
+void CompanionController::walkAwayLock() {
+    if (locked_ || !pairedPhone_ || !status_.lockWhenWalkingAway) return;
+    AppLog::write("companion: walk-away lock");
+    if (lockNow_) lockNow_();
+}
+
+WalkAwayMonitor::Session CompanionController::walkAwaySession(const std::shared_ptr<SecureSession>& session) {
+    std::weak_ptr<SecureSession> weak = session;
+    // The monitor lives inside this object, so its probes may hold it.
+    return {session.get(), session->transport(), [this, weak](const Message& m) {
+                if (auto s = weak.lock()) sendIgnoringFailure(*s, m);
+            }};
+}
+
+std::vector<WalkAwayMonitor::Session> CompanionController::walkAwaySessions() {
+    std::vector<WalkAwayMonitor::Session> out;
+    for (const auto& [key, session] : sessions_)
+        if (session->transport() == TransportKind::bluetooth && probeCapable_.contains(key))
+            out.push_back(walkAwaySession(session));
+    return out;
+}
+
+void CompanionController::startBluetooth() {
+    if (bluetooth_ || !link_.bluetooth) return;
+    std::weak_ptr<CallbackGate> gate = gate_;
+    bluetooth_ = BluetoothPeripheral::make(
+        link_.bluetooth,
+        [gate](std::shared_ptr<BluetoothCentralConnection> connection) {
+            auto g = gate.lock();
+            if (!g) return;
+            std::lock_guard lock(g->mutex);
+            if (CompanionController* self = g->owner)
+                self->post([self, connection = std::move(connection)] { self->handle(connection); });
+        },
+        [gate](GattPowerState state) {
+            AppLog::write("companion: bluetooth state " + std::to_string(static_cast<int>(state)));
+            auto g = gate.lock();
+            if (!g) return;
+            std::lock_guard lock(g->mutex);
+            if (CompanionController* self = g->owner)
+                self->post([self, state] { self->walkAway_->bluetoothChanged(walkAwayState(state)); });
+        });
+    bluetooth_->start();
+    AppLog::write("companion: bluetooth peripheral started");
+}
+
+void CompanionController::stopBluetooth() {
+    if (bluetooth_) {
+        bluetooth_->stop();
+        // Let the stop run before the peripheral goes: it closes every
+        // central's connection, which ends the sessions over them.
+        bluetooth_->sync();
+        bluetooth_.reset();
+    }
+    walkAway_->bluetoothChanged(WalkAwayDetector::BluetoothState::unknown);
+}
 
 void CompanionController::changeStatus(const std::function<void(CompanionStatus&)>& change) {
     CompanionStatus next = status_;
     change(next);
+    deriveStatus(next);
     if (next == status_) return;
     status_ = std::move(next);
     notifyObservers();

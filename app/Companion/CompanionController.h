@@ -1,9 +1,10 @@
 #pragma once
 // The desktop's end of the link to the paired phone: its identity and the
 // record of the phone (both in the secret store), the unlock authority, the
-// network listener, the established sessions and the dispatch of what the
-// phone sends. Made with the unlock and lock closures, started at launch,
-// told about lock changes.
+// two transports (the network listener and the Bluetooth LE peripheral, both
+// admitted the same way), the established sessions, the dispatch of what the
+// phone sends and the walk-away monitor. Made with the unlock and lock
+// closures, started at launch, told about lock changes.
 //
 // Every field lives on the GUI thread. Each admitted connection gets a worker
 // thread that runs the handshake and then waits for the session's records;
@@ -27,6 +28,7 @@
 
 #include "Alerts/AlertSources.h"
 #include "Companion/CompanionLinkState.h"
+#include "Companion/BluetoothPeripheral.h"
 #include "Companion/CompanionListener.h"
 #include "Companion/CompanionOutbox.h"
 #include "Companion/DeviceIdentity.h"
@@ -40,6 +42,8 @@
 #include "Companion/UnlockAuthority.h"
 #include "Companion/UnlockVerification.h"
 #include "IntruderPhoto.h"
+#include "Companion/WalkAwayMonitor.h"
+#include "Defaults.h"
 #include "Message.h"
 #include "MenuBar/StatusProviders.h"
 #include "SecretStore.h"
@@ -64,10 +68,20 @@ struct CompanionLink {
     double handshakeLimitSeconds = 20.0;
     double handshakeStepSeconds = 15.0;
     std::function<std::string()> hostName;
-    // Where the companion's settings are kept. None: in memory for this run.
-    std::shared_ptr<Defaults> defaults;
     // The time the outboxes are kept by.
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Builds the platform's Bluetooth LE peripheral when the transports
+    // start. None: the phone reaches the link over the network only.
+    BluetoothPeripheral::ManagerFactory bluetooth;
+    // Where the companion's settings (walk-away among them) are kept.
+    // None: in memory for this run.
+    std::shared_ptr<Defaults> defaults;
+    // What the walk-away monitor reads and plays. None: idle time unknown
+    // (nothing holds a lock back) and silence.
+    UserIdleTime* userIdle = nullptr;
+    SystemSounds* sounds = nullptr;
+    // The monitor's clocks (tests); none: the system's.
+    std::optional<WalkAwayMonitor::Clock> walkAwayClock;
     // Proves the owner before pairing opens; none: pairing is refused.
     // Must outlive the controller.
     OwnerAuthenticator* ownerAuth = nullptr;
@@ -87,6 +101,9 @@ public:
     using Link = CompanionLink;
 
     static constexpr int maxHandshakes(TransportKind t) { return t == TransportKind::bluetooth ? 2 : 4; }
+    // The walk-away delays offered, in seconds; a stored one outside them
+    // reads as 10.
+    static constexpr int walkAwayDelays[] = {5, 10, 30, 60};
 
     CompanionController(std::function<bool(const UnlockVerification&)> requestUnlock, std::function<void()> lockNow,
                         Link link = {});
@@ -170,6 +187,15 @@ public:
     void publishTextFocus(const TextInputFocus& focus);
     std::size_t queuedAlerts() const { return alertOutbox_.size(); }
     std::size_t queuedPhotos() const { return photoOutbox_.size(); }
+    // The walk-away settings (also written through the provider). Each write
+    // is stored and reconfigures the monitor, also when the value is the
+    // same; observers hear only of a change.
+    std::optional<WalkAwayThresholds> walkAwayCustomThresholds() const { return walkAwayCustom_; }
+    void setWalkAwayCustomThresholds(std::optional<WalkAwayThresholds> thresholds);
+    // Lives as long as the controller; only its configuration changes.
+    WalkAwayMonitor& walkAway() { return *walkAway_; }
+    // Whether the Bluetooth transport runs.
+    bool bluetoothRunning() const { return bluetooth_ != nullptr; }
     // ---- Pairing ----
     // Asks the owner to authenticate; only a success opens a pairing session,
     // makes an offer and presents the pairing window. Nothing while locked or
@@ -211,7 +237,10 @@ private:
     void stopTransports();
     void closeAllSessions();
     void refreshStatus();
+    // Applies `change` to the stored settings, recomputes what follows from
+    // the link and the walk-away monitor, and tells observers of a change.
     void changeStatus(const std::function<void(CompanionStatus&)>& change);
+    void deriveStatus(CompanionStatus& next);
     void handshakeDone(std::uint64_t worker, TransportKind t, std::shared_ptr<SecureSession> session);
     void sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session, const std::string& error);
     void dispatch(const Message& m, const std::shared_ptr<SecureSession>& s);
@@ -221,6 +250,14 @@ private:
     void setPairedPhone(std::optional<PairedPhone> phone);
     std::optional<PairedPhone> storedPhone(const Uuid& id) const;
     void post(std::function<void()> work);
+    void startBluetooth();
+    void stopBluetooth();
+    void readWalkAwaySettings();
+    void configureWalkAway();
+    void walkAwayChanged();
+    void walkAwayLock();
+    std::vector<WalkAwayMonitor::Session> walkAwaySessions();
+    WalkAwayMonitor::Session walkAwaySession(const std::shared_ptr<SecureSession>& session);
     // The pair step for one admission: runs acceptPairing on the GUI thread
     // and waits for it, or gives up with pairingOfferUnknown once `stop` is
     // requested (the controller going away or the handshake's bound).
@@ -278,6 +315,20 @@ private:
     CompanionOutbox<PendingIntruderPhoto> photoOutbox_{3, 1800};
     bool sendsApprovalsToPhone_ = true;
 
+    // The Bluetooth transport while it runs. Its callbacks come on its own
+    // queue and reach this object only through the gate, which the
+    // destructor closes first.
+    struct CallbackGate {
+        std::mutex mutex;
+        CompanionController* owner = nullptr;
+    };
+    std::shared_ptr<CallbackGate> gate_;
+    std::shared_ptr<BluetoothPeripheral> bluetooth_;
+    std::shared_ptr<Defaults> defaults_;
+    std::unique_ptr<UserIdleTime> unknownIdle_;
+    std::unique_ptr<SystemSounds> silence_;
+    std::optional<WalkAwayThresholds> walkAwayCustom_;
+    std::unique_ptr<WalkAwayMonitor> walkAway_;
     std::optional<PairingOffer> pairingOffer_;
     std::optional<PairedPhone> justPaired_;
     bool isAuthorizingPairing_ = false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Background/SystemWallpaperLibrary.h"
 #include "Background/WallpaperPicker.h"
 #include "Logging/AppLog.h"
 #include "Settings/AppSettings.h"
@@ -450,7 +451,7 @@ void SettingsModel::openBackgroundMediaPanel(const std::optional<std::filesystem
 void SettingsModel::chooseAppleWallpaper() {
     auto assets = env_.wallpaperAssets ? env_.wallpaperAssets() : std::vector<SystemWallpaperAsset>{};
     if (assets.empty()) {
-        openBackgroundMediaPanel(std::filesystem::path("/usr/share/backgrounds"), true);
+        openBackgroundMediaPanel(SystemWallpaperLibrary::systemRoots().desktopPictures, true);
         return;
     }
     if (!hostWindow) return;

@@ -120,11 +120,13 @@ void SettingsWindowController::showPane(SettingsModel::Pane pane) {
         sidebar_->setCurrentItem(item);
         item->setSelected(true);
     }
-    // The old page goes at once: a recorder in it ends its recording (and
-    // gives the hot keys back) before the next page exists.
+    // The old page is hidden now, which ends a recording in it (and gives
+    // the hot keys back), and deleted on the next turn: the change may come
+    // from inside one of its own controls.
     if (pane_) {
+        pane_->hide();
         detail_->removeWidget(pane_);
-        delete pane_.data();
+        pane_->deleteLater();
     }
     QWidget* page = nullptr;
     if (auto f = factories_.find(pane); f != factories_.end() && f->second) page = f->second(*model_, detail_);

@@ -98,8 +98,6 @@ protected:
     // of the fake, and `lockScreen` points at it once made.
     std::optional<MemoryInputGuard> realLockGuard;
     LockerController* lockScreen = nullptr;
-    // Set: the companion's secret store.
-    std::shared_ptr<MemorySecretStore> secrets;
     // The companion's secret store and owner authentication; none by default.
     CompanionController::Link companionLink;
 
@@ -127,7 +125,6 @@ protected:
             return std::make_unique<FakeSetup>(setupLog);
         };
         o.uptime = [this] { return uptime; };
-        if (secrets) o.companionLink.secrets = secrets;
         o.exitEventLoop = [this](int status) { exits.push_back(status); };
         o.showAlert = [this](const std::string& title, const std::string& text) {
             alerts.push_back(title + "|" + text);
@@ -293,7 +290,8 @@ TEST_F(AppDelegateTest, OpenSettingsFlagChoosesThePane) {
 
 TEST_F(AppDelegateTest, DeleteEverythingErasesOurDataAndSecretsButNothingOutsideOurFolders) {
     writeRecord(1);
-    secrets = std::make_shared<MemorySecretStore>();
+    auto secrets = std::make_shared<MemorySecretStore>();
+    companionLink.secrets = secrets;
     const auto service = CompanionKeychain::serviceName();
     const std::vector<std::uint8_t> bytes{1, 2, 3};
     secrets->write(service, "paired-phone", bytes);

@@ -254,5 +254,35 @@ TEST(BluetoothPeripheralQueue, WorksOnItsOwnQueue) {
     peripheral.reset();
 }
 
+// A session may still hold its connection after the transport stopped and
+// the peripheral went: sending and closing then do nothing.
+TEST(BluetoothPeripheralQueue, AConnectionOutlivingItsPeripheralIsInert) {
+    MemoryGattPeripheral* manager = nullptr;
+    std::shared_ptr<BluetoothCentralConnection> connection;
+    auto peripheral = BluetoothPeripheral::make(
+        [&](GattPeripheralDelegate& delegate) {
+            auto m = std::make_unique<MemoryGattPeripheral>(delegate);
+            manager = m.get();
+            return m;
+        },
+        [&](std::shared_ptr<BluetoothCentralConnection> c) { connection = std::move(c); }, {});
+    peripheral->start();
+    peripheral->sync();
+    ASSERT_NE(manager, nullptr);
+    manager->setState(GattPowerState::poweredOn);
+    manager->confirmService();
+    manager->delegate().receivedWrites(
+        {{1, GattCentral{"/org/bluez/hci0/dev_AA", 182}, BT::inboundCharacteristicUUID, ByteVector{0, 0}}});
+    peripheral->sync();
+    ASSERT_TRUE(connection);
+
+    peripheral->stop();
+    peripheral->sync();
+    peripheral.reset();
+    connection->send(ByteVector{1, 2, 3});
+    connection->close();
+    EXPECT_THROW(connection->receive(), CompanionError);
+}
+
 }  // namespace
 }  // namespace tarnwick

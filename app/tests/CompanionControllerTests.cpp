@@ -17,7 +17,9 @@
 #include "Logging/AppLog.h"
 #include "CompanionTestPhone.h"
 #include "TempDataHome.h"
+#include "memory/MemoryDefaults.h"
 #include "memory/MemorySecretStore.h"
+#include "memory/MemoryUserIdleTime.h"
 
 namespace tarnwick {
 namespace {
@@ -33,6 +35,8 @@ protected:
     int locks = 0;
     std::vector<UnlockVerification> unlockRequests;
     std::unique_ptr<CompanionController> controller;
+    // Applied to every link before the controller is made.
+    std::function<void(CompanionController::Link&)> adjustLink;
 
     void makeController(std::shared_ptr<SecretStore> secrets, double handshakeLimit = 20, double handshakeStep = 15) {
         CompanionController::Link link;
@@ -41,6 +45,7 @@ protected:
         link.handshakeStepSeconds = handshakeStep;
         link.loopbackOnly = true;
         link.hostName = [] { return std::string("Studio"); };
+        if (adjustLink) adjustLink(link);
         controller = std::make_unique<CompanionController>(
             [this](const UnlockVerification& v) {
                 unlockRequests.push_back(v);
@@ -326,6 +331,141 @@ TEST_F(CompanionControllerTest, ASilentPeerIsCutOffAtTheWholeHandshakeLimit) {
     // The slots are free again: a paired phone still gets in.
     open(phone);
     EXPECT_TRUE(phone.receive().as<Status>());
+}
+
+TEST_F(CompanionControllerTest, WalkAwaySettingsAreReadBackWithTheirFallbacks) {
+    auto defaults = std::make_shared<MemoryDefaults>();
+    adjustLink = [&](CompanionController::Link& link) { link.defaults = defaults; };
+    const auto custom = [](std::string_view json) { return ByteVector(json.begin(), json.end()); };
+    const struct {
+        const char* what;
+        std::function<void(Defaults&)> store;
+        bool enabled;
+        WalkAwayThresholds thresholds;
+        double delay;
+        bool hold;
+    } cases[] = {
+        {"nothing stored", [](Defaults&) {}, false, WalkAwayThresholds::medium(), 10, true},
+        {"on, desk, 60 s, no hold",
+         [](Defaults& d) {
+             d.setBool("companion.lockWhenWalkingAway", true);
+             d.setString("companion.walkAwayDistance", "desk");
+             d.setInteger("companion.walkAwayDelay", 60);
+             d.setBool("companion.walkAwayHoldWhileActive", false);
+         },
+         true, WalkAwayThresholds::nearby(), 60, false},
+        {"not a raw distance, an unoffered delay",
+         [](Defaults& d) {
+             d.setString("companion.walkAwayDistance", "nearby");
+             d.setInteger("companion.walkAwayDelay", 15);
+         },
+         false, WalkAwayThresholds::medium(), 10, true},
+        {"custom without a recording", [](Defaults& d) { d.setString("companion.walkAwayDistance", "custom"); },
+         false, WalkAwayThresholds::medium(), 10, true},
+        {"custom with a damaged recording",
+         [&](Defaults& d) {
+             d.setString("companion.walkAwayDistance", "custom");
+             d.setData("companion.walkAwayCustom", custom(R"({"away":"-80"})"));
+         },
+         false, WalkAwayThresholds::medium(), 10, true},
+        {"custom with a recording",
+         [&](Defaults& d) {
+             d.setString("companion.walkAwayDistance", "custom");
+             d.setData("companion.walkAwayCustom", custom(R"({"away":-80,"near":-75})"));
+         },
+         false, WalkAwayThresholds(-80, -75), 10, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        defaults->removeAll();
+        c.store(*defaults);
+        makeController(store);
+        const WalkAwayConfiguration& config = controller->walkAway().configuration();
+        EXPECT_EQ(config.enabled, c.enabled);
+        EXPECT_EQ(config.thresholds, c.thresholds);
+        EXPECT_EQ(config.delay, c.delay);
+        EXPECT_EQ(config.holdWhileActive, c.hold);
+        EXPECT_EQ(config.lostDelay, 15);
+        EXPECT_EQ(controller->companionStatus().walkAwayDelay, static_cast<int>(c.delay));
+    }
+
+    // A finished calibration keeps its thresholds and switches to them; a
+    // new run reads both back.
+    defaults->removeAll();
+    makeController(store);
+    controller->walkAway().onCalibrated(WalkAwayThresholds(-84, -79));
+    EXPECT_EQ(controller->companionStatus().walkAwayDistance, WalkAwayDistance::custom);
+    EXPECT_TRUE(controller->companionStatus().hasWalkAwayCalibration);
+    makeController(store);
+    EXPECT_EQ(controller->walkAway().configuration().thresholds, WalkAwayThresholds(-84, -79));
+    controller->setWalkAwayCustomThresholds(std::nullopt);
+    EXPECT_FALSE(defaults->contains("companion.walkAwayCustom"));
+    EXPECT_EQ(controller->walkAway().configuration().thresholds, WalkAwayThresholds::medium());
+}
+
+// The phone answers the monitor's probes over its Bluetooth session; once
+// its signal turns weak with walk-away on, the machine locks through the same
+// lock operation as every other trigger, and only then.
+TEST_F(CompanionControllerTest, APhoneCarriedAwayLocksTheMachineWhenWalkAwayIsOn) {
+    Phone phone = pairedPhone();
+    double clock = 1000;
+    MemoryUserIdleTime idle;  // nobody at the machine
+    adjustLink = [&](CompanionController::Link& link) {
+        link.userIdle = &idle;
+        link.walkAwayClock = WalkAwayMonitor::Clock{[&] { return clock; }, [] { return std::chrono::system_clock::now(); }};
+    };
+    makeController(store);
+    controller->start();
+    auto [mine, theirs] = LoopbackConnection::pair(TransportKind::bluetooth);
+    controller->handle(theirs);
+    phone.session = whileServing([&, c = mine] { return PhoneLink::open(c, phone.identity, phone.mac, 10); });
+    ASSERT_TRUE(phone.receive().as<Status>());
+    phone.session->send(Hello{DeviceRole::phone, phone.identity.deviceID, "Ada's phone", "1.0",
+                              std::vector<std::string>{Hello::Feature::proximity}});
+
+    std::atomic<int> probes{0};
+    std::atomic<std::int64_t> rssi{-90};
+    std::jthread answering([&](std::stop_token stop) {
+        // A failed receive ends the session, so it waits without a deadline
+        // until the test is over.
+        try {
+            for (;;) {
+                const Message m = phone.session->receive(stop);
+                if (const auto* probe = m.as<ProximityProbe>()) {
+                    ++probes;
+                    phone.session->send(ProximityReport{probe->sequence, rssi.load()});
+                }
+            }
+        } catch (const std::exception&) {
+        }
+    });
+    // Seconds of monitor time, each with its tick and the phone's answers.
+    const auto run = [&](int seconds) {
+        for (int i = 0; i < seconds && locks == 0; ++i) {
+            clock += 1;
+            controller->walkAway().tick();
+            const int before = probes;
+            serveUntil([&] { return probes > before; }, 50ms);
+            serveUntil([] { return false; }, 20ms);
+        }
+    };
+
+    run(15);
+    EXPECT_GT(probes.load(), 0);
+    EXPECT_EQ(locks, 0) << "walk-away is off";
+
+    // Armed once the phone was near; then it goes.
+    controller->setWalkAwayDelay(5);
+    controller->setLockWhenWalkingAway(true);
+    rssi = -50;
+    run(10);
+    EXPECT_EQ(locks, 0);
+    rssi = -90;
+    run(40);
+    EXPECT_EQ(locks, 1) << log();
+    EXPECT_NE(log().find("companion: walk-away lock"), std::string::npos);
+    EXPECT_NE(log().find("walk-away: locking (signal away"), std::string::npos);
+    answering.request_stop();
 }
 
 }  // namespace

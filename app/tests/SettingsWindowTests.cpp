@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
@@ -16,6 +17,8 @@
 #include <QToolButton>
 #include <fstream>
 
+#include "Background/WallpaperPicker.h"
+#include "Background/WallpaperTile.h"
 #include "HotKeys/HotKeyCenter.h"
 #include "Settings/AppSettings.h"
 #include "Settings/DesktopOpener.h"
@@ -427,6 +430,55 @@ TEST_F(SettingsWindowTest, RecentPhotosAreDecodedOnceAndOpenThroughTheDesktop) {
     bool saysNone = false;
     for (auto* l : pane->photosBlock()->findChildren<QLabel*>()) saysNone |= l->text() == "No photos captured yet";
     EXPECT_TRUE(saysNone);
+    w->window()->close();
+}
+
+TEST_F(SettingsWindowTest, TheWallpaperPickerAndTheFilePanelImportWhatIsChosen) {
+    const auto sea = root() / "walls" / "Sea.png";
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    std::filesystem::create_directories(sea.parent_path());
+    ASSERT_TRUE(picture.save(QString::fromStdString(sea.string()), "PNG"));
+
+    auto model = makeModel();
+    model->openBackgroundMediaPanel(std::nullopt, false);
+    EXPECT_EQ(model->mediaPanel(), nullptr) << "no window: nothing";
+
+    auto w = makeWindow();
+    auto& m = w->model();
+    w->show(Pane::lock);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window()));
+    m.environment().wallpaperAssets = [&] {
+        return std::vector<SystemWallpaperAsset>{{"Sea", sea, std::nullopt, false}};
+    };
+    m.chooseAppleWallpaper();
+    QPointer<WallpaperPicker> picker = m.wallpaperPicker();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->parentWidget(), w->window());
+    EXPECT_EQ(picker->windowModality(), Qt::WindowModal);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(picker));
+    ASSERT_EQ(picker->tiles().size(), 1u);
+    QTest::mousePress(picker->tiles()[0], Qt::LeftButton);
+    EXPECT_EQ(services->defaults().string("backgroundEffectKind"), "media");
+    EXPECT_EQ(services->settings.backgroundMediaDisplayName(), "Sea.png");
+    QTRY_VERIFY(!picker);
+    EXPECT_EQ(m.wallpaperPicker(), nullptr);
+
+    // No wallpapers: the file panel opens on the system's folder instead.
+    m.environment().wallpaperAssets = [] { return std::vector<SystemWallpaperAsset>{}; };
+    m.chooseAppleWallpaper();
+    QPointer<QFileDialog> panel = m.mediaPanel();
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->filter() & QDir::Hidden) << "the system's folder, hidden files shown";
+    panel->reject();
+    QTRY_VERIFY(!panel);
+
+    services->defaults().setString("backgroundEffectKind", "blur");
+    m.openBackgroundMediaPanel(std::nullopt, false);
+    panel = m.mediaPanel();
+    ASSERT_TRUE(panel);
+    emit panel->fileSelected(QString::fromStdString(sea.string()));
+    EXPECT_EQ(services->defaults().string("backgroundEffectKind"), "media");
     w->window()->close();
 }
 

@@ -403,6 +403,14 @@ BluezGattPeripheral::BluezGattPeripheral(GattPeripheralDelegate& delegate, const
 
 BluezGattPeripheral::~BluezGattPeripheral() = default;
 
+std::optional<std::string> BluezGattPeripheral::unavailableReason() {
+    QDBusConnection system = QDBusConnection::systemBus();
+    if (!system.isConnected() || system.interface() == nullptr) return "no system bus";
+    if (system.interface()->isServiceRegistered(kBluez).value()) return std::nullopt;
+    if (system.interface()->activatableServiceNames().value().contains(kBluez)) return std::nullopt;
+    return "BlueZ (org.bluez) is not on the system bus";
+}
+
 std::string BluezGattPeripheral::busName() const {
     return impl_->bus.baseService().toStdString();
 }

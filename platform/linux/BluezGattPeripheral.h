@@ -42,6 +42,11 @@ public:
     // The unique name of our connection (tests, to call us back as BlueZ).
     std::string busName() const;
 
+    // Why BlueZ cannot be reached on the system bus now (no bus, or no
+    // org.bluez running or startable there); none when it can. A peripheral
+    // made anyway waits for BlueZ to appear.
+    static std::optional<std::string> unavailableReason();
+
     struct Impl;
 
 private:
