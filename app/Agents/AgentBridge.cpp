@@ -10,6 +10,7 @@
 #include "Agents/AgentFolderScan.h"
 #include "ClaudeUsageEstimate.h"
 #include "Logging/AppLog.h"
+#include "MenuBar/Sections/AgentText.h"
 #include "OwnerAuthenticator.h"
 #include "PhoneRecords.h"
 
@@ -323,7 +324,9 @@ void AgentBridge::approve(const std::string& rowID, const Uuid& requestID) {
     const auto it =
         std::find_if(pending.begin(), pending.end(), [&](const ApprovalRequest& r) { return r.id == requestID; });
     if (it == pending.end()) return;
-    const std::string reason = "allow " + displayName(it->tool) + " to " + lowerFirst(it->summary);
+    // The owner reads the agent's own words here: made visible like on the card.
+    const std::string reason =
+        "allow " + displayName(it->tool) + " to " + AgentText::visibleLine(lowerFirst(it->summary));
     authenticator_.authenticate(reason, [self = QPointer<AgentBridge>(this), requestID](bool ok) {
         // Decides only the request the owner saw; when it was withdrawn or
         // decided meanwhile, the broker finds nothing and nothing happens.

@@ -122,7 +122,9 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
 
 AppDelegate::~AppDelegate() {
     delete recoveryAlert_.data();
-    // The windows observe the companion, which goes before them otherwise.
+    // The panel, the pairing window and the settings window observe the
+    // companion, which goes before them otherwise.
+    menuBar_.reset();
     pairingWindow_.reset();
     mainWindow_.reset();
 }
@@ -331,6 +333,8 @@ void AppDelegate::configureStatusItem() {
                                                           companion(), services_.metrics, std::move(actions));
     controller->state().isPasscodeConfigured = store_->isConfigured();
     controller->setKeepAwake(services_.keepAwake);
+    controller->setSections(options_.panelSections);
+    controller->reduceMotion = options_.reduceMotion;
     controller->usageAlertThreshold = [&store = services_.alertSettings] {
         return store.preferences().shownUsageThreshold();
     };

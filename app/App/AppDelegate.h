@@ -22,6 +22,7 @@
 #include "App/LockerControlling.h"
 #include "Auth/PasswordStore.h"
 #include "Companion/CompanionController.h"
+#include "MenuBar/PanelSections.h"
 #include "Settings/SettingsWindowController.h"
 
 namespace tarnwick {
@@ -55,6 +56,10 @@ public:
         // their own when none is given).
         SettingsModel::Environment settingsEnvironment;
         SettingsWindowController::PaneFactories settingsPanes;
+        // The panel's sections, tab by tab; none: the tabs show nothing.
+        PanelSections panelSections;
+        // Whether the desktop asks for reduced motion; none: full motion.
+        std::function<bool()> reduceMotion;
     };
 
     AppDelegate(AppServices services, Options options);

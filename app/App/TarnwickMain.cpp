@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include "InstanceLock.h"
 #include "Lock/LockScreenFactory.h"
 #include "Logging/AppLog.h"
+#include "MenuBar/Sections/SectionRegistration.h"
+#include "MenuBar/Sections/SystemSections.h"
 #include "Metrics/MetricsSampler.h"
 #include "Power/KeepAwakeController.h"
 #include "Power/SleepHelperClient.h"
@@ -42,6 +45,7 @@
 #include "linux/AtspiTextFocusSource.h"
 #include "linux/BluezGattPeripheral.h"
 #include "linux/GSettingsNaturalScrolling.h"
+#include "linux/GSettingsReducedMotion.h"
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/LinuxPlatform.h"
 #include "linux/LibsecretStore.h"
@@ -133,6 +137,8 @@ int TarnwickMain::main(int argc, char** argv) {
     XTestRemoteInputEngine remoteInputEngine;  // on $DISPLAY; unavailable without X or XTEST
     AtspiTextFocusSource textFocus;
     GSettingsNaturalScrolling naturalScrolling;
+    GSettingsReducedMotion reducedMotion;
+    reducedMotion.reducesMotion();  // a first reading in the background, ready for the first open
     RemoteInputController::Options remoteInputOptions;
     remoteInputOptions.focus = &textFocus;
     remoteInputOptions.naturalScrolling = [&naturalScrolling] { return naturalScrolling.value(); };
@@ -233,6 +239,17 @@ int TarnwickMain::main(int argc, char** argv) {
         .setSendsApprovalsToPhone = [&application](bool on) { application->companion().setSendsApprovalsToPhone(on); },
     };
     addSettingsPanes(options.settingsPanes, std::move(paneServices));
+    // The panel's sections, tab by tab, in order. Each factory is handed the
+    // panel's state, providers and actions and may capture the services above.
+    PanelSections panelSections;
+    addAgentsAndMetricsSections(panelSections, [&alertSettings]() -> std::optional<int> {
+        const auto t = alertSettings.preferences().shownUsageThreshold();
+        if (!t) return std::nullopt;
+        return static_cast<int>(std::clamp<std::int64_t>(*t, 0, 100));
+    });
+    addSystemSections(panelSections, {keepAwake, sleepHelper, audio, dimmer});
+    options.panelSections = std::move(panelSections);
+    options.reduceMotion = [&reducedMotion] { return reducedMotion.reducesMotion(); };
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {

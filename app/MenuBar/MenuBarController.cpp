@@ -9,9 +9,12 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <cmath>
 
 #include "Defaults.h"
 #include "MenuBar/PanelLayout.h"
+#include "MenuBar/PanelTabBar.h"
 #include "MenuBar/PanelWindow.h"
 #include "MenuBar/StatusIcon.h"
 #include "Metrics/MetricsSampler.h"
@@ -50,21 +53,29 @@ MenuBarController::MenuBarController(PanelState state, AppSettings& settings, Ag
     agentsToken_ = agents_.observe([self] {
         if (!self) return;
         self->refreshIcon();
-        if (self->panel_) self->panel_->tabBar()->update();
+        self->refreshBadges();
     });
+    companionToken_ = companion_.observe([self] {
+        if (self) self->refreshBadges();
+    });
+    connect(&metrics_, &MetricsSampler::changed, this, [this] { refreshBadges(); });
     refreshIcon();
     tray_->show();
 }
 
 MenuBarController::~MenuBarController() {
     agents_.unobserve(agentsToken_);
+    companion_.unobserve(companionToken_);
 }
 
 void MenuBarController::wrapActions() {
+    // Every action closes the panel at once, without animation, before it acts.
     auto wrap = [this](std::function<void()> PanelActions::*member) {
-        panelActions_.*member = [this, member] {
-            close(true);
-            if (actions_.*member) (actions_.*member)();
+        QPointer<MenuBarController> self(this);
+        panelActions_.*member = [self, member] {
+            if (!self) return;
+            self->close(false);
+            if (self->actions_.*member) (self->actions_.*member)();
         };
     };
     wrap(&PanelActions::lockNow);
@@ -86,23 +97,35 @@ void MenuBarController::setIsLocked(bool locked) {
 }
 
 bool MenuBarController::isOpen() const {
-    return panel_ && panel_->isVisible();
+    return panel_ && panel_->isVisible() && !isClosing_;
+}
+
+void MenuBarController::refreshBadges() {
+    if (panel_ && panel_->isVisible()) panel_->view()->refresh();
 }
 
 void MenuBarController::makePanel() {
-    panel_ = std::make_unique<PanelWindow>(state_, panelActions_);
-    panel_->selectedTab = [this] { return tabs_.tab(); };
-    panel_->selectTab = [this](PanelTab tab, bool fromKeyboard) {
-        tabs_.select(tab, fromKeyboard, false, [this] { state_.expandedApproval.reset(); });
+    panel_ = std::make_unique<PanelWindow>(state_, agents_, companion_, metrics_, panelActions_, sections_);
+    PanelView* view = panel_->view();
+    view->selectedTab = [this] { return tabs_.tab(); };
+    view->selectTab = [this](PanelTab tab, bool fromKeyboard, bool reduceMotion) {
+        return tabs_.select(tab, fromKeyboard, reduceMotion, [this] { state_.expandedApproval.reset(); });
     };
-    panel_->badges = [this] { return badges(); };
-    panel_->onCancel = [this] { close(true); };
-    panel_->onResignKey = [this] { close(true); };
+    view->badges = [this] { return badges(); };
+    QPointer<MenuBarController> self(this);
+    view->onHeightChanged = [self](double height) {
+        if (self) self->contentHeightChanged(height);
+    };
+    panel_->onCancel = [self] {
+        if (self) self->close(true);
+    };
+    panel_->onResignKey = [self] {
+        if (self) self->close(true);
+    };
 }
 
 void MenuBarController::open() {
     if (isLocked_) return;
-    if (!panel_) makePanel();
     state_.lockShortcut.clear();
     for (const auto& s : settings_.lockShortcuts()) {
         if (s.isSet()) {
@@ -116,33 +139,76 @@ void MenuBarController::open() {
     QScreen* screen = QGuiApplication::screenAt(anchor.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
+    metrics_.setWatched(true);
+    if (!panel_) makePanel();
+    isClosing_ = false;
     const QRect visible = screen->availableGeometry();
     using PanelLayout::Rect;
     const Rect a{double(anchor.x()), double(anchor.y()), double(anchor.width()), double(anchor.height())};
     const Rect v{double(visible.x()), double(visible.y()), double(visible.width()), double(visible.height())};
     state_.maxHeight = PanelLayout::maxHeight(a, v);
-    panel_->refresh();
-    const double measured = panel_->sizeHint().height() - PanelLayout::kMarginTop - PanelLayout::kMarginBottom;
-    const double h = PanelLayout::contentHeight(measured, 0, state_.maxHeight);
+    panel_->view()->refresh();
+    const double h = PanelLayout::contentHeight(panel_->view()->wantedHeight(), contentHeight_, state_.maxHeight);
     const auto placed = PanelLayout::place(a, v, h);
+    opensUpward_ = placed.opensUpward;
     panel_->setGeometry(
         QRect(int(placed.window.x), int(placed.window.y), int(placed.window.width), int(placed.window.height)));
+    // The content grows from the point under the icon on its near edge.
+    panel_->anchor = QPointF(placed.anchorX, placed.opensUpward ? placed.window.height - PanelLayout::kMarginBottom
+                                                                : PanelLayout::kMarginTop);
+    // The controls read the setting from the window, as from their environment.
+    const bool reduce = wantsReducedMotion();
+    panel_->setProperty(kReduceMotionProperty, reduce);
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
+    panel_->animateIn(reduce);
 }
 
-void MenuBarController::close(bool) {
-    if (!isOpen()) return;
-    panel_->hide();
-    state_.expandedApproval.reset();
+void MenuBarController::close(bool animated) {
+    if (!panel_ || !panel_->isVisible() || isClosing_) return;
+    isClosing_ = true;
+    metrics_.setWatched(false);
+    QPointer<MenuBarController> self(this);
+    auto completion = [self] {
+        // An open() in between has cleared isClosing_: the panel stays.
+        if (!self || !self->isClosing_) return;
+        self->panel_->hide();
+        self->isClosing_ = false;
+        self->state_.expandedApproval.reset();
+    };
+    if (animated)
+        panel_->animateOut(wantsReducedMotion(), completion);
+    else
+        completion();
 }
 
 void MenuBarController::statusItemClicked() {
+    // A click during the closing animation opens the panel again.
     if (isOpen())
         close(true);
     else
         open();
+}
+
+void MenuBarController::contentHeightChanged(double height) {
+    if (height <= 0) return;
+    contentHeight_ = height;
+    QPointer<MenuBarController> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self) self->fitPanelToContent();
+    });
+}
+
+void MenuBarController::fitPanelToContent() {
+    if (!panel_ || !panel_->isVisible() || isClosing_) return;
+    const QRect g = panel_->geometry();
+    const PanelLayout::Rect current{double(g.x()), double(g.y()), double(g.width()), double(g.height())};
+    const double h = PanelLayout::contentHeight(contentHeight_, contentHeight_, state_.maxHeight);
+    if (auto next = PanelLayout::refit(current, h, opensUpward_)) {
+        panel_->setGeometry(QRect(int(next->x), int(next->y), int(next->width), int(std::lround(next->height))));
+        if (opensUpward_) panel_->anchor.setY(next->height - PanelLayout::kMarginBottom);
+    }
 }
 
 void MenuBarController::setKeepAwake(KeepAwakeController& keepAwake) {
@@ -154,7 +220,7 @@ void MenuBarController::setKeepAwake(KeepAwakeController& keepAwake) {
         if (previous) previous();
         if (!self) return;
         self->refreshIcon();
-        if (self->panel_) self->panel_->tabBar()->update();
+        self->refreshBadges();
     };
     refreshIcon();
 }
@@ -174,6 +240,12 @@ std::map<PanelTab, PanelTabBadge> MenuBarController::badges() const {
             out[PanelTab::awake] = *b;
     }
     if (auto b = PanelTabBadges::mac(metrics_.latest().thermal)) out[PanelTab::mac] = *b;
+    const CompanionStatus phone = companion_.companionStatus();
+    const PhoneBadgeInput phoneInput{phone.isPaired(), phone.lockWhenWalkingAway,
+                                     phone.proximity == CompanionProximity::bluetoothOff ||
+                                         phone.proximity == CompanionProximity::bluetoothUnavailable,
+                                     phone.walkAwayActivity.countdown() != nullptr};
+    if (auto b = PanelTabBadges::iphone(phoneInput)) out[PanelTab::iphone] = *b;
     return out;
 }
 
@@ -194,12 +266,14 @@ QString MenuBarController::accessibilityText() const {
 
 void MenuBarController::refreshIcon() {
     const QColor tint = QApplication::palette().color(QPalette::WindowText);
-    const ShownIcon wanted{iconState(), awakeBadge(), tint.rgba()};
+    const StatusIconState state = iconState();
+    const ShownIcon wanted{state, awakeBadge(), statusIconCount(state, settings_.showsAgentCountInMenuBar()),
+                           tint.rgba()};
     if (shownIcon_ == wanted) return;
     shownIcon_ = wanted;
     QIcon icon;
     for (int size : {16, 22, 32, 48})
-        icon.addPixmap(QPixmap::fromImage(StatusIcon::image(wanted.state, wanted.badge, size, tint)));
+        icon.addPixmap(QPixmap::fromImage(StatusIcon::image(wanted.state, wanted.badge, size, tint, wanted.count)));
     tray_->setIcon(icon);
     tray_->setToolTip(accessibilityText());
     ++iconUpdates_;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "MenuBar/PanelSections.h"
 #include "MenuBar/PanelState.h"
 #include "MenuBar/PanelTabBadge.h"
 #include "MenuBar/PanelTabSelection.h"
@@ -40,13 +41,20 @@ public:
     PanelState& state() { return state_; }
     bool isLocked() const { return isLocked_; }
     void setIsLocked(bool locked);
+    // Open: shown and not closing.
     bool isOpen() const;
+    bool isClosing() const { return isClosing_; }
 
     // The keep-awake mark beside the padlock follows this controller (it
     // must outlive this one); without it there is no mark.
     void setKeepAwake(KeepAwakeController& keepAwake);
     // The usage threshold the agents tab's badge marks; none until given.
     std::function<std::optional<std::int64_t>()> usageAlertThreshold;
+    // Whether the desktop asks for reduced motion; read on every open and
+    // close. None: full motion.
+    std::function<bool()> reduceMotion;
+    // The sections of each tab; set before the panel is first opened.
+    void setSections(PanelSections sections) { sections_ = std::move(sections); }
     AwakeBadge awakeBadge() const;
     std::map<PanelTab, PanelTabBadge> badges() const;
     PanelTab selectedTab() const { return tabs_.tab(); }
@@ -68,27 +76,37 @@ public:
 private:
     void makePanel();
     void wrapActions();
+    void contentHeightChanged(double height);
+    void refreshBadges();
+    void fitPanelToContent();
+    bool wantsReducedMotion() const { return reduceMotion && reduceMotion(); }
 
     PanelState state_;
     AppSettings& settings_;
     MetricsSampler& metrics_;
     PanelTabSelection tabs_;
     AgentStatusProviding& agents_;
-    [[maybe_unused]] CompanionStatusProviding& companion_;
+    CompanionStatusProviding& companion_;
+    PanelSections sections_;
     PanelActions actions_;
     PanelActions panelActions_;  // each closes the panel before it acts
     bool isLocked_ = false;
+    bool isClosing_ = false;
+    bool opensUpward_ = false;
+    double contentHeight_ = 0;  // the last positive height the content asked for
     std::unique_ptr<PanelWindow> panel_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     KeepAwakeController* keepAwake_ = nullptr;
     struct ShownIcon {
         StatusIconState state;
         AwakeBadge badge;
+        std::optional<int> count;
         QRgb tint;
         bool operator==(const ShownIcon&) const = default;
     };
     std::optional<ShownIcon> shownIcon_;
     int agentsToken_ = 0;
+    int companionToken_ = 0;
     int iconUpdates_ = 0;
 };
 

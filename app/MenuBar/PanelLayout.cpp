@@ -1,5 +1,7 @@
 #include "MenuBar/PanelLayout.h"
 
+#include <cmath>
+
 namespace tarnwick::PanelLayout {
 
 namespace {
@@ -44,6 +46,15 @@ Placement place(const Rect& anchor, const Rect& visible, double contentHeight) {
 double contentHeight(double measured, double lastPositive, double maxHeight) {
     const double h = measured > 0 ? measured : lastPositive;
     return std::max(std::min(maxHeight, h), kMinContentHeight);
+}
+
+std::optional<Rect> refit(const Rect& window, double contentHeight, bool opensUpward) {
+    const double wanted = contentHeight + kMarginTop + kMarginBottom;
+    if (std::abs(wanted - window.height) <= 0.5) return std::nullopt;
+    Rect out = window;
+    out.height = wanted;
+    if (opensUpward) out.y = window.bottom() - wanted;
+    return out;
 }
 
 }  // namespace tarnwick::PanelLayout

@@ -3,6 +3,7 @@
 // logical pixels with y growing downwards (Qt's). Pure functions.
 
 #include <algorithm>
+#include <optional>
 
 namespace tarnwick::PanelLayout {
 
@@ -45,6 +46,12 @@ Placement place(const Rect& anchor, const Rect& visible, double contentHeight);
 // The content's height: what it measured (else the last positive height),
 // within kMinContentHeight and maxHeight.
 double contentHeight(double measured, double lastPositive, double maxHeight);
+
+// The window after the content asked for `contentHeight`: the edge next to
+// the tray stays put (the top when the panel opens downwards, the bottom when
+// upwards), as do x and the width. Nothing when the window height would
+// change by 0.5 px or less.
+std::optional<Rect> refit(const Rect& window, double contentHeight, bool opensUpward);
 
 // The scroll area: the room left by the chrome and the insets, or the
 // sections' own height when smaller; never negative.

@@ -2,263 +2,194 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QLocale>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
-#include <QPushButton>
-#include <QTime>
-#include <QVBoxLayout>
+#include <QVariantAnimation>
 
-#include "MenuBar/PanelChromePresenter.h"
 #include "MenuBar/PanelLayout.h"
 
 namespace tarnwick {
 
 namespace {
 
-// Four segments, each its title under a badge pill; a click selects.
-class TabBarWidget : public QWidget {
-public:
-    explicit TabBarWidget(PanelWindow* panel) : QWidget(panel), panel_(panel) {
-        setFixedHeight(44);
-        setMouseTracking(true);
-    }
-
-protected:
-    QRectF segment(int i) const {
-        const qreal w = width() / 4.0;
-        return QRectF(i * w + 1, 1, w - 2, height() - 2);
-    }
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const PanelTab selected = panel_->selectedTab ? panel_->selectedTab() : PanelTab::agents;
-        const auto badges = panel_->badges ? panel_->badges() : std::map<PanelTab, PanelTabBadge>{};
-        const QPalette& pal = panel_->theme();
-        const bool dark = pal.color(QPalette::Window).lightness() < 128;
-        for (int i = 0; i < 4; ++i) {
-            const PanelTab tab = kPanelTabs[i];
-            const QRectF r = segment(i);
-            if (tab == selected) {
-                p.setPen(Qt::NoPen);
-                p.setBrush(dark ? QColor(255, 255, 255, 28) : QColor(26, 26, 26, 23));
-                p.drawRoundedRect(r, 8, 8);
-            }
-            QFont f = font();
-            f.setPixelSize(11);
-            f.setWeight(tab == selected ? QFont::DemiBold : QFont::Medium);
-            p.setFont(f);
-            p.setPen(tab == selected ? pal.color(QPalette::WindowText) : pal.color(QPalette::PlaceholderText));
-            p.drawText(r.adjusted(0, 18, 0, 0), Qt::AlignHCenter | Qt::AlignTop,
-                       QString::fromStdString(panelTabTitle(tab)));
-            auto it = badges.find(tab);
-            if (it == badges.end() || (!it->second.text && !it->second.attention)) continue;
-            QFont bf = font();
-            bf.setPixelSize(9);
-            bf.setBold(true);
-            p.setFont(bf);
-            const QString text = QString::fromStdString(it->second.displayText());
-            const qreal w = std::max<qreal>(15, QFontMetricsF(bf).horizontalAdvance(text) + 6);
-            const QRectF pill(r.center().x() - w / 2, 3, w, 15);
-            p.setPen(Qt::NoPen);
-            p.setBrush(it->second.attention ? QColor(230, 120, 20) : pal.color(QPalette::Highlight));
-            p.drawRoundedRect(pill, 7.5, 7.5);
-            p.setPen(Qt::white);
-            p.drawText(pill, Qt::AlignCenter, text);
-        }
-    }
-    void mousePressEvent(QMouseEvent* e) override {
-        for (int i = 0; i < 4; ++i)
-            if (segment(i).contains(e->position()) && panel_->selectTab) panel_->selectTab(kPanelTabs[i], false);
-        update();
-    }
-
-private:
-    PanelWindow* panel_;
-};
-
-// The margins leave room for the shadow the chrome draws.
 constexpr int kLeft = int(PanelLayout::kMarginLeft), kRight = int(PanelLayout::kMarginRight),
               kTop = int(PanelLayout::kMarginTop), kBottom = int(PanelLayout::kMarginBottom);
-
-QPushButton* footerButton(const QString& title, QWidget* parent) {
-    auto* b = new QPushButton(title, parent);
-    b->setFlat(true);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setObjectName("footer");
-    return b;
-}
+constexpr qreal kRadius = 18;
 
 }  // namespace
 
-PanelWindow::PanelWindow(PanelState& state, PanelActions& actions)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint),
-      theme_(QApplication::palette()),
-      state_(state),
-      actions_(actions) {
+PanelWindow::PanelWindow(PanelState& state, AgentStatusProviding& agents, CompanionStatusProviding& companion,
+                         MetricsSampler& metrics, const PanelActions& actions, const PanelSections& sections)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAccessibleName("Tarnwick");
     setFixedWidth(int(PanelLayout::kContentWidth) + kLeft + kRight);
-
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(kLeft + 6, kTop + 6, kRight + 6, kBottom + 6);
-    root->setSpacing(0);
-
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(8, 8, 8, 10);
-    header->setSpacing(10);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(1);
-    name_ = new QLabel(this);
-    name_->setObjectName("name");
-    since_ = new QLabel(this);
-    since_->setObjectName("secondary");
-    texts->addWidget(name_);
-    texts->addWidget(since_);
-    header->addLayout(texts, 1);
-    auto* chip = new QLabel("Unlocked", this);
-    chip->setObjectName("chip");
-    header->addWidget(chip);
-    root->addLayout(header);
-
-    lockButton_ = new QPushButton(this);
-    lockButton_->setMinimumHeight(46);
-    lockButton_->setCursor(Qt::PointingHandCursor);
-    lockButton_->setObjectName("lock");
-    auto* lockRow = new QHBoxLayout(lockButton_);
-    lockRow->setContentsMargins(14, 0, 14, 0);
-    lockRow->addStretch(1);
-    keyCap_ = new QLabel(lockButton_);
-    keyCap_->setObjectName("keycap");
-    lockRow->addWidget(keyCap_, 0, Qt::AlignVCenter);
-    connect(lockButton_, &QPushButton::clicked, this, [this] {
-        const auto model = lockButtonModel(state_.isPasscodeConfigured, state_.lockShortcut);
-        auto& act = model.action == LockButtonModel::Action::lockNow ? actions_.lockNow : actions_.setUpPasscode;
-        if (act) act();
+    view_ = new PanelView(state, agents, companion, metrics, actions, sections, this);
+    fade_ = new QVariantAnimation(this);
+    connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { setOpacity(v.toReal()); });
+    connect(fade_, &QVariantAnimation::finished, this, [this] {
+        if (auto done = std::exchange(fadeDone_, nullptr)) {
+            endScaling();
+            done();
+        }
     });
-    auto* lockWrap = new QHBoxLayout;
-    lockWrap->setContentsMargins(4, 0, 4, 0);
-    lockWrap->addWidget(lockButton_);
-    root->addLayout(lockWrap);
-
-    tabBar_ = new TabBarWidget(this);
-    auto* tabWrap = new QHBoxLayout;
-    tabWrap->setContentsMargins(4, 10, 4, 0);
-    tabWrap->addWidget(tabBar_);
-    root->addLayout(tabWrap);
-    root->addStretch(1);
-
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(4, 8, 4, 2);
-    footer->setSpacing(2);
-    auto bind = [this](QPushButton* b, std::function<void()> PanelActions::*member) {
-        connect(b, &QPushButton::clicked, this, [this, member] {
-            if (actions_.*member) (actions_.*member)();
-        });
-    };
-    auto* settings = footerButton("Settings…", this);
-    auto* pair = footerButton("Pair iPhone…", this);
-    auto* quit = footerButton("Quit", this);
-    quit->setAccessibleName("Quit Tarnwick");
-    bind(settings, &PanelActions::openSettings);
-    bind(pair, &PanelActions::openPairing);
-    bind(quit, &PanelActions::quit);
-    footer->addWidget(settings);
-    footer->addWidget(pair);
-    footer->addStretch(1);
-    footer->addWidget(quit);
-    root->addLayout(footer);
-
-    resize(width(), 300);
-    applyStyles();
-    refresh();
+    scaling_ = new QVariantAnimation(this);
+    connect(scaling_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        scale_ = v.toReal();
+        update();
+    });
+    connect(scaling_, &QVariantAnimation::finished, this, [this] {
+        // The opening growth ends at full size: the live content returns.
+        if (!fadeDone_) endScaling();
+    });
+    resize(width(), 500);
 }
 
 void PanelWindow::setTheme(const QPalette& theme) {
-    theme_ = theme;
-    applyStyles();
+    setPalette(theme);
     update();
 }
 
-void PanelWindow::applyStyles() {
-    // Style sheets resolve colours once and replace the widget's palette, so
-    // the theme is kept here and the sheet rebuilt from it.
-    const QPalette& pal = theme_;
-    const bool dark = pal.color(QPalette::Window).lightness() < 128;
-    const QString text = pal.color(QPalette::WindowText).name();
-    const QString secondary = pal.color(QPalette::PlaceholderText).name();
-    const QString accent = pal.color(QPalette::Highlight).name();
-    const QString fill = dark ? "rgba(255,255,255,0.07)" : "rgba(26,26,26,0.055)";
-    const QString fill2 = dark ? "rgba(255,255,255,0.11)" : "rgba(26,26,26,0.09)";
-    setStyleSheet(QString("QLabel { color: %1; }"
-                          "QLabel#name { font-size: 13px; font-weight: 600; }"
-                          "QLabel#secondary { font-size: 11.5px; color: %2; }"
-                          "QLabel#chip { background: %5; border-radius: 9px; padding: 2px 8px; font-size: 11px;"
-                          " font-weight: 600; }"
-                          "QPushButton#lock { background: %3; color: white; border: none; border-radius: 12px;"
-                          " font-size: 14px; font-weight: 600; text-align: left; padding: 0 14px; }"
-                          "QPushButton#lock:hover { border: 1px solid rgba(255,255,255,0.25); }"
-                          "QLabel#keycap { background: rgba(255,255,255,0.22); color: white; border-radius: 5px;"
-                          " padding: 2px 6px; font-size: 11px; font-weight: 600; }"
-                          "QPushButton#footer { border: none; border-radius: 7px; padding: 6px 8px; font-size: 12px;"
-                          " font-weight: 500; color: %2; background: transparent; }"
-                          "QPushButton#footer:hover { background: %4; color: %1; }")
-                      .arg(text, secondary, accent, fill, fill2));
+void PanelWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    view_->setGeometry(kLeft, kTop, int(PanelLayout::kContentWidth), std::max(0, height() - kTop - kBottom));
 }
 
-QString PanelWindow::headerSubtitle() const {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(state_.unlockedSince.time_since_epoch());
-    const QTime t = QDateTime::fromSecsSinceEpoch(secs.count()).time();
-    return QString::fromStdString(unlockedSinceText(QLocale().toString(t, QLocale::ShortFormat).toStdString()));
+bool PanelWindow::animating() const {
+    return fade_->state() == QAbstractAnimation::Running || scaling_->state() == QAbstractAnimation::Running ||
+           view_->fading();
 }
 
-void PanelWindow::refresh() {
-    name_->setText(QString::fromStdString(state_.macName));
-    since_->setText(headerSubtitle());
-    const auto model = lockButtonModel(state_.isPasscodeConfigured, state_.lockShortcut);
-    lockButton_->setText(QString::fromStdString(model.title));
-    lockButton_->setAccessibleName(QString::fromStdString(model.accessibilityLabel));
-    lockButton_->setAccessibleDescription(QString::fromStdString(model.accessibilityHint));
-    keyCap_->setText(QString::fromStdString(model.keyCap));
-    keyCap_->setVisible(!model.keyCap.empty());
-    tabBar_->update();
+void PanelWindow::setOpacity(qreal opacity) {
+    opacity_ = opacity;
+    setWindowOpacity(opacity);
+}
+
+void PanelWindow::startScaling(qreal from, qreal to, int ms, const QEasingCurve& curve) {
+    scaling_->stop();
+    if (snapshot_.isNull()) {
+        // The live tree cannot be scaled; a picture of it, taken at full size,
+        // stands in while it moves.
+        const qreal keep = scale_;
+        scale_ = 1;
+        view_->show();
+        // Pending layouts first, or the picture shows the tree as it was.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        snapshot_ = grab();
+        scale_ = keep;
+        view_->hide();
+    }
+    scale_ = from;
+    scaling_->setStartValue(from);
+    scaling_->setEndValue(to);
+    scaling_->setDuration(ms);
+    scaling_->setEasingCurve(curve);
+    scaling_->start();
+    update();
+}
+
+void PanelWindow::endScaling() {
+    scaling_->stop();
+    scale_ = 1;
+    snapshot_ = QPixmap();
+    view_->show();
+    update();
+}
+
+void PanelWindow::animateIn(bool reduceMotion) {
+    // An opening while a close still runs starts over; the close's
+    // completion is dropped with its animation (the owner re-opened).
+    fadeDone_ = nullptr;
+    fade_->stop();
+    endScaling();
+    setOpacity(0);
+    fade_->setStartValue(0.0);
+    fade_->setEndValue(1.0);
+    fade_->setDuration(reduceMotion ? kOpenFadeReducedMs : kOpenFadeMs);
+    fade_->setEasingCurve(QEasingCurve::OutCubic);
+    fade_->start();
+    if (!reduceMotion) startScaling(kOpenScale, 1.0, kSpringMs, QEasingCurve::OutQuart);
+}
+
+void PanelWindow::animateOut(bool reduceMotion, std::function<void()> completion) {
+    fade_->stop();
+    if (!reduceMotion) {
+        // From whatever scale the opening left on screen, not from 1.
+        QEasingCurve curve(QEasingCurve::BezierSpline);
+        curve.addCubicBezierSegment(QPointF(0.23, 1.0), QPointF(0.32, 1.0), QPointF(1, 1));
+        startScaling(scale_, kCloseScale, kCloseMs, curve);
+    } else {
+        endScaling();
+    }
+    fadeDone_ = std::move(completion);
+    fade_->setStartValue(opacity_);
+    fade_->setEndValue(0.0);
+    fade_->setDuration(reduceMotion ? kCloseFadeReducedMs : kCloseMs);
+    fade_->setEasingCurve(QEasingCurve::OutCubic);
+    fade_->start();
+}
+
+void PanelWindow::paintChrome(QPainter& p) {
+    const QRectF body = QRectF(rect()).adjusted(kLeft, kTop, -kRight, -kBottom);
+    const PanelColors c = PanelColor::of(this);
+    // A wide soft shadow 12 px down, then a tight one all round.
+    p.setPen(Qt::NoPen);
+    for (int i = 1; i <= 11; ++i) {
+        p.setBrush(QColor(0, 0, 0, 5));
+        const qreal grow = i * 2;
+        p.drawRoundedRect(body.adjusted(-grow / 2, 12 - grow, grow / 2, grow / 2 + 1), kRadius + grow / 2,
+                          kRadius + grow / 2);
+    }
+    p.setBrush(QColor(0, 0, 0, 31));
+    p.drawRoundedRect(body.adjusted(-1, -1, 1, 1), kRadius + 1, kRadius + 1);
+    QColor material = palette().color(QPalette::Window);
+    material.setAlpha(PanelColor::isDark(palette()) ? 242 : 240);
+    p.setBrush(material);
+    p.drawRoundedRect(body, kRadius, kRadius);
+    p.setPen(QPen(c.edge, 0.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(body.adjusted(0.25, 0.25, -0.25, -0.25), kRadius, kRadius);
 }
 
 void PanelWindow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF body = QRectF(rect()).adjusted(kLeft, kTop, -kRight, -kBottom);
-    // A soft shadow under the chrome, in the margins kept for it.
-    for (int i = 0; i < 8; ++i) {
-        QColor c(0, 0, 0, 6);
-        p.setPen(Qt::NoPen);
-        p.setBrush(c);
-        p.drawRoundedRect(body.adjusted(-i, -i + 4, i, i + 4), 14 + i, 14 + i);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (!snapshot_.isNull()) {
+        p.translate(anchor);
+        p.scale(scale_, scale_);
+        p.translate(-anchor);
+        p.drawPixmap(QPointF(0, 0), snapshot_);
+        return;
     }
-    QColor bg = theme_.color(QPalette::Window);
-    bg.setAlpha(246);
-    p.setBrush(bg);
-    p.setPen(QPen(theme_.color(QPalette::Mid), 0.5));
-    p.drawRoundedRect(body, 14, 14);
+    const qreal dpr = devicePixelRatioF();
+    if (chrome_.isNull() || chrome_.size() != size() * dpr || chromePalette_ != palette()) {
+        chrome_ = QPixmap(size() * dpr);
+        chrome_.setDevicePixelRatio(dpr);
+        chrome_.fill(Qt::transparent);
+        QPainter cp(&chrome_);
+        cp.setRenderHint(QPainter::Antialiasing);
+        paintChrome(cp);
+        chromePalette_ = palette();
+    }
+    p.drawPixmap(0, 0, chrome_);
 }
 
 void PanelWindow::keyPressEvent(QKeyEvent* event) {
-    // Ctrl+1 to Ctrl+4 choose the tabs (Ctrl stands for the Command key here);
-    // a focused child passes them on to the panel.
-    if (event->modifiers() == Qt::ControlModifier && event->key() >= Qt::Key_1 && event->key() <= Qt::Key_4) {
-        if (selectTab) selectTab(kPanelTabs[event->key() - Qt::Key_1], true);
-        tabBar_->update();
-        return;
-    }
+    if (view_->handleShortcutKey(event->key(), event->modifiers())) return;
     if (event->key() == Qt::Key_Escape) {
         if (onCancel) onCancel();
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void PanelWindow::hideEvent(QHideEvent* event) {
+    // Hidden by its owner: whatever was still moving is over.
+    fadeDone_ = nullptr;
+    fade_->stop();
+    endScaling();
+    QWidget::hideEvent(event);
 }
 
 bool PanelWindow::event(QEvent* event) {

@@ -1,61 +1,85 @@
 #pragma once
-// The panel that opens beside the tray icon: a frameless, translucent window
-// that draws its own rounded chrome, takes the keyboard while it is open and
-// tells its owner of Escape and of losing the focus (both close it). It holds
-// the header, the lock button and the footer. GUI thread only.
+// The window of the panel: frameless, translucent, above other windows. It
+// draws the panel's chrome (the rounded body, its hairline edge and shadow) in
+// margins kept for the shadow, hosts the root view, takes the keyboard while
+// open and tells its owner of Escape and of losing the focus (both close it).
+// It plays the opening animation (a fade, and a slight growth from the point
+// under the tray icon) and the closing one (a fade with a slight shrink);
+// with reduced motion only the fades. GUI thread only.
 
 #include <QPalette>
+#include <QPixmap>
+#include <QPointF>
 #include <QWidget>
 #include <functional>
-#include <map>
 
-#include "MenuBar/PanelState.h"
-#include "MenuBar/PanelTabBadge.h"
+#include "MenuBar/PanelView.h"
 
-class QLabel;
-class QPushButton;
+class QVariantAnimation;
 
 namespace tarnwick {
 
 class PanelWindow : public QWidget {
     Q_OBJECT
 public:
-    PanelWindow(PanelState& state, PanelActions& actions);
+    PanelWindow(PanelState& state, AgentStatusProviding& agents, CompanionStatusProviding& companion,
+                MetricsSampler& metrics, const PanelActions& actions, const PanelSections& sections);
 
-    // The tab bar: what is selected, the badges of this moment, and the
-    // choice (from the keyboard or not).
-    std::function<PanelTab()> selectedTab;
-    std::function<std::map<PanelTab, PanelTabBadge>()> badges;
-    std::function<void(PanelTab, bool)> selectTab;
+    PanelView* view() const { return view_; }
+    QAbstractButton* lockButton() const { return view_->lockButton(); }
+    PanelTabBar* tabBar() const { return view_->tabBar(); }
 
     std::function<void()> onCancel;
     std::function<void()> onResignKey;
 
-    // The colours to draw with; the application's palette at first.
+    // The point the content grows from and shrinks towards, in window
+    // coordinates: under the tray icon's centre on the content's near edge.
+    QPointF anchor;
+
+    // The colours to draw with; the application's palette at first. Every
+    // control follows at once.
     void setTheme(const QPalette& theme);
-    const QPalette& theme() const { return theme_; }
-    // Redraws the texts from the state (called on every open).
-    void refresh();
-    QPushButton* lockButton() const { return lockButton_; }
-    QWidget* tabBar() const { return tabBar_; }
-    QString headerSubtitle() const;
+
+    // The caller has placed and shown the window.
+    void animateIn(bool reduceMotion);
+    // `completion` runs once the fade has ended (at once when nothing can be
+    // animated); the caller hides the window there.
+    void animateOut(bool reduceMotion, std::function<void()> completion);
+
+    // What is on screen now: the content's scale and the window's opacity.
+    qreal contentScale() const { return scale_; }
+    qreal opacity() const { return opacity_; }
+    bool animating() const;
+
+    static constexpr int kOpenFadeMs = 180, kOpenFadeReducedMs = 150;
+    static constexpr int kCloseMs = 140, kCloseFadeReducedMs = 120;
+    static constexpr int kSpringMs = 300;
+    static constexpr qreal kOpenScale = 0.94, kCloseScale = 0.97;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
-    void applyStyles();
+    void setOpacity(qreal opacity);
+    void startScaling(qreal from, qreal to, int ms, const QEasingCurve& curve);
+    void endScaling();
+    void paintChrome(QPainter& painter);
 
-    QPalette theme_;
-    PanelState& state_;
-    PanelActions& actions_;
-    QLabel* name_ = nullptr;
-    QLabel* since_ = nullptr;
-    QPushButton* lockButton_ = nullptr;
-    QLabel* keyCap_ = nullptr;
-    QWidget* tabBar_ = nullptr;
+    PanelView* view_;
+    qreal scale_ = 1;
+    qreal opacity_ = 1;
+    QPixmap snapshot_;  // what is drawn scaled while the content is scaling
+    // The chrome changes only with the size and the theme; its soft shadow is
+    // the costliest thing the panel draws, so it is drawn once per change.
+    QPixmap chrome_;
+    QPalette chromePalette_;
+    QVariantAnimation* fade_ = nullptr;
+    QVariantAnimation* scaling_ = nullptr;
+    std::function<void()> fadeDone_;
 };
 
 }  // namespace tarnwick

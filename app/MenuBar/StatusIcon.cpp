@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <cmath>
 
 namespace tarnwick::StatusIcon {
 
@@ -127,6 +128,28 @@ QImage image(const StatusIconState& state, AwakeBadge badge, int size, const QCo
         drawWarning(p, 19 * k, markY, k, tint);
     p.end();
     img.setText("label", QString::fromStdString(statusIconLabel(state, badge)));
+    return img;
+}
+
+QImage image(const StatusIconState& state, AwakeBadge badge, int size, const QColor& tint, std::optional<int> count) {
+    QImage base = image(state, badge, size, tint);
+    if (!count) return base;
+    const qreal k = size / 16.0;
+    QFont font;
+    font.setPixelSize(std::max(1, qRound(12 * k)));
+    font.setWeight(QFont::DemiBold);
+    const QString digits = QString::number(*count);
+    const int gap = qRound(3 * k);
+    const int textWidth = int(std::ceil(QFontMetricsF(font).horizontalAdvance(digits)));
+    QImage img = blank(base.width() + gap + textWidth, size);
+    QPainter p(&img);
+    p.drawImage(0, 0, base);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(font);
+    p.setPen(tint);
+    p.drawText(QRectF(base.width() + gap, 0, textWidth + 1, size), Qt::AlignLeft | Qt::AlignVCenter, digits);
+    p.end();
+    img.setText("label", base.text("label"));
     return img;
 }
 

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QImage>
 #include <QRectF>
+#include <optional>
 
 #include "MenuBar/StatusIconState.h"
 
@@ -26,6 +27,11 @@ QImage image(const StatusIconState& state, int size, const QColor& tint);
 // plus 19/16 of `size` (the padlock and a gap). For AwakeBadge::none the
 // padlock alone. The image's text "label" holds statusIconLabel().
 QImage image(const StatusIconState& state, AwakeBadge badge, int size, const QColor& tint);
+
+// The same with the agent count after it (after the mark when there is
+// one), 3/16 of `size` apart, in semibold digits; without a count the same
+// as the image above. The image grows by the count's width and the gap.
+QImage image(const StatusIconState& state, AwakeBadge badge, int size, const QColor& tint, std::optional<int> count);
 
 // The width of the mark at 16 px; the composed icon is this plus 19 wide.
 inline constexpr int kMarkWidth16 = 11;

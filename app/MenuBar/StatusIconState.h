@@ -1,6 +1,7 @@
 #pragma once
 // What the tray padlock shows and the texts a screen reader says for it.
 
+#include <optional>
 #include <string>
 
 namespace tarnwick {
@@ -22,6 +23,13 @@ struct StatusIconState {
 
 // The mark beside the padlock.
 enum class AwakeBadge { none, keepingAwake, sleepDisabled };
+
+// The agent count drawn beside the padlock: only while agents run and the
+// user wants the count shown (never while locked).
+inline std::optional<int> statusIconCount(const StatusIconState& state, bool showsCount) {
+    if (!showsCount || state.kind != StatusIconState::Kind::agentsRunning) return std::nullopt;
+    return state.activeAgents;
+}
 
 // The label of the padlock with its mark, e.g. "Tarnwick: Locked, keeping the Mac awake".
 std::string statusIconLabel(const StatusIconState& state, AwakeBadge badge);

@@ -63,6 +63,11 @@ Date KeepAwakeController::lastUntil() const {
     return addSeconds(now, 7200);
 }
 
+void KeepAwakeController::startUntil(Date end) {
+    defaults_.setString(kLastUntilKey, iso8601::format(end));
+    start(KeepAwakeMode::until(end));
+}
+
 bool KeepAwakeController::sleepDisabled() const {
     return helper_.sleepDisabled();
 }

@@ -61,6 +61,8 @@ public:
     KeepAwakeStatus status() const;
     // Where the until-time picker starts.
     Date lastUntil() const;
+    // Keeps awake until `end` and remembers it for the picker's next opening.
+    void startUntil(Date end);
 
     // At launch: hooks the helper and reads its state. Starts no session.
     void start();

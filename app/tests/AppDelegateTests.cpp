@@ -378,13 +378,14 @@ TEST_F(AppDelegateTest, LockNowInThePanelLocksAndClosesIt) {
     app->deferredLaunchActions();
     auto* bar = app->menuBar();
     ASSERT_TRUE(bar->isOpen());
-    QPushButton* lock = bar->panel()->lockButton();
+    QAbstractButton* lock = bar->panel()->lockButton();
     EXPECT_EQ(lock->text(), "Lock Now");
     EXPECT_EQ(lock->accessibleDescription(), "Shortcut ⌘W");
 
     // Pictures of the open panel for review by eye, light and dark.
     QDir().mkpath(TARNWICK_SCREENSHOT_DIR);
     const QPalette original = QApplication::palette();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !bar->panel()->animating(); }));
     EXPECT_TRUE(bar->panel()->grab().save(TARNWICK_SCREENSHOT_DIR "/panel-light.png"));
     QPalette dark = original;
     dark.setColor(QPalette::Window, QColor(40, 40, 42));
@@ -409,8 +410,9 @@ TEST_F(AppDelegateTest, WithoutAPasscodeThePanelOffersOnlyItsSetUp) {
     auto* bar = app->menuBar();
     if (!bar->isOpen()) bar->open();
     ASSERT_TRUE(bar->isOpen());
-    QPushButton* button = bar->panel()->lockButton();
+    QAbstractButton* button = bar->panel()->lockButton();
     EXPECT_EQ(button->text(), "Set Up a Passcode…");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !bar->panel()->animating(); }));
     EXPECT_TRUE(bar->panel()->grab().save(TARNWICK_SCREENSHOT_DIR "/panel-no-passcode.png"));
     const int shown = setupLog.shown;
     QTest::mouseClick(button, Qt::LeftButton);
@@ -459,6 +461,7 @@ TEST_F(AppDelegateTest, PanelTabsPersistTheChoiceAndShowBadges) {
         QTest::keyClick(bar->panel(), key, Qt::ControlModifier);
         EXPECT_EQ(bar->selectedTab(), tab);
         EXPECT_EQ(services->defaults().value("menuBarPanelTab"), nlohmann::json(panelTabRawValue(tab)));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !bar->panel()->animating(); }));
         EXPECT_TRUE(bar->panel()->grab().save(
             QString(TARNWICK_SCREENSHOT_DIR "/panel-tab-%1.png").arg(QString::fromStdString(panelTabRawValue(tab)))));
     }

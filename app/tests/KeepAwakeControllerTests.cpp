@@ -226,4 +226,7 @@ TEST_F(KeepAwakeControllerTest, LastUntilFallsBackWhenAbsentOrUnreasonable) {
     EXPECT_EQ(c.lastUntil(), addSeconds(t0, 7200));
     defaults.setString("keepAwake.lastUntil", iso8601::format(addSeconds(t0, 600)));
     EXPECT_EQ(c.lastUntil(), addSeconds(t0, 600));
+    c.startUntil(addSeconds(t0, 5400));
+    EXPECT_EQ(c.engine().mode(), KeepAwakeMode::until(addSeconds(t0, 5400)));
+    EXPECT_EQ(c.lastUntil(), addSeconds(t0, 5400));
 }

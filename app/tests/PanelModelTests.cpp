@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "MenuBar/PanelChromePresenter.h"
+#include "MenuBar/PanelControlModels.h"
+#include "MenuBar/PanelFormat.h"
 #include "MenuBar/PanelLayout.h"
 #include "MenuBar/PanelTabBadge.h"
 #include "MenuBar/PanelTabSelection.h"
@@ -180,6 +184,15 @@ TEST(PanelTabSelection, SelectStoresClosesTheCardAndAnimatesOnlyPointerChoices) 
     EXPECT_EQ(sel.tab(), PanelTab::agents);
     EXPECT_EQ(closed, 3);
     EXPECT_EQ(stored, (std::vector<std::string>{"mac", "iphone", "agents"}));
+}
+
+TEST(PanelLayout, RefitKeepsTheEdgeNextToTheTray) {
+    const PanelLayout::Rect window{100, 30, 372, 300};  // content 262
+    EXPECT_EQ(PanelLayout::refit(window, 262.4, false), std::nullopt) << "0.5 px or less: unchanged";
+    EXPECT_EQ(PanelLayout::refit(window, 261.5, true), std::nullopt);
+    EXPECT_EQ(PanelLayout::refit(window, 362, false), (PanelLayout::Rect{100, 30, 372, 400}));
+    // Opening upwards from a bottom tray the bottom edge stays.
+    EXPECT_EQ(PanelLayout::refit(window, 162, true), (PanelLayout::Rect{100, 130, 372, 200}));
 }
 
 TEST(PanelLayout, ScrollAreaHeightRule) {
@@ -361,6 +374,71 @@ TEST(LockButtonModel, PasscodeDecidesTheButtonAndTheShortcutItsKeyCap) {
     EXPECT_EQ(lockButtonModel(false, "⌘L"),
               (LockButtonModel{A::setUpPasscode, "Set Up a Passcode…", "", "Set Up a Passcode…",
                                "Tarnwick needs a passcode before it can lock this Mac"}));
+}
+
+TEST(PanelFormat, ShortIntervalAndAgo) {
+    struct Case {
+        double seconds;
+        const char* text;
+    } cases[] = {{30, "now"},      {59, "now"},      {60, "1 min"},   {125, "2 min"},
+                 {3540, "59 min"}, {3599, "59 min"}, {3600, "1 h"},   {7200, "2 h"},
+                 {10799, "2 h"},   {-5, "now"},      {-1e300, "now"}, {1e300, "277777777777 h"}};
+    for (const auto& c : cases) EXPECT_EQ(PanelFormat::shortInterval(c.seconds), c.text) << c.seconds;
+
+    const Date now = Date{} + std::chrono::hours(1000);
+    EXPECT_EQ(PanelFormat::ago(now - std::chrono::seconds(30), now), "just now");
+    EXPECT_EQ(PanelFormat::ago(now - std::chrono::seconds(125), now), "2 min ago");
+    EXPECT_EQ(PanelFormat::ago(now - std::chrono::hours(3), now), "3 h ago");
+    EXPECT_EQ(PanelFormat::ago(now + std::chrono::hours(3), now), "just now");  // a date in the future
+}
+
+TEST(PanelControls, SparklinePointsClampAndSpanTheBox) {
+    EXPECT_TRUE(sparklinePoints({}, 100, 20).empty());
+    EXPECT_TRUE(sparklinePoints({0.5}, 100, 20).empty());
+    const auto pts = sparklinePoints({0, 1, 1.7, -0.3, std::nan("")}, 100, 20);
+    ASSERT_EQ(pts.size(), 5u);
+    EXPECT_EQ(pts.front(), (PanelPoint{0, 19}));   // 0: one above the bottom edge
+    EXPECT_EQ(pts[1], (PanelPoint{25, 2}));        // 1: two below the top
+    EXPECT_EQ(pts[2], (PanelPoint{50, 2}));        // above 1 at the top
+    EXPECT_EQ(pts[3], (PanelPoint{75, 19}));       // below 0 at the bottom
+    EXPECT_EQ(pts.back(), (PanelPoint{100, 19}));  // not a number counts as 0, last on the right edge
+}
+
+TEST(PanelControls, ButtonLookAndPressedScale) {
+    using F = PanelButtonLook::Fill;
+    struct Case {
+        bool prominent, pressed, enabled, reduceMotion;
+        PanelButtonLook look;
+    } cases[] = {
+        {true, false, true, false, {F::accent, 1.0, 1.0, 1.0, true}},
+        {true, true, true, false, {F::accent, 0.85, 1.0, 0.96, true}},
+        {true, true, true, true, {F::accent, 0.85, 1.0, 1.0, true}},    // reduced motion: no scaling
+        {true, true, false, false, {F::accent, 1.0, 0.45, 1.0, true}},  // disabled: faded, never pressed
+        {false, false, true, false, {F::fill2, 1.0, 1.0, 1.0, false}},
+        {false, true, true, false, {F::fill3, 1.0, 1.0, 0.96, false}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(panelButtonLook(c.prominent, c.pressed, c.enabled, c.reduceMotion), c.look)
+            << c.prominent << c.pressed << c.enabled << c.reduceMotion;
+    EXPECT_EQ(pressedScale(true, true, false, 0.95), 0.95);
+    EXPECT_EQ(pressedScale(true, true, true, 0.95), 1.0);
+    EXPECT_EQ(panelSwitchText(true), "On");
+    EXPECT_EQ(panelSwitchText(false), "Off");
+}
+
+TEST(PanelControls, DurationChipSaysWhatItDoes) {
+    const auto off = durationChipModel("15m", "15 minutes", false);
+    EXPECT_FALSE(off.showsCheckmark);
+    EXPECT_FALSE(off.accentFill);
+    EXPECT_FALSE(off.selected);
+    EXPECT_EQ(off.accessibleName, "Keep awake, 15 minutes");
+    EXPECT_EQ(off.accessibleValue, "Off");
+    EXPECT_EQ(off.accessibleHint, "Starts keeping the Mac awake");
+    const auto on = durationChipModel("15m", "15 minutes", true);
+    EXPECT_TRUE(on.showsCheckmark && on.accentFill && on.selected);
+    EXPECT_EQ(on.title, "15m");
+    EXPECT_EQ(on.accessibleValue, "On");
+    EXPECT_EQ(on.accessibleHint, "Stops keeping the Mac awake");
 }
 
 }  // namespace

@@ -54,6 +54,28 @@ TEST(StatusIcon, MarkWidensTheIconAndNamesItself) {
     }
 }
 
+TEST(StatusIcon, AgentCountFollowsThePadlockAndItsMark) {
+    EXPECT_EQ(statusIconCount(StatusIconState::agentsRunning(3), true), 3);
+    EXPECT_EQ(statusIconCount(StatusIconState::agentsRunning(3), false), std::nullopt);
+    EXPECT_EQ(statusIconCount(StatusIconState::locked(), true), std::nullopt);
+    EXPECT_EQ(statusIconCount(StatusIconState::unlocked(), true), std::nullopt);
+    for (int size : {16, 32}) {
+        const auto state = StatusIconState::agentsRunning(3);
+        const QImage marked = StatusIcon::image(state, AwakeBadge::sleepDisabled, size, kInk);
+        const QImage counted = StatusIcon::image(state, AwakeBadge::sleepDisabled, size, kInk, 3);
+        EXPECT_EQ(counted.height(), size);
+        EXPECT_GT(counted.width(), marked.width() + size / 8);
+        // The padlock and its mark are unchanged; the digits stand after them.
+        EXPECT_EQ(counted.copy(0, 0, marked.width(), size), marked);
+        EXPECT_GT(inkedPixels(counted.copy(marked.width(), 0, counted.width() - marked.width(), size)), 0);
+        EXPECT_EQ(counted.text("label"), marked.text("label"));
+        EXPECT_EQ(StatusIcon::image(state, AwakeBadge::none, size, kInk, std::nullopt),
+                  StatusIcon::image(state, size, kInk));
+        EXPECT_GT(StatusIcon::image(state, AwakeBadge::none, size, kInk, 12).width(),
+                  StatusIcon::image(state, AwakeBadge::none, size, kInk, 3).width());
+    }
+}
+
 TEST(StatusIcon, DrawingScalesWithTheRectangle) {
     // The figure drawn into a 48-unit rectangle equals the 24-unit one doubled.
     QImage small(24, 24, QImage::Format_ARGB32_Premultiplied), big(48, 48, QImage::Format_ARGB32_Premultiplied);
@@ -79,13 +101,17 @@ TEST(StatusIcon, PicturesForReview) {
     for (auto [bg, ink, name] : {std::tuple{QColor(236, 236, 236), QColor(20, 20, 20), "light"},
                                  std::tuple{QColor(40, 40, 40), QColor(240, 240, 240), "dark"}}) {
         for (int size : {16, 32}) {
-            const int cellW = size * 2 + 8, cellH = size + 8;
-            QImage sheet(cellW * 3, cellH * 3, QImage::Format_ARGB32_Premultiplied);
+            const int cellW = size * 3 + 8, cellH = size + 8;
+            QImage sheet(cellW * 3, cellH * 4, QImage::Format_ARGB32_Premultiplied);
             sheet.fill(bg);
             QPainter p(&sheet);
             for (int r = 0; r < 3; ++r)
                 for (int c = 0; c < 3; ++c)
                     p.drawImage(c * cellW + 4, r * cellH + 4, StatusIcon::image(states[r], badges[c], size, ink));
+            // The last row: agents running with the count shown.
+            for (int c = 0; c < 3; ++c)
+                p.drawImage(c * cellW + 4, 3 * cellH + 4,
+                            StatusIcon::image(StatusIconState::agentsRunning(3), badges[c], size, ink, 3));
             p.end();
             const QString file = QString("%1/status-icon-%2-%3.png").arg(TARNWICK_SCREENSHOT_DIR, name).arg(size);
             ASSERT_TRUE(sheet.scaled(sheet.size() * 4, Qt::KeepAspectRatio, Qt::FastTransformation).save(file));

@@ -30,6 +30,16 @@ namespace {
 
 test::PrivateBus* gBus = nullptr;
 
+// Counts the item's change signals as a tray host would receive them.
+class SignalCounter : public QObject {
+    Q_OBJECT
+public:
+    int icons = 0, tooltips = 0;
+public slots:
+    void newIcon() { ++icons; }
+    void newToolTip() { ++tooltips; }
+};
+
 QString tooltipTitle(const QDBusMessage& reply) {
     const auto arg = qvariant_cast<QDBusArgument>(qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant());
     QString iconName, title, text;
@@ -104,6 +114,25 @@ TEST(TrayItem, RegistersWithTheWatcherAndOpensThePanelWhenActivated) {
     QTest::mouseClick(bar.panel()->lockButton(), Qt::LeftButton);
     EXPECT_EQ(locks, 1);
     EXPECT_FALSE(bar.isOpen());
+
+    // A refresh that changes neither the state nor the mark sends nothing on
+    // the bus; the change after it is the first (and only) icon the host sees.
+    SignalCounter counter;
+    ASSERT_TRUE(
+        reader.connect(itemService, itemPath, "org.kde.StatusNotifierItem", "NewIcon", &counter, SLOT(newIcon())));
+    ASSERT_TRUE(reader.connect(itemService, itemPath, "org.kde.StatusNotifierItem", "NewToolTip", &counter,
+                               SLOT(newToolTip())));
+    // The match rules are in place once a round trip on the reader has ended.
+    QDBusPendingCall sync = reader.asyncCall(get);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sync.isFinished(); }, 10000));
+    for (int i = 0; i < 3; ++i) bar.refreshIcon();
+    agents.setAgents({AgentStatus{"claudeCode:1", "Claude Code", "tarnwick", AgentStatus::State::running, Date{},
+                                  std::nullopt, std::nullopt, std::nullopt}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counter.icons > 0 && counter.tooltips > 0; }, 10000));
+    QDBusPendingCall sync2 = reader.asyncCall(get);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sync2.isFinished(); }, 10000));
+    EXPECT_EQ(counter.icons, 1);
+    EXPECT_EQ(counter.tooltips, 1);
     QDBusConnection::disconnectFromBus("tray-reader");
 }
 
@@ -115,6 +144,8 @@ TEST(TrayItem, RegistersWithTheWatcherAndOpensThePanelWhenActivated) {
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libQt6DBus.so\n";
 }
+
+#include "TrayTests.moc"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

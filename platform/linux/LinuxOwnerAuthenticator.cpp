@@ -48,7 +48,14 @@ void LinuxOwnerAuthenticator::askPassword(const std::string& reason) {
     dialog_ = dialog;
     dialog->setWindowTitle(QStringLiteral("Tarnwick"));
     auto* layout = new QVBoxLayout(dialog);
-    layout->addWidget(new QLabel(QStringLiteral("Tarnwick wants to %1.").arg(QString::fromStdString(reason)), dialog));
+    // The reason can quote a coding agent's command: shown as text, never as
+    // markup that could hide or restyle part of what the owner allows.
+    auto* question = new QLabel(dialog);
+    question->setObjectName(QStringLiteral("reason"));
+    question->setTextFormat(Qt::PlainText);
+    question->setWordWrap(true);
+    question->setText(QStringLiteral("Tarnwick wants to %1.").arg(QString::fromStdString(reason)));
+    layout->addWidget(question);
     layout->addWidget(new QLabel(QStringLiteral("Enter your password to allow this."), dialog));
     auto* field = new QLineEdit(dialog);
     field->setObjectName(QStringLiteral("password"));

@@ -1,0 +1,146 @@
+// The panel's agents section and metrics section at their busiest, each
+// beside a bare baseline of the same work in the same run:
+//   - the visible rows and the summary for 1,000 agents, against copying the
+//     list and stable-sorting it by end time (what any list of rows costs);
+//   - one metrics tick (a new sample shown and the changed tiles repainted),
+//     against repainting one empty tile (its background only), and beside
+//     repainting the whole section.
+// The widgets draw offscreen.
+
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QWidget>
+#include <algorithm>
+#include <vector>
+
+#include "BenchRatio.h"
+#include "MenuBar/Sections/AgentsPresenter.h"
+#include "MenuBar/Sections/MetricsPresenter.h"
+#include "MenuBar/Sections/MetricsSectionView.h"
+
+using namespace tarnwick;
+
+namespace {
+
+std::vector<AgentStatus> manyAgents(int n) {
+    std::vector<AgentStatus> out;
+    const Date base = std::chrono::system_clock::now();
+    for (int i = 0; i < n; ++i) {
+        AgentStatus a;
+        a.id = "claudeCode:" + std::to_string(i);
+        a.name = "Claude Code";
+        a.project = "project-" + std::to_string(i % 17);
+        // Mostly finished sessions, as a long day leaves them, some active.
+        a.state = i % 10 == 0   ? AgentStatus::State::running
+                  : i % 25 == 0 ? AgentStatus::State::needsApproval
+                                : AgentStatus::State::done;
+        a.startedAt = base - std::chrono::seconds(i * 37 % 5000);
+        if (a.state == AgentStatus::State::done) a.endedAt = base - std::chrono::seconds(i * 7919 % 86400);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+void VisibleAndSummary(benchmark::State& state) {
+    const auto agents = manyAgents(int(state.range(0)));
+    for (auto _ : state) {
+        int running = 0, approvals = 0;
+        for (const auto& a : agents) {
+            running += a.state == AgentStatus::State::running;
+            approvals += a.state == AgentStatus::State::needsApproval;
+        }
+        auto rows = AgentsPresenter::visible(agents);
+        auto summary = AgentsPresenter::summary(running, approvals);
+        benchmark::DoNotOptimize(rows);
+        benchmark::DoNotOptimize(summary);
+    }
+}
+
+void SortRows(benchmark::State& state) {
+    const auto agents = manyAgents(int(state.range(0)));
+    for (auto _ : state) {
+        auto rows = agents;
+        std::stable_sort(rows.begin(), rows.end(), [](const AgentStatus& a, const AgentStatus& b) {
+            return a.endedAt.value_or(Date::min()) > b.endedAt.value_or(Date::min());
+        });
+        benchmark::DoNotOptimize(rows);
+    }
+}
+
+// A tick as the sampler publishes it while the panel is open: the CPU and
+// memory values and their histories move, the rest stays.
+void MetricsTick(benchmark::State& state) {
+    MetricsSectionView view;
+    view.resize(320, 200);
+    view.show();
+    QCoreApplication::processEvents();
+    std::vector<double> cpu, memory;
+    int tick = 0;
+    for (auto _ : state) {
+        MetricsSnapshot s;
+        s.cpu = (tick % 100) / 100.0;
+        s.memoryUsed = (8ull << 30) + std::uint64_t(tick % 1000) * (1 << 20);
+        s.memoryTotal = 16ull << 30;
+        s.temperatureC = 48;
+        cpu.push_back(*s.cpu);
+        memory.push_back(double(s.memoryUsed) / double(s.memoryTotal));
+        if (cpu.size() > 28) cpu.erase(cpu.begin()), memory.erase(memory.begin());
+        view.display(MetricsPresenter::make(s, cpu, {}, memory));
+        QCoreApplication::processEvents();
+        ++tick;
+    }
+}
+
+// The whole section drawn again, header and all four tiles: what a tick
+// would cost if it repainted more than the tiles that changed.
+void WholeSectionRepaint(benchmark::State& state) {
+    MetricsSectionView view;
+    view.resize(320, 200);
+    MetricsSnapshot s;
+    s.cpu = 0.42, s.gpu = 0.1, s.memoryUsed = 8ull << 30, s.memoryTotal = 16ull << 30, s.temperatureC = 48;
+    std::vector<double> history(28, 0.4);
+    view.display(MetricsPresenter::make(s, history, history, history));
+    view.show();
+    QCoreApplication::processEvents();
+    for (auto _ : state) {
+        view.update();
+        QCoreApplication::processEvents();
+    }
+}
+
+// A tile with nothing in it: its rounded background only.
+void EmptyTileRepaint(benchmark::State& state) {
+    MetricTileView tile(nullptr);
+    tile.resize(151, 76);
+    tile.show();
+    QCoreApplication::processEvents();
+    for (auto _ : state) {
+        tile.update();
+        QCoreApplication::processEvents();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    for (auto* b : {benchmark::RegisterBenchmark("VisibleAndSummary", VisibleAndSummary)->Arg(1000),
+                    benchmark::RegisterBenchmark("SortRows", SortRows)->Arg(1000),
+                    benchmark::RegisterBenchmark("MetricsTick", MetricsTick),
+                    benchmark::RegisterBenchmark("WholeSectionRepaint", WholeSectionRepaint),
+                    benchmark::RegisterBenchmark("EmptyTileRepaint", EmptyTileRepaint)})
+        b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    benchmark::Initialize(&argc, argv);
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Picking six rows must cost less than sorting the list once.
+    bench::reportRatio(reporter, "VisibleAndSummary/1000", "SortRows/1000", 1.0, true);
+    // A tick repaints only the tiles that changed (two here, each with its
+    // texts and sparkline), never the whole section.
+    bench::reportRatio(reporter, "MetricsTick", "EmptyTileRepaint", 8.0, true);
+    bench::reportRatio(reporter, "MetricsTick", "WholeSectionRepaint", 0.8, true);
+    benchmark::Shutdown();
+    return 0;
+}
