@@ -330,37 +330,19 @@ TEST(IPhonePanePresenter, UnpairConfirmations) {
     EXPECT_EQ(all.informative, named.informative);
 }
 
-TEST(IPhonePanePresenter, WalkAwayStatusLine) {
+TEST(IPhonePanePresenter, TheNowRowIsThePanelsWalkAwayLine) {
+    auto calendar = utcCalendar();
     const Date now = Date{} + 1000s;
     CompanionStatus s;
     s.pairedDeviceName = "Phone";
     s.lockWhenWalkingAway = true;
     s.connection = CompanionConnection::connected(CompanionConnection::Transport::bluetooth);
-    struct Case {
-        WalkAwayActivity activity;
-        CompanionProximity proximity;
-        std::string text;
-    };
-    const Case cases[] = {
-        {WalkAwayActivity::plain(WalkAwayActivity::Plain::watching), CompanionProximity::near,
-         "On \u00B7 when your iPhone is about 3\u20135 m away"},
-        {WalkAwayActivity::countingDown(now + 75s), CompanionProximity::away, "iPhone away \u00B7 locking in 1:15"},
-        {WalkAwayActivity::countingDown(now - 5s), CompanionProximity::bluetoothOff,
-         "Bluetooth off \u00B7 locking in 0:00"},
-        {WalkAwayActivity::plain(WalkAwayActivity::Plain::waitingForPhone), CompanionProximity::bluetoothOff,
-         "Paused: Bluetooth is off on this Mac"},
-        {WalkAwayActivity::plain(WalkAwayActivity::Plain::waitingForPhone), CompanionProximity::unknown,
-         "Starts when your iPhone is near"},
-        {WalkAwayActivity::plain(WalkAwayActivity::Plain::heldByActivity), CompanionProximity::away,
-         "iPhone away \u00B7 locks when you stop typing"},
-        {WalkAwayActivity::plain(WalkAwayActivity::Plain::off), CompanionProximity::away,
-         "When your iPhone is about 3\u20135 m away"},
-    };
-    for (const auto& c : cases) {
-        s.walkAwayActivity = c.activity;
-        s.proximity = c.proximity;
-        EXPECT_EQ(I::walkAwayStatusText(s, now), c.text);
-    }
+    s.proximity = CompanionProximity::away;
+    s.walkAwayActivity = WalkAwayActivity::countingDown(now + 75s);
+    EXPECT_EQ(I::present(s, now, *calendar, icu::Locale::getUS()).nowText, "iPhone away \u00B7 locking in 1:15");
+    s.walkAwayActivity = WalkAwayActivity::plain(WalkAwayActivity::Plain::watching);
+    EXPECT_EQ(I::present(s, now, *calendar, icu::Locale::getUS()).nowText,
+              "On \u00B7 when your iPhone is about 3\u20135 m away");
 }
 
 TEST(CalibrationSheetPresenter, EachPhaseOffersItsButtons) {
@@ -393,10 +375,6 @@ TEST(CalibrationSheetPresenter, EachPhaseOffersItsButtons) {
     EXPECT_EQ(failed.action, "Try Again");
     EXPECT_FALSE(failed.actionIsDefault);
     EXPECT_EQ(failed.bottomButton, "Cancel");
-
-    EXPECT_EQ(I::countdownText(now, now + 3725s), "1:02:05");
-    EXPECT_EQ(I::dBm(0), "0 dBm");
-    EXPECT_EQ(I::dBm(7), "7 dBm");
 }
 
 }  // namespace

@@ -10,13 +10,20 @@
 #include <cstdio>
 #include <memory>
 
+#include "MenuBar/Sections/PhonePresenter.h"
+
 namespace tarnwick::IPhonePanePresenter {
 namespace {
 
 constexpr const char* kSeparator = " \xC2\xB7 ";  // blank, middle dot, blank
 
-bool bluetoothMissing(CompanionProximity p) {
-    return p == CompanionProximity::bluetoothOff || p == CompanionProximity::bluetoothUnavailable;
+// The sheet's countdown and signal texts are the panel's.
+std::string countdown(Date now, Date until) {
+    return PhonePresenter::countdown(std::chrono::duration<double>(until - now).count());
+}
+
+std::string dBm(std::int64_t value) {
+    return PhonePresenter::dBm(static_cast<int>(std::clamp<std::int64_t>(value, -1000, 1000)));
 }
 
 std::string linkText(const CompanionStatus& s) {
@@ -53,20 +60,6 @@ std::optional<std::string> dayAndMonth(Date date, const icu::Calendar& calendar,
     std::string out;
     text.toUTF8String(out);
     return out;
-}
-
-std::string armedDescription(WalkAwayDistance d) {
-    switch (d) {
-        case WalkAwayDistance::near:
-            return "When your iPhone is about 2 m away";
-        case WalkAwayDistance::medium:
-            return "When your iPhone is about 3\u20135 m away";
-        case WalkAwayDistance::far:
-            return "When your iPhone is in another room";
-        case WalkAwayDistance::custom:
-            return "When your iPhone reaches the spot you set";
-    }
-    return {};
 }
 
 std::string segmentText(WalkAwayDistance d) {
@@ -107,54 +100,6 @@ std::string pairedSubtitle(const CompanionStatus& s, const icu::Calendar& calend
     return out;
 }
 
-std::string countdownText(Date now, Date until) {
-    const auto left = std::max(until - now, Date::duration::zero());
-    // A countdown shows the seconds still started: 0.2 s left reads 0:01.
-    auto total = std::chrono::ceil<std::chrono::seconds>(left).count();
-    const long long h = total / 3600, m = total / 60 % 60, sec = total % 60;
-    char buf[40];
-    if (h > 0)
-        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", h, m, sec);
-    else
-        std::snprintf(buf, sizeof buf, "%lld:%02lld", m, sec);
-    return buf;
-}
-
-std::string dBm(std::int64_t value) {
-    if (value < 0) return "\u2212" + std::to_string(-static_cast<long long>(value)) + " dBm";
-    return std::to_string(value) + " dBm";
-}
-
-std::string walkAwayStatusText(const CompanionStatus& s, Date now) {
-    const std::string armed = armedDescription(s.walkAwayDistance);
-    if (!s.lockWhenWalkingAway || !s.isPaired()) return armed;
-    const auto& activity = s.walkAwayActivity;
-    if (bluetoothMissing(s.proximity) && activity.is(WalkAwayActivity::Plain::waitingForPhone))
-        return s.proximity == CompanionProximity::bluetoothOff ? "Paused: Bluetooth is off on this Mac"
-                                                               : "Paused: Tarnwick has no Bluetooth access";
-    if (const auto* c = activity.countdown())
-        return std::string(bluetoothMissing(s.proximity) ? "Bluetooth off" : "iPhone away") + " \xC2\xB7 locking in " +
-               countdownText(now, c->lockAt);
-    if (activity.is(WalkAwayActivity::Plain::waitingForPhone)) {
-        const auto* link = s.connection.as<CompanionConnection::Connected>();
-        return link && link->transport == CompanionConnection::Transport::bluetooth
-                   ? "Starts when your iPhone is near"
-                   : "Not armed: iPhone not on Bluetooth. Open Tarnwick on it.";
-    }
-    if (activity.is(WalkAwayActivity::Plain::watching)) {
-        std::string lowered = armed;
-        lowered[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowered[0])));
-        return "On \xC2\xB7 " + lowered;
-    }
-    if (activity.is(WalkAwayActivity::Plain::heldByActivity)) return "iPhone away \xC2\xB7 locks when you stop typing";
-    if (activity.is(WalkAwayActivity::Plain::paused)) {
-        const auto& phase = s.walkAwayCalibration;
-        if (phase.as<WalkAwayCalibrationPhase::WalkingToSpot>() || phase.as<WalkAwayCalibrationPhase::Recording>())
-            return "Paused while calibrating";
-    }
-    return armed;
-}
-
 Confirmation confirmUnpair(const std::optional<std::string>& name) {
     return {name ? "Unpair " + *name + "?" : "Forget all devices?",
             "Face ID unlock, walk-away locking and agent requests stop working on the iPhone until you pair again. "
@@ -176,7 +121,8 @@ View present(const CompanionStatus& s, Date now, const icu::Calendar& calendar, 
     }
     v.unlockWithFaceID = s.unlockWithFaceID;
     v.lockWhenWalkingAway = s.lockWhenWalkingAway;
-    if (v.paired && s.lockWhenWalkingAway) v.nowText = walkAwayStatusText(s, now);
+    // The same line as the panel's phone section.
+    if (v.paired && s.lockWhenWalkingAway) v.nowText = PhonePresenter::walkAwayStatus(s, now).text;
     for (WalkAwayDistance d : allWalkAwayDistances) {
         if (d == WalkAwayDistance::custom && !s.hasWalkAwayCalibration) continue;
         if (d == s.walkAwayDistance) v.selectedDistance = v.distances.size();
@@ -208,10 +154,10 @@ Content present(const WalkAwayCalibrationPhase& phase, Date now) {
         c.actionIsDefault = true;
     } else if (const auto* w = phase.as<WalkAwayCalibrationPhase::WalkingToSpot>()) {
         c.symbol = "figure.walk";
-        c.label = "Walk to the spot\u2026 recording starts in " + countdownText(now, w->until);
+        c.label = "Walk to the spot\u2026 recording starts in " + countdown(now, w->until);
     } else if (const auto* r = phase.as<WalkAwayCalibrationPhase::Recording>()) {
         c.symbol = "waveform";
-        c.label = "Recording\u2026 " + countdownText(now, r->until);
+        c.label = "Recording\u2026 " + countdown(now, r->until);
         c.secondary = "Stand still until the second sound.";
     } else if (const auto* f = phase.as<WalkAwayCalibrationPhase::Finished>()) {
         c.symbol = "checkmark.circle";

@@ -84,13 +84,6 @@ std::string footer(int delaySeconds);
 // The model (when known), "paired <day month>" (when known) and the link,
 // joined by " · ".
 std::string pairedSubtitle(const CompanionStatus& status, const icu::Calendar& calendar, const icu::Locale& locale);
-// What the walk-away lock is doing, in one line.
-std::string walkAwayStatusText(const CompanionStatus& status, Date now);
-// A countdown from `now` to `until`: "m:ss", with hours "h:mm:ss"; zero once
-// `until` has passed.
-std::string countdownText(Date now, Date until);
-// A signal strength: U+2212 for a negative value, then " dBm".
-std::string dBm(std::int64_t value);
 Confirmation confirmUnpair(const std::optional<std::string>& name);
 
 View present(const CompanionStatus& status, Date now, const icu::Calendar& calendar, const icu::Locale& locale);
