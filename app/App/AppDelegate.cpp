@@ -122,10 +122,11 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
 
 AppDelegate::~AppDelegate() {
     delete recoveryAlert_.data();
-    // The panel and the pairing window observe the companion, which goes
-    // before them otherwise.
+    // The panel, the pairing window and the settings window observe the
+    // companion, which goes before them otherwise.
     menuBar_.reset();
     pairingWindow_.reset();
+    mainWindow_.reset();
 }
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*method)()) {

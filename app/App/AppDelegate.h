@@ -51,15 +51,15 @@ public:
         std::function<void(const std::string& title, const std::string& text)> showAlert;
         // The companion link's secret store and service discovery.
         CompanionController::Link companionLink;
-        // The panel's sections, tab by tab; none: the tabs show nothing.
-        PanelSections panelSections;
-        // Whether the desktop asks for reduced motion; none: full motion.
-        std::function<bool()> reduceMotion;
         // What the settings window reads of the system, and the pages the
         // composition root makes for its panes (General and Lock Screen have
         // their own when none is given).
         SettingsModel::Environment settingsEnvironment;
         SettingsWindowController::PaneFactories settingsPanes;
+        // The panel's sections, tab by tab; none: the tabs show nothing.
+        PanelSections panelSections;
+        // Whether the desktop asks for reduced motion; none: full motion.
+        std::function<bool()> reduceMotion;
     };
 
     AppDelegate(AppServices services, Options options);

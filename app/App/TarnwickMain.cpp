@@ -37,6 +37,7 @@
 #include "Settings/AppSettings.h"
 #include "Settings/DesktopOpener.h"
 #include "Settings/NotificationCenter.h"
+#include "Settings/Panes/SettingsPanes.h"
 #include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
 #include "TerminationSignals.h"
@@ -194,17 +195,6 @@ int TarnwickMain::main(int argc, char** argv) {
             return std::make_unique<BluezGattPeripheral>(delegate);
         };
     }
-    // The panel's sections, tab by tab, in order. Each factory is handed the
-    // panel's state, providers and actions and may capture the services above.
-    PanelSections panelSections;
-    addAgentsAndMetricsSections(panelSections, [&alertSettings]() -> std::optional<int> {
-        const auto t = alertSettings.preferences().shownUsageThreshold();
-        if (!t) return std::nullopt;
-        return static_cast<int>(std::clamp<std::int64_t>(*t, 0, 100));
-    });
-    addSystemSections(panelSections, {keepAwake, sleepHelper, audio, dimmer});
-    options.panelSections = std::move(panelSections);
-    options.reduceMotion = [&reducedMotion] { return reducedMotion.reducesMotion(); };
     {
         auto& env = options.settingsEnvironment;
         env.touchIDAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
@@ -233,10 +223,38 @@ int TarnwickMain::main(int argc, char** argv) {
         env.recentPhotos = [](std::size_t limit) { return FailedAttemptStore::recentPhotos(limit); };
         env.updater = &updater;
     }
+    // The settings pages are made only once launching is done, when the
+    // delegate below exists and holds the companion controller.
+    AppDelegate* application = nullptr;
+    SettingsPaneServices paneServices{
+        .companion = [&application]() -> CompanionStatusProviding& { return application->companion(); },
+        .agentBridge = agentBridge,
+        .alerts = alertSettings,
+        .notifier = *platform->notifier,
+        .launcher = launcher,
+        .shortcuts = shortcuts,
+        .helperPath = AgentConnections::installedHelperPath(),
+        // The companion controller keeps this switch (and stores it).
+        .sendsApprovalsToPhone = [&application] { return application->companion().sendsApprovalsToPhone(); },
+        .setSendsApprovalsToPhone = [&application](bool on) { application->companion().setSendsApprovalsToPhone(on); },
+    };
+    addSettingsPanes(options.settingsPanes, std::move(paneServices));
+    // The panel's sections, tab by tab, in order. Each factory is handed the
+    // panel's state, providers and actions and may capture the services above.
+    PanelSections panelSections;
+    addAgentsAndMetricsSections(panelSections, [&alertSettings]() -> std::optional<int> {
+        const auto t = alertSettings.preferences().shownUsageThreshold();
+        if (!t) return std::nullopt;
+        return static_cast<int>(std::clamp<std::int64_t>(*t, 0, 100));
+    });
+    addSystemSections(panelSections, {keepAwake, sleepHelper, audio, dimmer});
+    options.panelSections = std::move(panelSections);
+    options.reduceMotion = [&reducedMotion] { return reducedMotion.reducesMotion(); };
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     int status = 0;
     {
         AppDelegate delegate(services, std::move(options));
+        application = &delegate;
         onTerminationSignal(&delegate, [&delegate](int signal) { delegate.terminateForSignal(signal); });
         std::unique_ptr<ReopenListener> reopen;
         QTimer::singleShot(0, &delegate, [&delegate, &reopen, &reopenSocket] {

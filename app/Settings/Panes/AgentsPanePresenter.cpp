@@ -1,0 +1,76 @@
+#include "Settings/Panes/AgentsPanePresenter.h"
+
+#include <algorithm>
+
+namespace tarnwick::AgentsPanePresenter {
+
+std::string subtitle(ConnectionStatus status, bool sandboxed, bool helperPresent) {
+    switch (status) {
+        case ConnectionStatus::notFound:
+            return sandboxed ? "Tarnwick needs access to its folder." : "Not found on this Mac.";
+        case ConnectionStatus::available:
+            return helperPresent ? "Found on this Mac" : "Found, but this build has no hook helper";
+        case ConnectionStatus::connected:
+            return "Hooks installed";
+    }
+    return {};
+}
+
+ToolRow toolRow(AgentTool tool, ConnectionStatus status, bool sandboxed, bool helperPresent) {
+    ToolRow r{tool,
+              displayName(tool),
+              subtitle(status, sandboxed, helperPresent),
+              "terminal",
+              ToolControl::notInstalled,
+              "",
+              true,
+              1.0};
+    switch (status) {
+        case ConnectionStatus::notFound:
+            r.opacity = 0.7;
+            if (sandboxed) {
+                r.control = ToolControl::allowAccess;
+                r.controlText = "Allow Access\u2026";
+            } else {
+                r.control = ToolControl::notInstalled;
+                r.controlText = "Not installed";
+                r.controlEnabled = false;
+            }
+            break;
+        case ConnectionStatus::available:
+            r.control = ToolControl::connect;
+            r.controlText = "Connect";
+            r.controlEnabled = helperPresent;
+            break;
+        case ConnectionStatus::connected:
+            r.control = ToolControl::disconnect;
+            r.controlText = "Disconnect";
+            break;
+    }
+    return r;
+}
+
+std::string sessionsText(const std::vector<AgentStatus>& agents) {
+    const auto active = std::count_if(agents.begin(), agents.end(),
+                                      [](const AgentStatus& a) { return a.state != AgentStatus::State::done; });
+    return active == 0 ? "None running" : std::to_string(active) + " running";
+}
+
+View present(const Inputs& in, Date now, const icu::Calendar& calendar, const icu::Locale& locale) {
+    View v;
+    for (AgentTool tool : kAllAgentTools) {
+        const auto it = in.statuses.find(tool);
+        const auto status = it == in.statuses.end() ? ConnectionStatus::notFound : it->second;
+        v.tools.push_back(toolRow(tool, status, in.sandboxed, in.helperPresent));
+    }
+    v.toolsFooter = in.connectError ? *in.connectError : kExplanation;
+    v.sessionsText = sessionsText(in.agents);
+    for (const auto& w : in.usageWindows)
+        v.usage.push_back({w.id(), w.tool, w.detailText(now, calendar, locale), w.percentText() + " used"});
+    v.sendApprovalsToPhone = in.sendApprovalsToPhone;
+    v.usageAlertTitle = "Usage reaches " + std::to_string(in.usageThresholdPercent) + "% of a limit";
+    v.usageAlertOn = in.usageAlertOn;
+    return v;
+}
+
+}  // namespace tarnwick::AgentsPanePresenter
