@@ -3,7 +3,11 @@
 // stand-in on a private bus that the peripheral takes for the system bus,
 // and the phone the link library's own PhoneLink, whose writes arrive as
 // BlueZ delivers them (WriteValue on our inbound characteristic) and whose
-// notifications come through the socket AcquireNotify hands over.
+// notifications come through the socket AcquireNotify hands over. The
+// owner's password goes through the real PAM library under pam_wrapper
+// (PamWrapperTestMain), the pairing window is the program's own, and agent
+// approvals come from the real tarnwick-hook program through the real agent
+// bridge, wired to the companion as the program wires it.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,13 +20,19 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <future>
+#include <fstream>
 #include <mutex>
 
 #include "ChildProcesses.h"
+#include "Companion/CompanionAgentWiring.h"
 #include "Companion/CompanionBluetooth.h"
 #include "Companion/CompanionController.h"
 #include "Companion/CompanionError.h"
@@ -30,18 +40,22 @@
 #include "Companion/FrameCodec.h"
 #include "Companion/LinkFrame.h"
 #include "Companion/NetworkFrameConnection.h"
+#include "Companion/PairingWindowController.h"
 #include "Companion/PhoneLink.h"
 #include "Companion/PhonePairing.h"
 #include "Companion/PhoneUnlock.h"
+#include "CompanionTestPhone.h"
 #include "DbusMock.h"
 #include "Logging/AppLog.h"
 #include "QtTestApplication.h"
 #include "SecretServiceDaemon.h"
-#include "TempDataHome.h"
+#include "ShellTestSupport.h"
 #include "TempFolder.h"
 #include "linux/BluezGattPeripheral.h"
 #include "linux/LibsecretStore.h"
-#include "memory/MemoryOwnerAuthenticator.h"
+#include "linux/LinuxOwnerAuthenticator.h"
+#include "linux/PamPasswordCheck.h"
+#include "memory/MemoryBiometricAuth.h"
 
 namespace tarnwick {
 namespace {
@@ -101,23 +115,13 @@ private:
 };
 Services* Services::instance = static_cast<Services*>(::testing::AddGlobalTestEnvironment(new Services));
 
-template <class F>
-auto whileServing(F f) {
-    auto result = std::async(std::launch::async, std::move(f));
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return result.get();
-}
+using test::Phone;
+using test::serveUntil;
+using test::whileServing;
 
-template <class Pred>
-bool serveUntil(Pred done, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::filesystem::path(AGENT_FIXTURES) / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // One phone as BlueZ shows it to the peripheral: a device object whose
@@ -207,40 +211,47 @@ private:
     std::deque<ByteVector> frames_;
 };
 
-struct Phone {
-    PhoneIdentity identity;
-    PairedMac mac;
-    std::shared_ptr<SecureSession> session;
-
-    Message receiveAnswer() {
-        for (;;) {
-            Message m = whileServing([this] { return session->receive({}, Deadline::after(10)); });
-            if (!m.as<Status>()) return m;
-        }
-    }
-};
-
-class CompanionEndToEnd : public test::TempDataHome {
+// The program's pieces around the companion, made as its start-up makes
+// them: the services over the in-memory platform (with the real agent
+// bridge, its socket in the test's folder), the owner's password checked by
+// PAM, the pairing window presented by the controller and the agent wiring.
+class CompanionEndToEnd : public test::ShellTest {
 protected:
     std::shared_ptr<LibsecretStore> secrets = std::make_shared<LibsecretStore>();
     std::vector<UnlockVerification> unlocks;
+    int locks = 0;
+    MemoryBiometricAuth fingerprint;  // no finger enrolled: the password is asked
+    LinuxOwnerAuthenticator owner{fingerprint, [](const std::string& password) {
+                                      return PamPasswordCheck::verify("tarnwick", "owner", password);
+                                  }};
     std::unique_ptr<CompanionController> controller;
+    std::unique_ptr<PairingWindowController> pairingWindow;
+    std::unique_ptr<CompanionAgentWiring> wiring;
     std::atomic<BluezGattPeripheral*> peripheral{nullptr};
-    MemoryOwnerAuthenticator owner;
+    std::vector<std::unique_ptr<QProcess>> hooks;
 
     void SetUp() override {
-        test::TempDataHome::SetUp();
+        test::ShellTest::SetUp();
         CompanionKeychain(*secrets).deleteAll();
     }
     void TearDown() override {
+        stopController();
+        for (auto& p : hooks) p->waitForFinished(5000);
+        hooks.clear();
+        test::ShellTest::TearDown();
+    }
+
+    void stopController() {
+        wiring.reset();
+        pairingWindow.reset();
         controller.reset();
-        test::TempDataHome::TearDown();
     }
 
     void makeController(double handshakeLimit = 20) {
-        controller.reset();
+        stopController();
         CompanionController::Link link;
         link.secrets = secrets;
+        link.defaults = services->platform->defaults;
         link.loopbackOnly = true;
         link.handshakeLimitSeconds = handshakeLimit;
         link.hostName = [] { return std::string("Studio"); };
@@ -259,8 +270,20 @@ protected:
                 controller->setLocked(false);
                 return true;
             },
-            [this] { controller->setLocked(true); }, std::move(link));
+            [this] {
+                ++locks;
+                // As the program's lock does once its screen is up.
+                controller->setLocked(true);
+            },
+            std::move(link));
         controller->start();
+        controller->presentPairingWindow = [this] {
+            if (!pairingWindow) pairingWindow = std::make_unique<PairingWindowController>(*controller);
+            pairingWindow->show();
+        };
+        wiring = std::make_unique<CompanionAgentWiring>(*controller, services->refs());
+        wiring->start();
+        services->agentBridge.start();
     }
 
     // A phone stored in the Secret Service as pairing leaves it.
@@ -276,6 +299,12 @@ protected:
                      nullptr};
     }
 
+    // The paired phone as another reader of the Secret Service finds it.
+    static std::optional<PairedPhone> storedPhone() {
+        LibsecretStore another;
+        return CompanionKeychain(another).pairedPhone();
+    }
+
     // A central subscribed to our published service.
     std::shared_ptr<CentralThroughBluez> central(const QString& device) {
         EXPECT_TRUE(serveUntil([&] { return peripheral.load() != nullptr; }));
@@ -286,27 +315,55 @@ protected:
 
     void open(Phone& phone, const std::shared_ptr<FrameConnection>& connection) {
         phone.session = whileServing([&] { return PhoneLink::open(connection, phone.identity, phone.mac, 10); });
-        const Message first = whileServing([&] { return phone.session->receive({}, Deadline::after(10)); });
+        const Message first = phone.receive();
         EXPECT_TRUE(first.as<Status>()) << kMessageKindTexts.text(first.kind());
+    }
+
+    // Types the owner's password into the open dialog and presses Allow.
+    void answerPassword(const QString& password) {
+        ASSERT_TRUE(serveUntil([&] { return owner.passwordDialog() != nullptr; }));
+        QDialog* d = owner.passwordDialog();
+        d->findChild<QLineEdit*>("password")->setText(password);
+        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    }
+
+    // The hook program as an agent starts it, with `input` on its stdin.
+    QProcess* runHook(const std::string& input, QStringList args = {}) {
+        auto p = std::make_unique<QProcess>();
+        args.prepend("claude");
+        p->start(QStringLiteral(HOOK_PATH), args);
+        EXPECT_TRUE(p->waitForStarted(5000));
+        p->write(input.data(), static_cast<qint64>(input.size()));
+        p->closeWriteChannel();
+        hooks.push_back(std::move(p));
+        return hooks.back().get();
+    }
+    static std::string finish(QProcess* p) {
+        EXPECT_TRUE(serveUntil([p] { return p->state() == QProcess::NotRunning; }));
+        return p->readAllStandardOutput().toStdString();
     }
 
     std::string log() const { return contents(AppLog::fileURL()); }
 };
 
-TEST_F(CompanionEndToEnd, APhonePairedOverBluetoothUnlocksOnlyWhenNearOnItsSessionAndOnce) {
+TEST_F(CompanionEndToEnd, APhonePairedByTheOwnerLocksUnlocksWhenNearDecidesApprovalsAndIsUnpaired) {
     makeController();
     EXPECT_FALSE(controller->bluetoothRunning()) << "no phone, no pairing: no transport";
 
-    // The owner opens pairing; the phone scans the invitation, shows the same
-    // code, and pairs and opens its session over Bluetooth.
+    // The owner opens pairing with their password; the window shows the
+    // invitation, and the phone scans it, shows the same code, and pairs and
+    // opens its session over Bluetooth.
     controller->showPairing();
-    ASSERT_TRUE(owner.isOpen());
-    owner.finish(true);
-    ASSERT_TRUE(serveUntil([&] { return controller->companionStatus().pairingPayload.has_value(); }));
+    answerPassword("correct horse");
+    ASSERT_TRUE(
+        serveUntil([&] { return pairingWindow && pairingWindow->window() && pairingWindow->window()->isVisible(); }));
+    ASSERT_TRUE(controller->isPairingSessionOpen());
+    PairingWindow& window = *pairingWindow->window();
+    ASSERT_EQ(window.content().screen, PairingScreen::showingCode);
+    ASSERT_TRUE(window.content().payload);
     EXPECT_TRUE(controller->bluetoothRunning());
-    const PairingInvitation invitation =
-        PairingInvitation::fromUrlString(*controller->companionStatus().pairingPayload);
-    EXPECT_EQ(invitation.verificationCode(), controller->companionStatus().pairingCode);
+    const PairingInvitation invitation = PairingInvitation::fromUrlString(*window.content().payload);
+    EXPECT_EQ(invitation.verificationCode(), window.content().code.text) << "the phone shows another code";
     auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
     Phone phone{
         PhoneIdentity{Uuid::random(), "Ada's phone", crypto::X25519PrivateKey::generate(), signer}, {}, nullptr};
@@ -316,11 +373,28 @@ TEST_F(CompanionEndToEnd, APhonePairedOverBluetoothUnlocksOnlyWhenNearOnItsSessi
     open(phone, link);
     EXPECT_NE(log().find("companion: session up over bluetooth"), std::string::npos);
     EXPECT_NE(log().find("companion: bluetooth state 5"), std::string::npos);
-    const auto stored = CompanionKeychain(*secrets).pairedPhone();
+    ASSERT_TRUE(serveUntil([&] { return window.content().screen == PairingScreen::succeeded; }));
+    const auto stored = storedPhone();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->deviceID, phone.identity.deviceID);
-    controller->cancelPairing();
+    window.button("Done")->click();
+    EXPECT_FALSE(controller->isPairingSessionOpen());
     EXPECT_TRUE(controller->bluetoothRunning()) << "a paired phone keeps the transport";
+
+    // The phone locks the machine and hears that it is locked.
+    const auto lockFromPhone = [&] {
+        const int before = locks;
+        phone.session->send(Lock{});
+        for (;;) {
+            const Message m = phone.receive();
+            ASSERT_TRUE(m.as<Status>()) << kMessageKindTexts.text(m.kind());
+            if (m.as<Status>()->lockState == Status::LockState::locked) break;
+        }
+        EXPECT_EQ(locks, before + 1);
+        EXPECT_TRUE(controller->isLocked());
+    };
+    lockFromPhone();
+    EXPECT_NE(log().find("companion: lock requested by Ada's phone"), std::string::npos);
 
     const auto challenge = [&](Phone& p) {
         p.session->send(UnlockRequest{Uuid::random()});
@@ -339,7 +413,6 @@ TEST_F(CompanionEndToEnd, APhonePairedOverBluetoothUnlocksOnlyWhenNearOnItsSessi
         return m.as<UnlockResult>() ? *m.as<UnlockResult>() : UnlockResult{};
     };
 
-    controller->setLocked(true);
     const UnlockResult far = answer(phone, respond(phone, challenge(phone), -90));
     EXPECT_FALSE(far.accepted);
     EXPECT_EQ(far.refusal, UnlockRefusal::tooFar);
@@ -354,7 +427,7 @@ TEST_F(CompanionEndToEnd, APhonePairedOverBluetoothUnlocksOnlyWhenNearOnItsSessi
     EXPECT_FALSE(controller->isLocked());
 
     // Locked again, the same response is spent.
-    controller->setLocked(true);
+    lockFromPhone();
     EXPECT_EQ(answer(phone, near).refusal, UnlockRefusal::expired);
 
     // The same phone on a second Bluetooth session: a challenge issued on
@@ -369,8 +442,9 @@ TEST_F(CompanionEndToEnd, APhonePairedOverBluetoothUnlocksOnlyWhenNearOnItsSessi
     EXPECT_EQ(unlocks.size(), 1u);
     EXPECT_TRUE(controller->isLocked());
 
-    // A new controller on the same keyring: the same identity, the same
-    // phone, and the Bluetooth transport again.
+    // The program starts again on the same keyring: the same identity, the
+    // same phone, the Bluetooth transport again, and the phone's new session
+    // opens with a status.
     const Uuid identity = controller->identity()->deviceID;
     makeController();
     ASSERT_TRUE(controller->identity());
@@ -378,6 +452,47 @@ TEST_F(CompanionEndToEnd, APhonePairedOverBluetoothUnlocksOnlyWhenNearOnItsSessi
     ASSERT_TRUE(controller->pairedPhone());
     EXPECT_EQ(controller->pairedPhone()->deviceID, phone.identity.deviceID);
     EXPECT_TRUE(controller->bluetoothRunning());
+    open(phone, central("/org/bluez/hci0/dev_12_34_56_78_9A_BE"));
+    ASSERT_TRUE(serveUntil([&] { return controller->sessionCount() == 1; }));
+
+    // An agent's permission request waits in the hook until the phone
+    // decides exactly that request.
+    const struct {
+        AgentDecision::Decision decision;
+        const char* hookSays;
+        const char* logged;
+    } cases[] = {
+        {AgentDecision::Decision::approve, "\"allow\"", "companion: agent approve over bluetooth answered=true"},
+        {AgentDecision::Decision::deny, "\"deny\"", "companion: agent deny over bluetooth answered=true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hookSays);
+        QProcess* hook = runHook(fixture("claude-code/PermissionRequest.json"), {"--wait", "60"});
+        std::optional<AgentEvent> asked;
+        while (!asked) {
+            const Message m = phone.receive();
+            if (const auto* e = m.as<AgentEvent>(); e && e->kind == AgentEvent::Kind::needsApproval) asked = *e;
+        }
+        EXPECT_EQ(hook->state(), QProcess::Running);
+        phone.session->send(AgentDecision{asked->eventID, c.decision});
+        const std::string out = finish(hook);
+        EXPECT_NE(out.find(c.hookSays), std::string::npos) << out;
+        EXPECT_EQ(countLog(c.logged), 1);
+    }
+
+    // Unpairing, as the panel asks for it: the phone is told, its session
+    // ends, and nothing of it is left in the Secret Service.
+    controller->unpair();
+    EXPECT_FALSE(controller->pairedPhone());
+    EXPECT_EQ(controller->sessionCount(), 0u);
+    EXPECT_FALSE(storedPhone());
+    EXPECT_FALSE(controller->bluetoothRunning());
+    for (;;) {
+        const Message m = phone.receive();
+        if (m.as<Unpair>()) break;
+        ASSERT_TRUE(m.as<Status>() || m.as<AgentEvent>()) << kMessageKindTexts.text(m.kind());
+    }
+    EXPECT_THROW(phone.receive(), std::exception) << "the session is over";
 }
 
 // Two centrals that never finish their handshakes hold both Bluetooth
