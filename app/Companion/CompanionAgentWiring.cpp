@@ -48,8 +48,8 @@ CompanionAgentWiring::CompanionAgentWiring(CompanionController& companion, const
 
 CompanionAgentWiring::~CompanionAgentWiring() {
     if (!started_) return;
-    // The hooks below call into this object; the keep-awake hook may have
-    // been chained by others since, and checks for this object itself.
+    // The hooks below call into this object.
+    services_.keepAwake.unobserve(keepAwakeToken_);
     companion_.statusContent = nullptr;
     companion_.completeStatus = nullptr;
     companion_.onTrackpadActiveChange = nullptr;
@@ -131,11 +131,7 @@ void CompanionAgentWiring::start() {
     const auto soon = [this, alive] {
         if (alive) publishSoon();
     };
-    // The panel listens to keep-awake changes too: keep whatever is there.
-    services_.keepAwake.onChange = [previous = std::move(services_.keepAwake.onChange), soon] {
-        if (previous) previous();
-        soon();
-    };
+    keepAwakeToken_ = services_.keepAwake.observe(soon);
     services_.audio.onChange = soon;
     services_.dimmer.onChange = soon;
     services_.launcher.onChange = soon;

@@ -62,6 +62,7 @@ private:
     CompanionController& companion_;
     AppServices services_;
     bool started_ = false;
+    int keepAwakeToken_ = 0;
     bool publishPending_ = false;
     // Every hook and timer refers to the wiring through this; it goes first.
     std::unique_ptr<QObject> context_;

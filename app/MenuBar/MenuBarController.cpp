@@ -66,6 +66,7 @@ MenuBarController::MenuBarController(PanelState state, AppSettings& settings, Ag
 MenuBarController::~MenuBarController() {
     agents_.unobserve(agentsToken_);
     companion_.unobserve(companionToken_);
+    if (keepAwake_) keepAwake_->unobserve(keepAwakeToken_);
 }
 
 void MenuBarController::wrapActions() {
@@ -212,16 +213,12 @@ void MenuBarController::fitPanelToContent() {
 }
 
 void MenuBarController::setKeepAwake(KeepAwakeController& keepAwake) {
+    if (keepAwake_) keepAwake_->unobserve(keepAwakeToken_);
     keepAwake_ = &keepAwake;
-    QPointer<MenuBarController> self(this);
-    // The companion sends keep-awake changes to the phone through the same
-    // hook: keep it.
-    keepAwake.onChange = [self, previous = std::move(keepAwake.onChange)] {
-        if (previous) previous();
-        if (!self) return;
-        self->refreshIcon();
-        self->refreshBadges();
-    };
+    keepAwakeToken_ = keepAwake.observe([this] {
+        refreshIcon();
+        refreshBadges();
+    });
     refreshIcon();
 }
 

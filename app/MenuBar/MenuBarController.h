@@ -97,6 +97,7 @@ private:
     std::unique_ptr<PanelWindow> panel_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     KeepAwakeController* keepAwake_ = nullptr;
+    int keepAwakeToken_ = 0;
     struct ShownIcon {
         StatusIconState state;
         AwakeBadge badge;

@@ -16,8 +16,18 @@ void ChangeObservers::unobserve(int token) {
 }
 
 void ChangeObservers::notifyObservers() const {
-    for (const auto& [token, callback] : observers_)
-        if (callback) callback();
+    // An observer may add or remove observers (itself included) while told:
+    // walk the tokens of this moment and skip any that went meanwhile.
+    std::vector<int> tokens;
+    tokens.reserve(observers_.size());
+    for (const auto& entry : observers_) tokens.push_back(entry.first);
+    for (const int token : tokens) {
+        const auto it = observers_.find(token);
+        if (it != observers_.end() && it->second) {
+            const Callback callback = it->second;
+            callback();
+        }
+    }
 }
 
 namespace {

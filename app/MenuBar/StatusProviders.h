@@ -3,7 +3,7 @@
 // The agent bridge and the companion controller provide them; the stub
 // provider serves tests and previews and is never built by the running app.
 // GUI thread only. Observers are told after a real change, never for a write
-// of an equal value; an observer must not remove itself while being told.
+// of an equal value; an observer may remove itself while being told.
 
 #include <functional>
 #include <map>

@@ -137,7 +137,7 @@ void KeepAwakeController::setLidClosed(bool on) {
 void KeepAwakeController::setSleepWhenDone(bool enabled) {
     engine_.settings.sleepWhenDone = enabled;
     defaults_.setBool(kSleepWhenDoneKey, enabled);
-    if (onChange) onChange();
+    notifyObservers();
 }
 
 void KeepAwakeController::cancelSleep() {
@@ -189,7 +189,7 @@ void KeepAwakeController::apply(const KeepAwakeEngine::Events& events) {
             deadline_.start();
         }
     }
-    if (onChange) onChange();
+    notifyObservers();
 }
 
 void KeepAwakeController::reconcile() {

@@ -20,6 +20,7 @@
 #include "Defaults.h"
 #include "KeepAwake.h"
 #include "KeepAwakeEngine.h"
+#include "MenuBar/StatusProviders.h"
 #include "PowerAssertions.h"
 #include "PowerReadings.h"
 #include "SystemSleep.h"
@@ -39,7 +40,9 @@ struct KeepAwakeReadings {
     std::chrono::milliseconds sleepDeadline{3000};
 };
 
-class KeepAwakeController {
+// Observers (the panel, the icon, the phone's status) are told after every
+// change of mode, session or helper state.
+class KeepAwakeController : public ChangeObservers {
 public:
     using Readings = KeepAwakeReadings;
 
@@ -50,7 +53,6 @@ public:
     ~KeepAwakeController();
 
     std::function<int()> activeAgents = [] { return 0; };
-    std::function<void()> onChange;
 
     const KeepAwakeEngine& engine() const { return engine_; }
     // The sleep helper holds sleep off for the whole machine.

@@ -309,6 +309,27 @@ TEST(StubAgentStatusProvider, ApproveAndDenyActOnlyOnTheHeldRequest) {
     EXPECT_EQ(told, 2);
 }
 
+TEST(ChangeObservers, AnObserverMayRemoveItselfOrAnotherWhileTold) {
+    StubAgentStatusProvider provider;
+    int first = 0, second = 0, third = 0;
+    int secondToken = 0, firstToken = 0;
+    firstToken = provider.observe([&] {
+        ++first;
+        provider.unobserve(firstToken);
+        provider.unobserve(secondToken);
+    });
+    secondToken = provider.observe([&] { ++second; });
+    provider.observe([&] { ++third; });
+    AgentStatus row;
+    row.id = "claudeCode:1";
+    provider.setAgents({row});
+    row.project = "other";
+    provider.setAgents({row});
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(third, 2);
+}
+
 TEST(CompanionStatusTypes, RawTextsAndEquality) {
     EXPECT_EQ(walkAwayDistanceFromRaw("desk"), WalkAwayDistance::near);
     EXPECT_EQ(walkAwayDistanceFromRaw("room"), WalkAwayDistance::medium);

@@ -296,10 +296,14 @@ KeepAwakeSectionView::KeepAwakeSectionView(KeepAwakeController& keepAwake, Sleep
 
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, [this] { refresh(); });
+    // A change made elsewhere (the phone, a timer ending) shows at once.
+    keepAwakeToken_ = keepAwake_.observe([this] { refresh(); });
     refresh();
 }
 
-KeepAwakeSectionView::~KeepAwakeSectionView() = default;
+KeepAwakeSectionView::~KeepAwakeSectionView() {
+    keepAwake_.unobserve(keepAwakeToken_);
+}
 
 KeepAwakeSnapshot KeepAwakeSectionView::snapshot() const {
     const KeepAwakeEngine& e = keepAwake_.engine();

@@ -87,6 +87,7 @@ private:
     PanelText* noticeText_ = nullptr;
     UntilPicker* picker_ = nullptr;
     QTimer tick_;
+    int keepAwakeToken_ = 0;
 };
 
 // The agents chip: a full-width button with a symbol, "Until agents finish"
