@@ -6,7 +6,7 @@
 
 namespace tarnwick {
 
-GSettingsReducedMotion::GSettingsReducedMotion(QString program, std::chrono::milliseconds timeout)
+GSettingsReducedMotion::GSettingsReducedMotion(const QString& program, std::chrono::milliseconds timeout)
     : program_(
           (program.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("gsettings")) : program).toStdString()),
       timeout_(timeout) {}

@@ -21,7 +21,7 @@ namespace tarnwick {
 class GSettingsReducedMotion {
 public:
     // `program` empty: `gsettings` from PATH.
-    explicit GSettingsReducedMotion(QString program = {},
+    explicit GSettingsReducedMotion(const QString& program = {},
                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
     ~GSettingsReducedMotion();
     GSettingsReducedMotion(const GSettingsReducedMotion&) = delete;
