@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 namespace tarnwick {
 
@@ -43,7 +44,13 @@ std::uint32_t group(const char* p) {
 }  // namespace
 
 std::string base64Encode(std::span<const std::uint8_t> in) {
-    std::string out((in.size() + 2) / 3 * 4, '=');
+    std::string out(base64Length(in.size()), '=');
+    base64EncodeInto(in, out);
+    return out;
+}
+
+void base64EncodeInto(std::span<const std::uint8_t> in, std::span<char> out) {
+    if (out.size() != base64Length(in.size())) throw std::invalid_argument("base64 output size");
     char* o = out.data();
     const std::uint8_t* p = in.data();
     const std::uint8_t* const whole = p + in.size() / 3 * 3;
@@ -60,9 +67,9 @@ std::string base64Encode(std::span<const std::uint8_t> in) {
         const std::uint32_t v = std::uint32_t(p[0]) << 16 | (rest == 2 ? std::uint32_t(p[1]) << 8 : 0);
         o[0] = kAlphabet[v >> 18];
         o[1] = kAlphabet[v >> 12 & 63];
-        if (rest == 2) o[2] = kAlphabet[v >> 6 & 63];
+        o[2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+        o[3] = '=';
     }
-    return out;
 }
 
 std::optional<ByteVector> base64Decode(std::string_view text) {

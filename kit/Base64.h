@@ -15,6 +15,12 @@ namespace tarnwick {
 using ByteVector = std::vector<std::uint8_t>;
 
 std::string base64Encode(std::span<const std::uint8_t> in);
+// The length of base64Encode(in) for an input of n bytes.
+constexpr std::size_t base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
+// Writes base64Encode(in) to out, which holds exactly base64Length(in.size())
+// bytes (std::invalid_argument otherwise); for text that goes into a larger
+// buffer without a copy.
+void base64EncodeInto(std::span<const std::uint8_t> in, std::span<char> out);
 std::optional<ByteVector> base64Decode(std::string_view text);
 
 // Standard base64 with "+" -> "-", "/" -> "_" and every "=" removed.

@@ -3,8 +3,7 @@
 namespace tarnwick {
 
 ByteVector Envelope::encoded() const {
-    const std::string text = cjson::encode(*this);
-    return ByteVector(text.begin(), text.end());
+    return cjson::writeBytes(cjson::Codec<Envelope>::encode(*this));
 }
 
 Envelope Envelope::decode(std::span<const std::uint8_t> data) {

@@ -36,12 +36,15 @@ struct Envelope {
 
 template <>
 struct tarnwick::cjson::Codec<tarnwick::Envelope> {
-    static Json encode(const Envelope& e) {
+    static Json encode(const Envelope& e) { return encode(e.version, e.id, e.sentAt, e.message); }
+    // The same for a message the caller keeps: a status is large, and a copy
+    // of it only to be written out would cost as much as writing it.
+    static Json encode(std::int64_t version, const Uuid& id, const Date& sentAt, const Message& message) {
         Json j = Json::object();
-        put(j, "version", e.version);
-        put(j, "id", e.id);
-        put(j, "sentAt", e.sentAt);
-        put(j, "message", e.message);
+        put(j, "version", version);
+        put(j, "id", id);
+        put(j, "sentAt", sentAt);
+        put(j, "message", message);
         return j;
     }
     static Envelope decode(const Json& j) {

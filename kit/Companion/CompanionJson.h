@@ -55,6 +55,8 @@ public:
 
 // Compact, sorted, with the checks above. Throws EncodingError.
 std::string write(const Json& value);
+// The same text as bytes, for what is sealed or framed next.
+ByteVector writeBytes(const Json& value);
 // Parses text from outside. Throws DecodingError (dataCorrupted) for text that
 // is not JSON or nests too deeply.
 Json read(std::string_view text, int maxDepth = kMaxDepth);

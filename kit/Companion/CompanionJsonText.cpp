@@ -60,13 +60,26 @@ const char* plainRunEnd(const char* p, const char* end) {
 
 constexpr Json::error_handler_t kReplace = Json::error_handler_t::replace;
 
-void writeString(std::string& out, const std::string& s) {
-    if (!utf8::isValid(s)) {
-        // nlohmann's replacement of broken sequences, unchanged.
-        out += Json(s).dump(-1, ' ', false, kReplace);
-        return;
-    }
-    out += '"';
+// The same writer fills a string or a byte vector, so that a record's bytes
+// are written once where they are sealed.
+void append(std::string& out, const char* begin, const char* end) { out.append(begin, end); }
+void append(ByteVector& out, const char* begin, const char* end) {
+    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(begin), reinterpret_cast<const std::uint8_t*>(end));
+}
+template <class Out>
+void append(Out& out, std::string_view s) {
+    append(out, s.data(), s.data() + s.size());
+}
+void append(std::string& out, char c) { out.push_back(c); }
+void append(ByteVector& out, char c) { out.push_back(static_cast<std::uint8_t>(c)); }
+
+// Writes s as a JSON string when it is valid UTF-8; otherwise leaves out as
+// it was and returns false. Validating while copying saves a second pass
+// over every string.
+template <class Out>
+bool writeValidString(Out& out, std::string_view s) {
+    const std::size_t start = out.size();
+    append(out, '"');
     const char* p = s.data();
     const char* const end = p + s.size();
     while (p < end) {
@@ -75,75 +88,88 @@ void writeString(std::string& out, const std::string& s) {
         for (;;) {
             p = plainRunEnd(p, end);
             if (p < end && static_cast<unsigned char>(*p) >= 0x80) {
-                ++p;
+                const std::size_t n = utf8::sequenceLength(s, static_cast<std::size_t>(p - s.data()));
+                if (n == 0) {
+                    out.resize(start);
+                    return false;
+                }
+                p += n;
                 continue;
             }
             break;
         }
-        out.append(run, p);
+        append(out, run, p);
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p++);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"': append(out, "\\\""); break;
+            case '\\': append(out, "\\\\"); break;
+            case '\b': append(out, "\\b"); break;
+            case '\t': append(out, "\\t"); break;
+            case '\n': append(out, "\\n"); break;
+            case '\f': append(out, "\\f"); break;
+            case '\r': append(out, "\\r"); break;
             default: {
                 constexpr char hex[] = "0123456789abcdef";
                 const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out.append(escaped, sizeof escaped);
+                append(out, escaped, escaped + sizeof escaped);
             }
         }
     }
-    out += '"';
+    append(out, '"');
+    return true;
 }
 
-template <class Integer>
-void writeInteger(std::string& out, Integer v) {
+template <class Out>
+void writeString(Out& out, const std::string& s) {
+    // nlohmann's replacement of broken sequences, unchanged.
+    if (!writeValidString(out, s)) append(out, Json(s).dump(-1, ' ', false, kReplace));
+}
+
+template <class Out, class Integer>
+void writeInteger(Out& out, Integer v) {
     char buffer[24];
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-    out.append(buffer, r.ptr);
+    append(out, buffer, r.ptr);
 }
 
-void writeValue(std::string& out, const Json& j) {
+template <class Out>
+void writeValue(Out& out, const Json& j) {
     switch (j.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::null: append(out, "null"); break;
+        case Json::value_t::boolean: append(out, j.get<bool>() ? "true" : "false"); break;
         case Json::value_t::string: writeString(out, j.get_ref<const std::string&>()); break;
         case Json::value_t::number_integer: writeInteger(out, j.get<std::int64_t>()); break;
         case Json::value_t::number_unsigned: writeInteger(out, j.get<std::uint64_t>()); break;
         case Json::value_t::number_float:
             if (!std::isfinite(j.get<double>())) throw EncodingError("Unable to encode a non-finite floating-point value");
-            out += j.dump();
+            append(out, j.dump());
             break;
         case Json::value_t::object: {
-            out += '{';
+            append(out, '{');
             bool first = true;
             for (const auto& [key, member] : j.get_ref<const Json::object_t&>()) {
-                if (!first) out += ',';
+                if (!first) append(out, ',');
                 first = false;
                 writeString(out, key);
-                out += ':';
+                append(out, ':');
                 writeValue(out, member);
             }
-            out += '}';
+            append(out, '}');
             break;
         }
         case Json::value_t::array: {
-            out += '[';
+            append(out, '[');
             bool first = true;
             for (const auto& element : j.get_ref<const Json::array_t&>()) {
-                if (!first) out += ',';
+                if (!first) append(out, ',');
                 first = false;
                 writeValue(out, element);
             }
-            out += ']';
+            append(out, ']');
             break;
         }
-        default: out += j.dump(-1, ' ', false, kReplace); break;
+        default: append(out, j.dump(-1, ' ', false, kReplace)); break;
     }
 }
 
@@ -308,6 +334,12 @@ Json readText(std::string_view text, int maxDepth) {
 
 std::string write(const Json& value) {
     std::string out;
+    writeValue(out, value);
+    return out;
+}
+
+ByteVector writeBytes(const Json& value) {
+    ByteVector out;
     writeValue(out, value);
     return out;
 }

@@ -5,7 +5,7 @@
 namespace tarnwick {
 
 std::size_t FrameBudget::envelopeSize(const Message& message) {
-    return cjson::encode(Envelope{Envelope::currentVersion, Uuid(), Date(), message}).size();
+    return cjson::write(cjson::Codec<Envelope>::encode(Envelope::currentVersion, Uuid(), Date(), message)).size();
 }
 
 }  // namespace tarnwick

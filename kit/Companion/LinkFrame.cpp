@@ -1,5 +1,6 @@
 #include "LinkFrame.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -92,12 +93,11 @@ constexpr std::string_view kRecordTail = R"("}})";
 
 ByteVector LinkFrame::encoded() const {
     if (const auto* record = as<LinkRecord>()) {
-        const std::string b64 = base64Encode(record->sealed);
-        ByteVector out;
-        out.reserve(kRecordHead.size() + b64.size() + kRecordTail.size());
-        out.insert(out.end(), kRecordHead.begin(), kRecordHead.end());
-        out.insert(out.end(), b64.begin(), b64.end());
-        out.insert(out.end(), kRecordTail.begin(), kRecordTail.end());
+        const std::size_t textSize = base64Length(record->sealed.size());
+        ByteVector out(kRecordHead.size() + textSize + kRecordTail.size());
+        const auto text = std::copy(kRecordHead.begin(), kRecordHead.end(), out.begin());
+        base64EncodeInto(record->sealed, std::span(reinterpret_cast<char*>(&*text), textSize));
+        std::copy(kRecordTail.begin(), kRecordTail.end(), text + static_cast<std::ptrdiff_t>(textSize));
         return out;
     }
     Json inner = std::visit([](const auto& v) { return payloadOf(v); }, value);

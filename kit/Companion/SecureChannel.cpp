@@ -34,8 +34,10 @@ std::array<std::uint8_t, 12> nonceOf(const Header& header) {
     return nonce;
 }
 
-ByteVector aadOf(const Header& header) {
-    ByteVector aad(labels::record.size() + header.size());
+using Aad = std::array<std::uint8_t, labels::record.size() + sizeof(Header)>;
+
+Aad aadOf(const Header& header) {
+    Aad aad{};
     const auto end = std::copy(labels::record.begin(), labels::record.end(), aad.begin());
     std::copy(header.begin(), header.end(), end);
     return aad;
@@ -47,9 +49,11 @@ ByteVector SecureChannel::seal(std::span<const std::uint8_t> plaintext) {
     const std::uint64_t s = sendSequence_;
     if (s >= maxSequence) throw CompanionError::sequenceExhausted();
     const Header header = headerOf(s);
-    const ByteVector sealed = crypto::chachapoly::seal(keys_.sendKey, nonceOf(header), aadOf(header), plaintext);
-    ByteVector record(header.size() + sealed.size());
-    std::copy(sealed.begin(), sealed.end(), std::copy(header.begin(), header.end(), record.begin()));
+    // Sealed in place behind the header: a record is as long as the message.
+    ByteVector record(header.size() + plaintext.size() + crypto::chachapoly::kTagSize);
+    std::copy(header.begin(), header.end(), record.begin());
+    crypto::chachapoly::sealInto(keys_.sendKey, nonceOf(header), aadOf(header), plaintext,
+                                 std::span(record).subspan(header.size()));
     sendSequence_ = s + 1;
     return record;
 }

@@ -15,8 +15,13 @@ SecureSession::SecureSession(std::shared_ptr<FrameConnection> connection, Sessio
       channel_(std::move(keys)) {}
 
 void SecureSession::send(const Message& message) {
-    const Envelope envelope{Envelope::currentVersion, Uuid::random(), std::chrono::system_clock::now(), message};
-    const ByteVector plaintext = envelope.encoded();
+    // The tree is freed last, after the record's and the frame's buffers are
+    // taken: freed first, its thousands of small blocks would be merged back
+    // by glibc on the first large request, only to be split again for the
+    // next message (a sixth of a status broadcast's time).
+    const cjson::Json tree = cjson::Codec<Envelope>::encode(Envelope::currentVersion, Uuid::random(),
+                                                            std::chrono::system_clock::now(), message);
+    const ByteVector plaintext = cjson::writeBytes(tree);
 
     // A frame over the receiver's limit would make the peer drop the whole
     // connection; refuse it here, before it uses up a sequence number.

@@ -30,12 +30,19 @@ CipherCtxPtr makeContext(std::span<const std::uint8_t> key, std::span<const std:
 
 ByteVector seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
+    ByteVector out(plaintext.size() + kTagSize);
+    sealInto(key, nonce, aad, plaintext, out);
+    return out;
+}
+
+void sealInto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+              std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
     if (key.size() != kKeySize || nonce.size() != kNonceSize)
         throw std::invalid_argument("ChaCha20-Poly1305 key or nonce size");
+    if (out.size() != plaintext.size() + kTagSize) throw std::invalid_argument("ChaCha20-Poly1305 output size");
     auto ctx = makeContext(key, nonce, 1);
     int n = 0;
     if (!aad.empty()) check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), intLength(aad.size())), "AAD");
-    ByteVector out(plaintext.size() + kTagSize);
     int written = 0;
     if (!plaintext.empty()) {
         check(EVP_EncryptUpdate(ctx.get(), out.data(), &n, plaintext.data(), intLength(plaintext.size())),
@@ -46,7 +53,6 @@ ByteVector seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
                               out.data() + plaintext.size()),
           "ChaCha20-Poly1305 tag");
-    return out;
 }
 
 std::optional<ByteVector> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,

@@ -19,6 +19,10 @@ inline constexpr std::size_t kTagSize = 16;
 // nonce of the wrong size, CryptoError when OpenSSL fails.
 ByteVector seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext);
+// The same into `out`, which must be exactly kTagSize bytes longer than the
+// plaintext (std::invalid_argument otherwise) and must not overlap it.
+void sealInto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+              std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
 
 // The plaintext of ciphertext-followed-by-tag, or nullopt when the tag does
 // not verify, the input is shorter than a tag, or the key or nonce has the

@@ -178,12 +178,15 @@ TEST(CompanionJson, WriterMatchesTheReferenceDumpByteForByte) {
         "truncated at the end \xE2\x82",
         "overlong \xC0\xAF and \xE0\x80\xAF",
         "surrogate \xED\xA0\x80 beyond \xF4\x90\x80\x80 and \xF5\x80\x80\x80",
+        padding + "\xC3\xA9 \" escaped and copied before a broken byte \xFF",
         std::string("nul \0 inside", 12),
         std::string(5000, 'm') + "\t" + std::string(5000, '\xC3') + "end",
     };
     for (const auto& s : strings) {
         const Json value = {{"k", s}, {s, {s, 1}}};
-        EXPECT_EQ(write(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << s;
+        const std::string reference = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        EXPECT_EQ(write(value), reference) << s;
+        EXPECT_EQ(writeBytes(value), ByteVector(reference.begin(), reference.end())) << s;
     }
     const Json numbers = {0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
                           0.1, -0.0, 1e300, 5e-324, 1.0 / 3, 123456789.0, nullptr, true, false,
