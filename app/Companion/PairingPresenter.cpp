@@ -27,7 +27,8 @@ SpokenText code(const std::optional<std::string>& code) {
     for (std::size_t i = 0; i < code->size();) {
         std::size_t len = utf8::sequenceLength(*code, i);
         if (len == 0) len = 1;
-        spoken += " " + code->substr(i, len);
+        spoken += ' ';
+        spoken.append(*code, i, len);
         i += len;
     }
     return {*code, spoken};
