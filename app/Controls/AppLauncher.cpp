@@ -55,9 +55,28 @@ void AppLauncher::save() {
     if (onChange) onChange();
 }
 
+namespace {
+
+// The id an entry is found by again: its path below the applications folder
+// that holds it, with "/" as "-" ("vendor/editor.desktop" is
+// "vendor-editor.desktop"); its file name when no such folder holds it.
+std::string desktopFileID(const std::filesystem::path& path) {
+    const auto file = path.lexically_normal();
+    for (const auto& folder : DesktopEntry::applicationFolders()) {
+        const auto relative = file.lexically_relative(folder.lexically_normal());
+        if (relative.empty() || *relative.begin() == "..") continue;
+        std::string id = relative.generic_string();
+        std::replace(id.begin(), id.end(), '/', '-');
+        return id;
+    }
+    return path.filename().string();
+}
+
+}  // namespace
+
 void AppLauncher::add(const std::filesystem::path& path) {
     if (apps_.size() >= LauncherLogic::kMaxApps) return;
-    auto entry = DesktopEntry::read(path, path.filename().string());
+    auto entry = DesktopEntry::read(path, desktopFileID(path));
     if (!entry || !entry->id.ends_with(".desktop") || listed(entry->id) != nullptr) return;
     auto apps = apps_;
     apps.push_back({entry->id, entry->name, entry->path});

@@ -187,6 +187,14 @@ TEST_F(AppLauncherTest, AddsRemovesAndMovesWithinEightEntries) {
 
     launcher->remove("not-listed.desktop");  // still stored, still announced
     EXPECT_EQ(changes, 10);
+    // An entry in a vendor folder is kept by the id it is found by again.
+    launcher->remove("app6.desktop");
+    launcher->add(entry(system_, "vendor/editor.desktop", "Ed", "", "ed"));
+    EXPECT_EQ(ids(*launcher).back(), "vendor-editor.desktop");
+    EXPECT_EQ(ids(*make()).back(), "vendor-editor.desktop");
+    launcher->remove("vendor-editor.desktop");
+    launcher->add(paths[6]);
+    changes = 10;
     launcher->move({0, 2}, 5);
     EXPECT_EQ(ids(*launcher), (std::vector<std::string>{"app1.desktop", "app3.desktop", "app4.desktop", "app0.desktop",
                                                         "app2.desktop", "app5.desktop", "app6.desktop"}));
