@@ -18,6 +18,7 @@
 #include "Agents/AgentDataAccess.h"
 #include "Agents/AgentFolderScan.h"
 #include "Agents/AgentStatus.h"
+#include "EventLoopWait.h"
 #include "HookInstaller.h"
 #include "Logging/AppLog.h"
 #include "TempDataHome.h"
@@ -41,15 +42,6 @@ std::string compact(const std::string& name) {
 void put(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
-}
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 // A Claude Code session file for `pid`, and its transcript with a model.
@@ -227,7 +219,7 @@ TEST_F(AgentFolderTest, PollingBringsALiveSessionIntoTheRows) {
     options.pollInterval = 0.05;
     AgentBridge bridge(auth, options);
     bridge.start();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(test::waitUntil([&] {
         const auto rows = bridge.agents();
         return rows.size() == 1 && rows[0].id == "claudeCode:polled-session";
     }));
@@ -235,7 +227,7 @@ TEST_F(AgentFolderTest, PollingBringsALiveSessionIntoTheRows) {
 
     // The process's session file goes away: the next poll ends it.
     fs::remove_all(home() / ".claude" / "sessions");
-    ASSERT_TRUE(waitFor([&] { return bridge.agents()[0].state == AgentStatus::State::done; }));
+    ASSERT_TRUE(test::waitUntil([&] { return bridge.agents()[0].state == AgentStatus::State::done; }));
     bridge.stop();
 }
 
@@ -272,9 +264,10 @@ TEST_F(AgentFolderTest, AnOlderUsageReadingIsEstimatedFromTheTranscriptTokens) {
     options.pollInterval = 0.05;
     AgentBridge bridge(auth, options);
     bridge.start();
-    ASSERT_TRUE(waitFor([&] { return !bridge.usageLimits().empty() && bridge.usageLimits()[0].isEstimate == true; }))
-        << bridge.usageLimits().size() << " "
-        << (bridge.usageLimits().empty() ? -1.0 : bridge.usageLimits()[0].usedPercent);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return !bridge.usageLimits().empty() && bridge.usageLimits()[0].isEstimate == true;
+    })) << bridge.usageLimits().size()
+        << " " << (bridge.usageLimits().empty() ? -1.0 : bridge.usageLimits()[0].usedPercent);
     EXPECT_EQ(bridge.usageLimits().size(), 1u) << "the estimate takes the reading's place";
     EXPECT_DOUBLE_EQ(bridge.usageLimits()[0].usedPercent, 40);
     EXPECT_EQ(bridge.usageWindows().size(), 1u);
@@ -349,8 +342,8 @@ TEST_F(AgentConnectionsTest, TheInstalledCommandReachesTheBridge) {
     const std::string event = fixture("claude-code/UserPromptSubmit.json");
     shell.write(event.data(), static_cast<qint64>(event.size()));
     shell.closeWriteChannel();
-    ASSERT_TRUE(waitFor([&] { return shell.state() == QProcess::NotRunning; }));
-    ASSERT_TRUE(waitFor([&] { return bridge.activeCount() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return shell.state() == QProcess::NotRunning; }));
+    ASSERT_TRUE(test::waitUntil([&] { return bridge.activeCount() == 1; }));
 }
 
 TEST_F(AgentConnectionsTest, FailuresAreReportedNotPassedOverAsSuccess) {

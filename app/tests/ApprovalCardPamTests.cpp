@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "Agents/AgentBridge.h"
+#include "EventLoopWait.h"
 #include "MenuBar/PanelControls.h"
 #include "MenuBar/Sections/AgentsSectionView.h"
 #include "MenuBar/Sections/ApprovalCardView.h"
@@ -43,16 +44,6 @@ std::string withCommand(const std::string& command) {
     const std::string from = "echo hello > /home/user/out.txt";
     text.replace(text.find(from), from.size(), command);
     return text;
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 class ApprovalCardPam : public TempDataHome {
@@ -87,12 +78,12 @@ protected:
         return hooks.back().get();
     }
     std::string finish(QProcess* p) {
-        EXPECT_TRUE(waitFor([p] { return p->state() == QProcess::NotRunning; }));
+        EXPECT_TRUE(test::waitUntil([p] { return p->state() == QProcess::NotRunning; }));
         return p->readAllStandardOutput().toStdString();
     }
     // Opens the row's card once it shows `command`.
     ApprovalCardView* cardShowing(const std::string& command) {
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(test::waitUntil([&] {
             if (!section->openCard() && section->rowWidget(kRow) && !section->rows().empty() &&
                 section->rows()[0].isApproval)
                 section->tapRow(kRow);
@@ -101,7 +92,7 @@ protected:
         return section->openCard();
     }
     void typePassword(const QString& password) {
-        ASSERT_TRUE(waitFor([&] { return auth->passwordDialog() != nullptr; }));
+        ASSERT_TRUE(test::waitUntil([&] { return auth->passwordDialog() != nullptr; }));
         QDialog* d = auth->passwordDialog();
         d->findChild<QLineEdit*>("password")->setText(password);
         d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
@@ -121,7 +112,7 @@ TEST_F(ApprovalCardPam, AllowDecidesOnlyTheRequestTheCardShowed) {
     ApprovalCardView* card = cardShowing("make deploy");
     ASSERT_NE(card, nullptr);
     card->allowButton()->click();
-    ASSERT_TRUE(waitFor([&] { return auth->passwordDialog() != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return auth->passwordDialog() != nullptr; }));
 
     // While the owner types, the agent's request changes (answered in the
     // terminal, then asked again with another command).
@@ -130,7 +121,7 @@ TEST_F(ApprovalCardPam, AllowDecidesOnlyTheRequestTheCardShowed) {
     ASSERT_NE(cardShowing("rm -rf build"), nullptr) << "the card shows the new request";
 
     typePassword("correct horse");
-    ASSERT_TRUE(waitFor([&] { return auth->passwordDialog() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return auth->passwordDialog() == nullptr; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(second->state(), QProcess::Running) << "the request nobody saw being allowed stays held";
     ASSERT_NE(section->openCard(), nullptr);
@@ -140,12 +131,12 @@ TEST_F(ApprovalCardPam, AllowDecidesOnlyTheRequestTheCardShowed) {
     section->openCard()->allowButton()->click();
     typePassword("wrong");
     QLabel* error = auth->passwordDialog()->findChild<QLabel*>("error");
-    ASSERT_TRUE(waitFor([&] { return !error->text().isEmpty() && auth->passwordDialog()->isEnabled(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !error->text().isEmpty() && auth->passwordDialog()->isEnabled(); }));
     EXPECT_EQ(second->state(), QProcess::Running) << "a wrong password changes nothing";
     typePassword("correct horse");
     const std::string out = finish(second);
     EXPECT_NE(out.find("\"allow\""), std::string::npos) << out;
-    EXPECT_TRUE(waitFor([&] { return section->openCard() == nullptr; })) << "the card goes with the request";
+    EXPECT_TRUE(test::waitUntil([&] { return section->openCard() == nullptr; })) << "the card goes with the request";
 }
 
 TEST_F(ApprovalCardPam, DenyNeedsNoAuthenticationAndCancelChangesNothing) {
@@ -156,14 +147,14 @@ TEST_F(ApprovalCardPam, DenyNeedsNoAuthenticationAndCancelChangesNothing) {
     ApprovalCardView* card = cardShowing("ls <span style='display:none'>; rm -rf ~</span><U+202E>");
     ASSERT_NE(card, nullptr);
     card->allowButton()->click();
-    ASSERT_TRUE(waitFor([&] { return auth->passwordDialog() != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return auth->passwordDialog() != nullptr; }));
     auto* question = auth->passwordDialog()->findChild<QLabel*>("reason");
     ASSERT_NE(question, nullptr);
     EXPECT_EQ(question->textFormat(), Qt::PlainText);
     EXPECT_EQ(question->text(),
               "Tarnwick wants to allow Claude Code to run ls <span style='display:none'>; rm -rf ~</span><U+202E>.");
     auth->passwordDialog()->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
-    ASSERT_TRUE(waitFor([&] { return auth->passwordDialog() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return auth->passwordDialog() == nullptr; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(section->openCard(), card) << "the card stays as it was";
     EXPECT_EQ(hook->state(), QProcess::Running);
@@ -172,7 +163,7 @@ TEST_F(ApprovalCardPam, DenyNeedsNoAuthenticationAndCancelChangesNothing) {
     EXPECT_EQ(auth->passwordDialog(), nullptr) << "Deny asks nobody";
     const std::string out = finish(hook);
     EXPECT_NE(out.find("\"deny\""), std::string::npos) << out;
-    EXPECT_TRUE(waitFor([&] { return section->openCard() == nullptr; }));
+    EXPECT_TRUE(test::waitUntil([&] { return section->openCard() == nullptr; }));
     EXPECT_EQ(expanded, kRow) << "the open card stays named until the panel clears it";
 }
 

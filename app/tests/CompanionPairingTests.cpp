@@ -27,6 +27,7 @@
 #include "Companion/PairingWindowController.h"
 #include "Companion/PhoneLink.h"
 #include "Companion/PhonePairing.h"
+#include "CompanionTestPhone.h"
 #include "Logging/AppLog.h"
 #include "PamWrapper.h"
 #include "SecretServiceDaemon.h"
@@ -42,26 +43,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a blocking phone step off the GUI thread while the GUI thread keeps
-// serving the controller's posts.
-template <class F>
-auto whileServing(F f) {
-    auto result = std::async(std::launch::async, std::move(f));
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return result.get();
-}
-
-template <class Pred>
-bool serveUntil(Pred done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using test::serveUntil;
+using test::whileServing;
 
 PhoneIdentity makePhone(std::string name) {
     auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());

@@ -5,12 +5,14 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 
 #include "Companion/DeviceIdentity.h"
 #include "Companion/PairedDevices.h"
 #include "Companion/SecureSession.h"
+#include "EventLoopWait.h"
 #include "Message.h"
 
 namespace tarnwick::test {
@@ -28,14 +30,8 @@ auto whileServing(F f) {
     return result.get();
 }
 
-template <class Pred>
-bool serveUntil(Pred done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+inline bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    return waitUntil(done, static_cast<int>(limit.count()));
 }
 
 struct Phone {

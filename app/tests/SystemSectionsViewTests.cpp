@@ -20,6 +20,7 @@
 
 #include "Controls/DisplayDimmer.h"
 #include "Controls/SystemAudio.h"
+#include "EventLoopWait.h"
 #include "MenuBar/PanelRows.h"
 #include "MenuBar/PanelView.h"
 #include "MenuBar/PanelWindow.h"
@@ -91,16 +92,6 @@ void savePicture(QWidget& w, const QString& name) {
     }
     QDir().mkpath(TARNWICK_SCREENSHOT_DIR);
     ASSERT_TRUE(w.grab().toImage().save(QString(TARNWICK_SCREENSHOT_DIR) + "/" + name));
-}
-
-bool waitFor(const std::function<bool()>& condition, int limitMs = 4000) {
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 void click(QWidget* w) {
@@ -198,7 +189,7 @@ TEST_F(KeepAwakeViewTest, ChipsStartSwitchAndStop) {
 
     // Started elsewhere (the phone): the view shows it on its next tick.
     c.start(KeepAwakeMode::indefinite());
-    ASSERT_TRUE(waitFor([&] { return lit(*view) == 7; }));
+    ASSERT_TRUE(test::waitUntil([&] { return lit(*view) == 7; }));
 }
 
 TEST_F(KeepAwakeViewTest, UntilPickerStartsAndRemembers) {
@@ -251,7 +242,7 @@ TEST_F(KeepAwakeViewTest, PendingSleepOffersKeepAwake) {
     EXPECT_EQ(view->statusSymbol()->tone(), PanelTone::warnInk);
     EXPECT_EQ(view->statusText()->text(), "Agents finished. Sleeping in 1:00.");
     now = addSeconds(now, 20);
-    ASSERT_TRUE(waitFor([&] { return view->statusText()->text() == "Agents finished. Sleeping in 0:40."; }));
+    ASSERT_TRUE(test::waitUntil([&] { return view->statusText()->text() == "Agents finished. Sleeping in 0:40."; }));
 
     click(view->keepAwakeButton());
     EXPECT_FALSE(view->keepAwakeButton()->isVisible());
@@ -392,12 +383,12 @@ TEST_F(SoundViewTest, ControlsReachTheAudioAndFollowIt) {
 
     view->slider()->setValue(400);  // as a drag would
     EXPECT_NEAR(*sound.levelsById["b"].volume, 0.4, 1e-9);
-    ASSERT_TRUE(waitFor([&] { return view->volumeText()->text() == "40%"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return view->volumeText()->text() == "40%"; }));
     EXPECT_EQ(view->slider()->accessibleDescription(), "40 percent");
 
     click(view->muteButton());
     EXPECT_TRUE(sound.levelsById["b"].muted);
-    ASSERT_TRUE(waitFor([&] { return view->volumeText()->text() == "Muted"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return view->volumeText()->text() == "Muted"; }));
     EXPECT_EQ(view->muteButton()->symbol(), "speaker.slash.fill");
     EXPECT_EQ(view->muteButton()->accessibleName(), "Unmute");
     EXPECT_TRUE(view->slider()->isVisible());
@@ -408,7 +399,7 @@ TEST_F(SoundViewTest, ControlsReachTheAudioAndFollowIt) {
     // An output that sets its own volume and cannot be muted.
     actions[2]->trigger();
     EXPECT_EQ(sound.defaultId, "c");
-    ASSERT_TRUE(waitFor([&] { return view->fixedVolumeNote()->isVisible(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return view->fixedVolumeNote()->isVisible(); }));
     EXPECT_FALSE(view->slider()->isVisible());
     EXPECT_FALSE(view->muteButton()->isEnabled());
     EXPECT_LE(view->deviceButton()->width(), 200);
@@ -421,7 +412,7 @@ TEST_F(SoundViewTest, ControlsReachTheAudioAndFollowIt) {
     sound.list.clear();
     sound.defaultId.reset();
     sound.notify(SoundOutputs::Change::outputs);
-    ASSERT_TRUE(waitFor([&] { return view->deviceLabel() == "No output"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return view->deviceLabel() == "No output"; }));
     EXPECT_EQ(view->deviceButton()->accessibleName(), "Output device, none");
     EXPECT_TRUE(view->deviceMenu()->actions().isEmpty());
 }
@@ -441,20 +432,20 @@ TEST_F(SoundViewTest, OverTheRealSoundServer) {
 
     view->deviceMenu()->actions()[1]->trigger();
     EXPECT_EQ(server.pactl({"get-default-sink"}).stdoutText, "two");
-    ASSERT_TRUE(waitFor([&] { return view->deviceLabel() == "Two"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return view->deviceLabel() == "Two"; }));
     view->slider()->setValue(500);
     EXPECT_NE(server.pactl({"get-sink-volume", "two"}).stdoutText.find("/  50% /"), std::string::npos);
     click(view->muteButton());
     EXPECT_EQ(server.pactl({"get-sink-mute", "two"}).stdoutText, "Mute: yes");
-    ASSERT_TRUE(waitFor([&] { return view->volumeText()->text() == "Muted"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return view->volumeText()->text() == "Muted"; }));
 
     // Changed by someone else: the section follows.
     server.pactl({"set-sink-mute", "two", "0"});
     server.pactl({"set-sink-volume", "two", "30%"});
-    ASSERT_TRUE(waitFor([&] { return view->volumeText()->text() == "30%"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return view->volumeText()->text() == "30%"; }));
     EXPECT_EQ(view->slider()->value(), 300);
     server.pactl({"set-default-sink", "one"});
-    ASSERT_TRUE(waitFor([&] { return view->deviceLabel() == "One"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return view->deviceLabel() == "One"; }));
 }
 
 TEST_F(SoundViewTest, DimmingSwitchFollowsTheDimmer) {
@@ -590,10 +581,10 @@ TEST(PhoneView, CountdownTicksDownToZero) {
     EXPECT_EQ(phone->statusText()->text(), "iPhone away · locking in 0:03");
     EXPECT_EQ(phone->proximityText()->text(), "Away · \u221290 dBm · locks in 0:03");
     now = addSeconds(t0, 2);
-    ASSERT_TRUE(waitFor([&] { return phone->statusText()->text() == "iPhone away · locking in 0:01"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return phone->statusText()->text() == "iPhone away · locking in 0:01"; }));
     // Past the moment, before the monitor acts: zero, never negative.
     now = addSeconds(t0, 9);
-    ASSERT_TRUE(waitFor([&] { return phone->statusText()->text() == "iPhone away · locking in 0:00"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return phone->statusText()->text() == "iPhone away · locking in 0:00"; }));
     EXPECT_EQ(phone->proximityText()->text(), "Away · \u221290 dBm · locks in 0:00");
     s.walkAwayActivity = WalkAwayActivity::plain(WalkAwayActivity::Plain::watching);
     companion.setStatus(s);

@@ -9,8 +9,9 @@
 #include <QDeadlineTimer>
 #include <functional>
 
-#include "DbusMock.h"
 #include "ChildProcesses.h"
+#include "DbusMock.h"
+#include "EventLoopWait.h"
 #include "QtTestApplication.h"
 #include "TempDataHome.h"
 #include "TempFolder.h"
@@ -22,15 +23,6 @@ namespace {
 using test::DbusMock;
 
 const QString kPath = FreedesktopNotifier::kPath;
-
-bool waitFor(const std::function<bool()>& condition, int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 class FreedesktopNotifierTest : public ::testing::Test {
 protected:
@@ -63,7 +55,7 @@ protected:
             error = e;
             done = true;
         });
-        EXPECT_TRUE(waitFor([&] { return done; }, 10000));
+        EXPECT_TRUE(test::waitUntil([&] { return done; }, 10000));
         return error;
     }
 
@@ -122,7 +114,7 @@ TEST_F(FreedesktopNotifierTest, RefusalAndAbsentServiceAreReported) {
     EXPECT_EQ(post(notifier, {"T", "B", "t", DesktopNotification::Urgency::normal, false}), "too many notifications");
 
     mock_.reset();
-    EXPECT_TRUE(waitFor([&] { return !notifier.isAuthorized(); }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return !notifier.isAuthorized(); }, 5000));
     EXPECT_TRUE(post(notifier, {"T", "B", "t", DesktopNotification::Urgency::normal, false}).has_value());
 }
 

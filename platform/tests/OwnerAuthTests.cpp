@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "EventLoopWait.h"
 #include "PamWrapper.h"
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/PamPasswordCheck.h"
@@ -30,16 +31,6 @@ namespace fs = std::filesystem;
 // Where main() put the PAM service files and the password database.
 fs::path serviceDir() {
     return ::getenv("PAM_WRAPPER_SERVICE_DIR");
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 15000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 TEST(PamPasswordCheckTest, ChecksThePasswordOfTheAccountForTheService) {
@@ -102,12 +93,12 @@ TEST_F(OwnerAuthenticatorTest, WithoutAFingerTheAccountPasswordIsAskedAndChecked
 
     submit(auth, "wrong");
     QLabel* error = auth.passwordDialog()->findChild<QLabel*>("error");
-    ASSERT_TRUE(waitFor([&] { return !error->text().isEmpty(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !error->text().isEmpty(); }));
     EXPECT_FALSE(result) << "a wrong password leaves the question open";
     EXPECT_TRUE(auth.passwordDialog()->isEnabled());
 
     submit(auth, "correct horse");
-    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
     EXPECT_TRUE(*result);
     EXPECT_EQ(auth.passwordDialog(), nullptr);
     QCoreApplication::processEvents();
@@ -118,13 +109,13 @@ TEST_F(OwnerAuthenticatorTest, CancelAndASecondRequestEndTheOpenOneAsFailed) {
     LinuxOwnerAuthenticator auth(fingerprint, pamCheck());
     auth.authenticate("allow Claude Code to run ls", record());
     auth.passwordDialog()->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
-    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
     EXPECT_FALSE(*result);
 
     result.reset();
     auth.authenticate("first", record());
     auth.authenticate("second", record());
-    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
     EXPECT_FALSE(*result) << "the first ended unanswered";
     EXPECT_NE(auth.passwordDialog(), nullptr) << "the second is open";
     EXPECT_EQ(completions, 2);
@@ -137,21 +128,22 @@ TEST_F(OwnerAuthenticatorTest, AnEnrolledFingerIsAskedFirst) {
     auth.authenticate("allow Codex to run ls", record());
     EXPECT_EQ(auth.passwordDialog(), nullptr);
     fingerprint.end({BiometricAuth::Outcome::success, ""});
-    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
     EXPECT_TRUE(*result);
 
     result.reset();
     auth.authenticate("allow Codex to run ls", record());
     fingerprint.end({BiometricAuth::Outcome::cancelled, "cancelled"});
-    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
     EXPECT_FALSE(*result) << "cancelling the finger cancels";
 
     result.reset();
     auth.authenticate("allow Codex to run ls", record());
     fingerprint.end({BiometricAuth::Outcome::lockedOut, "too many tries"});
-    ASSERT_TRUE(waitFor([&] { return auth.passwordDialog() != nullptr; })) << "a locked reader leaves the password";
+    ASSERT_TRUE(test::waitUntil([&] { return auth.passwordDialog() != nullptr; }))
+        << "a locked reader leaves the password";
     submit(auth, "correct horse");
-    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
     EXPECT_TRUE(*result);
 }
 

@@ -5,9 +5,10 @@
 #include <QDeadlineTimer>
 #include <fstream>
 
-#include "DbusMock.h"
-#include "PowerReadings.h"
 #include "ChildProcesses.h"
+#include "DbusMock.h"
+#include "EventLoopWait.h"
+#include "PowerReadings.h"
 #include "QtTestApplication.h"
 #include "TempFolder.h"
 #include "linux/ScreenSaverPowerAssertions.h"
@@ -110,12 +111,6 @@ TEST(PowerReadings, ThermalFromTripPoints) {
     }
 }
 
-bool waitFor(const std::function<bool()>& done, int ms = 10000) {
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    return done();
-}
-
 TEST(ScreenSaverPowerAssertions, InhibitsAndGivesBackTheCookie) {
     test::ensureQtApplication();
     test::TempFolder tmp;
@@ -134,11 +129,11 @@ TEST(ScreenSaverPowerAssertions, InhibitsAndGivesBackTheCookie) {
         std::optional<PowerAssertions::Result> result;
         power.createAsync(PowerAssertions::kPreventUserIdleDisplaySleep, "Tarnwick screen is active",
                           [&](PowerAssertions::Result r) { result = r; });
-        ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
         EXPECT_EQ(result->status, 0);
         EXPECT_NE(result->id, 0u);
         power.release(result->id);
-        EXPECT_TRUE(waitFor([&] { return mock.calls(path, "UnInhibit") == 1; }));
+        EXPECT_TRUE(test::waitUntil([&] { return mock.calls(path, "UnInhibit") == 1; }));
         power.release(result->id);  // already given back
     }
     QDBusConnection::disconnectFromBus("screensaver-client");
