@@ -125,6 +125,7 @@ void AgentBridge::stop() {
     broker_.releaseAll();
     heldBySession_.clear();
     withdrawing_.clear();
+    awaitingBroker_.clear();
     setPending(broker_.pendingRequests());
 }
 
@@ -187,7 +188,9 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
     }
     tracker_.setPendingApproval(approval, approval.agentID(), std::nullopt, now);
     heldBySession_[approval.agentID()] = approval.id;
-    if (publishEvent) publishEvent(agentEvent(approval));
+    // The phone hears of it once the broker holds it (setPending): an answer
+    // that came sooner would find nothing to decide and be lost.
+    awaitingBroker_.emplace(approval.id, approval);
     refresh(now);
     return approval;
 }
@@ -196,6 +199,7 @@ void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome
     const Date now = options_.clock();
     const std::string agentID = request.agentID();
     withdrawing_.erase(request.id);
+    awaitingBroker_.erase(request.id);
     if (auto it = heldBySession_.find(agentID); it != heldBySession_.end() && it->second == request.id)
         heldBySession_.erase(it);
     // A later request of the same session may hold the session's mark by
@@ -273,6 +277,13 @@ void AgentBridge::refresh(Date now) {
 }
 
 void AgentBridge::setPending(std::vector<ApprovalRequest> list) {
+    for (const auto& request : list) {
+        const auto it = awaitingBroker_.find(request.id);
+        if (it == awaitingBroker_.end()) continue;
+        const ApprovalRequest held = it->second;
+        awaitingBroker_.erase(it);
+        if (publishEvent && !withdrawing_.contains(held.id)) publishEvent(agentEvent(held));
+    }
     std::sort(list.begin(), list.end(),
               [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
     if (list == pendingApprovals_) return;

@@ -121,6 +121,8 @@ private:
     std::map<std::string, Uuid> heldBySession_;
     // Withdrawn before their connection thread parked them.
     std::set<Uuid> withdrawing_;
+    // Held, and told to the phone once the broker holds them.
+    std::map<Uuid, ApprovalRequest> awaitingBroker_;
     std::unique_ptr<BridgeServer> server_;
     std::jthread changesThread_;
     std::jthread pollWorker_;
