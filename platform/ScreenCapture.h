@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QRect>
 #include <memory>
+#include <vector>
 
 namespace tarnwick {
 
@@ -27,10 +28,16 @@ public:
 class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
-    // `area` in the display server's own pixels, cut to the display; none when
-    // nothing of it can be read. Call from one thread at a time.
-    virtual std::unique_ptr<ScreenSnapshot> snapshot(const QRect& area) = 0;
+    // One snapshot per area, in order, taken together (the lock takes one per
+    // monitor): each area in the display server's own pixels, cut to the
+    // display; none for an area of which nothing can be read. Call from one
+    // thread at a time.
+    virtual std::vector<std::unique_ptr<ScreenSnapshot>> snapshots(const std::vector<QRect>& areas) = 0;
 
+    std::unique_ptr<ScreenSnapshot> snapshot(const QRect& area) {
+        auto taken = snapshots({area});
+        return taken.empty() ? nullptr : std::move(taken.front());
+    }
     // Both steps at once.
     QImage capture(const QRect& area) {
         const auto taken = snapshot(area);

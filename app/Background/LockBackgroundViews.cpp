@@ -79,6 +79,10 @@ void LockBlurBackgroundView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     if (picture_.isNull()) {
         p.fillRect(event->rect(), tone_);
+        if (!toneShown_) {
+            toneShown_ = true;
+            emit toneShown();
+        }
     } else if (picture_.size() == size()) {
         p.drawImage(event->rect(), picture_, event->rect());
     } else {

@@ -51,6 +51,12 @@ public:
     void setPicture(QImage picture);
     bool hasPicture() const { return !picture_.isNull(); }
 
+signals:
+    // The tone is on the screen: the first paint without a picture.
+    void toneShown();
+
+public:
+
     // The screen sharp, with a blurred copy over it at the blur's opacity and
     // the black veil over both; without layers, the screen as it was.
     // Thread-safe: the lock renders its screens side by side.
@@ -62,6 +68,7 @@ protected:
 private:
     QImage picture_;
     QColor tone_;
+    bool toneShown_ = false;
 };
 
 // A still picture filling the view with its aspect ratio kept, centred and cropped.

@@ -3,7 +3,9 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "Background/BackgroundBrightness.h"
@@ -91,19 +93,32 @@ void LockBackgrounds::lockStarting() {
     // lock windows are up a copy would show the lock itself.
     const auto plan = planBackground(settings, std::nullopt, false);
     if (plan.view != LockBackgroundPlan::View::screen && plan.view != LockBackgroundPlan::View::blur) return;
+    std::vector<QScreen*> screens;
     for (QScreen* screen : QGuiApplication::screens()) {
-        if (!screens_.count(screen->name())) readScreen(screen, plan.blur);
+        if (std::none_of(screens.begin(), screens.end(), [&](QScreen* s) { return s->name() == screen->name(); }))
+            screens.push_back(screen);
     }
+    copyScreens(screens, plan.blur);
 }
 
-void LockBackgrounds::readScreen(QScreen* screen, const std::optional<BlurLayers>& layers) {
-    screens_[screen->name()];
-    if (!services_.capture) return;
-    std::shared_ptr<ScreenSnapshot> snapshot = services_.capture->snapshot(nativeArea(screen));
-    if (!snapshot) return;  // nothing to read: the tone stays
+void LockBackgrounds::copyScreens(const std::vector<QScreen*>& screens, const std::optional<BlurLayers>& layers) {
+    std::vector<QRect> areas;
+    for (QScreen* screen : screens) {
+        screens_[screen->name()].layers = layers;
+        areas.push_back(nativeArea(screen));
+    }
+    if (!services_.capture || areas.empty()) return;  // nothing to read: the tone stays
+    auto snapshots = services_.capture->snapshots(areas);
+    for (std::size_t i = 0; i < screens.size() && i < snapshots.size(); ++i)
+        screens_[screens[i]->name()].snapshot = std::move(snapshots[i]);
+}
+
+void LockBackgrounds::render(const QString& name) {
+    auto it = screens_.find(name);
+    if (it == screens_.end() || !it->second.snapshot) return;
     const std::uint64_t lock = lock_;
-    renderers_.start([this, snapshot = std::move(snapshot), layers, lock, current = currentLock_,
-                      name = screen->name()]() mutable {
+    renderers_.start([this, snapshot = std::exchange(it->second.snapshot, nullptr), layers = it->second.layers, lock,
+                      current = currentLock_, name]() mutable {
         if (current->load() != lock) return;
         QImage picture;
         // An error escaping a pool thread would end the process and uncover
@@ -150,13 +165,17 @@ void LockBackgrounds::installScreenPicture(QWidget* content, QScreen* screen, co
                                            const LockBackgroundPlan& plan) {
     // A screen that comes while locked is copied when its window is made: the
     // lock windows are on the other screens, so it still shows the desktop.
-    if (!screens_.count(screen->name())) readScreen(screen, plan.blur);
-    ScreenPicture& state = screens_[screen->name()];
-    const auto sample = samples_.find(screen->name());
-    const double tone = pendingTone(sample == samples_.end() ? std::nullopt : sample->second, settings.inputMode,
-                                    plan.blur);
-    auto* view = new LockBlurBackgroundView(content, state.picture, QColor::fromRgbF(float(tone), float(tone), float(tone)));
-    if (!view->hasPicture()) state.waiting.emplace_back(view);
+    const QString name = screen->name();
+    if (!screens_.count(name)) copyScreens({screen}, plan.blur);
+    ScreenPicture& state = screens_[name];
+    const auto sample = samples_.find(name);
+    const double tone =
+        pendingTone(sample == samples_.end() ? std::nullopt : sample->second, settings.inputMode, plan.blur);
+    auto* view =
+        new LockBlurBackgroundView(content, state.picture, QColor::fromRgbF(float(tone), float(tone), float(tone)));
+    if (view->hasPicture()) return;
+    state.waiting.emplace_back(view);
+    QObject::connect(view, &LockBlurBackgroundView::toneShown, &receiver_, [this, name] { render(name); });
 }
 
 void LockBackgrounds::install(QWidget* content, QScreen* screen) {

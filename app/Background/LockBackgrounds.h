@@ -34,6 +34,7 @@ namespace tarnwick {
 class DesktopPicture;
 class LockBlurBackgroundView;
 class ScreenCapture;
+class ScreenSnapshot;
 
 class LockBackgrounds final : public LockBackground {
 public:
@@ -62,13 +63,19 @@ public:
     void waitForRendering();
 
 private:
-    // Per lock and screen: the picture once rendered, and the views waiting for it.
+    // Per lock and screen: the display's copy until a worker takes it, the
+    // picture once rendered, and the views waiting for it.
     struct ScreenPicture {
+        std::shared_ptr<ScreenSnapshot> snapshot;
+        std::optional<BlurLayers> layers;
         QImage picture;
         std::vector<QPointer<LockBlurBackgroundView>> waiting;
     };
-    // Copies the screen as it shows now and hands the copy to a worker.
-    void readScreen(QScreen* screen, const std::optional<BlurLayers>& layers);
+    // Copies the screens as they show now.
+    void copyScreens(const std::vector<QScreen*>& screens, const std::optional<BlurLayers>& layers);
+    // Hands a screen's copy to a worker, once its window covers it: reading
+    // and blurring never hold up the cover, on the GUI thread or at the display.
+    void render(const QString& screen);
     void rendered(std::uint64_t lock, const QString& screen, const QImage& picture);
     void installScreenPicture(QWidget* content, QScreen* screen, const LockBackgroundSettings& settings,
                               const LockBackgroundPlan& plan);

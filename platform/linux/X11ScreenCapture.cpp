@@ -153,40 +153,54 @@ bool failed(xcb_connection_t* c, xcb_void_cookie_t cookie) {
 X11ScreenCapture::X11ScreenCapture(std::string displayName) : displayName_(std::move(displayName)) {}
 X11ScreenCapture::~X11ScreenCapture() = default;
 
-std::unique_ptr<ScreenSnapshot> X11ScreenCapture::snapshot(const QRect& area) {
-    if (area.isEmpty()) return nullptr;
+std::vector<std::unique_ptr<ScreenSnapshot>> X11ScreenCapture::snapshots(const std::vector<QRect>& areas) {
+    std::vector<std::unique_ptr<ScreenSnapshot>> result(areas.size());
     if (!connection_) {
         connection_ = std::make_shared<Connection>();
-        if (!connection_->open(displayName_)) return nullptr;
+        if (!connection_->open(displayName_)) return result;
     }
-    if (!connection_->usable() || !connection_->bitsPerPixel) return nullptr;
+    if (!connection_->usable() || !connection_->bitsPerPixel) return result;
     xcb_connection_t* c = connection_->connection;
     // The root's size now, not at connection time: monitors come and go.
     xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, connection_->root), nullptr);
-    if (!geometry) return nullptr;
-    const QRect bounded = area.intersected(QRect(0, 0, geometry->width, geometry->height));
+    if (!geometry) return result;
+    const QRect root(0, 0, geometry->width, geometry->height);
     std::free(geometry);
-    if (bounded.isEmpty()) return nullptr;
 
-    const xcb_pixmap_t pixmap = xcb_generate_id(c);
-    const auto made = xcb_create_pixmap_checked(c, connection_->depth, pixmap, connection_->root,
-                                                std::uint16_t(bounded.width()), std::uint16_t(bounded.height()));
-    // The root's children are copied with it: that is what the monitors show.
+    // Every copy is asked for before any answer is awaited: one round trip for all.
+    struct Copy {
+        std::size_t index;
+        QRect area;
+        xcb_pixmap_t pixmap;
+        xcb_void_cookie_t made, copied;
+    };
+    std::vector<Copy> copies;
     const xcb_gcontext_t gc = xcb_generate_id(c);
+    // The root's children are copied with it: that is what the monitors show.
     const std::uint32_t values[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
-    xcb_create_gc(c, gc, pixmap, XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, values);
-    const auto copied = xcb_copy_area_checked(c, connection_->root, pixmap, gc, std::int16_t(bounded.x()),
-                                              std::int16_t(bounded.y()), 0, 0, std::uint16_t(bounded.width()),
-                                              std::uint16_t(bounded.height()));
+    xcb_create_gc(c, gc, connection_->root, XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, values);
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        const QRect bounded = areas[i].intersected(root);
+        if (bounded.isEmpty()) continue;
+        Copy copy{i, bounded, xcb_generate_id(c), {}, {}};
+        copy.made = xcb_create_pixmap_checked(c, connection_->depth, copy.pixmap, connection_->root,
+                                              std::uint16_t(bounded.width()), std::uint16_t(bounded.height()));
+        copy.copied = xcb_copy_area_checked(c, connection_->root, copy.pixmap, gc, std::int16_t(bounded.x()),
+                                            std::int16_t(bounded.y()), 0, 0, std::uint16_t(bounded.width()),
+                                            std::uint16_t(bounded.height()));
+        copies.push_back(copy);
+    }
     xcb_free_gc(c, gc);
-    // Waiting for the answer is what makes the copy older than any window shown after.
-    const bool madeFailed = failed(c, made);
-    const bool copyFailed = failed(c, copied);
+    // Waiting for the answers is what makes the copies older than any window shown after.
+    for (const Copy& copy : copies) {
+        const bool madeFailed = failed(c, copy.made);
+        const bool copyFailed = failed(c, copy.copied);
+        if (madeFailed) continue;
+        auto taken = std::make_unique<X11ScreenSnapshot>(connection_, copy.pixmap, copy.area.size());
+        if (!copyFailed) result[copy.index] = std::move(taken);  // else the snapshot frees the pixmap
+    }
     // Errors of the requests not checked above would pile up unread.
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
-    if (madeFailed) return nullptr;
-    auto result = std::make_unique<X11ScreenSnapshot>(connection_, pixmap, bounded.size());
-    if (copyFailed) return nullptr;  // the snapshot frees the pixmap
     return result;
 }
 

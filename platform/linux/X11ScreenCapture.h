@@ -18,9 +18,9 @@ public:
     X11ScreenCapture(const X11ScreenCapture&) = delete;
     X11ScreenCapture& operator=(const X11ScreenCapture&) = delete;
 
-    // One round trip to the server. A snapshot keeps the connection it needs,
-    // so it can be read (and dropped) after the capture is gone.
-    std::unique_ptr<ScreenSnapshot> snapshot(const QRect& area) override;
+    // Two round trips to the server, however many areas. A snapshot keeps the
+    // connection it needs, so it can be read (and dropped) after the capture is gone.
+    std::vector<std::unique_ptr<ScreenSnapshot>> snapshots(const std::vector<QRect>& areas) override;
 
     struct Connection;
 

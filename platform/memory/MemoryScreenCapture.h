@@ -20,12 +20,20 @@ public:
     MemoryScreenCapture& operator=(const MemoryScreenCapture&) = delete;
     ~MemoryScreenCapture() override { releaseReads(); }
 
-    std::unique_ptr<ScreenSnapshot> snapshot(const QRect& area) override {
-        ++captures;
-        if (screen.isNull()) return nullptr;
-        const QRect bounded = area.intersected(screen.rect());
-        if (bounded.isEmpty()) return nullptr;
-        return std::make_unique<Snapshot>(screen.copy(bounded).convertToFormat(QImage::Format_RGB32), gate_);
+    // Counts one capture per area.
+    std::vector<std::unique_ptr<ScreenSnapshot>> snapshots(const std::vector<QRect>& areas) override {
+        std::vector<std::unique_ptr<ScreenSnapshot>> taken;
+        for (const QRect& area : areas) {
+            ++captures;
+            const QRect bounded = area.intersected(screen.rect());
+            if (screen.isNull() || bounded.isEmpty()) {
+                taken.push_back(nullptr);
+                continue;
+            }
+            taken.push_back(
+                std::make_unique<Snapshot>(screen.copy(bounded).convertToFormat(QImage::Format_RGB32), gate_));
+        }
+        return taken;
     }
 
     // Reads started from now on wait until `releaseReads`.
