@@ -275,8 +275,8 @@ int main() {
                 plain.median);
     std::printf("median hot key -> covered and the keyboard at the lock, default blur = %.1f ms (aim at most %.0f ms): %s\n",
                 blur.median, kAimMs, blur.median <= kAimMs ? "met" : "MISSED");
-    std::printf("default blur / plain colour = %.2fx (a loaded machine slows both; on a quiet one the aim is 1x)\n",
-                blur.median / plain.median);
+    // Timings are noisy on a shared machine; the ratio to the baseline of the same run is what compares.
+    std::printf("default blur / plain colour = %.2fx\n", blur.median / plain.median);
     std::printf("median hot key -> blurred pictures in place on both screens = %.1f ms (no aim: the cover waits for nothing)\n",
                 blur.blurredMedian);
     XCloseDisplay(user);

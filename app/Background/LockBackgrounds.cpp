@@ -1,5 +1,8 @@
 #include "Background/LockBackgrounds.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -16,6 +19,8 @@
 
 namespace tarnwick {
 namespace {
+
+constexpr int kRendererNice = 10;
 
 // The screen's rectangle in the display server's pixels (Qt scales only the size).
 QRect nativeArea(const QScreen* screen) {
@@ -120,6 +125,10 @@ void LockBackgrounds::render(const QString& name) {
     renderers_.start([this, snapshot = std::exchange(it->second.snapshot, nullptr), layers = it->second.layers, lock,
                       current = currentLock_, name]() mutable {
         if (current->load() != lock) return;
+        // Behind the GUI thread and the display, whatever else the machine runs:
+        // the lock must answer before its background is finished.
+        thread_local const bool yielding = ::setpriority(PRIO_PROCESS, ::gettid(), kRendererNice) == 0;
+        (void)yielding;
         QImage picture;
         // An error escaping a pool thread would end the process and uncover
         // the screens; a picture that could not be made leaves the tone.

@@ -6,10 +6,10 @@
 // lookup, which runs on a thread of its own so a slow desktop never delays a lock.
 //
 // The screens are covered at once: at the start of a lock each one is only
-// copied on the display's side; reading and blurring that copy run on worker
-// threads while the lock windows show a flat tone, and the GUI thread swaps
-// each finished picture in. A picture finished for a lock that has ended is
-// dropped.
+// copied on the display's side; once its lock window shows, reading and
+// blurring that copy run on two worker threads of lower priority while the
+// window shows a flat tone, and the GUI thread swaps each finished picture in.
+// A picture finished for a lock that has ended is dropped.
 
 #include <QImage>
 #include <QObject>
