@@ -2,7 +2,9 @@
 // moment every monitor is covered by a mapped lock window and the lock's own
 // windows hold the keyboard, over repeated lock/unlock cycles on a virtual X
 // server with two monitors that the program starts itself. Measured over the
-// plain colour and over the default background (both screens read and blurred).
+// plain colour (the baseline) and over the default background, where both
+// screens are copied before the windows appear and read and blurred while they
+// are up; for that one, also the time until both blurred pictures are in place.
 //
 // A second X client plays the user and the onlooker: it types the shortcut
 // through XTEST, watches the lock windows' map state and geometry, tries to
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Background/LockBackgroundViews.h"
 #include "Background/LockBackgrounds.h"
 #include "ChildProcesses.h"
 #include "KeyCodeTable.h"
@@ -43,7 +46,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCycles = 30;
-constexpr double kTargetMs = 100;
+// The default background covers as fast as the plain colour covers on a quiet machine.
+constexpr double kAimMs = 33;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 
 class Server : public test::ChildProcess {
@@ -108,6 +112,21 @@ public:
         return true;
     }
 };
+
+// Both lock windows show their screen's blurred picture.
+bool blurredInPlace(const LockerController& controller) {
+    if (controller.panels().size() != 2) return false;
+    return std::all_of(controller.panels().begin(), controller.panels().end(), [](const auto& panel) {
+        const auto* view = panel->window()->template findChild<LockBlurBackgroundView*>();
+        return view && view->hasPicture();
+    });
+}
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples.size() % 2 ? samples[samples.size() / 2]
+                              : (samples[samples.size() / 2 - 1] + samples[samples.size() / 2]) / 2;
+}
 
 template <typename Done>
 bool runUntil(Done done, int timeoutMs = 5000) {
@@ -174,12 +193,13 @@ int main() {
     }
 
     // The same cycles twice: over the plain colour, and over the default
-    // background, which reads both screens before the lock windows appear and
-    // blurs them.
+    // background, which copies both screens before the lock windows appear and
+    // blurs them while they are up.
     struct Run {
         const char* name;
         bool blur;
         double median = 0;
+        double blurredMedian = 0;
     };
     Run runs[] = {{"plain colour", false}, {"default blur", true}};
     for (Run& run : runs) {
@@ -198,7 +218,7 @@ int main() {
         LockerController controller(services, {});
         current = &controller;
 
-        std::vector<double> samples;
+        std::vector<double> samples, blurred;
         for (int cycle = 0; cycle <= kCycles; ++cycle) {
             for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Super_L}) key(user, k, true);
             XSync(user, False);
@@ -225,6 +245,14 @@ int main() {
                 return 1;
             }
             if (cycle > 0) samples.push_back(ms);  // the first cycle warms caches and fonts
+            if (run.blur) {
+                if (!runUntil([&] { return blurredInPlace(controller); })) {
+                    std::printf("lock cover (%s): cycle %d never showed the blurred pictures\n", run.name, cycle);
+                    return 1;
+                }
+                const double blurredMs = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+                if (cycle > 0) blurred.push_back(blurredMs);
+            }
 
             controller.unlock(false);
             if (!runUntil([&] { return !keyboardGrabbedByOthers(user); })) {
@@ -234,18 +262,23 @@ int main() {
         }
         current = nullptr;
 
-        std::sort(samples.begin(), samples.end());
-        run.median = samples.size() % 2 ? samples[samples.size() / 2]
-                                        : (samples[samples.size() / 2 - 1] + samples[samples.size() / 2]) / 2;
+        run.median = median(samples);
         std::printf(
             "%s: hot key -> 2 screens covered and the keyboard at the lock: min %.1f ms, max %.1f ms over %zu cycles\n",
-            run.name, samples.front(), samples.back(), samples.size());
+            run.name, *std::min_element(samples.begin(), samples.end()),
+            *std::max_element(samples.begin(), samples.end()), samples.size());
+        if (run.blur) run.blurredMedian = median(blurred);
     }
-    for (const Run& run : runs) {
-        std::printf("median hot key -> covered and the keyboard at the lock, %s = %.1f ms (target under %.0f ms): %s\n",
-                    run.name, run.median, kTargetMs, run.median < kTargetMs ? "met" : "MISSED");
-    }
-    std::printf("default blur / plain colour = %.2fx\n", runs[1].median / runs[0].median);
+    const Run& plain = runs[0];
+    const Run& blur = runs[1];
+    std::printf("median hot key -> covered and the keyboard at the lock, plain colour (baseline) = %.1f ms\n",
+                plain.median);
+    std::printf("median hot key -> covered and the keyboard at the lock, default blur = %.1f ms (aim at most %.0f ms): %s\n",
+                blur.median, kAimMs, blur.median <= kAimMs ? "met" : "MISSED");
+    // Timings are noisy on a shared machine; the ratio to the baseline of the same run is what compares.
+    std::printf("default blur / plain colour = %.2fx\n", blur.median / plain.median);
+    std::printf("median hot key -> blurred pictures in place on both screens = %.1f ms (no aim: the cover waits for nothing)\n",
+                blur.blurredMedian);
     XCloseDisplay(user);
     return 0;
 }

@@ -2,18 +2,47 @@
 // A copy of what a part of the display shows now: the desktop and every
 // window on it. The lock screen takes one before its windows appear, to blur
 // it behind the lock panel.
+//
+// Taking the copy and reading its pixels are two steps, so that the lock
+// need not wait for the pixels: `snapshot` is quick (the display keeps the
+// copy on its side) and returns only once the copy is made, so a window shown
+// after it cannot be in it; `read` fetches the pixels and may take a while.
 
 #include <QImage>
 #include <QRect>
+#include <memory>
+#include <vector>
 
 namespace tarnwick {
+
+class ScreenSnapshot {
+public:
+    virtual ~ScreenSnapshot() = default;
+    // The pixels as they were when the snapshot was taken, in the display
+    // server's own pixels; opaque (QImage::Format_RGB32); a null image when
+    // they cannot be had. Callable from any thread, once at a time; the
+    // snapshot may outlive the capture that took it (reading then fails).
+    virtual QImage read() = 0;
+};
 
 class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
-    // `area` in the display server's own pixels; a null image when the
-    // display cannot be read. The result is opaque (QImage::Format_RGB32).
-    virtual QImage capture(const QRect& area) = 0;
+    // One snapshot per area, in order, taken together (the lock takes one per
+    // monitor): each area in the display server's own pixels, cut to the
+    // display; none for an area of which nothing can be read. Call from one
+    // thread at a time.
+    virtual std::vector<std::unique_ptr<ScreenSnapshot>> snapshots(const std::vector<QRect>& areas) = 0;
+
+    std::unique_ptr<ScreenSnapshot> snapshot(const QRect& area) {
+        auto taken = snapshots({area});
+        return taken.empty() ? nullptr : std::move(taken.front());
+    }
+    // Both steps at once.
+    QImage capture(const QRect& area) {
+        const auto taken = snapshot(area);
+        return taken ? taken->read() : QImage();
+    }
 };
 
 }  // namespace tarnwick

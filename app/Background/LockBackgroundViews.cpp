@@ -44,8 +44,13 @@ void LockColorBackgroundView::paintEvent(QPaintEvent* event) {
     QPainter(this).fillRect(event->rect(), color_);
 }
 
-LockBlurBackgroundView::LockBlurBackgroundView(QWidget* container, QImage picture)
-    : LockBackdropView(container), picture_(std::move(picture)) {}
+LockBlurBackgroundView::LockBlurBackgroundView(QWidget* container, QImage picture, QColor tone)
+    : LockBackdropView(container), picture_(std::move(picture)), tone_(tone) {}
+
+void LockBlurBackgroundView::setPicture(QImage picture) {
+    picture_ = std::move(picture);
+    update();
+}
 
 QImage LockBlurBackgroundView::render(const QImage& screen, const std::optional<BlurLayers>& layers) {
     if (screen.isNull() || !layers) return screen;
@@ -73,7 +78,11 @@ QImage LockBlurBackgroundView::render(const QImage& screen, const std::optional<
 void LockBlurBackgroundView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     if (picture_.isNull()) {
-        p.fillRect(event->rect(), Qt::black);
+        p.fillRect(event->rect(), tone_);
+        if (!toneShown_) {
+            toneShown_ = true;
+            emit toneShown();
+        }
     } else if (picture_.size() == size()) {
         p.drawImage(event->rect(), picture_, event->rect());
     } else {

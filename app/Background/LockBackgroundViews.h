@@ -39,12 +39,23 @@ private:
     QColor color_;
 };
 
-// The screen as it was before the lock, drawn as `render` made it.
+// The screen as it was before the lock, drawn as `render` made it. Until the
+// picture is there (it is read and rendered off the GUI thread, so the lock
+// need not wait for it) the view is a flat tone, which shows nothing of the
+// screen; a screen that cannot be read stays that way.
 class LockBlurBackgroundView final : public LockBackdropView {
     Q_OBJECT
 
 public:
-    LockBlurBackgroundView(QWidget* container, QImage picture);
+    LockBlurBackgroundView(QWidget* container, QImage picture, QColor tone = Qt::black);
+    void setPicture(QImage picture);
+    bool hasPicture() const { return !picture_.isNull(); }
+
+signals:
+    // The tone is on the screen: the first paint without a picture.
+    void toneShown();
+
+public:
 
     // The screen sharp, with a blurred copy over it at the blur's opacity and
     // the black veil over both; without layers, the screen as it was.
@@ -56,6 +67,8 @@ protected:
 
 private:
     QImage picture_;
+    QColor tone_;
+    bool toneShown_ = false;
 };
 
 // A still picture filling the view with its aspect ratio kept, centred and cropped.

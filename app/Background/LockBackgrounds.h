@@ -4,9 +4,18 @@
 // or a looping video; and the brightness behind the panel that picks the
 // light or dark foreground. Main thread only, except the desktop picture's
 // lookup, which runs on a thread of its own so a slow desktop never delays a lock.
+//
+// The screens are covered at once: at the start of a lock each one is only
+// copied on the display's side; once its lock window shows, reading and
+// blurring that copy run on two worker threads of lower priority while the
+// window shows a flat tone, and the GUI thread swaps each finished picture in.
+// A picture finished for a lock that has ended is dropped.
 
 #include <QImage>
+#include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QThreadPool>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -15,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "Lock/LockBackground.h"
 #include "Lock/LockBackgroundPlan.h"
@@ -22,7 +32,9 @@
 namespace tarnwick {
 
 class DesktopPicture;
+class LockBlurBackgroundView;
 class ScreenCapture;
+class ScreenSnapshot;
 
 class LockBackgrounds final : public LockBackground {
 public:
@@ -46,10 +58,27 @@ public:
 
     // Waits for the desktop picture's lookup (tests).
     void waitForDesktopPicture();
+    // Waits until no screen is being read or rendered; what they made is
+    // delivered by the event loop afterwards (tests).
+    void waitForRendering();
 
 private:
-    // The screen as its window shows it, read before the lock and rendered once.
-    const QImage& screenPicture(QScreen* screen, const LockBackgroundPlan& plan);
+    // Per lock and screen: the display's copy until a worker takes it, the
+    // picture once rendered, and the views waiting for it.
+    struct ScreenPicture {
+        std::shared_ptr<ScreenSnapshot> snapshot;
+        std::optional<BlurLayers> layers;
+        QImage picture;
+        std::vector<QPointer<LockBlurBackgroundView>> waiting;
+    };
+    // Copies the screens as they show now.
+    void copyScreens(const std::vector<QScreen*>& screens, const std::optional<BlurLayers>& layers);
+    // Hands a screen's copy to a worker, once its window covers it: reading
+    // and blurring never hold up the cover, on the GUI thread or at the display.
+    void render(const QString& screen);
+    void rendered(std::uint64_t lock, const QString& screen, const QImage& picture);
+    void installScreenPicture(QWidget* content, QScreen* screen, const LockBackgroundSettings& settings,
+                              const LockBackgroundPlan& plan);
     void refreshDesktopPicture();
     std::optional<std::filesystem::path> desktopPicture();
     void log(const std::string& line) const;
@@ -57,9 +86,19 @@ private:
     Services services_;
     std::unique_ptr<SecurityScopedAccess> mediaAccess_;
     // Per lock: each screen as it was before the lock, and the picture decoded per window size.
-    std::map<QString, QImage> screens_;
+    std::map<QString, ScreenPicture> screens_;
     std::map<std::pair<int, int>, QImage> pictures_;
+    // Per lock: the brightness reported for each screen, which sets its tone until its picture is there.
+    std::map<QString, std::optional<double>> samples_;
     DesktopLuminanceCache luminance_;
+
+    // Counts locks and their ends; work begun for an earlier count is dropped.
+    std::uint64_t lock_ = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> currentLock_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Receives the rendered pictures on the GUI thread; gone (and what it was
+    // still to receive with it) only after the renderers have stopped.
+    QObject receiver_;
+    QThreadPool renderers_;
 
     std::mutex pictureMutex_;
     std::optional<std::filesystem::path> picture_;  // guarded

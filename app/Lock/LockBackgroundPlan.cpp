@@ -65,6 +65,16 @@ bool samplesDesktop(const LockBackgroundSettings& settings) {
            (settings.kind == BackgroundEffectKind::transparent || settings.kind == BackgroundEffectKind::blur);
 }
 
+double pendingTone(std::optional<double> desktopLuminance, InputAppearanceMode mode,
+                   const std::optional<BlurLayers>& layers) {
+    double luminance = desktopLuminance.value_or(mode == InputAppearanceMode::dark ? 1.0 : 0.0);
+    luminance = std::clamp(luminance, 0.0, 1.0);
+    // Luminance is linear light; a pixel holds the sRGB encoding of it.
+    const double encoded =
+        luminance <= 0.0031308 ? 12.92 * luminance : 1.055 * std::pow(luminance, 1 / 2.4) - 0.055;
+    return encoded * (1 - (layers ? layers->veilAlpha : 0));
+}
+
 std::optional<FillRect> aspectFill(double boundsW, double boundsH, double imageW, double imageH) {
     if (!(boundsW > 0 && boundsH > 0 && imageW > 0 && imageH > 0)) return std::nullopt;
     const double scale = std::max(boundsW / imageW, boundsH / imageH);

@@ -56,6 +56,14 @@ LockBackgroundPlan planBackground(const LockBackgroundSettings& settings,
 // The desktop picture is measured only where it shows through.
 bool samplesDesktop(const LockBackgroundSettings& settings);
 
+// The flat grey (0...1, as a pixel stores it) a window shows over the screen
+// until the screen's picture is rendered: about as bright as that picture
+// under its veil, judged from the desktop picture's luminance, so that the
+// foreground chosen from the same figure reads on it. Without a figure, dark,
+// or light for the dark foreground.
+double pendingTone(std::optional<double> desktopLuminance, InputAppearanceMode mode,
+                   const std::optional<BlurLayers>& layers);
+
 struct FillRect {
     double x = 0, y = 0, width = 0, height = 0;
 };

@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QTest>
 #include <chrono>
@@ -87,6 +88,31 @@ TEST(LockBackgroundPlan, BlurTiersAlphasAndVeils) {
     // Each tier blurs harder than the one below it.
     EXPECT_LT(blurLayers(0.1)->radius, blurLayers(0.3)->radius);
     EXPECT_LT(blurLayers(0.3)->radius, blurLayers(0.6)->radius);
+}
+
+// The tone a window shows until its screen's picture is ready: the desktop
+// picture's brightness as a pixel would hold it, under the veil.
+TEST(LockBackgroundPlan, PendingToneFollowsTheDesktopUnderTheVeil) {
+    const auto veiled = blurLayers(0.56);  // a veil of 0.3566
+    const auto mode = InputAppearanceMode::automatic;
+    struct Case {
+        const char* name;
+        std::optional<double> luminance;
+        InputAppearanceMode mode;
+        std::optional<BlurLayers> layers;
+        double tone;
+    };
+    const Case cases[] = {
+        {"unknown: dark, as the light foreground it gets", std::nullopt, mode, veiled, 0},
+        {"unknown with the dark foreground: light", std::nullopt, InputAppearanceMode::dark, veiled, 0.6434},
+        {"white, unveiled", 1.0, mode, std::nullopt, 1},
+        {"mid grey in linear light, veiled", 0.18, mode, veiled, 0.4613 * 0.6434},
+        {"out of range", 1.7, mode, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(pendingTone(c.luminance, c.mode, c.layers), c.tone, 0.0005);
+    }
 }
 
 TEST(LockBackgroundPlan, ViewPerKind) {
@@ -609,6 +635,9 @@ TEST(LockBackgroundScreenshots, EachKindBehindThePanel) {
         controller.lock(LockTrigger::manual());
         ASSERT_EQ(controller.panels().size(), 1u);
         LockWindow* window = controller.panels()[0]->window();
+        if (auto* view = window->findChild<LockBlurBackgroundView*>()) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view->hasPicture(); }, 10000)) << "never blurred";
+        }
         if (shot.kind == BackgroundEffectKind::media && shot.mediaKind == BackgroundMediaKind::video) {
             auto* view = window->findChild<LockVideoBackgroundView*>();
             ASSERT_NE(view, nullptr);
@@ -658,6 +687,151 @@ TEST(LockBackgroundScreenshots, EachKindBehindThePanel) {
             EXPECT_FALSE(view->playing()) << "paused once the window is hidden";
         }
     }
+}
+
+// ---- the blur, made while the lock is already up ---------------------------------
+
+// A lock over the default background, with the screen read through a capture the test can hold back.
+struct BlurredLock {
+    MemoryScreenCapture capture;
+    LockBackgroundSettings settings;
+    std::unique_ptr<LockBackgrounds> backgrounds;
+    LockScreenOptions options;
+    MemoryInputGuard guard;
+    std::unique_ptr<LockerController> controller;
+
+    BlurredLock() {
+        capture.screen = makeDesktop({kScreenW, kScreenH});
+        LockBackgrounds::Services services;
+        services.settings = [this] { return settings; };
+        services.capture = &capture;
+        backgrounds = std::make_unique<LockBackgrounds>(services);
+        makeController();
+    }
+    void makeController() {
+        LockerServices services;
+        services.options = [this] { return options; };
+        services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+        services.guard = &guard;
+        services.background = backgrounds.get();
+        controller = std::make_unique<LockerController>(services, std::function<void(bool)>{});
+    }
+    LockBlurBackgroundView* view() const {
+        return controller->panels().empty() ? nullptr
+                                            : controller->panels()[0]->window()->findChild<LockBlurBackgroundView*>();
+    }
+    QImage shot() const {
+        QCoreApplication::processEvents();
+        return controller->panels()[0]->window()->grab().toImage();
+    }
+    bool readWaiting() {
+        return QTest::qWaitFor([&] { return capture.waitingReads() == 1; }, 10000);
+    }
+};
+
+// Inside the desktop's window of text, and on its sky: far apart on the
+// desktop, and outside the lock panel.
+constexpr QPoint kOnText(kScreenW / 6 + 40, kScreenH / 6 + 100), kOnSky(kScreenW - 60, 40);
+
+TEST(LockBlurInBackground, TheLockCoversAtOnceAndTheBlurredScreenReplacesTheToneWhenReady) {
+    app();
+    const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shots);
+    BlurredLock lock;
+    lock.capture.holdReads();
+    lock.controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(lock.readWaiting());
+    EXPECT_EQ(lock.capture.captures, 1) << "the screen is copied before the window is shown, once";
+    auto* view = lock.view();
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(lock.controller->panels()[0]->window()->isVisible()) << "covered without waiting for the picture";
+    EXPECT_FALSE(view->hasPicture());
+
+    // Until the picture is there, one flat tone: nothing of the desktop shows, not even its text.
+    const QImage pending = lock.shot();
+    ASSERT_TRUE(pending.save(QString::fromStdString((shots / "lock-background-blur-pending.png").string()), "PNG"));
+    EXPECT_EQ(pending.pixel(kOnText), pending.pixel(kOnSky));
+    EXPECT_EQ(pending.pixel(kOnText), pending.pixel(4, kScreenH - 4));
+
+    lock.capture.releaseReads();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->hasPicture(); }, 10000));
+    const QImage blurred = lock.shot();
+    ASSERT_TRUE(blurred.save(QString::fromStdString((shots / "lock-background-blur-ready.png").string()), "PNG"));
+    // The desktop shows through now, blurred: its white window is lighter than its sky's corner is dark...
+    EXPECT_NE(blurred.pixel(kOnText), blurred.pixel(kOnSky));
+    // ...and of the text's strokes only what shows past the blur's opacity and
+    // the veil is left, a quarter at the default level.
+    const auto steepest = [](const QImage& image) {
+        int step = 0;
+        for (int x = kOnText.x(); x < kOnText.x() + 200; ++x)
+            step = std::max(step, std::abs(qGray(image.pixel(x, kOnText.y())) - qGray(image.pixel(x + 1, kOnText.y()))));
+        return step;
+    };
+    EXPECT_GT(steepest(lock.capture.screen), 150);
+    EXPECT_LT(steepest(blurred), steepest(lock.capture.screen) * 0.3);
+    lock.controller->unlock(false);
+
+    // The next lock starts over: a fresh copy, and the tone again until it is ready.
+    lock.capture.holdReads();
+    lock.controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(lock.readWaiting());
+    EXPECT_EQ(lock.capture.captures, 2);
+    EXPECT_FALSE(lock.view()->hasPicture());
+    lock.capture.releaseReads();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lock.view()->hasPicture(); }, 10000));
+    lock.controller->unlock(false);
+}
+
+TEST(LockBlurInBackground, APictureFinishedAfterItsLockEndedIsDropped) {
+    app();
+    BlurredLock lock;
+    // The first lock ends while its screen is still being read...
+    lock.capture.holdReads();
+    lock.controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(lock.readWaiting());
+    QPointer<LockBlurBackgroundView> first = lock.view();
+    lock.controller->unlock(false);
+    // ...and the next lock, over a desktop now all red, is under way when that read comes back.
+    lock.capture.screen.fill(QColor(220, 30, 30));
+    lock.controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lock.capture.waitingReads() == 2; }, 10000));
+    lock.capture.releaseReads();
+    lock.backgrounds->waitForRendering();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(lock.view()->hasPicture());
+    const QColor shown = lock.shot().pixelColor(kOnText);
+    EXPECT_GT(shown.red(), 2 * shown.blue()) << "the red desktop of this lock, not the earlier one";
+    if (first && first != lock.view()) {
+        EXPECT_FALSE(first->hasPicture()) << "the ended lock's window got nothing";
+    }
+    lock.controller->unlock(false);
+}
+
+TEST(LockBlurInBackground, WindowsOrBackgroundsGoneBeforeThePictureIsReadyLoseNothing) {
+    app();
+    BlurredLock lock;
+    // The lock windows go while their pictures are still being made.
+    lock.capture.holdReads();
+    lock.controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(lock.readWaiting());
+    lock.controller.reset();
+    lock.capture.releaseReads();
+    lock.backgrounds->waitForRendering();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+
+    // Then the backgrounds go too, while a picture is being made: their
+    // destruction waits for it, and what it would have delivered goes with them.
+    lock.makeController();
+    lock.capture.holdReads();
+    lock.controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(lock.readWaiting());
+    lock.controller.reset();
+    lock.capture.releaseReads();
+    lock.backgrounds.reset();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
 }
 
 }  // namespace

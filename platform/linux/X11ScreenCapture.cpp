@@ -1,171 +1,206 @@
 #include "linux/X11ScreenCapture.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <cstring>
 
-// Xlib last: its macros (None, Bool, ...) would break the Qt headers.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-
 namespace tarnwick {
-namespace {
 
-// Errors from a capture (a monitor gone between the lookup and the read, a
-// server that cannot share memory with us) must not end the program through
-// Xlib's default handler; they make the capture fail instead.
-thread_local bool captureFailed = false;
-int noteError(Display*, XErrorEvent*) {
-    captureFailed = true;
-    return 0;
-}
-
-}  // namespace
-
-// One connection, and one shared-memory segment kept from capture to capture:
-// over shared memory the pixels need not travel through the socket, and a
-// kept segment is not paged in afresh for every lock.
+// Over xcb rather than Xlib: the pixels are read on a worker thread, and
+// xcb reports each request's error to its caller instead of through Xlib's
+// one process-wide error handler, which the GUI thread's own X code swaps.
 struct X11ScreenCapture::Connection {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = 0;
+    std::uint8_t depth = 0;
+    // How the server lays out a pixel of the root's depth in an image.
+    int bitsPerPixel = 0;
+    int scanlinePad = 0;
+    bool lsbFirst = true;
+    std::uint32_t redMask = 0, greenMask = 0, blueMask = 0;
+
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&&) = delete;
     Connection& operator=(Connection&&) = delete;
-    Display* display = nullptr;
-    bool sharedMemory = false;
-    XShmSegmentInfo segment{};
-    std::size_t segmentBytes = 0;
-    bool attached = false;
-
     ~Connection() {
-        releaseSegment();
-        if (display) XCloseDisplay(display);
+        if (connection) xcb_disconnect(connection);
     }
 
-    void releaseSegment() {
-        if (attached) {
-            XShmDetach(display, &segment);
-            XSync(display, False);
-            attached = false;
+    bool open(const std::string& name) {
+        int screenNumber = 0;
+        connection = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNumber);
+        if (xcb_connection_has_error(connection)) return false;
+        const xcb_setup_t* setup = xcb_get_setup(connection);
+        auto screens = xcb_setup_roots_iterator(setup);
+        for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
+        if (!screens.rem) return false;
+        const xcb_screen_t* screen = screens.data;
+        root = screen->root;
+        depth = screen->root_depth;
+        lsbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+        for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem; xcb_format_next(&formats)) {
+            if (formats.data->depth == depth) {
+                bitsPerPixel = formats.data->bits_per_pixel;
+                scanlinePad = formats.data->scanline_pad;
+            }
         }
-        if (segmentBytes) shmdt(segment.shmaddr);
-        segmentBytes = 0;
-        segment = {};
+        for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem; xcb_depth_next(&depths)) {
+            for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem; xcb_visualtype_next(&visuals)) {
+                if (visuals.data->visual_id != screen->root_visual) continue;
+                redMask = visuals.data->red_mask;
+                greenMask = visuals.data->green_mask;
+                blueMask = visuals.data->blue_mask;
+            }
+        }
+        return bitsPerPixel > 0 && scanlinePad > 0;
     }
 
-    // A segment of at least `bytes` attached to the server; false when it cannot be had.
-    bool ensureSegment(std::size_t bytes) {
-        if (segmentBytes >= bytes && attached) return true;
-        releaseSegment();
-        segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (segment.shmid < 0) return false;
-        void* address = shmat(segment.shmid, nullptr, 0);
-        // Removed at once: the segment goes with the last detach, even if we crash.
-        shmctl(segment.shmid, IPC_RMID, nullptr);
-        if (address == reinterpret_cast<void*>(-1)) return false;  // NOLINT(performance-no-int-to-ptr): shmat's failure value
-        segment.shmaddr = static_cast<char*>(address);
-        segment.readOnly = False;
-        segmentBytes = bytes;
-        captureFailed = false;
-        attached = XShmAttach(display, &segment) && (XSync(display, False), !captureFailed);
-        if (!attached) releaseSegment();
-        return attached;
-    }
+    bool usable() const { return connection && !xcb_connection_has_error(connection); }
 
-    XImage* sharedMemoryImage(Window root, const QRect& area) {
-        XImage* image =
-            XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
-                            static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display))), ZPixmap, nullptr,
-                            &segment, static_cast<unsigned>(area.width()), static_cast<unsigned>(area.height()));
-        if (!image) return nullptr;
-        if (!ensureSegment(std::size_t(image->bytes_per_line) * std::size_t(image->height))) {
-            XDestroyImage(image);
-            return nullptr;
+    QImage convert(const std::uint8_t* data, std::size_t length, int width, int height) const {
+        const std::size_t stride =
+            (std::size_t(width) * std::size_t(bitsPerPixel) + std::size_t(scanlinePad) - 1) / std::size_t(scanlinePad) *
+            std::size_t(scanlinePad) / 8;
+        if (length < stride * std::size_t(height)) return {};
+        const int bytesPerPixel = bitsPerPixel / 8;
+        if (bitsPerPixel % 8 || bytesPerPixel < 1 || bytesPerPixel > 4 || !redMask || !greenMask || !blueMask)
+            return {};
+        QImage result(width, height, QImage::Format_RGB32);
+        if (result.isNull()) return {};
+        // The usual true-colour layout reads row by row; any other pixel by pixel.
+        const bool direct = bitsPerPixel == 32 && lsbFirst && redMask == 0xff0000 && greenMask == 0x00ff00 &&
+                            blueMask == 0x0000ff;
+        const auto channel = [](std::uint32_t pixel, std::uint32_t mask) {
+            int shift = 0;
+            while (!((mask >> shift) & 1)) ++shift;
+            const std::uint32_t max = mask >> shift;
+            return int(((pixel & mask) >> shift) * 255 / max);
+        };
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* in = data + stride * std::size_t(y);
+            auto* row = reinterpret_cast<QRgb*>(result.scanLine(y));
+            if (direct) {
+                std::memcpy(row, in, std::size_t(width) * 4);
+                for (int x = 0; x < width; ++x) row[x] |= 0xff000000u;
+                continue;
+            }
+            for (int x = 0; x < width; ++x, in += bytesPerPixel) {
+                std::uint32_t pixel = 0;
+                for (int b = 0; b < bytesPerPixel; ++b) {
+                    const int shift = lsbFirst ? 8 * b : 8 * (bytesPerPixel - 1 - b);
+                    pixel |= std::uint32_t(in[b]) << shift;
+                }
+                row[x] = qRgb(channel(pixel, redMask), channel(pixel, greenMask), channel(pixel, blueMask));
+            }
         }
-        image->data = segment.shmaddr;
-        image->obdata = reinterpret_cast<char*>(&segment);
-        captureFailed = false;
-        if (!XShmGetImage(display, root, image, area.x(), area.y(), AllPlanes) ||
-            (XSync(display, False), captureFailed)) {
-            image->data = nullptr;
-            XDestroyImage(image);
-            return nullptr;
-        }
-        return image;
+        return result;
     }
 };
+
+namespace {
+
+class X11ScreenSnapshot final : public ScreenSnapshot {
+public:
+    X11ScreenSnapshot(std::shared_ptr<X11ScreenCapture::Connection> connection, xcb_pixmap_t pixmap, QSize size)
+        : connection_(std::move(connection)), pixmap_(pixmap), size_(size) {}
+    ~X11ScreenSnapshot() override {
+        // The copy lives on the server until it is freed: at most one per screen and lock.
+        if (connection_->usable()) {
+            xcb_free_pixmap(connection_->connection, pixmap_);
+            xcb_flush(connection_->connection);
+        }
+    }
+    X11ScreenSnapshot(const X11ScreenSnapshot&) = delete;
+    X11ScreenSnapshot& operator=(const X11ScreenSnapshot&) = delete;
+
+    QImage read() override {
+        if (!connection_->usable()) return {};
+        xcb_connection_t* c = connection_->connection;
+        xcb_generic_error_t* error = nullptr;
+        xcb_get_image_reply_t* reply = xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, 0, std::uint16_t(size_.width()),
+                          std::uint16_t(size_.height()), ~0u),
+            &error);
+        std::free(error);
+        if (!reply) return {};
+        QImage image = reply->depth == connection_->depth
+                           ? connection_->convert(xcb_get_image_data(reply), std::size_t(xcb_get_image_data_length(reply)),
+                                                  size_.width(), size_.height())
+                           : QImage();
+        std::free(reply);
+        return image;
+    }
+
+private:
+    std::shared_ptr<X11ScreenCapture::Connection> connection_;
+    xcb_pixmap_t pixmap_;
+    QSize size_;
+};
+
+// Whether a checked request failed; the error is freed.
+bool failed(xcb_connection_t* c, xcb_void_cookie_t cookie) {
+    xcb_generic_error_t* error = xcb_request_check(c, cookie);
+    std::free(error);
+    return error != nullptr;
+}
+
+}  // namespace
 
 X11ScreenCapture::X11ScreenCapture(std::string displayName) : displayName_(std::move(displayName)) {}
 X11ScreenCapture::~X11ScreenCapture() = default;
 
-QImage X11ScreenCapture::capture(const QRect& area) {
-    if (area.isEmpty()) return {};
+std::vector<std::unique_ptr<ScreenSnapshot>> X11ScreenCapture::snapshots(const std::vector<QRect>& areas) {
+    std::vector<std::unique_ptr<ScreenSnapshot>> result(areas.size());
     if (!connection_) {
-        connection_ = std::make_unique<Connection>();
-        connection_->display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-        connection_->sharedMemory = connection_->display && XShmQueryExtension(connection_->display);
+        connection_ = std::make_shared<Connection>();
+        if (!connection_->open(displayName_)) return result;
     }
-    Display* d = connection_->display;
-    if (!d) return {};
-    const Window root = DefaultRootWindow(d);
-    XWindowAttributes rootAttributes{};
-    if (!XGetWindowAttributes(d, root, &rootAttributes)) return {};
-    const QRect bounded = area.intersected(QRect(0, 0, rootAttributes.width, rootAttributes.height));
-    if (bounded.isEmpty()) return {};
+    if (!connection_->usable() || !connection_->bitsPerPixel) return result;
+    xcb_connection_t* c = connection_->connection;
+    // The root's size now, not at connection time: monitors come and go.
+    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, connection_->root), nullptr);
+    if (!geometry) return result;
+    const QRect root(0, 0, geometry->width, geometry->height);
+    std::free(geometry);
 
-    auto* previous = XSetErrorHandler(noteError);
-    XImage* image = nullptr;
-    bool shared = false;
-    if (connection_->sharedMemory) {
-        image = connection_->sharedMemoryImage(root, bounded);
-        shared = image != nullptr;
-        // A server that cannot share memory with us (a remote display) is not asked again.
-        if (!shared) connection_->sharedMemory = false;
+    // Every copy is asked for before any answer is awaited: one round trip for all.
+    struct Copy {
+        std::size_t index;
+        QRect area;
+        xcb_pixmap_t pixmap;
+        xcb_void_cookie_t made, copied;
+    };
+    std::vector<Copy> copies;
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    // The root's children are copied with it: that is what the monitors show.
+    const std::uint32_t values[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
+    xcb_create_gc(c, gc, connection_->root, XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, values);
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        const QRect bounded = areas[i].intersected(root);
+        if (bounded.isEmpty()) continue;
+        Copy copy{i, bounded, xcb_generate_id(c), {}, {}};
+        copy.made = xcb_create_pixmap_checked(c, connection_->depth, copy.pixmap, connection_->root,
+                                              std::uint16_t(bounded.width()), std::uint16_t(bounded.height()));
+        copy.copied = xcb_copy_area_checked(c, connection_->root, copy.pixmap, gc, std::int16_t(bounded.x()),
+                                            std::int16_t(bounded.y()), 0, 0, std::uint16_t(bounded.width()),
+                                            std::uint16_t(bounded.height()));
+        copies.push_back(copy);
     }
-    if (!image) {
-        captureFailed = false;
-        image = XGetImage(d, root, bounded.x(), bounded.y(), static_cast<unsigned>(bounded.width()),
-                          static_cast<unsigned>(bounded.height()), AllPlanes, ZPixmap);
-        XSync(d, False);
-        if (image && captureFailed) {
-            XDestroyImage(image);
-            image = nullptr;
-        }
+    xcb_free_gc(c, gc);
+    // Waiting for the answers is what makes the copies older than any window shown after.
+    for (const Copy& copy : copies) {
+        const bool madeFailed = failed(c, copy.made);
+        const bool copyFailed = failed(c, copy.copied);
+        if (madeFailed) continue;
+        auto taken = std::make_unique<X11ScreenSnapshot>(connection_, copy.pixmap, copy.area.size());
+        if (!copyFailed) result[copy.index] = std::move(taken);  // else the snapshot frees the pixmap
     }
-    XSetErrorHandler(previous);
-    if (!image) return {};
-
-    // The usual true-colour layout reads row by row; any other is read pixel by pixel.
-    const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0x00ff00 &&
-                        image->blue_mask == 0x0000ff && image->byte_order == LSBFirst;
-    QImage result(bounded.size(), QImage::Format_RGB32);
-    if (!result.isNull()) {
-        for (int y = 0; y < bounded.height(); ++y) {
-            auto* row = reinterpret_cast<QRgb*>(result.scanLine(y));
-            if (direct) {
-                std::memcpy(row, image->data + std::ptrdiff_t(y) * image->bytes_per_line,
-                            std::size_t(bounded.width()) * 4);
-                for (int x = 0; x < bounded.width(); ++x) row[x] |= 0xff000000u;
-                continue;
-            }
-            for (int x = 0; x < bounded.width(); ++x) {
-                const unsigned long p = XGetPixel(image, x, y);
-                const auto channel = [p](unsigned long mask) {
-                    if (!mask) return 0;
-                    int shift = 0;
-                    while (!((mask >> shift) & 1)) ++shift;
-                    const unsigned long max = mask >> shift;
-                    return int(((p & mask) >> shift) * 255 / max);
-                };
-                row[x] = qRgb(channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask));
-            }
-        }
-    }
-    // The segment's memory stays with the connection; only the image record goes.
-    if (shared) image->data = nullptr;
-    XDestroyImage(image);
+    // Errors of the requests not checked above would pile up unread.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
     return result;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // Reads the root window of the X display, which holds what every monitor shows.
+// A snapshot is a pixmap on the server, copied from the root window there, so
+// taking it moves no pixels; reading fetches them.
 
 #include <memory>
 #include <string>
@@ -10,18 +12,21 @@ namespace tarnwick {
 
 class X11ScreenCapture final : public ScreenCapture {
 public:
-    // On its own connection to `displayName` ($DISPLAY when empty), opened at the first capture.
+    // On its own connection to `displayName` ($DISPLAY when empty), opened at the first snapshot.
     explicit X11ScreenCapture(std::string displayName = {});
     ~X11ScreenCapture() override;
     X11ScreenCapture(const X11ScreenCapture&) = delete;
     X11ScreenCapture& operator=(const X11ScreenCapture&) = delete;
 
-    QImage capture(const QRect& area) override;
+    // Two round trips to the server, however many areas. A snapshot keeps the
+    // connection it needs, so it can be read (and dropped) after the capture is gone.
+    std::vector<std::unique_ptr<ScreenSnapshot>> snapshots(const std::vector<QRect>& areas) override;
+
+    struct Connection;
 
 private:
-    struct Connection;
     std::string displayName_;
-    std::unique_ptr<Connection> connection_;
+    std::shared_ptr<Connection> connection_;
 };
 
 }  // namespace tarnwick

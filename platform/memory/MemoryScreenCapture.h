@@ -1,5 +1,10 @@
 #pragma once
-// A screen capture that hands out a picture it was given (tests).
+// A screen capture that hands out a picture it was given (tests). Reads can be
+// held back, to stand for a display that is slow to hand over its pixels.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "ScreenCapture.h"
 
@@ -10,11 +15,75 @@ public:
     QImage screen;  // the whole display; null: nothing can be read
     int captures = 0;
 
-    QImage capture(const QRect& area) override {
-        ++captures;
-        if (screen.isNull()) return {};
-        return screen.copy(area).convertToFormat(QImage::Format_RGB32);
+    MemoryScreenCapture() = default;
+    MemoryScreenCapture(const MemoryScreenCapture&) = delete;
+    MemoryScreenCapture& operator=(const MemoryScreenCapture&) = delete;
+    ~MemoryScreenCapture() override { releaseReads(); }
+
+    // Counts one capture per area.
+    std::vector<std::unique_ptr<ScreenSnapshot>> snapshots(const std::vector<QRect>& areas) override {
+        std::vector<std::unique_ptr<ScreenSnapshot>> taken;
+        for (const QRect& area : areas) {
+            ++captures;
+            const QRect bounded = area.intersected(screen.rect());
+            if (screen.isNull() || bounded.isEmpty()) {
+                taken.push_back(nullptr);
+                continue;
+            }
+            taken.push_back(
+                std::make_unique<Snapshot>(screen.copy(bounded).convertToFormat(QImage::Format_RGB32), gate_));
+        }
+        return taken;
     }
+
+    // Reads started from now on wait until `releaseReads`.
+    void holdReads() {
+        const std::lock_guard lock(gate_->mutex);
+        gate_->held = true;
+    }
+    void releaseReads() {
+        {
+            const std::lock_guard lock(gate_->mutex);
+            gate_->held = false;
+        }
+        gate_->changed.notify_all();
+    }
+    // Reads waiting at the gate now.
+    int waitingReads() const {
+        const std::lock_guard lock(gate_->mutex);
+        return gate_->waiting;
+    }
+    // Reads that have returned their pixels.
+    int finishedReads() const {
+        const std::lock_guard lock(gate_->mutex);
+        return gate_->finished;
+    }
+
+private:
+    struct Gate {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        int waiting = 0;
+        int finished = 0;
+    };
+    class Snapshot final : public ScreenSnapshot {
+    public:
+        Snapshot(QImage image, std::shared_ptr<Gate> gate) : image_(std::move(image)), gate_(std::move(gate)) {}
+        QImage read() override {
+            std::unique_lock lock(gate_->mutex);
+            ++gate_->waiting;
+            gate_->changed.wait(lock, [this] { return !gate_->held; });
+            --gate_->waiting;
+            ++gate_->finished;
+            return image_;
+        }
+
+    private:
+        QImage image_;
+        std::shared_ptr<Gate> gate_;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <memory>
 
 #include "ChildProcesses.h"
 #include "linux/X11ScreenCapture.h"
@@ -15,6 +16,19 @@
 
 namespace tarnwick {
 namespace {
+
+// A virtual display of 16 bits a pixel: five bits of red, six of green, five of blue.
+class HighColourDisplay : public test::ChildProcess {
+public:
+    bool start() {
+        const auto number =
+            startAndReadLine({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "320x200x16"});
+        if (number.empty()) return false;
+        name = ":" + number;
+        return true;
+    }
+    std::string name;
+};
 
 TEST(X11ScreenCapture, ReadsWhatTheScreenShows) {
     test::VirtualDisplay display;
@@ -45,6 +59,66 @@ TEST(X11ScreenCapture, ReadsWhatTheScreenShows) {
     EXPECT_EQ(capture.capture(QRect(width - 10, 0, 50, 20)).size(), QSize(10, 20));
     EXPECT_TRUE(capture.capture(QRect(width + 5, 0, 50, 20)).isNull());
     EXPECT_TRUE(capture.capture(QRect()).isNull());
+    XCloseDisplay(d);
+}
+
+// The lock takes its snapshots before its windows appear and reads them after:
+// what a snapshot gives is what the screen showed when it was taken, even once
+// another window covers that place and the capture itself is gone.
+TEST(X11ScreenCapture, ASnapshotKeepsWhatTheScreenShowedWhenTaken) {
+    test::VirtualDisplay display;
+    if (!display.start()) GTEST_SKIP() << "Xvfb could not be started";
+    Display* d = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(d, nullptr);
+    const auto window = [d](unsigned long pixel) {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = pixel;
+        attributes.override_redirect = True;
+        const Window made = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, CopyFromParent, InputOutput,
+                                          CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+        XMapRaised(d, made);
+        XSync(d, False);
+        return made;
+    };
+    window(0x3366cc);
+
+    std::unique_ptr<ScreenSnapshot> before, after;
+    {
+        X11ScreenCapture capture(display.name());
+        before = capture.snapshot(QRect(10, 10, 100, 50));
+        ASSERT_NE(before, nullptr);
+        window(0xcc3333);  // the lock window, so to speak
+        after = capture.snapshot(QRect(10, 10, 100, 50));
+        ASSERT_NE(after, nullptr);
+    }
+    const QImage old = before->read();
+    ASSERT_EQ(old.size(), QSize(100, 50));
+    EXPECT_EQ(old.pixel(50, 25), qRgb(0x33, 0x66, 0xcc));
+    EXPECT_EQ(qAlpha(old.pixel(0, 0)), 255);
+    EXPECT_EQ(after->read().pixel(50, 25), qRgb(0xcc, 0x33, 0x33));
+    XCloseDisplay(d);
+}
+
+TEST(X11ScreenCapture, ReadsAHighColourDisplay) {
+    HighColourDisplay display;
+    if (!display.start()) GTEST_SKIP() << "Xvfb could not be started";
+    Display* d = XOpenDisplay(display.name.c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(DefaultDepth(d, DefaultScreen(d)), 16);
+    const unsigned red = 0x19, green = 0x2a, blue = 0x07;  // of 31, 63 and 31
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = (red << 11) | (green << 5) | blue;
+    attributes.override_redirect = True;
+    const Window window = XCreateWindow(d, DefaultRootWindow(d), 20, 20, 100, 80, 0, CopyFromParent, InputOutput,
+                                        CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+    XMapWindow(d, window);
+    XSync(d, False);
+
+    X11ScreenCapture capture(display.name);
+    const QImage image = capture.capture(QRect(0, 0, 320, 200));
+    ASSERT_EQ(image.size(), QSize(320, 200));
+    EXPECT_EQ(image.pixel(60, 60), qRgb(int(red * 255 / 31), int(green * 255 / 63), int(blue * 255 / 31)));
+    EXPECT_NE(image.pixel(5, 5), image.pixel(60, 60));
     XCloseDisplay(d);
 }
 
