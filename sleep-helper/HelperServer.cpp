@@ -87,8 +87,8 @@ void HelperServer::shutdown() {
 bool HelperServer::pollOnce(int timeoutMs) {
     // Also what arrived during the switch's own calls, which poll() will not see again.
     if (auto line = switch_.processEvents(); !line.empty()) options_.log(line);
-    std::vector<pollfd> fds{{listen_, POLLIN, 0}, {timer_, POLLIN, 0}, {options_.stopFd, POLLIN, 0},
-                            {switch_.eventFd(), POLLIN, 0}};
+    std::vector<pollfd> fds{
+        {listen_, POLLIN, 0}, {timer_, POLLIN, 0}, {options_.stopFd, POLLIN, 0}, {switch_.eventFd(), POLLIN, 0}};
     const std::size_t firstClient = fds.size();
     for (const auto& [fd, client] : clients_) fds.push_back({fd, POLLIN, 0});
     int n = ::poll(fds.data(), fds.size(), timeoutMs);

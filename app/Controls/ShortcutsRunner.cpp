@@ -24,8 +24,7 @@ bool stopping(int stopFd) {
     return ::poll(&p, 1, 0) > 0;
 }
 
-ProcessOutput execute(const std::string& tool, const std::vector<std::string>& arguments, double deadline,
-                      int stopFd) {
+ProcessOutput execute(const std::string& tool, const std::vector<std::string>& arguments, double deadline, int stopFd) {
     ProcessRunner::Limits limits;
     limits.stopFd = stopFd;
     return ProcessRunner::run(tool, arguments, deadline, limits);

@@ -45,9 +45,9 @@ void SleepHelperClient::unitStateKnown(SleepHelperLink::UnitState unit, bool ins
     if (!stateLogged_) {
         // Says at launch whether lid-closed mode can work at all.
         stateLogged_ = true;
-        AppLog::write(isReady() ? "keep awake: sleep helper running"
+        AppLog::write(isReady()                                   ? "keep awake: sleep helper running"
                       : state_.kind == State::Kind::needsApproval ? "keep awake: sleep helper installed but not running"
-                                                                   : "keep awake: sleep helper not installed");
+                                                                  : "keep awake: sleep helper not installed");
     }
     if (install) {
         if (state_.kind == State::Kind::notInstalled) {

@@ -138,8 +138,8 @@ TEST_F(PanelX11Test, WithoutACompositorThePanelIsCutToItsBody) {
     for (QPoint p : {QPoint(0, 0), QPoint(left - 1, w->height() / 2), QPoint(w->width() - 1, w->height() - 1),
                      QPoint(w->width() / 2, w->height() - bottom + 4), QPoint(left, top),
                      QPoint(w->width() - left - 1, top), QPoint(left, w->height() - bottom - 1)})
-        EXPECT_TRUE(near(shot.pixelColor(p), kBehindColor)) << p.x() << "," << p.y() << " is "
-                                                            << shot.pixelColor(p).name().toStdString();
+        EXPECT_TRUE(near(shot.pixelColor(p), kBehindColor))
+            << p.x() << "," << p.y() << " is " << shot.pixelColor(p).name().toStdString();
     // Nowhere black: neither in the margins nor where the rounding begins.
     int black = 0;
     for (int y = 0; y < shot.height(); ++y)
@@ -190,8 +190,8 @@ TEST_F(PanelX11Test, WithoutACompositorTheUntilPickerIsCutToItsOutline) {
     // Its corners show what is behind it (the screen 4 px round it is behind it too).
     for (QPoint p : {QPoint(4, 4), QPoint(shot.width() - 5, 4), QPoint(4, shot.height() - 5),
                      QPoint(shot.width() - 5, shot.height() - 5)})
-        EXPECT_TRUE(near(shot.pixelColor(p), kBehindColor)) << p.x() << "," << p.y() << " is "
-                                                            << shot.pixelColor(p).name().toStdString();
+        EXPECT_TRUE(near(shot.pixelColor(p), kBehindColor))
+            << p.x() << "," << p.y() << " is " << shot.pixelColor(p).name().toStdString();
     picker.close();
 }
 

@@ -40,35 +40,37 @@ void SocketSleepHelperLink::queryUnitState(std::function<void(UnitState)> done) 
                                                "org.freedesktop.systemd1.Manager", "LoadUnit");
     load << unit_;
     auto* loading = new QDBusPendingCallWatcher(bus_.asyncCall(load, kUnitQueryTimeoutMs), owner_.get());
-    QObject::connect(loading, &QDBusPendingCallWatcher::finished, owner_.get(), [this, done](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        const QDBusMessage reply = w->reply();
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            done(UnitState::notInstalled);
-            return;
-        }
-        const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
-        auto getAll =
-            QDBusMessage::createMethodCall("org.freedesktop.systemd1", path, "org.freedesktop.DBus.Properties", "GetAll");
-        getAll << QStringLiteral("org.freedesktop.systemd1.Unit");
-        auto* reading = new QDBusPendingCallWatcher(bus_.asyncCall(getAll, kUnitQueryTimeoutMs), owner_.get());
-        QObject::connect(reading, &QDBusPendingCallWatcher::finished, owner_.get(), [done](QDBusPendingCallWatcher* r) {
-            r->deleteLater();
-            const QDBusPendingReply<QVariantMap> properties = *r;
-            if (properties.isError()) {
+    QObject::connect(
+        loading, &QDBusPendingCallWatcher::finished, owner_.get(), [this, done](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            const QDBusMessage reply = w->reply();
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
                 done(UnitState::notInstalled);
                 return;
             }
-            const QVariantMap map = properties.value();
-            if (map.value(QStringLiteral("LoadState")).toString() != QStringLiteral("loaded")) {
-                done(UnitState::notInstalled);
-                return;
-            }
-            done(map.value(QStringLiteral("ActiveState")).toString() == QStringLiteral("active")
-                     ? UnitState::running
-                     : UnitState::installedNotRunning);
+            const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
+            auto getAll = QDBusMessage::createMethodCall("org.freedesktop.systemd1", path,
+                                                         "org.freedesktop.DBus.Properties", "GetAll");
+            getAll << QStringLiteral("org.freedesktop.systemd1.Unit");
+            auto* reading = new QDBusPendingCallWatcher(bus_.asyncCall(getAll, kUnitQueryTimeoutMs), owner_.get());
+            QObject::connect(reading, &QDBusPendingCallWatcher::finished, owner_.get(),
+                             [done](QDBusPendingCallWatcher* r) {
+                                 r->deleteLater();
+                                 const QDBusPendingReply<QVariantMap> properties = *r;
+                                 if (properties.isError()) {
+                                     done(UnitState::notInstalled);
+                                     return;
+                                 }
+                                 const QVariantMap map = properties.value();
+                                 if (map.value(QStringLiteral("LoadState")).toString() != QStringLiteral("loaded")) {
+                                     done(UnitState::notInstalled);
+                                     return;
+                                 }
+                                 done(map.value(QStringLiteral("ActiveState")).toString() == QStringLiteral("active")
+                                          ? UnitState::running
+                                          : UnitState::installedNotRunning);
+                             });
         });
-    });
 }
 
 bool SocketSleepHelperLink::connectToHelper() {

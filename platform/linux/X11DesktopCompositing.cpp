@@ -1,7 +1,7 @@
-#include "DesktopCompositing.h"
-
 #include <QGuiApplication>
 #include <string>
+
+#include "DesktopCompositing.h"
 
 // Xlib after Qt: its macros (Bool, Status) would break Qt's headers.
 #include <X11/Xlib.h>

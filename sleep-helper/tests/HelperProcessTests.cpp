@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <string>
 #include <sstream>
+#include <string>
 
 #include "HelperTestSupport.h"
 #include "LogindSleepSwitch.h"

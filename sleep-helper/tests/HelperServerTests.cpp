@@ -188,8 +188,8 @@ TEST(HelperServer, RefusesPeersNotOnTheList) {
 TEST(HelperServer, RefusalsFloodingTheLogAreCounted) {
     Served s({{::getuid(), "/usr/bin/true"}});
     for (int i = 0; i < 25; ++i) s.connect();
-    const auto refusals = std::count_if(s.log.begin(), s.log.end(),
-                                        [](const std::string& l) { return l.starts_with("refused "); });
+    const auto refusals =
+        std::count_if(s.log.begin(), s.log.end(), [](const std::string& l) { return l.starts_with("refused "); });
     EXPECT_EQ(refusals, 20);
     s.now = addSeconds(t0, 61);
     s.connect();

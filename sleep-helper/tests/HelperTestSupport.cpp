@@ -8,13 +8,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <thread>
-
-#include <systemd/sd-bus.h>
 
 #include "LogindSleepSwitch.h"
 
@@ -137,8 +136,8 @@ int listedHelperInhibitors() {
     if (bus == nullptr) return -1;
     sd_bus_message* reply = nullptr;
     int count = -1;
-    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "ListInhibitors", nullptr, &reply, "") >= 0 &&
+    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "ListInhibitors", nullptr, &reply, "") >= 0 &&
         sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
         count = 0;
         const char *what, *who, *why, *mode;
@@ -158,9 +157,9 @@ int takeInhibitorNamedAsTheHelpers() {
     if (bus == nullptr) return -1;
     sd_bus_message* reply = nullptr;
     int fd = -1;
-    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "Inhibit", nullptr, &reply, "ssss",
-                           LogindSleepSwitch::kWhat, LogindSleepSwitch::kWho, "copy", "block") >= 0) {
+    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "Inhibit", nullptr, &reply, "ssss", LogindSleepSwitch::kWhat, LogindSleepSwitch::kWho,
+                           "copy", "block") >= 0) {
         int received = -1;
         if (sd_bus_message_read(reply, "h", &received) >= 0) fd = ::fcntl(received, F_DUPFD_CLOEXEC, 3);
     }
