@@ -123,7 +123,7 @@ ProcessOutput ProcessRunner::run(const std::string& executable, const std::vecto
 
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-    const auto killAt =
+    auto killAt =
         deadline + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.killGrace));
     bool termSent = false;
     bool killSent = false;
@@ -143,6 +143,14 @@ ProcessOutput ProcessRunner::run(const std::string& executable, const std::vecto
         const bool pipesOpen = out.fd.fd >= 0 || err.fd.fd >= 0;
         if (wstatus && !pipesOpen) break;
         const auto now = Clock::now();
+        if (!termSent && limits.stopFd >= 0) {
+            pollfd stop{limits.stopFd, POLLIN, 0};
+            if (::poll(&stop, 1, 0) > 0) {
+                termSent = true;
+                ::kill(-pid, SIGTERM);
+                killAt = now + std::min<Clock::duration>(killAt - deadline, std::chrono::seconds(1));
+            }
+        }
         if (!termSent && now >= deadline) {
             termSent = true;
             ::kill(-pid, SIGTERM);
@@ -155,7 +163,7 @@ ProcessOutput ProcessRunner::run(const std::string& executable, const std::vecto
         // open: what it writes later is not this run's.
         if (killSent && wstatus && now >= killAt + std::chrono::seconds(1)) break;
 
-        std::array<pollfd, 3> fds{};
+        std::array<pollfd, 4> fds{};
         nfds_t n = 0;
         Stream* streams[2] = {nullptr, nullptr};
         for (Stream* s : {&out, &err}) {
@@ -165,6 +173,7 @@ ProcessOutput ProcessRunner::run(const std::string& executable, const std::vecto
         }
         const bool watchPid = !wstatus && pidfd.fd >= 0;
         if (watchPid) fds[n++] = {pidfd.fd, POLLIN, 0};
+        if (!termSent && limits.stopFd >= 0) fds[n++] = {limits.stopFd, POLLIN, 0};
 
         auto next = termSent ? (killSent ? killAt + std::chrono::seconds(1) : killAt) : deadline;
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;

@@ -40,6 +40,10 @@ inline constexpr const char* kLaunchFailed = "Couldn\u2019t start Shortcuts";
 struct Limits {
     double killGrace = 5.0;                         // seconds from SIGTERM to SIGKILL
     std::size_t maxCapture = std::size_t{1} << 20;  // bytes kept per stream
+    // Once this descriptor is readable (an eventfd, a pipe), the run ends as
+    // at its deadline, but with at most one second of grace: the caller is
+    // shutting down. The descriptor is polled, never read. -1: none.
+    int stopFd = -1;
 };
 
 ProcessOutput run(const std::string& executable, const std::vector<std::string>& arguments, double timeout,

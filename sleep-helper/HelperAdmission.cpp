@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace tarnwick {
 namespace {
 
 constexpr off_t kLargestConfiguration = 64 * 1024;
+constexpr std::string_view kDeleted = " (deleted)";
 
 }  // namespace
 
@@ -58,21 +60,41 @@ HelperAdmission HelperAdmission::load(const std::filesystem::path& file, std::st
     return admission;
 }
 
-bool HelperAdmission::admits(uid_t uid, const std::string& executable) const {
+bool HelperAdmission::admits(uid_t uid, const std::string& executable, bool replaced) const {
+    std::string_view path = executable;
+    if (replaced) {
+        if (!path.ends_with(kDeleted)) return false;
+        path.remove_suffix(kDeleted.size());
+    }
     for (const auto& c : allowed)
-        if (c.uid == uid && c.executable == executable) return true;
+        if (c.uid == uid && c.executable == path) return true;
     return false;
 }
 
-bool HelperAdmission::admitsPeer(int socket) const {
-    if (allowed.empty()) return false;
+bool HelperAdmission::admitsPeer(int socket, std::string* why) const {
+    auto refuse = [why](std::string reason) {
+        if (why != nullptr) *why = std::move(reason);
+        return false;
+    };
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
+        return refuse("peer without credentials");
+    const std::string peer = "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
+    if (allowed.empty()) return refuse(peer + ": no client is configured");
+    const std::string proc = "/proc/" + std::to_string(cred.pid) + "/exe";
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(cred.pid) + "/exe", ec);
-    if (ec) return false;
-    return admits(cred.uid, exe.string());
+    const std::string exe = std::filesystem::read_symlink(proc, ec).string();
+    if (ec) return refuse(peer + ": executable unreadable (" + ec.message() + ")");
+    if (admits(cred.uid, exe)) return true;
+    // The link's text alone proves nothing: a file may be named "... (deleted)".
+    // The running file itself must have lost its last name.
+    struct stat st {};
+    const bool replaced = exe.ends_with(kDeleted) && ::stat(proc.c_str(), &st) == 0 && st.st_nlink == 0;
+    if (replaced && admits(cred.uid, exe, true)) return true;
+    bool userAllowed = false;
+    for (const auto& c : allowed) userAllowed = userAllowed || c.uid == cred.uid;
+    return refuse(peer + " " + exe + ": " + (userAllowed ? "executable not on the allow-list" : "user not allowed"));
 }
 
 }  // namespace tarnwick

@@ -24,9 +24,15 @@ struct HelperAdmission {
     // user owns or others may write, admits nobody; `problem` says why.
     static HelperAdmission load(const std::filesystem::path& file, std::string& problem);
 
-    bool admits(uid_t uid, const std::string& executable) const;
+    // `executable` as /proc/<pid>/exe reads it. An allowed user's process
+    // whose executable was replaced since it started (an upgrade, a rebuild)
+    // reads as "<path> (deleted)"; `replaced` says the kernel confirmed that
+    // the running file has no name left, and only then is that form taken for
+    // <path>. A fresh process must match the path exactly.
+    bool admits(uid_t uid, const std::string& executable, bool replaced = false) const;
     // The connected peer's uid and executable (SO_PEERCRED, /proc/<pid>/exe).
-    bool admitsPeer(int socket) const;
+    // On refusal, `why` says why, naming the peer, for the log.
+    bool admitsPeer(int socket, std::string* why = nullptr) const;
 };
 
 }  // namespace tarnwick

@@ -85,16 +85,21 @@ void HelperServer::shutdown() {
 }
 
 bool HelperServer::pollOnce(int timeoutMs) {
-    std::vector<pollfd> fds{{listen_, POLLIN, 0}, {timer_, POLLIN, 0}};
-    if (options_.stopFd >= 0) fds.push_back({options_.stopFd, POLLIN, 0});
+    // Also what arrived during the switch's own calls, which poll() will not see again.
+    if (auto line = switch_.processEvents(); !line.empty()) options_.log(line);
+    std::vector<pollfd> fds{
+        {listen_, POLLIN, 0}, {timer_, POLLIN, 0}, {options_.stopFd, POLLIN, 0}, {switch_.eventFd(), POLLIN, 0}};
     const std::size_t firstClient = fds.size();
     for (const auto& [fd, client] : clients_) fds.push_back({fd, POLLIN, 0});
     int n = ::poll(fds.data(), fds.size(), timeoutMs);
     if (n <= 0) return true;
-    if (options_.stopFd >= 0 && (fds[2].revents & POLLIN) != 0) {
+    if ((fds[2].revents & POLLIN) != 0) {
         shutdown();
         options_.log("SIGTERM, sleep restored");
         return false;
+    }
+    if (fds[3].revents != 0) {
+        if (auto line = switch_.processEvents(); !line.empty()) options_.log(line);
     }
     if ((fds[1].revents & POLLIN) != 0) {
         std::uint64_t expirations = 0;
@@ -113,11 +118,35 @@ void HelperServer::accept() {
     for (;;) {
         int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
-        if (!options_.admission.admitsPeer(fd)) {
+        std::string why;
+        if (!options_.admission.admitsPeer(fd, &why)) {
+            logRefusal(why);
+            // Said once, so that the app can show "refused" rather than
+            // keep reconnecting to a helper it believes available.
+            static constexpr char kRefused[] = "{\"refused\":true}\n";
+            [[maybe_unused]] auto sent = ::send(fd, kRefused, sizeof kRefused - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
             continue;
         }
         clients_[fd] = Client{nextClient_++, {}};
+    }
+}
+
+void HelperServer::logRefusal(const std::string& why) {
+    // Anyone may connect, as often as they like: the log stays readable.
+    const Date now = options_.clock();
+    if (now - refusalWindow_ >= kRefusalWindow || now < refusalWindow_) {
+        if (unloggedRefusals_ > 0)
+            options_.log(std::to_string(unloggedRefusals_) + " more connections refused, not logged");
+        refusalWindow_ = now;
+        loggedRefusals_ = 0;
+        unloggedRefusals_ = 0;
+    }
+    if (loggedRefusals_ < kRefusalsLoggedPerWindow) {
+        ++loggedRefusals_;
+        options_.log("refused " + why);
+    } else {
+        ++unloggedRefusals_;
     }
 }
 

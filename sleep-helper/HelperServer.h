@@ -9,7 +9,9 @@
 //   {"op":"sleepDisabled"}                                 -> {"sleepDisabled":B}
 //   {"op":"version"}                                       -> {"version":"1"}
 // A malformed or oversized line ends the connection, as does its end of
-// stream; either way the client's lease goes with it.
+// stream; either way the client's lease goes with it. A peer that is not
+// admitted gets one line, {"refused":true}, and the connection ends; the
+// refusal and its reason are logged (at most 20 lines a minute).
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +65,7 @@ private:
     int applySwitch(bool disabled);
     bool sleepDisabledAnswer();
     void accept();
+    void logRefusal(const std::string& why);
     // False when the connection is to end.
     bool serve(int fd, Client& client);
     bool answer(int fd, Client& client, const std::string& line);
@@ -75,6 +78,11 @@ private:
     int timer_ = -1;
     std::int64_t nextClient_ = 1;
     std::map<int, Client> clients_;
+    static constexpr std::chrono::seconds kRefusalWindow{60};
+    static constexpr int kRefusalsLoggedPerWindow = 20;
+    Date refusalWindow_{};
+    int loggedRefusals_ = 0;
+    long unloggedRefusals_ = 0;
 };
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 #include "LogindSleepSwitch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@ constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 }  // namespace
 
 LogindSleepSwitch::~LogindSleepSwitch() {
-    if (fd_ >= 0) ::close(fd_);
+    closeInhibitor();
     dropBus();
 }
 
@@ -38,15 +39,25 @@ sd_bus* LogindSleepSwitch::bus() {
 void LogindSleepSwitch::dropBus() {
     if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
     bus_ = nullptr;
+    watching_ = false;
+}
+
+void LogindSleepSwitch::closeInhibitor() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 int LogindSleepSwitch::set(bool disabled) {
+    wanted_ = disabled;
     if (!disabled) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        closeInhibitor();
         return 0;
     }
-    if (fd_ >= 0) return 0;
+    if (isSleepDisabled()) return 0;
+    return inhibit();
+}
+
+int LogindSleepSwitch::inhibit() {
     sd_bus* b = bus();
     if (b == nullptr) return -ENOTCONN;
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -70,27 +81,63 @@ int LogindSleepSwitch::set(bool disabled) {
 }
 
 bool LogindSleepSwitch::isSleepDisabled() {
-    sd_bus* b = bus();
-    if (b == nullptr) return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    bool found = false;
-    int r = sd_bus_call_method(b, kService, kPath, kManager, "ListInhibitors", &error, &reply, "");
-    if (r >= 0) lastError_.clear();
-    if (r >= 0 && sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
-        const char *what, *who, *why, *mode;
-        std::uint32_t uid, pid;
-        while (sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid) > 0) {
-            if (std::strcmp(what, kWhat) == 0 && std::strcmp(who, kWho) == 0 && std::strcmp(mode, "block") == 0)
-                found = true;
-        }
-    } else if (r < 0) {
-        lastError_ = error.message != nullptr ? error.message : std::strerror(-r);
-        if (!sd_bus_is_open(b)) dropBus();
+    if (fd_ < 0) return false;
+    // logind holds the reading end of our pipe; once that end is closed (logind
+    // dropped the inhibitor or went away) the pipe reports an error to us.
+    pollfd p{fd_, 0, 0};
+    if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        closeInhibitor();
+        return false;
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    return found;
+    return true;
+}
+
+// logind's name changing hands: a new owner is logind (re)started.
+struct LogindOwnerWatch {
+    static int changed(sd_bus_message* message, void* self, sd_bus_error*) {
+        const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+        if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) >= 0 && newOwner != nullptr &&
+            newOwner[0] != '\0')
+            static_cast<LogindSleepSwitch*>(self)->logindBack_ = true;
+        return 0;
+    }
+};
+
+int LogindSleepSwitch::eventFd() {
+    sd_bus* b = bus();
+    if (b == nullptr) return -1;
+    if (!watching_) {
+        int r = sd_bus_add_match(b, nullptr,
+                                 "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                 "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                 "arg0='org.freedesktop.login1'",
+                                 &LogindOwnerWatch::changed, this);
+        if (r < 0) {
+            lastError_ = std::string("watching logind: ") + std::strerror(-r);
+            if (!sd_bus_is_open(b)) dropBus();
+            return -1;
+        }
+        watching_ = true;
+    }
+    return sd_bus_get_fd(b);
+}
+
+std::string LogindSleepSwitch::processEvents() {
+    if (bus_ == nullptr) return {};
+    for (;;) {
+        int r = sd_bus_process(bus_, nullptr);
+        if (r == 0) break;
+        if (r < 0) {
+            dropBus();
+            return std::string("system bus lost: ") + std::strerror(-r);
+        }
+    }
+    if (!logindBack_) return {};
+    logindBack_ = false;
+    // A logind that kept our inhibitor across its restart still holds our pipe.
+    if (!wanted_ || isSleepDisabled()) return {};
+    const int r = inhibit();
+    return "logind is back; inhibitor taken again -> " + std::to_string(r);
 }
 
 }  // namespace tarnwick

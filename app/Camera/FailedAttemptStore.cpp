@@ -67,7 +67,9 @@ struct Entry {
 
 // Photos, newest first.
 std::vector<Entry> listPhotos(int folderFd, const std::filesystem::path& folder) {
-    const int listFd = ::dup(folderFd);
+    // Close-on-exec from the start: a tool started meanwhile on another thread
+    // must not inherit a handle on the photo folder.
+    const int listFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0) throw fileError(errno, "cannot list the photo folder " + folder.string());
     DIR* dir = ::fdopendir(listFd);
     if (dir == nullptr) {

@@ -1,12 +1,11 @@
 #include "Controls/ShortcutsRunner.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QPointer>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "Logging/AppLog.h"
 #include "ProcessRunner.h"
@@ -15,34 +14,56 @@
 namespace tarnwick {
 namespace {
 
-// Runs `work` on a thread of its own and hands its value to `then` on the GUI
-// thread, unless `owner` is gone by then.
-template <class Work, class Then>
-void offMainThread(QObject* owner, Work work, Then then) {
-    QPointer<QObject> guard(owner);
-    std::thread([guard, work = std::move(work), then = std::move(then)]() mutable {
-        auto value = work();
-        // A run that outlives the application has nobody left to tell.
-        auto* app = QCoreApplication::instance();
-        if (app == nullptr) return;
-        QMetaObject::invokeMethod(
-            app,
-            [guard, then = std::move(then), value = std::move(value)]() mutable {
-                if (guard) then(std::move(value));
-            },
-            Qt::QueuedConnection);
-    }).detach();
-}
-
 struct Refresh {
     ProcessOutput list;
     std::map<std::string, std::string> folders;
 };
 
+bool stopping(int stopFd) {
+    pollfd p{stopFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+ProcessOutput execute(const std::string& tool, const std::vector<std::string>& arguments, double deadline, int stopFd) {
+    ProcessRunner::Limits limits;
+    limits.stopFd = stopFd;
+    return ProcessRunner::run(tool, arguments, deadline, limits);
+}
+
 }  // namespace
 
+template <class Work, class Then>
+void ShortcutsRunner::offMainThread(Work work, Then then) {
+    // Threads whose run has ended are joined here, so they never pile up.
+    std::erase_if(workers_, [](Worker& w) {
+        if (!w.finished->load()) return false;
+        w.thread.join();
+        return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, finished, stopFd = stopFd_, work = std::move(work), then = std::move(then)]() mutable {
+        auto value = work(stopFd);
+        // The destructor joins this thread before the object goes, so `this`
+        // is alive here; an answer still queued when it goes is dropped with it.
+        QMetaObject::invokeMethod(
+            this, [then = std::move(then), value = std::move(value)]() mutable { then(std::move(value)); },
+            Qt::QueuedConnection);
+        finished->store(true);
+    });
+    workers_.push_back({std::move(thread), std::move(finished)});
+}
+
+ShortcutsRunner::~ShortcutsRunner() {
+    if (stopFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+    }
+    for (auto& w : workers_) w.thread.join();
+    if (stopFd_ >= 0) ::close(stopFd_);
+}
+
 ShortcutsRunner::ShortcutsRunner(Defaults& defaults, std::string toolPath)
-    : defaults_(defaults), tool_(std::move(toolPath)) {
+    : defaults_(defaults), tool_(std::move(toolPath)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     available_ = ::access(tool_.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(tool_);
     if (auto stored = defaults_.value(kExposedKey)) {
         try {
@@ -90,16 +111,16 @@ void ShortcutsRunner::refreshLibrary(std::function<void()> done) {
     }
     setLoading(true);
     offMainThread(
-        this,
-        [tool = tool_] {
+        [tool = tool_](int stopFd) {
             Refresh r;
-            r.list = ProcessRunner::run(tool, {"list"}, kListDeadline);
+            r.list = execute(tool, {"list"}, kListDeadline, stopFd);
             if (r.list.status != 0) return r;
-            auto folders = ProcessRunner::run(tool, {"list", "--folders"}, kListDeadline);
+            auto folders = execute(tool, {"list", "--folders"}, kListDeadline, stopFd);
             if (folders.status != 0) return r;
             for (const auto& folder : ShortcutsLogic::names(folders.stdoutText)) {
+                if (stopping(stopFd)) break;
                 // A folder's own status is not looked at: the names it printed count.
-                auto inFolder = ProcessRunner::run(tool, {"list", "--folder-name", folder}, kListDeadline);
+                auto inFolder = execute(tool, {"list", "--folder-name", folder}, kListDeadline, stopFd);
                 for (const auto& name : ShortcutsLogic::names(inFolder.stdoutText)) r.folders[name] = folder;
             }
             return r;
@@ -135,9 +156,8 @@ void ShortcutsRunner::run(const std::string& name, std::function<void(std::optio
     }
     AppLog::write("shortcuts: run requested from iPhone");
     offMainThread(
-        this,
-        [tool = tool_, name] {
-            return ProcessRunner::run(tool, {"run", name}, kRunDeadline);
+        [tool = tool_, name](int stopFd) {
+            return execute(tool, {"run", name}, kRunDeadline, stopFd);
         },
         [done = std::move(done)](ProcessOutput out) {
             if (out.status == 0)

@@ -11,12 +11,18 @@
 // tool only as one argument after "run", and only when exposed.
 //
 // `done` callbacks run on the GUI thread, exactly once, unless the runner is
-// destroyed first, in which case they are dropped.
+// destroyed first, in which case they are dropped. Destroying the runner (the
+// app quitting) ends every tool still running, with its process group, and
+// waits for the threads that ran them: nothing outlives it.
 
 #include <QObject>
+#include <atomic>
 #include <functional>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Defaults.h"
@@ -34,6 +40,9 @@ public:
     static constexpr double kRunDeadline = 300;
 
     explicit ShortcutsRunner(Defaults& defaults, std::string toolPath = kDefaultTool);
+    ~ShortcutsRunner() override;
+    ShortcutsRunner(const ShortcutsRunner&) = delete;
+    ShortcutsRunner& operator=(const ShortcutsRunner&) = delete;
 
     bool isAvailable() const { return available_; }
     const std::vector<Shortcut>& exposed() const { return exposed_; }
@@ -59,6 +68,15 @@ signals:
     void changed();
 
 private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    // Runs `work` (given the stop descriptor) on a thread of its own and
+    // hands its value to `then` on the GUI thread.
+    template <class Work, class Then>
+    void offMainThread(Work work, Then then);
+
     void setLibraryError(std::optional<std::string> error);
     void setLoading(bool loading);
 
@@ -69,6 +87,9 @@ private:
     std::vector<Shortcut> library_;
     bool loading_ = false;
     std::optional<std::string> libraryError_;
+    // Readable once the runner is going: every run ends.
+    int stopFd_ = -1;
+    std::list<Worker> workers_;
 };
 
 }  // namespace tarnwick

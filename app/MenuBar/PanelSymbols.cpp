@@ -184,6 +184,22 @@ const std::map<QString, Drawing>& drawings() {
              palm.quadTo(13.5, 13, 11.5, 14.5);
              p.drawPath(palm);
          }},
+        {"bell",
+         [](QPainter& p, const QColor& c, qreal w) {
+             p.setPen(pen(c, w));
+             p.setBrush(Qt::NoBrush);
+             QPainterPath bell;
+             bell.moveTo(2.5, 12);
+             bell.quadTo(4, 10.5, 4, 8);
+             bell.lineTo(4, 6.5);
+             bell.arcTo(QRectF(4, 2.5, 8, 8), 180, -180);
+             bell.lineTo(12, 8);
+             bell.quadTo(12, 10.5, 13.5, 12);
+             bell.closeSubpath();
+             p.drawPath(bell);
+             p.drawLine(QPointF(8, 1.5), QPointF(8, 2.5));
+             p.drawArc(QRectF(6.2, 12.2, 3.6, 3), 180 * 16, 180 * 16);
+         }},
         {"moon.zzz",
          [](QPainter& p, const QColor& c, qreal w) {
              p.setPen(pen(c, w));

@@ -6,7 +6,9 @@
 #include <QPainter>
 #include <QVariantAnimation>
 
+#include "DesktopCompositing.h"
 #include "MenuBar/PanelLayout.h"
+#include "MenuBar/PanelShape.h"
 
 namespace tarnwick {
 
@@ -53,6 +55,31 @@ void PanelWindow::setTheme(const QPalette& theme) {
 void PanelWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     view_->setGeometry(kLeft, kTop, int(PanelLayout::kContentWidth), std::max(0, height() - kTop - kBottom));
+    updateShape();
+}
+
+QRectF PanelWindow::body() const {
+    return QRectF(rect()).adjusted(kLeft, kTop, -kRight, -kBottom);
+}
+
+void PanelWindow::setComposited(bool composited) {
+    if (composited == composited_) return;
+    composited_ = composited;
+    chrome_ = QPixmap();
+    updateShape();
+    update();
+}
+
+void PanelWindow::updateShape() {
+    if (composited_)
+        clearMask();
+    else
+        setMask(PanelShape::roundedRegion(body().toRect(), kRadius));
+}
+
+void PanelWindow::showEvent(QShowEvent* event) {
+    setComposited(desktopIsComposited());
+    QWidget::showEvent(event);
 }
 
 bool PanelWindow::animating() const {
@@ -108,12 +135,13 @@ void PanelWindow::animateIn(bool reduceMotion) {
     fade_->setDuration(reduceMotion ? kOpenFadeReducedMs : kOpenFadeMs);
     fade_->setEasingCurve(QEasingCurve::OutCubic);
     fade_->start();
-    if (!reduceMotion) startScaling(kOpenScale, 1.0, kSpringMs, QEasingCurve::OutQuart);
+    // Shaped, a shrunken picture would leave its uncovered rim black.
+    if (!reduceMotion && composited_) startScaling(kOpenScale, 1.0, kSpringMs, QEasingCurve::OutQuart);
 }
 
 void PanelWindow::animateOut(bool reduceMotion, std::function<void()> completion) {
     fade_->stop();
-    if (!reduceMotion) {
+    if (!reduceMotion && composited_) {
         // From whatever scale the opening left on screen, not from 1.
         QEasingCurve curve(QEasingCurve::BezierSpline);
         curve.addCubicBezierSegment(QPointF(0.23, 1.0), QPointF(0.32, 1.0), QPointF(1, 1));
@@ -130,8 +158,19 @@ void PanelWindow::animateOut(bool reduceMotion, std::function<void()> completion
 }
 
 void PanelWindow::paintChrome(QPainter& p) {
-    const QRectF body = QRectF(rect()).adjusted(kLeft, kTop, -kRight, -kBottom);
+    const QRectF body = this->body();
     const PanelColors c = PanelColor::of(this);
+    if (!composited_) {
+        // The shape cuts the corners; everything inside it is opaque, or the
+        // pixels the rounding leaves half covered would show black.
+        QColor material = palette().color(QPalette::Window);
+        material.setAlpha(255);
+        p.fillRect(rect(), material);
+        p.setPen(QPen(c.edge, 0.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(body.adjusted(0.25, 0.25, -0.25, -0.25), kRadius, kRadius);
+        return;
+    }
     // A wide soft shadow 12 px down, then a tight one all round.
     p.setPen(Qt::NoPen);
     for (int i = 1; i <= 11; ++i) {

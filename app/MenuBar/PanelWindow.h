@@ -6,6 +6,12 @@
 // It plays the opening animation (a fade, and a slight growth from the point
 // under the tray icon) and the closing one (a fade with a slight shrink);
 // with reduced motion only the fades. GUI thread only.
+//
+// Where no compositing manager runs, see-through pixels show as black: then
+// (asked each time the window is shown) the window is shaped to its rounded
+// body, drawn opaque and without the shadow, so that the margins and corners
+// show what is behind it; the growth and shrink are left out too (the fades
+// have no effect there anyway).
 
 #include <QPalette>
 #include <QPixmap>
@@ -46,6 +52,11 @@ public:
     // animated); the caller hides the window there.
     void animateOut(bool reduceMotion, std::function<void()> completion);
 
+    // Whether the window is drawn for a compositor (shadow, translucency) or
+    // shaped to its body. Set at every show from the desktop; tests may set it.
+    bool composited() const { return composited_; }
+    void setComposited(bool composited);
+
     // What is on screen now: the content's scale and the window's opacity.
     qreal contentScale() const { return scale_; }
     qreal opacity() const { return opacity_; }
@@ -61,6 +72,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
@@ -68,10 +80,13 @@ private:
     void startScaling(qreal from, qreal to, int ms, const QEasingCurve& curve);
     void endScaling();
     void paintChrome(QPainter& painter);
+    QRectF body() const;
+    void updateShape();
 
     PanelView* view_;
     qreal scale_ = 1;
     qreal opacity_ = 1;
+    bool composited_ = true;
     QPixmap snapshot_;  // what is drawn scaled while the content is scaling
     // The chrome changes only with the size and the theme; its soft shadow is
     // the costliest thing the panel draws, so it is drawn once per change.

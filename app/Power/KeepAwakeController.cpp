@@ -77,19 +77,8 @@ void KeepAwakeController::start() {
     helper_.onChange = [weak] {
         if (auto self = weak.lock()) (*self)->helperChanged();
     };
+    // The client logs the helper's state at launch once it is known.
     helper_.refresh();
-    // Says at launch whether lid-closed mode can work at all.
-    switch (helper_.state().kind) {
-        case SleepHelperClient::State::Kind::ready:
-            AppLog::write("keep awake: sleep helper running");
-            break;
-        case SleepHelperClient::State::Kind::needsApproval:
-            AppLog::write("keep awake: sleep helper installed but not running");
-            break;
-        default:
-            AppLog::write("keep awake: sleep helper not installed");
-            break;
-    }
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QObject::connect(app, &QGuiApplication::applicationStateChanged, context_.get(),
                          [this](Qt::ApplicationState s) {
@@ -226,7 +215,7 @@ void KeepAwakeController::setNotice(std::optional<std::string> text) {
 
 void KeepAwakeController::sleepNow() {
     AppLog::write("keep awake: sleeping the Mac");
-    if (auto failure = sleep_.sleepNow(); !failure.empty()) AppLog::write("keep awake: suspend failed " + failure);
+    sleep_.sleepNow([](const std::string& failure) { AppLog::write("keep awake: suspend failed " + failure); });
 }
 
 void KeepAwakeController::helperChanged() {

@@ -13,11 +13,25 @@ SleepHelperClient::SleepHelperClient(SleepHelperLink& link, Timing timing) : lin
     link_.onLost = [weak] {
         if (auto self = weak.lock()) (*self)->connectionLost();
     };
+    link_.onRefused = [weak] {
+        if (auto self = weak.lock()) (*self)->refused();
+    };
 }
 
 void SleepHelperClient::refresh() {
+    query(false);
+}
+
+void SleepHelperClient::query(bool install) {
+    std::weak_ptr<SleepHelperClient*> weak = self_;
+    link_.queryUnitState([weak, install](SleepHelperLink::UnitState unit) {
+        if (auto self = weak.lock()) (*self)->unitStateKnown(unit, install);
+    });
+}
+
+void SleepHelperClient::unitStateKnown(SleepHelperLink::UnitState unit, bool install) {
     const State old = state_;
-    switch (link_.unitState()) {
+    switch (unit) {
         case SleepHelperLink::UnitState::running:
             state_ = {State::Kind::ready, {}};
             break;
@@ -27,6 +41,21 @@ void SleepHelperClient::refresh() {
         case SleepHelperLink::UnitState::notInstalled:
             state_ = {State::Kind::notInstalled, {}};
             break;
+    }
+    if (!stateLogged_) {
+        // Says at launch whether lid-closed mode can work at all.
+        stateLogged_ = true;
+        AppLog::write(isReady()                                   ? "keep awake: sleep helper running"
+                      : state_.kind == State::Kind::needsApproval ? "keep awake: sleep helper installed but not running"
+                                                                  : "keep awake: sleep helper not installed");
+    }
+    if (install) {
+        if (state_.kind == State::Kind::notInstalled) {
+            state_ = {State::Kind::failed, "The sleep helper is not installed. Run make install-helper as root."};
+        } else if (state_.kind == State::Kind::needsApproval) {
+            state_ = {State::Kind::failed,
+                      "The sleep helper is installed but not running. Start tarnwick-sleep-helper.service as root."};
+        }
     }
     // Its answer tells us whether sleep is held off right now.
     if (isReady() && old.kind != State::Kind::ready) send(false);
@@ -38,13 +67,20 @@ void SleepHelperClient::refresh() {
 }
 
 void SleepHelperClient::install() {
-    refresh();
-    if (state_.kind == State::Kind::notInstalled) {
-        state_ = {State::Kind::failed, "The sleep helper is not installed. Run make install-helper as root."};
-    } else if (state_.kind == State::Kind::needsApproval) {
-        state_ = {State::Kind::failed,
-                  "The sleep helper is installed but not running. Start tarnwick-sleep-helper.service as root."};
+    query(true);
+}
+
+void SleepHelperClient::refused() {
+    AppLog::write("sleep helper: refused this app; its log says why");
+    const State old = state_;
+    // Not ready any more: nothing is sent until the next refresh tries again.
+    state_ = {State::Kind::failed,
+              "The sleep helper refused this copy of Tarnwick. Check /etc/tarnwick/sleep-helper.json."};
+    if (sleepDisabled_) {
+        forgetSleepDisabled();
+        return;
     }
+    if (state_ != old && onChange) onChange();
 }
 
 void SleepHelperClient::setSleepDisabled(bool disabled) {

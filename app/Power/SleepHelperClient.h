@@ -4,8 +4,10 @@
 // 90-second lease renewed every 30 seconds. The application never runs
 // anything as root; installing the helper is `make install-helper`.
 //
-// GUI thread only. The link must outlive the client; replies that arrive
-// after the client is gone are dropped.
+// GUI thread only, and nothing here waits on it but restoreBeforeQuit(): the
+// unit's state and the helper's answers arrive later through the link. The
+// link must outlive the client; answers that arrive after the client is gone
+// are dropped.
 
 #include <QTimer>
 #include <chrono>
@@ -43,16 +45,20 @@ public:
     bool sleepDisabled() const { return sleepDisabled_; }
     std::function<void()> onChange;
 
-    // Re-reads the service's state: running = ready, installed but not
-    // running = needsApproval, otherwise notInstalled.
+    // Asks for the service's state again; when it comes: running = ready,
+    // installed but not running = needsApproval, otherwise notInstalled.
     void refresh();
-    // The application cannot install a root service; this says how.
+    // The application cannot install a root service; once the state is
+    // known, this says how (as a failed state).
     void install();
     void setSleepDisabled(bool disabled);
     // Gives the lease back, waiting at most the quit wait for the answer.
     void restoreBeforeQuit();
 
 private:
+    void query(bool install);
+    void unitStateKnown(SleepHelperLink::UnitState unit, bool install);
+    void refused();
     void send(bool disabled);
     void received(bool disabled);
     void connectionLost();
@@ -63,6 +69,7 @@ private:
     State state_;
     bool sleepDisabled_ = false;
     bool wanted_ = false;
+    bool stateLogged_ = false;
     QTimer renew_;
     // Held weakly by the link's callbacks and timers: they do nothing once we are gone.
     std::shared_ptr<SleepHelperClient*> self_ = std::make_shared<SleepHelperClient*>(this);

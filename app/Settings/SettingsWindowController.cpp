@@ -5,10 +5,13 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QListWidget>
+#include <QPainter>
+#include <QPainterPath>
 #include <QScreen>
 #include <QStackedWidget>
 
 #include "HotKeys/HotKeyCenter.h"
+#include "MenuBar/PanelSymbols.h"
 #include "Settings/GeneralPane.h"
 #include "Settings/LockScreenPane.h"
 #include "Settings/SettingsForm.h"
@@ -34,6 +37,42 @@ protected:
         QMainWindow::changeEvent(event);
     }
 };
+
+// The sidebar's symbols are drawn in code, like the panel's, so that every
+// pane has its own whatever icon theme the desktop has (or none).
+const char* sidebarSymbol(SettingsModel::Pane pane) {
+    switch (pane) {
+        case SettingsModel::Pane::general:
+            return "gearshape";
+        case SettingsModel::Pane::lock:
+            return "lock.fill";
+        case SettingsModel::Pane::iphone:
+            return "iphone";
+        case SettingsModel::Pane::agents:
+            return "terminal";
+        case SettingsModel::Pane::alerts:
+            return "bell";
+    }
+    return "";
+}
+
+// The symbol on a faint rounded tile, 22 x 22, sharp at twice the density.
+QIcon sidebarIcon(SettingsModel::Pane pane, const QPalette& palette) {
+    constexpr qreal kDensity = 2.0;
+    QPixmap px(QSize(22, 22) * kDensity);
+    px.setDevicePixelRatio(kDensity);
+    px.fill(Qt::transparent);
+    QPainter p(&px);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = palette.color(QPalette::WindowText);
+    QColor tile = ink;
+    tile.setAlphaF(0.09);
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(0, 0, 22, 22), 6, 6);
+    p.fillPath(outline, tile);
+    PanelSymbols::draw(p, QString::fromLatin1(sidebarSymbol(pane)), QRectF(3, 3, 16, 16), ink);
+    return QIcon(px);
+}
 
 }  // namespace
 
@@ -84,10 +123,8 @@ void SettingsWindowController::configureWindow() {
     sp.setColor(QPalette::Base, sp.color(QPalette::Window));
     sidebar_->setPalette(sp);
     for (auto pane : SettingsModel::kAllPanes) {
-        auto* item =
-            new QListWidgetItem(QIcon(PaneIcon::render(std::string(SettingsModel::symbol(pane)), window_->palette(),
-                                                       2.0, std::string(SettingsModel::title(pane).substr(0, 1)))),
-                                QString::fromUtf8(SettingsModel::title(pane).data()), sidebar_);
+        auto* item = new QListWidgetItem(sidebarIcon(pane, window_->palette()),
+                                         QString::fromUtf8(SettingsModel::title(pane).data()), sidebar_);
         item->setData(Qt::UserRole, static_cast<int>(pane));
         item->setSizeHint(QSize(180, 30));
     }

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "MenuBar/MenuBarController.h"
+#include "MenuBar/PanelLayout.h"
 #include "MenuBar/PanelTabBar.h"
 #include "MenuBar/PanelWindow.h"
 #include "Metrics/MetricsSampler.h"
@@ -251,6 +252,46 @@ QPalette theme(bool dark) {
     return p;
 }
 
+// Pixels of `shot` inside `area` (window coordinates) drawn in about `ink`.
+int inkPixels(const QImage& shot, const QRect& area, const QColor& ink) {
+    const qreal dpr = shot.devicePixelRatio();
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = shot.pixelColor(int(x * dpr), int(y * dpr));
+            if (c.alpha() > 200 && std::abs(c.red() - ink.red()) < 40 && std::abs(c.green() - ink.green()) < 40 &&
+                std::abs(c.blue() - ink.blue()) < 40)
+                ++n;
+        }
+    return n;
+}
+
+// What a picture of the panel must show: see-through margins (a shadow at
+// most, never a black box), the body in the theme's colour, and the lock
+// button's title and the tab bar drawn on it.
+void expectPanelPicture(const QImage& shot, PanelWindow& w, const QPalette& palette, const std::string& name) {
+    const qreal dpr = shot.devicePixelRatio();
+    const auto at = [&](int x, int y) { return shot.pixelColor(int(x * dpr), int(y * dpr)); };
+    EXPECT_EQ(at(0, 0).alpha(), 0) << name;
+    EXPECT_EQ(at(w.width() - 1, 0).alpha(), 0) << name;
+    EXPECT_LT(at(2, w.height() / 2).alpha(), 40) << name << ": only a faint shadow beside the body";
+    // Inside the body, clear of its rounded corners and of any control.
+    const QColor body = at(int(PanelLayout::kMarginLeft) + 3, w.height() / 2);
+    EXPECT_GE(body.alpha(), 235) << name;
+    const QColor window = palette.color(QPalette::Window);
+    EXPECT_LT(std::abs(body.red() - window.red()) + std::abs(body.green() - window.green()), 40) << name;
+    // The lock button: its accent fill, and its title in white on it.
+    const QWidget* lock = w.lockButton();
+    const QRect lockArea(lock->mapTo(&w, QPoint(0, 0)), lock->size());
+    EXPECT_GT(inkPixels(shot, lockArea, palette.color(QPalette::Highlight)), lockArea.width() * lockArea.height() / 2)
+        << name << ": the lock button";
+    EXPECT_GT(inkPixels(shot, lockArea, Qt::white), 20) << name << ": the lock button's title";
+    const QWidget* tabs = w.tabBar();
+    EXPECT_GT(inkPixels(shot, QRect(tabs->mapTo(&w, QPoint(0, 0)), tabs->size()), palette.color(QPalette::WindowText)),
+              0)
+        << name << ": the tab bar's symbols";
+}
+
 TEST_F(PanelFixture, PicturesOfEveryTabLightAndDark) {
     badges[PanelTab::agents] = PanelTabBadge{"3", true, "5 active, 3 need approval"};
     badges[PanelTab::awake] = PanelTabBadge{"On", false, "Keeping the Mac awake"};
@@ -267,7 +308,9 @@ TEST_F(PanelFixture, PicturesOfEveryTabLightAndDark) {
             w->resize(w->width(), int(w->view()->wantedHeight()) + 38);
             const QString name = QString("panel-view-%1-%2.png")
                                      .arg(QString::fromStdString(panelTabRawValue(t)), dark ? "dark" : "light");
-            EXPECT_TRUE(w->grab().save(QString(TARNWICK_SCREENSHOT_DIR) + "/" + name));
+            const QImage shot = w->grab().toImage();
+            EXPECT_TRUE(shot.save(QString(TARNWICK_SCREENSHOT_DIR) + "/" + name));
+            expectPanelPicture(shot, *w, theme(dark), name.toStdString());
         }
     }
 }

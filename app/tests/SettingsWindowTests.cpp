@@ -41,6 +41,46 @@ void press(QWidget& w, int key, Qt::KeyboardModifiers mods) {
     QCoreApplication::sendEvent(&w, &event);
 }
 
+// Pixels of `shot` inside `area` drawn in about `ink`.
+int inkPixels(const QImage& shot, const QRect& area, const QColor& ink) {
+    int n = 0;
+    for (int y = std::max(0, area.top()); y <= std::min(shot.height() - 1, area.bottom()); ++y)
+        for (int x = std::max(0, area.left()); x <= std::min(shot.width() - 1, area.right()); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (std::abs(c.red() - ink.red()) < 60 && std::abs(c.green() - ink.green()) < 60 &&
+                std::abs(c.blue() - ink.blue()) < 60)
+                ++n;
+        }
+    return n;
+}
+
+// What a picture of the settings window must show: the window's own colour
+// to its corners (no black margin), each sidebar row's symbol and title in
+// ink, and the page's first row of text.
+void expectSettingsPicture(const QImage& shot, SettingsWindowController& w, const QPalette& palette,
+                           const std::string& name) {
+    const QColor window = palette.color(QPalette::Window);
+    const QColor ink = palette.color(QPalette::WindowText);
+    // Below the sidebar's rows, and the page's top edge beside it.
+    for (QPoint corner : {QPoint(0, shot.height() - 1), QPoint(w.sidebar()->width() + 2, 1)}) {
+        const QColor c = shot.pixelColor(corner);
+        EXPECT_LT(std::abs(c.red() - window.red()) + std::abs(c.green() - window.green()), 40) << name;
+    }
+    QListWidget* sidebar = w.sidebar();
+    for (int row = 0; row < sidebar->count(); ++row) {
+        if (sidebar->item(row)->isSelected()) continue;  // drawn on the selection's colour
+        const QRect r = sidebar->visualItemRect(sidebar->item(row));
+        const QPoint topLeft = sidebar->viewport()->mapTo(w.window(), r.topLeft());
+        const QRect symbol(topLeft, QSize(40, r.height()));
+        const QRect title(topLeft + QPoint(40, 0), QSize(r.width() - 40, r.height()));
+        EXPECT_GT(inkPixels(shot, symbol, ink), 8) << name << " row " << row << ": its symbol";
+        EXPECT_GT(inkPixels(shot, title, ink), 8) << name << " row " << row << ": its title";
+    }
+    const QWidget* page = w.currentPane();
+    const QRect top(page->mapTo(w.window(), QPoint(0, 0)), QSize(page->width(), 60));
+    EXPECT_GT(inkPixels(shot, top, ink), 20) << name << ": the page's first row";
+}
+
 class SettingsWindowTest : public test::SettingsFixture {
 protected:
     std::unique_ptr<SettingsWindowController> makeWindow(SettingsWindowController::PaneFactories factories = {}) {
@@ -498,6 +538,32 @@ TEST_F(SettingsWindowTest, OpeningAFileStartsXdgOpenWithThePathAsOneArgument) {
     EXPECT_EQ(contents(record), tricky.string() + "\n");
 }
 
+// Each pane's symbol is drawn in code, so it does not depend on the desktop's
+// icon theme: every one has ink of its own and no two are alike (without a
+// theme there used to be letters, two of them the same).
+TEST_F(SettingsWindowTest, SidebarSymbolsAreDrawnWithoutAnIconTheme) {
+    const QString theme = QIcon::themeName();
+    QIcon::setThemeName("tarnwick-no-such-theme");
+    auto w = makeWindow();
+    const QColor ink = w->window()->palette().color(QPalette::WindowText);
+    std::vector<QImage> symbols;
+    for (int row = 0; row < w->sidebar()->count(); ++row) {
+        QImage image = w->sidebar()->item(row)->icon().pixmap(QSize(22, 22)).toImage();
+        image = image.convertToFormat(QImage::Format_ARGB32);
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                inked += c.alpha() > 150 && std::abs(c.red() - ink.red()) < 60;
+            }
+        EXPECT_GT(inked, image.width() * image.height() / 40) << w->sidebar()->item(row)->text().toStdString();
+        for (const auto& other : symbols) EXPECT_NE(image, other) << w->sidebar()->item(row)->text().toStdString();
+        symbols.push_back(image);
+    }
+    EXPECT_EQ(symbols.size(), SettingsModel::kAllPanes.size());
+    QIcon::setThemeName(theme);
+}
+
 TEST_F(SettingsWindowTest, ScreenshotsOfGeneralAndLockScreenInLightAndDark) {
     const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
     std::filesystem::create_directories(folder);
@@ -552,7 +618,9 @@ TEST_F(SettingsWindowTest, ScreenshotsOfGeneralAndLockScreenInLightAndDark) {
                 settle();
                 const auto file = folder / (std::string("settings-") + std::string(SettingsModel::rawValue(pane)) +
                                             "-" + tone.name + (page ? "-" + std::to_string(page + 1) : "") + ".png");
-                ASSERT_TRUE(w->window()->grab().save(QString::fromStdString(file.string()), "PNG")) << file;
+                const QImage shot = w->window()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG")) << file;
+                if (page == 0) expectSettingsPicture(shot, *w, tone.palette, file.filename().string());
                 if (bar->value() >= bar->maximum()) break;
             }
         }

@@ -3,7 +3,9 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "Controls/ShortcutsRunner.h"
 #include "Logging/AppLog.h"
@@ -164,6 +166,54 @@ TEST_F(ShortcutsRunnerTest, ExposureIsStoredAndReplacedByName) {
         defaults.setValue(ShortcutsRunner::kExposedKey, bad);
         EXPECT_TRUE(ShortcutsRunner(defaults, tool.string()).exposed().empty()) << bad;
     }
+}
+
+// A shortcut that ignores SIGTERM and leaves a grandchild doing the same.
+constexpr const char* kStubbornTool = R"(#!/bin/sh
+d=$(dirname "$0")
+trap '' TERM
+sleep 300 &
+echo $$ $! > "$d/pids.tmp"
+mv "$d/pids.tmp" "$d/pids"
+wait
+)";
+
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    // The state follows the command's closing parenthesis; a zombie has ended.
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST_F(ShortcutsRunnerTest, QuittingEndsARunningShortcutAndItsThread) {
+    put(tool, kStubbornTool);
+    std::size_t threadsWhileRunning = 0;
+    bool answered = false;
+    pid_t shell = 0, grandchild = 0;
+    {
+        ShortcutsRunner runner(defaults, tool.string());
+        runner.setExposed({"Slow"}, true);
+        runner.run("Slow", [&](std::optional<std::string>) { answered = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(tool.parent_path() / "pids"); }, 10000));
+        std::istringstream(contents(tool.parent_path() / "pids")) >> shell >> grandchild;
+        ASSERT_GT(shell, 0);
+        ASSERT_GT(grandchild, 0);
+        threadsWhileRunning = threadCount();
+    }
+    // Gone with the runner: the tool, what it started, and the thread.
+    EXPECT_TRUE(processEnded(shell));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processEnded(grandchild); }, 5000));
+    EXPECT_EQ(threadCount(), threadsWhileRunning - 1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(answered);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <cerrno>
 #include <cstring>
@@ -16,8 +18,6 @@
 namespace tarnwick {
 namespace {
 
-// The unit's state is read on the GUI thread; a stuck systemd must not freeze it.
-constexpr int kUnitQueryTimeoutMs = 1000;
 // Replies are a few bytes; more than this unanswered is not our helper.
 constexpr std::size_t kLongestReply = 4096;
 
@@ -31,24 +31,46 @@ SocketSleepHelperLink::~SocketSleepHelperLink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-SleepHelperLink::UnitState SocketSleepHelperLink::unitState() {
-    if (!bus_.isConnected()) return UnitState::notInstalled;
+void SocketSleepHelperLink::queryUnitState(std::function<void(UnitState)> done) {
+    if (!bus_.isConnected()) {
+        done(UnitState::notInstalled);
+        return;
+    }
     auto load = QDBusMessage::createMethodCall("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                                                "org.freedesktop.systemd1.Manager", "LoadUnit");
     load << unit_;
-    auto reply = bus_.call(load, QDBus::Block, kUnitQueryTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return UnitState::notInstalled;
-    const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
-    auto property = [&](const char* name) {
-        auto get =
-            QDBusMessage::createMethodCall("org.freedesktop.systemd1", path, "org.freedesktop.DBus.Properties", "Get");
-        get << QStringLiteral("org.freedesktop.systemd1.Unit") << QString::fromLatin1(name);
-        auto r = bus_.call(get, QDBus::Block, kUnitQueryTimeoutMs);
-        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return QString();
-        return r.arguments().first().value<QDBusVariant>().variant().toString();
-    };
-    if (property("LoadState") != QStringLiteral("loaded")) return UnitState::notInstalled;
-    return property("ActiveState") == QStringLiteral("active") ? UnitState::running : UnitState::installedNotRunning;
+    auto* loading = new QDBusPendingCallWatcher(bus_.asyncCall(load, kUnitQueryTimeoutMs), owner_.get());
+    QObject::connect(
+        loading, &QDBusPendingCallWatcher::finished, owner_.get(), [this, done](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            const QDBusMessage reply = w->reply();
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+                done(UnitState::notInstalled);
+                return;
+            }
+            const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
+            auto getAll = QDBusMessage::createMethodCall("org.freedesktop.systemd1", path,
+                                                         "org.freedesktop.DBus.Properties", "GetAll");
+            getAll << QStringLiteral("org.freedesktop.systemd1.Unit");
+            auto* reading = new QDBusPendingCallWatcher(bus_.asyncCall(getAll, kUnitQueryTimeoutMs), owner_.get());
+            QObject::connect(reading, &QDBusPendingCallWatcher::finished, owner_.get(),
+                             [done](QDBusPendingCallWatcher* r) {
+                                 r->deleteLater();
+                                 const QDBusPendingReply<QVariantMap> properties = *r;
+                                 if (properties.isError()) {
+                                     done(UnitState::notInstalled);
+                                     return;
+                                 }
+                                 const QVariantMap map = properties.value();
+                                 if (map.value(QStringLiteral("LoadState")).toString() != QStringLiteral("loaded")) {
+                                     done(UnitState::notInstalled);
+                                     return;
+                                 }
+                                 done(map.value(QStringLiteral("ActiveState")).toString() == QStringLiteral("active")
+                                          ? UnitState::running
+                                          : UnitState::installedNotRunning);
+                             });
+        });
 }
 
 bool SocketSleepHelperLink::connectToHelper() {
@@ -58,7 +80,9 @@ bool SocketSleepHelperLink::connectToHelper() {
     const auto path = socket_.string();
     if (path.size() >= sizeof addr.sun_path) return false;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking from the start: a helper whose backlog is full makes
+    // connect() fail (EAGAIN) rather than wait on the GUI thread.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
@@ -72,8 +96,8 @@ bool SocketSleepHelperLink::connectToHelper() {
         ::close(fd);
         return false;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     fd_ = fd;
+    refused_ = false;
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, owner_.get());
     QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] {
         if (!readAvailable()) lost();
@@ -91,6 +115,9 @@ bool SocketSleepHelperLink::write(bool disabled, double leaseSeconds) {
 bool SocketSleepHelperLink::send(bool disabled, double leaseSeconds, std::function<void(bool)> reply) {
     if (!connectToHelper()) return false;
     if (!write(disabled, leaseSeconds)) {
+        // A helper that refused us may already have closed; what it said
+        // before that (that it refuses us) is still there to read.
+        readAvailable();
         lost();
         return false;
     }
@@ -126,10 +153,15 @@ bool SocketSleepHelperLink::readAvailable() {
         for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
             const std::string line = pending_.substr(0, nl);
             pending_.erase(0, nl + 1);
-            if (replies_.empty()) return false;
             bool disabled = false;
             try {
-                disabled = nlohmann::json::parse(line).at("sleepDisabled").get<bool>();
+                const auto reply = nlohmann::json::parse(line);
+                if (reply.contains("refused")) {
+                    refused_ = reply.at("refused").get<bool>();
+                    return false;
+                }
+                if (replies_.empty()) return false;
+                disabled = reply.at("sleepDisabled").get<bool>();
             } catch (const std::exception&) {
                 return false;
             }
@@ -152,7 +184,11 @@ void SocketSleepHelperLink::lost() {
     fd_ = -1;
     pending_.clear();
     replies_.clear();
-    if (onLost) onLost();
+    if (refused_) {
+        if (onRefused) onRefused();
+    } else if (onLost) {
+        onLost();
+    }
 }
 
 }  // namespace tarnwick

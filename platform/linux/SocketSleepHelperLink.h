@@ -1,8 +1,9 @@
 #pragma once
 // The sleep helper over its Unix socket, one JSON line per request and reply,
-// and its systemd system unit's state over the system bus. The socket's peer
-// must run as `helperUid` (root for the installed helper): anything else
-// serving that path is refused before a byte is sent.
+// and its systemd system unit's state over the system bus (asynchronous calls
+// only: a service manager that hangs must not hang the GUI thread). The
+// socket's peer must run as `helperUid` (root for the installed helper):
+// anything else serving that path is refused before a byte is sent.
 
 #include <sys/types.h>
 
@@ -28,7 +29,9 @@ public:
     SocketSleepHelperLink(const SocketSleepHelperLink&) = delete;
     SocketSleepHelperLink& operator=(const SocketSleepHelperLink&) = delete;
 
-    UnitState unitState() override;
+    void queryUnitState(std::function<void(UnitState)> done) override;
+    // How long a unit query may take before it counts as notInstalled.
+    static constexpr int kUnitQueryTimeoutMs = 5000;
     bool send(bool disabled, double leaseSeconds, std::function<void(bool)> reply) override;
     bool sendAndWait(bool disabled, double leaseSeconds, std::chrono::milliseconds limit) override;
 
@@ -48,6 +51,7 @@ private:
     std::unique_ptr<QObject> owner_ = std::make_unique<QObject>();
     QSocketNotifier* notifier_ = nullptr;
     std::string pending_;
+    bool refused_ = false;
     std::deque<std::function<void(bool)>> replies_;
 };
 

@@ -25,7 +25,7 @@ public:
     std::optional<bool> answerAtOnce;
     int waits = 0;
 
-    UnitState unitState() override { return state; }
+    void queryUnitState(std::function<void(UnitState)> done) override { done(state); }
     bool send(bool disabled, double leaseSeconds, std::function<void(bool)> reply) override {
         if (!reachable) return false;
         sent.push_back({disabled, leaseSeconds, std::move(reply)});
@@ -46,6 +46,10 @@ public:
     void lose() {
         sent.clear();
         if (onLost) onLost();
+    }
+    void refuse() {
+        sent.clear();
+        if (onRefused) onRefused();
     }
 };
 

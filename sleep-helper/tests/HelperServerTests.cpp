@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -177,9 +178,23 @@ TEST(HelperServer, RefusesPeersNotOnTheList) {
         Served s(c.allowed);
         auto a = s.connect();
         a->send(R"({"op":"version"})");
+        EXPECT_EQ(a->read(std::chrono::seconds(2), s.pump()), R"({"refused":true})") << c.name;
         EXPECT_EQ(a->read(std::chrono::seconds(2), s.pump()), std::nullopt) << c.name;
         EXPECT_EQ(s.server->connections(), 0u) << c.name;
+        EXPECT_NE(s.log.back().find("refused pid "), std::string::npos) << c.name;
     }
+}
+
+TEST(HelperServer, RefusalsFloodingTheLogAreCounted) {
+    Served s({{::getuid(), "/usr/bin/true"}});
+    for (int i = 0; i < 25; ++i) s.connect();
+    const auto refusals =
+        std::count_if(s.log.begin(), s.log.end(), [](const std::string& l) { return l.starts_with("refused "); });
+    EXPECT_EQ(refusals, 20);
+    s.now = addSeconds(t0, 61);
+    s.connect();
+    EXPECT_NE(std::find(s.log.begin(), s.log.end(), "5 more connections refused, not logged"), s.log.end());
+    EXPECT_TRUE(s.log.back().starts_with("refused "));
 }
 
 TEST(HelperAdmission, LoadsOnlyASafeWellFormedList) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -102,13 +103,69 @@ LogindStandIn::LogindStandIn(const std::filesystem::path& folder) : bus_(folder)
     if (!bus_.start()) return;
     address_ = bus_.address();
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    ready_ = launch();
+}
+
+bool LogindStandIn::launch() {
     mock_.start({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"});
     // Ready once logind answers on the bus.
-    ready_ = waitFor([] {
-        LogindSleepSwitch probe;
-        probe.isSleepDisabled();
-        return probe.lastError().empty();
-    });
+    return waitFor([] { return listedHelperInhibitors() >= 0; });
+}
+
+bool LogindStandIn::restart() {
+    mock_.signal(SIGKILL);
+    mock_.wait(std::chrono::seconds(10));
+    // Gone from the bus before the new one comes, as a restarting logind is.
+    if (!waitFor([] { return listedHelperInhibitors() < 0; })) return false;
+    return ready_ = launch();
+}
+
+namespace {
+
+sd_bus* openSystemBus() {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) return nullptr;
+    sd_bus_set_method_call_timeout(bus, 2'000'000);
+    return bus;
+}
+
+}  // namespace
+
+int listedHelperInhibitors() {
+    sd_bus* bus = openSystemBus();
+    if (bus == nullptr) return -1;
+    sd_bus_message* reply = nullptr;
+    int count = -1;
+    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "ListInhibitors", nullptr, &reply, "") >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
+        count = 0;
+        const char *what, *who, *why, *mode;
+        std::uint32_t uid, pid;
+        while (sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid) > 0)
+            if (std::strcmp(what, LogindSleepSwitch::kWhat) == 0 && std::strcmp(who, LogindSleepSwitch::kWho) == 0 &&
+                std::strcmp(mode, "block") == 0)
+                ++count;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return count;
+}
+
+int takeInhibitorNamedAsTheHelpers() {
+    sd_bus* bus = openSystemBus();
+    if (bus == nullptr) return -1;
+    sd_bus_message* reply = nullptr;
+    int fd = -1;
+    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "Inhibit", nullptr, &reply, "ssss", LogindSleepSwitch::kWhat, LogindSleepSwitch::kWho,
+                           "copy", "block") >= 0) {
+        int received = -1;
+        if (sd_bus_message_read(reply, "h", &received) >= 0) fd = ::fcntl(received, F_DUPFD_CLOEXEC, 3);
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return fd;
 }
 
 LogindStandIn::~LogindStandIn() {

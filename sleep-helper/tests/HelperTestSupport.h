@@ -49,13 +49,25 @@ public:
     ~LogindStandIn();
     bool ready() const { return ready_; }
     const std::string& address() const { return address_; }
+    // Kills the stand-in (its inhibitors die with it) and starts a fresh one
+    // on the same bus; true once the new one answers.
+    bool restart();
 
 private:
+    bool launch();
+
     PrivateBus bus_;
     Child mock_;
     std::string address_;
     bool ready_ = false;
 };
+
+// How many block inhibitors named as the helper's logind lists (on the bus
+// DBUS_SYSTEM_BUS_ADDRESS names); -1 when logind cannot be asked.
+int listedHelperInhibitors();
+// Takes an inhibitor named exactly as the helper's, as any local user could;
+// returns its descriptor (the caller closes it), or -1.
+int takeInhibitorNamedAsTheHelpers();
 
 // One connection to a helper socket, speaking a line at a time.
 class LineClient {

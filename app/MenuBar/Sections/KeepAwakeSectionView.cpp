@@ -11,7 +11,9 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
+#include "DesktopCompositing.h"
 #include "MenuBar/PanelRows.h"
+#include "MenuBar/PanelShape.h"
 #include "MenuBar/PanelSymbols.h"
 #include "MenuBar/Sections/SystemSymbols.h"
 #include "Power/KeepAwakeController.h"
@@ -140,7 +142,9 @@ UntilPicker::UntilPicker(std::function<Date()> now, QWidget* parent)
 void UntilPicker::open(QWidget* anchor, Date time) {
     const auto [hour, minute] = P::timeOfDay(time);
     setPicked(hour, minute);
+    composited_ = desktopIsComposited();
     adjustSize();
+    updateShape();
     const QPoint below = anchor->mapToGlobal(QPoint(anchor->width() / 2 - width() / 2, anchor->height() + 4));
     move(below);
     show();
@@ -178,12 +182,26 @@ void UntilPicker::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+void UntilPicker::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    updateShape();
+}
+
+void UntilPicker::updateShape() {
+    if (composited_)
+        clearMask();
+    else
+        setMask(PanelShape::roundedRegion(rect(), 10));
+}
+
 void UntilPicker::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const PanelColors colors = PanelColor::of(this);
     QColor bg = palette().color(QPalette::Window);
-    bg.setAlpha(250);
+    bg.setAlpha(composited_ ? 250 : 255);
+    // Cut to its outline, the half-covered pixels at the rounding would be black.
+    if (!composited_) p.fillRect(rect(), bg);
     p.setPen(QPen(colors.separator, 1));
     p.setBrush(bg);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);

@@ -111,7 +111,8 @@ private:
 
 // The "Until…" picker: a time of day, the caption saying when that is, and
 // Cancel and Start (Return starts). It closes on a click elsewhere, which
-// changes nothing.
+// changes nothing. Where no compositor runs it is cut to its rounded outline
+// and drawn opaque, as the panel is.
 class UntilPicker : public QWidget {
     Q_OBJECT
 public:
@@ -124,15 +125,19 @@ public:
     PanelButton* startButton() const { return start_; }
     PanelButton* cancelButton() const { return cancel_; }
     QTimeEdit* timeEdit() const { return time_; }
+    bool composited() const { return composited_; }
 
     std::function<void(int hour, int minute)> onStart;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void updateCaption();
+    void updateShape();
+    bool composited_ = true;
     std::function<Date()> now_;
     QTimeEdit* time_ = nullptr;
     PanelText* caption_ = nullptr;
