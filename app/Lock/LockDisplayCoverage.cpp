@@ -362,6 +362,10 @@ void LockDisplayCoverage::stopClock() {
     clockTimer_.reset();
 }
 
+void LockDisplayCoverage::repaintWindows() {
+    for (auto& panel : panels_) panel->window()->update();
+}
+
 void LockDisplayCoverage::raiseWindows() {
     for (auto& panel : panels_) {
         if (panel->window()->isVisible()) panel->window()->raise();

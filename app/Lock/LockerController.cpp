@@ -394,6 +394,9 @@ void LockerController::checkPresentation() {
 void LockerController::windowsRepaired(const LockWindowGuard::Repair& repair) {
     // A grab ends without notice when its window is hidden; take it again on the shown one.
     if (guardInstalled_ && (repair.remapped || !repair.destroyed.empty())) services_.guard->reassert();
+    // What a window moved out of a lock window leaves behind is only the
+    // server's fill until the lock is drawn there again.
+    if (repair.evicted) coverage_.repaintWindows();
     for (const auto& stopped : repair.stopped) {
         std::ostringstream window;
         window << "0x" << std::hex << stopped.window;
