@@ -30,7 +30,7 @@ public:
 
     struct ObservedInput {
         enum class Kind { keyDown, keyUp, flagsChanged, pointerDown, scroll };
-        Kind kind;
+        Kind kind = Kind::keyDown;
         int keyCode = -1;  // canonical, -1 when none or untranslatable
         std::uint32_t modifierFlags = 0;
     };
@@ -40,6 +40,9 @@ public:
 
     virtual ~InputGuard() = default;
 
+    // Notes which window has the keyboard focus now, before the lock takes it;
+    // stop() gives it back to that window if it still exists.
+    virtual void rememberFocus() {}
     virtual StartResult start(NativeWindow inputWindow) = 0;
     // The input moved to another lock window.
     virtual void setInputWindow(NativeWindow inputWindow) = 0;

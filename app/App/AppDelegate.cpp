@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -111,6 +112,11 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
             box->setInformativeText(QString::fromStdString(text));
             box->setStandardButtons(QMessageBox::Ok);
             box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            // The code is in the informative text, which Qt makes unselectable:
+            // a password-manager user copies it from there.
+            if (auto* details = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
+                details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+            }
             recoveryAlert_ = box;
             box->show();
             box->raise();

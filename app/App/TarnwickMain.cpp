@@ -52,6 +52,8 @@
 #include "linux/LinuxSystemMetrics.h"
 #include "linux/QtCameraSource.h"
 #include "linux/ThemeSystemSounds.h"
+#include "linux/SystemdServiceWatchdog.h"
+#include "linux/X11LockCover.h"
 #include "linux/XTestRemoteInputEngine.h"
 
 namespace tarnwick {
@@ -69,6 +71,10 @@ bool usesX11() {
 int TarnwickMain::main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask.
     deferTerminationSignals();
+    // Under a watchdog, starting up may take longer than one beat; the event
+    // loop's first beat brings the usual timeout back.
+    SystemdServiceWatchdog watchdog;
+    watchdog.extendOnce(std::chrono::seconds(30));
     // A second copy would fight the first over the hot keys, the marker and
     // the bridge socket. Checked before Qt starts, so that the refusal is clear
     // even where no display can be opened.
@@ -103,6 +109,13 @@ int TarnwickMain::main(int argc, char** argv) {
     QApplication::setDesktopFileName(QString::fromUtf8(kBundleIdentifier.data(), kBundleIdentifier.size()));
     // The windows come and go; the tray item keeps the program running.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Beats from the GUI thread: a stopped or hung event loop no longer guards the lock.
+    QTimer watchdogBeat;
+    if (const auto timeout = watchdog.timeout()) {
+        QObject::connect(&watchdogBeat, &QTimer::timeout, &watchdogBeat, [&watchdog] { watchdog.alive(); });
+        watchdogBeat.start(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*timeout / 4),
+                                    std::chrono::milliseconds(50)));
+    }
 
     // The composition root: every service the program runs, built once, in
     // the order of what each depends on, and handed on by reference. Nothing
@@ -259,6 +272,9 @@ int TarnwickMain::main(int argc, char** argv) {
         std::unique_ptr<ReopenListener> reopen;
         QTimer::singleShot(0, &delegate, [&delegate, &reopen, &reopenSocket] {
             delegate.applicationDidFinishLaunching();
+            // An earlier run that ended while locked left its cover up; with
+            // no lock to put over it (unlocked, or nothing to unlock with) it goes now.
+            if (!delegate.isLocked() && usesX11()) X11LockCover().removeLeftovers();
             // Opened once launching is done, so that a request never finds a
             // half-started application.
             try {

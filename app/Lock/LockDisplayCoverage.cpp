@@ -348,12 +348,22 @@ void LockDisplayCoverage::hideWindows() {
 void LockDisplayCoverage::startClock() {
     for (auto& panel : panels_) panel->updateClock();
     clockTimer_ = timers_.start(std::chrono::seconds(1), true, [this] {
-        for (auto& panel : panels_) panel->updateClock();
+        for (auto& panel : panels_) {
+            panel->updateClock();
+            // Another program can draw over any window (through the root with
+            // IncludeInferiors): the whole lock is drawn again every second,
+            // so nothing painted over it stays.
+            panel->window()->update();
+        }
     });
 }
 
 void LockDisplayCoverage::stopClock() {
     clockTimer_.reset();
+}
+
+void LockDisplayCoverage::repaintWindows() {
+    for (auto& panel : panels_) panel->window()->update();
 }
 
 void LockDisplayCoverage::raiseWindows() {

@@ -102,6 +102,8 @@ public:
     // place. False when no guard keeps them; they are then raised through Qt.
     bool keepCovering();
     void raiseWindows();
+    // Draws every lock window whole again (another program drew over it, or uncovered part of it).
+    void repaintWindows();
     // Every window shown, at its frame and on top, as far as the guard can tell.
     bool windowsIntact();
     // The native window that carries the input: the active panel's, else the first one's.

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -81,9 +83,41 @@ QLabel* makeLabel(QWidget* parent, const QString& text, int size, QFont::Weight 
     return label;
 }
 
+// A secure field whose hint stays while it has the focus. Qt hides the
+// placeholder of a centred field that has the focus, and the lock's field has
+// it from the start: the user would never see what it takes.
+class HintedSecureField final : public QLineEdit {
+public:
+    HintedSecureField(QWidget* parent, QColor hint) : QLineEdit(parent), hint_(hint) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QLineEdit::paintEvent(event);
+        if (!hasFocus() || !text().isEmpty() || placeholderText().isEmpty()) return;
+        QStyleOptionFrame option;
+        initStyleOption(&option);
+        const QRect area =
+            style()->subElementRect(QStyle::SE_LineEditContents, &option, this).marginsRemoved(textMargins());
+        QPainter painter(this);
+        painter.setPen(hint_);
+        painter.setFont(font());
+        painter.drawText(area, Qt::AlignCenter,
+                         fontMetrics().elidedText(placeholderText(), Qt::ElideRight, area.width()));
+    }
+
+private:
+    QColor hint_;
+};
+
 QLineEdit* makeSecureInput(QWidget* parent, const QString& placeholder, const LockPanelContent& content,
                            const LockForegroundColors& colors, std::function<void()> action) {
-    auto* field = new QLineEdit(parent);
+    // On glass the hint takes the foreground's placeholder colour; on the
+    // plain white field a dark grey, whatever the foreground.
+    const QColor hint = content.glass ? qcolor(colors.glassPlaceholder) : QColor(0, 0, 0, 125);
+    auto* field = new HintedSecureField(parent, hint);
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::PlaceholderText, hint);
+    field->setPalette(palette);
     field->setEchoMode(QLineEdit::Password);
     field->setPlaceholderText(placeholder);
     field->setAlignment(Qt::AlignCenter);

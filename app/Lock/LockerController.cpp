@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <span>
+#include <sstream>
 #include <string_view>
 
 #include "KeyCodes.h"
@@ -110,10 +111,13 @@ void LockerController::setInputEnabled(bool enabled) {
 
 void LockerController::lock(const LockTrigger& trigger) {
     if (cycle_.session().isLocked()) return;
+    // Before the lock windows take the focus: the unlock gives it back.
+    services_.guard->rememberFocus();
     coverage_.observeDisplays(true);
     cycle_.begin();
     // Before the windows appear: the background may read what the screens show.
     if (services_.background) services_.background->lockStarting();
+    raiseCover();
     coverage_.buildFresh();
     resetCredentialInput();
     setStatus("", LockStatusTone::info);
@@ -122,9 +126,18 @@ void LockerController::lock(const LockTrigger& trigger) {
     coverage_.startWindowGuard();
     coverage_.startClock();
     maintainLockPresentation(true);
+    // This lock is up over the cover of an earlier run that ended while
+    // locked (and over this run's own): that one can go now.
+    if (services_.cover) services_.cover->removeLeftovers();
     lastReassertReason_.reset();
     presentationTimer_ = timers_.start(std::chrono::milliseconds(250), true, [this] { checkPresentation(); });
     prompt_.lockStarted();
+}
+
+void LockerController::raiseCover() {
+    if (!services_.cover) return;
+    if (!services_.cover->raise()) log("lock cover unavailable: no display");
+    if (services_.windowGuard) services_.windowGuard->keepBeneath(services_.cover->windows());
 }
 
 bool LockerController::requestUnlock(const UnlockVerification& verification) {
@@ -150,6 +163,8 @@ void LockerController::unlock(bool recoveryUsed) {
     uninstallGuard();
     coverage_.stopWindowGuard();
     resetCredentialInput();
+    // Under the lock windows, so it goes unseen.
+    if (services_.cover) services_.cover->remove();
     coverage_.hideWindows();
     if (services_.background) services_.background->lockEnded();
     if (onUnlock_) onUnlock_(recoveryUsed);
@@ -183,6 +198,11 @@ void LockerController::checkFinished(const LockSession::CheckOutcome& outcome) {
         case Kind::unlock: unlock(outcome.recoveryUsed); return;
         case Kind::incorrect:
         case Kind::lockout: {
+            // The count and the delay only: never what was typed.
+            log("credential rejected: failed attempt " + std::to_string(outcome.attempt) +
+                (outcome.kind == Kind::lockout
+                     ? "; input locked out for " + std::to_string(outcome.lockoutSeconds) + " s"
+                     : ""));
             resetCredentialInput();
             const auto options = services_.options();
             if (options.capturePhotoOnFailure && services_.captureFailedAttempt) {
@@ -240,6 +260,12 @@ bool LockerController::credentialInputEmpty() const {
 void LockerController::inputMoved(LockScreenPanel& panel) {
     showLastStatus();
     if (guardInstalled_) services_.guard->setInputWindow(panel.window()->winId());
+}
+
+void LockerController::displaysReconciled() {
+    // The screen's size may have changed: the cover follows it.
+    if (services_.cover && cycle_.session().isLocked()) raiseCover();
+    maintainLockPresentation(true);
 }
 
 void LockerController::windowsRebuilt() {
@@ -368,9 +394,19 @@ void LockerController::checkPresentation() {
 void LockerController::windowsRepaired(const LockWindowGuard::Repair& repair) {
     // A grab ends without notice when its window is hidden; take it again on the shown one.
     if (guardInstalled_ && (repair.remapped || !repair.destroyed.empty())) services_.guard->reassert();
+    // What a window moved out of a lock window leaves behind is only the
+    // server's fill until the lock is drawn there again.
+    if (repair.evicted) coverage_.repaintWindows();
+    for (const auto& stopped : repair.stopped) {
+        std::ostringstream window;
+        window << "0x" << std::hex << stopped.window;
+        log("lock: cut off another program that covered the lock " + std::to_string(stopped.coverings) +
+            " times within a second (its window " + window.str() + ")");
+    }
     const char* detail = !repair.destroyed.empty() ? "window destroyed by another program"
                          : repair.remapped         ? "window hidden by another program"
                          : repair.reframed         ? "window moved or resized by another program"
+                         : repair.evicted          ? "another program's window inside a lock window"
                                                    : "another program's window above";
     reassertLock(LockReassertReason::presentationOptionsDropped, detail);
 }

@@ -21,6 +21,7 @@
 #include "App/LockerControlling.h"
 #include "Crypto/SecretBytes.h"
 #include "InputGuard.h"
+#include "LockCover.h"
 #include "LockWindowGuard.h"
 #include "LockReassertReason.h"
 #include "Lock/LockCycle.h"
@@ -59,6 +60,9 @@ struct LockerServices {
     LockWindowGuard* windowGuard = nullptr;
     // Not owned; optional: Qt's timers when absent. Tests pass their own clock.
     LockTimers* timers = nullptr;
+    // Not owned; optional. Covers the screen under the lock windows in a way
+    // that outlives the process, so a restart while locked shows nothing.
+    LockCover* cover = nullptr;
 };
 
 // The credential check over the password record, for `verifyCredential`. The
@@ -118,8 +122,11 @@ private:
     void inputMoved(LockScreenPanel& panel) override;
     // New panels are made with enabled inputs: a lockout or a held gate turns them off again.
     void windowsRebuilt() override;
-    void displaysReconciled() override { maintainLockPresentation(true); }
+    void displaysReconciled() override;
     void windowsRepaired(const LockWindowGuard::Repair& repair) override;
+
+    // Covers the whole screen, under the lock windows, until the unlock.
+    void raiseCover();
 
     // Guard.
     void configureInitialInputState(const LockTrigger& trigger);

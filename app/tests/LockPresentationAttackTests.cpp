@@ -17,7 +17,9 @@
 #include <QScreen>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <optional>
 
@@ -25,13 +27,16 @@
 #include "ChildProcesses.h"
 #include "X11Monitors.h"
 #include "linux/X11InputGuard.h"
+#include "linux/X11LockCover.h"
 #include "linux/X11LockWindowGuard.h"
 #include "memory/MemoryInputGuard.h"
 #include "memory/MemoryLockWindowGuard.h"
 
 // After Qt's headers: Xlib defines macros (Bool, Status) that Qt's own names clash with.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 
 namespace tarnwick {
 namespace {
@@ -333,11 +338,182 @@ INSTANTIATE_TEST_SUITE_P(
                    // Left alive on purpose: it must end up under the lock, not gone.
                    XMapRaised(w.attacker, w.makeWindow(100, 100, 2800, 800, kIntruder, true));
                }},
+        Attack{"MakeAWindowInsideTheWindowHoldingTheField",
+               [](World& w, Window, Window, Window field) {
+                   // A child of the lock window is drawn over it, above anything on the root.
+                   XSetWindowAttributes attributes{};
+                   attributes.background_pixel = kIntruder;
+                   const Window child = XCreateWindow(w.attacker, field, 100, 100, 1200, 700, 0, CopyFromParent,
+                                                      InputOutput, CopyFromParent, CWBackPixel, &attributes);
+                   w.made.push_back(child);
+                   XMapRaised(w.attacker, child);
+               }},
+        Attack{"TakeAWindowIntoALockWindow",
+               [](World& w, Window left, Window, Window) {
+                   const Window intruder = w.makeWindow(0, 0, 1200, 700, kIntruder, false);
+                   XReparentWindow(w.attacker, intruder, left, 100, 100);
+                   XMapWindow(w.attacker, intruder);
+               }},
         Attack{"RaiseANormalWindowAbove", [](World& w, Window, Window, Window) { XRaiseWindow(w.attacker, w.normal); }},
         Attack{"CirculateTheBottomWindowToTheTop",
                [](World& w, Window, Window,
                   Window) { XCirculateSubwindowsUp(w.attacker, DefaultRootWindow(w.attacker)); }}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
+
+// Another program maps and raises override-redirect windows in a loop, as
+// fast as the server lets it: it would win the race to the top now and then.
+// A screen sampler reads every 20 ms; after the first second at most one
+// frame in twenty may show anything but the lock.
+TEST_F(LockOnX11, AnOverrideRedirectFloodIsCutOffAndTheLockStaysOnTop) {
+    World& w = world();
+    controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uncovered().empty() && drawn(); }, 5000)) << uncovered();
+
+    // The attacker: its own connection on its own thread, as another program would be.
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread flood([&] {
+        xcb_connection_t* c = xcb_connect(w.server.name.c_str(), nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        std::vector<xcb_window_t> windows;
+        for (int i = 0; i < 8; ++i) {
+            const xcb_window_t id = xcb_generate_id(c);
+            const std::uint32_t values[] = {static_cast<std::uint32_t>(kIntruder), 1};
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, static_cast<std::int16_t>(i * 360),
+                              static_cast<std::int16_t>(100 + i * 90), 400, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                              XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+            windows.push_back(id);
+        }
+        const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+        while (!stop && !xcb_connection_has_error(c)) {
+            for (xcb_window_t id : windows) {
+                xcb_map_window(c, id);
+                xcb_configure_window(c, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+            }
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            ++rounds;
+        }
+        xcb_disconnect(c);
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    int frames = 0, foreign = 0;
+    qint64 nextFrame = 1000;
+    while (clock.elapsed() < 3000) {
+        QCoreApplication::processEvents();
+        if (clock.elapsed() < nextFrame) continue;
+        nextFrame += 20;
+        ++frames;
+        if (!uncovered().empty()) ++foreign;
+    }
+    stop = true;
+    flood.join();
+    EXPECT_GT(rounds.load(), 10) << "control: the flood ran";
+    EXPECT_GE(frames, 50);
+    EXPECT_LE(foreign * 20, frames) << foreign << " of " << frames << " frames showed something else";
+    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const std::string& line) {
+        return line.starts_with("lock: cut off another program that covered the lock ");
+    })) << ::testing::PrintToString(logLines);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return uncovered().empty(); }, 2000)) << uncovered();
+    EXPECT_TRUE(controller->isLocked());
+    EXPECT_EQ(w.grabKeyboard(), AlreadyGrabbed);
+}
+
+// Another program draws over everything through the root window (a GC that
+// includes inferiors) once and stops: the lock is whole again within 1.5 s.
+TEST_F(LockOnX11, PaintOverTheLockThroughTheRootDoesNotStay) {
+    World& w = world();
+    controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uncovered().empty() && drawn(); }, 5000)) << uncovered();
+
+    XGCValues values{};
+    values.foreground = kIntruder;
+    values.subwindow_mode = IncludeInferiors;
+    const GC gc = XCreateGC(w.attacker, DefaultRootWindow(w.attacker), GCForeground | GCSubwindowMode, &values);
+    XFillRectangle(w.attacker, DefaultRootWindow(w.attacker), gc, 0, 0, kScreenWidth, kScreenHeight);
+    XFreeGC(w.attacker, gc);
+    XSync(w.attacker, False);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_FALSE(uncovered().empty()) << "control: the paint shows";
+
+    bool whole = false;
+    while (!whole && clock.elapsed() < 4000) {
+        QCoreApplication::processEvents();
+        whole = uncovered().empty() && drawn();
+    }
+    const auto took = clock.elapsed();
+    ASSERT_TRUE(whole) << uncovered();
+    EXPECT_LE(took, 1500) << "the paint stayed " << took << " ms";
+    EXPECT_TRUE(controller->isLocked());
+}
+
+// The cover that outlives the program: under the lock while locked, gone with
+// a normal unlock; one left by a program that ended while locked stays until
+// a later run takes it down.
+TEST_F(LockOnX11, TheCoverStaysUnderTheLockOutlivesItsProgramAndGoesWithTheUnlock) {
+    World& w = world();
+    const auto recorded = [&] {
+        const Atom property = XInternAtom(w.attacker, X11LockCover::kProperty, False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<Window> windows;
+        if (XGetWindowProperty(w.attacker, DefaultRootWindow(w.attacker), property, 0, 64, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &data) == Success &&
+            data) {
+            // Xlib hands 32-bit items back as longs.
+            const auto* items = reinterpret_cast<const long*>(data);
+            for (unsigned long i = 0; i < count; ++i) windows.push_back(static_cast<Window>(items[i]));
+        }
+        if (data) XFree(data);
+        return windows;
+    };
+    const auto shown = [&](Window window) {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(w.attacker, window, &attributes) && attributes.map_state == IsViewable;
+    };
+
+    X11LockCover cover(w.server.name);
+    LockerServices services;
+    services.options = [this] { return options; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+    services.guard = &guard;
+    services.windowGuard = &windowGuard;
+    services.cover = &cover;
+    controller = std::make_unique<LockerController>(services, [this](bool) { ++unlocks; });
+    controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uncovered().empty() && drawn(); }, 5000)) << uncovered();
+    ASSERT_EQ(recorded().size(), 1u);
+    const Window mine = recorded()[0];
+    EXPECT_TRUE(shown(mine)) << "up, under the lock windows (nothing stands above them)";
+    controller->unlock(false);
+    EXPECT_TRUE(recorded().empty());
+    XWindowAttributes attributes;
+    EXPECT_FALSE(XGetWindowAttributes(w.attacker, mine, &attributes)) << "gone with the unlock";
+
+    // A program that ends while locked: its connection closes, its cover stays.
+    Window left = 0;
+    {
+        X11LockCover ended(w.server.name);
+        ASSERT_TRUE(ended.raise());
+        left = static_cast<Window>(ended.windows().at(0));
+    }
+    XSync(w.attacker, False);
+    EXPECT_TRUE(shown(left));
+    EXPECT_EQ(recorded(), std::vector<Window>{left});
+    EXPECT_EQ(w.foreignPixelInRow(500), std::nullopt) << "the whole screen is black";
+    // The next run's lock goes up over it, and then takes it down.
+    controller->lock(LockTrigger::manual());
+    EXPECT_FALSE(XGetWindowAttributes(w.attacker, left, &attributes)) << "the leftover is gone";
+    ASSERT_EQ(recorded().size(), 1u);
+    EXPECT_NE(recorded()[0], left);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return uncovered().empty(); }, 2000)) << uncovered();
+    controller->unlock(false);
+    EXPECT_TRUE(recorded().empty());
+}
 
 // The guard keeps what the lock shows and nothing else: a window the lock
 // itself takes down for a display that went away stays down.

@@ -179,5 +179,53 @@ TEST(LockScreenshots, RegularAndCompactInLightAndDark) {
     }
 }
 
+// The field has the focus from the start, and its hint must show then, in
+// the light and the dark foreground, plain or glass: dark enough, or light
+// enough, against the field to be read.
+TEST(LockScreenshots, ThePasswordHintIsReadableWhileTheFieldHasTheFocus) {
+    app();
+    const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    LockScreenOptions options;
+    MemoryInputGuard guard;
+    LockerServices services;
+    services.options = [&] { return options; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+    services.guard = &guard;
+    bool brightBackground = false;
+    services.installBackground = [&](QWidget* content, QScreen*) {
+        if (!brightBackground) return;
+        QPalette palette = content->palette();
+        palette.setColor(QPalette::Window, QColor(214, 222, 232));
+        content->setPalette(palette);
+    };
+    LockerController controller(services, {});
+    for (const bool glass : {false, true}) {
+        for (const auto appearance : {InputAppearanceMode::light, InputAppearanceMode::dark}) {
+            options.inputAppearance = appearance;
+            options.liquidGlassInputs = glass;
+            brightBackground = appearance == InputAppearanceMode::dark;
+            const std::string name = std::string("lock-hint-") + (glass ? "glass-" : "") +
+                                     (appearance == InputAppearanceMode::light ? "light" : "dark");
+            SCOPED_TRACE(name);
+            controller.lock(LockTrigger::manual());
+            QLineEdit* field = controller.activePanel()->passwordField();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }, 2000)) << "the field takes the focus";
+            EXPECT_TRUE(field->text().isEmpty());
+            const QImage window = controller.activePanel()->window()->grab().toImage();
+            window.save(QString::fromStdString((folder / (name + ".png")).string()), "PNG");
+            const QRect place = placeOf(field, controller.activePanel()->window());
+            // The middle third of the field, where the centred hint sits.
+            const QRect middle(place.left() + place.width() / 3, place.top() + 8, place.width() / 3,
+                               place.height() - 16);
+            const auto [lightest, darkest] = greyRange(window, middle);
+            const int fill = qGray(window.pixel(place.left() + 14, place.center().y()));
+            EXPECT_GE(std::max(lightest - fill, fill - darkest), 80)
+                << "hint against the field: " << darkest << ".." << lightest << " on " << fill;
+            controller.unlock(false);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

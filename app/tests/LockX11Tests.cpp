@@ -218,6 +218,46 @@ TEST_F(LockX11Test, LockingCoversBothMonitorsAndNoOtherClientCanGrab) {
     EXPECT_EQ(w.grabPointer(), GrabSuccess);
 }
 
+// After an unlock the next keys go where they went before the lock: the
+// focus goes back to the window that had it, if that window is still there.
+TEST_F(LockX11Test, TheUnlockGivesTheFocusBackToTheWindowThatHadIt) {
+    World& w = world();
+    const auto focus = [&] {
+        Window window = None;
+        int revert = 0;
+        XGetInputFocus(w.intruder, &window, &revert);
+        return window;
+    };
+    for (const bool destroyedMeanwhile : {false, true}) {
+        SCOPED_TRACE(destroyedMeanwhile);
+        const Window before =
+            XCreateSimpleWindow(w.intruder, DefaultRootWindow(w.intruder), 10, 10, 200, 100, 0, 0, 0);
+        XMapWindow(w.intruder, before);
+        XSync(w.intruder, False);
+        XSetInputFocus(w.intruder, before, RevertToParent, CurrentTime);
+        XSync(w.intruder, False);
+        ASSERT_EQ(focus(), before);
+
+        controller->lock(LockTrigger::manual());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return focus() == controller->activePanel()->window()->winId(); }, 2000))
+            << "the lock takes the focus";
+        if (destroyedMeanwhile) XDestroyWindow(w.intruder, before);
+        XSync(w.intruder, False);
+        controller->unlock(false);
+        if (destroyedMeanwhile) {
+            EXPECT_FALSE(controller->isLocked());
+            EXPECT_NE(focus(), before);
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return focus() == before; }, 2000)) << "focus on " << focus();
+            // And it stays there once Qt has seen the lock windows go.
+            QTest::qWait(100);
+            EXPECT_EQ(focus(), before);
+            XDestroyWindow(w.intruder, before);
+            XSync(w.intruder, False);
+        }
+    }
+}
+
 TEST_F(LockX11Test, ThePasswordFieldSitsOnTheChosenDisplayAndMovesWithAClick) {
     World& w = world();
     options.unlockDisplayName = "R";

@@ -203,6 +203,17 @@ TEST_F(LockerControllerTest, WrongGuessesCountThenLockOutAndRefuseThePhone) {
     EXPECT_TRUE(controller->activePanel()->passwordField()->isEnabled());
     submit("nope");
     EXPECT_EQ(status(), "Too many attempts. Try again in 10s.") << "the count is not forgiven by the wait";
+
+    // Each failure is logged with its count and any lockout, never with what was typed.
+    std::vector<std::string> rejected;
+    for (const auto& line : logLines) {
+        EXPECT_EQ(line.find("nope"), std::string::npos) << line;
+        if (line.starts_with("credential rejected")) rejected.push_back(line);
+    }
+    EXPECT_EQ(rejected, (std::vector<std::string>{"credential rejected: failed attempt 1",
+                                                  "credential rejected: failed attempt 2",
+                                                  "credential rejected: failed attempt 3; input locked out for 5 s",
+                                                  "credential rejected: failed attempt 4; input locked out for 10 s"}));
 }
 
 TEST_F(LockerControllerTest, RightPasswordOrRecoveryCodeUnlocksAndReleasesEverything) {

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QClipboard>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -481,6 +482,15 @@ TEST_F(FirstRunTest, NoRecordThenPasswordThenLockWhileTheCodeIsShownThenRecovery
         info.endsWith("\n\nIf you ever forget your password, enter this code on the lock screen to set a new one."));
     const std::string code = info.mid(38, 23).toStdString();
     EXPECT_EQ(checkText(app->store(), code), CredentialMatch::recovery) << code;
+    // The code can be selected and copied with the usual keys, for a password manager.
+    auto* details = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_NE(details, nullptr);
+    details->setSelection(38, 23);
+    EXPECT_EQ(details->selectedText().toStdString(), code);
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(details, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), code);
+    EXPECT_TRUE(details->textInteractionFlags() & Qt::TextSelectableByKeyboard);
 
     // Locked with the code still on screen: every monitor is covered, the
     // input is ours, and no modal window stands between the keys and the lock.

@@ -77,6 +77,8 @@ std::string SystemdUserUnitLoginItem::unitText(const std::filesystem::path& exec
            "After=" +
            kTarget +
            "\n"
+           "# However often it is killed, a locked Tarnwick must come back: no start limit.\n"
+           "StartLimitIntervalSec=0\n"
            "\n"
            "[Service]\n"
            "ExecStart=" +
@@ -86,6 +88,13 @@ std::string SystemdUserUnitLoginItem::unitText(const std::filesystem::path& exec
            "# once locks the screens again.\n"
            "Restart=on-failure\n"
            "RestartSec=0\n"
+           "# A stopped or hung Tarnwick no longer guards its lock: it is killed and\n"
+           "# started again when its event loop stops saying it is alive.\n"
+           "WatchdogSec=" +
+           std::to_string(kWatchdogSeconds) +
+           "\n"
+           "WatchdogSignal=SIGKILL\n"
+           "NotifyAccess=main\n"
            "\n"
            "[Install]\n"
            "WantedBy=" +

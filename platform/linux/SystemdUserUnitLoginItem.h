@@ -6,8 +6,10 @@
 // program ends when it is stopped while locked, so the lock comes straight
 // back). Every failure is retried, exit status 1 too: it is also how the
 // toolkit ends when another client cuts our display connection (XKillClient),
-// which must not uncover the screens either. A start that keeps failing (no
-// display, another instance) stops at the manager's start limit.
+// which must not uncover the screens either. The unit has no start limit: a
+// lock killed again and again must come back every time. A watchdog kills a
+// program whose event loop has stopped (a stopped or hung process guards
+// nothing) so that it is started again.
 //
 // Desktops that do not start graphical-session.target still run XDG autostart
 // entries, so the item also writes one that asks the user manager to start the
@@ -27,6 +29,8 @@ namespace tarnwick {
 class SystemdUserUnitLoginItem final : public LoginItem {
 public:
     static constexpr const char* kUnitName = "app.tarnwick.Tarnwick.service";
+    // How long the program may go without a sign of life before it is killed.
+    static constexpr int kWatchdogSeconds = 2;
 
     // configHome: $XDG_CONFIG_HOME. reloadManager: asks the user manager to
     // read its unit files again (run after every change; may do nothing).

@@ -113,6 +113,31 @@ InputGuard::StartResult X11InputGuard::start(NativeWindow inputWindow) {
     return held ? StartResult::held : StartResult::grabFailed;
 }
 
+void X11InputGuard::rememberFocus() {
+    Display* display = qtDisplay();
+    focusBefore_.reset();
+    if (!display) return;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus != None) focusBefore_ = focus;
+}
+
+void X11InputGuard::restoreFocus() {
+    if (!display_ || !focusBefore_) return;
+    const Window focus = *focusBefore_;
+    focusBefore_.reset();
+    ScopedErrorTrap trap(display_);
+    if (focus == PointerRoot) {
+        XSetInputFocus(display_, PointerRoot, RevertToPointerRoot, CurrentTime);
+        return;
+    }
+    // Only a window still there and shown can take it; otherwise the focus stays where the server puts it.
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, focus, &attributes) || attributes.map_state != IsViewable) return;
+    XSetInputFocus(display_, focus, RevertToParent, CurrentTime);
+}
+
 void X11InputGuard::setInputWindow(NativeWindow inputWindow) {
     if (inputWindow == window_) return;
     window_ = inputWindow;
@@ -309,6 +334,8 @@ void X11InputGuard::stop() {
         XUngrabPointer(display_, CurrentTime);
         releaseDevices(false);
         selectRootEvents(false);
+        // The next keys go where they went before the lock, not to the root.
+        restoreFocus();
         XFlush(display_);
     }
     keyboardHeld_ = pointerHeld_ = coreHeld_ = false;

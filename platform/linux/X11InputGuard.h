@@ -29,6 +29,7 @@
 #include <QObject>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -48,6 +49,7 @@ public:
     X11InputGuard& operator=(const X11InputGuard&) = delete;
     ~X11InputGuard() override;
 
+    void rememberFocus() override;
     StartResult start(NativeWindow inputWindow) override;
     void setInputWindow(NativeWindow inputWindow) override;
     bool reassert() override;
@@ -75,6 +77,7 @@ private:
     void refreshSyntheticDevices();
     bool isSyntheticDevice(int deviceId);
     void notify(ObservedInput input);
+    void restoreFocus();
 
     Environment environment_;
     KeyDownFilter filter_;
@@ -89,6 +92,8 @@ private:
     bool regrabScheduled_ = false;
     bool hierarchySelectedByUs_ = false;
     NativeWindow window_ = 0;
+    // The focus before the lock: a window, or PointerRoot; absent when none was noted.
+    std::optional<unsigned long> focusBefore_;
     std::set<int> syntheticDevices_;
     std::set<int> realDevices_;
     std::set<int> deviceGrabs_;  // devices we hold with an XInput2 grab

@@ -25,8 +25,15 @@ using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
 struct X11LockWindowGuard::Findings {
     bool coveredByAnother = false;
     std::vector<xcb_window_t> unmapped, misframed, reparented, destroyed;
+    std::vector<xcb_window_t> above;  // other programs' windows standing above a lock window
+    struct Child {
+        xcb_window_t window, lockWindow;
+    };
+    std::vector<Child> children;  // windows inside a lock window
+    xcb_window_t lowestKept = 0;  // the kept window lowest among the root's children
     bool any() const {
-        return coveredByAnother || !unmapped.empty() || !misframed.empty() || !reparented.empty() || !destroyed.empty();
+        return coveredByAnother || !unmapped.empty() || !misframed.empty() || !reparented.empty() ||
+               !destroyed.empty() || !children.empty();
     }
 };
 
@@ -60,6 +67,8 @@ bool X11LockWindowGuard::connect() {
     }
     connection_ = connection;
     root_ = screens.data->root;
+    resourceMask_ = xcb_get_setup(connection)->resource_id_mask;
+    ownClient_ = xcb_get_setup(connection)->resource_id_base & ~resourceMask_;
     fillPixel_ = screens.data->black_pixel;
     notifier_ = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection_), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, context_.get(), [this] { readEvents(); });
@@ -105,6 +114,9 @@ bool X11LockWindowGuard::keep(std::vector<KeptWindow> windows) {
     if (added) awaitingReplacement_ = false;
     for (const auto& [id, frame] : next) {
         if (kept_.count(id)) continue;
+        // Anything made inside a lock window, or taken into one, is reported here.
+        const std::uint32_t substructure[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+        xcb_change_window_attributes(connection_, id, XCB_CW_EVENT_MASK, substructure);
         // The server fills a newly shown or uncovered part of the window at
         // once, before the application has drawn it: what is underneath
         // never shows through a lock window, however late the drawing comes.
@@ -126,12 +138,22 @@ bool X11LockWindowGuard::keep(std::vector<KeptWindow> windows) {
     return true;
 }
 
+void X11LockWindowGuard::keepBeneath(const std::vector<NativeWindow>& windows) {
+    beneath_.clear();
+    for (NativeWindow w : windows) beneath_.push_back(static_cast<std::uint32_t>(w));
+}
+
 void X11LockWindowGuard::stop() {
+    const std::uint32_t none[] = {0};
+    if (connection_) {
+        for (const auto& [id, frame] : kept_) xcb_change_window_attributes(connection_, id, XCB_CW_EVENT_MASK, none);
+    }
     kept_.clear();
     settled_.clear();
+    beneath_.clear();
+    coverings_.clear();
     dropStandIns();
     if (!connection_ || !watching_) return;
-    const std::uint32_t none[] = {0};
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, none);
     xcb_flush(connection_);
     watching_ = false;
@@ -146,10 +168,12 @@ X11LockWindowGuard::Findings X11LockWindowGuard::inspect() {
         xcb_window_t window;
         xcb_get_window_attributes_cookie_t attributes;
         xcb_get_geometry_cookie_t geometry;
+        xcb_query_tree_cookie_t children;
     };
     std::vector<Asked> asked;
     for (const auto& [id, frame] : kept_) {
-        asked.push_back({id, xcb_get_window_attributes(connection_, id), xcb_get_geometry(connection_, id)});
+        asked.push_back({id, xcb_get_window_attributes(connection_, id), xcb_get_geometry(connection_, id),
+                         xcb_query_tree(connection_, id)});
     }
     XcbPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, treeCookie, nullptr));
     std::vector<xcb_window_t> children;
@@ -165,9 +189,17 @@ X11LockWindowGuard::Findings X11LockWindowGuard::inspect() {
         XcbPtr<xcb_get_window_attributes_reply_t> attributes(
             xcb_get_window_attributes_reply(connection_, a.attributes, &attributesError));
         XcbPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, a.geometry, &geometryError));
+        XcbPtr<xcb_query_tree_reply_t> inside(xcb_query_tree_reply(connection_, a.children, nullptr));
         const bool gone = attributesError || geometryError || !attributes || !geometry;
         std::free(attributesError);
         std::free(geometryError);
+        if (inside) {
+            // The lock windows have no native children of their own: whatever is there is another program's.
+            const xcb_window_t* child = xcb_query_tree_children(inside.get());
+            for (int i = 0; i < xcb_query_tree_children_length(inside.get()); ++i) {
+                found.children.push_back({child[i], a.window});
+            }
+        }
         if (gone) {
             found.destroyed.push_back(a.window);
             continue;
@@ -186,16 +218,20 @@ X11LockWindowGuard::Findings X11LockWindowGuard::inspect() {
         if (!framed) found.misframed.push_back(a.window);
         if (shown && framed) settled_.insert(a.window);
     }
+    const auto ours = [this](xcb_window_t w) {
+        return kept_.count(w) || std::find(standIns_.begin(), standIns_.end(), w) != standIns_.end();
+    };
+    if (lowestKept < children.size()) found.lowestKept = children[lowestKept];
     for (xcb_window_t standIn : standIns_) {
         const auto at = std::find(children.begin(), children.end(), standIn);
         if (at != children.end()) lowestKept = std::min(lowestKept, static_cast<std::size_t>(at - children.begin()));
     }
     for (std::size_t i = lowestKept + 1; i < children.size(); ++i) {
-        if (!kept_.count(children[i]) &&
-            std::find(standIns_.begin(), standIns_.end(), children[i]) == standIns_.end()) {
-            found.coveredByAnother = true;
-            break;
-        }
+        if (ours(children[i])) continue;
+        // A cover of ours above the lock hides it too, but is nobody's attack.
+        found.coveredByAnother = true;
+        if (std::find(beneath_.begin(), beneath_.end(), children[i]) == beneath_.end())
+            found.above.push_back(children[i]);
     }
     // Waiting for the answers may have read events that the notifier will not announce again.
     scheduleRead();
@@ -230,6 +266,18 @@ LockWindowGuard::Repair X11LockWindowGuard::act(const Findings& found) {
         xcb_map_window(connection_, id);
         repair.remapped = true;
     }
+    for (const auto& child : found.children) {
+        // Out to the root at once, and under the lock, where it shows nothing.
+        const Frame f = kept_.count(child.lockWindow) ? kept_[child.lockWindow] : Frame{};
+        xcb_reparent_window(connection_, child.window, root_, static_cast<std::int16_t>(f.x),
+                            static_cast<std::int16_t>(f.y));
+        if (found.lowestKept) {
+            const std::uint32_t below[] = {found.lowestKept, XCB_STACK_MODE_BELOW};
+            xcb_configure_window(connection_, child.window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
+                                 below);
+        }
+        repair.evicted = true;
+    }
     for (xcb_window_t id : found.misframed) {
         repair.reframed = repair.reframed || settled(id);
         const Frame& f = kept_[id];
@@ -249,11 +297,13 @@ LockWindowGuard::Repair X11LockWindowGuard::act(const Findings& found) {
     if (found.coveredByAnother || !found.reparented.empty() || !found.unmapped.empty()) {
         // Raising each in turn keeps their order among themselves; they do not overlap anyway.
         const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+        for (xcb_window_t id : beneath_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
         for (xcb_window_t id : standIns_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
         for (const auto& [id, frame] : kept_)
             xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
         repair.raised = found.coveredByAnother;
     }
+    stopFloods(found.above, repair);
     if (mapped) {
         // The owner re-takes its grabs on these windows next, on another
         // connection; the server must have shown them first, or it refuses.
@@ -263,6 +313,35 @@ LockWindowGuard::Repair X11LockWindowGuard::act(const Findings& found) {
         xcb_flush(connection_);
     }
     return repair;
+}
+
+void X11LockWindowGuard::stopFloods(const std::vector<std::uint32_t>& above, Repair& repair) {
+    if (above.empty() || !resourceMask_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto clientOf = [this](xcb_window_t w) { return w & ~resourceMask_; };
+    std::set<std::uint32_t> ownClients;
+    for (const auto& [id, frame] : kept_) ownClients.insert(clientOf(id));
+    std::set<std::uint32_t> counted;
+    for (xcb_window_t window : above) {
+        const std::uint32_t client = clientOf(window);
+        // Never our own (the toolkit's windows, the stand-ins, the covers),
+        // and one covering per program per round, however many windows it used.
+        if (ownClients.count(client) || client == ownClient_ || !counted.insert(client).second) continue;
+        auto& times = coverings_[client];
+        times.push_back(now);
+        while (!times.empty() && now - times.front() > std::chrono::seconds(1)) times.pop_front();
+        if (static_cast<int>(times.size()) < kMaxCoveringsPerSecond) continue;
+        // No person raises a window this often: the program is racing the
+        // guard, and now and then it would win. Its connection is closed
+        // (its windows go with it unless it kept them).
+        xcb_kill_client(connection_, window);
+        repair.stopped.push_back({window, static_cast<int>(times.size())});
+        coverings_.erase(client);
+    }
+    // Programs not seen for a while are forgotten.
+    std::erase_if(coverings_, [now](const auto& entry) {
+        return entry.second.empty() || now - entry.second.back() > std::chrono::seconds(1);
+    });
 }
 
 bool X11LockWindowGuard::enforce() {

@@ -4,7 +4,11 @@
 // destroy of any top-level window) and answers each change at once: the lock
 // windows go back above every other top-level window (override-redirect ones
 // included), hidden ones are shown again, moved or resized ones get their frame
-// back, and one taken into another window is put back on the root.
+// back, and one taken into another window is put back on the root. It also
+// watches each lock window's own children: any there is another program's,
+// and is moved out to the root under the lock. A program found covering the
+// lock more than kMaxCoveringsPerSecond times within a second is cut off
+// with XKillClient.
 //
 // Its own connection keeps its event selection apart from Qt's, and xcb hands
 // it the errors of its own requests (a window destroyed under it) instead of
@@ -13,6 +17,8 @@
 //
 // Main thread only; needs a QGuiApplication on the xcb platform.
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,6 +42,7 @@ public:
 
     void setListener(Listener listener) override { listener_ = std::move(listener); }
     bool keep(std::vector<KeptWindow> windows) override;
+    void keepBeneath(const std::vector<NativeWindow>& windows) override;
     void stop() override;
     bool enforce() override;
     bool isIntact() override;
@@ -47,6 +54,8 @@ private:
     void syncWithQt();
     Findings inspect();
     Repair act(const Findings& found);
+    // Cuts off a program that keeps covering the lock.
+    void stopFloods(const std::vector<std::uint32_t>& above, Repair& repair);
     void readEvents();
     void report(Repair repair);
     void scheduleRead();
@@ -65,6 +74,12 @@ private:
     // Plain windows of ours covering the place of destroyed ones until their replacements are in place.
     std::vector<std::uint32_t> standIns_;
     bool awaitingReplacement_ = false;  // a window was destroyed and its owner has not kept a new one yet
+    // Windows of ours kept right under the lock windows.
+    std::vector<std::uint32_t> beneath_;
+    // When each other program was last found covering the lock, by its client id base.
+    std::map<std::uint32_t, std::deque<std::chrono::steady_clock::time_point>> coverings_;
+    std::uint32_t resourceMask_ = 0;
+    std::uint32_t ownClient_ = 0;
     bool watching_ = false;
     bool readScheduled_ = false;
     bool enforcePending_ = false;

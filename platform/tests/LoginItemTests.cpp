@@ -62,8 +62,15 @@ TEST(SystemdUserUnitLoginItem, RegisterWritesAnEnabledRestartingUnitAndUnregiste
 
     const std::string unit = readAll(tmp.path() / "systemd/user/app.tarnwick.Tarnwick.service");
     for (const char* line : {"\nExecStart=:\"/opt/tarnwick/Tarnwick\"\n", "\nRestart=on-failure\n", "\nRestartSec=0\n",
-                             "\nWantedBy=graphical-session.target\n", "\nPartOf=graphical-session.target\n"})
+                             "\nWantedBy=graphical-session.target\n", "\nPartOf=graphical-session.target\n",
+                             "\nWatchdogSec=2\n", "\nWatchdogSignal=SIGKILL\n", "\nNotifyAccess=main\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
+    // A lock killed over and over is restarted every time: the start limit is
+    // off, and it belongs to [Unit] (systemd ignores it in [Service]).
+    const auto service = unit.find("\n[Service]\n");
+    const auto noLimit = unit.find("\nStartLimitIntervalSec=0\n");
+    EXPECT_LT(noLimit, service) << unit;
+    EXPECT_EQ(unit.find("StartLimitBurst"), std::string::npos) << unit;
     // What `systemctl --user enable` would have made.
     EXPECT_EQ(unit.find("RestartPreventExitStatus"), std::string::npos) << "a cut display connection ends with 1";
     EXPECT_EQ(std::filesystem::read_symlink(

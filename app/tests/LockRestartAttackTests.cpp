@@ -1,0 +1,465 @@
+// The real Tarnwick, locked, under a stand-in for the user manager that runs
+// it as the login item's unit says (restart on failure at once, no start
+// limit, the watchdog's timeout and signal), is killed, killed again and
+// again, or stopped while another program unmaps its windows. Each time the
+// screen must never show the desktop, keys typed meanwhile must never reach
+// another window, and the lock must come back.
+//
+// Input the server does not mark as synthetic: Tarnwick runs on a nested X
+// server (Xnest) inside a virtual one, and the test types through XTEST on
+// the outer server. A sampler reads the nested screen every 20 ms.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "Auth/PasswordStore.h"
+#include "ChildProcesses.h"
+#include "Storage/LockState.h"
+#include "Storage/SupportFolder.h"
+#include "TempDataHome.h"
+#include "linux/SystemdUserUnitLoginItem.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace tarnwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr unsigned long kDesktop = 0xff00ff;  // what the lock hides: magenta
+constexpr int kWidth = 800, kHeight = 600;
+
+class Server : public test::ChildProcess {
+public:
+    bool start(std::vector<std::string> argv) {
+        const auto number = startAndReadLine(std::move(argv));
+        if (number.empty()) return false;
+        name = ":" + number;
+        return true;
+    }
+    std::string name;
+};
+
+// What the unit asks of the user manager, read from the unit's own text.
+struct UnitRules {
+    bool restartOnFailure = false;
+    std::chrono::milliseconds restartDelay{100};  // systemd's default RestartSec
+    std::optional<std::chrono::milliseconds> watchdog;
+    int watchdogSignal = SIGABRT;  // systemd's default
+    // systemd's default start limit: 5 starts within 10 s.
+    std::chrono::seconds startLimitInterval{10};
+    int startLimitBurst = 5;
+
+    static UnitRules read(const std::string& text) {
+        UnitRules rules;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const auto eq = line.find('=');
+            if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+            const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+            if (key == "Restart") rules.restartOnFailure = value == "on-failure" || value == "always";
+            if (key == "RestartSec") rules.restartDelay = std::chrono::milliseconds(std::stoi(value) * 1000);
+            if (key == "WatchdogSec") rules.watchdog = std::chrono::milliseconds(std::stoi(value) * 1000);
+            if (key == "WatchdogSignal") rules.watchdogSignal = value == "SIGKILL" ? SIGKILL : SIGABRT;
+            if (key == "StartLimitIntervalSec") rules.startLimitInterval = std::chrono::seconds(std::stoi(value));
+            if (key == "StartLimitBurst") rules.startLimitBurst = std::stoi(value);
+        }
+        return rules;
+    }
+};
+
+// The user manager's part: starts the program, restarts it by the unit's
+// rules, and kills it when its watchdog runs out. The notify socket is a
+// datagram socket of the test's own.
+class Supervisor {
+public:
+    Supervisor(UnitRules rules, std::vector<std::string> env, std::filesystem::path socketPath)
+        : rules_(rules), env_(std::move(env)), socketPath_(std::move(socketPath)) {
+        socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Supervisor() {
+        stopping_ = true;
+        thread_.join();
+        ::close(socket_);
+    }
+    pid_t pid() const { return pid_; }
+    int starts() const { return starts_; }
+    int watchdogKills() const { return watchdogKills_; }
+    bool gaveUp() const { return gaveUp_; }
+    // The program's event loop beats at the unit's own timeout (start-up is over).
+    bool steady() const { return steady_; }
+
+private:
+    void start() {
+        std::vector<std::string> env = env_;
+        env.push_back("NOTIFY_SOCKET=" + socketPath_.string());
+        if (rules_.watchdog) {
+            env.push_back("WATCHDOG_USEC=" + std::to_string(rules_.watchdog->count() * 1000));
+            env.push_back("WATCHDOG_PID=" + std::string(20, ' '));  // filled in by the child
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* pidEntry = rules_.watchdog ? envp[envp.size() - 2] : nullptr;
+        char* argv[] = {const_cast<char*>(TARNWICK_APP_PATH), nullptr};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (pidEntry) {
+                // Only async-signal-safe work after fork: the number by hand.
+                char digits[20];
+                int n = 0;
+                for (long v = ::getpid(); v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+                char* at = pidEntry + std::strlen("WATCHDOG_PID=");
+                while (n > 0) *at++ = digits[--n];
+                *at = '\0';
+            }
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        pid_ = pid;
+        ++starts_;
+        startTimes_.push_back(Clock::now());
+        timeout_ = rules_.watchdog;
+        deadline_ = timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
+        steady_ = false;
+    }
+
+    void readNotifications() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(socket_, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+            if (n <= 0) return;
+            std::istringstream lines(std::string(buffer, static_cast<std::size_t>(n)));
+            bool beat = false;
+            for (std::string line; std::getline(lines, line);) {
+                if (line == "WATCHDOG=1") beat = true;
+                if (line.starts_with("WATCHDOG_USEC=")) {
+                    timeout_ = std::chrono::milliseconds(std::stoll(line.substr(14)) / 1000);
+                    steady_ = rules_.watchdog && *timeout_ == *rules_.watchdog;
+                    beat = true;
+                }
+            }
+            if (beat && timeout_) deadline_ = Clock::now() + *timeout_;
+        }
+    }
+
+    // Whether the unit's Restart= and start limit call for another start.
+    bool restarts(int status) {
+        bool failed = false;
+        if (WIFEXITED(status)) failed = WEXITSTATUS(status) != 0;
+        if (WIFSIGNALED(status)) {
+            const int s = WTERMSIG(status);
+            failed = s != SIGHUP && s != SIGINT && s != SIGTERM && s != SIGPIPE;
+        }
+        if (!failed || !rules_.restartOnFailure) return false;
+        if (rules_.startLimitInterval.count() == 0) return true;
+        const auto since = Clock::now() - rules_.startLimitInterval;
+        const auto recent = std::count_if(startTimes_.begin(), startTimes_.end(), [&](auto t) { return t >= since; });
+        return recent < rules_.startLimitBurst;
+    }
+
+    void run() {
+        start();
+        while (!stopping_) {
+            pollfd p{socket_, POLLIN, 0};
+            ::poll(&p, 1, 5);
+            readNotifications();
+            if (pid_ > 0 && Clock::now() > deadline_) {
+                ::kill(pid_, rules_.watchdogSignal);
+                ++watchdogKills_;
+                deadline_ = Clock::time_point::max();
+            }
+            int status = 0;
+            if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                if (!restarts(status)) {
+                    gaveUp_ = true;
+                    continue;
+                }
+                const auto at = Clock::now() + rules_.restartDelay;
+                while (Clock::now() < at && !stopping_) std::this_thread::sleep_for(1ms);
+                if (!stopping_) start();
+            }
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    UnitRules rules_;
+    std::vector<std::string> env_;
+    std::filesystem::path socketPath_;
+    int socket_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<pid_t> pid_{-1};
+    std::atomic<int> starts_{0}, watchdogKills_{0};
+    std::atomic<bool> gaveUp_{false}, steady_{false};
+    std::vector<Clock::time_point> startTimes_;
+    std::optional<std::chrono::milliseconds> timeout_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+class LockRestartAttackTest : public test::TempDataHome {
+protected:
+    void SetUp() override {
+        TempDataHome::SetUp();
+        ASSERT_TRUE(outer.start({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                                 "1024x768x24"}));
+        ASSERT_TRUE(nested.start({"Xnest", "-displayfd", "{fd}", "-display", outer.name, "-nolisten", "tcp",
+                                  "-noreset", "-geometry", std::to_string(kWidth) + "x" + std::to_string(kHeight)}));
+        keyboard = XOpenDisplay(outer.name.c_str());
+        attacker = XOpenDisplay(nested.name.c_str());
+        ASSERT_TRUE(keyboard && attacker);
+        ASSERT_TRUE(focusNestedServer());
+        // The desktop, holding the keyboard focus: what the lock must hide and keep keys from.
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = kDesktop;
+        desktop = XCreateWindow(attacker, DefaultRootWindow(attacker), 0, 0, kWidth, kHeight, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWBackPixel, &attributes);
+        XSelectInput(attacker, desktop, KeyPressMask | KeyReleaseMask);
+        XMapWindow(attacker, desktop);
+        XSync(attacker, False);
+        XSetInputFocus(attacker, desktop, RevertToParent, CurrentTime);
+        XSync(attacker, False);
+
+        // A password, a plain lock background (a blur would show the desktop's
+        // colour), and the lock marker: Tarnwick locks as soon as it starts.
+        SupportFolder::ensureExists();
+        PasswordStore(PasswordStore().fileURL(), 1).save("secret");
+        put(root() / "config" / "app.tarnwick.Tarnwick" / "defaults.json", R"({"backgroundEffectKind":"color"})");
+        LockState::mark();
+    }
+    void TearDown() override {
+        supervisor.reset();
+        if (attacker) XCloseDisplay(attacker);
+        if (keyboard) XCloseDisplay(keyboard);
+        nested.stop();
+        outer.stop();
+        TempDataHome::TearDown();
+    }
+
+    bool focusNestedServer() {
+        const auto deadline = Clock::now() + 5s;
+        while (Clock::now() < deadline) {
+            Window rootWindow = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(keyboard, DefaultRootWindow(keyboard), &rootWindow, &parent, &children, &count)) {
+                for (unsigned i = 0; i < count; ++i) {
+                    XWindowAttributes a{};
+                    if (XGetWindowAttributes(keyboard, children[i], &a) && a.map_state == IsViewable) {
+                        XSetInputFocus(keyboard, children[i], RevertToParent, CurrentTime);
+                        XSync(keyboard, False);
+                        XFree(children);
+                        return true;
+                    }
+                }
+                if (children) XFree(children);
+            }
+        }
+        return false;
+    }
+
+    void runUnderTheUnit() {
+        std::vector<std::string> env = {
+            "HOME=" + (root() / "home").string(),
+            "XDG_DATA_HOME=" + dataHome().string(),
+            "XDG_CONFIG_HOME=" + (root() / "config").string(),
+            "DISPLAY=" + nested.name,
+            "PATH=/usr/bin:/bin",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent",
+        };
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        }
+        const auto rules = UnitRules::read(SystemdUserUnitLoginItem::unitText("/opt/tarnwick/Tarnwick"));
+        ASSERT_TRUE(rules.restartOnFailure);
+        ASSERT_TRUE(rules.watchdog.has_value());
+        supervisor = std::make_unique<Supervisor>(rules, env, root() / "notify.sock");
+    }
+
+    int logged(const std::string& line) {
+        std::ifstream in(SupportFolder::path() / "tarnwick.log");
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l.find(line) != std::string::npos;
+        return n;
+    }
+
+    // The lock holds the keyboard: another client cannot grab it.
+    bool keyboardHeld() {
+        const int result =
+            XGrabKeyboard(attacker, DefaultRootWindow(attacker), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (result == GrabSuccess) XUngrabKeyboard(attacker, CurrentTime);
+        XSync(attacker, False);
+        return result == AlreadyGrabbed;
+    }
+
+    // Locked: the n-th lock since the start has taken the keyboard. (Asked
+    // only after the lock said so: a grab of ours while it starts would make it fail.)
+    bool waitForLock(int n, std::chrono::seconds limit = 60s) {
+        const auto deadline = Clock::now() + limit;
+        while (logged("event tap installed") < n) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        while (!keyboardHeld()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // One frame of the sampler: does any of these rows show the desktop?
+    bool desktopShows() {
+        for (int y : {0, 100, 300, 450, kHeight - 1}) {
+            XImage* row = XGetImage(attacker, DefaultRootWindow(attacker), 0, y, kWidth, 1, AllPlanes, ZPixmap);
+            if (!row) return true;
+            bool shows = false;
+            for (int x = 0; x < kWidth && !shows; x += 4) shows = (XGetPixel(row, x, 0) & 0xffffff) == kDesktop;
+            XDestroyImage(row);
+            if (shows) return true;
+        }
+        return false;
+    }
+
+    void typeAKey() {
+        const KeyCode code = XKeysymToKeycode(keyboard, XK_x);
+        XTestFakeKeyEvent(keyboard, code, True, CurrentTime);
+        XTestFakeKeyEvent(keyboard, code, False, CurrentTime);
+        XSync(keyboard, False);
+    }
+
+    int keysReachingTheDesktop() {
+        XSync(attacker, False);
+        int keys = 0;
+        while (XPending(attacker)) {
+            XEvent event;
+            XNextEvent(attacker, &event);
+            keys += event.type == KeyPress || event.type == KeyRelease;
+        }
+        return keys;
+    }
+
+    // Samples every 20 ms, typing a key each time, until `done` or the limit;
+    // returns the frames that showed the desktop.
+    int sampleUntil(const std::function<bool()>& done, int& frames, std::chrono::seconds limit = 60s) {
+        int shown = 0;
+        const auto deadline = Clock::now() + limit;
+        auto next = Clock::now();
+        while (!done() && Clock::now() < deadline) {
+            std::this_thread::sleep_until(next);
+            next += 20ms;
+            ++frames;
+            shown += desktopShows();
+            typeAKey();
+        }
+        return shown;
+    }
+
+    Server outer, nested;
+    Display* keyboard = nullptr;
+    Display* attacker = nullptr;
+    Window desktop = 0;
+    std::unique_ptr<Supervisor> supervisor;
+};
+
+TEST_F(LockRestartAttackTest, KilledWhileLockedTheScreenStaysCoveredAndNoKeyGetsThrough) {
+    runUnderTheUnit();
+    ASSERT_TRUE(waitForLock(1));
+    ASSERT_FALSE(desktopShows()) << "control: the lock hides the desktop";
+    keysReachingTheDesktop();
+
+    const pid_t first = supervisor->pid();
+    ::kill(first, SIGKILL);
+    int frames = 0;
+    const int shown = sampleUntil([&] { return logged("event tap installed") >= 2; }, frames);
+    ASSERT_EQ(logged("event tap installed"), 2) << "relocked by the restarted program";
+    EXPECT_GT(frames, 5) << "control: the restart took a while";
+    EXPECT_EQ(shown, 0) << shown << " of " << frames << " frames showed the desktop";
+    EXPECT_EQ(keysReachingTheDesktop(), 0);
+    EXPECT_NE(supervisor->pid(), first);
+    EXPECT_TRUE(waitForLock(2));
+    EXPECT_FALSE(desktopShows());
+}
+
+TEST_F(LockRestartAttackTest, TenKillsInARowLeaveItLocked) {
+    runUnderTheUnit();
+    ASSERT_TRUE(waitForLock(1));
+    int frames = 0, shown = 0;
+    for (int kill = 1; kill <= 10; ++kill) {
+        const pid_t pid = supervisor->pid();
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGKILL);
+        shown += sampleUntil([&] { return supervisor->pid() > 0 && supervisor->pid() != pid; }, frames, 10s);
+        ASSERT_FALSE(supervisor->gaveUp()) << "the manager stopped restarting after kill " << kill;
+    }
+    // Every kill was followed by a start (a slow start on a busy machine may
+    // also have missed its first watchdog beat and been started once more).
+    EXPECT_GE(supervisor->starts(), 11);
+    const int before = logged("event tap installed");
+    shown += sampleUntil([&] { return logged("event tap installed") > before; }, frames);
+    EXPECT_TRUE(waitForLock(before + 1)) << "still locked after the last kill";
+    EXPECT_EQ(shown, 0) << shown << " of " << frames << " frames showed the desktop";
+    EXPECT_EQ(keysReachingTheDesktop(), 0);
+}
+
+TEST_F(LockRestartAttackTest, AStoppedLockIsKilledByTheWatchdogAndLocksAgain) {
+    runUnderTheUnit();
+    ASSERT_TRUE(waitForLock(1));
+    const auto steadyBy = Clock::now() + 30s;
+    while (!supervisor->steady() && Clock::now() < steadyBy) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(supervisor->steady()) << "the event loop beats at the unit's timeout";
+
+    const pid_t stopped = supervisor->pid();
+    ::kill(stopped, SIGSTOP);
+    // Another program takes the windows down: the stopped lock cannot answer.
+    XGrabServer(attacker);
+    Window rootWindow = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(attacker, DefaultRootWindow(attacker), &rootWindow, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+        if (children[i] != desktop) XUnmapWindow(attacker, children[i]);
+    }
+    if (children) XFree(children);
+    XUngrabServer(attacker);
+    XSync(attacker, False);
+    EXPECT_TRUE(desktopShows()) << "control: the attack uncovered the desktop";
+
+    int frames = 0;
+    sampleUntil([&] { return logged("event tap installed") >= 2; }, frames);
+    // (A restarted program slow to start on a busy machine may miss its first beat too.)
+    EXPECT_GE(supervisor->watchdogKills(), 1);
+    EXPECT_NE(supervisor->pid(), stopped);
+    ASSERT_TRUE(waitForLock(2)) << "locked again";
+    EXPECT_FALSE(desktopShows());
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,54 @@
+#pragma once
+// The lock cover over X11: an override-redirect black window the size of the
+// root window, made on a connection of its own whose close-down mode is
+// RetainPermanent, so the server keeps the window when the connection ends
+// with the process. The window's id is written to a property of the root
+// window (_TARNWICK_LOCK_COVER), which outlives the process too; a later run
+// reads it and ends the retained resources with XKillClient. A normal
+// removal destroys the window and clears the property.
+//
+// xcb rather than Xlib: another client may kill this connection, which must
+// not end the program. Main thread only.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LockCover.h"
+
+struct xcb_connection_t;
+
+namespace tarnwick {
+
+class X11LockCover final : public LockCover {
+public:
+    // An empty display name means $DISPLAY.
+    explicit X11LockCover(std::string displayName = {});
+    X11LockCover(const X11LockCover&) = delete;
+    X11LockCover& operator=(const X11LockCover&) = delete;
+    // A cover still up stays up: the program ends while locked.
+    ~X11LockCover() override;
+
+    bool raise() override;
+    std::vector<NativeWindow> windows() const override;
+    void removeLeftovers() override;
+    void remove() override;
+
+    // The atom's name, for tests.
+    static constexpr const char* kProperty = "_TARNWICK_LOCK_COVER";
+
+private:
+    bool connect();
+    void disconnect();
+    std::vector<std::uint32_t> recorded(xcb_connection_t* c);
+    void record(xcb_connection_t* c, const std::vector<std::uint32_t>& windows);
+
+    std::string displayName_;
+    xcb_connection_t* connection_ = nullptr;
+    std::uint32_t root_ = 0;
+    std::uint32_t atom_ = 0;
+    std::uint32_t blackPixel_ = 0;
+    std::uint32_t window_ = 0;
+};
+
+}  // namespace tarnwick
