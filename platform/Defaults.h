@@ -4,8 +4,8 @@
 // Values are JSON values; bytes ("data") are kept as an object {"$data": base64}
 // so that they stay distinct from text. The typed readers answer nullopt when the
 // key is missing or holds a value of another kind, so every caller decides its
-// own fallback. Nothing is cached: every read goes to the backing store, so a
-// change made by another writer is seen at once.
+// own fallback. A store on disk may hold its writes back for a moment to
+// gather them into one: flush() is what makes them durable.
 //
 // Thread safety: implementations serialise their own reads and writes.
 
@@ -30,6 +30,10 @@ public:
     virtual void remove(std::string_view key) = 0;
     // Forgets every key (the persistent domain is removed).
     virtual void removeAll() = 0;
+    // Returns once every change made so far is on disk (or failed to get there).
+    virtual void flush() {}
+    // Starts writing the changes made so far now, without waiting for them.
+    virtual void writeSoon() {}
 
     bool contains(std::string_view key) const { return value(key).has_value(); }
 

@@ -30,6 +30,10 @@ public:
     virtual void post(const DesktopNotification& notification, Completion completion) = 0;
     // Whether a notification could be shown now: a notification service is there.
     virtual bool isAuthorized() const = 0;
+    // isAuthorized() without waiting for the system: `done` gets the answer
+    // on the GUI thread, possibly before this returns.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): implementations keep it
+    virtual void checkAuthorized(std::function<void(bool)> done) const { done(isAuthorized()); }
 };
 
 }  // namespace tarnwick

@@ -32,6 +32,10 @@ public:
     // Ramps of another size than the display's are refused (false).
     virtual bool write(std::uint32_t display, const Ramp& ramp) = 0;
     virtual Activity poll() = 0;
+    // Local input is gathered only while listening (off at first): a
+    // connection that heard every key but was read only now and then would
+    // pile them up, on both ends, until the next read.
+    virtual void listenForInput(bool on) { (void)on; }
 };
 
 }  // namespace tarnwick

@@ -2,9 +2,12 @@
 
 #include <unicode/calendar.h>
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "Alerts/AlertSettingsStore.h"
 #include "Alerts/MacNotifier.h"
@@ -65,15 +68,52 @@ void AlertMonitor::start() {
 }
 
 void AlertMonitor::tick() {
+    const std::uint64_t cycle = ++cycle_;
+    const AlertPreferences preferences = settings_.preferences();
+    if (preferences.enabled.empty() || (!preferences.showOnMac && !preferences.sendToPhone)) {
+        ++finishedCycles_;
+        return;
+    }
+    if (diskReadOut_) {
+        evaluate(std::nullopt);
+        return;
+    }
+    diskReadOut_ = true;
+    QPointer<AlertMonitor> self(this);
+    // A plain thread, not a pool's: one stuck in the file system must not be
+    // waited for when the program ends.
+    std::thread([self, read = diskFreeBytes, cycle] {
+        auto bytes = read ? read() : std::nullopt;
+        // Through the application object, which outlives every worker; the
+        // monitor is looked at only there, on the GUI thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, bytes, cycle] {
+                if (!self) return;
+                self->diskReadOut_ = false;
+                // A later cycle went on without this reading.
+                if (cycle != self->cycle_) {
+                    ++self->finishedCycles_;
+                    return;
+                }
+                self->evaluate(bytes);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void AlertMonitor::evaluate(std::optional<std::int64_t> diskFree) {
+    ++finishedCycles_;
+    // Read again: they may have changed while the disk was read.
     const AlertPreferences preferences = settings_.preferences();
     if (preferences.enabled.empty() || (!preferences.showOnMac && !preferences.sendToPhone)) return;
     const auto before = engine_.usageAlerted;
-    const AlertInput input = currentInput();
+    const AlertInput input = currentInput(diskFree);
     for (const auto& alert : engine_.evaluate(input, preferences)) deliver(alert, preferences);
     if (engine_.usageAlerted != before) saveUsageAlerted(engine_.usageAlerted, defaults_);
 }
 
-AlertInput AlertMonitor::currentInput() {
+AlertInput AlertMonitor::currentInput(std::optional<std::int64_t> diskFree) {
     AlertInput in;
     in.date = now();
     const MetricsSnapshot& snapshot = metrics_.latest();
@@ -84,7 +124,7 @@ AlertInput AlertMonitor::currentInput() {
         in.memoryPressure = snapshot.memoryPressure;
         in.battery = snapshot.battery;
     }
-    in.diskFreeBytes = diskFreeBytes();
+    in.diskFreeBytes = diskFree;
     if (auto reading = agents_.alertReading()) {
         std::vector<AlertInput::StuckAgent> stuck;
         for (const auto& s : reading->snapshots)

@@ -7,6 +7,11 @@
 // in the defaults under "alerts.usageAlerted" (key to seconds since 1970), so
 // a window that alerted does not alert again after a relaunch.
 //
+// The free disk space is read on a worker thread (a home folder on a network
+// file system that hangs must not hang the program); the cycle goes on when
+// the reading comes back. While one reading is still out, no other is
+// started: a cycle meanwhile goes without the disk, as when the reading fails.
+//
 // GUI thread only. Every reference must outlive the monitor.
 
 #include <QObject>
@@ -36,15 +41,18 @@ public:
     AlertMonitor(AlertSettingsStore& settings, MetricsSampler& metrics, AgentAlertSource& agents,
                  AlertPublishing& phone, DesktopNotifier& notifier, std::function<bool()> isLocked, Defaults& defaults);
 
-    // Injected for tests: the time, and the free bytes of the disk alerts watch.
+    // Injected for tests: the time, and the free bytes of the disk alerts watch
+    // (called on a worker thread).
     std::function<AlertDate()> now = [] { return std::chrono::system_clock::now(); };
     std::function<std::optional<std::int64_t>()> diskFreeBytes = [] { return startupDiskFreeBytes(); };
 
     // Schedules the cycle; a second call does nothing.
     void start();
     bool isStarted() const { return timer_.isActive(); }
-    // One cycle (the timer's work).
+    // One cycle (the timer's work); it ends once the disk has been read.
     void tick();
+    // Cycles that have ended (for tests to wait on).
+    int finishedCycles() const { return finishedCycles_; }
 
     const AlertEngine& engine() const { return engine_; }
 
@@ -56,7 +64,8 @@ public:
     static void saveUsageAlerted(const std::map<std::string, AlertDate>& ledger, Defaults& defaults);
 
 private:
-    AlertInput currentInput();
+    void evaluate(std::optional<std::int64_t> diskFree);
+    AlertInput currentInput(std::optional<std::int64_t> diskFree);
     void deliver(const RaisedAlert& alert, const AlertPreferences& preferences);
 
     AlertSettingsStore& settings_;
@@ -68,6 +77,9 @@ private:
     Defaults& defaults_;
     AlertEngine engine_;
     QTimer timer_;
+    bool diskReadOut_ = false;
+    std::uint64_t cycle_ = 0;
+    int finishedCycles_ = 0;
 };
 
 }  // namespace tarnwick

@@ -23,8 +23,8 @@ void post(DesktopNotifier& notifier, const RaisedAlert& alert) {
     });
 }
 
-bool authorizationStatus(const DesktopNotifier& notifier) {
-    return notifier.isAuthorized();
+void authorizationStatus(const DesktopNotifier& notifier, std::function<void(bool)> done) {
+    notifier.checkAuthorized(std::move(done));
 }
 
 }  // namespace tarnwick::MacNotifier

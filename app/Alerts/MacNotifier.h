@@ -11,7 +11,8 @@ namespace tarnwick::MacNotifier {
 
 DesktopNotification notification(const RaisedAlert& alert);
 void post(DesktopNotifier& notifier, const RaisedAlert& alert);
-// Whether notifications can be shown at all (a notification service is there).
-bool authorizationStatus(const DesktopNotifier& notifier);
+// Whether notifications can be shown at all (a notification service is
+// there), answered to `done` on the GUI thread without waiting for the system.
+void authorizationStatus(const DesktopNotifier& notifier, std::function<void(bool)> done);
 
 }  // namespace tarnwick::MacNotifier

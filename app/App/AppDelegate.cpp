@@ -252,6 +252,9 @@ void AppDelegate::applicationWillTerminate() {
     services_.keepAwake.shutdown();
     services_.dimmer.restore();
     services_.agentBridge.stop();
+    // Settings are written a moment after they change: the last ones reach
+    // the disk before the program ends.
+    services_.defaults.flush();
 }
 
 void AppDelegate::terminate() {
@@ -488,6 +491,9 @@ void AppDelegate::lock(const LockTrigger& trigger) {
     // a slow or hung session manager must not hold the desktop open.
     locker_->lock(trigger);
     companion().setLocked(true);
+    // A locked machine may be left to run out of power: settings changed
+    // just before go to disk now rather than after the usual moment.
+    services_.defaults.writeSoon();
 
     observedVerifiedMacOSLock_ = false;
     const auto epoch = ++sessionReadingEpoch_;

@@ -218,15 +218,17 @@ int TarnwickMain::main(int argc, char** argv) {
         };
         env.cameras = [&cameras] {
             std::vector<SettingsModel::Camera> list;
-            for (const auto& d : cameras.availableDevices()) list.push_back({d.uniqueID, d.name});
+            for (const auto& d : cameras.survey().devices) list.push_back({d.uniqueID, d.name});
             return list;
         };
         // No prompt exists: a camera is ready when its device node opens.
         env.cameraAuthorization = [&cameras] {
-            auto device = cameras.resolveDevice();
-            if (!device) return CameraAuthorization::unknown;
-            return cameras.canOpen(*device) ? CameraAuthorization::authorized : CameraAuthorization::denied;
+            const auto& survey = cameras.survey();
+            if (!survey.resolved) return CameraAuthorization::unknown;
+            if (!survey.opens) return CameraAuthorization::notDetermined;
+            return *survey.opens ? CameraAuthorization::authorized : CameraAuthorization::denied;
         };
+        env.refreshCameras = [&cameras](std::function<void()> done) { cameras.refreshSurvey(std::move(done)); };
         // The lock screen can hold the keyboard and pointer only under X11.
         env.inputProtectionPossible = [] { return QGuiApplication::platformName() == "xcb"; };
         env.openPath = [](const std::filesystem::path& p) { return openWithDesktop(p); };
@@ -270,11 +272,12 @@ int TarnwickMain::main(int argc, char** argv) {
         application = &delegate;
         onTerminationSignal(&delegate, [&delegate](int signal) { delegate.terminateForSignal(signal); });
         std::unique_ptr<ReopenListener> reopen;
-        QTimer::singleShot(0, &delegate, [&delegate, &reopen, &reopenSocket] {
+        QTimer::singleShot(0, &delegate, [&delegate, &reopen, &reopenSocket, &services] {
             delegate.applicationDidFinishLaunching();
             // An earlier run that ended while locked left its cover up; with
             // no lock to put over it (unlocked, or nothing to unlock with) it goes now.
             if (!delegate.isLocked() && usesX11()) X11LockCover().removeLeftovers();
+            if (afterLaunch) afterLaunch(services, delegate);
             // Opened once launching is done, so that a request never finds a
             // half-started application.
             try {

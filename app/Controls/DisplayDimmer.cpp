@@ -96,6 +96,7 @@ bool DisplayDimmer::setDimmed(bool dimmed) {
     fadeLevels_.clear();
     if (!dimmed) {
         inputTimer_.stop();
+        stopListening();
         fade(1.0f);
     } else {
         // The originals reach the disk before the first darker step, so a
@@ -103,6 +104,7 @@ bool DisplayDimmer::setDimmed(bool dimmed) {
         saveOriginals();
         defaults_.setBool(kDimmedKey, true);
         dimmedAt_ = options_.now();
+        displays_.listenForInput(true);
         displays_.poll();  // what came before dimming (the click that asked for it) is not input
         fade(0.0f);
         inputTimer_.start();
@@ -117,6 +119,7 @@ void DisplayDimmer::restore() {
     fadeTimer_.stop();
     fadeLevels_.clear();
     inputTimer_.stop();
+    stopListening();
     if (dark) putOriginalsBack();
     level_ = 1.0f;
     dimmed_ = false;
@@ -188,6 +191,12 @@ void DisplayDimmer::checkInput() {
         AppLog::write("display: input on the Mac, restoring");
         setDimmed(false);
     }
+}
+
+void DisplayDimmer::stopListening() {
+    displays_.listenForInput(false);
+    // What came in meanwhile is read now rather than left on the connection.
+    displays_.poll();
 }
 
 void DisplayDimmer::saveOriginals() {

@@ -3,7 +3,7 @@
 // scaling the displays' own gamma ramps. Local input (a key, a click, a
 // scroll; not pointer motion) more than 1.5 s after dimming undims, and so
 // does the system waking from sleep; a display added while dark is darkened
-// at once.
+// at once. Input is listened for only while dimmed.
 //
 // Because a dark screen outlives a crash, the ramps as they were before
 // dimming are kept in a 0600 file in the support folder and the Boolean
@@ -74,6 +74,7 @@ private:
     void captureOriginals();
     void putOriginalsBack();
     void checkInput();
+    void stopListening();
     void saveOriginals();
     void forgetMarker();
     std::map<std::uint32_t, GammaDisplays::Ramp> loadOriginals() const;

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <cmath>
+#include <limits>
 
 #include "Logging/AppLog.h"
 #include "Power/SleepHelperClient.h"
@@ -147,8 +148,12 @@ void KeepAwakeController::shutdown() {
 KeepAwakeEngine::Inputs KeepAwakeController::inputs() const {
     KeepAwakeEngine::Inputs in{readings_.now()};
     in.activeAgents = activeAgents ? activeAgents() : 0;
-    // Unknown counts as just now: nothing is done on the belief that the user has gone.
-    in.userIdle = idle_.idleSeconds().value_or(0);
+    // Unknown counts as idle for ever: where it cannot be read (no screen
+    // saver extension, not X11) a session that waits for a quiet user would
+    // otherwise never end. The panel says the activity is not known.
+    const auto idle = idle_.idleSeconds();
+    userActivityKnown_ = idle.has_value();
+    in.userIdle = idle.value_or(std::numeric_limits<double>::infinity());
     if (auto battery = readings_.battery()) {
         in.batteryLevel = battery->level;
         in.onBattery = battery->onBattery;
@@ -195,16 +200,31 @@ void KeepAwakeController::reconcile() {
 }
 
 void KeepAwakeController::setAssertion(bool on) {
-    if (on && assertionID_ == 0) {
-        auto result = power_.create(PowerAssertions::kPreventUserIdleDisplaySleep, "Tarnwick Keep Awake");
-        if (result.status == 0 && result.id != 0) {
-            assertionID_ = result.id;
-        } else {
-            AppLog::write("keep awake: assertion failed " + std::to_string(result.status));
-        }
-    } else if (!on && assertionID_ != 0) {
-        power_.release(assertionID_);
-        assertionID_ = 0;
+    auto& a = *assertion_;
+    a.wanted = on;
+    if (on && a.id == 0 && !a.asking) {
+        a.asking = true;
+        std::weak_ptr<Assertion> weak = assertion_;
+        PowerAssertions& power = power_;
+        // The answer comes later; until then the next reconcile asks nothing
+        // more, and one that comes after the session ended is given back.
+        power_.createAsync(PowerAssertions::kPreventUserIdleDisplaySleep, "Tarnwick Keep Awake",
+                           [weak, &power](PowerAssertions::Result result) {
+                               auto state = weak.lock();
+                               if (state) state->asking = false;
+                               if (result.status != 0 || result.id == 0) {
+                                   AppLog::write("keep awake: assertion failed " + std::to_string(result.status));
+                                   return;
+                               }
+                               if (!state || !state->wanted) {
+                                   power.release(result.id);
+                                   return;
+                               }
+                               state->id = result.id;
+                           });
+    } else if (!on && a.id != 0) {
+        power_.release(a.id);
+        a.id = 0;
     }
 }
 

@@ -3,7 +3,8 @@
 // feeds it the time and the machine's state, ticks it (every second while a
 // countdown or the agents-done grace runs, else every 5 s, never without a
 // session) and turns its events into effects: an idle-display-sleep
-// inhibition while a session runs, system sleep held off through the sleep
+// inhibition while a session runs (asked for without waiting: a service that
+// hangs must not hold up the GUI thread), system sleep held off through the sleep
 // helper while lid-closed mode is on, notices for the panel, and a system
 // sleep when the agents are done.
 //
@@ -58,7 +59,11 @@ public:
     // The sleep helper holds sleep off for the whole machine.
     bool sleepDisabled() const;
     const std::optional<std::string>& notice() const { return notice_; }
-    bool assertionHeld() const { return assertionID_ != 0; }
+    bool assertionHeld() const { return assertion_->id != 0; }
+    // False when the last reading of the user's idle time had no answer (no
+    // screen saver extension, or not an X11 session). An unknown idle time
+    // never holds a session open.
+    bool userActivityKnown() const { return userActivityKnown_; }
     bool sleepPending() const { return pendingSleep_.isPending(); }
     KeepAwakeStatus status() const;
     // Where the until-time picker starts.
@@ -102,7 +107,13 @@ private:
     Readings readings_;
     KeepAwakeEngine engine_;
     std::optional<std::string> notice_;
-    std::uint32_t assertionID_ = 0;
+    struct Assertion {
+        bool wanted = false;   // a session runs
+        bool asking = false;   // an answer is on its way
+        std::uint32_t id = 0;  // the assertion held, 0 for none
+    };
+    std::shared_ptr<Assertion> assertion_ = std::make_shared<Assertion>();
+    mutable bool userActivityKnown_ = true;
     PendingSleep pendingSleep_;
     QTimer timer_;
     QTimer deadline_;

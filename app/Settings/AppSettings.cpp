@@ -323,38 +323,44 @@ std::string AppSettings::backgroundMediaDisplayName() const {
 }
 
 void AppSettings::storeBackgroundMedia(const std::filesystem::path& url) {
-    bool madeDesktop = lowerExtension(url) == "madesktop";
-    std::filesystem::path resolved = url;
-    if (madeDesktop) {
-        auto thumb = madeDesktopThumbnail ? madeDesktopThumbnail(url) : std::nullopt;
-        if (!thumb) throw BackgroundMediaError(BackgroundMediaError::Case::unsupportedMadeDesktop);
-        resolved = *thumb;
-    }
+    adoptBackgroundMedia(backgroundMediaPreparer()(url));
+}
 
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(resolved, ec))
-        throw std::runtime_error("The file \"" + resolved.filename().string() + "\" couldn't be opened.");
-    QMimeDatabase mimes;
-    auto mime = mimes.mimeTypeForFile(QString::fromStdString(resolved.string()));
-    auto kind = mime.name().startsWith("video/") ? BackgroundMediaKind::video : BackgroundMediaKind::image;
+AppSettings::BackgroundMediaPreparer AppSettings::backgroundMediaPreparer() const {
+    return [thumbnail = madeDesktopThumbnail, luminance = averageLuminance](const std::filesystem::path& url) {
+        const bool madeDesktop = lowerExtension(url) == "madesktop";
+        std::filesystem::path resolved = url;
+        if (madeDesktop) {
+            auto thumb = thumbnail ? thumbnail(url) : std::nullopt;
+            if (!thumb) throw BackgroundMediaError(BackgroundMediaError::Case::unsupportedMadeDesktop);
+            resolved = *thumb;
+        }
 
-    const auto copy = copyIntoFolder(resolved, backgroundsFolder(), kMaxBackgroundMediaBytes);
-    auto bookmark = makeBookmark(copy);
-    double brightness = -1;
-    if (kind == BackgroundMediaKind::image && averageLuminance) brightness = averageLuminance(copy).value_or(-1);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(resolved, ec))
+            throw std::runtime_error("The file \"" + resolved.filename().string() + "\" couldn't be opened.");
+        QMimeDatabase mimes;
+        auto mime = mimes.mimeTypeForFile(QString::fromStdString(resolved.string()));
+        PreparedBackgroundMedia out;
+        out.kind = mime.name().startsWith("video/") ? BackgroundMediaKind::video : BackgroundMediaKind::image;
+        out.copy = copyIntoFolder(resolved, backgroundsFolder(), kMaxBackgroundMediaBytes);
+        if (out.kind == BackgroundMediaKind::image && luminance) out.brightness = luminance(out.copy).value_or(-1);
+        if (madeDesktop)
+            out.displayName = url.stem().string();
+        else
+            out.displayName = url.filename().empty() ? resolved.filename().string() : url.filename().string();
+        return out;
+    };
+}
 
-    std::string displayName;
-    if (madeDesktop)
-        displayName = url.stem().string();
-    else
-        displayName = url.filename().empty() ? resolved.filename().string() : url.filename().string();
-
+void AppSettings::adoptBackgroundMedia(const PreparedBackgroundMedia& media) {
+    const auto bookmark = makeBookmark(media.copy);
     removeLegacyBackgroundCopy();
     removeOwnedBackgroundCopy();
     defaults_.setData(backgroundMediaBookmarkKey, bookmark);
-    defaults_.setString(backgroundMediaKindKey, rawValue(kind));
-    defaults_.setString(backgroundMediaDisplayNameKey, displayName);
-    defaults_.setNumber(backgroundMediaBrightnessKey, brightness);
+    defaults_.setString(backgroundMediaKindKey, rawValue(media.kind));
+    defaults_.setString(backgroundMediaDisplayNameKey, media.displayName);
+    defaults_.setNumber(backgroundMediaBrightnessKey, media.brightness);
 }
 
 void AppSettings::removeLegacyBackgroundCopy() {

@@ -122,6 +122,20 @@ public:
     // regular file of at most kMaxBackgroundMediaBytes is taken. Throws
     // BackgroundMediaError or std::runtime_error; on failure nothing is stored.
     void storeBackgroundMedia(const std::filesystem::path& url);
+    // storeBackgroundMedia in two steps, so that the copy (up to
+    // kMaxBackgroundMediaBytes) and the brightness measurement can run off
+    // the GUI thread: the preparer does the file work and touches no setting
+    // (it may run on any thread, and outlive this object); adopting the
+    // result stores it, on the GUI thread.
+    struct PreparedBackgroundMedia {
+        std::filesystem::path copy;
+        BackgroundMediaKind kind = BackgroundMediaKind::image;
+        std::string displayName;
+        double brightness = -1;
+    };
+    using BackgroundMediaPreparer = std::function<PreparedBackgroundMedia(const std::filesystem::path& url)>;
+    BackgroundMediaPreparer backgroundMediaPreparer() const;
+    void adoptBackgroundMedia(const PreparedBackgroundMedia& media);
     static constexpr std::uintmax_t kMaxBackgroundMediaBytes = std::uintmax_t{512} * 1024 * 1024;
     // Where imported backgrounds are copied.
     static std::filesystem::path backgroundsFolder();

@@ -4,19 +4,24 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
+#include <QThreadPool>
 #include <QVBoxLayout>
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
 
 #include "Settings/AppSettings.h"
 #include "Settings/SettingsForm.h"
@@ -78,11 +83,13 @@ struct CachedThumbnail {
     qreal dpr = 1;
     QImage image;
 };
+// Filled from the workers that decode, read from any thread: under this mutex.
+std::mutex thumbnailMutex;
 std::map<std::filesystem::path, CachedThumbnail>& thumbnailCache() {
     static std::map<std::filesystem::path, CachedThumbnail> cache;
     return cache;
 }
-int decodes = 0;
+std::atomic<int> decodes = 0;
 
 }  // namespace
 
@@ -138,13 +145,17 @@ QImage PhotoThumbnail::image(const std::filesystem::path& url, qreal dpr) {
     // the folder could otherwise hold the page.
     if (::stat(url.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
+        const std::lock_guard lock(thumbnailMutex);
         thumbnailCache().erase(url);
         return {};
     }
     const std::int64_t mtime = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    auto& cache = thumbnailCache();
-    if (auto it = cache.find(url); it != cache.end() && it->second.mtimeNs == mtime && it->second.dpr == dpr)
-        return it->second.image;
+    {
+        const std::lock_guard lock(thumbnailMutex);
+        auto& cache = thumbnailCache();
+        if (auto it = cache.find(url); it != cache.end() && it->second.mtimeNs == mtime && it->second.dpr == dpr)
+            return it->second.image;
+    }
     ++decodes;
     QImageReader reader(q(url.string()));
     reader.setAutoTransform(true);
@@ -165,6 +176,8 @@ QImage PhotoThumbnail::image(const std::filesystem::path& url, qreal dpr) {
                              target.width(), target.height());
         fitted.setDevicePixelRatio(dpr);
     }
+    const std::lock_guard lock(thumbnailMutex);
+    auto& cache = thumbnailCache();
     cache[url] = {mtime, dpr, fitted};
     if (cache.size() > 64) cache.erase(cache.begin());
     return fitted;
@@ -175,12 +188,26 @@ int PhotoThumbnail::decodeCount() {
 }
 
 void PhotoThumbnail::clearCache() {
+    const std::lock_guard lock(thumbnailMutex);
     thumbnailCache().clear();
 }
 
-PhotoThumbnail::PhotoThumbnail(std::filesystem::path url, QWidget* parent)
-    : QWidget(parent), image_(image(url, devicePixelRatioF())) {
+PhotoThumbnail::PhotoThumbnail(std::filesystem::path url, QWidget* parent) : QWidget(parent) {
     setFixedSize(kSize);
+    QPointer<PhotoThumbnail> self(this);
+    // Read and decoded on a worker: the placeholder shows until then.
+    QThreadPool::globalInstance()->start([self, url = std::move(url), dpr = devicePixelRatioF()] {
+        QImage decoded = image(url, dpr);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, decoded = std::move(decoded)] {
+                if (!self) return;
+                self->image_ = decoded;
+                self->loading_ = false;
+                self->update();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void PhotoThumbnail::paintEvent(QPaintEvent*) {

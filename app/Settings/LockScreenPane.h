@@ -49,9 +49,10 @@ private:
 };
 
 // A failed-attempt photo, 112 x 84, filled and cropped, corners rounded. The
-// picture is decoded at that size and kept by path and modification time, so
-// redrawing the page reads no file again; a file that is not a readable
-// picture (or a large or irregular one) shows a dark placeholder.
+// picture is decoded on a worker, at that size, and kept by path and
+// modification time, so redrawing the page decodes no file again; until it
+// is there, and for a file that is not a readable picture (or a large or
+// irregular one), a dark placeholder shows.
 class PhotoThumbnail : public QWidget {
 public:
     static constexpr QSize kSize{112, 84};
@@ -60,9 +61,11 @@ public:
     explicit PhotoThumbnail(std::filesystem::path url, QWidget* parent = nullptr);
     QSize sizeHint() const override { return kSize; }
     bool hasImage() const { return !image_.isNull(); }
+    // The decode has not come back yet.
+    bool loading() const { return loading_; }
 
     // The cached decode: decoded again only when the file's modification
-    // time changed. Counts decodes for tests.
+    // time changed. Any thread. Counts decodes for tests.
     static QImage image(const std::filesystem::path& url, qreal dpr = 1.0);
     static int decodeCount();
     static void clearCache();
@@ -72,6 +75,7 @@ protected:
 
 private:
     QImage image_;
+    bool loading_ = true;
 };
 
 class LockScreenPane : public QWidget {

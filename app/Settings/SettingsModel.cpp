@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <cctype>
@@ -14,6 +15,7 @@
 #include "Logging/AppLog.h"
 #include "Settings/AppSettings.h"
 #include "Settings/NotificationCenter.h"
+#include "Storage/SupportFolder.h"
 
 namespace tarnwick {
 namespace {
@@ -353,6 +355,18 @@ void SettingsModel::refresh() {
     displayNames_ = env_.displayNames ? env_.displayNames() : std::vector<std::string>{};
     cameras_ = env_.cameras ? env_.cameras() : std::vector<Camera>{};
     refreshPermissions();
+    if (env_.refreshCameras) {
+        QPointer<SettingsModel> self(this);
+        env_.refreshCameras([self] {
+            if (!self) return;
+            auto cameras = self->env_.cameras ? self->env_.cameras() : std::vector<Camera>{};
+            if (cameras != self->cameras_) {
+                self->announceChange();
+                self->cameras_ = std::move(cameras);
+            }
+            self->refreshPermissions();
+        });
+    }
 }
 
 void SettingsModel::refreshPermissions() {
@@ -473,14 +487,44 @@ void SettingsModel::chooseAppleWallpaper() {
 }
 
 void SettingsModel::importBackgroundMedia(const std::filesystem::path& url) {
+    ++importsRunning_;
+    QPointer<SettingsModel> self(this);
+    // The copy (up to 512 MiB) and the brightness measurement run on a
+    // worker; the result is stored on the GUI thread.
+    QThreadPool::globalInstance()->start([self, url, prepare = settings_.backgroundMediaPreparer()] {
+        std::optional<AppSettings::PreparedBackgroundMedia> prepared;
+        std::string failure;
+        try {
+            prepared = prepare(url);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, url, prepared, failure] {
+                if (!self) {
+                    // Nobody will store it: the copy goes.
+                    if (prepared) SupportFolder::removeOwnedFile(prepared->copy);
+                    return;
+                }
+                self->finishImport(url, prepared, failure);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void SettingsModel::finishImport(const std::filesystem::path& url,
+                                 const std::optional<AppSettings::PreparedBackgroundMedia>& prepared,
+                                 const std::string& failure) {
+    --importsRunning_;
     announceChange();
-    try {
-        settings_.storeBackgroundMedia(url);
+    if (prepared) {
+        settings_.adoptBackgroundMedia(*prepared);
         settings_.defaults().setString(AppSettings::backgroundEffectKey, "media");
         mediaImportError_.reset();
-    } catch (const std::exception& e) {
+    } else {
         mediaImportError_ = "Couldn't load " + url.filename().string() + ".";
-        AppLog::write(std::string("background media import failed: ") + e.what());
+        AppLog::write("background media import failed: " + failure);
     }
     refreshPermissions();
 }

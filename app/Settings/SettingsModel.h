@@ -28,6 +28,7 @@
 #include "Background/SystemWallpaperAsset.h"
 #include "Background/WallpaperPicker.h"
 #include "HotKeys/LockShortcut.h"
+#include "Settings/AppSettings.h"
 #include "Settings/LockSettingsTypes.h"
 
 class QMessageBox;
@@ -89,8 +90,13 @@ public:
         std::function<bool()> touchIDAvailable;
         // The connected displays' names, in the system's screen order.
         std::function<std::vector<std::string>()> displayNames;
+        // What the last look at the cameras found; both answer at once.
         std::function<std::vector<Camera>()> cameras;
         std::function<CameraAuthorization()> cameraAuthorization;
+        // Looks at the cameras again off the GUI thread (opening a device
+        // can stall); the closure runs on the GUI thread once the two above
+        // give the new answer. Empty: they are taken as they are.
+        std::function<void(std::function<void()> done)> refreshCameras;
         // Input protection (keyboard and pointer grabs on the lock screen) is
         // possible: an X11 session.
         std::function<bool()> inputProtectionPossible;
@@ -191,7 +197,11 @@ public:
 
     void openBackgroundMediaPanel(const std::optional<std::filesystem::path>& startingAt, bool showsHiddenFiles);
     void chooseAppleWallpaper();
+    // Copies and measures the file on a worker, then stores it (or says it
+    // could not) on the GUI thread.
     void importBackgroundMedia(const std::filesystem::path& url);
+    // Imports started and not yet stored or refused.
+    int importsRunning() const { return importsRunning_; }
     void clearBackgroundMedia();
     void grant(PermissionKind kind);
     void resetAllSettings();
@@ -223,6 +233,8 @@ signals:
 private:
     void announceChange();
     void refreshPermissions();
+    void finishImport(const std::filesystem::path& url,
+                      const std::optional<AppSettings::PreparedBackgroundMedia>& prepared, const std::string& failure);
     // Stores the list and posts the shortcut notification; false when the
     // store could not keep it.
     bool storeShortcuts(const std::vector<LockShortcut>& list);
@@ -243,6 +255,7 @@ private:
     std::vector<Camera> cameras_;
     std::optional<std::string> mediaImportError_;
     bool changePosted_ = false;
+    int importsRunning_ = 0;
 
     QPointer<QFileDialog> mediaPanel_;
     QPointer<WallpaperPicker> wallpaperPicker_;

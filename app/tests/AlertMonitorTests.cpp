@@ -8,7 +8,9 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QTest>
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include "Alerts/AlertMonitor.h"
 #include "Alerts/AlertSettingsStore.h"
@@ -65,6 +67,12 @@ protected:
         m->diskFreeBytes = [this] { return disk; };
         return m;
     }
+    // One cycle, to its end (the disk is read on a worker).
+    static void cycle(AlertMonitor& m) {
+        const int before = m.finishedCycles();
+        m.tick();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m.finishedCycles() > before; }, 10000));
+    }
     void setPreferences(const std::function<void(AlertPreferences&)>& change) {
         auto p = settings.preferences();
         change(p);
@@ -109,7 +117,7 @@ TEST_F(AlertMonitorTest, ACycleReachesTheDesktopServiceAndThePhone) {
         auto monitor = makeMonitor(notifier);
         disk = 2'400'000'000;
         agents.reading = stuckIn("/home/u/a&b<c>");
-        monitor->tick();
+        cycle(*monitor);
 
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return daemon.methodCalls(FreedesktopNotifier::kPath, "Notify").size() == 2; }, 10000));
@@ -140,13 +148,13 @@ TEST_F(AlertMonitorTest, TheLockScreenHoldsBackOnlyTheDesktopNotification) {
     auto monitor = makeMonitor(desktop);
     disk = 1;
     locked = true;
-    monitor->tick();
+    cycle(*monitor);
     EXPECT_EQ(countLog("alerts: disk critical"), 1);
     EXPECT_EQ(phone.alerts.size(), 1u);
     EXPECT_TRUE(desktop.posted.empty());
     locked = false;
     now = at(15);
-    monitor->tick();
+    cycle(*monitor);
     EXPECT_TRUE(desktop.posted.empty());  // not shown later either
 }
 
@@ -163,13 +171,13 @@ TEST_F(AlertMonitorTest, DeliveryFlags) {
             p.sendToPhone = c.phone;
         });
         disk = 1;
-        makeMonitor(desktop)->tick();
+        cycle(*makeMonitor(desktop));
         EXPECT_EQ(desktop.posted.size(), c.posted);
         EXPECT_EQ(phone.alerts.size(), c.published);
     }
     desktop.refusal = "the service said no";
     setPreferences([](AlertPreferences& p) { p.showOnMac = true; });
-    makeMonitor(desktop)->tick();
+    cycle(*makeMonitor(desktop));
     EXPECT_EQ(countLog("alerts: Mac notification failed the service said no"), 1);
 }
 
@@ -184,7 +192,7 @@ TEST_F(AlertMonitorTest, NothingIsEvaluatedWhenAlertsLeadNowhere) {
                                                                  p.showOnMac = p.sendToPhone = false;
                                                              }}) {
         setPreferences(change);
-        monitor->tick();
+        cycle(*monitor);
         EXPECT_EQ(monitor->engine(), AlertEngine{});
         EXPECT_TRUE(phone.alerts.empty());
     }
@@ -193,11 +201,11 @@ TEST_F(AlertMonitorTest, NothingIsEvaluatedWhenAlertsLeadNowhere) {
 TEST_F(AlertMonitorTest, StaleSamplesAndAMissingBridgeLeaveTheirKindsAlone) {
     auto monitor = makeMonitor(desktop);
     disk = 1;
-    monitor->tick();  // fresh: the memory pressure run starts
+    cycle(*monitor);  // fresh: the memory pressure run starts
     EXPECT_TRUE(monitor->engine().tracks().contains("memory"));
     now = at(61);  // the sampler's last sample is now a minute old
     phone.alerts.clear();
-    monitor->tick();
+    cycle(*monitor);
     EXPECT_TRUE(phone.alerts.empty());  // no memory alert, though critical for 61 s
     EXPECT_EQ(monitor->engine().tracks().at("memory").since, kT0);
     // Without a bridge server no agent track is touched.
@@ -210,7 +218,7 @@ TEST_F(AlertMonitorTest, UsageLedgerSurvivesARestart) {
     agents.reading = AgentAlertSource::Reading{{}, {window, window}};
     {
         auto monitor = makeMonitor(desktop);
-        monitor->tick();
+        cycle(*monitor);
         ASSERT_EQ(phone.alerts.size(), 1u);  // the same key: one alert
         EXPECT_EQ(phone.alerts[0].title, "Claude Code at 95% of its 5-hour limit");
     }
@@ -222,13 +230,43 @@ TEST_F(AlertMonitorTest, UsageLedgerSurvivesARestart) {
     phone.alerts.clear();
     auto relaunched = makeMonitor(desktop);
     now = at(30);
-    relaunched->tick();
+    cycle(*relaunched);
     EXPECT_TRUE(phone.alerts.empty());
     EXPECT_TRUE(relaunched->engine().usageAlerted.contains(key));
     // A cycle that raises and prunes nothing writes nothing.
     defaults.remove(AlertMonitor::kUsageAlertedKey);
-    relaunched->tick();
+    cycle(*relaunched);
     EXPECT_FALSE(defaults.contains(AlertMonitor::kUsageAlertedKey));
+}
+
+// A home folder on a file system that hangs: the reading stays out on its
+// worker, the cycles go on without the disk (no second reading is started),
+// and the late reading is not taken for a newer cycle's.
+TEST_F(AlertMonitorTest, AHungDiskReadingHoldsNothingUp) {
+    setPreferences([](AlertPreferences& p) { p.enabled = {AlertKind::disk}; });
+    auto monitor = makeMonitor(desktop);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto release = std::make_shared<std::promise<void>>();
+    monitor->diskFreeBytes = [reads, hung = release->get_future().share()] {
+        ++*reads;
+        hung.wait();
+        return std::optional<std::int64_t>(1'000'000);  // low: it would alert
+    };
+    const int before = monitor->finishedCycles();
+    monitor->tick();
+    EXPECT_EQ(monitor->finishedCycles(), before) << "waits for the reading, without blocking";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reads->load() == 1; }, 10000));
+    cycle(*monitor);
+    cycle(*monitor);
+    EXPECT_EQ(reads->load(), 1);
+    EXPECT_TRUE(phone.alerts.empty());
+    release->set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return monitor->finishedCycles() == before + 3; }, 10000));
+    EXPECT_TRUE(phone.alerts.empty()) << "a reading that came too late decides nothing";
+    cycle(*monitor);
+    EXPECT_EQ(reads->load(), 2);
+    ASSERT_EQ(phone.alerts.size(), 1u);
+    EXPECT_EQ(phone.alerts[0].title, "Free disk space is low");
 }
 
 TEST(AlertMonitorStatics, UsageInputKeysAndTexts) {

@@ -11,12 +11,14 @@
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "App/AppDelegate.h"
 #include "Companion/PairingWindowController.h"
 #include "ChildProcesses.h"
+#include "EventLoopWait.h"
 #include "Companion/CompanionKeychain.h"
 #include "Lock/LockerController.h"
 #include "MenuBar/MenuBarController.h"
@@ -29,6 +31,7 @@
 #include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
 #include "UniqueFd.h"
+#include "linux/FileDefaults.h"
 #include "memory/MemoryInputGuard.h"
 #include "memory/MemorySecretStore.h"
 
@@ -704,6 +707,39 @@ TEST_F(AppDelegateTest, EndingWhileUnlockedIsACleanExit) {
     LockState::mark();
     makeDelegate()->terminateForSignal(1);
     EXPECT_EQ(exits, std::vector<int>{129});
+}
+
+// Settings go to disk a moment after they change; quitting and locking do
+// not wait for that moment to pass.
+TEST_F(AppDelegateTest, SettingsAreOnDiskAfterAQuitAndSoonAfterALock) {
+    writeRecord(1);
+    const auto file = root() / "settings" / "defaults.json";
+    auto onDisk = [&file] {
+        std::ifstream in(file);
+        auto j = nlohmann::json::parse(in, nullptr, false);
+        return j.is_object() ? j : nlohmann::json::object();
+    };
+    auto makeServices = [&file] {
+        auto platform = makeMemoryPlatform();
+        // Far longer than the test: only the delegate can make it write.
+        platform->defaults = std::make_shared<FileDefaults>(file, std::chrono::hours(1));
+        return std::make_unique<test::TestServices>(std::move(platform));
+    };
+    services = makeServices();
+    {
+        auto app = makeDelegate();
+        app->applicationDidFinishLaunching();
+        services->settings.setBlurLevel(0.25);
+        app->lockNow();
+        ASSERT_TRUE(test::waitUntil([&] { return onDisk().value("blurLevel", -1.0) == 0.25; }));
+        services->settings.setLockTitle("Desk");
+        app->terminateForSignal(15);
+        EXPECT_EQ(onDisk().value("lockTitle", ""), "Desk") << "on disk before the event loop ends";
+    }
+    services.reset();
+    services = makeServices();
+    EXPECT_EQ(services->settings.lockTitle(), "Desk") << "a second store on the same file";
+    EXPECT_EQ(services->settings.blurLevel(), 0.25);
 }
 
 TEST_F(AppDelegateTest, TheScreensAreCoveredBeforeAskingTheSessionOrThePowerManager) {

@@ -10,7 +10,9 @@
 #include <QImageWriter>
 #include <QLineEdit>
 #include <QTest>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "Camera/CameraDevices.h"
@@ -108,6 +110,45 @@ protected:
     FailedAttemptCamera::Timing quick{0, 5};
     Date now = utc(2025, 3, 1, 9, 5, 3, 7);
 };
+
+// The settings window looks at the cameras each time it is activated: the
+// device node is opened on a worker, so a device that holds the open holds
+// nothing else, and looks asked for meanwhile share the one survey.
+TEST(CameraSurvey, TheDeviceIsOpenedOffTheGuiThread) {
+    app();
+    class Stalling final : public CameraSource {
+    public:
+        std::shared_future<void> release;
+        std::atomic<int> opens = 0;
+        std::vector<CameraDevice> devices() override { return {{"v4l2:/dev/video7", "Desk camera"}}; }
+        std::optional<CameraDevice> defaultDevice() override { return std::nullopt; }
+        bool canOpen(const CameraDevice&) override {
+            ++opens;
+            release.wait();
+            return true;
+        }
+        std::variant<std::unique_ptr<CameraSession>, CameraFailure> openSession(const CameraDevice&) override {
+            return CameraFailure{};
+        }
+    } source;
+    std::promise<void> gate;
+    source.release = gate.get_future().share();
+    MemoryDefaults defaults;
+    CameraDevices devices(source, defaults);
+    int answered = 0;
+    devices.refreshSurvey([&] { ++answered; });
+    devices.refreshSurvey([&] { ++answered; });
+    EXPECT_EQ(answered, 0);
+    EXPECT_FALSE(devices.survey().opens.has_value());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answered, 0) << "the device still holds the open";
+    gate.set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered == 2; }, 10000));
+    EXPECT_EQ(source.opens.load(), 1);
+    ASSERT_EQ(devices.survey().devices.size(), 1u);
+    EXPECT_EQ(devices.survey().resolved->name, "Desk camera");
+    EXPECT_EQ(devices.survey().opens, true);
+}
 
 TEST(FailedAttemptStoreNames, AreTheSaveTimeInUtcWithMillisecondsAndDashes) {
     const struct {

@@ -255,6 +255,22 @@ TEST_F(DisplayDimmerTest, DimsTheXServersCrtcsAndHearsKeysButNotMotion) {
         args.insert(args.begin(), {"DISPLAY=" + x.name(), "xdotool"});
         return ProcessRunner::run("/usr/bin/env", args, 10).status;
     };
+    // Not dimmed: the connection is not told of keys at all, so however many
+    // come, nothing waits on it to be read.
+    std::vector<std::string> keys{"key", "--delay", "0"};
+    keys.insert(keys.end(), 2000, "a");
+    ASSERT_EQ(xdotool(keys), 0);
+    EXPECT_EQ(displays.backlog(), 0);
+    EXPECT_FALSE(displays.poll().input);
+    if (own) {
+        // Back to full brightness after a dim, it stops listening again.
+        ASSERT_TRUE(dimmer.setDimmed(true));
+        dimmer.restore();
+        ASSERT_EQ(xdotool(keys), 0);
+        EXPECT_EQ(displays.backlog(), 0);
+    }
+
+    displays.listenForInput(true);
     displays.poll();
     ASSERT_EQ(xdotool({"mousemove", "17", "23"}), 0);
     EXPECT_FALSE(displays.poll().input);

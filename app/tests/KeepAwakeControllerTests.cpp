@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <cmath>
+#include <fstream>
 #include <limits>
 
+#include "ChildProcesses.h"
 #include "Logging/AppLog.h"
 #include "Power/KeepAwakeController.h"
 #include "Power/SleepHelperClient.h"
+#include "SilentService.h"
 #include "TempDataHome.h"
+#include "linux/ScreenSaverPowerAssertions.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryPowerAssertions.h"
 #include "memory/MemorySleepHelperLink.h"
@@ -229,4 +234,69 @@ TEST_F(KeepAwakeControllerTest, LastUntilFallsBackWhenAbsentOrUnreasonable) {
     c.startUntil(addSeconds(t0, 5400));
     EXPECT_EQ(c.engine().mode(), KeepAwakeMode::until(addSeconds(t0, 5400)));
     EXPECT_EQ(c.lastUntil(), addSeconds(t0, 5400));
+}
+
+// Where the idle time cannot be read the user is not taken to be busy: the
+// agents' session ends after its quiet period, and a sleep asked for follows.
+TEST_F(KeepAwakeControllerTest, UntilAgentsFinishEndsWithNoIdleReading) {
+    idle.seconds = std::nullopt;
+    auto& c = make();  // the default quiet period: 120 s
+    for (bool sleepWhenDone : {false, true}) {
+        SCOPED_TRACE(sleepWhenDone);
+        c.setSleepWhenDone(sleepWhenDone);
+        sleep.sleeps = 0;
+        c.start(KeepAwakeMode::untilAgentsFinish());
+        EXPECT_TRUE(c.engine().isOn());
+        EXPECT_FALSE(c.userActivityKnown());
+        now = addSeconds(now, 121);
+        c.tick();
+        if (sleepWhenDone) {
+            ASSERT_TRUE(c.engine().sleepAt()) << "the countdown starts";
+            now = addSeconds(now, 61);
+            c.tick();
+        }
+        EXPECT_FALSE(c.engine().isOn()) << "the session ended";
+        EXPECT_EQ(sleep.sleeps, sleepWhenDone ? 1 : 0);
+    }
+}
+
+// A screen saver service that takes the call and never answers: starting a
+// session returns before any answer (a call that waited would have logged
+// its failure already), and the session runs on without the inhibition.
+TEST_F(KeepAwakeControllerTest, AScreenSaverThatNeverAnswersDoesNotHoldTheGuiThread) {
+    TempFolder busFolder;
+    PrivateBus bus(busFolder.path());
+    if (!bus.start()) GTEST_SKIP() << "dbus-daemon could not be started";
+    SilentService screenSaver(bus.address(), {ScreenSaverPowerAssertions::kService});
+    ASSERT_TRUE(screenSaver.ok());
+    auto connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "keep-awake-silent");
+    ASSERT_TRUE(connection.isConnected());
+    auto countLog = [] {
+        std::ifstream in(AppLog::fileURL());
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.ends_with("keep awake: assertion failed -1");
+        return n;
+    };
+    {
+        ScreenSaverPowerAssertions silent(connection);
+        KeepAwakeController::Readings r;
+        r.now = [this] { return now; };
+        r.battery = [] { return std::optional<BatteryReading>(); };
+        r.thermal = [] { return StatusMetrics::Thermal::nominal; };
+        KeepAwakeController c(defaults, silent, helper, idle, sleep, r);
+        c.start(KeepAwakeMode::indefinite());
+        EXPECT_TRUE(c.engine().isOn());
+        EXPECT_FALSE(c.assertionHeld());
+        EXPECT_EQ(countLog(), 0) << "start() waited for the answer";
+        ASSERT_TRUE(spinUntil([&] { return screenSaver.callsReceived() == 1; }));
+        c.tick();
+        c.tick();
+        EXPECT_EQ(screenSaver.callsReceived(), 1) << "one question at a time";
+        // The call's own time-out ends it; the next reconcile asks again.
+        ASSERT_TRUE(spinUntil([&] { return countLog() == 1; }, 10000));
+        c.tick();
+        EXPECT_TRUE(spinUntil([&] { return screenSaver.callsReceived() == 2; }));
+        c.stop();
+    }
+    QDBusConnection::disconnectFromBus("keep-awake-silent");
 }

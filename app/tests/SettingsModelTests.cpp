@@ -365,13 +365,17 @@ TEST_F(SettingsModelTest, ComputedReadsFollowTheStoreAndTheFingerprintReader) {
 TEST_F(SettingsModelTest, AnImportThatFailsKeepsTheKindAndSaysWhich) {
     auto model = makeModel();
     services->defaults().setString("backgroundEffectKind", "color");
+    auto imported = [&] { return QTest::qWaitFor([&] { return model->importsRunning() == 0; }, 10000); };
     model->importBackgroundMedia(root() / "missing.png");
+    EXPECT_EQ(model->importsRunning(), 1) << "the file is read on a worker";
+    ASSERT_TRUE(imported());
     EXPECT_EQ(model->mediaImportError(), "Couldn't load missing.png.");
     EXPECT_EQ(services->defaults().string("backgroundEffectKind"), "color");
     EXPECT_EQ(countLog("background media import failed: The file \"missing.png\" couldn't be opened."), 1);
 
     put(root() / "sea.png", "png");
     model->importBackgroundMedia(root() / "sea.png");
+    ASSERT_TRUE(imported());
     EXPECT_EQ(model->mediaImportError(), std::nullopt);
     EXPECT_EQ(services->defaults().string("backgroundEffectKind"), "media");
     EXPECT_TRUE(model->hasBackgroundMedia());

@@ -378,6 +378,37 @@ TEST_P(AlertsPaneTest, TheNotificationLineSaysWhenTheDesktopCannotShowThem) {
     EXPECT_EQ(allowed.showOnMacLabel()->subtitleLabel()->text(), "Only while the Mac is unlocked.");
 }
 
+// A desktop that takes its time: the page is up and usable meanwhile, the
+// line follows the answer when it comes, and one that comes after the page
+// is gone does nothing.
+TEST_P(AlertsPaneTest, TheNotificationCheckNeverHoldsThePageUp) {
+    class Slow final : public DesktopNotifier {
+    public:
+        mutable std::vector<std::function<void(bool)>> asked;
+        void post(const DesktopNotification&, Completion) override {}
+        bool isAuthorized() const override {
+            ADD_FAILURE() << "asked and waited for the answer";
+            return true;
+        }
+        void checkAuthorized(std::function<void(bool)> done) const override { asked.push_back(std::move(done)); }
+    } slow;
+    {
+        AlertsPane pane(store, slow);
+        pane.show();
+        QApplication::processEvents();
+        ASSERT_EQ(slow.asked.size(), 1u);
+        EXPECT_FALSE(pane.macNotificationsDenied());
+        slow.asked.front()(false);
+        EXPECT_TRUE(pane.macNotificationsDenied());
+        EXPECT_EQ(pane.showOnMacLabel()->subtitleLabel()->text(),
+                  "Notifications for Tarnwick are off in System Settings.");
+        pane.showOnMac()->click();
+        pane.showOnMac()->click();
+        ASSERT_EQ(slow.asked.size(), 2u);
+    }
+    slow.asked.back()(true);  // the page is gone
+}
+
 TEST_P(AlertsPaneTest, TheDesktopsNotificationServiceDecidesTheLine) {
     test::TempFolder busFolder;
     test::PrivateBus bus(busFolder.path());

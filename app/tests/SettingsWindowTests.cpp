@@ -368,6 +368,7 @@ TEST_F(SettingsWindowTest, TheLockScreenPageFollowsTheStoredLook) {
     EXPECT_EQ(text(pane->mediaName()), "None");
     EXPECT_FALSE(pane->clearMediaButton()->isEnabled());
     w->model().importBackgroundMedia(root() / "gone.png");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->model().importsRunning() == 0; }, 10000));
     settle();
     EXPECT_TRUE(pane->mediaErrorRow()->isVisibleTo(pane));
 
@@ -447,6 +448,7 @@ TEST_F(SettingsWindowTest, RecentPhotosAreDecodedOnceAndOpenThroughTheDesktop) {
     auto* pane = lockPane(*w);
     auto thumbs = pane->thumbnails();
     ASSERT_EQ(thumbs.size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !thumbs[0]->loading() && !thumbs[1]->loading(); }, 10000));
     EXPECT_TRUE(thumbs[0]->hasImage());
     EXPECT_FALSE(thumbs[1]->hasImage()) << "unreadable: placeholder";
     const int decodes = PhotoThumbnail::decodeCount();
@@ -455,6 +457,14 @@ TEST_F(SettingsWindowTest, RecentPhotosAreDecodedOnceAndOpenThroughTheDesktop) {
     std::filesystem::last_write_time(a, std::filesystem::last_write_time(a) + std::chrono::seconds(5));
     PhotoThumbnail::image(a);
     EXPECT_EQ(PhotoThumbnail::decodeCount(), decodes + 1) << "a changed file is read again";
+    {
+        // Made without reading the file: the placeholder shows until the
+        // worker's decode comes back.
+        PhotoThumbnail fresh(a);
+        EXPECT_TRUE(fresh.loading());
+        EXPECT_FALSE(fresh.hasImage());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fresh.hasImage(); }, 10000));
+    }
 
     auto* button = qobject_cast<QPushButton*>(thumbs[1]->parentWidget());
     ASSERT_NE(button, nullptr);
@@ -499,6 +509,7 @@ TEST_F(SettingsWindowTest, TheWallpaperPickerAndTheFilePanelImportWhatIsChosen) 
     ASSERT_TRUE(QTest::qWaitForWindowExposed(picker));
     ASSERT_EQ(picker->tiles().size(), 1u);
     QTest::mousePress(picker->tiles()[0], Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.importsRunning() == 0; }, 10000));
     EXPECT_EQ(services->defaults().string("backgroundEffectKind"), "media");
     EXPECT_EQ(services->settings.backgroundMediaDisplayName(), "Sea.png");
     QTRY_VERIFY(!picker);
@@ -518,6 +529,8 @@ TEST_F(SettingsWindowTest, TheWallpaperPickerAndTheFilePanelImportWhatIsChosen) 
     panel = m.mediaPanel();
     ASSERT_TRUE(panel);
     emit panel->fileSelected(QString::fromStdString(sea.string()));
+    EXPECT_EQ(services->defaults().string("backgroundEffectKind"), "blur") << "the copy is made on a worker";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.importsRunning() == 0; }, 10000));
     EXPECT_EQ(services->defaults().string("backgroundEffectKind"), "media");
     w->window()->close();
 }

@@ -69,7 +69,9 @@ struct TestServices {
         return r;
     }
 
-    TestServices() {
+    TestServices() : TestServices(makeMemoryPlatform()) {}
+    // Over a platform of the test's own (a store on disk, say).
+    explicit TestServices(std::unique_ptr<Platform> own) : platform(std::move(own)) {
         keepAwake.activeAgents = [this] { return agentBridge.activeCount(); };
     }
     TestServices(const TestServices&) = delete;

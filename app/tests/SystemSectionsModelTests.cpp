@@ -137,6 +137,8 @@ TEST(KeepAwakeStatus, TextFollowsTheMode) {
     quiet.finishingAt = addSeconds(now, 102);
     KeepAwakeSnapshot quietSleep = quiet;
     quietSleep.sleepWhenDone = true;
+    KeepAwakeSnapshot quietUnknown = quiet;
+    quietUnknown.userActivityKnown = false;
     KeepAwakeSnapshot sleeping = agents0;
     sleeping.sleepAt = addSeconds(now, 42.5);
     KeepAwakeSnapshot overdue = sleeping;
@@ -161,6 +163,9 @@ TEST(KeepAwakeStatus, TextFollowsTheMode) {
         {"quiet period then sleep",
          quietSleep,
          {"cup.and.saucer.fill", "Agents done · then sleep in 1:42 if the Mac stays idle", false, false}},
+        {"quiet period, activity not known",
+         quietUnknown,
+         {"cup.and.saucer.fill", "Agents done · ends in 1:42 · your activity is not known", false, false}},
         {"sleep scheduled", sleeping, {"moon.zzz", "Agents finished. Sleeping in 0:43.", true, true}},
         {"sleep overdue", overdue, {"moon.zzz", "Agents finished. Sleeping in 0:00.", true, true}},
     };

@@ -1,10 +1,12 @@
 #include "linux/FreedesktopNotifier.h"
 
+#include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
 #include "XdgPaths.h"
@@ -57,6 +59,30 @@ bool FreedesktopNotifier::isAuthorized() const {
     const QDBusMessage reply = bus_.call(call, QDBus::Block, kTimeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
            reply.arguments().first().toStringList().contains(kService);
+}
+
+void FreedesktopNotifier::checkAuthorized(std::function<void(bool)> done) const {
+    if (!bus_.isConnected()) {
+        // Still from the event loop, as an answer from the bus would come.
+        QTimer::singleShot(0, QCoreApplication::instance(), [done = std::move(done)] { done(false); });
+        return;
+    }
+    auto hasOwner = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "NameHasOwner");
+    hasOwner << QString::fromUtf8(kService);
+    watch(bus_.asyncCall(hasOwner, kTimeoutMs), [bus = bus_, done = std::move(done)](const QDBusMessage& reply) {
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+            reply.arguments().first().toBool()) {
+            done(true);
+            return;
+        }
+        auto activatable = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "ListActivatableNames");
+        watch(bus.asyncCall(activatable, kTimeoutMs), [done](const QDBusMessage& names) {
+            done(names.type() == QDBusMessage::ReplyMessage && !names.arguments().isEmpty() &&
+                 names.arguments().first().toStringList().contains(kService));
+        });
+    });
 }
 
 void FreedesktopNotifier::post(const DesktopNotification& notification, Completion completion) {

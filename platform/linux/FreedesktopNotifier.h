@@ -20,6 +20,8 @@ public:
     explicit FreedesktopNotifier(QDBusConnection bus);
     void post(const DesktopNotification& notification, Completion completion) override;
     bool isAuthorized() const override;
+    // Asks the bus without blocking; `done` runs from the event loop.
+    void checkAuthorized(std::function<void(bool)> done) const override;
 
     static std::string escapeMarkup(std::string_view text);
 

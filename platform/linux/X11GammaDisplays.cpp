@@ -14,6 +14,7 @@ struct X11GammaDisplays::Impl {
     int randrEvent = 0;
     int randrError = 0;
     int xiOpcode = 0;
+    bool hasXInput = false;
 };
 
 X11GammaDisplays::X11GammaDisplays(const char* display) : impl_(std::make_unique<Impl>()) {
@@ -29,14 +30,8 @@ X11GammaDisplays::X11GammaDisplays(const char* display) : impl_(std::make_unique
     XRRSelectInput(d.display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     int event = 0, error = 0;
     int major = 2, minor = 0;
-    if (XQueryExtension(d.display, "XInputExtension", &d.xiOpcode, &event, &error) &&
-        XIQueryVersion(d.display, &major, &minor) == Success) {
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(bits, XI_RawKeyPress);
-        XISetMask(bits, XI_RawButtonPress);
-        XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-        XISelectEvents(d.display, root, &mask, 1);
-    }
+    d.hasXInput = XQueryExtension(d.display, "XInputExtension", &d.xiOpcode, &event, &error) &&
+                  XIQueryVersion(d.display, &major, &minor) == Success;
     XFlush(d.display);
 }
 
@@ -116,6 +111,31 @@ GammaDisplays::Activity X11GammaDisplays::poll() {
         }
     }
     return a;
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+
+void X11GammaDisplays::listenForInput(bool on) {
+    auto& d = *impl_;
+    if (d.display == nullptr || !d.hasXInput) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) {
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawButtonPress);
+    }
+    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+    XISelectEvents(d.display, DefaultRootWindow(d.display), &mask, 1);
+    XFlush(d.display);
+}
+
+int X11GammaDisplays::backlog() {
+    auto* dpy = impl_->display;
+    if (dpy == nullptr) return 0;
+    // The round trip brings in whatever the server had queued for us.
+    XSync(dpy, False);
+    return XEventsQueued(dpy, QueuedAlready);
 }
 
 }  // namespace tarnwick

@@ -13,6 +13,7 @@
 #include "DbusMock.h"
 #include "EventLoopWait.h"
 #include "QtTestApplication.h"
+#include "SilentService.h"
 #include "TempDataHome.h"
 #include "TempFolder.h"
 #include "linux/FreedesktopNotifier.h"
@@ -116,6 +117,25 @@ TEST_F(FreedesktopNotifierTest, RefusalAndAbsentServiceAreReported) {
     mock_.reset();
     EXPECT_TRUE(test::waitUntil([&] { return !notifier.isAuthorized(); }, 5000));
     EXPECT_TRUE(post(notifier, {"T", "B", "t", DesktopNotification::Urgency::normal, false}).has_value());
+}
+
+// The settings page asks this while it is on screen: the answer comes from
+// the event loop, never from inside the call.
+TEST_F(FreedesktopNotifierTest, TheCheckForAServiceDoesNotWaitForTheBus) {
+    FreedesktopNotifier notifier(*client_);
+    auto check = [&notifier] {
+        auto answer = std::make_shared<std::optional<bool>>();
+        notifier.checkAuthorized([answer](bool a) { *answer = a; });
+        EXPECT_FALSE(answer->has_value()) << "answered inside the call";
+        EXPECT_TRUE(test::waitUntil([&] { return answer->has_value(); }, 10000));
+        return answer->value_or(false);
+    };
+    EXPECT_FALSE(check()) << "no notification service";
+    // A service that owns the name but would hang on any call: owning is enough.
+    test::SilentService hung(bus_->address(), {FreedesktopNotifier::kService});
+    ASSERT_TRUE(hung.ok());
+    EXPECT_TRUE(check());
+    EXPECT_EQ(hung.callsReceived(), 0) << "nothing asked of the service itself";
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ StatusLine statusText(const KeepAwakeSnapshot& s, Date now, const std::function<
                 line.text = "Awake until you stop it";
             } else if (s.finishingAt) {
                 line.text = std::string("Agents done · ") + (s.sleepWhenDone ? "then sleep" : "ends") + " in " +
-                            clock(secondsBetween(now, *s.finishingAt)) + " if the Mac stays idle";
+                            clock(secondsBetween(now, *s.finishingAt)) +
+                            (s.userActivityKnown ? " if the Mac stays idle" : " · your activity is not known");
             } else {
                 line.text = "Awake while " + plural(s.activeAgents, "agent", "agents") +
                             (s.activeAgents == 1 ? " runs" : " run");

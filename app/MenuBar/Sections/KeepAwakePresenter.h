@@ -35,6 +35,9 @@ struct KeepAwakeSnapshot {
     std::string helperMessage;   // for failed
     bool sleepDisabled = false;  // the helper confirmed that sleep is off
     std::optional<std::string> notice;
+    // The user's idle time can be read; without it the quiet period ends
+    // whatever the user does.
+    bool userActivityKnown = true;
 
     bool isOn() const { return mode.has_value(); }
 };

@@ -338,6 +338,7 @@ KeepAwakeSnapshot KeepAwakeSectionView::snapshot() const {
     s.helperMessage = helper_.state().message;
     s.sleepDisabled = helper_.sleepDisabled();
     s.notice = keepAwake_.notice();
+    s.userActivityKnown = keepAwake_.userActivityKnown();
     return s;
 }
 

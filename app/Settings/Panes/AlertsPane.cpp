@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "Alerts/AlertSettingsStore.h"
@@ -127,10 +126,14 @@ void AlertsPane::showEvent(QShowEvent* event) {
 }
 
 void AlertsPane::checkNotifications() {
-    QTimer::singleShot(0, this, [this] {
+    QPointer<AlertsPane> self(this);
+    // Asked, not waited for: the page is drawn and used meanwhile, and an
+    // answer that comes after the page is gone does nothing.
+    MacNotifier::authorizationStatus(notifier_, [self](bool authorized) {
+        if (!self) return;
         // A desktop without a notification service is the one refusal there is.
-        denied_ = !MacNotifier::authorizationStatus(notifier_);
-        update();
+        self->denied_ = !authorized;
+        self->update();
     });
 }
 

@@ -54,8 +54,7 @@ private:
 
     void update();
     void edit(const std::function<AlertPreferences(AlertPreferences)>& change);
-    // Runs after the current event, on the GUI thread: the bus may take a
-    // moment to answer and the page is drawn first.
+    // Asks the desktop without waiting; the line follows the answer.
     void checkNotifications();
     QComboBox* makePicker(const AlertsPanePresenter::Picker& picker);
 

@@ -1,0 +1,282 @@
+// The GUI thread's longest stall while the whole program runs, in this
+// process, on a virtual X server and a private session bus: a 1 ms timer's
+// worst lateness during
+//   - start-up, with a Secret Service and a screen saver service that take
+//     every call and never answer (a keep-awake session is started, so the
+//     screen saver is asked), up to 3 s after launching is done;
+//   - opening the settings window on its Lock Screen page;
+//   - 3 s of blur slider changes, one every 16 ms (each one a setting written);
+//   - an agents' event flood: 2,000 hook events from 8 threads, as fast as the
+//     bridge takes them.
+// Each figure is printed against the aim (under 50 ms), beside the timer's
+// own baseline: 2 s of the running program left alone.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSlider>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/AppDelegate.h"
+#include "App/AppServices.h"
+#include "App/TarnwickMain.h"
+#include "Auth/PasswordStore.h"
+#include "BridgeSocket.h"
+#include "BridgeWire.h"
+#include "ChildProcesses.h"
+#include "HookInput.h"
+#include "Power/KeepAwakeController.h"
+#include "Settings/SettingsWindowController.h"
+#include "SilentService.h"
+#include "Storage/SupportFolder.h"
+#include "TempFolder.h"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kAimMs = 50;
+
+// The worst lateness of a 1 ms timer since the last reset, on the GUI thread.
+class StallMeter {
+public:
+    void start() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+            const double gap = clock_.nsecsElapsed() / 1e6;
+            worst_ = std::max(worst_, gap - last_ - 1.0);
+            last_ = gap;
+        });
+        clock_.start();
+        last_ = 0;
+        timer_.start();
+    }
+    void reset() {
+        worst_ = 0;
+        last_ = clock_.nsecsElapsed() / 1e6;
+    }
+    double worst() const { return worst_; }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    double last_ = 0;
+    double worst_ = 0;
+};
+
+StallMeter* meter = nullptr;
+
+// Starts measuring as soon as the program makes its application object, so
+// that everything it does before its event loop first turns counts.
+void startMeter() {
+    meter = new StallMeter;  // lives until the process ends
+    meter->start();
+}
+Q_COREAPP_STARTUP_FUNCTION(startMeter)
+
+struct Figure {
+    std::string what;
+    double worstMs;
+    std::string area;
+};
+std::vector<Figure> figures;
+
+// Runs `steps` in order, each after the previous called its `next`.
+struct Script {
+    std::vector<std::function<void(std::function<void()> next)>> steps;
+    std::size_t at = 0;
+    void run() {
+        if (at >= steps.size()) return;
+        auto& step = steps[at++];
+        step([this] { QTimer::singleShot(0, [this] { run(); }); });
+    }
+};
+
+void after(int ms, std::function<void()> f) {
+    QTimer::singleShot(ms, std::move(f));
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// 2,000 events from 8 threads, each as one agent of its own.
+void flood(std::atomic<bool>& done) {
+    const auto event = HookInput::parse(readFile(TARNWICK_AGENT_FIXTURES "/claude-code/PostToolUse.json"));
+    const std::string socket = BridgePaths::defaultSocketPath();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+        senders.emplace_back([t, &event, &socket] {
+            for (int i = 0; i < 250; ++i) {
+                auto input = event;
+                input.sessionID = "flood-" + std::to_string(t) + "-" + std::to_string(i % 25);
+                const BridgeRequest request(BridgeRequest::Kind::event, AgentTool::claudeCode, input, std::nullopt,
+                                            std::nullopt,
+                                            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+                (void)BridgeClient::send(request, socket, 5);
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+    done = true;
+}
+
+Script script;
+std::atomic<bool> floodDone = false;
+std::thread flooder;
+
+void drive(AppServices& services, AppDelegate& delegate) {
+    auto* s = &script;
+    s->steps.push_back([&services](auto next) {
+        // The screen saver is asked for an inhibition now, and never answers.
+        services.keepAwake.start(KeepAwakeMode::indefinite());
+        after(3000, [next] {
+            figures.push_back({"start-up (until 3 s after launch)", meter->worst(),
+                               "start-up services; the keyring read is h/companion's"});
+            next();
+        });
+    });
+    s->steps.push_back([](auto next) {
+        meter->reset();
+        after(2000, [next] {
+            figures.push_back({"idle, for comparison (2 s)", meter->worst(), "baseline"});
+            next();
+        });
+    });
+    s->steps.push_back([&delegate](auto next) {
+        after(500, [&delegate, next] {
+            meter->reset();
+            delegate.showMain(SettingsModel::Pane::lock);
+            after(1500, [next] {
+                figures.push_back({"opening the settings window", meter->worst(), "settings window"});
+                next();
+            });
+        });
+    });
+    s->steps.push_back([&delegate](auto next) {
+        QSlider* slider = nullptr;
+        if (auto* window = delegate.mainWindow(); window && window->currentPane())
+            slider = window->currentPane()->findChild<QSlider*>();
+        if (slider == nullptr) {
+            std::fprintf(stderr, "no slider on the Lock Screen page\n");
+            figures.push_back({"3 s of blur slider changes", -1, "settings store"});
+            next();
+            return;
+        }
+        meter->reset();
+        auto* ticker = new QTimer;
+        auto started = std::make_shared<QElapsedTimer>();
+        started->start();
+        QObject::connect(ticker, &QTimer::timeout, ticker, [slider, ticker, started, next, n = 0]() mutable {
+            if (started->elapsed() >= 3000) {
+                ticker->stop();
+                ticker->deleteLater();
+                after(1000, [next] {
+                    figures.push_back({"3 s of blur slider changes", meter->worst(), "settings store"});
+                    next();
+                });
+                return;
+            }
+            // Back and forth across the range, as a hand drags it.
+            ++n;
+            const int span = slider->maximum() - slider->minimum();
+            const int phase = (n * 7) % (2 * std::max(span, 1));
+            slider->setValue(slider->minimum() + (phase <= span ? phase : 2 * span - phase));
+        });
+        ticker->start(16);
+    });
+    s->steps.push_back([](auto next) {
+        meter->reset();
+        flooder = std::thread([] { flood(floodDone); });
+        auto* poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, next] {
+            if (!floodDone) return;
+            poll->stop();
+            poll->deleteLater();
+            after(1000, [next] {
+                figures.push_back({"agents' event flood (2,000 events)", meter->worst(), "agent bridge (h/agentapp)"});
+                next();
+            });
+        });
+        poll->start(20);
+    });
+    s->steps.push_back([](auto) {
+        // The program's own way out: its termination signal handling.
+        ::kill(::getpid(), SIGTERM);
+    });
+    s->run();
+}
+
+}  // namespace
+
+int main() {
+    test::TempFolder root;
+    for (const char* sub : {"home", "data", "config", "runtime"}) fs::create_directories(root.path() / sub);
+    fs::permissions(root.path() / "runtime", fs::perms::owner_all);
+    ::setenv("HOME", (root.path() / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root.path() / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root.path() / "runtime").c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+
+    test::VirtualDisplay display;
+    if (!display.start()) {
+        std::fprintf(stderr, "Xvfb could not be started\n");
+        return 1;
+    }
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    test::PrivateBus bus(root.path() / "bus");
+    fs::create_directories(root.path() / "bus");
+    if (!bus.start()) {
+        std::fprintf(stderr, "dbus-daemon could not be started\n");
+        return 1;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    test::SilentService hung(bus.address(), {"org.freedesktop.secrets", "org.freedesktop.ScreenSaver"});
+    if (!hung.ok()) {
+        std::fprintf(stderr, "the stand-in services could not take their names\n");
+        return 1;
+    }
+
+    // A configured machine: a password is set, so no setup window opens.
+    SupportFolder::ensureExists();
+    (void)PasswordStore(SupportFolder::path() / "password.json", 1).save("secret");
+
+    TarnwickMain::afterLaunch = drive;
+    char name[] = "Tarnwick";
+    char* argv[] = {name, nullptr};
+    const int status = TarnwickMain::main(1, argv);
+    if (flooder.joinable()) flooder.join();
+
+    std::printf("GUI thread's longest stall (a 1 ms timer's worst lateness), aim under %.0f ms:\n", kAimMs);
+    bool all = true;
+    for (const auto& f : figures) {
+        const bool met = f.worstMs >= 0 && f.worstMs < kAimMs;
+        all = all && met;
+        std::printf("  %-40s %9.1f ms  %-6s  [%s]\n", f.what.c_str(), f.worstMs, met ? "met" : "missed",
+                    f.area.c_str());
+    }
+    std::printf("program exit status %d; %s\n", status, all ? "every figure met" : "some figures missed");
+    return 0;
+}
