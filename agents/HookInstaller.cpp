@@ -290,10 +290,11 @@ std::pair<int, char> indentationOf(std::string_view bytes) {
     const auto nl = bytes.find('\n');
     if (nl == std::string_view::npos) return {2, ' '};
     const std::string_view rest = bytes.substr(nl + 1);
-    const char c = rest.empty() ? ' ' : rest[0];
-    if (c != ' ' && c != '\t') return {2, ' '};
-    const auto width = std::min(rest.find_first_not_of(c), rest.size());
-    return {static_cast<int>(std::clamp<std::size_t>(width, 1, 8)), c};
+    if (rest.empty() || (rest[0] != ' ' && rest[0] != '\t')) return {2, ' '};
+    const auto width = rest.find_first_not_of(rest[0]);
+    // White space alone to the end, or up to the next line: no indented line.
+    if (width == std::string_view::npos || rest[width] == '\n' || rest[width] == '\r') return {2, ' '};
+    return {static_cast<int>(std::min<std::size_t>(width, 8)), rest[0]};
 }
 
 // The backup's bytes when they hold exactly `object`.

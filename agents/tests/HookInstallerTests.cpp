@@ -324,6 +324,11 @@ TEST(HookInstaller, DisconnectRestoresTheUsersOwnBytes) {
     EXPECT_EQ(cjson::read(text)["hooks"]["SubagentStop"], Json::array());
     EXPECT_EQ(slurp(settings.string() + ".tarnwick-backup"), original);
 
+    // A file of one line gets the usual indentation, not none.
+    writeFile(settings, "{\"model\": \"opus\"}\n");
+    connectClaude(dir.path(), kConfig, false, false);
+    EXPECT_NE(slurp(settings).find("\n  \"hooks\": {\n    \""), std::string::npos) << slurp(settings);
+
     // Codex's file the same way.
     const fs::path hooks = fs::path(dir.path()) / "hooks.json";
     writeFile(hooks, "{\"hooks\":{\"PreToolUse\":[]}}");
