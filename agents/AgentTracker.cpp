@@ -108,6 +108,7 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
             break;
     }
     sessions_[key] = std::move(s);
+    if (isNew) enforceBound(key);
     return transition;
 }
 
@@ -153,7 +154,9 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
             s.state = AgentState::done;
             s.endedAt = now;
         }
+        const bool isNew = found == sessions_.end();
         sessions_[key] = std::move(s);
+        if (isNew) enforceBound(key);
     }
     for (auto& [key, s] : sessions_) {
         if (s.tool != AgentTool::claudeCode || !s.pid || live.count(key)) continue;
@@ -188,7 +191,9 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
             s.state = AgentState::done;
             s.endedAt = r.lastEventAt.value_or(now);
         }
+        const bool isNew = found == sessions_.end();
         sessions_[key] = std::move(s);
+        if (isNew) enforceBound(key);
     }
     if (candidate) setUsage(candidate->usage, AgentTool::codex);
 }
@@ -250,9 +255,45 @@ std::vector<UsageLimit> AgentTracker::usageLimits(Date now) const {
     return out;
 }
 
+void AgentTracker::enforceBound(const std::string& keep) {
+    while (sessions_.size() > maxSessions_) {
+        // Lower goes first: finished, idle, quiet, holding an approval; then
+        // the older time.
+        const auto rank = [](const AgentSnapshot& s) {
+            if (s.state == AgentState::done) return s.endedAt ? 0 : 1;
+            return s.pendingApprovalID ? 3 : 2;
+        };
+        const auto time = [](const AgentSnapshot& s) {
+            return (s.state == AgentState::done ? referenceTime(s)
+                    : s.lastActivity            ? s.lastActivity
+                                                : s.startedAt)
+                .value_or(Date::min());
+        };
+        auto victim = sessions_.end();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+            if (it->first == keep) continue;
+            if (victim == sessions_.end()) {
+                victim = it;
+                continue;
+            }
+            const int r = rank(it->second), rv = rank(victim->second);
+            if (r < rv || (r == rv && time(it->second) < time(victim->second))) victim = it;
+        }
+        if (victim == sessions_.end()) return;
+        sessions_.erase(victim);
+    }
+}
+
 void AgentTracker::prune(Date now) {
     std::erase_if(sessions_, [&](const auto& entry) {
-        return entry.second.state == AgentState::done && !keepsDone(entry.second, now);
+        const AgentSnapshot& s = entry.second;
+        if (s.state == AgentState::done) return !keepsDone(s, now);
+        // No process to watch and no end event: an agent killed mid-turn
+        // would stay "stuck" for good. Its own files bring back one that
+        // still runs.
+        if (s.pid || s.pendingApprovalID) return false;
+        const auto last = s.lastActivity ? s.lastActivity : s.startedAt;
+        return last && secondsBetween(*last, now) > stuckAfter_ + keepDoneFor_;
     });
     for (auto& [tool, list] : usage_) std::erase_if(list, [&](const UsageLimit& u) { return u.isStale(now); });
 }

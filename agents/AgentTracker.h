@@ -7,6 +7,8 @@
 // on time takes `now`; the owner confines it to one thread. `stuck` is never
 // stored, only reported by snapshots() for a running session quiet too long.
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,7 +26,12 @@ class AgentTracker {
 public:
     enum class Transition { started, finished, failed };
 
-    AgentTracker(double stuckAfter, double keepDoneFor) : stuckAfter_(stuckAfter), keepDoneFor_(keepDoneFor) {}
+    // Sessions kept at most: anyone who can reach the bridge socket can name
+    // new sessions without end.
+    static constexpr std::size_t kDefaultMaxSessions = 300;
+
+    AgentTracker(double stuckAfter, double keepDoneFor, std::size_t maxSessions = kDefaultMaxSessions)
+        : stuckAfter_(stuckAfter), keepDoneFor_(keepDoneFor), maxSessions_(std::max<std::size_t>(maxSessions, 1)) {}
 
     double stuckAfter() const { return stuckAfter_; }
     double keepDoneFor() const { return keepDoneFor_; }
@@ -52,16 +59,24 @@ public:
     std::vector<AgentSnapshot> snapshots(Date now) const;
     // Claude Code's then Codex's readings that are not stale at `now`.
     std::vector<UsageLimit> usageLimits(Date now) const;
-    // Forgets done sessions past keepDoneFor and stale readings.
+    // Forgets done sessions past keepDoneFor, sessions known only from hook
+    // events that went quiet without ending (stuck for longer than a done
+    // one is kept), and stale readings.
     void prune(Date now);
+    std::size_t sessionCount() const { return sessions_.size(); }
 
 private:
     // When a done session ended, for keeping it: end, else last activity, else start.
     static std::optional<Date> referenceTime(const AgentSnapshot& s);
     bool keepsDone(const AgentSnapshot& s, Date now) const;
+    // Beyond the bound, drops the oldest finished sessions, then the oldest
+    // idle ones, then the quietest of the rest; never `keep`, the one just
+    // stored, and a session holding an approval only when nothing else is left.
+    void enforceBound(const std::string& keep);
 
     double stuckAfter_;
     double keepDoneFor_;
+    std::size_t maxSessions_;
     std::map<std::string, AgentSnapshot> sessions_;
     std::map<AgentTool, std::vector<UsageLimit>> usage_;
 };

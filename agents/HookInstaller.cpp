@@ -1,15 +1,24 @@
 #include "HookInstaller.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <system_error>
+#include <utility>
 
-#include "AgentFiles.h"
 #include "AtomicFile.h"
 #include "Base64.h"
+#include "Crypto/SecureRandom.h"
+#include "UniqueFd.h"
 #include "Utf8.h"
 
 namespace tarnwick::HookInstaller {
@@ -54,36 +63,117 @@ bool isBlank(std::string_view s) {
     return s.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
+// What tells one version of a file from another: a save by another program
+// replaces the file (a new inode) or rewrites it (a new size or time).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtimeSeconds = 0;
+    long mtimeNanoseconds = 0;
+
+    static FileIdentity of(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+    }
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct ReadConfig {
     Json object = Json::object();
     bool exists = false;
     std::string bytes;
     mode_t mode = kNewFileMode;
+    FileIdentity identity;
 };
 
-// Only a missing file is empty; a file we cannot read, or that is not a
-// regular file, must not be replaced by an object holding only our hooks.
+// An integer literal (outside strings) that no 64-bit integer holds: the
+// parser would keep it only as a rounded double.
+bool holdsIntegerBeyond64Bits(std::string_view text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    bool inString = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' && !digit(c)) continue;
+        const std::size_t digits = i + (c == '-' ? 1 : 0);
+        std::size_t j = digits;
+        while (j < text.size() && digit(text[j])) ++j;
+        const bool integer = j == text.size() || (text[j] != '.' && text[j] != 'e' && text[j] != 'E');
+        if (integer && j > digits) {
+            const char* first = text.data() + i;
+            const char* last = text.data() + j;
+            bool fits = false;
+            if (c == '-') {
+                std::int64_t v = 0;
+                fits = std::from_chars(first, last, v).ec == std::errc{};
+            } else {
+                std::uint64_t v = 0;
+                fits = std::from_chars(first, last, v).ec == std::errc{};
+            }
+            if (!fits) return true;
+        }
+        while (j < text.size() && (digit(text[j]) || text[j] == '.' || text[j] == 'e' || text[j] == 'E' ||
+                                   text[j] == '+' || text[j] == '-'))
+            ++j;
+        i = j - 1;
+    }
+    return false;
+}
+
+// Reads one file with the identity of exactly the bytes read. Only a missing
+// file is empty; a file we cannot read, or that is not a regular file, must
+// not be replaced by an object holding only our hooks.
 ReadConfig readObject(const fs::path& path) {
     ReadConfig r;
-    const auto read = readAgentFile(path.string(), kMaxConfigBytes);
-    switch (read.status) {
-        case AgentFileRead::Status::missing:
-            return r;
-        case AgentFileRead::Status::ok:
-            break;
-        case AgentFileRead::Status::notRegular:
-        case AgentFileRead::Status::tooLarge:
-            throw InstallError(path.string());
-        case AgentFileRead::Status::error:
-            throw std::system_error(read.error, std::generic_category(), "cannot read " + path.string());
+    // Non-blocking, so that a FIFO put in the file's place is refused at once.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        const int e = errno;
+        if (e == ENOENT) return r;
+        if (e == ELOOP || e == ENXIO) throw InstallError(path.string());
+        throw std::system_error(e, std::generic_category(), "cannot read " + path.string());
     }
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    if (!S_ISREG(before.st_mode)) throw InstallError(path.string(), "not a regular file");
+    if (static_cast<std::uint64_t>(before.st_size) > kMaxConfigBytes) throw InstallError(path.string(), "too large");
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+        }
+        if (n == 0) break;
+        if (r.bytes.size() + static_cast<std::size_t>(n) > kMaxConfigBytes)
+            throw InstallError(path.string(), "too large");
+        r.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    struct stat after {};
+    if (::fstat(fd.get(), &after) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     r.exists = true;
-    r.bytes = read.data;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot read the mode of " + path.string());
-    r.mode = st.st_mode & 07777;
+    r.mode = after.st_mode & 07777;
+    // Written to while we read: an identity that cannot match at the
+    // replacement, so the cycle reads it again.
+    r.identity = FileIdentity::of(after);
+    if (!(FileIdentity::of(before) == r.identity)) r.identity.inode = 0;
     if (isBlank(r.bytes)) return r;
+    if (r.bytes.find('\0') != std::string::npos) throw InstallError(path.string(), "it holds a NUL byte");
+    if (holdsIntegerBeyond64Bits(r.bytes)) throw InstallError(path.string(), "it holds an integer beyond 64 bits");
     try {
         r.object = cjson::read(r.bytes, kMaxDepth);
     } catch (const cjson::DecodingError&) {
@@ -105,25 +195,154 @@ fs::path resolveTarget(const fs::path& url) {
     return target;
 }
 
-fs::path update(const fs::path& url, const std::function<Json(Json)>& transform) {
-    fs::path target = resolveTarget(url);
-    ReadConfig current = readObject(target);
-    const Json next = transform(std::move(current.object));
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    if (current.exists) {
-        const fs::path backup = target.string() + kBackupSuffix;
-        std::error_code ec;
-        // Any entry there, even a dangling link, is a backup we never replace.
-        if (!fs::exists(fs::symlink_status(backup, ec))) writeFileAtomically(backup, current.bytes, current.mode);
+std::string randomSuffix() {
+    std::array<std::uint8_t, 6> b{};
+    crypto::fillSecureRandom(b);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    for (const auto v : b) {
+        s.push_back(hex[v >> 4]);
+        s.push_back(hex[v & 15]);
     }
-    const std::string text = next.dump(2) + "\n";
-    writeFileAtomically(target, text, current.mode);
-    return target;
+    return s;
 }
 
+// ".<name>.tmp-" and twelve hex digits: the temporary files of this cycle and
+// of the backup's atomic write.
+std::string temporaryPrefix(const fs::path& file) {
+    return "." + file.filename().string() + ".tmp-";
+}
+
+bool isTemporaryOf(const std::string& name, const std::string& prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 12) return false;
+    return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// A temporary file is ours only while a cycle runs (the application runs one
+// at a time); one still there was left by a cycle that was killed.
+void removeLeftovers(const fs::path& target) {
+    if (!target.has_parent_path()) return;
+    const std::string ours = temporaryPrefix(target);
+    const std::string backups = temporaryPrefix(target.string() + kBackupSuffix);
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!isTemporaryOf(name, ours) && !isTemporaryOf(name, backups)) continue;
+        std::error_code typeError;
+        if (fs::is_regular_file(it->symlink_status(typeError))) ::unlink(it->path().c_str());
+    }
+}
+
+// Writes `text` beside the target and renames it into place while the target
+// is still the version that was read (or still missing); false, with nothing
+// changed, when another program saved it meanwhile.
+bool replaceIfUnchanged(const fs::path& target, const std::string& text, const ReadConfig& read) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const fs::path temp = folder / (temporaryPrefix(target) + randomSuffix());
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, read.mode));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create " + temp.string());
+    struct Cleanup {
+        const fs::path& path;
+        bool committed = false;
+        explicit Cleanup(const fs::path& p) : path(p) {}
+        Cleanup(const Cleanup&) = delete;
+        Cleanup& operator=(const Cleanup&) = delete;
+        ~Cleanup() {
+            if (!committed) ::unlink(path.c_str());
+        }
+    } cleanup{temp};
+    const auto fail = [&](const std::string& what) {
+        throw std::system_error(errno, std::generic_category(), what + " " + temp.string());
+    };
+    // open() applies the umask; the exact mode is set before any byte is written.
+    if (::fchmod(fd.get(), read.mode) != 0) fail("cannot set the mode of");
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) fail("cannot sync");
+    if (fd.close() != 0) fail("cannot close");
+
+    if (testing::beforeReplace) testing::beforeReplace(target);
+    if (read.exists) {
+        struct stat now {};
+        if (::stat(target.c_str(), &now) != 0 || !(FileIdentity::of(now) == read.identity)) return false;
+        if (::rename(temp.c_str(), target.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
+    } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        // Created by someone else since we found it missing.
+        if (errno == EEXIST) return false;
+        throw std::system_error(errno, std::generic_category(), "cannot create " + target.string());
+    }
+    cleanup.committed = true;
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());  // the rename is durable once the folder is
+    return true;
+}
+
+// The indentation of the file as the user keeps it (its first indented
+// line), so that a rewrite changes as little as it can.
+std::pair<int, char> indentationOf(std::string_view bytes) {
+    const auto nl = bytes.find('\n');
+    if (nl == std::string_view::npos) return {2, ' '};
+    const std::string_view rest = bytes.substr(nl + 1);
+    if (rest.empty() || (rest[0] != ' ' && rest[0] != '\t')) return {2, ' '};
+    const auto width = rest.find_first_not_of(rest[0]);
+    // White space alone to the end, or up to the next line: no indented line.
+    if (width == std::string_view::npos || rest[width] == '\n' || rest[width] == '\r') return {2, ' '};
+    return {static_cast<int>(std::min<std::size_t>(width, 8)), rest[0]};
+}
+
+// The backup's bytes when they hold exactly `object`.
+std::optional<std::string> backupHolding(const fs::path& target, const Json& object) {
+    try {
+        const ReadConfig backup = readObject(target.string() + kBackupSuffix);
+        if (backup.exists && backup.object == object) return backup.bytes;
+    } catch (const std::exception&) {
+        // A backup we cannot read is not one to give back.
+    }
+    return std::nullopt;
+}
+
+enum class Restore { no, backupWhenEqual };
+
+constexpr int kAttempts = 3;  // the first cycle and two more
+
+fs::path update(const fs::path& url, const std::function<Json(Json)>& transform, Restore restore = Restore::no) {
+    const fs::path target = resolveTarget(url);
+    removeLeftovers(target);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const ReadConfig current = readObject(target);
+        const Json next = transform(current.object);
+        if (target.has_parent_path()) fs::create_directories(target.parent_path());
+        if (current.exists) {
+            const fs::path backup = target.string() + kBackupSuffix;
+            std::error_code ec;
+            // Any entry there, even a dangling link, is a backup we never replace.
+            if (!fs::exists(fs::symlink_status(backup, ec))) writeFileAtomically(backup, current.bytes, current.mode);
+        }
+        std::optional<std::string> text;
+        if (restore == Restore::backupWhenEqual) text = backupHolding(target, next);
+        if (!text) {
+            const auto [width, fill] = indentationOf(current.bytes);
+            text = next.dump(width, fill) + "\n";
+        }
+        if (replaceIfUnchanged(target, *text, current)) return target;
+    }
+    throw InstallError(InstallError::Kind::keptChanging, target.string(), {});
+}
+
+// Symbolic links followed: a link to nothing holds no hooks.
 bool fileExists(const fs::path& url) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(url, ec));
+    const auto st = fs::status(url, ec);
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    // Anything else (a loop, a folder we may not search) is for the cycle to refuse.
+    return ec || fs::exists(st);
 }
 
 bool isConnected(const fs::path& url) {
@@ -168,10 +387,12 @@ std::string statusLineCommand(const Config& config) {
     return shellQuote(config.helperPath) + " statusline --socket " + shellQuote(config.socketPath);
 }
 
+// Only what our removal empties goes: an empty array, group or "hooks" object
+// the user wrote stays as it was.
 Json removeHooks(Json root) {
     if (!root.is_object()) return root;
     const auto hooksIt = root.find("hooks");
-    if (hooksIt == root.end() || !hooksIt->is_object()) return root;
+    if (hooksIt == root.end() || !hooksIt->is_object() || hooksIt->empty()) return root;
     Json hooks = Json::object();
     for (auto& [event, groups] : hooksIt->items()) {
         if (!groups.is_array()) {
@@ -181,7 +402,7 @@ Json removeHooks(Json root) {
         Json kept = Json::array();
         for (const auto& group : groups) {
             const auto entries = group.is_object() ? group.find("hooks") : group.end();
-            if (!group.is_object() || entries == group.end() || !entries->is_array()) {
+            if (!group.is_object() || entries == group.end() || !entries->is_array() || entries->empty()) {
                 kept.push_back(group);
                 continue;
             }
@@ -193,7 +414,7 @@ Json removeHooks(Json root) {
             g["hooks"] = std::move(left);
             kept.push_back(std::move(g));
         }
-        if (!kept.empty()) hooks[event] = std::move(kept);
+        if (!kept.empty() || groups.empty()) hooks[event] = std::move(kept);
     }
     if (hooks.empty())
         root.erase("hooks");
@@ -295,7 +516,8 @@ fs::path connectClaude(const fs::path& configDirectory, const Config& config, bo
 void disconnectClaude(const fs::path& configDirectory) {
     const auto url = claudeSettingsURL(configDirectory);
     if (!fileExists(url)) return;
-    update(url, [](Json root) { return unwrapStatusLine(removeHooks(std::move(root))); });
+    update(
+        url, [](Json root) { return unwrapStatusLine(removeHooks(std::move(root))); }, Restore::backupWhenEqual);
 }
 
 fs::path connectCodex(const fs::path& codexHome, const Config& config) {
@@ -306,7 +528,8 @@ fs::path connectCodex(const fs::path& codexHome, const Config& config) {
 void disconnectCodex(const fs::path& codexHome) {
     const auto url = codexHooksURL(codexHome);
     if (!fileExists(url)) return;
-    update(url, [](Json root) { return removeHooks(std::move(root)); });
+    update(
+        url, [](Json root) { return removeHooks(std::move(root)); }, Restore::backupWhenEqual);
 }
 
 bool isClaudeConnected(const fs::path& configDirectory) {

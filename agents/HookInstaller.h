@@ -7,12 +7,17 @@
 // are followed to the file they name, the file is read (only a missing file
 // counts as empty), copied once to "<file>.tarnwick-backup" before we first
 // change it, and replaced atomically by a temporary file that already has the
-// original mode. Any failure before the replacement leaves the file as it
-// was. Throws InstallError for a file we must not rewrite and
-// std::system_error / std::filesystem::filesystem_error for the rest.
-// Stateless; the caller runs one operation at a time.
+// original mode, but only while it is still the file that was read (another
+// program saving it meanwhile starts the cycle again, twice at most). Any
+// failure before the replacement leaves the file as it was. A value the
+// reader could not give back exactly (an integer beyond 64 bits, text after
+// a NUL byte) makes the file one we refuse to rewrite. Disconnecting gives
+// back the backup's own bytes when removing our hooks leads to what it holds. Throws InstallError for a file we must
+// not rewrite and std::system_error / std::filesystem::filesystem_error for the rest. Stateless; the caller runs one
+// operation at a time.
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,15 +42,23 @@ struct Config {
 
 class InstallError : public std::runtime_error {
 public:
-    enum class Kind { unreadableConfig };
-    explicit InstallError(std::string path)
-        : std::runtime_error("unreadable configuration " + path),
-          kind_(Kind::unreadableConfig),
-          path_(std::move(path)) {}
+    // unreadableConfig: the file is not one we can rewrite without losing
+    // something in it. keptChanging: another program kept replacing the file
+    // while we updated it; it holds what that program wrote.
+    enum class Kind { unreadableConfig, keptChanging };
+    explicit InstallError(std::string path, std::string reason = {})
+        : InstallError(Kind::unreadableConfig, std::move(path), std::move(reason)) {}
+    InstallError(Kind kind, std::string path, std::string reason)
+        : std::runtime_error(describe(kind, path, reason)), kind_(kind), path_(std::move(path)) {}
     Kind kind() const { return kind_; }
     const std::string& path() const { return path_; }
 
 private:
+    static std::string describe(Kind kind, const std::string& path, const std::string& reason) {
+        if (kind == Kind::keptChanging)
+            return path + " kept changing while it was being updated; it was left as the other program wrote it";
+        return "unreadable configuration " + path + (reason.empty() ? "" : " (" + reason + ")");
+    }
     Kind kind_;
     std::string path_;
 };
@@ -75,5 +88,11 @@ Json removeHooks(Json root);
 bool hasHooks(const Json& root);
 Json wrapStatusLine(Json root, const Config& config, bool addIfMissing);
 Json unwrapStatusLine(Json root);
+
+namespace testing {
+// Runs between writing the new file and putting it in place: a test plays the
+// other program that saves the file at that very moment.
+inline std::function<void(const std::filesystem::path& target)> beforeReplace;
+}  // namespace testing
 
 }  // namespace tarnwick::HookInstaller

@@ -3,7 +3,10 @@
 // request to the GUI thread and back), beside exec of /bin/true in the same
 // run, 1,000 of each at 50 per second; then one folder scan of 50 Claude Code
 // sessions and 20 Codex rollouts beside plain read() of the same tails, with
-// the GUI thread's merge of that scan timed on its own.
+// the GUI thread's merge of that scan timed on its own; then a flood of
+// 3,000 events with distinct session ids sent from eight threads at once,
+// with the worst round trip of an unheld permission request sent meanwhile,
+// and the resident memory once 20,000 such events went through.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -195,6 +199,85 @@ void scanRound(const fs::path& root) {
                 m.median <= 2 ? "ok" : "MISSED");
 }
 
+// Resident set size of this process, in KiB.
+long residentKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Sends `count` events, each of a new session, from eight threads at once.
+void sendFlood(const HookInput& base, int count, int offset) {
+    const std::string socket = BridgePaths::defaultSocketPath();
+    constexpr int kSenders = 8;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = t; i < count; i += kSenders) {
+                HookInput hook = base;
+                hook.sessionID = "flood-" + std::to_string(offset + i);
+                const BridgeRequest request(BridgeRequest::Kind::event, AgentTool::claudeCode, hook, std::nullopt,
+                                            std::nullopt,
+                                            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+                (void)BridgeClient::send(request, socket, 5);
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+}
+
+// Waits until the GUI thread has handled everything queued so far, and
+// answers how many sessions the bridge shows.
+std::size_t drainedRows(AgentBridge& bridge) {
+    std::size_t rows = 0;
+    QMetaObject::invokeMethod(
+        &bridge, [&] { rows = bridge.snapshots().size(); }, Qt::BlockingQueuedConnection);
+    // The coalesced refresh was queued behind the last event: once more.
+    QMetaObject::invokeMethod(
+        &bridge, [&] { rows = bridge.snapshots().size(); }, Qt::BlockingQueuedConnection);
+    return rows;
+}
+
+void floodRound(AgentBridge& bridge) {
+    const std::string fixtures = TARNWICK_AGENT_FIXTURES;
+    const auto event = HookInput::parse(readFile(fixtures + "/claude-code/PostToolUse.json"));
+    const auto approval = HookInput::parse(readFile(fixtures + "/claude-code/PermissionRequest.json"));
+    const std::string socket = BridgePaths::defaultSocketPath();
+    const long before = residentKiB();
+
+    std::atomic<bool> flooding = true;
+    std::vector<double> trips;
+    std::thread asker([&] {
+        while (flooding) {
+            const auto start = Clock::now();
+            const BridgeRequest request(BridgeRequest::Kind::approval, AgentTool::claudeCode, approval, std::nullopt,
+                                        30, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+            (void)BridgeClient::send(request, socket, 30);
+            trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const auto start = Clock::now();
+    sendFlood(event, 3'000, 0);
+    const double sent = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    flooding = false;
+    asker.join();
+    const std::size_t rows = drainedRows(bridge);
+    const auto t = stats(trips);
+    const double worst = *std::max_element(trips.begin(), trips.end());
+    std::printf(
+        "flood of 3,000 events with distinct sessions (sent in %.0f ms): unheld permission request round trip over %zu "
+        "requests median %.3f ms, worst %.3f ms (aim under 100): %s; %zu sessions kept\n",
+        sent, trips.size(), t.median, worst, worst < 100 ? "met" : "MISSED", rows);
+
+    sendFlood(event, 17'000, 3'000);
+    const std::size_t rowsAfter = drainedRows(bridge);
+    const long after = residentKiB();
+    std::printf("after 20,000 such events: resident memory %.1f MiB (%.1f MiB before the flood), %zu sessions kept\n",
+                after / 1024.0, before / 1024.0, rowsAfter);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +292,7 @@ int main(int argc, char** argv) {
     std::thread worker([&] {
         hookRound(count);
         scanRound(folder.path() / "scan");
+        floodRound(bridge);
         QMetaObject::invokeMethod(
             &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });

@@ -48,13 +48,23 @@ struct InstanceLock::Attempt {
 };
 
 // The running instance's end: listens at `socket` and calls `onReopen` on the
-// GUI thread for each request from a process of the same user; requests from
-// anyone else are closed unanswered. Only the holder of the instance lock may
-// listen: a socket file left by an earlier run is replaced. Needs a Qt event
-// loop; use on the GUI thread. Throws std::system_error when it cannot listen.
+// GUI thread for each request from a process of the same user, with the
+// settings pane the later launch was asked to open, if any (a name of at most
+// kMaxPaneName lower-case letters); requests from anyone else, and anything
+// but a request, are closed unanswered. Only the holder of the instance lock
+// may listen: a socket file left by an earlier run is replaced. Needs a Qt
+// event loop; use on the GUI thread. Throws std::system_error when it cannot
+// listen.
 class ReopenListener {
 public:
-    ReopenListener(std::filesystem::path socket, std::function<void()> onReopen);
+    static constexpr std::size_t kMaxPaneName = 16;
+    using Handler = std::function<void(const std::optional<std::string>& settingsPane)>;
+
+    ReopenListener(std::filesystem::path socket, Handler onReopen);
+    ReopenListener(std::filesystem::path socket, std::function<void()> onReopen)
+        : ReopenListener(std::move(socket), Handler([f = std::move(onReopen)](const std::optional<std::string>&) {
+                             if (f) f();
+                         })) {}
     ReopenListener(const ReopenListener&) = delete;
     ReopenListener& operator=(const ReopenListener&) = delete;
     ~ReopenListener();  // stops listening and removes the socket file
@@ -65,7 +75,7 @@ private:
     void finish(Connection& c, bool reopen);
 
     std::filesystem::path path_;
-    std::function<void()> onReopen_;
+    Handler onReopen_;
     UniqueFd fd_;
     std::vector<std::shared_ptr<Connection>> connections_;  // requests in progress
     std::unique_ptr<QObject> context_;                      // parent of the socket notifiers
@@ -78,7 +88,10 @@ enum class ReopenAnswer {
 };
 
 // The later launch's end; blocks for at most `timeout`. No Qt needed.
+// `settingsPane`: the pane to open there; one that is not a name the listener
+// takes is sent as "general".
 ReopenAnswer requestReopen(const std::filesystem::path& socket,
-                           std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(2000),
+                           const std::optional<std::string>& settingsPane = std::nullopt);
 
 }  // namespace tarnwick

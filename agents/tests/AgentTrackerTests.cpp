@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "AgentTracker.h"
 #include "TestSupport.h"
 
@@ -275,6 +277,68 @@ TEST(AgentTracker, StuckAndKeepBoundariesAndOrder) {
     std::vector<std::string> ids;
     for (const auto& s : order.snapshots(at(305 + 20))) ids.push_back(s.sessionID);
     EXPECT_EQ(ids, (std::vector<std::string>{"wait", "stuck", "newRun", "oldRun", "done"}));
+}
+
+// A flood of session ids keeps a bounded tracker: the finished go first, then
+// the idle, then the quietest running; a held approval stays to the last.
+TEST(AgentTracker, BoundedAgainstAFloodOfSessions) {
+    AgentTracker tr(300, 1800, 4);
+    tr.apply(event("UserPromptSubmit", "held"), AgentTool::claudeCode, at(0));
+    ApprovalRequest request;
+    request.id = Uuid::random();
+    tr.setPendingApproval(request, "claudeCode:held", std::nullopt, at(0));
+    tr.apply(event("UserPromptSubmit", "run"), AgentTool::claudeCode, at(1));
+    tr.apply(event("SessionStart", "idle"), AgentTool::codex, at(2));
+    tr.apply(event("Stop", "finished"), AgentTool::claudeCode, at(3));
+    const auto ids = [&] {
+        std::set<std::string> out;
+        for (const auto& s : tr.snapshots(at(10))) out.insert(s.sessionID);
+        return out;
+    };
+    tr.apply(event("PreToolUse", "new1"), AgentTool::claudeCode, at(4));
+    EXPECT_EQ(ids(), (std::set<std::string>{"held", "run", "idle", "new1"}));
+    tr.apply(event("PreToolUse", "new2"), AgentTool::claudeCode, at(5));
+    EXPECT_EQ(ids(), (std::set<std::string>{"held", "run", "new1", "new2"}));
+    tr.apply(event("PreToolUse", "new3"), AgentTool::claudeCode, at(6));
+    EXPECT_EQ(ids(), (std::set<std::string>{"held", "new1", "new2", "new3"}));
+    for (int i = 0; i < 20'000; ++i)
+        tr.apply(event("PermissionRequest", "flood" + std::to_string(i)), AgentTool::codex, at(7 + i));
+    EXPECT_EQ(tr.sessionCount(), 4u);
+    EXPECT_TRUE(ids().contains("held"));
+    EXPECT_TRUE(ids().contains("flood19999"));
+    // Events of known sessions never drop anything.
+    tr.apply(event("Stop", "flood19999"), AgentTool::codex, at(30'000));
+    EXPECT_EQ(tr.sessionCount(), 4u);
+    EXPECT_EQ(AgentTracker(300, 1800).sessionCount(), 0u);
+    AgentTracker big(300, 1800);
+    for (int i = 0; i < 3'000; ++i) big.apply(event("PreToolUse", std::to_string(i)), AgentTool::claudeCode, at(i));
+    EXPECT_EQ(big.sessionCount(), AgentTracker::kDefaultMaxSessions);
+}
+
+// A session known only from its hooks that stopped sending them without an
+// end goes once it has been stuck as long as a done one is kept; one with a
+// process, or holding an approval, stays.
+TEST(AgentTracker, PruneForgetsHookOnlySessionsThatWentQuiet) {
+    AgentTracker tr(300, 1800);
+    tr.apply(event("PreToolUse", "quiet"), AgentTool::claudeCode, at(0));
+    tr.apply(event("PermissionRequest", "asked"), AgentTool::codex, at(0));
+    tr.apply(event("UserPromptSubmit", "held"), AgentTool::claudeCode, at(0));
+    ApprovalRequest request;
+    request.id = Uuid::random();
+    tr.setPendingApproval(request, "claudeCode:held", std::nullopt, at(0));
+    ClaudeLocalData::SessionFile file;
+    file.pid = 42;
+    file.sessionID = "withPid";
+    file.cwd = "/w/app";
+    file.status = "busy";
+    tr.mergeClaude(
+        {file}, [](std::int32_t) { return true; }, {}, {}, at(0));
+    tr.prune(at(2100));
+    EXPECT_EQ(tr.sessionCount(), 4u);
+    tr.prune(at(2101));
+    std::set<std::string> left;
+    for (const auto& s : tr.snapshots(at(2101))) left.insert(s.sessionID);
+    EXPECT_EQ(left, (std::set<std::string>{"held", "withPid"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "HookInstaller.h"
 #include "TestSupport.h"
 
@@ -178,11 +180,19 @@ TEST(HookInstaller, RemovingKeepsForeignEntries) {
           {"Empty", Json::array()},
           {"Odd", 5}}}};
     const Json removed = removeHooks(root);
+    // Only what our removal emptied goes; the user's own empty array and
+    // group stay.
     EXPECT_EQ(removed["hooks"]["Stop"],
-              Json::array({Json{{"matcher", "x"}, {"hooks", Json::array({Json{{"command", "mine"}}})}}, "odd"}));
-    EXPECT_FALSE(removed["hooks"].contains("Empty"));
+              Json::array({Json{{"matcher", "x"}, {"hooks", Json::array({Json{{"command", "mine"}}})}},
+                           Json{{"hooks", Json::array()}}, "odd"}));
+    EXPECT_EQ(removed["hooks"]["Empty"], Json::array());
     EXPECT_EQ(removed["hooks"]["Odd"], 5);
     EXPECT_EQ(removeHooks(installHooks(Json::object(), AgentTool::codex, kConfig)), Json::object());
+    const Json userEmpty = {{"hooks", Json::object()}};
+    EXPECT_EQ(removeHooks(userEmpty), userEmpty);
+    EXPECT_EQ(
+        removeHooks(installHooks(Json{{"hooks", {{"SubagentStop", Json::array()}}}}, AgentTool::claudeCode, kConfig)),
+        (Json{{"hooks", {{"SubagentStop", Json::array()}}}}));
 }
 
 TEST(HookInstaller, StatusLineCases) {
@@ -238,8 +248,13 @@ TEST(HookInstaller, RefusesWhatItCannotReadAndLeavesItAlone) {
         {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
         {"folder", [](const fs::path& p) { fs::create_directories(p); }, true},
         {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, true},
-        {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere.json", p); }, true},
         {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true},
+        // Values the reader could not give back exactly, like a comment.
+        {"comment", [](const fs::path& p) { writeFile(p, "{\"a\":1 // mine\n}"); }, true},
+        {"integer beyond 64 bits", [](const fs::path& p) { writeFile(p, R"({"a":[1,18446744073709551616]})"); }, true},
+        {"negative integer beyond 64 bits",
+         [](const fs::path& p) { writeFile(p, R"({"a":{"b":-9223372036854775809}})"); }, true},
+        {"text after a NUL", [](const fs::path& p) { writeFile(p, std::string("{\"a\":1}\0{\"b\":2}", 15)); }, true},
     };
     for (const auto& c : cases) {
         const fs::path conf = d / c.name;
@@ -269,6 +284,149 @@ TEST(HookInstaller, RefusesWhatItCannotReadAndLeavesItAlone) {
     }
 }
 
+TEST(HookInstaller, KeepsEveryValueItCanGiveBackExactly) {
+    test::TempFolder dir;
+    const std::string text =
+        R"({"max":18446744073709551615,"min":-9223372036854775808,"big in text":"123456789012345678901234",)"
+        R"("escaped nul":"a\u0000b","float":1.5e300,"quote":"\"-99999999999999999999\""})";
+    writeFile(fs::path(dir.path()) / "settings.json", text);
+    connectClaude(dir.path(), kConfig, false, false);
+    Json root = readJson(fs::path(dir.path()) / "settings.json");
+    root.erase("hooks");
+    EXPECT_EQ(root, cjson::read(text));
+    EXPECT_EQ(root["max"].get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ(root["escaped nul"].get<std::string>(), std::string("a\0b", 3));
+}
+
+// Disconnecting gives the user's file back as they wrote it when nothing
+// else changed; otherwise only what we added goes, in their indentation.
+TEST(HookInstaller, DisconnectRestoresTheUsersOwnBytes) {
+    test::TempFolder dir;
+    const fs::path settings = fs::path(dir.path()) / "settings.json";
+    const std::string original =
+        "{\n    \"zeta\": 1,\n    \"hooks\": {\n        \"SubagentStop\": [],\n        \"Stop\": [{\"hooks\": "
+        "[{\"type\": \"command\", \"command\": \"notify-send done\"}]}]\n    },\n    \"alpha\": true\n}\n";
+    writeFile(settings, original);
+    connectClaude(dir.path(), kConfig, true, true);
+    disconnectClaude(dir.path());
+    EXPECT_EQ(slurp(settings), original);
+
+    connectClaude(dir.path(), kConfig, true, true);
+    Json edited = readJson(settings);
+    edited["model"] = "opus";
+    writeFile(settings, edited.dump(4) + "\n");
+    disconnectClaude(dir.path());
+    const std::string text = slurp(settings);
+    Json expected = cjson::read(original);
+    expected["model"] = "opus";
+    EXPECT_EQ(cjson::read(text), expected) << text;
+    EXPECT_NE(text.find("\n    \"alpha\": true"), std::string::npos) << "the user's indentation stays: " << text;
+    EXPECT_EQ(cjson::read(text)["hooks"]["SubagentStop"], Json::array());
+    EXPECT_EQ(slurp(settings.string() + ".tarnwick-backup"), original);
+
+    // A file of one line gets the usual indentation, not none.
+    writeFile(settings, "{\"model\": \"opus\"}\n");
+    connectClaude(dir.path(), kConfig, false, false);
+    EXPECT_NE(slurp(settings).find("\n  \"hooks\": {\n    \""), std::string::npos) << slurp(settings);
+
+    // Codex's file the same way.
+    const fs::path hooks = fs::path(dir.path()) / "hooks.json";
+    writeFile(hooks, "{\"hooks\":{\"PreToolUse\":[]}}");
+    connectCodex(dir.path(), kConfig);
+    disconnectCodex(dir.path());
+    EXPECT_EQ(slurp(hooks), "{\"hooks\":{\"PreToolUse\":[]}}");
+}
+
+TEST(HookInstaller, DisconnectOverADanglingLinkDoesNothing) {
+    test::TempFolder dir;
+    const fs::path settings = fs::path(dir.path()) / "settings.json";
+    fs::create_symlink("nowhere.json", settings);
+    fs::create_symlink("nowhere.json", fs::path(dir.path()) / "hooks.json");
+    EXPECT_NO_THROW(disconnectClaude(dir.path()));
+    EXPECT_NO_THROW(disconnectCodex(dir.path()));
+    EXPECT_TRUE(fs::is_symlink(settings));
+    EXPECT_FALSE(fs::exists(settings));
+    EXPECT_FALSE(isClaudeConnected(dir.path()));
+    // Connecting there is still refused: the link's target is the user's to make.
+    EXPECT_THROW(connectClaude(dir.path(), kConfig, false, false), InstallError);
+    EXPECT_FALSE(fs::exists(settings));
+}
+
+TEST(HookInstaller, TemporaryFilesLeftByAKillGoAtTheNextUpdate) {
+    test::TempFolder dir;
+    const fs::path d = dir.path();
+    writeFile(d / "settings.json", "{}");
+    const std::vector<std::string> leftovers = {".settings.json.tmp-0123456789ab",
+                                                ".settings.json.tarnwick-backup.tmp-abcdef012345"};
+    const std::vector<std::string> others = {".settings.json.tmp-notours", ".other.json.tmp-0123456789ab",
+                                             ".settings.json.tmp-0123456789abc", "settings.json.tmp-0123456789ab"};
+    for (const auto& n : leftovers) writeFile(d / n, "{\"half\":");
+    for (const auto& n : others) writeFile(d / n, "keep");
+    connectClaude(d, kConfig, false, false);
+    for (const auto& n : leftovers) EXPECT_FALSE(fs::exists(d / n)) << n;
+    for (const auto& n : others) EXPECT_EQ(slurp(d / n), "keep") << n;
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(d)) ++entries;
+    EXPECT_EQ(entries, 2 + others.size()) << "the file, its backup and the files that are not ours";
+}
+
+// Another program saves the file while we update it: its save is never lost.
+TEST(HookInstaller, AConcurrentSaveIsNeverOverwritten) {
+    struct Reset {
+        ~Reset() { testing::beforeReplace = nullptr; }
+    } reset;
+    test::TempFolder dir;
+    const fs::path d = dir.path(), settings = d / "settings.json";
+    int saves = 0;
+    int saveUntil = 0;
+    // The editor's save, an atomic replacement, from its own thread.
+    testing::beforeReplace = [&](const fs::path& target) {
+        if (saves >= saveUntil) return;
+        ++saves;
+        std::thread editor([&] {
+            const fs::path temp = target.string() + ".editor";
+            writeFile(temp, "{\"editor\":" + std::to_string(saves) + "}");
+            fs::rename(temp, target);
+        });
+        editor.join();
+    };
+
+    // Saved once during the first cycle: the next cycle builds on the save.
+    writeFile(settings, R"({"editor":0})");
+    saveUntil = 1;
+    connectClaude(d, kConfig, false, false);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(readJson(settings)["editor"], 1);
+    EXPECT_TRUE(hasHooks(readJson(settings)));
+    EXPECT_EQ(slurp(settings.string() + ".tarnwick-backup"), R"({"editor":0})");
+
+    // Created while we were creating it.
+    fs::remove(settings);
+    fs::remove(settings.string() + ".tarnwick-backup");
+    saves = 0;
+    saveUntil = 1;
+    connectClaude(d, kConfig, false, false);
+    EXPECT_EQ(readJson(settings)["editor"], 1);
+    EXPECT_TRUE(hasHooks(readJson(settings)));
+
+    // Saved during every cycle: after three we give up, and the file holds
+    // exactly the editor's last save.
+    saves = 0;
+    saveUntil = 100;
+    try {
+        disconnectClaude(d);
+        ADD_FAILURE() << "not refused";
+    } catch (const InstallError& e) {
+        EXPECT_EQ(e.kind(), InstallError::Kind::keptChanging);
+        EXPECT_NE(std::string(e.what()).find("kept changing"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(saves, 3);
+    EXPECT_EQ(slurp(settings), "{\"editor\":3}");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(d)) ++entries;
+    EXPECT_EQ(entries, 2u) << "no temporary file is left";
+}
+
 TEST(HookInstaller, FollowsALinkToARegularFile) {
     test::TempFolder dir;
     const fs::path real = fs::path(dir.path()) / "dotfiles" / "settings.json";
@@ -295,7 +453,7 @@ TEST(HookInstaller, BlankFileIsEmptyAndMissingFileStaysMissing) {
     EXPECT_TRUE(hasHooks(readJson(settings)));
     EXPECT_EQ(slurp(settings.string() + ".tarnwick-backup"), " \n\t\r\n");
     disconnectClaude(dir.path());
-    EXPECT_EQ(readJson(settings), Json::object());
+    EXPECT_EQ(slurp(settings), " \n\t\r\n") << "what the backup holds comes back byte for byte";
 }
 
 }  // namespace

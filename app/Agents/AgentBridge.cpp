@@ -165,13 +165,12 @@ void AgentBridge::handleEvent(const BridgeRequest& request) {
     const HookInput& hook = *request.hook;
     withdrawHeld(rawValue(request.tool) + ":" + hook.sessionID);
     if (auto transition = tracker_.apply(hook, request.tool, now)) publish(*transition, hook, request.tool);
-    refresh(now);
+    scheduleRefresh();
 }
 
 void AgentBridge::handleUsage(const BridgeRequest& request) {
-    const Date now = options_.clock();
     tracker_.setUsage(request.usage.value_or(std::vector<UsageLimit>{}), request.tool);
-    refresh(now);
+    scheduleRefresh();
 }
 
 std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& request) {
@@ -183,7 +182,7 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
     (void)tracker_.apply(hook, request.tool, now);
     ApprovalRequest approval = hook.approvalRequest(request.tool, Uuid::random(), now);
     if (!shouldHoldApproval || !shouldHoldApproval(approval)) {
-        refresh(now);
+        scheduleRefresh();
         return std::nullopt;
     }
     tracker_.setPendingApproval(approval, approval.agentID(), std::nullopt, now);
@@ -191,7 +190,7 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
     // The phone hears of it once the broker holds it (setPending): an answer
     // that came sooner would find nothing to decide and be lost.
     awaitingBroker_.emplace(approval.id, approval);
-    refresh(now);
+    scheduleRefresh();
     return approval;
 }
 
@@ -264,6 +263,20 @@ void AgentBridge::publish(AgentTracker::Transition transition, const HookInput& 
             break;
     }
     publishEvent(e);
+}
+
+void AgentBridge::scheduleRefresh() {
+    // Once per turn of the event loop, however many events that turn brought:
+    // a flood of events then costs one rebuild, not one each.
+    if (refreshQueued_) return;
+    refreshQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            refreshQueued_ = false;
+            refresh(options_.clock());
+        },
+        Qt::QueuedConnection);
 }
 
 void AgentBridge::refresh(Date now) {

@@ -99,6 +99,7 @@ private:
     void retryWithdraw(const Uuid& id);
     void publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool);
     void refresh(Date now);
+    void scheduleRefresh();
     void setPending(std::vector<ApprovalRequest> list);
     std::optional<Uuid> heldRequestID(const std::string& rowID) const;
     void schedulePoll();
@@ -129,6 +130,7 @@ private:
     QTimer pollTimer_;
     bool started_ = false;
     bool polling_ = false;
+    bool refreshQueued_ = false;
     TranscriptTokenLedger ledger_;
     Date ledgerNextRun_ = Date::min();
     std::vector<UsageLimit> claudeEstimates_;

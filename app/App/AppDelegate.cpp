@@ -221,17 +221,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::deferredLaunchActions() {
     const auto& args = options_.arguments;
-    bool openedSettings = false;
-    for (const auto& arg : args) {
-        if (arg.rfind("--open-settings", 0) != 0) continue;
-        // Split once at "="; the pane is what follows, empty when nothing does.
-        auto eq = arg.find('=');
-        std::string pane = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
-        showMain(SettingsModel::paneFromRaw(pane));
-        openedSettings = true;
-        break;
-    }
-    if (!openedSettings && !store_->isConfigured()) showPasswordSetup();
+    const auto pane = settingsPaneArgument(args);
+    if (pane) showMain(SettingsModel::paneFromRaw(*pane));
+    if (!pane && !store_->isConfigured()) showPasswordSetup();
     if (hasArgument(args, "--open-menubar-panel") && menuBar_) menuBar_->open();
     if (hasArgument(args, "--open-pairing") && !isLocked_) companion().showPairing();
 }
@@ -274,7 +266,22 @@ void AppDelegate::terminateForSignal(int signal) {
     options_.exitEventLoop(locked ? 128 + signal : 0);
 }
 
-void AppDelegate::reopen() {
+std::optional<std::string> AppDelegate::settingsPaneArgument(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg.rfind("--open-settings", 0) != 0) continue;
+        // Split once at "="; the pane is what follows, empty when nothing does.
+        const auto eq = arg.find('=');
+        return eq == std::string::npos ? std::string() : arg.substr(eq + 1);
+    }
+    return std::nullopt;
+}
+
+void AppDelegate::reopen(const std::optional<std::string>& settingsPane) {
+    if (settingsPane) {
+        AppLog::write("reopen: a second launch asked this instance to open settings");
+        showMain(SettingsModel::paneFromRaw(*settingsPane));
+        return;
+    }
     AppLog::write("reopen: a second launch asked this instance to show itself");
     bool anyVisible = false;
     for (const QWidget* w : QApplication::topLevelWidgets()) anyVisible = anyVisible || w->isVisible();

@@ -76,8 +76,12 @@ public:
     // failure, so that the supervisor starts the program again at once.
     void terminate();
     void terminateForSignal(int signal);
-    // A second launch of the program asked this one to show itself.
-    void reopen();
+    // A second launch of the program asked this one to show itself, or to
+    // open the settings pane named as in --open-settings=<pane>.
+    void reopen(const std::optional<std::string>& settingsPane = std::nullopt);
+    // The pane the first --open-settings argument names: what follows "=",
+    // empty when nothing does; none without such an argument.
+    static std::optional<std::string> settingsPaneArgument(const std::vector<std::string>& args);
 
     // Action methods.
     void menuBarSettingsChanged();

@@ -40,15 +40,15 @@
 #include "Settings/Panes/SettingsPanes.h"
 #include "Setup/SetupWindowController.h"
 #include "Storage/SupportFolder.h"
-#include "TerminationSignals.h"
 #include "SystemServiceDiscovery.h"
+#include "TerminationSignals.h"
 #include "linux/AtspiTextFocusSource.h"
 #include "linux/BluezGattPeripheral.h"
 #include "linux/GSettingsNaturalScrolling.h"
 #include "linux/GSettingsReducedMotion.h"
+#include "linux/LibsecretStore.h"
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/LinuxPlatform.h"
-#include "linux/LibsecretStore.h"
 #include "linux/LinuxSystemMetrics.h"
 #include "linux/QtCameraSource.h"
 #include "linux/ThemeSystemSounds.h"
@@ -86,7 +86,10 @@ int TarnwickMain::main(int argc, char** argv) {
     auto instance = InstanceLock::acquire(SupportFolder::path() / "tarnwick.lock");
     if (instance.outcome == InstanceLock::Outcome::heldElsewhere) {
         std::fprintf(stderr, "Tarnwick is already running for this user.\n");
-        const bool shown = requestReopen(reopenSocket) == ReopenAnswer::shown;
+        const bool shown =
+            requestReopen(reopenSocket, std::chrono::milliseconds(2000),
+                          AppDelegate::settingsPaneArgument(std::vector<std::string>(argv + 1, argv + argc))) ==
+            ReopenAnswer::shown;
         AppLog::write(std::string("second instance refused: Tarnwick is already running") +
                       (shown ? "; asked it to show itself" : "; it did not answer the request to show itself"));
         return 1;
@@ -281,7 +284,8 @@ int TarnwickMain::main(int argc, char** argv) {
             // Opened once launching is done, so that a request never finds a
             // half-started application.
             try {
-                reopen = std::make_unique<ReopenListener>(reopenSocket, [&delegate] { delegate.reopen(); });
+                reopen = std::make_unique<ReopenListener>(
+                    reopenSocket, [&delegate](const std::optional<std::string>& pane) { delegate.reopen(pane); });
             } catch (const std::exception& e) {
                 AppLog::write(std::string("reopen requests unavailable: ") + e.what());
             }

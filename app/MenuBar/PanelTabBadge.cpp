@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "MenuBar/Sections/UsagePresenter.h"
+
 namespace tarnwick {
 
 std::string panelTabRawValue(PanelTab tab) {
@@ -79,10 +81,10 @@ namespace PanelTabBadges {
 
 std::optional<PanelTabBadge> agents(int active, int approvals, const std::vector<UsageWindow>& usageWindows,
                                     std::optional<int> alertThreshold) {
+    // The usage section's own rule: a reading it shows as "–" is over no threshold.
     std::vector<const UsageWindow*> hot;
-    if (alertThreshold)
-        for (const auto& w : usageWindows)
-            if (w.usedPercent >= static_cast<double>(*alertThreshold)) hot.push_back(&w);
+    for (const auto& w : usageWindows)
+        if (UsagePresenter::isOverThreshold(w, alertThreshold)) hot.push_back(&w);
 
     std::vector<std::string> parts;
     if (active >= 1) parts.push_back(std::to_string(active) + " active");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -15,7 +16,9 @@
 #include <memory>
 
 #include "Agents/AgentBridge.h"
+#include "Agents/AgentDataAccess.h"
 #include "EventLoopWait.h"
+#include "HookInstaller.h"
 #include "Logging/AppLog.h"
 #include "TempDataHome.h"
 #include "memory/MemoryOwnerAuthenticator.h"
@@ -140,6 +143,42 @@ TEST_F(AgentBridgeTest, HookEventsMoveTheRows) {
     ASSERT_EQ(published.size(), 2u);
     EXPECT_EQ(published[1].summary, "Finished in project");
     EXPECT_GE(changes, 2);
+}
+
+// The path the settings window hands to Connect is computed from where the
+// running program lies; this test program is built beside Tarnwick, so it
+// computes what Tarnwick computes.
+TEST_F(AgentBridgeTest, ThePathTheAppComputesIsTheBuiltHookAndConnectWritesIt) {
+    ASSERT_EQ(fs::canonical(QCoreApplication::applicationDirPath().toStdString()),
+              fs::canonical(fs::path(TARNWICK_APP_PATH).parent_path()))
+        << "this test must run from Tarnwick's own folder";
+    const std::string helper = AgentConnections::installedHelperPath();
+    ASSERT_TRUE(fs::is_regular_file(helper)) << helper;
+    EXPECT_TRUE(fs::equivalent(helper, HOOK_PATH)) << helper;
+    EXPECT_EQ(::access(helper.c_str(), X_OK), 0);
+
+    bridge->start();
+    const AgentDataAccess access;
+    AgentConnections connections(access, bridge->socketPath(), helper);
+    ASSERT_TRUE(connections.isHelperPresent());
+    const fs::path settings = connections.connect(AgentTool::claudeCode, false);
+    const fs::path codexFile = connections.connect(AgentTool::codex, false);
+    EXPECT_EQ(settings, root() / "home" / ".claude" / "settings.json");
+    EXPECT_EQ(codexFile, root() / "home" / ".codex" / "hooks.json");
+    EXPECT_TRUE(HookInstaller::isClaudeConnected(settings.parent_path()));
+    EXPECT_TRUE(HookInstaller::isCodexConnected(codexFile.parent_path()));
+    EXPECT_NE(contents(settings).find(HookInstaller::shellQuote(helper) + " claude --socket"), std::string::npos);
+
+    // The command written there reaches this bridge.
+    auto p = std::make_unique<QProcess>();
+    p->start(QString::fromStdString(helper), {"claude", "--socket", QString::fromStdString(bridge->socketPath())});
+    ASSERT_TRUE(p->waitForStarted(5000));
+    const std::string input = fixture("claude-code/SessionStart.json");
+    p->write(input.data(), static_cast<qint64>(input.size()));
+    p->closeWriteChannel();
+    hooks.push_back(std::move(p));
+    finish(hooks.back().get());
+    EXPECT_TRUE(test::waitUntil([&] { return row(kClaudeRow) != nullptr; }));
 }
 
 TEST_F(AgentBridgeTest, AnUnheldRequestFallsBackAtOnceAndWaitsInTheTerminal) {

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "App/AppDelegate.h"
-#include "Companion/PairingWindowController.h"
 #include "ChildProcesses.h"
 #include "EventLoopWait.h"
 #include "Companion/CompanionKeychain.h"
+#include "Companion/PairingWindowController.h"
 #include "Lock/LockerController.h"
 #include "MenuBar/MenuBarController.h"
 #include "MenuBar/PanelWindow.h"
@@ -803,6 +803,27 @@ TEST_F(AppDelegateTest, ReopenOpensSettingsOrSetupOnlyWhenNoWindowIsVisible) {
     app->applicationWillTerminate();
 }
 
+// A later launch's --open-settings=<pane> opens that pane, also over a
+// window already shown.
+TEST_F(AppDelegateTest, ReopenWithAPaneOpensThatPane) {
+    writeRecord(1);
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    app->reopen(std::string("alerts"));
+    ASSERT_NE(app->mainWindow(), nullptr);
+    EXPECT_TRUE(app->mainWindow()->window()->isVisible());
+    EXPECT_EQ(app->mainWindow()->model().selection(), SettingsModel::Pane::alerts);
+    app->reopen(std::string("agents"));
+    EXPECT_EQ(app->mainWindow()->model().selection(), SettingsModel::Pane::agents);
+    app->applicationWillTerminate();
+
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(AppDelegate::settingsPaneArgument(Args{"--x", "--open-settings=agents", "--open-settings=lock"}),
+              "agents");
+    EXPECT_EQ(AppDelegate::settingsPaneArgument(Args{"--open-settings"}), "");
+    EXPECT_EQ(AppDelegate::settingsPaneArgument(Args{"--open-pairing"}), std::nullopt);
+}
+
 // ---- The program as a process ------------------------------------------------
 
 // The program started with the test's HOME and data folder, no message bus
@@ -811,7 +832,7 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 class AppProcess {
 public:
-    explicit AppProcess(const Environment& env) {
+    explicit AppProcess(const Environment& env, const char* argument = nullptr) {
         auto out = UniquePipe::open();
         if (!out) return;
         pid_ = ::fork();
@@ -823,7 +844,7 @@ public:
             ::unsetenv("QT_QPA_PLATFORM");
             ::unsetenv("DISPLAY");
             for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            ::execl(TARNWICK_APP_PATH, TARNWICK_APP_PATH, nullptr);
+            ::execl(TARNWICK_APP_PATH, TARNWICK_APP_PATH, argument, nullptr);
             ::_exit(127);
         }
         out_ = std::move(out->read);
@@ -916,6 +937,13 @@ TEST_F(ProgramTest, ASecondLaunchAsksTheRunningOneToShowItself) {
     // No window is open: reopening shows the settings window.
     ASSERT_TRUE(waitFor([&] { return countLog("reopen: a second launch asked this instance to show itself") == 1; }));
     ASSERT_TRUE(waitFor([&] { return countLog("showMain") == 1; }));
+
+    // A settings pane asked of a later launch opens in the running one.
+    AppProcess third(Environment{{"QT_QPA_PLATFORM", "offscreen"}}, "--open-settings=agents");
+    EXPECT_EQ(third.output(), "Tarnwick is already running for this user.\n");
+    third.wait();
+    ASSERT_TRUE(waitFor([&] { return countLog("reopen: a second launch asked this instance to open settings") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return countLog("showMain") == 2; }));
 
     first.signal(SIGTERM);
     const int firstStatus = first.wait();

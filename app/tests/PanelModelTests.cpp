@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "MenuBar/PanelChromePresenter.h"
 #include "MenuBar/PanelControlModels.h"
@@ -20,6 +21,13 @@ namespace {
 UsageWindow window(const std::string& tool, double percent) {
     return UsageWindow::make("id-" + tool, tool, "fiveHour", 300, percent, std::nullopt, Date{}, std::nullopt,
                              std::nullopt);
+}
+
+// As decoded from a peer: the percentage kept as received.
+UsageWindow received(const std::string& tool, double percent) {
+    UsageWindow w = window(tool, 0);
+    w.usedPercent = percent;
+    return w;
 }
 
 TEST(PanelTab, RawValuesRoundTripAndParseExactly) {
@@ -91,6 +99,14 @@ TEST(PanelTabBadges, AgentsRule) {
          {window("A", 95), window("B", 10), window("C", 91)},
          90,
          PanelTabBadge{std::nullopt, true, "A at 95%, C at 91%"}},
+        // What the usage section shows as "–" is over no threshold here either.
+        {"impossible usage", 2, 0, {received("Claude", 5000)}, 90, PanelTabBadge{"2", false, "2 active"}},
+        {"impossible beside a hot one",
+         0,
+         0,
+         {received("A", std::numeric_limits<double>::infinity()), received("B", 1e300), received("C", 1000)},
+         90,
+         PanelTabBadge{std::nullopt, true, "C at 100%"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PanelTabBadges::agents(c.active, c.approvals, c.windows, c.threshold), c.badge) << c.name;
@@ -364,7 +380,8 @@ TEST(StubCompanionStatusProvider, PairingOffersUnpairAndChangeNotices) {
     ASSERT_TRUE(first.pairingCode && first.pairingPayload && first.pairingExpiresAt);
     ASSERT_EQ(first.pairingCode->size(), 7u);
     for (std::size_t i = 0; i < 7; ++i)
-        EXPECT_TRUE(i == 3 ? (*first.pairingCode)[i] == ' ' : std::isdigit((*first.pairingCode)[i])) << *first.pairingCode;
+        EXPECT_TRUE(i == 3 ? (*first.pairingCode)[i] == ' ' : std::isdigit((*first.pairingCode)[i]))
+            << *first.pairingCode;
     EXPECT_EQ(*first.pairingExpiresAt, start + std::chrono::seconds(300));
     now += std::chrono::seconds(5);
     demo.beginPairing();

@@ -42,7 +42,9 @@ InstanceLock::Attempt InstanceLock::acquire(const std::filesystem::path& file) {
 
 namespace {
 
-constexpr std::string_view kRequest = "reopen\n";
+// "reopen\n", or "reopen settings=<pane>\n" to open a settings pane.
+constexpr std::string_view kRequestWord = "reopen";
+constexpr std::string_view kPaneKey = " settings=";
 constexpr std::string_view kAnswer = "ok\n";
 // Requests in progress at once; more are closed at once, so that a flood of
 // idle connections costs nothing but their refusal.
@@ -58,6 +60,40 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
     return addr;
 }
 
+bool isPaneName(std::string_view name) {
+    return !name.empty() && name.size() <= ReopenListener::kMaxPaneName &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
+}
+
+enum class Parse { incomplete, invalid, request };
+
+// What has come so far: the beginning of a request, a whole one (its pane in
+// `pane`), or anything else.
+Parse parseRequest(std::string_view received, std::optional<std::string>& pane) {
+    const std::size_t nl = received.find('\n');
+    const bool complete = nl != std::string_view::npos;
+    if (complete && nl + 1 != received.size()) return Parse::invalid;
+    const std::string_view line = received.substr(0, nl);
+    if (line.size() <= kRequestWord.size()) {
+        if (!kRequestWord.starts_with(line)) return Parse::invalid;
+        if (!complete) return Parse::incomplete;
+        if (line != kRequestWord) return Parse::invalid;
+        pane.reset();
+        return Parse::request;
+    }
+    const std::string_view rest = line.substr(kRequestWord.size());
+    if (rest.size() <= kPaneKey.size()) {
+        if (!kPaneKey.starts_with(rest)) return Parse::invalid;
+        return complete ? Parse::invalid : Parse::incomplete;
+    }
+    if (!rest.starts_with(kPaneKey)) return Parse::invalid;
+    const std::string_view name = rest.substr(kPaneKey.size());
+    if (!isPaneName(name)) return Parse::invalid;
+    if (!complete) return Parse::incomplete;
+    pane = std::string(name);
+    return Parse::request;
+}
+
 bool peerIsOurUser(int fd) {
     ucred cred{};
     socklen_t len = sizeof(cred);
@@ -71,10 +107,11 @@ struct ReopenListener::Connection {
     UniqueFd fd;
     QSocketNotifier* notifier = nullptr;
     std::string received;
+    std::optional<std::string> pane;
     bool done = false;
 };
 
-ReopenListener::ReopenListener(std::filesystem::path socket, std::function<void()> onReopen)
+ReopenListener::ReopenListener(std::filesystem::path socket, Handler onReopen)
     : path_(std::move(socket)), onReopen_(std::move(onReopen)), context_(std::make_unique<QObject>()) {
     // Bound under a passing name and renamed into place once it listens, so
     // that a later launch never finds the name without a listener behind it.
@@ -118,8 +155,14 @@ void ReopenListener::acceptOne() {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) return finish(*c, false);
         c->received.append(buf, static_cast<std::size_t>(n));
-        if (c->received == kRequest) return finish(*c, true);
-        if (!std::string_view(kRequest).starts_with(c->received)) finish(*c, false);
+        switch (parseRequest(c->received, c->pane)) {
+            case Parse::request:
+                return finish(*c, true);
+            case Parse::invalid:
+                return finish(*c, false);
+            case Parse::incomplete:
+                break;
+        }
     });
     QTimer::singleShot(kRequestTimeoutMs, c->notifier, [this, c] { finish(*c, false); });
 }
@@ -131,11 +174,16 @@ void ReopenListener::finish(Connection& c, bool reopen) {
     c.notifier->setEnabled(false);
     c.notifier->deleteLater();
     c.fd.reset();
+    const std::optional<std::string> pane = c.pane;
     std::erase_if(connections_, [&c](const auto& live) { return live.get() == &c; });
-    if (reopen && onReopen_) onReopen_();
+    if (reopen && onReopen_) onReopen_(pane);
 }
 
-ReopenAnswer requestReopen(const std::filesystem::path& socket, std::chrono::milliseconds timeout) {
+ReopenAnswer requestReopen(const std::filesystem::path& socket, std::chrono::milliseconds timeout,
+                           const std::optional<std::string>& settingsPane) {
+    std::string request(kRequestWord);
+    if (settingsPane) request.append(kPaneKey).append(isPaneName(*settingsPane) ? *settingsPane : "general");
+    request += '\n';
     auto addr = socketAddress(socket);
     if (!addr) return ReopenAnswer::noAnswer;
     const UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -148,7 +196,7 @@ ReopenAnswer requestReopen(const std::filesystem::path& socket, std::chrono::mil
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) return ReopenAnswer::noAnswer;
     // Who listens is checked before anything is said to it.
     if (!peerIsOurUser(fd)) return ReopenAnswer::refused;
-    if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size()))
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return ReopenAnswer::noAnswer;
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "InstanceLock.h"
 #include "ChildProcesses.h"
+#include "InstanceLock.h"
 #include "QtTestApplication.h"
 #include "TempFolder.h"
 #include "UniqueFd.h"
@@ -68,7 +71,10 @@ TEST(ReopenChannel, AnythingButTheRequestIsClosedUnanswered) {
     auto socket = tmp.path() / "instance.sock";
     int reopens = 0;
     ReopenListener listener(socket, [&] { ++reopens; });
-    for (std::string said : {"reopen\n", "reopen\nmore", "hello\n", ""}) {
+    for (std::string said :
+         {"reopen\n", "reopen\nmore", "hello\n", "", "reopen settings=\n", "reopen settings=Agents\n",
+          "reopen settings=../x\n", "reopen settings=abcdefghijklmnopq\n", "reopen  settings=agents\n",
+          "reopen settings=agents\nmore", "reopen settings=agents"}) {
         SCOPED_TRACE(said);
         auto answer = std::async(std::launch::async, [&] {
             const UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -90,6 +96,28 @@ TEST(ReopenChannel, AnythingButTheRequestIsClosedUnanswered) {
         EXPECT_EQ(answer.get(), said == "reopen\n" ? "ok\n" : "");
     }
     EXPECT_EQ(reopens, 1);
+}
+
+// A later launch's settings pane reaches the running instance; a name it
+// would not take is sent as "general".
+TEST(ReopenChannel, ASettingsPaneTravelsWithTheRequest) {
+    test::ensureQtApplication();
+    test::TempFolder tmp;
+    auto socket = tmp.path() / "instance.sock";
+    std::vector<std::optional<std::string>> panes;
+    ReopenListener listener(socket, [&](const std::optional<std::string>& pane) { panes.push_back(pane); });
+    const auto ask = [&](std::optional<std::string> pane) {
+        auto answer = std::async(std::launch::async,
+                                 [&] { return requestReopen(socket, std::chrono::milliseconds(2000), pane); });
+        while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return answer.get();
+    };
+    EXPECT_EQ(ask("agents"), ReopenAnswer::shown);
+    EXPECT_EQ(ask(std::nullopt), ReopenAnswer::shown);
+    EXPECT_EQ(ask("../etc\nreopen"), ReopenAnswer::shown);
+    EXPECT_EQ(ask(""), ReopenAnswer::shown);
+    EXPECT_EQ(panes, (std::vector<std::optional<std::string>>{"agents", std::nullopt, "general", "general"}));
 }
 
 // Another user's process: a client is closed unanswered, and a listener is
