@@ -29,6 +29,7 @@
 #include "Alerts/AlertSources.h"
 #include "ApprovalBroker.h"
 #include "BridgeSocket.h"
+#include "ClaudeLocalData.h"
 #include "MenuBar/StatusProviders.h"
 #include "Status.h"
 #include "TranscriptTokenLedger.h"
@@ -130,6 +131,8 @@ private:
     bool started_ = false;
     bool polling_ = false;
     TranscriptTokenLedger ledger_;
+    // Used by one poll's worker at a time.
+    std::shared_ptr<ClaudeLocalData::UsageCacheReader> usageCache_ = std::make_shared<ClaudeLocalData::UsageCacheReader>();
     Date ledgerNextRun_ = Date::min();
     std::vector<UsageLimit> claudeEstimates_;
 };
