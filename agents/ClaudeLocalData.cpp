@@ -278,6 +278,16 @@ std::vector<UsageLimit> readUsageCache(const fs::path& configDirectory, const fs
     return best;
 }
 
+namespace {
+
+constexpr std::int64_t kStillWritingNs = 2'000'000'000;
+
+std::int64_t nanosecondsSinceEpoch(Date d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch()).count();
+}
+
+}  // namespace
+
 std::vector<UsageLimit> UsageCacheReader::read(const fs::path& configDirectory, const fs::path& home, Date now) {
     std::vector<UsageLimit> best;
     std::map<std::string, Seen> kept;
@@ -314,8 +324,10 @@ std::vector<UsageLimit> UsageCacheReader::read(const fs::path& configDirectory, 
             }
             if (const auto root = parseAgentObject(*data)) {
                 now_.usage = usageOfRoot(*root);
-            } else {
-                // Caught in the middle of a write: read again next time.
+            } else if (now_.modifiedNs >= nanosecondsSinceEpoch(now) - kStillWritingNs) {
+                // Perhaps caught in the middle of a write whose end lands in
+                // the same clock tick: read again next time. A file broken
+                // for longer is left until it changes.
                 now_.size = std::numeric_limits<std::uint64_t>::max();
             }
         }

@@ -291,12 +291,19 @@ TEST(ClaudeLocalData, UsageCacheReaderParsesOnlyChangedFiles) {
          100},
         {"the configuration folder's file, fetched later",
          [&] { writeFile(conf / ".claude.json", config(30, nowMs - 1000)); }, 30},
-        {"half written: read again next time",
+        {"half written a moment ago: read again next time",
          [&] {
              fs::remove(conf / ".claude.json");
              writeFile(file, config(40, nowMs - 5000).substr(0, 20));
+             setTime(file, nowMs / 1000);
          },
          -1, true},
+        {"broken for a while: left until it changes",
+         [&] {
+             writeFile(file, config(40, nowMs - 5000).substr(0, 21));
+             setTime(file, nowMs / 1000 - 60);
+         },
+         -1},
     };
     std::size_t parses = reader.parses();
     for (const auto& c : changes) {
