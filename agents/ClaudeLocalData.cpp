@@ -1,5 +1,6 @@
 #include "ClaudeLocalData.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <string.h>
@@ -281,6 +282,7 @@ std::vector<UsageLimit> readUsageCache(const fs::path& configDirectory, const fs
 namespace {
 
 constexpr std::int64_t kStillWritingNs = 2'000'000'000;
+constexpr std::size_t kTrimAfterBytes = 4 << 20;
 
 std::int64_t nanosecondsSinceEpoch(Date d) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch()).count();
@@ -322,8 +324,12 @@ std::vector<UsageLimit> UsageCacheReader::read(const fs::path& configDirectory, 
                 now_.modifiedNs =
                     static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec;
             }
-            if (const auto root = parseAgentObject(*data)) {
+            if (auto root = parseAgentObject(*data)) {
                 now_.usage = usageOfRoot(*root);
+                root.reset();
+                // The parsed tree of a large file is many small blocks the
+                // allocator would otherwise keep resident between polls.
+                if (data->size() >= kTrimAfterBytes) ::malloc_trim(0);
             } else if (now_.modifiedNs >= nanosecondsSinceEpoch(now) - kStillWritingNs) {
                 // Perhaps caught in the middle of a write whose end lands in
                 // the same clock tick: read again next time. A file broken
