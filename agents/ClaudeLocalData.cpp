@@ -2,8 +2,8 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>

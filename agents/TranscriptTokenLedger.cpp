@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -165,7 +165,8 @@ struct TranscriptTokenLedger::Walk {
     bool isUnsure(const std::string& path) const {
         if (unsureFiles.count(path)) return true;
         for (const auto& folder : unsureFolders)
-            if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/')
+            if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                path[folder.size()] == '/')
                 return true;
         return false;
     }
@@ -208,7 +209,7 @@ bool TranscriptTokenLedger::update(const fs::path& configDirectory, Date since, 
     // folders are not followed, so the walk cannot loop). False when the
     // folder could not be opened at all.
     std::function<bool(const std::string&, int, const char*)> list = [&](const std::string& folder, int parentFd,
-                                                                          const char* nameInParent) -> bool {
+                                                                         const char* nameInParent) -> bool {
         if (beforeListing) beforeListing(folder);
         const int fd = parentFd < 0 ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                     : ::openat(parentFd, nameInParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);

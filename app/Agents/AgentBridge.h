@@ -132,7 +132,8 @@ private:
     bool polling_ = false;
     TranscriptTokenLedger ledger_;
     // Used by one poll's worker at a time.
-    std::shared_ptr<ClaudeLocalData::UsageCacheReader> usageCache_ = std::make_shared<ClaudeLocalData::UsageCacheReader>();
+    std::shared_ptr<ClaudeLocalData::UsageCacheReader> usageCache_ =
+        std::make_shared<ClaudeLocalData::UsageCacheReader>();
     Date ledgerNextRun_ = Date::min();
     std::vector<UsageLimit> claudeEstimates_;
 };
