@@ -47,11 +47,27 @@ std::optional<std::size_t> AgentFileHandle::readInto(std::uint64_t offset, char*
 }
 
 std::optional<std::string> AgentFileHandle::readAt(std::uint64_t offset, std::size_t count) const {
+    // Sized by what the file holds, not by the cap: a generous cap must cost
+    // nothing for a small file (no zero-filled buffer of the cap's size).
+    struct stat st {};
+    std::uint64_t there = 0;
+    if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > offset)
+        there = static_cast<std::uint64_t>(st.st_size) - offset;
+    // One byte more than the size tells a file that grew since.
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, there + 1));
     std::string out;
-    out.resize(count);
-    const auto got = readInto(offset, out.data(), count);
-    if (!got) return std::nullopt;
-    out.resize(*got);
+    std::size_t got = 0;
+    for (;;) {
+        out.resize(got + want);
+        const auto n = readInto(offset + got, out.data() + got, want);
+        if (!n) return std::nullopt;
+        got += *n;
+        // Short of what was asked: the end of the file.
+        if (*n < want || got >= count) break;
+        // Still growing under us: go on, in steps that double, up to the cap.
+        want = std::min(count - got, std::max<std::size_t>(got, 64 << 10));
+    }
+    out.resize(got);
     return out;
 }
 
@@ -70,7 +86,8 @@ AgentFileRead readAgentFile(const std::string& path, std::size_t maxBytes) {
         r.status = AgentFileRead::Status::tooLarge;
         return r;
     }
-    // One byte more than allowed tells a file that grew since fstat.
+    // One byte more than allowed tells a file that grew past the cap since
+    // fstat; readAt reads no more than the file holds.
     auto data = h.readAt(0, maxBytes + 1);
     if (!data) {
         r.error = errno;

@@ -1,6 +1,9 @@
 #include "ClaudeLocalData.h"
 
+#include <malloc.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -142,11 +145,22 @@ fs::path transcriptURL(const fs::path& configDirectory, std::string_view cwd, st
 }
 
 std::optional<std::string> lastModel(std::string_view tail) {
-    const auto lines = jsonLines(tail);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        const auto type = text(*it, "type");
+    // From the last line back, parsing only lines that can be an answer of
+    // the model: the tail's other lines (long tool output, mostly) are never
+    // parsed. Claude Code writes its lines with JSON.stringify, which never
+    // escapes a letter, so an answer line holds the bytes of "assistant".
+    std::size_t end = tail.size();
+    while (end > 0) {
+        const void* lf = ::memrchr(tail.data(), '\n', end);
+        const std::size_t start = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - tail.data()) + 1 : 0;
+        const std::string_view line = tail.substr(start, end - start);
+        end = start > 0 ? start - 1 : 0;
+        if (line.empty() || line.find("assistant") == std::string_view::npos) continue;
+        const auto obj = parseAgentObject(line);
+        if (!obj) continue;
+        const auto type = text(*obj, "type");
         if (!type || *type != "assistant") continue;
-        const Json* message = member(*it, "message");
+        const Json* message = member(*obj, "message");
         if (!message || !message->is_object()) continue;
         auto model = text(*message, "model");
         if (model && !model->empty() && *model != "<synthetic>") return model;
@@ -186,22 +200,21 @@ std::vector<UsageLimit> usageFromStatusLine(std::string_view statusLine, Date no
     return out;
 }
 
-std::vector<UsageLimit> usageFromGlobalConfig(std::string_view bytes, Date now) {
-    const auto root = parseAgentObject(bytes);
-    if (!root) return {};
-    const Json* cache = member(*root, "cachedUsageUtilization");
-    if (!cache || !cache->is_object()) return {};
+namespace {
+
+std::optional<GlobalConfigUsage> usageOfRoot(const Json& root) {
+    const Json* cache = member(root, "cachedUsageUtilization");
+    if (!cache || !cache->is_object()) return std::nullopt;
     const auto fetched = millis(member(*cache, "fetchedAtMs"));
-    if (!fetched) return {};
+    if (!fetched) return std::nullopt;
     const Json* utilization = member(*cache, "utilization");
-    if (!utilization || !utilization->is_object()) return {};
+    if (!utilization || !utilization->is_object()) return std::nullopt;
 
     const std::array<std::pair<const char*, UsageLimit::Window>, 2> windows{{
         {"five_hour", UsageLimit::Window::fiveHour()},
         {"seven_day", UsageLimit::Window::weekly()},
     }};
-    const Date observed = std::min(now, *fetched);
-    std::vector<UsageLimit> out;
+    GlobalConfigUsage usage{*fetched, {}};
     for (const auto& [key, window] : windows) {
         const Json* entry = member(*utilization, key);
         if (!entry || !entry->is_object()) continue;
@@ -211,10 +224,32 @@ std::vector<UsageLimit> usageFromGlobalConfig(std::string_view bytes, Date now) 
         if (const auto r = text(*entry, "resets_at")) resetsAt = parseISODate(*r);
         // A share in use without a reset time cannot be placed in its window.
         if (!resetsAt && !(*used <= 0)) continue;
-        UsageLimit limit(AgentTool::claudeCode, window, *used, resetsAt, observed, UsageLimit::Source::usageCache);
+        usage.windows.push_back({window, *used, resetsAt});
+    }
+    return usage;
+}
+
+}  // namespace
+
+std::optional<GlobalConfigUsage> parseGlobalConfigUsage(std::string_view bytes) {
+    const auto root = parseAgentObject(bytes);
+    if (!root) return std::nullopt;
+    return usageOfRoot(*root);
+}
+
+std::vector<UsageLimit> usageLimits(const GlobalConfigUsage& usage, Date now) {
+    const Date observed = std::min(now, usage.fetched);
+    std::vector<UsageLimit> out;
+    for (const auto& w : usage.windows) {
+        UsageLimit limit(AgentTool::claudeCode, w.window, w.used, w.resetsAt, observed, UsageLimit::Source::usageCache);
         if (!limit.isStale(now)) out.push_back(limit);
     }
     return out;
+}
+
+std::vector<UsageLimit> usageFromGlobalConfig(std::string_view bytes, Date now) {
+    const auto usage = parseGlobalConfigUsage(bytes);
+    return usage ? usageLimits(*usage, now) : std::vector<UsageLimit>{};
 }
 
 std::vector<fs::path> globalConfigURLs(const fs::path& configDirectory, const fs::path& home) {
@@ -224,15 +259,88 @@ std::vector<fs::path> globalConfigURLs(const fs::path& configDirectory, const fs
     return {b, a};
 }
 
+namespace {
+
+// The later fetch wins; on a tie the file listed first (the home folder's).
+void keepLatest(std::vector<UsageLimit>& best, std::vector<UsageLimit> limits) {
+    if (limits.empty()) return;
+    if (best.empty() || limits.front().observedAt > best.front().observedAt) best = std::move(limits);
+}
+
+}  // namespace
+
 std::vector<UsageLimit> readUsageCache(const fs::path& configDirectory, const fs::path& home, Date now) {
     std::vector<UsageLimit> best;
     for (const auto& file : globalConfigURLs(configDirectory, home)) {
         const auto read = readAgentFile(file.string(), kMaxGlobalConfigBytes);
         if (read.status != AgentFileRead::Status::ok) continue;
-        auto limits = usageFromGlobalConfig(read.data, now);
-        if (limits.empty()) continue;
-        if (best.empty() || limits.front().observedAt > best.front().observedAt) best = std::move(limits);
+        keepLatest(best, usageFromGlobalConfig(read.data, now));
     }
+    return best;
+}
+
+namespace {
+
+constexpr std::int64_t kStillWritingNs = 2'000'000'000;
+constexpr std::size_t kTrimAfterBytes = 4 << 20;
+
+std::int64_t nanosecondsSinceEpoch(Date d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::vector<UsageLimit> UsageCacheReader::read(const fs::path& configDirectory, const fs::path& home, Date now) {
+    std::vector<UsageLimit> best;
+    std::map<std::string, Seen> kept;
+    for (const auto& file : globalConfigURLs(configDirectory, home)) {
+        const std::string path = file.string();
+        struct stat st {};
+        // A file that cannot be read is skipped, as it was found.
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        Seen now_{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, std::nullopt};
+        const auto known = files_.find(path);
+        if (known != files_.end() && known->second.device == now_.device && known->second.inode == now_.inode &&
+            known->second.size == now_.size && known->second.modifiedNs == now_.modifiedNs) {
+            now_.usage = known->second.usage;
+        } else {
+            std::uint64_t size = 0;
+            const auto h = AgentFileHandle::openRegular(path, &size);
+            if (!h || size > kMaxGlobalConfigBytes) continue;
+            struct stat opened {};
+            const auto data = h.readAt(0, kMaxGlobalConfigBytes + 1);
+            if (!data || data->size() > kMaxGlobalConfigBytes) continue;
+            ++parses_;
+            // Remembered under what the open file says it is: a write that
+            // lands between stat and read is seen by the next call.
+            if (::fstat(h.get(), &opened) == 0) {
+                now_.device = static_cast<std::uint64_t>(opened.st_dev);
+                now_.inode = static_cast<std::uint64_t>(opened.st_ino);
+                now_.size = data->size() == static_cast<std::uint64_t>(opened.st_size)
+                                ? static_cast<std::uint64_t>(opened.st_size)
+                                : std::numeric_limits<std::uint64_t>::max();
+                now_.modifiedNs =
+                    static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec;
+            }
+            if (auto root = parseAgentObject(*data)) {
+                now_.usage = usageOfRoot(*root);
+                root.reset();
+                // The parsed tree of a large file is many small blocks the
+                // allocator would otherwise keep resident between polls.
+                if (data->size() >= kTrimAfterBytes) ::malloc_trim(0);
+            } else if (now_.modifiedNs >= nanosecondsSinceEpoch(now) - kStillWritingNs) {
+                // Perhaps caught in the middle of a write whose end lands in
+                // the same clock tick: read again next time. A file broken
+                // for longer is left until it changes.
+                now_.size = std::numeric_limits<std::uint64_t>::max();
+            }
+        }
+        if (now_.usage) keepLatest(best, usageLimits(*now_.usage, now));
+        kept[path] = std::move(now_);
+    }
+    files_ = std::move(kept);
     return best;
 }
 

@@ -81,6 +81,41 @@ std::vector<std::filesystem::path> globalConfigURLs(const std::filesystem::path&
                                                     const std::filesystem::path& home);
 std::vector<UsageLimit> usageFromGlobalConfig(std::string_view bytes, Date now);
 
+// The usage cache of one global configuration file, as parsed: what stays
+// true until the file changes (the limits themselves depend on `now`).
+struct GlobalConfigUsage {
+    struct Window {
+        UsageLimit::Window window;
+        double used = 0;
+        std::optional<Date> resetsAt;
+    };
+    Date fetched;
+    std::vector<Window> windows;
+};
+std::optional<GlobalConfigUsage> parseGlobalConfigUsage(std::string_view bytes);
+std::vector<UsageLimit> usageLimits(const GlobalConfigUsage& usage, Date now);
+
+// readUsageCache for a caller that polls: ".claude.json" is often tens of
+// megabytes, so a file is read and parsed again only when its identity, size
+// or modification time changed since the last call. One call at a time (no
+// lock); copies are independent.
+class UsageCacheReader {
+public:
+    std::vector<UsageLimit> read(const std::filesystem::path& configDirectory, const std::filesystem::path& home,
+                                 Date now);
+    // How many times a file was read and parsed (for tests and benchmarks).
+    std::size_t parses() const { return parses_; }
+
+private:
+    struct Seen {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modifiedNs = 0;
+        std::optional<GlobalConfigUsage> usage;
+    };
+    std::map<std::string, Seen> files_;
+    std::size_t parses_ = 0;
+};
+
 // Internet date-time with a zone designator; a fraction of any length is
 // accepted (and read to the nanosecond).
 std::optional<Date> parseISODate(std::string_view text);

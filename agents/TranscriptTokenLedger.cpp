@@ -1,11 +1,16 @@
 #include "TranscriptTokenLedger.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <simdjson.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "AgentFiles.h"
@@ -20,6 +25,9 @@ constexpr std::string_view kOutputKey = "\"output_tokens\"";
 // Reads go in pieces of this size so that a pass never holds more than one
 // piece plus the line it is in.
 constexpr std::size_t kChunkBytes = 4 << 20;
+// Enough of the lines before a position to tell them from any others: a
+// few lines, with their ids and times.
+constexpr std::size_t kMarkBytes = 4096;
 
 bool contains(std::string_view hay, std::string_view needle) {
     return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
@@ -138,54 +146,176 @@ void TranscriptTokenLedger::ingest(std::string_view bytes) {
     }
 }
 
-bool TranscriptTokenLedger::update(const fs::path& configDirectory, Date since, Date now, std::uint64_t budgetBytes) {
+// One pass over the projects folder: the files worth a look, and what the
+// pass could not see for sure.
+struct TranscriptTokenLedger::Walk {
     struct Candidate {
+        FileID id;
         std::string path;
-        Date modified;
+        std::int64_t modifiedNs;
         std::uint64_t size;
     };
-    const fs::path projects = configDirectory / "projects";
-    std::error_code ec;
-    fs::recursive_directory_iterator it(projects, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return true;
-
     std::vector<Candidate> candidates;
-    std::map<std::string, bool> seen;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        const std::string name = p.filename().string();
-        if (!name.empty() && name[0] == '.') {
-            if (it->is_directory(ec)) it.disable_recursion_pending();
-            continue;
-        }
-        if (p.extension() != ".jsonl") continue;
-        const std::string path = p.string();
-        seen[path] = true;
-        struct stat st {};
-        // Symbolic links are followed; anything but a regular file (a FIFO, a
-        // device, a loop) is never opened.
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const Date modified =
-            Date{} + std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-        if (modified >= since) candidates.push_back({path, modified, static_cast<std::uint64_t>(st.st_size)});
+    std::unordered_set<FileID, FileIDHash> seen;
+    // Folders that could not be listed (or not to their end) and files lost
+    // between listing and stat: positions last seen there are kept.
+    std::vector<std::string> unsureFolders;
+    std::unordered_set<std::string> unsureFiles;
+
+    bool isUnsure(const std::string& path) const {
+        if (unsureFiles.count(path)) return true;
+        for (const auto& folder : unsureFolders)
+            if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                path[folder.size()] == '/')
+                return true;
+        return false;
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
+};
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// FNV-1a of the `kMarkBytes` (or fewer, at the start) bytes before `offset`;
+// absent when they cannot be read.
+std::optional<std::uint64_t> markBefore(const AgentFileHandle& h, std::uint64_t offset) {
+    char bytes[kMarkBytes];
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kMarkBytes));
+    const auto got = h.readInto(offset - n, bytes, n);
+    if (!got || *got != n) return std::nullopt;
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
+    return hash;
+}
+
+bool endsWithJsonl(std::string_view name) {
+    return name.size() > 6 && name.substr(name.size() - 6) == ".jsonl";
+}
+
+}  // namespace
+
+bool TranscriptTokenLedger::update(const fs::path& configDirectory, Date since, Date now, std::uint64_t budgetBytes) {
+    const std::string projects = (configDirectory / "projects").string();
+    const std::int64_t sinceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+
+    Walk walk;
+    // Lists one folder and, depth first, the folders in it (symbolic links to
+    // folders are not followed, so the walk cannot loop). False when the
+    // folder could not be opened at all.
+    std::function<bool(const std::string&, int, const char*)> list = [&](const std::string& folder, int parentFd,
+                                                                         const char* nameInParent) -> bool {
+        if (beforeListing) beforeListing(folder);
+        const int fd = parentFd < 0 ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                    : ::openat(parentFd, nameInParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            walk.unsureFolders.push_back(folder);
+            return false;
+        }
+        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+        if (!dir) {
+            ::close(fd);
+            walk.unsureFolders.push_back(folder);
+            return false;
+        }
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir.get());
+            if (!e) {
+                // The listing ended early: what it did not reach is unknown.
+                if (errno != 0) walk.unsureFolders.push_back(folder);
+                break;
+            }
+            const std::string_view name(e->d_name);
+            if (name.empty() || name[0] == '.') continue;
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat lst {};
+                if (::fstatat(fd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+                    walk.unsureFiles.insert(folder + "/" + e->d_name);
+                    continue;
+                }
+                type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : DT_REG;
+            }
+            if (type == DT_DIR) {
+                list(folder + "/" + e->d_name, fd, e->d_name);
+                continue;
+            }
+            if (!endsWithJsonl(name)) continue;
+            std::string path = folder + "/" + e->d_name;
+            struct stat st {};
+            // Symbolic links to files are followed; anything but a regular
+            // file (a FIFO, a device, a loop) is never opened.
+            if (::fstatat(fd, e->d_name, &st, 0) != 0) {
+                walk.unsureFiles.insert(std::move(path));
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) continue;
+            const FileID id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+            // A file reached by two names (a link) is one file.
+            if (!walk.seen.insert(id).second) continue;
+            const std::int64_t modified = nanoseconds(st.st_mtim);
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            if (const auto known = files_.find(id); known != files_.end()) {
+                FileState& state = known->second;
+                state.missed = 0;
+                if (state.path != path) state.path = path;
+                // Unchanged since the last look: nothing to open.
+                if (size == state.checkedSize && modified == state.modifiedNs) continue;
+            }
+            if (modified >= sinceNs) walk.candidates.push_back({id, std::move(path), modified, size});
+        }
+        return true;
+    };
+    if (!list(projects, -1, nullptr)) return true;
+
+    std::stable_sort(walk.candidates.begin(), walk.candidates.end(),
+                     [](const Walk::Candidate& a, const Walk::Candidate& b) { return a.modifiedNs < b.modifiedNs; });
 
     std::uint64_t remaining = budgetBytes;
     bool cut = false;
     std::vector<char> buffer;
-    for (const auto& c : candidates) {
+    for (const auto& c : walk.candidates) {
         if (cut || remaining < 1) break;
-        FileState& state = offsets_[c.path];
-        if (c.size <= state.offset) continue;
-        const std::uint64_t pending = c.size - state.offset;
         const auto h = AgentFileHandle::openRegular(c.path);
         if (!h) continue;
+        struct stat st {};
+        // Replaced since the walk: the next pass sees the new file.
+        if (::fstat(h.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != c.id.device ||
+            static_cast<std::uint64_t>(st.st_ino) != c.id.inode)
+            continue;
+        FileState& state = files_[c.id];
+        state.path = c.path;
+        if (state.offset > 0) {
+            // Shrunk, or rewritten in place: its content is new from the start.
+            bool rewritten = c.size < state.offset;
+            // (A position whose bytes could not be read back is not checked.)
+            if (!rewritten && state.mark) {
+                const auto mark = markBefore(h, state.offset);
+                if (!mark) continue;
+                rewritten = *mark != *state.mark;
+            }
+            if (rewritten) {
+                state = FileState{};
+                state.path = c.path;
+            }
+        }
+        if (c.size <= state.offset) {
+            state.checkedSize = c.size;
+            state.modifiedNs = c.modifiedNs;
+            continue;
+        }
+        const std::uint64_t pending = c.size - state.offset;
         const std::uint64_t allowed = std::min(pending, remaining);
         const bool fullBudget = remaining == budgetBytes;
+
+        const std::uint64_t startOffset = state.offset;
+        const auto advance = [&state](std::size_t consumed) { state.offset += consumed; };
 
         // buffer[0, held) are the file's bytes from state.offset on: the line
         // being read, not yet complete.
@@ -223,30 +353,42 @@ bool TranscriptTokenLedger::update(const fs::path& configDirectory, Date since, 
                     consumed = end;
                 }
             }
+            advance(consumed);
             held = bytes.size() - consumed;
             if (consumed > 0 && held > 0) std::memmove(buffer.data(), buffer.data() + consumed, held);
-            state.offset += consumed;
             remaining -= consumed;
         }
+        if (!failed && readPos == endPos && allowed == pending) {
+            state.checkedSize = c.size;
+            state.modifiedNs = c.modifiedNs;
+        }
         const std::size_t lineSize = held;
-        if (failed || lineSize == 0) continue;
-        if (allowed < pending) {
+        if (!failed && lineSize > 0 && allowed < pending) {
             // The budget cut a line. One longer than a whole budget can never
             // be read whole: pass over it to its end. Any other is left for
             // the next pass, which starts with it.
             if (fullBudget && lineSize == allowed) {
-                state.offset += lineSize;
+                advance(lineSize);
                 state.insideLongLine = true;
                 remaining = 0;
             }
             cut = true;
         }
-        // Otherwise the file ends in an unfinished line: read once it is finished.
+        // Otherwise a file that ends in an unfinished line is read once the
+        // line is finished.
+        if (state.offset != startOffset) state.mark = markBefore(h, state.offset);
     }
 
     const std::int64_t oldest = static_cast<std::int64_t>(std::floor((unixSeconds(now) - keep) / bucketSeconds));
     buckets.erase(buckets.begin(), buckets.lower_bound(oldest));
-    std::erase_if(offsets_, [&](const auto& entry) { return !seen.count(entry.first); });
+    // A file this walk did not see may only have moved behind it, or sit in
+    // a folder it could not list: its position goes after a second miss.
+    for (auto it = files_.begin(); it != files_.end();) {
+        if (!walk.seen.count(it->first) && !walk.isUnsure(it->second.path) && ++it->second.missed >= 2)
+            it = files_.erase(it);
+        else
+            ++it;
+    }
     return !cut && remaining > 0;
 }
 

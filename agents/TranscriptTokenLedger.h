@@ -9,14 +9,23 @@
 // budget is passed over to its end; a line cut by what is left of the budget
 // is read again, whole, by the next pass.
 //
+// A position belongs to the file (its device and inode), not to its name: a
+// transcript moved to another folder goes on where it was, one that shrank,
+// was rewritten or replaced under the same name is read again from its start.
+// A walk that could not list a folder, or lost a file between listing and
+// stat, forgets no position it did not see: only a file missing from two
+// walks in a row loses its position.
+//
 // A plain value: no lock, no thread, no clock (callers pass `now`). Calls on
 // one ledger must not overlap; copies are independent.
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,12 +64,40 @@ public:
 
     static std::int64_t bucketIndex(Date date);
 
+    // Called with each folder just before the walk lists it, on the thread
+    // that runs `update`; lets a test change the tree in the middle of a walk.
+    std::function<void(const std::filesystem::path&)> beforeListing;
+
+    // How many transcripts have a stored position (for tests).
+    std::size_t positionCount() const { return files_.size(); }
+
 private:
+    struct FileID {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const FileID&) const = default;
+    };
+    struct FileIDHash {
+        std::size_t operator()(const FileID& id) const noexcept {
+            return std::hash<std::uint64_t>()(id.inode * 0x9E3779B97F4A7C15ULL ^ id.device);
+        }
+    };
     struct FileState {
         std::uint64_t offset = 0;
         // The bytes at `offset` continue a line too long to count.
         bool insideLongLine = false;
+        // Walks in a row that did not see the file.
+        std::uint8_t missed = 0;
+        // Size and modification time when the file was last read to its end.
+        std::uint64_t checkedSize = 0;
+        std::int64_t modifiedNs = -1;
+        // A hash of the last bytes before `offset`: when they are no longer
+        // there, the file was rewritten in place and is read from its start.
+        std::optional<std::uint64_t> mark;
+        // Where the last walk found the file.
+        std::string path;
     };
+    struct Walk;
     struct Counted {
         std::int64_t bucket = 0;
         double weighted = 0;
@@ -87,7 +124,7 @@ private:
         std::unique_ptr<Impl> impl_;
     };
 
-    std::map<std::string, FileState> offsets_;
+    std::unordered_map<FileID, FileState, FileIDHash> files_;
     std::deque<std::string> recentIDs_;
     std::unordered_map<std::string, Counted> recentCounts_;
     LineParser lineParser_;

@@ -1,9 +1,11 @@
 // The transcript ledger against the raw primitives it stands on, in one run:
 // - a cold pass over a generated corpus shaped like real transcripts (most
-//   bytes tool output, three streaming copies per assistant message, one
-//   file of several hundred MB without any usage line), against a bare read
-//   and line split of the same files;
-// - a pass with nothing new over 5,000 files, against one stat() of each.
+//   bytes tool output, three streaming copies per assistant message, resumed
+//   sessions that begin by replaying the messages of the session they resume,
+//   one file of several hundred MB without any usage line), against a bare
+//   read and line split of the same files (aim: at least 25 % of its speed);
+// - a pass with nothing new over 5,000 files, against one stat() of each
+//   (aim: at most twice its time).
 // The ledger's buckets are then checked against an independent count made by
 // bench/ledger_count.py over the same corpus; any difference fails the run.
 //
@@ -126,13 +128,30 @@ Corpus makeCorpus(const fs::path& root, std::uint64_t totalBytes, std::int64_t n
         c.files.push_back(p.string());
         c.bytes += written;
     }
-    // Ordinary sessions: prompt, three streaming copies per message, tool output.
+    // Ordinary sessions: prompt, three streaming copies per message, tool
+    // output. Every fourth is resumed: a new file that starts with a copy of
+    // the last messages of the one before (same ids and times) and goes on.
     int fileNo = 0, msgNo = 0;
+    std::string previous;
+    std::vector<std::size_t> previousStarts;  // where each message begins
     while (c.bytes < totalBytes) {
         std::string s;
+        std::vector<std::size_t> starts;
+        if (fileNo % 4 == 3 && !previous.empty()) {
+            // Whole messages, so that every message's first copy is read first
+            // whichever file is read first.
+            std::size_t from = previousStarts.front();
+            for (const std::size_t at : previousStarts)
+                if (at + (2u << 20) >= previous.size()) {
+                    from = at;
+                    break;
+                }
+            s.assign(previous, from);
+        }
         std::int64_t t = now - static_cast<std::int64_t>(w.next(60, 7 * 86'400 - 3600));
         const std::uint64_t fileTarget = w.next(1u << 20, 16u << 20);
         while (s.size() < fileTarget) {
+            starts.push_back(s.size());
             const std::string id = "msg_" + std::to_string(msgNo++);
             const std::uint64_t in = w.next(1, 4000), wr = w.next(0, 30'000), rd = w.next(0, 200'000);
             const std::uint64_t out = w.next(20, 3000);
@@ -148,6 +167,8 @@ Corpus makeCorpus(const fs::path& root, std::uint64_t totalBytes, std::int64_t n
         c.files.push_back(p.string());
         c.bytes += s.size();
         ++fileNo;
+        previous = std::move(s);
+        previousStarts = std::move(starts);
     }
     return c;
 }
@@ -267,9 +288,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     bool ok = tarnwick::bench::reportRatio(reporter, "ledger_cold_pass", "bare_read_line_split", 0.25, false);
-    // Enumerating the folders costs a readdir per folder besides the stat per
-    // file; reported, with a loose bound against a regression to reading.
-    ok &= tarnwick::bench::reportRatio(reporter, "ledger_no_change_5000_files", "stat_5000_files", 3.0, true);
+    ok &= tarnwick::bench::reportRatio(reporter, "ledger_no_change_5000_files", "stat_5000_files", 2.0, true);
 
     const auto ours = coldLedger(corpus, now).buckets;
     const auto theirs = independentCount(corpus);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "ClaudeUsageEstimate.h"
 #include "TestSupport.h"
 #include "TranscriptTokenLedger.h"
@@ -207,16 +209,16 @@ TEST_F(LedgerFiles, HostileFilesNeitherHangNorCrash) {
               usageLine("a", 1, 0, 0, 0, "2026-12-12T17:51:00Z") + usageLine("b", 1, 0, 0, 0, "2026-12-12T17:51:00Z"));
     EXPECT_TRUE(ledger.update(conf, kSince, kNow, 1 << 20));
     EXPECT_EQ(total(ledger), 2);
-    // Shrunk below its offset: left until it grows past it.
+    // Shrunk below its position: new content, read from its start.
     writeFile(t, usageLine("c", 1, 0, 0, 0, "2026-12-12T17:51:00Z"));
     EXPECT_TRUE(ledger.update(conf, kSince, kNow, 1 << 20));
-    EXPECT_EQ(total(ledger), 2);
-    // Deleted, it loses its offset: a new file of that name is read from its start.
+    EXPECT_EQ(total(ledger), 3);
+    // Deleted, then a new file of that name: read from its start.
     fs::remove(t);
     EXPECT_TRUE(ledger.update(conf, kSince, kNow, 1 << 20));
     writeFile(t, usageLine("d", 1, 0, 0, 0, "2026-12-12T17:51:00Z"));
     EXPECT_TRUE(ledger.update(conf, kSince, kNow, 1 << 20));
-    EXPECT_EQ(total(ledger), 3);
+    EXPECT_EQ(total(ledger), 4);
     // No projects folder: caught up, nothing pruned.
     TranscriptTokenLedger empty;
     empty.buckets[1] = 1;
@@ -226,6 +228,124 @@ TEST_F(LedgerFiles, HostileFilesNeitherHangNorCrash) {
     fs::create_directories(conf / "other" / "projects");
     EXPECT_TRUE(empty.update(conf / "other", kSince, kNow, 10));
     EXPECT_FALSE(empty.buckets.count(1));
+}
+
+// More lines with distinct ids than the ledger remembers, so that any line
+// read twice is counted twice.
+std::string manyLines(const std::string& prefix, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += usageLine(prefix + std::to_string(i), 1, 0, 0, 0, "2026-12-12T17:51:00Z");
+    return s;
+}
+
+// A project folder that vanishes, or is renamed away and back, while a pass
+// walks the tree: no position is forgotten, nothing is counted twice.
+TEST_F(LedgerFiles, AFolderChangedDuringAWalkForgetsNoPosition) {
+    const int kFolders = 6, kLines = 500;
+    for (int f = 0; f < kFolders; ++f)
+        writeFile(projects / ("-w-p" + std::to_string(f)) / "s.jsonl", manyLines("f" + std::to_string(f) + "-", kLines));
+    ASSERT_TRUE(ledger.update(conf, kSince, kNow, 64 << 20));
+    ASSERT_EQ(total(ledger), kFolders * kLines);
+
+    struct Case {
+        const char* name;
+        // Done to the folder the walk is about to list.
+        std::function<void(const fs::path&)> act;
+        // Undone after the pass; nothing when absent.
+        std::function<void(const fs::path&)> undo;
+    };
+    const Case cases[] = {
+        {"renamed away and back", [](const fs::path& p) { fs::rename(p, p.string() + "-away"); },
+         [](const fs::path& p) { fs::rename(p.string() + "-away", p); }},
+        {"removed", [](const fs::path& p) { fs::remove_all(p); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 4; ++trial) {
+            const fs::path target = projects / ("-w-p" + std::to_string(trial % kFolders));
+            if (!fs::exists(target)) continue;
+            bool done = false;
+            ledger.beforeListing = [&](const fs::path& folder) {
+                if (!done && folder == target) {
+                    done = true;
+                    c.act(folder);
+                }
+            };
+            EXPECT_TRUE(ledger.update(conf, kSince, kNow, 64 << 20));
+            ledger.beforeListing = nullptr;
+            EXPECT_TRUE(done);
+            if (c.undo) c.undo(target);
+            EXPECT_TRUE(ledger.update(conf, kSince, kNow, 64 << 20));
+            EXPECT_EQ(total(ledger), kFolders * kLines);
+        }
+    }
+    // New lines still count, once.
+    appendFile(projects / "-w-p5" / "s.jsonl", usageLine("late", 7, 0, 0, 0, "2026-12-12T17:51:00Z"));
+    EXPECT_TRUE(ledger.update(conf, kSince, kNow, 64 << 20));
+    EXPECT_EQ(total(ledger), kFolders * kLines + 7);
+    // The removed folders' positions go once walks stop finding their files.
+    EXPECT_TRUE(ledger.update(conf, kSince, kNow, 64 << 20));
+    EXPECT_EQ(ledger.positionCount(), static_cast<std::size_t>(kFolders - 4));
+}
+
+// A position belongs to the file: one moved keeps it, one truncated and
+// written again or replaced under its name is read from its start.
+TEST_F(LedgerFiles, TruncatedReplacedAndMovedTranscripts) {
+    const int kOld = 3000;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        double added;  // what the pass after the change adds
+    };
+    const Case cases[] = {
+        {"truncated and written again, longer",
+         [](const fs::path& t) { writeFile(t, manyLines("new-", kOld + 250)); }, kOld + 250},
+        {"truncated and written again, shorter", [](const fs::path& t) { writeFile(t, manyLines("new-", 100)); },
+         100},
+        {"written again to the same length",
+         [](const fs::path& t) {
+             writeFile(t, manyLines("new-", kOld));
+             // Clock ticks are coarse: make the change visible for sure.
+             const timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixSeconds(kNow)) + 60, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), ts, 0), 0);
+         },
+         kOld},
+        {"replaced by a new file",
+         [](const fs::path& t) {
+             writeFile(t.string() + ".tmp", manyLines("new-", kOld + 10));
+             fs::rename(t.string() + ".tmp", t);
+         },
+         kOld + 10},
+        {"moved to another project folder",
+         [](const fs::path& t) {
+             fs::create_directories(t.parent_path().parent_path() / "-w-moved");
+             fs::rename(t, t.parent_path().parent_path() / "-w-moved" / "s.jsonl");
+         },
+         0},
+        {"moved, and appended to", [](const fs::path& t) {
+             const fs::path to = t.parent_path().parent_path() / "-w-moved" / "s.jsonl";
+             fs::create_directories(to.parent_path());
+             fs::rename(t, to);
+             appendFile(to, manyLines("more-", 5));
+         },
+         5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(projects);
+        TranscriptTokenLedger l;
+        const fs::path t = projects / "-w-app" / "s.jsonl";
+        writeFile(t, manyLines("old-", kOld));
+        ASSERT_TRUE(l.update(conf, kSince, kNow, 64 << 20));
+        ASSERT_EQ(total(l), kOld);
+        c.change(t);
+        EXPECT_TRUE(l.update(conf, kSince, kNow, 64 << 20));
+        EXPECT_EQ(total(l), kOld + c.added);
+        // And nothing more on a pass with nothing new.
+        const double after = total(l);
+        EXPECT_TRUE(l.update(conf, kSince, kNow, 64 << 20));
+        EXPECT_EQ(total(l), after);
+    }
 }
 
 TEST(ClaudeUsageEstimate, WorkedExample) {

@@ -373,8 +373,9 @@ void AgentBridge::poll() {
     auto codexDir = dataAccess_.directory(AgentTool::codex);
     const auto home = AgentDataAccess::homeFolder();
     const Date now = options_.clock();
-    pollWorker_ = std::jthread([claudeDir, codexDir, home, now, this] {
-        auto scan = std::make_shared<AgentFolderScan>(AgentFolderScan::scan(claudeDir, codexDir, home, now));
+    pollWorker_ = std::jthread([claudeDir, codexDir, home, now, this, usageCache = usageCache_] {
+        auto scan =
+            std::make_shared<AgentFolderScan>(AgentFolderScan::scan(claudeDir, codexDir, home, now, usageCache.get()));
         QMetaObject::invokeMethod(
             this, [this, scan, claudeDir] { applyScan(*scan, claudeDir); }, Qt::QueuedConnection);
     });

@@ -29,6 +29,7 @@
 #include "Alerts/AlertSources.h"
 #include "ApprovalBroker.h"
 #include "BridgeSocket.h"
+#include "ClaudeLocalData.h"
 #include "MenuBar/StatusProviders.h"
 #include "Status.h"
 #include "TranscriptTokenLedger.h"
@@ -132,6 +133,9 @@ private:
     bool polling_ = false;
     bool refreshQueued_ = false;
     TranscriptTokenLedger ledger_;
+    // Used by one poll's worker at a time.
+    std::shared_ptr<ClaudeLocalData::UsageCacheReader> usageCache_ =
+        std::make_shared<ClaudeLocalData::UsageCacheReader>();
     Date ledgerNextRun_ = Date::min();
     std::vector<UsageLimit> claudeEstimates_;
 };

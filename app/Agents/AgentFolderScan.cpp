@@ -6,7 +6,8 @@ namespace tarnwick {
 
 AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>& claudeDir,
                                       const std::optional<std::filesystem::path>& codexDir,
-                                      const std::filesystem::path& home, Date now) {
+                                      const std::filesystem::path& home, Date now,
+                                      ClaudeLocalData::UsageCacheReader* usageCache) {
     AgentFolderScan s;
     // An absent folder is not scanned, and the tracker keeps what it has.
     const auto present = [](const std::optional<std::filesystem::path>& dir) {
@@ -16,7 +17,8 @@ AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>
     if (present(claudeDir)) {
         s.scannedClaude = true;
         s.claudeFiles = ClaudeLocalData::readSessionFiles(*claudeDir);
-        s.claudeUsageCache = ClaudeLocalData::readUsageCache(*claudeDir, home, now);
+        s.claudeUsageCache = usageCache ? usageCache->read(*claudeDir, home, now)
+                                        : ClaudeLocalData::readUsageCache(*claudeDir, home, now);
         for (const auto& file : s.claudeFiles) {
             // Only a positive id names one process; the reader refuses the rest.
             if (ClaudeLocalData::processIsAlive(file.pid)) s.alivePIDs.insert(file.pid);

@@ -36,9 +36,12 @@ struct AgentFolderScan {
     static constexpr double usageWindow = 604800;
     static constexpr std::size_t usageMaxFiles = 8;
 
+    // `usageCache`, when given, keeps what the global configuration files
+    // held from one scan to the next (the caller runs one scan at a time);
+    // without it every scan reads them whole.
     static AgentFolderScan scan(const std::optional<std::filesystem::path>& claudeDir,
                                 const std::optional<std::filesystem::path>& codexDir, const std::filesystem::path& home,
-                                Date now);
+                                Date now, ClaudeLocalData::UsageCacheReader* usageCache = nullptr);
 };
 
 // The earliest start of the Claude Code windows that have a reset time and
