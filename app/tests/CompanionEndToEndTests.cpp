@@ -277,6 +277,8 @@ protected:
             },
             std::move(link));
         controller->start();
+        // The identity is read off the GUI thread.
+        EXPECT_TRUE(test::serveUntil([&] { return !controller->isStarting(); }));
         controller->presentPairingWindow = [this] {
             if (!pairingWindow) pairingWindow = std::make_unique<PairingWindowController>(*controller);
             pairingWindow->show();
