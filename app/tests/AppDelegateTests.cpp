@@ -404,7 +404,12 @@ TEST_F(AppDelegateTest, OpenPairingFlagAsksForPairingOnlyWhileUnlocked) {
     auto app = makeDelegate({"--open-pairing"});
     app->applicationDidFinishLaunching();
     app->deferredLaunchActions();
-    EXPECT_EQ(countLog("companion: pairing not authorized (owner authentication unavailable)"), 1);
+    // This run has no keyring: no password is asked for a pairing that
+    // cannot happen, and the window says what is missing.
+    EXPECT_EQ(countLog("companion: pairing not authorized (owner authentication unavailable)"), 0);
+    ASSERT_NE(app->pairingWindow(), nullptr);
+    EXPECT_EQ(app->pairingWindow()->window()->content().screen, PairingScreen::unavailable);
+    EXPECT_FALSE(app->pairingWindow()->window()->content().payload);
     EXPECT_EQ(setupLog.shown, 0) << "a password exists";
 }
 
