@@ -49,8 +49,10 @@ fuzz: deps
 	@for t in frame_decoder link_frame envelope json bridge_request hook_input agent_status_line agent_session_file password_record defaults_file invitation; do \
 	  scratch=$$(mktemp -d); \
 	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  ASAN_OPTIONS=abort_on_error=0:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $$scratch fuzz/corpus/$$t \
-	    >$$scratch.log 2>&1 || { tail -40 $$scratch.log; rm -rf $$scratch $$scratch.log; exit 1; }; \
+	    >$$scratch.log 2>&1 && ! grep -q 'runtime error:\|Sanitizer' $$scratch.log \
+	    || { tail -40 $$scratch.log; rm -rf $$scratch $$scratch.log; exit 1; }; \
 	  rm -rf $$scratch $$scratch.log; \
 	done
 

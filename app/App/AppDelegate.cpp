@@ -18,7 +18,6 @@
 #include "Alerts/AlertSettingsStore.h"
 #include "App/UpdaterController.h"
 #include "Companion/CompanionAgentWiring.h"
-#include "Companion/CompanionKeychain.h"
 #include "Companion/PairingWindowController.h"
 #include "Controls/DisplayDimmer.h"
 #include "Controls/RemoteInputController.h"
@@ -427,16 +426,16 @@ void AppDelegate::deleteAppData() {
         store_->deleteRecord();
     } catch (const std::exception&) {
     }
+    // Without starting afresh, so no new identity is stored; the secret
+    // store's deletions finish before the companion goes. First, so the
+    // settings erased next take its record of the forgotten phone too.
+    companion().unpairAll(/*startAgain=*/false);
     services_.settings.eraseForUninstall();
     TarnwickData::eraseStoredFiles();
     {
         NoLegacySecrets secrets;
         LegacyFaceData::eraseAll(secrets);
     }
-    companion().unpairAll();
-    // Unpairing starts the companion afresh, which stores a new identity: the
-    // items are deleted after it, or the secret store would keep one.
-    if (options_.companionLink.secrets) CompanionKeychain(*options_.companionLink.secrets).deleteAll();
     terminate();
 }
 

@@ -15,17 +15,21 @@
 #include "Companion/LinkFrame.h"
 #include "Companion/MacLink.h"
 #include "Logging/AppLog.h"
-#include "memory/MemoryDefaults.h"
-#include "memory/MemoryUserIdleTime.h"
 #include "OwnerAuthenticator.h"
 #include "Utf8.h"
+#include "memory/MemoryDefaults.h"
+#include "memory/MemoryUserIdleTime.h"
 
 namespace tarnwick {
 
 namespace {
 
-const char* name(TransportKind t) { return kTransportKindTexts.text(t); }
-const char* name(MessageKind k) { return kMessageKindTexts.text(k); }
+const char* name(TransportKind t) {
+    return kTransportKindTexts.text(t);
+}
+const char* name(MessageKind k) {
+    return kMessageKindTexts.text(k);
+}
 
 // Names from the phone go into the log and onto windows; a control character
 // there could forge or hide log lines or lay out a window in ways the name's
@@ -66,6 +70,7 @@ constexpr const char* walkAwayDistance = "companion.walkAwayDistance";
 constexpr const char* walkAwayHoldWhileActive = "companion.walkAwayHoldWhileActive";
 constexpr const char* walkAwayDelay = "companion.walkAwayDelay";
 constexpr const char* walkAwayCustom = "companion.walkAwayCustom";
+constexpr const char* unlockWithFaceID = "companion.unlockWithFaceID";
 }  // namespace keys
 
 // The detector's fixed timings around the user's four settings.
@@ -117,6 +122,8 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
         sounds = silence_.get();
     }
     readWalkAwaySettings();
+    unlockWithFaceID_ = defaults_->boolValue(keys::unlockWithFaceID).value_or(true);
+    forgottenCount_ = forgottenPhones().size();
     walkAway_ = std::make_unique<WalkAwayMonitor>(
         walkAwayConfiguration(false, WalkAwayThresholds::medium(), 10, true), *idle, *sounds, nullptr,
         link_.walkAwayClock ? *link_.walkAwayClock : WalkAwayMonitor::systemClock());
@@ -139,6 +146,9 @@ CompanionController::~CompanionController() {
         std::lock_guard lock(gate_->mutex);
         gate_->owner = nullptr;
     }
+    // What the secret store was given still runs to its end (a forgotten
+    // phone's deletion among it); its posts are dropped with the context.
+    keyring_.reset();
     if (bluetooth_) {
         bluetooth_->stop();
         bluetooth_->sync();
@@ -153,6 +163,8 @@ CompanionController::~CompanionController() {
         worker.connection->close();
     }
     // Their connections are closed: what they still hold fails fast.
+    for (auto& [id, retired] : retired_) retired.session->close();
+    retired_.clear();
     senders_.clear();
     workers_.clear();
 }
@@ -164,21 +176,170 @@ void CompanionController::post(std::function<void()> work) {
 void CompanionController::start() {
     if (!link_.secrets) {
         AppLog::write("companion: identity unavailable (no secret store); companion link disabled");
+        needsKeyring_ = true;
+        refreshStatus();
         return;
     }
-    CompanionKeychain keychain(*link_.secrets);
     const std::string host = link_.hostName ? link_.hostName() : systemHostName();
-    try {
-        identity_ = keychain.loadOrCreateIdentity(host.empty() ? "Mac" : host);
-    } catch (const std::exception& e) {
-        AppLog::write(std::string("companion: identity unavailable (") + e.what() + "); companion link disabled");
+    ++starting_;
+    // The secret store may take seconds to answer (or to time out): the rest
+    // of the application starts meanwhile, and the link once the identity is in.
+    const bool queued = onKeyring([this, name = host.empty() ? std::string("Mac") : host](CompanionKeychain& keychain) {
+        std::optional<MacIdentity> identity;
+        std::optional<PairedPhone> phone;
+        std::string error;
+        bool noStore = false;
+        try {
+            identity = keychain.loadOrCreateIdentity(name);
+            phone = keychain.pairedPhone();
+        } catch (const CompanionKeychain::Failure& e) {
+            error = e.what();
+            noStore = e.storeError() == SecretStoreError::Kind::unavailable;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        post([this, identity = std::move(identity), phone = std::move(phone), error, noStore]() mutable {
+            identityLoaded(std::move(identity), std::move(phone), error, noStore);
+        });
+    });
+    if (!queued) identityLoaded(std::nullopt, std::nullopt, "no thread for the secret store", false);
+}
+
+void CompanionController::identityLoaded(std::optional<MacIdentity> identity, std::optional<PairedPhone> phone,
+                                         const std::string& error, bool noStore) {
+    --starting_;
+    const bool showPairingNow = std::exchange(showPairingWhenStarted_, false) && starting_ == 0;
+    if (showPairingNow) QTimer::singleShot(0, context_.get(), [this] { showPairing(); });
+    if (!identity) {
+        AppLog::write("companion: identity unavailable (" + error + "); companion link disabled");
+        needsKeyring_ = noStore;
+        refreshStatus();
         return;
     }
+    needsKeyring_ = false;
+    identity_ = std::move(identity);
     authority_.emplace(identity_->deviceID, 30.0, -75);
-    setPairedPhone(keychain.pairedPhone());
+    // A phone the owner forgot whose record could not yet be deleted is never
+    // let in again, whatever the store still holds.
+    if (phone && isForgotten(*phone)) {
+        AppLog::write("companion: refusing a forgotten phone still in the secret store");
+        phone.reset();
+    }
+    setPairedPhone(std::move(phone));
+    finishForgetting();
     if (pairedPhone_) startTransports();
     refreshStatus();
     walkAway_->start();
+}
+
+bool CompanionController::onKeyring(std::function<void(CompanionKeychain&)> work) {
+    if (!link_.secrets) return false;
+    if (!keyring_) {
+        try {
+            keyring_ = std::make_unique<SerialQueue>("tw.keyring");
+        } catch (const std::exception& e) {
+            AppLog::write(std::string("companion: no thread for the secret store (") + e.what() + ")");
+            return false;
+        }
+    }
+    keyring_->post([this, secrets = link_.secrets, work = std::move(work)] {
+        std::lock_guard lock(secretsMutex_);
+        CompanionKeychain keychain(*secrets);
+        work(keychain);
+    });
+    return true;
+}
+
+// ---- Forgotten phones ---------------------------------------------------------
+// A forgotten phone is written down in our own settings before anything else
+// changes, and stays refused until its record has gone from the secret store.
+
+namespace {
+
+constexpr const char* kForgottenKey = "companion.forgottenPhones";
+
+}  // namespace
+
+std::vector<CompanionController::ForgottenPhone> CompanionController::forgottenPhones() const {
+    std::vector<ForgottenPhone> out;
+    const auto stored = defaults_->value(kForgottenKey);
+    if (!stored || !stored->is_array()) return out;
+    for (const auto& entry : *stored) {
+        if (!entry.is_object() || !entry.contains("deviceID") || !entry["deviceID"].is_string() ||
+            !entry.contains("pairedAt") || !entry["pairedAt"].is_number())
+            continue;
+        if (const auto id = Uuid::parse(entry["deviceID"].get<std::string>()))
+            out.push_back({*id, entry["pairedAt"].get<double>()});
+    }
+    return out;
+}
+
+void CompanionController::storeForgottenPhones(const std::vector<ForgottenPhone>& phones) {
+    forgottenCount_ = phones.size();
+    if (phones.empty()) {
+        defaults_->remove(kForgottenKey);
+        return;
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& p : phones) list.push_back({{"deviceID", p.deviceID.string()}, {"pairedAt", p.pairedAt}});
+    defaults_->setValue(kForgottenKey, std::move(list));
+}
+
+bool CompanionController::isForgotten(const PairedPhone& phone) const {
+    const double pairedAt = unixSeconds(phone.pairedAt);
+    // The store keeps the date as a double of another epoch: a millisecond
+    // is far below any two pairings of one phone.
+    return std::ranges::any_of(forgottenPhones(), [&](const ForgottenPhone& f) {
+        return f.deviceID == phone.deviceID && std::abs(f.pairedAt - pairedAt) < 1e-3;
+    });
+}
+
+void CompanionController::finishForgetting() {
+    const auto forgotten = forgottenPhones();
+    if (forgotten.empty() || forgetQueued_ || !link_.secrets) return;
+    forgetQueued_ = true;
+    const bool queued = onKeyring([this, forgotten](CompanionKeychain& keychain) {
+        std::string error;
+        try {
+            keychain.deletePairedPhoneIf([&](const PairedPhone& stored) {
+                const double pairedAt = unixSeconds(stored.pairedAt);
+                return std::ranges::any_of(forgotten, [&](const ForgottenPhone& f) {
+                    return f.deviceID == stored.deviceID && std::abs(f.pairedAt - pairedAt) < 1e-3;
+                });
+            });
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        post([this, forgotten, error] { forgetAttempted(forgotten, error); });
+    });
+    if (!queued) forgetAttempted(forgotten, "no thread for the secret store");
+}
+
+void CompanionController::forgetAttempted(const std::vector<ForgottenPhone>& attempted, const std::string& error) {
+    forgetQueued_ = false;
+    if (error.empty()) {
+        // Only those attempted are done: one forgotten meanwhile is not yet.
+        auto left = forgottenPhones();
+        std::erase_if(left, [&](const ForgottenPhone& f) {
+            return std::ranges::any_of(attempted, [&](const ForgottenPhone& a) {
+                return a.deviceID == f.deviceID && a.pairedAt == f.pairedAt;
+            });
+        });
+        storeForgottenPhones(left);
+        forgetRetries_ = 0;
+        refreshStatus();
+        if (!left.empty()) finishForgetting();
+        return;
+    }
+    // Tried again until the store takes it: soon at first, then every minute.
+    const int delays[] = {1, 5, 15, 30, 60};
+    const int delay = delays[std::min<std::size_t>(forgetRetries_, std::size(delays) - 1)];
+    if (forgetRetries_ == 0)
+        AppLog::write("companion: the forgotten phone's record could not be deleted (" + error + "); retrying");
+    ++forgetRetries_;
+    refreshStatus();
+    QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(delay * 1000 * link_.forgetRetryScale)),
+                       context_.get(), [this] { finishForgetting(); });
 }
 
 void CompanionController::setPairedPhone(std::optional<PairedPhone> phone) {
@@ -204,14 +365,29 @@ void CompanionController::startTransports() {
     } else {
         service += "mac";
     }
-    auto onConnection = [this](std::shared_ptr<NetworkFrameConnection> c) {
-        post([this, c = std::move(c)] { handle(c); });
+    // The listener's thread only posts; the listener is stopped before this
+    // object goes.
+    auto onConnection = [this](std::shared_ptr<NetworkFrameConnection> c,
+                               std::shared_ptr<HandshakeAdmission::Slot> slot) {
+        post([this, c = std::move(c), slot = std::move(slot)]() mutable { admitted(std::move(c), std::move(slot)); });
     };
+    admission(TransportKind::localNetwork);
+    CompanionListener::Admission rules;
+    rules.gate = networkAdmission_;
+    rules.firstFrameSeconds = link_.firstFrameSeconds;
+    rules.onRefused = [](const std::string& peer, const std::string& why) {
+        if (why == "busy")
+            AppLog::write("companion: dropped localNetwork connection (busy or no identity) from " + printable(peer));
+        else
+            AppLog::write("companion: localNetwork connection refused: " + why + " (" + printable(peer) + ")");
+    };
+    rules.onFailure = [](const std::string& why) { AppLog::write("companion: localNetwork " + why); };
     try {
         if (link_.loopbackOnly)
-            listener_ = std::make_unique<CompanionListener>(std::nullopt, std::nullopt, onConnection);
+            listener_ = std::make_unique<CompanionListener>(std::nullopt, std::nullopt, onConnection, rules);
         else
-            listener_ = std::make_unique<CompanionListener>(service, std::nullopt, onConnection, link_.discovery.get());
+            listener_ =
+                std::make_unique<CompanionListener>(service, std::nullopt, onConnection, rules, link_.discovery.get());
     } catch (const std::exception& e) {
         AppLog::write(std::string("companion: listener unavailable ") + e.what());
         return;
@@ -231,73 +407,163 @@ void CompanionController::stopTransports() {
     port_.reset();
 }
 
+namespace {
+
+// A connection whose first received frame marks its admission slot, so a
+// newcomer never replaces a handshake whose peer has spoken. Everything else
+// passes through.
+class FirstFrameWatch final : public FrameConnection {
+public:
+    FirstFrameWatch(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot)
+        : inner_(std::move(inner)), slot_(std::move(slot)) {}
+    TransportKind transport() const override { return inner_->transport(); }
+    void send(std::span<const std::uint8_t> payload) override { inner_->send(payload); }
+    ByteVector receive(std::stop_token stop, Deadline deadline) override {
+        ByteVector frame = inner_->receive(std::move(stop), deadline);
+        slot_->firstFrameArrived();
+        return frame;
+    }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+
+private:
+    const std::shared_ptr<FrameConnection> inner_;
+    const std::shared_ptr<HandshakeAdmission::Slot> slot_;
+};
+
+}  // namespace
+
+HandshakeAdmission& CompanionController::admission(TransportKind t) {
+    auto& gate = t == TransportKind::bluetooth ? bluetoothAdmission_ : networkAdmission_;
+    // Silent for a thirtieth of the first-frame limit (100 ms at 3 s), a
+    // handshake may give way; a phone's first frame is in long before.
+    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(link_.firstFrameSeconds / 30));
+    if (!gate) gate = std::make_shared<HandshakeAdmission>(maxHandshakes(t), grace);
+    return *gate;
+}
+
+void CompanionController::refuseConnection(FrameConnection& connection, const std::string& peer) {
+    const TransportKind t = connection.transport();
+    if (admission(t).firstRefusalOf(peer))
+        AppLog::write(std::string("companion: dropped ") + name(t) + " connection (busy or no identity) from " +
+                      printable(peer));
+    try {
+        sendFrame(connection, LinkFrame{LinkRefused{LinkRefusal::busy}});
+    } catch (const std::exception&) {
+    }
+    connection.close();
+}
+
 void CompanionController::handle(std::shared_ptr<FrameConnection> connection) {
     const TransportKind t = connection->transport();
-    int& inFlight = handshakesInFlight_[t];
-    if (!identity_ || inFlight >= maxHandshakes(t)) {
-        AppLog::write(std::string("companion: dropped ") + name(t) + " connection (busy or no identity)");
-        try {
-            sendFrame(*connection, LinkFrame{LinkRefused{LinkRefusal::busy}});
-        } catch (const std::exception&) {
-        }
+    // One central is one peer; a connection of unknown origin is a peer of its own.
+    std::string peer;
+    if (const auto* central = dynamic_cast<const BluetoothCentralConnection*>(connection.get()))
+        peer = "bluetooth " + central->central().identifier;
+    else
+        peer = "connection " + std::to_string(nextWorker_);
+    if (!identity_) {
+        refuseConnection(*connection, peer);
+        return;
+    }
+    auto slot = admission(t).admit(peer);
+    if (!slot) {
+        refuseConnection(*connection, peer);
+        return;
+    }
+    slot->onReplaced([connection] { connection->close(); });
+    // The listener only hands over peers that spoke; these are watched here.
+    auto watched = std::make_shared<FirstFrameWatch>(std::move(connection), slot);
+    admitted(std::move(watched), std::move(slot));
+}
+
+void CompanionController::admitted(std::shared_ptr<FrameConnection> connection,
+                                   std::shared_ptr<HandshakeAdmission::Slot> slot) {
+    const TransportKind t = connection->transport();
+    if (!identity_) {
+        refuseConnection(*connection, slot->peer());
+        return;
+    }
+    const std::uint64_t id = nextWorker_++;
+    // The handshake's own stop: its time bounds end it without touching the
+    // session that may follow. `why` says which bound it was.
+    auto handshakeStop = std::make_shared<std::stop_source>();
+    auto why = std::make_shared<std::atomic<const char*>>(nullptr);
+    // Only a connection admitted while an offer is open may pair.
+    MacLink::PairStep pair = pairingOffer_ ? pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
+    const std::string peer = slot->peer();
+    std::jthread thread;
+    try {
+        thread = std::jthread([this, id, t, connection, identity = *identity_, handshakeStop, why, pair, peer,
+                               step = link_.handshakeStepSeconds](std::stop_token stop) {
+            std::shared_ptr<SecureSession> session;
+            {
+                std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
+                try {
+                    session = MacLink::accept(
+                        connection, identity, [this](const Uuid& phone) { return storedPhone(phone); }, pair, step,
+                        handshakeStop->get_token());
+                } catch (const std::exception& e) {
+                    std::string error = e.what();
+                    if (const char* bound = why->load(); bound && !stop.stop_requested()) error = bound;
+                    post([this, id, t, error, peer] {
+                        // A peer that keeps failing is written down once.
+                        if (admission(t).firstRefusalOf(peer + " " + error))
+                            AppLog::write(std::string("companion: ") + name(t) + " connection refused: " + error);
+                        handshakeDone(id, nullptr);
+                    });
+                    return;
+                }
+            }
+            post([this, id, session] { handshakeDone(id, session); });
+            for (;;) {
+                try {
+                    Message m = session->receive(stop);
+                    post([this, session, m = std::move(m)] {
+                        if (!live_.contains(session.get())) return;
+                        lastSeen_ = std::chrono::system_clock::now();
+                        dispatch(m, session);
+                    });
+                } catch (const std::exception& e) {
+                    post([this, id, session, error = std::string(e.what())] { sessionEnded(id, session, error); });
+                    return;
+                }
+            }
+        });
+    } catch (const std::exception& e) {
+        // Out of threads: this connection cannot be served; the process goes on.
+        AppLog::write(std::string("companion: ") + name(t) + " connection dropped: no thread (" + e.what() + ")");
         connection->close();
         return;
     }
-    ++inFlight;
-    const std::uint64_t id = nextWorker_++;
     Worker& worker = workers_[id];
     worker.connection = connection;
-    // The handshake's own stop: the whole-handshake bound ends it without
-    // touching the session that may follow.
-    auto handshakeStop = std::make_shared<std::stop_source>();
-    // Only a connection admitted while an offer is open may pair.
-    MacLink::PairStep pair = pairingOffer_ ? pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
-    worker.thread = std::jthread([this, id, t, connection, identity = *identity_, handshakeStop, pair,
-                                  step = link_.handshakeStepSeconds](std::stop_token stop) {
-        std::shared_ptr<SecureSession> session;
-        {
-            std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
-            try {
-                session = MacLink::accept(
-                    connection, identity, [this](const Uuid& phone) { return storedPhone(phone); }, pair, step,
-                    handshakeStop->get_token());
-            } catch (const std::exception& e) {
-                std::string error = e.what();
-                if (handshakeStop->stop_requested() && !stop.stop_requested()) error = "handshake over its time limit";
-                post([this, id, t, error] {
-                    AppLog::write(std::string("companion: ") + name(t) + " connection refused: " + error);
-                    handshakeDone(id, t, nullptr);
-                });
-                return;
-            }
-        }
-        post([this, id, t, session] { handshakeDone(id, t, session); });
-        for (;;) {
-            try {
-                Message m = session->receive(stop);
-                post([this, session, m = std::move(m)] {
-                    if (!live_.contains(session.get())) return;
-                    lastSeen_ = std::chrono::system_clock::now();
-                    dispatch(m, session);
-                });
-            } catch (const std::exception& e) {
-                post([this, id, session, error = std::string(e.what())] { sessionEnded(id, session, error); });
-                return;
-            }
-        }
-    });
+    worker.slot = slot;
+    worker.thread = std::move(thread);
+    const auto stopWith = [this, id, handshakeStop, why](const char* bound) {
+        const auto it = workers_.find(id);
+        if (it == workers_.end() || !it->second.handshaking) return;
+        const char* none = nullptr;
+        why->compare_exchange_strong(none, bound);
+        handshakeStop->request_stop();
+    };
     QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(link_.handshakeLimitSeconds * 1000)),
-                       context_.get(), [this, id, handshakeStop] {
-                           const auto it = workers_.find(id);
-                           if (it != workers_.end() && it->second.handshaking) handshakeStop->request_stop();
-                       });
+                       context_.get(), [stopWith] { stopWith("handshake over its time limit"); });
+    if (!slot->hasFirstFrame()) {
+        std::weak_ptr<HandshakeAdmission::Slot> weakSlot = slot;
+        QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(link_.firstFrameSeconds * 1000)),
+                           context_.get(), [stopWith, weakSlot] {
+                               const auto s = weakSlot.lock();
+                               if (s && !s->hasFirstFrame()) stopWith("no first frame in time");
+                           });
+    }
 }
 
-void CompanionController::handshakeDone(std::uint64_t worker, TransportKind t,
-                                        std::shared_ptr<SecureSession> session) {
-    int& inFlight = handshakesInFlight_[t];
-    inFlight = std::max(0, inFlight - 1);
+void CompanionController::handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session) {
     const auto it = workers_.find(worker);
+    // Its admission slot is free again.
+    if (it != workers_.end()) it->second.slot.reset();
     if (!session) {
         if (it != workers_.end()) workers_.erase(it);  // the thread has returned or is about to
         return;
@@ -323,7 +589,8 @@ void CompanionController::sessionEnded(std::uint64_t worker, const std::shared_p
     if (live_.erase(s) > 0)
         AppLog::write(std::string("companion: session over ") + name(session->transport()) + " ended: " + error);
     sessions_.erase(s);
-    dropSender(s);
+    // Its connection is closed by now, so what is still queued fails fast.
+    retireSender(session, false);
     probeCapable_.erase(s);
     controlsCapable_.erase(s);
     inputCapable_.erase(s);
@@ -335,9 +602,11 @@ void CompanionController::sessionEnded(std::uint64_t worker, const std::shared_p
 }
 
 void CompanionController::closeAllSessions() {
-    for (auto& [key, session] : sessions_) session->close();
+    for (auto& [key, session] : sessions_) {
+        session->close();
+        retireSender(session, false);
+    }
     sessions_.clear();
-    senders_.clear();
     probeCapable_.clear();
     controlsCapable_.clear();
     inputCapable_.clear();
@@ -366,6 +635,9 @@ void CompanionController::deriveStatus(CompanionStatus& next) {
     }
     next.connection = CompanionStatusMapping::connection(linkState_, pairedPhone_ ? lastSeen_ : std::nullopt);
     next.unlockWithFaceID = unlockWithFaceID_;
+    next.needsKeyring = needsKeyring_;
+    // Said once a deletion has failed: one that goes through at once is no news.
+    next.unpairingPending = forgottenCount_ > 0 && forgetRetries_ > 0;
     if (!walkAway_) return;  // still being made
     const WalkAwayStatus& walkAway = walkAway_->status();
     next.proximity = CompanionStatusMapping::proximity(walkAway.signal, linkState_);
@@ -393,11 +665,11 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
         if (kind == MessageKind::pointer) loggedLockedPointer_ = true;
         if (kind == MessageKind::unlockRequest || kind == MessageKind::unlockResponse)
             sendIgnoringFailure(s, refusedUnlock(t == TransportKind::bluetooth ? UnlockRefusal::notLocked
-                                                                              : UnlockRefusal::needsBluetooth));
+                                                                               : UnlockRefusal::needsBluetooth));
         if (const auto* action = m.as<Action>(); action && controlsCapable_.contains(&s)) {
             if (const auto result = resultKind(*action))
-                sendIgnoringFailure(s, ActionResult{result->first, result->second, false, ActionResult::Refusal::locked,
-                                                    std::nullopt});
+                sendIgnoringFailure(
+                    s, ActionResult{result->first, result->second, false, ActionResult::Refusal::locked, std::nullopt});
         }
         return;
     }
@@ -455,7 +727,8 @@ void CompanionController::issueChallenge(SecureSession& s) {
     if (!authority_) return;
     try {
         const UnlockChallenge challenge = authority_->issueChallenge(s.context(), locked_);
-        s.send(Message{challenge});
+        // Behind whatever this session was sent before, a status among them.
+        sendIgnoringFailure(s, Message{challenge});
     } catch (const CompanionError& e) {
         sendIgnoringFailure(s, refusedUnlock(e.unlockRefusal()));
     } catch (const std::exception&) {
@@ -477,9 +750,9 @@ void CompanionController::verify(const UnlockResponse& r, SecureSession& s, cons
     const bool unlocked = requestUnlock(UnlockVerification::byCompanion(printable(phone.name)));
     AppLog::write("companion: unlock verified rssi=" + std::to_string(r.rssi) +
                   " unlocked=" + (unlocked ? "true" : "false"));
-    sendIgnoringFailure(s, Message{UnlockResult{r.challengeID, unlocked,
-                                                unlocked ? std::nullopt
-                                                         : std::optional<UnlockRefusal>(UnlockRefusal::lockedOut)}});
+    sendIgnoringFailure(
+        s, Message{UnlockResult{r.challengeID, unlocked,
+                                unlocked ? std::nullopt : std::optional<UnlockRefusal>(UnlockRefusal::lockedOut)}});
 }
 
 void CompanionController::setLocked(bool locked) {
@@ -495,6 +768,9 @@ void CompanionController::setLocked(bool locked) {
 }
 
 void CompanionController::setUnlockWithFaceID(bool on) {
+    // Stored before anything else: a restart (also the one after a kill while
+    // locked) must not turn phone unlock back on.
+    defaults_->setBool(keys::unlockWithFaceID, on);
     unlockWithFaceID_ = on;
     if (!on && authority_) authority_->withdrawAll();
     refreshStatus();
@@ -537,27 +813,31 @@ void CompanionController::setWalkAwayCustomThresholds(std::optional<WalkAwayThre
     configureWalkAway();
 }
 
-void CompanionController::recordWalkAwayCalibration() { walkAway_->recordCalibration(); }
+void CompanionController::recordWalkAwayCalibration() {
+    walkAway_->recordCalibration();
+}
 
-void CompanionController::cancelWalkAwayCalibration() { walkAway_->cancelCalibration(); }
+void CompanionController::cancelWalkAwayCalibration() {
+    walkAway_->cancelCalibration();
+}
 
 void CompanionController::readWalkAwaySettings() {
     const Defaults& d = *defaults_;
     CompanionStatus& s = status_;
     s.lockWhenWalkingAway = d.boolValue(keys::lockWhenWalkingAway).value_or(false);
-    s.walkAwayDistance = walkAwayDistanceFromRaw(d.string(keys::walkAwayDistance).value_or(""))
-                             .value_or(WalkAwayDistance::medium);
+    s.walkAwayDistance =
+        walkAwayDistanceFromRaw(d.string(keys::walkAwayDistance).value_or("")).value_or(WalkAwayDistance::medium);
     s.walkAwayHoldWhileActive = d.boolValue(keys::walkAwayHoldWhileActive).value_or(true);
     const auto delay = d.integer(keys::walkAwayDelay).value_or(0);
-    s.walkAwayDelay = std::ranges::find(walkAwayDelays, delay) != std::end(walkAwayDelays) ? static_cast<int>(delay)
-                                                                                            : 10;
+    s.walkAwayDelay =
+        std::ranges::find(walkAwayDelays, delay) != std::end(walkAwayDelays) ? static_cast<int>(delay) : 10;
     walkAwayCustom_.reset();
     if (const auto data = d.data(keys::walkAwayCustom)) {
         // Stored by an earlier run or another writer: a value that does not
         // read as two whole numbers counts as none.
         const auto json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
-        if (json.is_object() && json.contains("away") && json.contains("near") &&
-            json["away"].is_number_integer() && json["near"].is_number_integer())
+        if (json.is_object() && json.contains("away") && json.contains("near") && json["away"].is_number_integer() &&
+            json["near"].is_number_integer())
             walkAwayCustom_ = WalkAwayThresholds(json["away"].get<std::int64_t>(), json["near"].get<std::int64_t>());
     }
     s.hasWalkAwayCalibration = walkAwayCustom_.has_value();
@@ -654,8 +934,15 @@ void CompanionController::changeStatus(const std::function<void(CompanionStatus&
 }
 
 void CompanionController::forgetPhone() {
-    if (link_.secrets) CompanionKeychain(*link_.secrets).deletePairedPhone();
+    if (pairedPhone_) {
+        // Durable before the phone is gone from view: should the deletion
+        // below fail, or the application end first, the phone stays refused.
+        auto forgotten = forgottenPhones();
+        forgotten.push_back({pairedPhone_->deviceID, unixSeconds(pairedPhone_->pairedAt)});
+        storeForgottenPhones(forgotten);
+    }
     setPairedPhone(std::nullopt);
+    finishForgetting();
     if (authority_) authority_->withdrawAll();
     alertOutbox_.clear();
     photoOutbox_.clear();
@@ -666,20 +953,25 @@ void CompanionController::forgetPhone() {
     AppLog::write("companion: unpaired");
 }
 
-void CompanionController::unpairAll() {
-    // Written here and now: closing the sessions next would cut off a
-    // message still waiting for its sender thread.
+void CompanionController::unpairAll(bool startAgain) {
+    // Each phone hears it behind whatever its session was already given, and
+    // its session closes once it is written (or has failed); the GUI thread
+    // waits for none of it. A failed send only costs that phone the message.
     for (auto& [key, session] : sessions_) {
-        try {
-            session->send(Unpair{});
-        } catch (const std::exception&) {
-        }
+        sendLater(session, Unpair{});
+        retireSender(session, true);
     }
+    // Their closing is their senders' now.
+    sessions_.clear();
     forgetPhone();
-    if (link_.secrets) CompanionKeychain(*link_.secrets).deleteAll();
     identity_.reset();
     authority_.reset();
-    start();
+    // In the store's order: the phone's record (above), then the identity,
+    // then a new identity when asked for. The phone stays refused by its
+    // forgotten record should any of it fail.
+    onKeyring([](CompanionKeychain& keychain) { keychain.deleteAll(); });
+    if (startAgain) start();
+    refreshStatus();
 }
 
 // ---- Pairing ----------------------------------------------------------------
@@ -707,6 +999,17 @@ void CompanionController::pairingChanged() {
 
 void CompanionController::showPairing() {
     if (locked_ || isAuthorizingPairing_) return;
+    if (starting_ > 0) {
+        // Asked for once the identity is in: without it no offer can be made.
+        showPairingWhenStarted_ = true;
+        return;
+    }
+    if (needsKeyring_) {
+        // No password is asked for a pairing that cannot happen: the window
+        // says what is missing.
+        if (presentPairingWindow) presentPairingWindow();
+        return;
+    }
     if (!link_.ownerAuth) {
         AppLog::write("companion: pairing not authorized (owner authentication unavailable)");
         return;
@@ -765,6 +1068,7 @@ PairAccept CompanionController::acceptPairing(const PairRequest& request) {
         throw;
     }
     try {
+        std::lock_guard lock(secretsMutex_);
         CompanionKeychain(*link_.secrets).savePairedPhone(accepted->phone);
     } catch (...) {
         // Nothing else changes: a phone paired before stays paired.

@@ -12,7 +12,12 @@
 // posts go through a context object owned by the controller, so work that
 // arrives after the controller is gone is dropped. Each registered session
 // also gets a sender thread that encodes, seals and writes what the GUI
-// thread hands it, in order; the controller joins them before it goes.
+// thread hands it, in order: every message to a phone goes that way. A
+// session being closed lets its sender finish on its own; the controller
+// joins them before it goes. The secret store is used on a thread of its own
+// (it may take seconds to answer): start() returns at once and the link
+// comes up once the identity is in. Network peers are admitted by the
+// listener itself, before any thread exists for them (HandshakeAdmission).
 
 #include <QObject>
 #include <chrono>
@@ -27,11 +32,12 @@
 #include <thread>
 
 #include "Alerts/AlertSources.h"
-#include "Companion/CompanionLinkState.h"
 #include "Companion/BluetoothPeripheral.h"
+#include "Companion/CompanionLinkState.h"
 #include "Companion/CompanionListener.h"
 #include "Companion/CompanionOutbox.h"
 #include "Companion/DeviceIdentity.h"
+#include "Companion/HandshakeAdmission.h"
 #include "Companion/MacLink.h"
 #include "Companion/PairedDevices.h"
 #include "Companion/PairingOffer.h"
@@ -41,16 +47,17 @@
 #include "Companion/TransportKind.h"
 #include "Companion/UnlockAuthority.h"
 #include "Companion/UnlockVerification.h"
-#include "IntruderPhoto.h"
 #include "Companion/WalkAwayMonitor.h"
 #include "Defaults.h"
-#include "Message.h"
+#include "IntruderPhoto.h"
 #include "MenuBar/StatusProviders.h"
+#include "Message.h"
 #include "SecretStore.h"
 #include "Uuid.h"
 
 namespace tarnwick {
 
+class CompanionKeychain;
 class Defaults;
 class OwnerAuthenticator;
 
@@ -67,6 +74,9 @@ struct CompanionLink {
     // handshake slot for longer than this.
     double handshakeLimitSeconds = 20.0;
     double handshakeStepSeconds = 15.0;
+    // A real phone sends its first frame in one write as it connects; a peer
+    // that has not within this is dropped, so silence holds no slot for long.
+    double firstFrameSeconds = 3.0;
     std::function<std::string()> hostName;
     // The time the outboxes are kept by.
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
@@ -87,6 +97,9 @@ struct CompanionLink {
     OwnerAuthenticator* ownerAuth = nullptr;
     // The wall clock of pairing offers; none: the system clock.
     std::function<Date()> pairingClock;
+    // Scales the waits between attempts to delete a forgotten phone's
+    // record (tests).
+    double forgetRetryScale = 1.0;
 };
 
 class CompanionController final : public CompanionStatusProviding, public AlertPublishing {
@@ -143,8 +156,20 @@ public:
     void publishIntruderPhoto(const PendingIntruderPhoto& photo);
     // Without a paired phone the alert is dropped.
     void publish(const Alert& alert) override;
-    void unpairAll();
+    // Tells every phone, forgets the phone and deletes both secret items;
+    // then starts afresh with a new identity unless told not to (erasing
+    // everything before the application quits).
+    void unpairAll(bool startAgain = true);
+    // The phone is refused at once and for good: written down in our own
+    // settings first, its secret-store record deleted off the GUI thread and
+    // retried until the store takes it (see unpairingPending()).
     void forgetPhone();
+    // The identity is still being read from the secret store.
+    bool isStarting() const { return starting_ > 0; }
+    // No secret store answers on this desktop: the phone link cannot work.
+    bool needsKeyring() const { return needsKeyring_; }
+    // A forgotten phone's record is not yet deleted from the secret store.
+    bool unpairingPending() const { return forgottenCount_ > 0; }
 
     bool isLocked() const { return locked_; }
     std::optional<std::chrono::system_clock::time_point> lockedSince() const { return lockedSince_; }
@@ -230,9 +255,25 @@ private:
     struct Worker {
         std::jthread thread;
         std::shared_ptr<FrameConnection> connection;
+        // Held until the handshake ends.
+        std::shared_ptr<HandshakeAdmission::Slot> slot;
         bool handshaking = true;
     };
 
+    struct ForgottenPhone {
+        Uuid deviceID;
+        double pairedAt = 0;  // seconds since 1970
+    };
+    void identityLoaded(std::optional<MacIdentity> identity, std::optional<PairedPhone> phone, const std::string& error,
+                        bool noStore);
+    // Runs `work` on the secret store's own thread, in order; false when
+    // there is no store or no thread for it.
+    bool onKeyring(std::function<void(CompanionKeychain&)> work);
+    std::vector<ForgottenPhone> forgottenPhones() const;
+    void storeForgottenPhones(const std::vector<ForgottenPhone>& phones);
+    bool isForgotten(const PairedPhone& phone) const;
+    void finishForgetting();
+    void forgetAttempted(const std::vector<ForgottenPhone>& attempted, const std::string& error);
     void startTransports();
     void stopTransports();
     void closeAllSessions();
@@ -241,7 +282,12 @@ private:
     // the link and the walk-away monitor, and tells observers of a change.
     void changeStatus(const std::function<void(CompanionStatus&)>& change);
     void deriveStatus(CompanionStatus& next);
-    void handshakeDone(std::uint64_t worker, TransportKind t, std::shared_ptr<SecureSession> session);
+    HandshakeAdmission& admission(TransportKind t);
+    // The busy refusal, written down once per peer.
+    void refuseConnection(FrameConnection& connection, const std::string& peer);
+    // Runs the handshake of a connection that holds an admission slot.
+    void admitted(std::shared_ptr<FrameConnection> connection, std::shared_ptr<HandshakeAdmission::Slot> slot);
+    void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session);
     void sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session, const std::string& error);
     void dispatch(const Message& m, const std::shared_ptr<SecureSession>& s);
     void issueChallenge(SecureSession& s);
@@ -275,8 +321,11 @@ private:
     void sendPhotoParts(const PendingIntruderPhoto& photo, const std::shared_ptr<SecureSession>& session,
                         std::vector<IntruderPhoto> parts, std::size_t bytes);
     void flushOutbox(const std::shared_ptr<SecureSession>& session);
-    SerialQueue& senderFor(SecureSession* session);
-    void dropSender(SecureSession* session);
+    // None when no thread could be made for it; the session is then closed.
+    SerialQueue* senderFor(const std::shared_ptr<SecureSession>& session);
+    // Lets the session's sender finish what it was given (then close the
+    // session, when asked) on its own, without the GUI thread waiting for it.
+    void retireSender(const std::shared_ptr<SecureSession>& session, bool closeAfterSends);
     static bool storedSendsApprovalsToPhone(const Defaults* defaults);
 
     std::function<bool(const UnlockVerification&)> requestUnlock_;
@@ -297,7 +346,9 @@ private:
 
     std::unique_ptr<CompanionListener> listener_;
     std::optional<std::uint16_t> port_;
-    std::map<TransportKind, int> handshakesInFlight_;
+    // Which handshakes may run, per transport: the listener admits network
+    // peers itself, before any thread exists for them.
+    std::shared_ptr<HandshakeAdmission> networkAdmission_, bluetoothAdmission_;
     std::uint64_t nextWorker_ = 0;
     std::map<std::uint64_t, Worker> workers_;
     // Registered sessions; closeAllSessions() empties it at once.
@@ -311,6 +362,12 @@ private:
     // Outbound: one sender thread per registered session, and what waits for
     // the next session.
     std::map<SecureSession*, std::unique_ptr<SerialQueue>> senders_;
+    struct Retired {
+        std::shared_ptr<SecureSession> session;
+        std::unique_ptr<SerialQueue> queue;
+    };
+    std::uint64_t nextRetired_ = 0;
+    std::map<std::uint64_t, Retired> retired_;
     CompanionOutbox<Alert> alertOutbox_{10, 3600};
     CompanionOutbox<PendingIntruderPhoto> photoOutbox_{3, 1800};
     bool sendsApprovalsToPhone_ = true;
@@ -334,6 +391,17 @@ private:
     bool isAuthorizingPairing_ = false;
     // Opened by the owner's authentication, closed by endPairing().
     bool pairingSession_ = false;
+
+    int starting_ = 0;
+    bool showPairingWhenStarted_ = false;
+    bool needsKeyring_ = false;
+    bool forgetQueued_ = false;
+    std::size_t forgottenCount_ = 0;
+    std::size_t forgetRetries_ = 0;
+    // Every use of the secret store, from its own thread or the GUI thread.
+    std::mutex secretsMutex_;
+    // The secret store's thread; joined first by the destructor.
+    std::unique_ptr<SerialQueue> keyring_;
 
     // Context of every post to the GUI thread; declared last, so it goes
     // first and drops what is still queued.

@@ -166,6 +166,18 @@ void CompanionKeychain::deletePairedPhone() {
     }
 }
 
+void CompanionKeychain::deletePairedPhoneIf(const std::function<bool(const PairedPhone&)>& match) {
+    const auto stored = read(pairedPhoneAccount);
+    if (!stored) return;
+    const auto phone = decodePairedPhone(stored->span());
+    if (!phone || !match(*phone)) return;
+    try {
+        store_.remove(serviceName(), pairedPhoneAccount);
+    } catch (const SecretStoreError& e) {
+        throw Failure::status(e.kind());
+    }
+}
+
 void CompanionKeychain::deleteAll() {
     for (const char* account : {pairedPhoneAccount, identityAccount}) {
         try {

@@ -11,6 +11,7 @@
 //
 // Used from the GUI thread; every call blocks until the store answers.
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,11 @@ public:
     void savePairedPhone(const PairedPhone& phone);
     // Deletions report nothing; a missing item is no error.
     void deletePairedPhone();
+    // Deletes the stored phone only when `match` says it is the one meant
+    // (a phone paired since in its place stays); a missing or damaged item
+    // is no error. Throws Failure (status) when the store cannot be read or
+    // refuses the deletion, so the caller knows the record may still be there.
+    void deletePairedPhoneIf(const std::function<bool(const PairedPhone&)>& match);
     void deleteAll();
 
     // The item forms, exposed for tests of the stored bytes.

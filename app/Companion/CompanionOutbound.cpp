@@ -47,7 +47,12 @@ void CompanionController::sendLater(const std::shared_ptr<SecureSession>& sessio
                                     std::function<void(bool)> done) {
     // The sender threads are joined before this object goes, so their posts
     // always find it.
-    senderFor(session.get()).post([this, session, message = std::move(message), done = std::move(done)] {
+    SerialQueue* sender = senderFor(session);
+    if (!sender) {
+        if (done) done(false);
+        return;
+    }
+    sender->post([this, session, message = std::move(message), done = std::move(done)] {
         bool sent = true;
         try {
             session->send(message);
@@ -63,26 +68,45 @@ void CompanionController::sendLater(const std::shared_ptr<SecureSession>& sessio
 }
 
 void CompanionController::sendIgnoringFailure(SecureSession& session, const Message& message) {
-    if (const auto it = sessions_.find(&session); it != sessions_.end()) {
-        sendLater(it->second, message);
+    // Every message goes through the session's sender, in order. A session
+    // that is not (or no longer) registered is being closed: what would be
+    // written to it now reaches nobody, and writing it here would block.
+    if (const auto it = sessions_.find(&session); it != sessions_.end()) sendLater(it->second, message);
+}
+
+SerialQueue* CompanionController::senderFor(const std::shared_ptr<SecureSession>& session) {
+    auto& sender = senders_[session.get()];
+    if (!sender) {
+        try {
+            sender = std::make_unique<SerialQueue>("tw.companion.tx");
+        } catch (const std::exception& e) {
+            // Out of threads: this session cannot be served in order, so it ends.
+            senders_.erase(session.get());
+            AppLog::write(std::string("companion: no sender thread for a session (") + e.what() + "); closing it");
+            session->close();
+            return nullptr;
+        }
+    }
+    return sender.get();
+}
+
+void CompanionController::retireSender(const std::shared_ptr<SecureSession>& session, bool closeAfterSends) {
+    const auto it = senders_.find(session.get());
+    if (it == senders_.end()) {
+        if (closeAfterSends) session->close();
         return;
     }
-    // Not (or no longer) registered: nothing else is queued for it.
-    try {
-        session.send(message);
-    } catch (const std::exception&) {
-    }
-}
-
-SerialQueue& CompanionController::senderFor(SecureSession* session) {
-    auto& sender = senders_[session];
-    if (!sender) sender = std::make_unique<SerialQueue>("tw.companion.tx");
-    return *sender;
-}
-
-void CompanionController::dropSender(SecureSession* session) {
-    // Its connection is closed by now, so what is still queued fails fast.
-    senders_.erase(session);
+    // Never joined here: a sender stalled on a peer that does not read would
+    // hold the GUI thread for as long as its write may take.
+    const std::uint64_t id = nextRetired_++;
+    SerialQueue& queue = *it->second;
+    retired_.emplace(id, Retired{session, std::move(it->second)});
+    senders_.erase(it);
+    queue.post([this, id, session, closeAfterSends] {
+        if (closeAfterSends) session->close();
+        // Its thread has nothing left to do: joining it is immediate.
+        post([this, id] { retired_.erase(id); });
+    });
 }
 
 void CompanionController::broadcastStatus() {
@@ -156,7 +180,12 @@ void CompanionController::sendPhotoParts(const PendingIntruderPhoto& photo,
                                          std::vector<IntruderPhoto> parts, std::size_t bytes) {
     const std::size_t count = parts.size();
     const TransportKind transport = session->transport();
-    senderFor(session.get()).post([this, session, parts = std::move(parts), photo, bytes, count, transport] {
+    SerialQueue* sender = senderFor(session);
+    if (!sender) {
+        photoOutbox_.enqueue(photo, link_.now());
+        return;
+    }
+    sender->post([this, session, parts = std::move(parts), photo, bytes, count, transport] {
         bool sent = true;
         for (const auto& part : parts) {
             try {

@@ -140,6 +140,13 @@ struct CompanionStatus {
     std::optional<std::string> pairingCode;
     std::optional<Date> pairingExpiresAt;
 
+    // No secret store (keyring) answers on this desktop, so the phone link
+    // is off: nothing that needs it is offered.
+    bool needsKeyring = false;
+    // A phone was unpaired but its record is not yet deleted from the secret
+    // store; it is refused meanwhile and the deletion is retried.
+    bool unpairingPending = false;
+
     bool isPaired() const { return pairedDeviceName.has_value(); }
     bool operator==(const CompanionStatus&) const = default;
 };

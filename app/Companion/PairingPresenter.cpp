@@ -37,6 +37,14 @@ SpokenText code(const std::optional<std::string>& code) {
 PairingContent content(const CompanionStatus& status, bool wantsNewPhone) {
     PairingContent c;
     c.code = code(status.pairingCode);
+    if (status.unpairingPending) c.notice = unpairingPendingText;
+    if (status.needsKeyring) {
+        // Nothing here could work: no code, no offer, no new phone.
+        c.screen = PairingScreen::unavailable;
+        c.title = unavailableTitle;
+        c.message = needsKeyringText;
+        return c;
+    }
     if (status.pairedDeviceName && !wantsNewPhone && status.pairingPhase != PairingPhase::succeeded) {
         c.screen = PairingScreen::alreadyPaired;
         c.title = *status.pairedDeviceName + " is paired";
@@ -68,7 +76,7 @@ PairingContent content(const CompanionStatus& status, bool wantsNewPhone) {
 }
 
 bool needsOfferOnShow(const CompanionStatus& status) {
-    return !status.isPaired() && !status.pairingPayload;
+    return !status.needsKeyring && !status.isPaired() && !status.pairingPayload;
 }
 
 }  // namespace PairingPresenter

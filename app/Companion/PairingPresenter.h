@@ -10,7 +10,8 @@
 
 namespace tarnwick {
 
-enum class PairingScreen { alreadyPaired, showingCode, awaitingConfirmation, succeeded };
+// unavailable: no secret store, so the phone link cannot be set up at all.
+enum class PairingScreen { alreadyPaired, showingCode, awaitingConfirmation, succeeded, unavailable };
 
 // A text and the label a screen reader speaks for it.
 struct SpokenText {
@@ -29,6 +30,8 @@ struct PairingContent {
     SpokenText code;
     // The countdown runs only while an offer has an expiry.
     std::optional<Date> expiresAt;
+    // Shown above everything else while an unpairing has not finished.
+    std::optional<std::string> notice;
 };
 
 namespace PairingPresenter {
@@ -42,6 +45,13 @@ inline constexpr const char* trustNote =
 inline constexpr const char* waitingText = "Waiting for your iPhone\u2026";
 inline constexpr const char* qrLabel = "Pairing QR code";
 inline constexpr const char* qrHint = "Scan it with Tarnwick on your iPhone";
+inline constexpr const char* unavailableTitle = "Phone link unavailable";
+inline constexpr const char* needsKeyringText =
+    "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys. Set one up, then start "
+    "Tarnwick again.";
+inline constexpr const char* unpairingPendingText =
+    "Unpairing has not finished: the phone\u2019s keys are still in the keyring. Tarnwick keeps trying to remove "
+    "them and refuses that phone meanwhile.";
 
 // A paired phone is shown as such until the owner asks for a new one or a
 // pairing has just succeeded.

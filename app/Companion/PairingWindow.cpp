@@ -306,7 +306,17 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
         return code_;
     };
 
+    if (c.notice) addMessage(*c.notice);
     switch (c.screen) {
+        case PairingScreen::unavailable: {
+            addRing(Symbol::phone);
+            v->addWidget(title_);
+            addMessage(c.message);
+            defaultButton_ = makeButton(QStringLiteral("Done"), true, page);
+            defaultButton_->setMinimumWidth(120);
+            addCentred(defaultButton_);
+            break;
+        }
         case PairingScreen::alreadyPaired: {
             addRing(Symbol::phone);
             v->addWidget(title_);

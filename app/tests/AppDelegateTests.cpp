@@ -12,7 +12,9 @@
 #include <QTest>
 #include <chrono>
 #include <fstream>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "App/AppDelegate.h"
@@ -317,6 +319,9 @@ TEST_F(AppDelegateTest, DeleteEverythingErasesOurDataAndSecretsButNothingOutside
     app->applicationDidFinishLaunching();
     app->showMain(SettingsModel::Pane::general);
     app->deleteAppData();
+    // The secret store's deletions run on the companion's own thread, which
+    // finishes them before the companion goes.
+    app.reset();
 
     EXPECT_FALSE(std::filesystem::exists(recordFile()));
     EXPECT_FALSE(std::filesystem::exists(photos));
@@ -326,6 +331,65 @@ TEST_F(AppDelegateTest, DeleteEverythingErasesOurDataAndSecretsButNothingOutside
     for (const auto& [key, value] : secrets->items) EXPECT_NE(key.first, service) << key.second << " left behind";
     EXPECT_EQ(secrets->items.count({"another.program", "key"}), 1u) << "another program's secret stays";
     EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+// A secret store that does not answer while held.
+class HeldSecretStore final : public SecretStore {
+public:
+    std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override {
+        wait();
+        std::lock_guard lock(mutex_);
+        return inner_.read(service, account);
+    }
+    void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
+        wait();
+        std::lock_guard lock(mutex_);
+        inner_.write(service, account, data);
+    }
+    void remove(const std::string& service, const std::string& account) override {
+        wait();
+        std::lock_guard lock(mutex_);
+        inner_.remove(service, account);
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+    std::atomic<bool> asked{false};
+    std::atomic<bool> answered{false};
+
+private:
+    void wait() {
+        asked = true;
+        std::unique_lock lock(mutex_);
+        // Bounded, so a launch that waited for it fails the test instead of hanging.
+        released_.wait_for(lock, std::chrono::seconds(30), [&] { return !held_; });
+        answered = true;
+    }
+    MemorySecretStore inner_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = true;
+};
+
+TEST_F(AppDelegateTest, LaunchDoesNotWaitForASecretStoreThatDoesNotAnswer) {
+    auto store = std::make_shared<HeldSecretStore>();
+    companionLink.secrets = store;
+    companionLink.loopbackOnly = true;
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    EXPECT_FALSE(store->answered) << "launch waited for the secret store";
+    EXPECT_TRUE(services->agentBridge.isStarted());
+    EXPECT_NE(app->menuBar(), nullptr);
+    EXPECT_EQ(countLog("agent bridge listening on " + services->agentBridge.socketPath()), 1);
+    EXPECT_TRUE(app->companion().isStarting());
+
+    store->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->companion().hasIdentity(); }, 5000));
+    app->applicationWillTerminate();
 }
 
 TEST_F(AppDelegateTest, OpenSettingsWhileReLockedOpensNothing) {
@@ -343,7 +407,12 @@ TEST_F(AppDelegateTest, OpenPairingFlagAsksForPairingOnlyWhileUnlocked) {
     auto app = makeDelegate({"--open-pairing"});
     app->applicationDidFinishLaunching();
     app->deferredLaunchActions();
-    EXPECT_EQ(countLog("companion: pairing not authorized (owner authentication unavailable)"), 1);
+    // This run has no keyring: no password is asked for a pairing that
+    // cannot happen, and the window says what is missing.
+    EXPECT_EQ(countLog("companion: pairing not authorized (owner authentication unavailable)"), 0);
+    ASSERT_NE(app->pairingWindow(), nullptr);
+    EXPECT_EQ(app->pairingWindow()->window()->content().screen, PairingScreen::unavailable);
+    EXPECT_FALSE(app->pairingWindow()->window()->content().payload);
     EXPECT_EQ(setupLog.shown, 0) << "a password exists";
 }
 
@@ -355,7 +424,8 @@ TEST_F(AppDelegateTest, PairIPhoneAsksForTheOwnerThenOpensThePairingWindowUntilL
     auto app = makeDelegate({"--open-pairing"});
     app->applicationDidFinishLaunching();
     app->deferredLaunchActions();
-    ASSERT_TRUE(services->ownerAuth.isOpen());
+    // Asked once the companion's identity is in, read off the GUI thread.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return services->ownerAuth.isOpen(); }, 5000));
     EXPECT_EQ(services->ownerAuth.reasons, std::vector<std::string>{"pair an iPhone"});
     EXPECT_EQ(app->pairingWindow(), nullptr) << "nothing before the owner answers";
 

@@ -1,21 +1,31 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "Companion/CompanionController.h"
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionKeychain.h"
+#include "Companion/FrameCodec.h"
+#include "Companion/HandshakeMessages.h"
 #include "Companion/LinkFrame.h"
-#include "Companion/NetworkFrameConnection.h"
 #include "Companion/LoopbackConnection.h"
+#include "Companion/NetworkFrameConnection.h"
+#include "Companion/PairingPresenter.h"
 #include "Companion/PhoneLink.h"
 #include "Companion/PhoneUnlock.h"
-#include "Logging/AppLog.h"
 #include "CompanionTestPhone.h"
+#include "Logging/AppLog.h"
 #include "TempDataHome.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemorySecretStore.h"
@@ -72,7 +82,8 @@ protected:
         PhoneIdentity phone{Uuid::random(), name, crypto::X25519PrivateKey::generate(), signer};
         keychain.savePairedPhone(PairedPhone{phone.deviceID, name, phone.transportPublicKeyData(),
                                              signer->publicKeyData(), std::chrono::system_clock::now()});
-        return Phone{phone, PairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", std::chrono::system_clock::now()},
+        return Phone{phone,
+                     PairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", std::chrono::system_clock::now()},
                      nullptr};
     }
 
@@ -86,12 +97,76 @@ protected:
     }
 
     std::string log() const { return contents(AppLog::fileURL()); }
+
+    // The identity is read off the GUI thread: started once it is in (or
+    // could not be had).
+    void start() {
+        controller->start();
+        ASSERT_TRUE(serveUntil([&] { return !controller->isStarting(); }));
+    }
+};
+
+// The in-memory store behind a lock (the controller uses it from its own
+// thread), with a switch that makes it refuse deletions the way a locked
+// keyring does, and a switch that makes it never answer until released.
+class GuardedStore final : public SecretStore {
+public:
+    explicit GuardedStore(std::shared_ptr<MemorySecretStore> inner) : inner_(std::move(inner)) {}
+    std::atomic<bool> refuseRemovals{false};
+    std::atomic<int> removals{0};
+
+    std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override {
+        waitIfHeld();
+        std::lock_guard lock(mutex_);
+        return inner_->read(service, account);
+    }
+    void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
+        waitIfHeld();
+        std::lock_guard lock(mutex_);
+        inner_->write(service, account, data);
+    }
+    void remove(const std::string& service, const std::string& account) override {
+        waitIfHeld();
+        ++removals;
+        if (refuseRemovals) throw SecretStoreError(SecretStoreError::Kind::locked, "refused");
+        std::lock_guard lock(mutex_);
+        inner_->remove(service, account);
+    }
+    bool holds(const std::string& account) {
+        std::lock_guard lock(mutex_);
+        return inner_->items.contains({CompanionKeychain::serviceName(), account});
+    }
+    // Until release(), every call waits (at most 30 s, so a test that
+    // waited on it fails instead of hanging).
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+    std::atomic<bool> entered{false};
+
+private:
+    void waitIfHeld() {
+        entered = true;
+        std::unique_lock lock(mutex_);
+        released_.wait_for(lock, 30s, [&] { return !held_; });
+    }
+    std::shared_ptr<MemorySecretStore> inner_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
 };
 
 TEST_F(CompanionControllerTest, APairedPhoneGetsStatusFirstLocksAndIsRefusedUnlockOverTheNetwork) {
     Phone phone = pairedPhone();
     makeController(store);
-    controller->start();
+    start();
     ASSERT_TRUE(controller->listeningPort());
 
     open(phone);
@@ -140,19 +215,20 @@ TEST_F(CompanionControllerTest, APairedPhoneGetsStatusFirstLocksAndIsRefusedUnlo
     const Message refused = phone.receive();
     ASSERT_TRUE(refused.as<ActionResult>()) << kMessageKindTexts.text(refused.kind());
     EXPECT_EQ(*refused.as<ActionResult>(), (ActionResult{ActionResult::Kind::openApp, "org.example.Editor", false,
-                                                          ActionResult::Refusal::locked, std::nullopt}));
+                                                         ActionResult::Refusal::locked, std::nullopt}));
     EXPECT_EQ(handled.size(), 1u);
 
     // The phone hangs up: the session ends and is forgotten.
     phone.session->close();
     ASSERT_TRUE(serveUntil([&] { return controller->sessionCount() == 0; }));
-    ASSERT_TRUE(serveUntil([&] { return log().find("companion: session over localNetwork ended: ") != std::string::npos; }));
+    ASSERT_TRUE(
+        serveUntil([&] { return log().find("companion: session over localNetwork ended: ") != std::string::npos; }));
 }
 
 TEST_F(CompanionControllerTest, AnUnpairMessageForgetsThePhoneAndEndsItsSession) {
     Phone phone = pairedPhone();
     makeController(store);
-    controller->start();
+    start();
     open(phone);
     ASSERT_TRUE(phone.receive().as<Status>());
 
@@ -167,7 +243,7 @@ TEST_F(CompanionControllerTest, AnUnpairMessageForgetsThePhoneAndEndsItsSession)
 TEST_F(CompanionControllerTest, UnpairingEverythingTellsThePhoneAndMakesANewIdentity) {
     Phone phone = pairedPhone();
     makeController(store);
-    controller->start();
+    start();
     open(phone);
     ASSERT_TRUE(phone.receive().as<Status>());
     const Uuid before = controller->identity()->deviceID;
@@ -175,8 +251,9 @@ TEST_F(CompanionControllerTest, UnpairingEverythingTellsThePhoneAndMakesANewIden
     controller->unpairAll();
     EXPECT_TRUE(phone.receive().as<Unpair>());
     EXPECT_FALSE(controller->pairedPhone());
+    // The new identity is made off the GUI thread.
+    ASSERT_TRUE(serveUntil([&] { return controller->hasIdentity(); }));
     EXPECT_FALSE(CompanionKeychain(*store).pairedPhone());
-    ASSERT_TRUE(controller->hasIdentity());
     EXPECT_NE(controller->identity()->deviceID, before);
     EXPECT_FALSE(controller->listeningPort());
 }
@@ -184,7 +261,7 @@ TEST_F(CompanionControllerTest, UnpairingEverythingTellsThePhoneAndMakesANewIden
 TEST_F(CompanionControllerTest, APhoneOpeningItsTrackpadLearnsTheTextFocus) {
     Phone phone = pairedPhone();
     makeController(store);
-    controller->start();
+    start();
     std::vector<bool> trackpadChanges;
     controller->onTrackpadActiveChange = [&](bool active) { trackpadChanges.push_back(active); };
     controller->currentTextFocus = [] { return TextInputFocus{true, false, std::string("Editor")}; };
@@ -208,7 +285,7 @@ TEST_F(CompanionControllerTest, APhoneOpeningItsTrackpadLearnsTheTextFocus) {
 TEST_F(CompanionControllerTest, APhoneThatIsNotPairedIsTurnedAway) {
     Phone paired = pairedPhone();
     makeController(store);
-    controller->start();
+    start();
 
     Phone stranger = paired;
     stranger.identity.deviceID = Uuid::random();
@@ -220,26 +297,126 @@ TEST_F(CompanionControllerTest, APhoneThatIsNotPairedIsTurnedAway) {
         EXPECT_EQ(e.code(), CompanionError::Code::refusedByPeer) << e.what();
     }
     EXPECT_EQ(controller->sessionCount(), 0u);
-    ASSERT_TRUE(serveUntil([&] { return log().find("companion: localNetwork connection refused: ") != std::string::npos; }));
+    ASSERT_TRUE(
+        serveUntil([&] { return log().find("companion: localNetwork connection refused: ") != std::string::npos; }));
 }
 
-TEST_F(CompanionControllerTest, WithoutASecretStoreTheCompanionStaysOff) {
-    for (bool haveStore : {false, true}) {
-        SCOPED_TRACE(haveStore ? "locked store" : "no store");
-        if (haveStore) store->failure = SecretStoreError::Kind::locked;
-        makeController(haveStore ? store : nullptr);
-        controller->start();
+TEST_F(CompanionControllerTest, WithoutASecretStoreTheCompanionStaysOffAndSaysWhy) {
+    const struct {
+        const char* what;
+        std::optional<SecretStoreError::Kind> failure;
+        bool haveStore;
+        bool needsKeyring;
+    } cases[] = {
+        {"no store at all", std::nullopt, false, true},
+        {"no store answers", SecretStoreError::Kind::unavailable, true, true},
+        {"a locked store", SecretStoreError::Kind::locked, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store->failure = c.failure;
+        makeController(c.haveStore ? store : nullptr);
+        int windows = 0;
+        controller->presentPairingWindow = [&] { ++windows; };
+        start();
         EXPECT_FALSE(controller->hasIdentity());
         EXPECT_FALSE(controller->listeningPort());
         EXPECT_TRUE(store->items.empty());
         EXPECT_NE(log().find("companion link disabled"), std::string::npos);
+        const CompanionStatus status = controller->companionStatus();
+        EXPECT_EQ(status.needsKeyring, c.needsKeyring);
+        if (!c.needsKeyring) continue;
+        // Pairing asks for no password it cannot use: the window opens and
+        // says what is missing, with no code and no offer.
+        controller->showPairing();
+        EXPECT_EQ(windows, 1);
+        EXPECT_FALSE(controller->isAuthorizingPairing());
+        const PairingContent content = PairingPresenter::content(status, false);
+        EXPECT_EQ(content.screen, PairingScreen::unavailable);
+        EXPECT_FALSE(content.payload);
+        EXPECT_NE(content.message.find("keyring"), std::string::npos);
+        EXPECT_FALSE(PairingPresenter::needsOfferOnShow(status));
     }
+}
+
+// Whether the phone may unlock this machine is the owner's decision: it
+// holds across a restart (also the one after a kill while locked).
+TEST_F(CompanionControllerTest, PhoneUnlockSwitchedOffStaysOffForTheNextController) {
+    auto defaults = std::make_shared<MemoryDefaults>();
+    adjustLink = [&](CompanionController::Link& link) { link.defaults = defaults; };
+    makeController(store);
+    EXPECT_TRUE(controller->unlockWithFaceID()) << "on when nothing is stored";
+    controller->setUnlockWithFaceID(false);
+    makeController(store);
+    EXPECT_FALSE(controller->unlockWithFaceID());
+    EXPECT_FALSE(controller->companionStatus().unlockWithFaceID);
+    controller->setUnlockWithFaceID(true);
+    makeController(store);
+    EXPECT_TRUE(controller->unlockWithFaceID());
+}
+
+// Unpairing whose deletion the secret store refuses (a locked keyring): the
+// phone is refused now, after a restart too, and the deletion is retried
+// until the store takes it.
+TEST_F(CompanionControllerTest, AForgottenPhoneTheStoreWillNotDeleteStaysRefusedAndIsRetried) {
+    Phone phone = pairedPhone();
+    auto defaults = std::make_shared<MemoryDefaults>();
+    auto guarded = std::make_shared<GuardedStore>(store);
+    adjustLink = [&](CompanionController::Link& link) {
+        link.defaults = defaults;
+        link.forgetRetryScale = 0.01;
+    };
+    makeController(guarded);
+    start();
+    ASSERT_TRUE(controller->pairedPhone());
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+
+    guarded->refuseRemovals = true;
+    controller->unpairAll();
+    EXPECT_TRUE(phone.receive().as<Unpair>());
+    ASSERT_TRUE(serveUntil([&] { return !controller->isStarting() && guarded->removals >= 3; }));
+    EXPECT_TRUE(guarded->holds(CompanionKeychain::pairedPhoneAccount)) << "the store kept it";
+    EXPECT_FALSE(controller->pairedPhone());
+    EXPECT_TRUE(controller->companionStatus().unpairingPending);
+    EXPECT_NE(log().find("could not be deleted"), std::string::npos);
+
+    // A restart on the same settings and store does not let it back in.
+    makeController(guarded);
+    start();
+    EXPECT_FALSE(controller->pairedPhone());
+    EXPECT_FALSE(controller->listeningPort());
+    EXPECT_TRUE(controller->unpairingPending());
+    ASSERT_TRUE(serveUntil([&] { return controller->companionStatus().unpairingPending; }));
+    EXPECT_NE(log().find("refusing a forgotten phone"), std::string::npos);
+
+    // Once the store takes the deletion, the unpairing is over.
+    guarded->refuseRemovals = false;
+    ASSERT_TRUE(serveUntil([&] { return !controller->companionStatus().unpairingPending; }));
+    EXPECT_FALSE(guarded->holds(CompanionKeychain::pairedPhoneAccount));
+    EXPECT_FALSE(defaults->contains("companion.forgottenPhones"));
+}
+
+// A secret store that does not answer holds back only the phone link: start()
+// returns at once, and the link comes up once the identity is in.
+TEST_F(CompanionControllerTest, ASecretStoreThatDoesNotAnswerHoldsBackOnlyTheLink) {
+    pairedPhone();
+    auto guarded = std::make_shared<GuardedStore>(store);
+    guarded->hold();
+    makeController(guarded);
+    controller->start();
+    ASSERT_TRUE(serveUntil([&] { return guarded->entered.load(); }));
+    EXPECT_TRUE(controller->isStarting());
+    EXPECT_FALSE(controller->hasIdentity());
+    guarded->release();
+    ASSERT_TRUE(serveUntil([&] { return controller->listeningPort().has_value(); }));
+    EXPECT_TRUE(controller->pairedPhone());
 }
 
 TEST_F(CompanionControllerTest, APhoneUnlocksOverBluetoothOnlyWhenNearAndOnlyOnce) {
     Phone phone = pairedPhone();
     makeController(store);
-    controller->start();
+    start();
     auto [mine, theirs] = LoopbackConnection::pair(TransportKind::bluetooth);
     controller->handle(theirs);
     phone.session = whileServing([&, c = mine] { return PhoneLink::open(c, phone.identity, phone.mac, 10); });
@@ -303,33 +480,145 @@ TEST_F(CompanionControllerTest, APhoneUnlocksOverBluetoothOnlyWhenNearAndOnlyOnc
     EXPECT_EQ(unlockRequests.size(), 1u);
 }
 
-// A peer that connects and never speaks holds its handshake slot only for
-// the whole-handshake limit, even though each awaited frame may take longer.
-TEST_F(CompanionControllerTest, ASilentPeerIsCutOffAtTheWholeHandshakeLimit) {
-    Phone phone = pairedPhone();
-    makeController(store, 0.3, 60);
-    controller->start();
-
-    std::vector<std::shared_ptr<NetworkFrameConnection>> silent;
-    for (int i = 0; i < CompanionController::maxHandshakes(TransportKind::localNetwork); ++i) silent.push_back(connect());
-    // The fifth is over the limit while four wait.
-    auto extra = connect();
-    try {
-        whileServing([&] { return receiveFrame(*extra, {}, Deadline::after(10)); });
-        ADD_FAILURE() << "the fifth connection was not refused";
-    } catch (const CompanionError& e) {
-        EXPECT_EQ(e.code(), CompanionError::Code::refusedByPeer);
-        EXPECT_NE(std::string(e.what()).find("busy"), std::string::npos) << e.what();
+// A peer that connects from `source` (a loopback address) and says nothing
+// until the listener drops it, then connects again, until stopped.
+void silentPeer(std::stop_token stop, const char* source, std::uint16_t port, std::atomic<int>& attempts) {
+    while (!stop.stop_requested()) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            ++attempts;
+            // Until the listener cuts it off (or the test ends).
+            pollfd p{fd, POLLIN, 0};
+            while (!stop.stop_requested() && ::poll(&p, 1, 20) == 0) {
+            }
+        }
+        ::close(fd);
     }
+}
 
-    const auto started = std::chrono::steady_clock::now();
-    for (auto& c : silent)
-        EXPECT_THROW(whileServing([&] { return receiveFrame(*c, {}, Deadline::after(10)); }), std::exception);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    ASSERT_TRUE(serveUntil([&] { return log().find("handshake over its time limit") != std::string::npos; }));
+// Four silent peers that reconnect whenever they are dropped must not keep
+// the paired phone out: it sends its first frame at once and only silent
+// handshakes ever give way. The first-frame limit is halved here (1.5 s), so
+// the 14 s the phone's ten tries span are nearly 30 s at the real limits.
+TEST_F(CompanionControllerTest, SilentReconnectingPeersDoNotKeepThePairedPhoneOut) {
+    Phone phone = pairedPhone();
+    adjustLink = [](CompanionController::Link& link) { link.firstFrameSeconds = 1.5; };
+    makeController(store, 2, 1.5);
+    start();
+    const std::uint16_t port = *controller->listeningPort();
 
-    // The slots are free again: a paired phone still gets in.
-    open(phone);
+    std::atomic<int> attempts{0};
+    std::vector<std::jthread> peers;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        peers.emplace_back([&, source](std::stop_token stop) { silentPeer(stop, source, port, attempts); });
+    ASSERT_TRUE(serveUntil([&] { return attempts >= 8; }));
+
+    int admitted = 0;
+    for (int i = 0; i < 10; ++i) {
+        // Not in step with the silent peers' drops, as a real phone is not.
+        serveUntil([] { return false; }, 1370ms);
+        try {
+            auto connection = connect();
+            phone.session = whileServing([&] { return PhoneLink::open(connection, phone.identity, phone.mac, 1.5); });
+            if (phone.receive(2).as<Status>()) ++admitted;
+            phone.session->close();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "try " << i << ": " << e.what();
+        }
+    }
+    EXPECT_GE(admitted, 9);
+    EXPECT_GT(attempts.load(), 30) << "the silent peers were cut off and came back";
+    peers.clear();
+    // Each silent peer's refusal is written down once, not once per attempt.
+    const std::string text = log();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("no first frame in time"); at != std::string::npos;
+         at = text.find("no first frame in time", at + 1))
+        ++lines;
+    EXPECT_LE(lines, 4u);
+}
+
+// A burst of connections from peers that are not paired (silent ones, half
+// frames and strangers' hellos) is refused or dropped by the listener itself:
+// threads stay few, the GUI thread keeps answering, and the phone gets in
+// afterwards.
+TEST_F(CompanionControllerTest, ABurstOfStrangersCostsNoThreadsAndLeavesThePhoneAWay) {
+    Phone phone = pairedPhone();
+    makeController(store);
+    start();
+    const std::uint16_t port = *controller->listeningPort();
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = threads();
+
+    Phone stranger = phone;
+    stranger.identity.deviceID = Uuid::random();
+    const ByteVector hello = FrameCodec::encode(
+        LinkFrame{ClientHello{1, stranger.identity.deviceID, phone.mac.deviceID, ByteVector(32, 9)}}.encoded());
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{0};
+    std::jthread watcher([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            peak = std::max<long>(peak, threads());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::jthread burst([&] {
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            const std::string source = "127.0." + std::to_string(1 + i % 7) + "." + std::to_string(2 + i % 200);
+            ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                if (i % 3 == 1) ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+                if (i % 3 == 2) ::send(fd, hello.data(), 6, MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+        done = true;
+    });
+    // The GUI thread serves its timers all along.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(5);
+    ASSERT_TRUE(serveUntil([&] { return done.load(); }, 60s));
+    tick.stop();
+    watcher.request_stop();
+    watcher.join();
+    EXPECT_GT(ticks, 0);
+    // A handshake runs on two threads (its reader and its worker), and the
+    // listener admits at most four: nothing else grows with the burst.
+    EXPECT_LE(peak.load(), before + 2 * CompanionController::maxHandshakes(TransportKind::localNetwork) + 4)
+        << "threads before: " << before;
+
+    // The last strangers' handshakes may still be ending: like a real
+    // phone, it tries again after a busy refusal.
+    for (int attempt = 0; !phone.session && attempt < 20; ++attempt) {
+        try {
+            open(phone);
+        } catch (const CompanionError& e) {
+            ASSERT_EQ(e.code(), CompanionError::Code::refusedByPeer) << e.what();
+            serveUntil([] { return false; }, 100ms);
+        }
+    }
+    ASSERT_TRUE(phone.session);
     EXPECT_TRUE(phone.receive().as<Status>());
 }
 
@@ -360,8 +649,8 @@ TEST_F(CompanionControllerTest, WalkAwaySettingsAreReadBackWithTheirFallbacks) {
              d.setInteger("companion.walkAwayDelay", 15);
          },
          false, WalkAwayThresholds::medium(), 10, true},
-        {"custom without a recording", [](Defaults& d) { d.setString("companion.walkAwayDistance", "custom"); },
-         false, WalkAwayThresholds::medium(), 10, true},
+        {"custom without a recording", [](Defaults& d) { d.setString("companion.walkAwayDistance", "custom"); }, false,
+         WalkAwayThresholds::medium(), 10, true},
         {"custom with a damaged recording",
          [&](Defaults& d) {
              d.setString("companion.walkAwayDistance", "custom");
@@ -412,10 +701,11 @@ TEST_F(CompanionControllerTest, APhoneCarriedAwayLocksTheMachineWhenWalkAwayIsOn
     MemoryUserIdleTime idle;  // nobody at the machine
     adjustLink = [&](CompanionController::Link& link) {
         link.userIdle = &idle;
-        link.walkAwayClock = WalkAwayMonitor::Clock{[&] { return clock; }, [] { return std::chrono::system_clock::now(); }};
+        link.walkAwayClock =
+            WalkAwayMonitor::Clock{[&] { return clock; }, [] { return std::chrono::system_clock::now(); }};
     };
     makeController(store);
-    controller->start();
+    start();
     auto [mine, theirs] = LoopbackConnection::pair(TransportKind::bluetooth);
     controller->handle(theirs);
     phone.session = whileServing([&, c = mine] { return PhoneLink::open(c, phone.identity, phone.mac, 10); });

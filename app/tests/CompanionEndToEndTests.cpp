@@ -277,6 +277,8 @@ protected:
             },
             std::move(link));
         controller->start();
+        // The identity is read off the GUI thread.
+        EXPECT_TRUE(test::serveUntil([&] { return !controller->isStarting(); }));
         controller->presentPairingWindow = [this] {
             if (!pairingWindow) pairingWindow = std::make_unique<PairingWindowController>(*controller);
             pairingWindow->show();
@@ -485,6 +487,9 @@ TEST_F(CompanionEndToEnd, APhonePairedByTheOwnerLocksUnlocksWhenNearDecidesAppro
     controller->unpair();
     EXPECT_FALSE(controller->pairedPhone());
     EXPECT_EQ(controller->sessionCount(), 0u);
+    // The Secret Service's work runs in order off the GUI thread: once the
+    // new identity is in, the phone's record is gone.
+    ASSERT_TRUE(serveUntil([&] { return controller->hasIdentity() && !controller->isStarting(); }));
     EXPECT_FALSE(storedPhone());
     EXPECT_FALSE(controller->bluetoothRunning());
     for (;;) {

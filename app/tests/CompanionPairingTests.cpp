@@ -103,6 +103,8 @@ protected:
                                                            [this] { controller->setLocked(true); }, std::move(link));
         controller->presentPairingWindow = [this] { ++windowsPresented; };
         controller->start();
+        // The identity is read off the GUI thread.
+        EXPECT_TRUE(test::serveUntil([&] { return !controller->isStarting(); }));
     }
 
     // Types the password into the open dialog and presses Allow.
@@ -372,6 +374,10 @@ TEST_F(PairingTest, ThePairedPhoneLivesInTheSecretServiceAcrossARestartUntilUnpa
         EXPECT_EQ(controller->companionStatus().pairedDeviceName, "Ada's phone");
 
         controller->unpair();
+        // The store's work runs in order on its own thread: once the new
+        // identity is in, the phone's record is gone.
+        ASSERT_TRUE(serveUntil([&] { return controller->hasIdentity() && !controller->isStarting(); }));
+        EXPECT_FALSE(controller->unpairingPending());
         EXPECT_FALSE(CompanionKeychain(*secrets).pairedPhone());
         EXPECT_FALSE(secrets->read(CompanionKeychain::serviceName(), CompanionKeychain::pairedPhoneAccount));
     }));

@@ -67,6 +67,8 @@ protected:
         controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; },
                                                            [this] { controller->setLocked(true); }, std::move(link));
         controller->start();
+        // The identity is read off the GUI thread.
+        EXPECT_TRUE(test::serveUntil([&] { return !controller->isStarting(); }));
         if (!wired) return;
         wiring = std::make_unique<CompanionAgentWiring>(*controller, services->refs());
         wiring->start();

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "Companion/PairingPresenter.h"
 #include "Settings/Panes/AgentsPanePresenter.h"
 #include "Settings/Panes/AlertsPanePresenter.h"
 #include "Settings/Panes/IPhonePanePresenter.h"
@@ -263,6 +264,26 @@ TEST(IPhonePanePresenter, NothingPairedDisablesWhatNeedsAPhone) {
     EXPECT_EQ(v.nowText, std::nullopt);
     EXPECT_FALSE(v.lockSpotEnabled);
     EXPECT_FALSE(v.forgetEnabled);
+}
+
+// Without a keyring nothing can be paired, and the page says why; an
+// unpairing the keyring has not finished is said as long as it lasts.
+TEST(IPhonePanePresenter, SaysWhatTheLinkIsMissingOrHasNotFinished) {
+    auto calendar = utcCalendar();
+    CompanionStatus s;
+    EXPECT_TRUE(I::present(s, Date{}, *calendar, icu::Locale::getUS()).pairingEnabled);
+    s.needsKeyring = true;
+    auto v = I::present(s, Date{}, *calendar, icu::Locale::getUS());
+    EXPECT_FALSE(v.pairingEnabled);
+    EXPECT_EQ(v.pairingTitle, "Phone link unavailable");
+    EXPECT_NE(v.pairingSubtitle.find("needs a keyring (the desktop\u2019s Secret Service)"), std::string::npos);
+
+    CompanionStatus pending;
+    pending.unpairingPending = true;
+    v = I::present(pending, Date{}, *calendar, icu::Locale::getUS());
+    EXPECT_TRUE(v.pairingEnabled);
+    EXPECT_NE(v.pairingSubtitle.find("Unpairing has not finished"), std::string::npos);
+    EXPECT_EQ(PairingPresenter::content(pending, false).notice, std::string(PairingPresenter::unpairingPendingText));
 }
 
 TEST(IPhonePanePresenter, TheCustomSegmentNeedsACalibration) {

@@ -315,7 +315,10 @@ simdjson::dom::parser& threadParser() {
 Json readText(std::string_view text, int maxDepth) {
     Json j;
     simdjson::dom::element root;
-    if (!mayHoldNegativeZero(text) && threadParser().parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+    // An empty view may carry no pointer at all, which simdjson would copy
+    // from: empty text is settled by the strict parser below, which refuses it.
+    if (!text.empty() && !mayHoldNegativeZero(text) &&
+        threadParser().parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
         j = fromSimdjson(root, 0, maxDepth);
     } else {
         // simdjson refuses some texts nlohmann accepts (a leading byte-order

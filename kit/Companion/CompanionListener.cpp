@@ -4,19 +4,27 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <system_error>
 
+#include "FrameCodec.h"
+#include "LinkFrame.h"
 #include "ResumeOnce.h"
 
 namespace tarnwick {
 
 namespace {
 
-[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throwErrno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 UniqueFd bindSocket(bool loopbackOnly, std::uint16_t port) {
     if (!loopbackOnly) {
@@ -53,7 +61,37 @@ std::uint16_t boundPort(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
+// The remote address without its port: what one peer has in common across
+// its connections. A v4 address mapped into v6 reads as the v4 one.
+std::string peerAddress(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+    } else if (a.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6))
+            ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+    return text;
+}
+
+int millisecondsUntil(std::chrono::steady_clock::time_point at) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
 }  // namespace
+
+CompanionListener::CompanionListener(std::optional<std::string> serviceName, std::optional<std::uint16_t> port,
+                                     AdmittedHandler onConnection, Admission admission, ServiceDiscovery* discovery)
+    : CompanionListener(std::move(serviceName), port, ConnectionHandler{}, discovery) {
+    onAdmitted_ = std::move(onConnection);
+    admission_ = std::move(admission);
+    if (!admission_.gate) admission_.gate = std::make_shared<HandshakeAdmission>(4);
+    busyFrame_ = FrameCodec::encode(LinkFrame{LinkRefused{LinkRefusal::busy}}.encoded());
+}
 
 CompanionListener::CompanionListener(std::optional<std::string> serviceName, std::optional<std::uint16_t> port,
                                      ConnectionHandler onConnection, ServiceDiscovery* discovery)
@@ -78,7 +116,8 @@ CompanionListener::~CompanionListener() {
 std::uint16_t CompanionListener::start() {
     std::lock_guard lock(mutex_);
     if (stopped_) throw CompanionError::connectionClosed();
-    if (!acceptor_.joinable()) acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+    if (!acceptor_.joinable())
+        acceptor_ = std::jthread([this](std::stop_token st) { onAdmitted_ ? admittingLoop(st) : acceptLoop(st); });
     return port_;
 }
 
@@ -115,9 +154,155 @@ void CompanionListener::acceptLoop(std::stop_token stop) {
             }
             continue;
         }
-        auto connection = NetworkFrameConnection::adopt(std::move(client), parameters_);
-        if (onConnection_) onConnection_(std::move(connection));
+        serve(std::move(client));
     }
+}
+
+void CompanionListener::serve(UniqueFd fd) {
+    std::shared_ptr<NetworkFrameConnection> connection;
+    try {
+        connection = NetworkFrameConnection::adopt(std::move(fd), parameters_);
+    } catch (const std::exception& e) {
+        // No reader thread: the socket closed with the half-made connection.
+        failed(std::string("connection dropped: ") + e.what());
+        return;
+    }
+    if (onConnection_) onConnection_(std::move(connection));
+}
+
+void CompanionListener::failed(const std::string& why) {
+    if (admission_.onFailure) admission_.onFailure(why);
+}
+
+void CompanionListener::refused(const std::string& peer, const std::string& why) {
+    if (admission_.onRefused && admission_.gate->firstRefusalOf(peer)) admission_.onRefused(peer, why);
+}
+
+void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::string& why) {
+    // A fresh socket's send buffer is empty, so the frame normally goes out
+    // whole; when it does not, the peer is simply cut off.
+    [[maybe_unused]] const auto sent =
+        ::send(fd.get(), busyFrame_.data(), busyFrame_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd.get(), SHUT_WR);
+    // What the peer already sent is read away, so closing does not reset the
+    // connection under the refusal.
+    char sink[4096];
+    while (::recv(fd.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    refused(peer, why);
+}
+
+void CompanionListener::admittingLoop(std::stop_token stop) {
+    std::vector<pollfd> polled;
+    while (!stop.stop_requested()) {
+        const auto now = std::chrono::steady_clock::now();
+        polled.assign({{fd_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}});
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (const auto& w : waiting_) {
+            // A socket whose first bytes are in but not yet the whole frame is
+            // watched only for its end for a moment, or its unread bytes would
+            // wake the poll again at once.
+            const short events = w.quietUntil > now ? POLLRDHUP : static_cast<short>(POLLIN | POLLRDHUP);
+            polled.push_back({w.fd.get(), events, 0});
+            next = std::min({next, w.deadline, w.quietUntil > now ? w.quietUntil : next});
+        }
+        const int timeout = next == std::chrono::steady_clock::time_point::max() ? -1 : millisecondsUntil(next);
+        if (::poll(polled.data(), polled.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (polled[1].revents || stop.stop_requested()) return;
+        // The waiting first: a first frame already in is seen before a
+        // newcomer may take its handshake's place.
+        const auto checked = std::chrono::steady_clock::now();
+        std::vector<Waiting> still;
+        for (std::size_t i = 0; i < waiting_.size(); ++i) {
+            Waiting& w = waiting_[i];
+            const short revents = polled[i + 2].revents;
+            if (w.slot->replaced()) continue;  // a newcomer has its place: closed here
+            const FirstFrame state =
+                revents ? firstFrame(w, (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) : FirstFrame::incomplete;
+            if (state == FirstFrame::complete) {
+                handOver(w);
+            } else if (state == FirstFrame::gone) {
+                continue;
+            } else if (checked >= w.deadline) {
+                refused(w.peer, "no first frame in time");
+            } else {
+                if (revents & POLLIN) w.quietUntil = checked + std::chrono::milliseconds(20);
+                still.push_back(std::move(w));
+            }
+        }
+        waiting_ = std::move(still);
+        if (polled[0].revents & POLLIN) acceptOne();
+    }
+}
+
+void CompanionListener::acceptOne() {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    UniqueFd client(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    if (!client) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            pollfd wake{wake_.read.get(), POLLIN, 0};
+            ::poll(&wake, 1, 100);
+        }
+        return;
+    }
+    const std::string peer = peerAddress(address);
+    auto slot = admission_.gate->admit(peer);
+    if (!slot) {
+        refuse(std::move(client), peer, "busy");
+        return;
+    }
+    // A handshake this newcomer replaced is one of the waiting: it goes now.
+    std::erase_if(waiting_, [](const Waiting& w) { return w.slot->replaced(); });
+    const auto limit = admission_.firstFrameSeconds;
+    Waiting w{std::move(client), peer, std::move(slot),
+              std::chrono::steady_clock::now() +
+                  std::chrono::microseconds(static_cast<long long>((std::isfinite(limit) ? limit : 3.0) * 1e6))};
+    // The phone writes its first frame as it connects: it is usually in already.
+    switch (firstFrame(w, false)) {
+        case FirstFrame::complete:
+            handOver(w);
+            return;
+        case FirstFrame::gone:
+            return;
+        case FirstFrame::incomplete:
+            waiting_.push_back(std::move(w));
+            return;
+    }
+}
+
+CompanionListener::FirstFrame CompanionListener::firstFrame(Waiting& w, bool hungUp) const {
+    int available = 0;
+    if (::ioctl(w.fd.get(), FIONREAD, &available) != 0) return FirstFrame::gone;
+    if (w.needed == 0 && available >= 4) {
+        std::uint8_t header[4];
+        if (::recv(w.fd.get(), header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != 4) return FirstFrame::gone;
+        const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                                   (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+        // No handshake frame is this large.
+        if (length > admission_.maxFirstFrame) return FirstFrame::gone;
+        w.needed = 4 + length;
+    }
+    if (w.needed > 0 && static_cast<std::size_t>(available) >= w.needed) return FirstFrame::complete;
+    // Ended before its first frame was whole, or failed.
+    return hungUp ? FirstFrame::gone : FirstFrame::incomplete;
+}
+
+void CompanionListener::handOver(Waiting& w) {
+    w.slot->firstFrameArrived();
+    std::shared_ptr<NetworkFrameConnection> connection;
+    try {
+        connection = NetworkFrameConnection::adopt(std::move(w.fd), parameters_);
+    } catch (const std::exception& e) {
+        // No reader thread: the socket closed with the half-made connection,
+        // and the slot goes with it.
+        failed(std::string("connection dropped: ") + e.what());
+        return;
+    }
+    onAdmitted_(std::move(connection), std::move(w.slot));
 }
 
 NetworkEndpoint CompanionBrowser::find(const std::string& serviceName, double timeoutSeconds, std::stop_token stop) {

@@ -7,10 +7,21 @@
 // accepted connection is wrapped in a NetworkFrameConnection and handed to
 // onConnection on the listener's own thread.
 //
+// With an admission, the listener decides on its own thread, before any
+// thread exists for a connection: a socket the admission refuses gets the
+// busy refusal (written without waiting) and is closed; an admitted one
+// waits here, in the listener's poll, until its peer's first whole frame is
+// in (within firstFrameSeconds, or it is dropped), and only then becomes a
+// NetworkFrameConnection, handed over with its admission slot. So a peer
+// that connects and says nothing costs a descriptor, never a thread, and a
+// newcomer may replace it (HandshakeAdmission). A connection whose reader
+// thread cannot be made is closed and reported, never thrown.
+//
 // Thread-safe: stop() from any thread; after stop() no connection arrives and
 // a start() not yet returned or called later fails with connectionClosed.
 // Connections already handed out stay open until their owners close them.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,8 +29,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../UniqueFd.h"
+#include "HandshakeAdmission.h"
 #include "NetworkFrameConnection.h"
 #include "ServiceDiscovery.h"
 
@@ -28,6 +41,21 @@ namespace tarnwick {
 class CompanionListener {
 public:
     using ConnectionHandler = std::function<void(std::shared_ptr<NetworkFrameConnection>)>;
+    using AdmittedHandler =
+        std::function<void(std::shared_ptr<NetworkFrameConnection>, std::shared_ptr<HandshakeAdmission::Slot>)>;
+
+    struct Admission {
+        std::shared_ptr<HandshakeAdmission> gate;
+        // How long an admitted peer may take to send its first whole frame.
+        double firstFrameSeconds = 3.0;
+        // The largest first frame waited for; a peer announcing more is dropped.
+        std::size_t maxFirstFrame = 65'536;
+        // Called on the listener's thread with the peer's address and why it
+        // was turned away: once per peer (HandshakeAdmission::firstRefusalOf).
+        std::function<void(const std::string& peer, const std::string& why)> onRefused;
+        // A connection that could not be served (no thread could be made).
+        std::function<void(const std::string& why)> onFailure;
+    };
 
     // Binds the socket and, with a service name and a discovery service,
     // advertises it. Port 0 is taken as no port. Throws std::system_error when
@@ -35,6 +63,9 @@ public:
     // advertisement cannot.
     CompanionListener(std::optional<std::string> serviceName, std::optional<std::uint16_t> port,
                       ConnectionHandler onConnection, ServiceDiscovery* discovery = nullptr);
+    // Admits as described above; admission.gate must be set.
+    CompanionListener(std::optional<std::string> serviceName, std::optional<std::uint16_t> port,
+                      AdmittedHandler onConnection, Admission admission, ServiceDiscovery* discovery = nullptr);
     ~CompanionListener();
 
     // Starts accepting and returns the bound port.
@@ -45,9 +76,32 @@ public:
     CompanionListener& operator=(const CompanionListener&) = delete;
 
 private:
+    // An admitted socket whose peer has not yet sent its first whole frame.
+    struct Waiting {
+        UniqueFd fd;
+        std::string peer;
+        std::shared_ptr<HandshakeAdmission::Slot> slot;
+        std::chrono::steady_clock::time_point deadline;
+        std::size_t needed = 0;  // bytes that complete the first frame, once its header is read
+        std::chrono::steady_clock::time_point quietUntil{};  // not polled for input before this
+    };
+    enum class FirstFrame { incomplete, complete, gone };
+
     void acceptLoop(std::stop_token stop);
+    void admittingLoop(std::stop_token stop);
+    void acceptOne();
+    FirstFrame firstFrame(Waiting& w, bool hungUp) const;
+    void handOver(Waiting& w);
+    void refuse(UniqueFd fd, const std::string& peer, const std::string& why);
+    void refused(const std::string& peer, const std::string& why);
+    void failed(const std::string& why);
+    void serve(UniqueFd fd);
 
     ConnectionHandler onConnection_;
+    AdmittedHandler onAdmitted_;
+    Admission admission_;
+    std::vector<Waiting> waiting_;  // the listener's thread only
+    ByteVector busyFrame_;
     TcpParameters parameters_;
     UniqueFd fd_;
     UniquePipe wake_;

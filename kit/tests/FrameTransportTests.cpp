@@ -14,6 +14,7 @@
 #include "Companion/CompanionListener.h"
 #include "Companion/FrameCodec.h"
 #include "Companion/FrameInbox.h"
+#include "Companion/HandshakeAdmission.h"
 #include "Companion/LoopbackConnection.h"
 #include "LinkTestSupport.h"
 #include "TestHex.h"
@@ -346,6 +347,53 @@ TEST(NetworkFrameConnection, UnreachablePeerFailsOnReceive) {
     ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     auto c = NetworkFrameConnection::connect({"127.0.0.1", ntohs(a.sin_port)});
     EXPECT_EQ(caught([&] { c->receive(); }), CompanionError::connectionClosed());
+}
+
+TEST(HandshakeAdmission, SilentHandshakesGiveWayAndThoseThatSpokeDoNot) {
+    using namespace std::chrono_literals;
+    HandshakeAdmission admission(2, 0ms);
+    auto a = admission.admit("10.0.0.1");
+    auto b = admission.admit("10.0.0.2");
+    ASSERT_TRUE(a && b);
+    int endedA = 0;
+    a->onReplaced([&] { ++endedA; });
+
+    // Full: the newcomer takes the oldest silent handshake's place.
+    auto c = admission.admit("10.0.0.3");
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(a->replaced());
+    EXPECT_EQ(endedA, 1);
+    EXPECT_EQ(admission.inFlight(), 2);
+
+    // Once both have spoken nobody gives way.
+    b->firstFrameArrived();
+    c->firstFrameArrived();
+    EXPECT_FALSE(admission.admit("10.0.0.4"));
+    // One per address: the same peer starting over replaces its silent
+    // handshake, and is refused while its handshake is under way.
+    EXPECT_FALSE(admission.admit("10.0.0.3"));
+    c.reset();
+    auto d = admission.admit("10.0.0.4");
+    ASSERT_TRUE(d);
+    auto again = admission.admit("10.0.0.4");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(d->replaced());
+    int endedD = 0;
+    d->onReplaced([&] { ++endedD; });
+    EXPECT_EQ(endedD, 1) << "an end set after the replacement runs at once";
+    EXPECT_EQ(admission.inFlight(), 2);
+    again.reset();
+    b.reset();
+    EXPECT_EQ(admission.inFlight(), 0);
+
+    // A handshake silent for less than the grace does not give way yet.
+    HandshakeAdmission patient(1, 1h);
+    auto first = patient.admit("10.0.0.1");
+    EXPECT_FALSE(patient.admit("10.0.0.2"));
+
+    // Refusals are written down once per peer.
+    EXPECT_TRUE(admission.firstRefusalOf("10.0.0.9"));
+    EXPECT_FALSE(admission.firstRefusalOf("10.0.0.9"));
 }
 
 TEST(CompanionListener, StoppedListenerRefusesToStart) {

@@ -69,8 +69,10 @@ PhoneSectionView::PhoneSectionView(CompanionStatusProviding& companion, std::fun
     emptyRow->addLayout(symbolColumn);
     auto* emptyTexts = new QVBoxLayout;
     emptyTexts->setSpacing(2);
-    emptyTexts->addWidget(new PanelText(Ph::kEmptyTitle, 13, QFont::Medium, PanelTone::primary, empty_));
+    emptyTitle_ = new PanelText(Ph::kEmptyTitle, 13, QFont::Medium, PanelTone::primary, empty_);
+    emptyTexts->addWidget(emptyTitle_);
     auto* message = new PanelText(Ph::kEmptyMessage, 12, QFont::Normal, PanelTone::secondary, empty_);
+    emptyMessage_ = message;
     message->setWraps(true);
     message->setSizePolicy(QSizePolicy::Expanding, message->sizePolicy().verticalPolicy());
     emptyTexts->addWidget(message);
@@ -140,6 +142,10 @@ void PhoneSectionView::refresh() {
     const Date now = now_();
     const bool paired = s.isPaired();
     empty_->setVisible(!paired);
+    // Without a keyring there is nothing to pair with: say so instead.
+    emptyTitle_->setText(q(s.needsKeyring ? Ph::kNoKeyringTitle : Ph::kEmptyTitle));
+    emptyMessage_->setText(q(s.needsKeyring ? Ph::kNoKeyringMessage : Ph::kEmptyMessage));
+    pair_->setVisible(!s.needsKeyring);
     phoneRow_->setVisible(paired);
     walkAwayRow_->setVisible(paired);
     if (paired) {

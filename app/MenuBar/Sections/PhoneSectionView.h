@@ -61,6 +61,8 @@ private:
     int token_ = 0;
     QWidget* empty_ = nullptr;
     QPushButton* pair_ = nullptr;
+    PanelText* emptyTitle_ = nullptr;
+    PanelText* emptyMessage_ = nullptr;
     QWidget* phoneRow_ = nullptr;
     PanelText* name_ = nullptr;
     SectionSymbol* proximitySymbol_ = nullptr;

@@ -155,6 +155,7 @@ void IPhonePane::update() {
     pairingLabel_->setTitle(v.pairingTitle);
     pairingLabel_->setSubtitle(v.pairingSubtitle);
     pairingButton_->setText(qs(v.pairingButton));
+    pairingButton_->setEnabled(v.pairingEnabled);
     checkQuietly(unlock_, v.unlockWithFaceID);
     checkQuietly(walkAway_, v.lockWhenWalkingAway);
     nowRow_->setVisible(v.nowText.has_value());

@@ -114,11 +114,17 @@ View present(const CompanionStatus& s, Date now, const icu::Calendar& calendar, 
         v.pairingTitle = *s.pairedDeviceName;
         v.pairingSubtitle = pairedSubtitle(s, calendar, locale);
         v.pairingButton = kUnpairButton;
+    } else if (s.needsKeyring) {
+        v.pairingTitle = kNeedsKeyringTitle;
+        v.pairingSubtitle = kNeedsKeyringSubtitle;
+        v.pairingButton = kPairButton;
+        v.pairingEnabled = false;
     } else {
         v.pairingTitle = kNoPhoneTitle;
         v.pairingSubtitle = kNoPhoneSubtitle;
         v.pairingButton = kPairButton;
     }
+    if (s.unpairingPending) v.pairingSubtitle = kUnpairingPending;
     v.unlockWithFaceID = s.unlockWithFaceID;
     v.lockWhenWalkingAway = s.lockWhenWalkingAway;
     // The same line as the panel's phone section.

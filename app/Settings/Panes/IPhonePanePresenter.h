@@ -44,6 +44,13 @@ inline constexpr const char* kForgetTitle = "Forget all devices";
 inline constexpr const char* kForgetSubtitle = "Removes every paired iPhone and its keys from this Mac.";
 inline constexpr const char* kForgetButton = "Forget All\u2026";
 inline constexpr int kDelays[] = {5, 10, 30, 60};
+inline constexpr const char* kNeedsKeyringTitle = "Phone link unavailable";
+inline constexpr const char* kNeedsKeyringSubtitle =
+    "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys. Set one up, then start "
+    "Tarnwick again.";
+inline constexpr const char* kUnpairingPending =
+    "Unpairing has not finished: the phone\u2019s keys are still in the keyring. Tarnwick keeps trying to remove "
+    "them and refuses that phone meanwhile.";
 
 struct DistanceSegment {
     WalkAwayDistance distance;
@@ -55,6 +62,8 @@ struct View {
     std::string pairingTitle;
     std::string pairingSubtitle;
     std::string pairingButton;
+    // False when pairing cannot work here (no keyring): the button is disabled.
+    bool pairingEnabled = true;
 
     bool unlockWithFaceID = false;
     bool lockWhenWalkingAway = false;
