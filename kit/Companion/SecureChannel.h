@@ -9,7 +9,7 @@
 // then the 8-byte sequence header.
 //
 // A value with no I/O, clock or thread; the owning session serialises every
-// call. Move-only: each direction's key stays set up between records. A failed seal or open changes nothing, so the peer's genuine record
+// call. A failed seal or open changes nothing, so the peer's genuine record
 // with the expected number is still accepted afterwards. Errors are
 // CompanionError (see seal/open); OpenSSL failing outright is CryptoError.
 
@@ -17,7 +17,6 @@
 #include <span>
 
 #include "../Base64.h"
-#include "../Crypto/ChaChaPoly.h"
 #include "HandshakeMessages.h"
 
 namespace tarnwick {
@@ -28,15 +27,11 @@ public:
     static constexpr std::uint64_t maxSequence = std::uint64_t{1} << 48;
     static constexpr std::size_t overhead = 24;  // header and tag
 
-    explicit SecureChannel(SessionKeys keys) : SecureChannel(std::move(keys), 0, 0) {}
+    explicit SecureChannel(SessionKeys keys) : keys_(std::move(keys)) {}
     // Starts numbering at the given values instead of 0; lets tests reach the
     // end of the number space without sealing 2^48 records.
     SecureChannel(SessionKeys keys, std::uint64_t sendSequence, std::uint64_t receiveSequence)
-        : keys_(std::move(keys)),
-          sender_(keys_.sendKey),
-          receiver_(keys_.receiveKey),
-          sendSequence_(sendSequence),
-          receiveSequence_(receiveSequence) {}
+        : keys_(std::move(keys)), sendSequence_(sendSequence), receiveSequence_(receiveSequence) {}
 
     // The record for `plaintext`; advances sendSequence. Throws
     // sequenceExhausted once sendSequence has reached maxSequence.
@@ -54,8 +49,6 @@ public:
 
 private:
     SessionKeys keys_;
-    crypto::chachapoly::KeyedCipher sender_;
-    crypto::chachapoly::KeyedCipher receiver_;
     std::uint64_t sendSequence_ = 0;
     std::uint64_t receiveSequence_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "CryptoError.h"
+#include "OpenSsl.h"
 
 namespace tarnwick::crypto::chachapoly {
 
@@ -14,75 +15,15 @@ int intLength(std::size_t n) {
     return static_cast<int>(n);
 }
 
-void checkKey(std::span<const std::uint8_t> key) {
-    if (key.size() != kKeySize) throw std::invalid_argument("ChaCha20-Poly1305 key or nonce size");
-}
-
-CipherCtxPtr keyedContext(std::span<const std::uint8_t> key, int encrypt) {
+CipherCtxPtr makeContext(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, int encrypt) {
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) throwCryptoError("ChaCha20-Poly1305 context");
     check(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt),
           "ChaCha20-Poly1305 init");
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceSize), nullptr),
           "ChaCha20-Poly1305 nonce length");
-    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr, encrypt), "ChaCha20-Poly1305 key");
+    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt), "ChaCha20-Poly1305 key");
     return ctx;
-}
-
-// A new nonce starts a new message: OpenSSL resets the counter, the AAD and
-// text lengths and the Poly1305 state, and keeps the key.
-void startMessage(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> nonce, int encrypt) {
-    check(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), encrypt), "ChaCha20-Poly1305 nonce");
-}
-
-void sealWith(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
-              std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
-    startMessage(ctx, nonce, 1);
-    int n = 0;
-    if (!aad.empty()) check(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), intLength(aad.size())), "AAD");
-    int written = 0;
-    if (!plaintext.empty()) {
-        check(EVP_EncryptUpdate(ctx, out.data(), &n, plaintext.data(), intLength(plaintext.size())),
-              "ChaCha20-Poly1305 encrypt");
-        written = n;
-    }
-    check(EVP_EncryptFinal_ex(ctx, out.data() + written, &n), "ChaCha20-Poly1305 final");
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out.data() + plaintext.size()),
-          "ChaCha20-Poly1305 tag");
-}
-
-std::optional<ByteVector> openWith(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> nonce,
-                                   std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
-    const auto ciphertext = sealed.first(sealed.size() - kTagSize);
-    const auto tag = sealed.last(kTagSize);
-    startMessage(ctx, nonce, 0);
-    int n = 0;
-    if (!aad.empty()) check(EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), intLength(aad.size())), "AAD");
-    ByteVector out(ciphertext.size());
-    int written = 0;
-    if (!ciphertext.empty()) {
-        check(EVP_DecryptUpdate(ctx, out.data(), &n, ciphertext.data(), intLength(ciphertext.size())),
-              "ChaCha20-Poly1305 decrypt");
-        written = n;
-    }
-    std::uint8_t tagCopy[kTagSize];
-    std::copy(tag.begin(), tag.end(), tagCopy);
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tagCopy),
-          "ChaCha20-Poly1305 tag");
-    if (EVP_DecryptFinal_ex(ctx, out.data() + written, &n) != 1) {
-        // The plaintext was produced before the tag was checked: it is
-        // attacker-chosen garbage or worse, and must not leave this function.
-        wipe(out);
-        clearCryptoErrors();
-        return std::nullopt;
-    }
-    return out;
-}
-
-void checkSealSizes(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plaintext,
-                    std::span<std::uint8_t> out) {
-    if (nonce.size() != kNonceSize) throw std::invalid_argument("ChaCha20-Poly1305 key or nonce size");
-    if (out.size() != plaintext.size() + kTagSize) throw std::invalid_argument("ChaCha20-Poly1305 output size");
 }
 
 }  // namespace
@@ -96,35 +37,51 @@ ByteVector seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
 
 void sealInto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
               std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
-    checkKey(key);
-    checkSealSizes(nonce, plaintext, out);
-    sealWith(keyedContext(key, 1).get(), nonce, aad, plaintext, out);
+    if (key.size() != kKeySize || nonce.size() != kNonceSize)
+        throw std::invalid_argument("ChaCha20-Poly1305 key or nonce size");
+    if (out.size() != plaintext.size() + kTagSize) throw std::invalid_argument("ChaCha20-Poly1305 output size");
+    auto ctx = makeContext(key, nonce, 1);
+    int n = 0;
+    if (!aad.empty()) check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), intLength(aad.size())), "AAD");
+    int written = 0;
+    if (!plaintext.empty()) {
+        check(EVP_EncryptUpdate(ctx.get(), out.data(), &n, plaintext.data(), intLength(plaintext.size())),
+              "ChaCha20-Poly1305 encrypt");
+        written = n;
+    }
+    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &n), "ChaCha20-Poly1305 final");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                              out.data() + plaintext.size()),
+          "ChaCha20-Poly1305 tag");
 }
 
 std::optional<ByteVector> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
     if (key.size() != kKeySize || nonce.size() != kNonceSize || sealed.size() < kTagSize) return std::nullopt;
-    return openWith(keyedContext(key, 0).get(), nonce, aad, sealed);
-}
-
-KeyedCipher::KeyedCipher(std::span<const std::uint8_t> key) : key_(key) {}
-
-EVP_CIPHER_CTX* KeyedCipher::ready(CipherCtxPtr& ctx, int encrypt) {
-    if (!ctx) ctx = keyedContext(key_, encrypt);
-    return ctx.get();
-}
-
-void KeyedCipher::sealInto(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
-                           std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
-    checkKey(key_);
-    checkSealSizes(nonce, plaintext, out);
-    sealWith(ready(seal_, 1), nonce, aad, plaintext, out);
-}
-
-std::optional<ByteVector> KeyedCipher::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
-                                            std::span<const std::uint8_t> sealed) {
-    if (key_.size() != kKeySize || nonce.size() != kNonceSize || sealed.size() < kTagSize) return std::nullopt;
-    return openWith(ready(open_, 0), nonce, aad, sealed);
+    const auto ciphertext = sealed.first(sealed.size() - kTagSize);
+    const auto tag = sealed.last(kTagSize);
+    auto ctx = makeContext(key, nonce, 0);
+    int n = 0;
+    if (!aad.empty()) check(EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), intLength(aad.size())), "AAD");
+    ByteVector out(ciphertext.size());
+    int written = 0;
+    if (!ciphertext.empty()) {
+        check(EVP_DecryptUpdate(ctx.get(), out.data(), &n, ciphertext.data(), intLength(ciphertext.size())),
+              "ChaCha20-Poly1305 decrypt");
+        written = n;
+    }
+    std::uint8_t tagCopy[kTagSize];
+    std::copy(tag.begin(), tag.end(), tagCopy);
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tagCopy),
+          "ChaCha20-Poly1305 tag");
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &n) != 1) {
+        // The plaintext was produced before the tag was checked: it is
+        // attacker-chosen garbage or worse, and must not leave this function.
+        wipe(out);
+        clearCryptoErrors();
+        return std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace tarnwick::crypto::chachapoly

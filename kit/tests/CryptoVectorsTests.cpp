@@ -137,38 +137,6 @@ TEST(CryptoVectors, ChaCha20Poly1305) {
 }
 
 // RFC 5869, appendix A, test cases 1 to 3.
-// A key kept set up between messages gives each message exactly what a fresh
-// seal or open gives it, whatever came before: messages of other sizes and
-// nonces, and records refused for a bad tag, a bad AAD or a short input.
-TEST(CryptoVectors, ChaCha20Poly1305KeptKeyMatchesOneShot) {
-    const auto key = counting(0x80, 0x9f);
-    chachapoly::KeyedCipher sealer(key), opener(key);
-    const ByteVector aad = hex("50515253c0c1c2c3c4c5c6c7");
-    for (std::uint8_t round = 0; round < 3; ++round) {
-        for (const std::size_t size : {0, 1, 63, 64, 65, 1000, 16384}) {
-            const ByteVector nonce{0, 0, 0, 0, round, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(size)};
-            const ByteVector plaintext(size, static_cast<std::uint8_t>(size + round));
-            ByteVector sealed(size + chachapoly::kTagSize);
-            sealer.sealInto(nonce, aad, plaintext, sealed);
-            EXPECT_EQ(sealed, chachapoly::seal(key, nonce, aad, plaintext)) << size;
-
-            auto flipped = sealed;
-            flipped.back() ^= 0x01;
-            EXPECT_FALSE(opener.open(nonce, aad, flipped)) << size;
-            EXPECT_FALSE(opener.open(nonce, {}, sealed)) << size;
-            EXPECT_FALSE(opener.open(nonce, aad, ByteVector(15, 0))) << size;
-            EXPECT_EQ(opener.open(nonce, aad, sealed), plaintext) << size;
-        }
-    }
-    // The same size checks as the free functions.
-    ByteVector out(4 + chachapoly::kTagSize);
-    EXPECT_THROW(sealer.sealInto(ByteVector(11), aad, ByteVector(4), out), std::invalid_argument);
-    EXPECT_THROW(sealer.sealInto(ByteVector(12), aad, ByteVector(5), out), std::invalid_argument);
-    chachapoly::KeyedCipher shortKey(ByteVector(31));
-    EXPECT_THROW(shortKey.sealInto(ByteVector(12), aad, ByteVector(4), out), std::invalid_argument);
-    EXPECT_FALSE(shortKey.open(ByteVector(12), aad, ByteVector(20)));
-}
-
 TEST(CryptoVectors, HkdfSha256) {
     struct Case {
         ByteVector ikm, salt, info;
