@@ -203,13 +203,13 @@ bool timingRuns(const std::string& sock, const std::string& event, const std::st
                 median(eventTimes), median(approvalTimes));
     bool ok = failures == 0;
     if (failures) std::printf("runs with a wrong exit status or output: %d: MISSED\n", failures);
-    ok &= reportOver("hook event", median(eventTimes), base, 1.5);
-    ok &= reportOver("hook approval answered at once", median(approvalTimes), base, 2.5);
+    ok &= reportOver("hook event", median(eventTimes), base, 0.4);
+    ok &= reportOver("hook approval answered at once", median(approvalTimes), base, 0.6);
     const double peakMiB = static_cast<double>(eventPeak) / 1024;
-    const bool memOk = peakMiB <= 5.0;
+    const bool memOk = peakMiB <= 4.0;
     std::printf(
         "peak memory of the hook (event) = %.2f MiB (approval %.2f MiB, /bin/true %.2f MiB; target at most "
-        "5.00 MiB): %s\n",
+        "4.00 MiB): %s\n",
         peakMiB, static_cast<double>(approvalPeak) / 1024, static_cast<double>(truePeak) / 1024,
         memOk ? "met" : "MISSED");
     return ok && memOk;

@@ -111,9 +111,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::reportRatio(reporter, "RecordChannel/64", "RawChaChaPoly/64", 0.40, false);
-    bench::reportRatio(reporter, "RecordChannel/16384", "RawChaChaPoly/16384", 0.75, false);
-    bench::reportRatio(reporter, "FullHandshake", "TenRawX25519", 1.5, true);
+    bench::reportRatio(reporter, "RecordChannel/64", "RawChaChaPoly/64", 0.85, false);
+    bench::reportRatio(reporter, "RecordChannel/16384", "RawChaChaPoly/16384", 0.95, false);
+    bench::reportRatio(reporter, "FullHandshake", "TenRawX25519", 1.1, true);
     benchmark::Shutdown();
     return 0;
 }

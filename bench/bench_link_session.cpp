@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         if (session == reporter.rates.end() || raw == reporter.rates.end() || raw->second == 0) continue;
         const double percent = session->second / raw->second * 100;
         std::cout << "throughput session / raw seal+open at " << size << " bytes = " << percent << "%";
-        if (std::string(size) == "16384") std::cout << " (aim at least 25%): " << (percent >= 25 ? "met" : "MISSED");
+        if (std::string(size) == "16384") std::cout << " (aim at least 40%): " << (percent >= 40 ? "met" : "MISSED");
         std::cout << "\n";
     }
     benchmark::Shutdown();

@@ -60,6 +60,12 @@ ByteVector writeBytes(const Json& value);
 // Parses text from outside. Throws DecodingError (dataCorrupted) for text that
 // is not JSON or nests too deeply.
 Json read(std::string_view text, int maxDepth = kMaxDepth);
+// The same, through nlohmann's strict parser alone: what read() falls back on.
+// read() has two definitions with the same results: simdjson in front of this
+// one (CompanionJsonRead.cpp, in TarnwickKit), or this one alone
+// (CompanionJsonPlainRead.cpp, in TarnwickKitPlainJsonRead), which a program
+// links to start without loading simdjson.
+Json readStrict(std::string_view text, int maxDepth = kMaxDepth);
 
 // ---- value coding ---------------------------------------------------------
 

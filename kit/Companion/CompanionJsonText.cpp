@@ -7,14 +7,9 @@
 // replaced): strings that are not valid UTF-8, and floating-point numbers, are
 // still handed to nlohmann, so the replacement and number formats stay its own.
 //
-// Reading is simdjson's: against nlohmann's own parser and a reader of our
-// own, it built the same tree fastest (bench/JsonReaderBench.cpp). The texts
-// accepted stay exactly those of nlohmann's strict parse: simdjson refuses a
-// few that nlohmann takes (a leading byte-order mark, integers beyond 64 bits,
-// a NUL after the value, which ends the text), and every text simdjson refuses
-// goes to nlohmann for the final answer.
-
-#include <simdjson.h>
+// Reading here is nlohmann's strict parse with a depth bound (readStrict); the
+// faster read() in front of it is in CompanionJsonRead.cpp, apart from the
+// writer, so that a program can write JSON without loading simdjson.
 
 #include <charconv>
 #include <cmath>
@@ -175,6 +170,9 @@ void writeValue(Out& out, const Json& j) {
 
 // ---- reading ----------------------------------------------------------------------
 
+constexpr const char* kTooDeep = "The given data nests too deeply.";
+constexpr const char* kNotJson = "The given data was not valid JSON.";
+
 // Counts bracket nesting outside strings, in linear time with constant stack.
 // Only the text after a NUL that ends the document needs it: the tree builders
 // count depth as they go.
@@ -196,76 +194,6 @@ bool nestsDeeperThan(std::string_view text, int maxDepth) {
         }
     }
     return false;
-}
-
-struct Malformed {};
-struct TooDeep {};
-
-// simdjson keeps no sign on an integer zero, where nlohmann reads "-0" as a
-// signed integer. True when the text may hold one (inside strings too: a
-// false alarm only costs the slower parser).
-bool mayHoldNegativeZero(std::string_view text) {
-    for (std::size_t i = text.find("-0"); i != std::string_view::npos; i = text.find("-0", i + 1)) {
-        if (i + 2 == text.size()) return true;
-        switch (text[i + 2]) {
-            case ',': case ']': case '}': case ' ': case '\t': case '\r': case '\n': case '\0': return true;
-            default: break;
-        }
-    }
-    return false;
-}
-
-Json fromSimdjson(simdjson::dom::element e, int depth, int maxDepth) {
-    switch (e.type()) {
-        case simdjson::dom::element_type::OBJECT: {
-            if (depth + 1 > maxDepth) throw TooDeep{};
-            simdjson::dom::object members;
-            if (e.get_object().get(members) != simdjson::SUCCESS) throw Malformed{};
-            Json j(Json::value_t::object);
-            auto& object = j.get_ref<Json::object_t&>();
-            // A repeated key keeps its last value, as nlohmann's does.
-            for (auto [key, value] : members) object[std::string(key)] = fromSimdjson(value, depth + 1, maxDepth);
-            return j;
-        }
-        case simdjson::dom::element_type::ARRAY: {
-            if (depth + 1 > maxDepth) throw TooDeep{};
-            simdjson::dom::array elements;
-            if (e.get_array().get(elements) != simdjson::SUCCESS) throw Malformed{};
-            Json j(Json::value_t::array);
-            auto& array = j.get_ref<Json::array_t&>();
-            array.reserve(elements.size());
-            for (auto value : elements) array.push_back(fromSimdjson(value, depth + 1, maxDepth));
-            return j;
-        }
-        case simdjson::dom::element_type::STRING: {
-            std::string_view v;
-            if (e.get_string().get(v) != simdjson::SUCCESS) throw Malformed{};
-            return Json(std::string(v));
-        }
-        case simdjson::dom::element_type::INT64: {
-            // nlohmann keeps every non-negative integer unsigned.
-            std::int64_t v = 0;
-            if (e.get_int64().get(v) != simdjson::SUCCESS) throw Malformed{};
-            return v < 0 ? Json(v) : Json(static_cast<std::uint64_t>(v));
-        }
-        case simdjson::dom::element_type::UINT64: {
-            std::uint64_t v = 0;
-            if (e.get_uint64().get(v) != simdjson::SUCCESS) throw Malformed{};
-            return Json(v);
-        }
-        case simdjson::dom::element_type::DOUBLE: {
-            double v = 0;
-            if (e.get_double().get(v) != simdjson::SUCCESS) throw Malformed{};
-            return Json(v);
-        }
-        case simdjson::dom::element_type::BOOL: {
-            bool v = false;
-            if (e.get_bool().get(v) != simdjson::SUCCESS) throw Malformed{};
-            return Json(v);
-        }
-        case simdjson::dom::element_type::NULL_VALUE: return Json(nullptr);
-    }
-    throw Malformed{};
 }
 
 // nlohmann's tree builder, refusing to go deeper than the limit.
@@ -298,41 +226,6 @@ private:
     }
 };
 
-Json readWithNlohmann(std::string_view text, int maxDepth) {
-    Json j;
-    BoundedDom dom(j, maxDepth);
-    if (Json::sax_parse(text, &dom, nlohmann::detail::input_format_t::json, /*strict=*/true)) return j;
-    if (dom.tooDeep()) throw TooDeep{};
-    throw Malformed{};
-}
-
-// One parser per thread: it keeps its buffers between messages.
-simdjson::dom::parser& threadParser() {
-    thread_local simdjson::dom::parser parser;
-    return parser;
-}
-
-Json readText(std::string_view text, int maxDepth) {
-    Json j;
-    simdjson::dom::element root;
-    // An empty view may carry no pointer at all, which simdjson would copy
-    // from: empty text is settled by the strict parser below, which refuses it.
-    if (!text.empty() && !mayHoldNegativeZero(text) &&
-        threadParser().parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
-        j = fromSimdjson(root, 0, maxDepth);
-    } else {
-        // simdjson refuses some texts nlohmann accepts (a leading byte-order
-        // mark, integers beyond 64 bits, a NUL ending the text): nlohmann's
-        // strict parser has the last word on every text simdjson refuses.
-        j = readWithNlohmann(text, maxDepth);
-        // nlohmann stops reading at a NUL, but what follows it may still not
-        // nest deeply.
-        const std::size_t nul = text.find('\0');
-        if (nul != std::string_view::npos && nestsDeeperThan(text.substr(nul + 1), maxDepth)) throw TooDeep{};
-    }
-    return j;
-}
-
 }  // namespace
 
 std::string write(const Json& value) {
@@ -347,14 +240,16 @@ ByteVector writeBytes(const Json& value) {
     return out;
 }
 
-Json read(std::string_view text, int maxDepth) {
-    try {
-        return readText(text, maxDepth);
-    } catch (const TooDeep&) {
-        dataCorrupted("The given data nests too deeply.");
-    } catch (const Malformed&) {
-        dataCorrupted("The given data was not valid JSON.");
-    }
+Json readStrict(std::string_view text, int maxDepth) {
+    Json j;
+    BoundedDom dom(j, maxDepth);
+    if (!Json::sax_parse(text, &dom, nlohmann::detail::input_format_t::json, /*strict=*/true))
+        dataCorrupted(dom.tooDeep() ? kTooDeep : kNotJson);
+    // nlohmann stops reading at a NUL, but what follows it may still not nest
+    // deeply.
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos && nestsDeeperThan(text.substr(nul + 1), maxDepth)) dataCorrupted(kTooDeep);
+    return j;
 }
 
 }  // namespace tarnwick::cjson

@@ -21,35 +21,59 @@ ByteVector FrameCodec::encode(std::span<const std::uint8_t> payload) {
     return out;
 }
 
+namespace {
+
+std::uint32_t lengthAt(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+}  // namespace
+
 std::vector<ByteVector> FrameDecoder::append(std::span<const std::uint8_t> data) {
     if (tooLarge_) throw CompanionError::frameTooLarge(*tooLarge_);
 
-    // Reclaim consumed bytes only when they outweigh the unread ones, so each
-    // byte is moved a bounded number of times over the life of the stream.
-    if (offset_ > 0 && offset_ >= buffer_.size() - offset_) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
-        offset_ = 0;
-    }
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-
     std::vector<ByteVector> frames;
-    while (buffer_.size() - offset_ >= 4) {
-        const std::uint8_t* p = buffer_.data() + offset_;
-        const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    // Stops the stream for good at a header over the limit; throws unless
+    // frames completed before it are to be handed out first.
+    const auto refuse = [&](std::uint32_t n) {
+        tooLarge_ = n;
+        if (frames.empty()) throw CompanionError::frameTooLarge(n);
+    };
+    const auto take = [&](std::size_t count) {
+        const auto part = data.first(std::min(count, data.size()));
+        buffer_.insert(buffer_.end(), part.begin(), part.end());
+        data = data.subspan(part.size());
+    };
+
+    // A frame begun in an earlier piece takes from this one only the bytes it
+    // still lacks.
+    if (!buffer_.empty()) {
+        if (buffer_.size() < 4) take(4 - buffer_.size());
+        if (buffer_.size() < 4) return frames;
+        const std::uint32_t n = lengthAt(buffer_.data());
         if (n > maxFrameSize_) {
-            tooLarge_ = n;
-            if (frames.empty()) throw CompanionError::frameTooLarge(n);
+            refuse(n);
             return frames;
         }
-        if (buffer_.size() - offset_ < 4 + std::size_t{n}) break;
-        frames.emplace_back(p + 4, p + 4 + n);
-        offset_ += 4 + std::size_t{n};
-    }
-    if (offset_ == buffer_.size()) {
+        take(4 + std::size_t{n} - buffer_.size());
+        if (buffer_.size() < 4 + std::size_t{n}) return frames;
+        frames.emplace_back(buffer_.begin() + 4, buffer_.end());
         buffer_.clear();
-        offset_ = 0;
     }
+
+    // Whole frames straight from the piece: each byte is copied once, into
+    // its frame; only an unfinished frame at the end is kept.
+    while (data.size() >= 4) {
+        const std::uint32_t n = lengthAt(data.data());
+        if (n > maxFrameSize_) {
+            refuse(n);
+            return frames;
+        }
+        if (data.size() < 4 + std::size_t{n}) break;
+        frames.emplace_back(data.begin() + 4, data.begin() + 4 + n);
+        data = data.subspan(4 + std::size_t{n});
+    }
+    buffer_.assign(data.begin(), data.end());
     return frames;
 }
 

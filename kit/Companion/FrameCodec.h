@@ -52,12 +52,13 @@ public:
     std::optional<std::uint32_t> tooLarge() const { return tooLarge_; }
 
     std::size_t maxFrameSize() const { return maxFrameSize_; }
-    std::size_t bufferedBytes() const { return buffer_.size() - offset_; }
+    std::size_t bufferedBytes() const { return buffer_.size(); }
 
 private:
     std::size_t maxFrameSize_;
+    // The start of a frame that no piece so far has completed, and nothing
+    // else: complete frames are taken straight from the piece that holds them.
     ByteVector buffer_;
-    std::size_t offset_ = 0;  // start of the unread bytes in buffer_
     std::optional<std::uint32_t> tooLarge_;
 };
 

@@ -88,10 +88,8 @@ HandshakeResponder::HandshakeResponder(const ClientHello& hello, const MacIdenti
         HandshakeCrypto::transcript({identity.deviceID, phone_.deviceID, macStaticKey, phone_.transportPublicKey,
                                      hello.ephemeralKey, serverHello_.ephemeralKey});
 
-    const auto ee = KeyAgreementCheck::agree(ephemeral, phoneEphemeral);
-    const auto es = KeyAgreementCheck::agree(identity.privateKey, phoneEphemeral);
-    const auto se = KeyAgreementCheck::agree(ephemeral, phoneStatic);
-    const auto ss = KeyAgreementCheck::agree(identity.privateKey, phoneStatic);
+    const auto [ee, se] = KeyAgreementCheck::agree(ephemeral, phoneEphemeral, phoneStatic);
+    const auto [es, ss] = KeyAgreementCheck::agree(identity.privateKey, phoneEphemeral, phoneStatic);
 
     derived_ = HandshakeCrypto::derive(ee, es, se, ss, std::move(transcript));
     serverHello_.confirmation = HandshakeCrypto::confirmation(derived_.macConfirm, derived_.transcript, kServerRole);
@@ -121,10 +119,8 @@ HandshakeInitiator::Finished HandshakeInitiator::finish(const ServerHello& serve
     ByteVector transcript = HandshakeCrypto::transcript({mac_.deviceID, phone_.deviceID, mac_.publicKey, phoneStaticKey,
                                                          hello_.ephemeralKey, serverHello.ephemeralKey});
 
-    const auto ee = KeyAgreementCheck::agree(ephemeral_, macEphemeral);
-    const auto es = KeyAgreementCheck::agree(ephemeral_, macStatic);
-    const auto se = KeyAgreementCheck::agree(phone_.transportKey, macEphemeral);
-    const auto ss = KeyAgreementCheck::agree(phone_.transportKey, macStatic);
+    const auto [ee, es] = KeyAgreementCheck::agree(ephemeral_, macEphemeral, macStatic);
+    const auto [se, ss] = KeyAgreementCheck::agree(phone_.transportKey, macEphemeral, macStatic);
 
     const auto derived = HandshakeCrypto::derive(ee, es, se, ss, std::move(transcript));
     const auto expected = HandshakeCrypto::confirmation(derived.macConfirm, derived.transcript, kServerRole);

@@ -24,4 +24,14 @@ crypto::SecretBytes KeyAgreementCheck::agree(const crypto::X25519PrivateKey& key
     return std::move(*secret);
 }
 
+std::pair<crypto::SecretBytes, crypto::SecretBytes> KeyAgreementCheck::agree(const crypto::X25519PrivateKey& key,
+                                                                             const crypto::X25519PublicKey& first,
+                                                                             const crypto::X25519PublicKey& second) {
+    auto [a, b] = key.agree(first, second);
+    if (!a || !b) throw CompanionError::handshakeFailed();
+    bytes(*a);
+    bytes(*b);
+    return {std::move(*a), std::move(*b)};
+}
+
 }  // namespace tarnwick

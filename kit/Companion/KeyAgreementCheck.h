@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "../Crypto/X25519.h"
 
@@ -22,6 +23,10 @@ struct KeyAgreementCheck {
     // The checked shared secret of `key` and `peer`. The library refuses an
     // all-zero result itself; that refusal is handshakeFailed as well.
     static crypto::SecretBytes agree(const crypto::X25519PrivateKey& key, const crypto::X25519PublicKey& peer);
+    // The same for two peers of one key, in order.
+    static std::pair<crypto::SecretBytes, crypto::SecretBytes> agree(const crypto::X25519PrivateKey& key,
+                                                                     const crypto::X25519PublicKey& first,
+                                                                     const crypto::X25519PublicKey& second);
 };
 
 }  // namespace tarnwick

@@ -17,12 +17,26 @@ void* mutableData(std::span<const std::uint8_t> bytes) {
     return bytes.empty() ? &empty : const_cast<std::uint8_t*>(bytes.data());
 }
 
+// Fetched once for the process: a fetch looks the algorithm up by name in
+// OpenSSL's tables under a lock, a cost every handshake would otherwise pay
+// for each of its MACs and derivations. The objects are read-only and safe
+// to share between threads.
+EVP_MAC* hmacAlgorithm() {
+    static const MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac) throwCryptoError("HMAC fetch");
+    return mac.get();
+}
+
+EVP_KDF* hkdfAlgorithm() {
+    static const KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    if (!kdf) throwCryptoError("HKDF fetch");
+    return kdf.get();
+}
+
 }  // namespace
 
 Digest32 hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-    MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac) throwCryptoError("HMAC fetch");
-    MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
+    MacCtxPtr ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
     if (!ctx) throwCryptoError("HMAC context");
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
@@ -40,9 +54,7 @@ Digest32 hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint
 SecretBytes hkdfSha256(std::span<const std::uint8_t> inputKeyMaterial, std::span<const std::uint8_t> salt,
                        std::span<const std::uint8_t> info, std::size_t length) {
     if (length == 0 || length > std::size_t{255} * 32) throw std::invalid_argument("HKDF-SHA256 output length");
-    KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    if (!kdf) throwCryptoError("HKDF fetch");
-    KdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
+    KdfCtxPtr ctx(EVP_KDF_CTX_new(hkdfAlgorithm()));
     if (!ctx) throwCryptoError("HKDF context");
     char digest[] = "SHA256";
     OSSL_PARAM params[5];

@@ -69,20 +69,39 @@ SecretBytes X25519PrivateKey::rawRepresentation() const {
     return out;
 }
 
-std::optional<SecretBytes> X25519PrivateKey::agree(const X25519PublicKey& peer) const {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+namespace {
+
+PkeyCtxPtr deriveContext(EVP_PKEY* key) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!ctx) throwCryptoError("X25519 context");
     check(EVP_PKEY_derive_init(ctx.get()), "X25519 derive init");
-    check(EVP_PKEY_derive_set_peer(ctx.get(), peer.pkey()), "X25519 peer key");
+    return ctx;
+}
+
+std::optional<SecretBytes> deriveWith(EVP_PKEY_CTX* ctx, const X25519PublicKey& peer) {
+    check(EVP_PKEY_derive_set_peer(ctx, peer.pkey()), "X25519 peer key");
     SecretBytes secret(kKeySize);
     std::size_t length = secret.size();
     // With both keys parsed, the derive step fails only when the shared
     // secret is all zero; OpenSSL refuses to hand it out.
-    if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != kKeySize) {
+    if (EVP_PKEY_derive(ctx, secret.data(), &length) != 1 || length != kKeySize) {
         clearCryptoErrors();
         return std::nullopt;
     }
     return secret;
+}
+
+}  // namespace
+
+std::optional<SecretBytes> X25519PrivateKey::agree(const X25519PublicKey& peer) const {
+    return deriveWith(deriveContext(key_.get()).get(), peer);
+}
+
+std::pair<std::optional<SecretBytes>, std::optional<SecretBytes>> X25519PrivateKey::agree(
+    const X25519PublicKey& first, const X25519PublicKey& second) const {
+    const PkeyCtxPtr ctx = deriveContext(key_.get());
+    auto a = deriveWith(ctx.get(), first);
+    return {std::move(a), deriveWith(ctx.get(), second)};
 }
 
 }  // namespace tarnwick::crypto

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "../Base64.h"
 #include "OpenSsl.h"
@@ -51,6 +52,10 @@ public:
     // the agreement, which for two parsed keys means the result was all zero
     // (a low-order peer key).
     std::optional<SecretBytes> agree(const X25519PublicKey& peer) const;
+    // agree() with two peers, through one derivation context: a handshake
+    // pairs each of its keys with two others.
+    std::pair<std::optional<SecretBytes>, std::optional<SecretBytes>> agree(const X25519PublicKey& first,
+                                                                            const X25519PublicKey& second) const;
 
     X25519PrivateKey(const X25519PrivateKey& other) : key_(sharePkey(other.key_.get())) {}
     X25519PrivateKey& operator=(const X25519PrivateKey& other);

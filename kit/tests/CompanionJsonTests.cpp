@@ -216,16 +216,19 @@ TEST(CompanionJson, ReaderMatchesTheReferenceParser) {
         // byte-order mark and the NUL that ends the text
         "\xEF\xBB\xBF{}", "\xEF\xBB{}", " \xEF\xBB\xBF{}", "{}\0garbage"s, "{}\0"s, "\0{}"s, "[1,\0]"s,
     };
-    for (const auto& text : texts) {
-        const Json expected = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (expected.is_discarded()) {
-            EXPECT_EQ(kindOf(text), DecodingError::Kind::dataCorrupted) << text;
-            continue;
-        }
-        try {
-            EXPECT_TRUE(sameTree(read(text), expected)) << text;
-        } catch (const DecodingError& e) {
-            ADD_FAILURE() << text << ": " << e.what();
+    // read() and the strict reader alone (which the hook program links in
+    // its place) give the same answers.
+    for (const auto reader : {&read, &readStrict}) {
+        for (const auto& text : texts) {
+            const Json expected = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+            try {
+                const Json got = reader(text, kMaxDepth);
+                EXPECT_FALSE(expected.is_discarded()) << text;
+                EXPECT_TRUE(sameTree(got, expected)) << text;
+            } catch (const DecodingError& e) {
+                EXPECT_TRUE(expected.is_discarded()) << text << ": " << e.what();
+                EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted) << text;
+            }
         }
     }
 }
@@ -241,6 +244,14 @@ TEST(CompanionJson, NestingLimitCountsArraysAndObjectsAlike) {
     EXPECT_NO_THROW(read(nested(kMaxDepth)));
     EXPECT_EQ(kindOf(nested(kMaxDepth + 1)), DecodingError::Kind::dataCorrupted);
     EXPECT_NO_THROW(read(nested(3), 3));
+    for (const auto reader : {&read, &readStrict}) {
+        try {
+            (void)reader(nested(kMaxDepth + 1), kMaxDepth);
+            ADD_FAILURE() << "read too deep a text";
+        } catch (const DecodingError& e) {
+            EXPECT_STREQ(e.what(), "The given data nests too deeply.");
+        }
+    }
     // What follows a NUL is not read, but it is still not allowed to nest deeply.
     std::string afterNul = "{}";
     afterNul += '\0';
