@@ -5,6 +5,11 @@
 
 namespace tarnwick {
 
+// The exit status of a start that cannot succeed however often it is tried
+// (another copy runs, no display, no instance lock). The login unit does not
+// restart on it, so that a unit with no start limit never spins.
+inline constexpr int kExitStatusStartRefused = 2;
+
 class LoginItem {
 public:
     enum class Status { notRegistered, enabled, requiresApproval, notFound };

@@ -27,6 +27,7 @@
 #include "DisplayCheck.h"
 #include "HotKeys/HotKeyCenter.h"
 #include "InstanceLock.h"
+#include "LoginItem.h"
 #include "Lock/LockScreenFactory.h"
 #include "Logging/AppLog.h"
 #include "MenuBar/Sections/SectionRegistration.h"
@@ -92,18 +93,18 @@ int TarnwickMain::main(int argc, char** argv) {
             ReopenAnswer::shown;
         AppLog::write(std::string("second instance refused: Tarnwick is already running") +
                       (shown ? "; asked it to show itself" : "; it did not answer the request to show itself"));
-        return 1;
+        return kExitStatusStartRefused;
     }
     if (instance.outcome == InstanceLock::Outcome::failed) {
         std::fprintf(stderr, "Tarnwick could not take its instance lock in %s: %s\n", SupportFolder::path().c_str(),
                      instance.error.c_str());
-        return 1;
+        return kExitStatusStartRefused;
     }
 
     if (usesX11()) {
         if (auto reason = displayUnavailableReason()) {
             std::fprintf(stderr, "Tarnwick needs an X display and cannot start: %s.\n", reason->c_str());
-            return 1;
+            return kExitStatusStartRefused;
         }
     }
 

@@ -21,6 +21,7 @@
 #include "ChildProcesses.h"
 #include "EventLoopWait.h"
 #include "Companion/CompanionKeychain.h"
+#include "LoginItem.h"
 #include "Companion/PairingWindowController.h"
 #include "Lock/LockerController.h"
 #include "MenuBar/MenuBarController.h"
@@ -950,7 +951,7 @@ private:
 // What the user unit's Restart=on-failure makes of a wait status: the
 // stand-in for the user manager.
 bool unitRestarts(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status) != 0;
+    if (WIFEXITED(status)) return WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != kExitStatusStartRefused;
     if (!WIFSIGNALED(status)) return false;
     const int s = WTERMSIG(status);
     return s != SIGHUP && s != SIGINT && s != SIGTERM && s != SIGPIPE;
@@ -977,14 +978,14 @@ protected:
     }
 };
 
-TEST_F(ProgramTest, WithoutADisplayItSaysSoInOneLineAndExits1) {
+TEST_F(ProgramTest, WithoutADisplayItSaysSoInOneLineAndExitsForGood) {
     for (const char* display : {"", ":93"}) {
         SCOPED_TRACE(display);
         AppProcess app(Environment{{"DISPLAY", display}});
         const std::string said = app.output();
         const int status = app.wait();
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(WEXITSTATUS(status), kExitStatusStartRefused);
         EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
         EXPECT_EQ(said.rfind("Tarnwick needs an X display and cannot start: ", 0), 0u) << said;
     }
@@ -1001,7 +1002,7 @@ TEST_F(ProgramTest, ASecondLaunchAsksTheRunningOneToShowItself) {
     AppProcess second(Environment{{"QT_QPA_PLATFORM", "offscreen"}});
     const std::string said = second.output();
     const int status = second.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitStatusStartRefused);
     EXPECT_EQ(said, "Tarnwick is already running for this user.\n");
     EXPECT_EQ(countLog("second instance refused: Tarnwick is already running; asked it to show itself"), 1);
     // No window is open: reopening shows the settings window.

@@ -88,6 +88,11 @@ std::string SystemdUserUnitLoginItem::unitText(const std::filesystem::path& exec
            "# once locks the screens again.\n"
            "Restart=on-failure\n"
            "RestartSec=0\n"
+           "# A start that can never succeed (another copy runs, no display) is not\n"
+           "# retried: with no start limit it would spin.\n"
+           "RestartPreventExitStatus=" +
+           std::to_string(kExitStatusStartRefused) +
+           "\n"
            "# A stopped or hung Tarnwick no longer guards its lock: it is killed and\n"
            "# started again when its event loop stops saying it is alive.\n"
            "WatchdogSec=" +

@@ -72,7 +72,12 @@ TEST(SystemdUserUnitLoginItem, RegisterWritesAnEnabledRestartingUnitAndUnregiste
     EXPECT_LT(noLimit, service) << unit;
     EXPECT_EQ(unit.find("StartLimitBurst"), std::string::npos) << unit;
     // What `systemctl --user enable` would have made.
-    EXPECT_EQ(unit.find("RestartPreventExitStatus"), std::string::npos) << "a cut display connection ends with 1";
+    // Only a start that can never succeed is not retried; a cut display
+    // connection ends with 1 and must bring the lock back.
+    EXPECT_NE(unit.find("\nRestartPreventExitStatus=" + std::to_string(kExitStatusStartRefused) + "\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_NE(kExitStatusStartRefused, 1);
     EXPECT_EQ(std::filesystem::read_symlink(
                   tmp.path() / "systemd/user/graphical-session.target.wants/app.tarnwick.Tarnwick.service"),
               "../app.tarnwick.Tarnwick.service");
