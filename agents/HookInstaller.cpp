@@ -313,7 +313,7 @@ enum class Restore { no, backupWhenEqual };
 constexpr int kAttempts = 3;  // the first cycle and two more
 
 fs::path update(const fs::path& url, const std::function<Json(Json)>& transform, Restore restore = Restore::no) {
-    const fs::path target = resolveTarget(url);
+    fs::path target = resolveTarget(url);
     removeLeftovers(target);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const ReadConfig current = readObject(target);

@@ -46,9 +46,9 @@ public:
     // something in it. keptChanging: another program kept replacing the file
     // while we updated it; it holds what that program wrote.
     enum class Kind { unreadableConfig, keptChanging };
-    explicit InstallError(std::string path, std::string reason = {})
-        : InstallError(Kind::unreadableConfig, std::move(path), std::move(reason)) {}
-    InstallError(Kind kind, std::string path, std::string reason)
+    explicit InstallError(std::string path, const std::string& reason = {})
+        : InstallError(Kind::unreadableConfig, std::move(path), reason) {}
+    InstallError(Kind kind, std::string path, const std::string& reason)
         : std::runtime_error(describe(kind, path, reason)), kind_(kind), path_(std::move(path)) {}
     Kind kind() const { return kind_; }
     const std::string& path() const { return path_; }
