@@ -52,6 +52,11 @@ public:
     virtual std::vector<CameraDevice> devices() = 0;
     // The system's default video device, if any.
     virtual std::optional<CameraDevice> defaultDevice() = 0;
+    // Whether devicesFromAnyThread() gives the list: the same as devices(),
+    // the default first, read from the system itself so that any thread may
+    // ask (a device slow to answer then holds only that thread).
+    virtual bool listsFromAnyThread() const { return false; }
+    virtual std::vector<CameraDevice> devicesFromAnyThread() { return {}; }
     // Whether this user may open the device. There is no permission prompt
     // on this system: access is the device node's own.
     virtual bool canOpen(const CameraDevice& device) = 0;

@@ -383,6 +383,8 @@ void AppDelegate::showMain(std::optional<SettingsModel::Pane> pane) {
         };
         auto model = std::make_unique<SettingsModel>(services_.settings, services_.notifications, std::move(callbacks),
                                                      options_.settingsEnvironment);
+        // The window builds the page it opens on: only the one asked for.
+        if (pane) model->setSelection(*pane);
         model->refresh();
         mainWindow_ =
             std::make_unique<SettingsWindowController>(std::move(model), services_.hotKeys, options_.settingsPanes);

@@ -131,6 +131,9 @@ int TarnwickMain::main(int argc, char** argv) {
     auto executable = QCoreApplication::applicationFilePath().toStdString();
     std::unique_ptr<Platform> platform = makeLinuxPlatform(executable);
     for (const auto& note : platform->notes) AppLog::write("platform: " + note);
+    platform->notifier->checkAuthorized([](bool authorized) {
+        if (!authorized) AppLog::write("platform: desktop notifications: no notification service yet");
+    });
 
     NotificationCenter notifications;
     AppSettings settings(*platform->defaults, *platform->loginItem);

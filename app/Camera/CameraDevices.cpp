@@ -5,6 +5,20 @@
 #include <utility>
 
 namespace tarnwick {
+namespace {
+
+// The chosen camera while it is listed, else the list's first, which is the
+// system's default where the list comes straight from the system.
+std::optional<CameraDevice> resolveFrom(const std::vector<CameraDevice>& devices,
+                                        const std::optional<std::string>& chosen) {
+    if (chosen)
+        for (const auto& device : devices)
+            if (device.uniqueID == *chosen) return device;
+    if (devices.empty()) return std::nullopt;
+    return devices.front();
+}
+
+}  // namespace
 
 std::optional<std::string> CameraDevices::preferredUniqueID() const {
     return defaults_.string(cameraIDKey);
@@ -38,20 +52,29 @@ void CameraDevices::refreshSurvey(std::function<void()> done) {
     if (done) state->waiting.push_back(std::move(done));
     if (state->out) return;
     state->out = true;
-    // Listing reads the media framework's own list, which belongs to this
-    // thread; only the open of the device node goes to the worker.
+    // Where the source can list from any thread, the listing, the device
+    // probes it makes and the open all happen on the worker; otherwise the
+    // list is the media framework's own, which belongs to this thread.
     Survey survey;
-    survey.devices = source_.devices();
-    survey.resolved = resolveDevice();
+    const auto chosen = preferredUniqueID();
+    const bool listHere = !source_.listsFromAnyThread();
+    if (listHere) {
+        survey.devices = source_.devices();
+        survey.resolved = resolveDevice();
+    }
     {
         const std::lock_guard lock(state->sourceMutex);
         state->source = &source_;
     }
     std::weak_ptr<State> weak = state;
-    QThreadPool::globalInstance()->start([weak, survey = std::move(survey)]() mutable {
-        if (auto s = weak.lock(); s && survey.resolved) {
+    QThreadPool::globalInstance()->start([weak, listHere, chosen, survey = std::move(survey)]() mutable {
+        if (auto s = weak.lock()) {
             const std::lock_guard lock(s->sourceMutex);
-            if (s->source != nullptr) survey.opens = s->source->canOpen(*survey.resolved);
+            if (s->source != nullptr && !listHere) {
+                survey.devices = s->source->devicesFromAnyThread();
+                survey.resolved = resolveFrom(survey.devices, chosen);
+            }
+            if (s->source != nullptr && survey.resolved) survey.opens = s->source->canOpen(*survey.resolved);
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),

@@ -5,7 +5,8 @@
 //
 // For the settings window, which looks each time it is activated, a survey
 // lists the cameras and tries the chosen one's device node on a worker
-// thread (a busy or broken device can hold an open); the window reads the
+// thread (a busy or broken device can hold an open, and the media
+// framework's first listing starts its whole backend); the window reads the
 // last survey's answer.
 
 #include <functional>

@@ -10,6 +10,7 @@
 #include <QImageWriter>
 #include <QLineEdit>
 #include <QTest>
+#include <QThread>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -148,6 +149,63 @@ TEST(CameraSurvey, TheDeviceIsOpenedOffTheGuiThread) {
     ASSERT_EQ(devices.survey().devices.size(), 1u);
     EXPECT_EQ(devices.survey().resolved->name, "Desk camera");
     EXPECT_EQ(devices.survey().opens, true);
+}
+
+// Where the source can list the cameras from any thread, the listing too is
+// the worker's (the media framework's first listing starts its whole backend,
+// and listing asks every device node): a listing that hangs holds nothing on
+// the GUI thread, and the answer still honours the chosen camera.
+TEST(CameraSurvey, ASourceThatListsOffTheGuiThreadIsListedOnTheWorker) {
+    app();
+    class SlowList final : public CameraSource {
+    public:
+        std::shared_future<void> release;
+        std::atomic<int> mainListings = 0;
+        std::atomic<bool> listedOnMain = false;
+        bool listsFromAnyThread() const override { return true; }
+        std::vector<CameraDevice> devicesFromAnyThread() override {
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) listedOnMain = true;
+            release.wait();
+            return {{"/dev/video0", "Front camera"}, {"/dev/video2", "Desk camera"}};
+        }
+        std::vector<CameraDevice> devices() override {
+            ++mainListings;
+            return {};
+        }
+        std::optional<CameraDevice> defaultDevice() override {
+            ++mainListings;
+            return std::nullopt;
+        }
+        bool canOpen(const CameraDevice& device) override { return device.uniqueID == "/dev/video2"; }
+        std::variant<std::unique_ptr<CameraSession>, CameraFailure> openSession(const CameraDevice&) override {
+            return CameraFailure{};
+        }
+    } source;
+    std::promise<void> gate;
+    source.release = gate.get_future().share();
+    MemoryDefaults defaults;
+    CameraDevices devices(source, defaults);
+    devices.setPreferredUniqueID("/dev/video2");
+    bool answered = false;
+    devices.refreshSurvey([&] { answered = true; });
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(answered) << "the listing still hangs";
+    EXPECT_TRUE(devices.survey().devices.empty());
+    gate.set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 10000));
+    EXPECT_FALSE(source.listedOnMain.load());
+    EXPECT_EQ(source.mainListings.load(), 0);
+    ASSERT_EQ(devices.survey().devices.size(), 2u);
+    EXPECT_EQ(devices.survey().resolved->name, "Desk camera");
+    EXPECT_EQ(devices.survey().opens, true);
+
+    // A stale choice falls back to the system's first.
+    devices.setPreferredUniqueID("/dev/video9");
+    answered = false;
+    devices.refreshSurvey([&] { answered = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 10000));
+    EXPECT_EQ(devices.survey().resolved->name, "Front camera");
+    EXPECT_EQ(devices.survey().opens, false);
 }
 
 TEST(FailedAttemptStoreNames, AreTheSaveTimeInUtcWithMillisecondsAndDashes) {

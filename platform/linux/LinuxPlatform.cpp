@@ -3,6 +3,10 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "XdgPaths.h"
 #include "linux/FileDefaults.h"
@@ -33,6 +37,39 @@
 #include "memory/MemorySleepHelperLink.h"
 
 namespace tarnwick {
+namespace {
+
+// Whether each name has an owner now. Only the buses themselves are asked
+// (never a service, which may hang), every question at once, so start-up
+// waits one round trip at most, and that bounded.
+std::vector<bool> haveOwners(const std::vector<std::pair<QDBusConnection, QString>>& names) {
+    constexpr int kBusTimeoutMs = 1000;
+    std::vector<std::optional<QDBusPendingCall>> asked;
+    for (const auto& [bus, name] : names) {
+        if (!bus.isConnected()) {
+            asked.emplace_back();
+            continue;
+        }
+        auto call = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "NameHasOwner");
+        call << name;
+        asked.emplace_back(bus.asyncCall(call, kBusTimeoutMs));
+    }
+    std::vector<bool> out;
+    for (auto& pending : asked) {
+        if (!pending) {
+            out.push_back(false);
+            continue;
+        }
+        pending->waitForFinished();
+        const QDBusMessage reply = pending->reply();
+        out.push_back(reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                      reply.arguments().first().toBool());
+    }
+    return out;
+}
+
+}  // namespace
 
 std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executable) {
     auto p = std::make_unique<Platform>();
@@ -49,8 +86,13 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
     }
 
     QDBusConnection system = QDBusConnection::systemBus();
-    bool logind = system.isConnected() && system.interface() != nullptr &&
-                  system.interface()->isServiceRegistered(LogindSessionLock::kService).value();
+    QDBusConnection session = QDBusConnection::sessionBus();
+    const auto owned = haveOwners({{system, QString::fromUtf8(LogindSessionLock::kService)},
+                                   {session, QString::fromUtf8(ScreenSaverPowerAssertions::kService)},
+                                   {session, QStringLiteral("org.freedesktop.systemd1")}});
+    const bool logind = owned[0];
+    const bool screenSaver = owned[1];
+    const bool userManager = owned[2];
     if (logind) {
         auto lock = std::make_unique<LogindSessionLock>(system);
         p->notes.push_back("session lock: logind session " + lock->sessionPath().toStdString());
@@ -68,9 +110,7 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
 
     // The desktop's own idle inhibition where it offers one, so that its
     // screen saver and power settings see it; logind's idle lock otherwise.
-    QDBusConnection session = QDBusConnection::sessionBus();
-    if (session.isConnected() && session.interface() != nullptr &&
-        session.interface()->isServiceRegistered(ScreenSaverPowerAssertions::kService).value()) {
+    if (screenSaver) {
         p->power = std::make_unique<ScreenSaverPowerAssertions>(session);
         p->notes.push_back("idle inhibition: org.freedesktop.ScreenSaver on the session bus");
     }
@@ -98,8 +138,6 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
 
     // A user manager supervises what it starts; only where there is none does
     // the desktop's autostart start us unsupervised.
-    bool userManager = session.isConnected() && session.interface() != nullptr &&
-                       session.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.systemd1")).value();
     if (userManager) {
         p->loginItem = std::make_unique<SystemdUserUnitLoginItem>(xdg::configHome(), executable, [session] {
             auto reload = QDBusMessage::createMethodCall("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
@@ -130,11 +168,10 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
     }
 
     // The notification service may start later than we do (or be started by
-    // the bus on the first call), so only a missing session bus is final.
+    // the bus on the first call), so only a missing session bus is final;
+    // whether it is there yet is asked later, without waiting.
     if (session.isConnected()) {
-        auto notifier = std::make_unique<FreedesktopNotifier>(session);
-        if (!notifier->isAuthorized()) p->notes.push_back("desktop notifications: no notification service yet");
-        p->notifier = std::move(notifier);
+        p->notifier = std::make_unique<FreedesktopNotifier>(session);
     } else {
         auto notifier = std::make_unique<MemoryDesktopNotifier>();
         notifier->authorized = false;

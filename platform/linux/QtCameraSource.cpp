@@ -1,6 +1,8 @@
 #include "linux/QtCameraSource.h"
 
 #include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,10 @@
 #include <QMediaDevices>
 #include <QPointer>
 #include <QThreadPool>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 namespace tarnwick {
 namespace {
@@ -152,6 +158,43 @@ private:
 std::vector<CameraDevice> QtCameraSource::devices() {
     std::vector<CameraDevice> out;
     for (const auto& d : QMediaDevices::videoInputs()) out.push_back(toDevice(d));
+    return out;
+}
+
+std::vector<CameraDevice> QtCameraSource::devicesFromAnyThread() {
+    // Nodes in number order, as the backend finds them; it names each by its
+    // path and takes only capture devices that do not also output (those are
+    // memory-to-memory converters).
+    std::vector<std::pair<int, std::string>> nodes;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("video") || name.size() == 5) continue;
+        const std::string number = name.substr(5);
+        if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        if (number.size() > 6) continue;
+        nodes.emplace_back(std::stoi(number), entry.path().string());
+    }
+    std::sort(nodes.begin(), nodes.end());
+    std::vector<CameraDevice> out;
+    for (const auto& [number, path] : nodes) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        v4l2_capability cap{};
+        int r = 0;
+        do {
+            r = ::ioctl(fd, VIDIOC_QUERYCAP, &cap);
+        } while (r < 0 && errno == EINTR);
+        ::close(fd);
+        if (r < 0) continue;
+        const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? cap.device_caps : cap.capabilities;
+        const bool captures = (caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) != 0;
+        const bool outputs = (caps & (V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_VIDEO_OUTPUT_MPLANE | V4L2_CAP_VIDEO_M2M |
+                                      V4L2_CAP_VIDEO_M2M_MPLANE)) != 0;
+        if (!captures || outputs) continue;
+        const auto* card = reinterpret_cast<const char*>(cap.card);
+        out.push_back({path, std::string(card, ::strnlen(card, sizeof cap.card))});
+    }
     return out;
 }
 

@@ -11,6 +11,11 @@ class QtCameraSource final : public CameraSource {
 public:
     std::vector<CameraDevice> devices() override;
     std::optional<CameraDevice> defaultDevice() override;
+    // The video capture nodes as the media framework's V4L2 backend lists
+    // them (the node's path as identifier, the driver's card name), without
+    // starting that framework: its first start scans every plugin.
+    bool listsFromAnyThread() const override { return true; }
+    std::vector<CameraDevice> devicesFromAnyThread() override;
     // Opens the device node for reading and writing and closes it again. An
     // identifier that names no device node cannot be checked here; then the
     // session's own start reports a refusal.
