@@ -46,7 +46,10 @@ constexpr unsigned long kDesktop = 0xff00ff;       // what the lock hides: magen
 constexpr unsigned long kIntruder = 0x00ff00;      // the attacker's override-redirect window: green
 constexpr unsigned long kNormalWindow = 0x00ffff;  // an ordinary window of the attacker: cyan
 constexpr unsigned long kLockBackground = 0x050505;
-constexpr auto kDeadlineMs = 100;
+// Well under the guard's 250 ms retry, so a lock that waits for its next round
+// fails; above the 100-130 ms a sanitizer build takes here to make a lock window
+// anew and paint it.
+constexpr auto kDeadlineMs = 160;
 
 class TwoMonitorDisplay : public test::ChildProcess {
 public:
