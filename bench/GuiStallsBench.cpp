@@ -152,7 +152,7 @@ void drive(AppServices& services, AppDelegate& delegate) {
         services.keepAwake.start(KeepAwakeMode::indefinite());
         after(3000, [next] {
             figures.push_back({"start-up (until 3 s after launch)", meter->worst(),
-                               "start-up services; the keyring read is h/companion's"});
+                               "start-up services and the phone link's identity read"});
             next();
         });
     });
@@ -214,7 +214,7 @@ void drive(AppServices& services, AppDelegate& delegate) {
             poll->stop();
             poll->deleteLater();
             after(1000, [next] {
-                figures.push_back({"agents' event flood (2,000 events)", meter->worst(), "agent bridge (h/agentapp)"});
+                figures.push_back({"agents' event flood (2,000 events)", meter->worst(), "agent bridge"});
                 next();
             });
         });
