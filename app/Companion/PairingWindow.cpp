@@ -306,15 +306,21 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
         return code_;
     };
 
+    // A screen that only says how things ended: its symbol, the title, the
+    // message and "Done".
+    auto addClosing = [&](Symbol symbol) {
+        addRing(symbol);
+        v->addWidget(title_);
+        addMessage(c.message);
+        defaultButton_ = makeButton(QStringLiteral("Done"), true, page);
+        defaultButton_->setMinimumWidth(120);
+        addCentred(defaultButton_);
+    };
+
     if (c.notice) addMessage(*c.notice);
     switch (c.screen) {
         case PairingScreen::unavailable: {
-            addRing(Symbol::phone);
-            v->addWidget(title_);
-            addMessage(c.message);
-            defaultButton_ = makeButton(QStringLiteral("Done"), true, page);
-            defaultButton_->setMinimumWidth(120);
-            addCentred(defaultButton_);
+            addClosing(Symbol::phone);
             break;
         }
         case PairingScreen::alreadyPaired: {
@@ -416,12 +422,7 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
             break;
         }
         case PairingScreen::succeeded: {
-            addRing(Symbol::checkCircle);
-            v->addWidget(title_);
-            addMessage(c.message);
-            defaultButton_ = makeButton(QStringLiteral("Done"), true, page);
-            defaultButton_->setMinimumWidth(120);
-            addCentred(defaultButton_);
+            addClosing(Symbol::checkCircle);
             break;
         }
     }
