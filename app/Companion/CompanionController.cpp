@@ -400,6 +400,10 @@ void CompanionController::startTransports() {
     }
 }
 
+void CompanionController::stopTransportsWhenUnused() {
+    if (!pairedPhone_ && !pairingOffer_ && farewellsInFlight_ == 0) stopTransports();
+}
+
 void CompanionController::stopTransports() {
     stopBluetooth();
     if (listener_) listener_->stop();
@@ -948,7 +952,7 @@ void CompanionController::forgetPhone() {
     photoOutbox_.clear();
     closeAllSessions();
     // While an offer is open the new phone still has to reach us.
-    if (!pairingOffer_) stopTransports();
+    stopTransportsWhenUnused();
     refreshStatus();
     AppLog::write("companion: unpaired");
 }
@@ -957,9 +961,15 @@ void CompanionController::unpairAll(bool startAgain) {
     // Each phone hears it behind whatever its session was already given, and
     // its session closes once it is written (or has failed); the GUI thread
     // waits for none of it. A failed send only costs that phone the message.
+    // The transports stay up until every Unpair has been handed to its
+    // connection: stopping Bluetooth closes the phone's link with whatever
+    // it has not been given yet.
     for (auto& [key, session] : sessions_) {
         sendLater(session, Unpair{});
-        retireSender(session, true);
+        ++farewellsInFlight_;
+        retireSender(session, true, [this] {
+            if (--farewellsInFlight_ == 0) stopTransportsWhenUnused();
+        });
     }
     // Their closing is their senders' now.
     sessions_.clear();
@@ -1047,7 +1057,7 @@ void CompanionController::endPairing() {
     pairingSession_ = false;
     pairingOffer_.reset();
     justPaired_.reset();
-    if (!pairedPhone_) stopTransports();
+    stopTransportsWhenUnused();
     pairingChanged();
 }
 

@@ -325,7 +325,10 @@ private:
     SerialQueue* senderFor(const std::shared_ptr<SecureSession>& session);
     // Lets the session's sender finish what it was given (then close the
     // session, when asked) on its own, without the GUI thread waiting for it.
-    void retireSender(const std::shared_ptr<SecureSession>& session, bool closeAfterSends);
+    void retireSender(const std::shared_ptr<SecureSession>& session, bool closeAfterSends,
+                      std::function<void()> afterClose = {});
+    // Stops the transports once no phone, offer or farewell needs them.
+    void stopTransportsWhenUnused();
     static bool storedSendsApprovalsToPhone(const Defaults* defaults);
 
     std::function<bool(const UnlockVerification&)> requestUnlock_;
@@ -367,6 +370,9 @@ private:
         std::unique_ptr<SerialQueue> queue;
     };
     std::uint64_t nextRetired_ = 0;
+    // Sessions still writing their Unpair: the transports they go over stay
+    // up until the last has been handed on.
+    std::size_t farewellsInFlight_ = 0;
     std::map<std::uint64_t, Retired> retired_;
     CompanionOutbox<Alert> alertOutbox_{10, 3600};
     CompanionOutbox<PendingIntruderPhoto> photoOutbox_{3, 1800};

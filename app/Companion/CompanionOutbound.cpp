@@ -90,10 +90,12 @@ SerialQueue* CompanionController::senderFor(const std::shared_ptr<SecureSession>
     return sender.get();
 }
 
-void CompanionController::retireSender(const std::shared_ptr<SecureSession>& session, bool closeAfterSends) {
+void CompanionController::retireSender(const std::shared_ptr<SecureSession>& session, bool closeAfterSends,
+                                       std::function<void()> afterClose) {
     const auto it = senders_.find(session.get());
     if (it == senders_.end()) {
         if (closeAfterSends) session->close();
+        if (afterClose) post(std::move(afterClose));
         return;
     }
     // Never joined here: a sender stalled on a peer that does not read would
@@ -102,10 +104,13 @@ void CompanionController::retireSender(const std::shared_ptr<SecureSession>& ses
     SerialQueue& queue = *it->second;
     retired_.emplace(id, Retired{session, std::move(it->second)});
     senders_.erase(it);
-    queue.post([this, id, session, closeAfterSends] {
+    queue.post([this, id, session, closeAfterSends, afterClose = std::move(afterClose)] {
         if (closeAfterSends) session->close();
         // Its thread has nothing left to do: joining it is immediate.
-        post([this, id] { retired_.erase(id); });
+        post([this, id, afterClose] {
+            retired_.erase(id);
+            if (afterClose) afterClose();
+        });
     });
 }
 

@@ -491,7 +491,8 @@ TEST_F(CompanionEndToEnd, APhonePairedByTheOwnerLocksUnlocksWhenNearDecidesAppro
     // new identity is in, the phone's record is gone.
     ASSERT_TRUE(serveUntil([&] { return controller->hasIdentity() && !controller->isStarting(); }));
     EXPECT_FALSE(storedPhone());
-    EXPECT_FALSE(controller->bluetoothRunning());
+    // Bluetooth stops once the phone's Unpair has been handed to its link.
+    EXPECT_TRUE(serveUntil([&] { return !controller->bluetoothRunning(); }));
     for (;;) {
         const Message m = phone.receive();
         if (m.as<Unpair>()) break;
