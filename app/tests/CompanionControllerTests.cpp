@@ -234,7 +234,8 @@ TEST_F(CompanionControllerTest, AnUnpairMessageForgetsThePhoneAndEndsItsSession)
 
     phone.session->send(Unpair{});
     ASSERT_TRUE(serveUntil([&] { return !controller->pairedPhone() && controller->sessionCount() == 0; }));
-    EXPECT_FALSE(CompanionKeychain(*store).pairedPhone());
+    // The record is deleted off the GUI thread, in the store's order.
+    EXPECT_TRUE(serveUntil([&] { return !CompanionKeychain(*store).pairedPhone(); }));
     EXPECT_FALSE(controller->companionStatus().pairedDeviceName);
     EXPECT_FALSE(controller->listeningPort());
     EXPECT_THROW(whileServing([&] { return phone.session->receive({}, Deadline::after(10)); }), std::exception);
@@ -255,7 +256,8 @@ TEST_F(CompanionControllerTest, UnpairingEverythingTellsThePhoneAndMakesANewIden
     ASSERT_TRUE(serveUntil([&] { return controller->hasIdentity(); }));
     EXPECT_FALSE(CompanionKeychain(*store).pairedPhone());
     EXPECT_NE(controller->identity()->deviceID, before);
-    EXPECT_FALSE(controller->listeningPort());
+    // The listener stops once the phone's Unpair is handed on.
+    EXPECT_TRUE(serveUntil([&] { return !controller->listeningPort(); }));
 }
 
 TEST_F(CompanionControllerTest, APhoneOpeningItsTrackpadLearnsTheTextFocus) {

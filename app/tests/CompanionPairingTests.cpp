@@ -347,9 +347,10 @@ TEST_F(PairingTest, UnpairingForgetsTheStoredPhoneAndAStaleInvitationCannotPair)
 
     controller->unpair();
     EXPECT_TRUE(receive(*session).as<Unpair>());
-    EXPECT_FALSE(CompanionKeychain(*store).pairedPhone());
     EXPECT_FALSE(controller->companionStatus().isPaired());
-    EXPECT_FALSE(controller->listeningPort());
+    // The record goes off the GUI thread, and the listener once the Unpair
+    // is handed on.
+    EXPECT_TRUE(serveUntil([&] { return !CompanionKeychain(*store).pairedPhone() && !controller->listeningPort(); }));
 }
 
 // The desktop's own secret store: a real keyring daemon on a bus of this

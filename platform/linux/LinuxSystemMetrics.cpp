@@ -103,7 +103,14 @@ std::string_view KernelFile::read(char* buffer, std::size_t size) const {
 }
 
 LinuxSystemMetrics::LinuxSystemMetrics(fs::path root)
-    : root_(std::move(root)), pageSize_(static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_PAGESIZE)))) {
+    : root_(std::move(root)), pageSize_(static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_PAGESIZE)))) {}
+
+void LinuxSystemMetrics::discover() {
+    // Once, on the first reading: the folder scans below take tens of
+    // milliseconds on some machines, and the reader is made at start-up on
+    // the GUI thread but read on the sampler's worker.
+    if (discovered_) return;
+    discovered_ = true;
     stat_ = KernelFile(root_ / "proc/stat");
     meminfo_ = KernelFile(root_ / "proc/meminfo");
     pressure_ = KernelFile(root_ / "proc/pressure/memory");
@@ -235,12 +242,14 @@ std::optional<MemoryPressure> LinuxSystemMetrics::parsePressure(std::string_view
 }
 
 std::optional<CPUTicks> LinuxSystemMetrics::cpuTicks() {
+    discover();
     char buffer[kBufferSize];
     // Only the first line is needed; the per-CPU lines after it can be long.
     return parseStat(stat_.read(buffer, 512));
 }
 
 std::vector<AcceleratorStatistics> LinuxSystemMetrics::acceleratorStatistics() {
+    discover();
     std::vector<AcceleratorStatistics> out;
     char buffer[64];
     for (const auto& gpu : gpus_) {
@@ -251,16 +260,19 @@ std::vector<AcceleratorStatistics> LinuxSystemMetrics::acceleratorStatistics() {
 }
 
 std::optional<MemoryPages> LinuxSystemMetrics::memoryPages() {
+    discover();
     char buffer[kBufferSize];
     return parseMeminfo(meminfo_.read(buffer, sizeof buffer), pageSize_);
 }
 
 std::optional<MemoryPressure> LinuxSystemMetrics::memoryPressure() {
+    discover();
     char buffer[256];
     return parsePressure(pressure_.read(buffer, sizeof buffer));
 }
 
 ThermalLevel LinuxSystemMetrics::thermalLevel() {
+    discover();
     ThermalLevel level = ThermalLevel::nominal;
     char buffer[64];
     for (const auto& zone : zones_) {
@@ -279,6 +291,7 @@ ThermalLevel LinuxSystemMetrics::thermalLevel() {
 }
 
 std::vector<double> LinuxSystemMetrics::dieTemperatures() {
+    discover();
     std::vector<double> out;
     char buffer[64];
     for (const auto& sensor : dieSensors_)

@@ -63,16 +63,14 @@ public:
     std::vector<AcceleratorStatistics> acceleratorStatistics() override;
     std::optional<MemoryPages> memoryPages() override;
     std::uint64_t pageSize() override { return pageSize_; }
-    std::uint64_t physicalMemory() override { return physicalMemory_; }
+    std::uint64_t physicalMemory() override {
+        discover();
+        return physicalMemory_;
+    }
     std::optional<MemoryPressure> memoryPressure() override;
     ThermalLevel thermalLevel() override;
     std::vector<double> dieTemperatures() override;
     std::vector<PowerSourceDescription> powerSources() override;
-
-    // What discovery found (for the log and for tests).
-    std::size_t dieSensorCount() const { return dieSensors_.size(); }
-    std::size_t thermalZoneCount() const { return zones_.size(); }
-    std::size_t gpuCount() const { return gpus_.size(); }
 
     // The pure parsers behind the readers.
     static std::optional<CPUTicks> parseStat(std::string_view text);
@@ -88,10 +86,12 @@ private:
         KernelFile temp;
         std::optional<double> passive, hot;  // trip points in degrees Celsius
     };
+    void discover();
     void discoverPowerSupplies();
 
     std::filesystem::path root_;
     std::uint64_t pageSize_;
+    bool discovered_ = false;
     std::uint64_t physicalMemory_ = 0;
     KernelFile stat_, meminfo_, pressure_;
     std::vector<KernelFile> gpus_;
