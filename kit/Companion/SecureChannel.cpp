@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "../Crypto/ChaChaPoly.h"
 #include "CompanionError.h"
 #include "ProtocolLabels.h"
 
@@ -52,8 +51,7 @@ ByteVector SecureChannel::seal(std::span<const std::uint8_t> plaintext) {
     // Sealed in place behind the header: a record is as long as the message.
     ByteVector record(header.size() + plaintext.size() + crypto::chachapoly::kTagSize);
     std::copy(header.begin(), header.end(), record.begin());
-    crypto::chachapoly::sealInto(keys_.sendKey, nonceOf(header), aadOf(header), plaintext,
-                                 std::span(record).subspan(header.size()));
+    sealer_.sealInto(keys_.sendKey, nonceOf(header), aadOf(header), plaintext, std::span(record).subspan(header.size()));
     sendSequence_ = s + 1;
     return record;
 }
@@ -65,7 +63,7 @@ ByteVector SecureChannel::open(std::span<const std::uint8_t> record) {
     if (s >= maxSequence) throw CompanionError::sequenceExhausted();
     Header header{};
     std::copy(record.begin(), record.begin() + 8, header.begin());
-    auto plaintext = crypto::chachapoly::open(keys_.receiveKey, nonceOf(header), aadOf(header), record.subspan(8));
+    auto plaintext = opener_.open(keys_.receiveKey, nonceOf(header), aadOf(header), record.subspan(8));
     if (!plaintext) throw CompanionError::decryptionFailed();
     receiveSequence_ = s + 1;
     return std::move(*plaintext);

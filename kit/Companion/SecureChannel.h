@@ -17,6 +17,7 @@
 #include <span>
 
 #include "../Base64.h"
+#include "../Crypto/ChaChaPoly.h"
 #include "HandshakeMessages.h"
 
 namespace tarnwick {
@@ -51,6 +52,8 @@ private:
     SessionKeys keys_;
     std::uint64_t sendSequence_ = 0;
     std::uint64_t receiveSequence_ = 0;
+    // One cipher context per direction, kept for the session's life.
+    crypto::chachapoly::Context sealer_, opener_;
 };
 
 }  // namespace tarnwick

@@ -15,18 +15,32 @@ int intLength(std::size_t n) {
     return static_cast<int>(n);
 }
 
-CipherCtxPtr makeContext(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, int encrypt) {
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) throwCryptoError("ChaCha20-Poly1305 context");
-    check(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt),
-          "ChaCha20-Poly1305 init");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceSize), nullptr),
-          "ChaCha20-Poly1305 nonce length");
-    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt), "ChaCha20-Poly1305 key");
-    return ctx;
+}  // namespace
+
+void Context::Free::operator()(evp_cipher_ctx_st* ctx) const {
+    EVP_CIPHER_CTX_free(ctx);
 }
 
-}  // namespace
+evp_cipher_ctx_st* Context::keyed(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                  int encrypt) {
+    if (!ctx_ || direction_ != encrypt) {
+        ctx_.reset(EVP_CIPHER_CTX_new());
+        direction_ = -1;
+        if (!ctx_) throwCryptoError("ChaCha20-Poly1305 context");
+        check(EVP_CipherInit_ex(ctx_.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt),
+              "ChaCha20-Poly1305 init");
+        check(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceSize), nullptr),
+              "ChaCha20-Poly1305 nonce length");
+        direction_ = encrypt;
+    }
+    // A new key and nonce start the cipher and its authenticator over,
+    // whatever the last call left behind (a failed tag, an exception).
+    if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt) != 1) {
+        ctx_.reset();
+        throwCryptoError("ChaCha20-Poly1305 key");
+    }
+    return ctx_.get();
+}
 
 ByteVector seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
@@ -37,44 +51,54 @@ ByteVector seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
 
 void sealInto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
               std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
-    if (key.size() != kKeySize || nonce.size() != kNonceSize)
-        throw std::invalid_argument("ChaCha20-Poly1305 key or nonce size");
-    if (out.size() != plaintext.size() + kTagSize) throw std::invalid_argument("ChaCha20-Poly1305 output size");
-    auto ctx = makeContext(key, nonce, 1);
-    int n = 0;
-    if (!aad.empty()) check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), intLength(aad.size())), "AAD");
-    int written = 0;
-    if (!plaintext.empty()) {
-        check(EVP_EncryptUpdate(ctx.get(), out.data(), &n, plaintext.data(), intLength(plaintext.size())),
-              "ChaCha20-Poly1305 encrypt");
-        written = n;
-    }
-    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &n), "ChaCha20-Poly1305 final");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
-                              out.data() + plaintext.size()),
-          "ChaCha20-Poly1305 tag");
+    Context().sealInto(key, nonce, aad, plaintext, out);
 }
 
 std::optional<ByteVector> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
+    return Context().open(key, nonce, aad, sealed);
+}
+
+void Context::sealInto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                       std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                       std::span<std::uint8_t> out) {
+    if (key.size() != kKeySize || nonce.size() != kNonceSize)
+        throw std::invalid_argument("ChaCha20-Poly1305 key or nonce size");
+    if (out.size() != plaintext.size() + kTagSize) throw std::invalid_argument("ChaCha20-Poly1305 output size");
+    EVP_CIPHER_CTX* ctx = keyed(key, nonce, 1);
+    int n = 0;
+    if (!aad.empty()) check(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), intLength(aad.size())), "AAD");
+    int written = 0;
+    if (!plaintext.empty()) {
+        check(EVP_EncryptUpdate(ctx, out.data(), &n, plaintext.data(), intLength(plaintext.size())),
+              "ChaCha20-Poly1305 encrypt");
+        written = n;
+    }
+    check(EVP_EncryptFinal_ex(ctx, out.data() + written, &n), "ChaCha20-Poly1305 final");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out.data() + plaintext.size()),
+          "ChaCha20-Poly1305 tag");
+}
+
+std::optional<ByteVector> Context::open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                        std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
     if (key.size() != kKeySize || nonce.size() != kNonceSize || sealed.size() < kTagSize) return std::nullopt;
     const auto ciphertext = sealed.first(sealed.size() - kTagSize);
     const auto tag = sealed.last(kTagSize);
-    auto ctx = makeContext(key, nonce, 0);
+    EVP_CIPHER_CTX* ctx = keyed(key, nonce, 0);
     int n = 0;
-    if (!aad.empty()) check(EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), intLength(aad.size())), "AAD");
+    if (!aad.empty()) check(EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), intLength(aad.size())), "AAD");
     ByteVector out(ciphertext.size());
     int written = 0;
     if (!ciphertext.empty()) {
-        check(EVP_DecryptUpdate(ctx.get(), out.data(), &n, ciphertext.data(), intLength(ciphertext.size())),
+        check(EVP_DecryptUpdate(ctx, out.data(), &n, ciphertext.data(), intLength(ciphertext.size())),
               "ChaCha20-Poly1305 decrypt");
         written = n;
     }
     std::uint8_t tagCopy[kTagSize];
     std::copy(tag.begin(), tag.end(), tagCopy);
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tagCopy),
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tagCopy),
           "ChaCha20-Poly1305 tag");
-    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &n) != 1) {
+    if (EVP_DecryptFinal_ex(ctx, out.data() + written, &n) != 1) {
         // The plaintext was produced before the tag was checked: it is
         // attacker-chosen garbage or worse, and must not leave this function.
         wipe(out);

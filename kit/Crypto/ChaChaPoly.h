@@ -1,13 +1,17 @@
 #pragma once
 // ChaCha20-Poly1305 AEAD (RFC 8439): 32-byte key, 12-byte nonce, 16-byte tag.
-// Stateless; safe from any thread.
+// The free functions are stateless and safe from any thread; a Context is
+// one caller's (one direction of a channel).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "../Base64.h"
 #include "SecretBytes.h"
+
+struct evp_cipher_ctx_st;
 
 namespace tarnwick::crypto::chachapoly {
 
@@ -29,5 +33,34 @@ void sealInto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> n
 // wrong size. Unauthenticated output is wiped before it is dropped.
 std::optional<ByteVector> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed);
+
+// The same two operations through one cipher context kept from call to call:
+// every call keys it afresh, so only the context's making and the cipher's
+// look-up are saved. For one thread at a time; a copy makes its own context.
+class Context {
+public:
+    Context() = default;
+    Context(const Context&) {}
+    Context& operator=(const Context&) { return *this; }
+    Context(Context&&) noexcept = default;
+    Context& operator=(Context&&) noexcept = default;
+    ~Context() = default;
+
+    void sealInto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                  std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                  std::span<std::uint8_t> out);
+    std::optional<ByteVector> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                   std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed);
+
+private:
+    struct Free {
+        void operator()(evp_cipher_ctx_st* ctx) const;
+    };
+    // Made on first use, for encryption or decryption; keyed on every call.
+    evp_cipher_ctx_st* keyed(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, int encrypt);
+
+    std::unique_ptr<evp_cipher_ctx_st, Free> ctx_;
+    int direction_ = -1;
+};
 
 }  // namespace tarnwick::crypto::chachapoly
