@@ -4,6 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tarnwick {
 
 namespace {
@@ -41,6 +45,91 @@ std::uint32_t group(const char* p) {
     return kDecode0[at(0)] | kDecode1[at(1)] | kDecode2[at(2)] | kDecode3[at(3)];
 }
 
+
+#if defined(__x86_64__)
+// 24 bytes to 32 characters and back per step with AVX2, where the processor
+// has it: a sealed record is tens of kilobytes of base64 in every link frame,
+// and the scalar loops below took as long as sealing and opening it.
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+// Encodes whole steps of 24 bytes while 28 can be read (each step reads four
+// past its own); returns the bytes consumed.
+__attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* in, std::size_t n, char* out) {
+    // Each lane takes 12 bytes; every three (a b c) become the word b a c b,
+    // so that both 16-bit halves hold the bits their two characters need.
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // The ASCII offset of each index range: 0-25 +65, 26-51 +71, 52-61 -4,
+    // 62 -19, 63 -16, looked up by the index saturated down by 51 (index
+    // 13 stands for the upper-case range).
+    const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,  //
+                                             71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+    std::size_t done = 0;
+    for (; done + 28 <= n; done += 24, out += 32) {
+        __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+        __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        v = _mm256_shuffle_epi8(v, spread);
+        // First and third index of each group into bytes 0 and 2, second and
+        // fourth into bytes 1 and 3.
+        const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0FC0FC00)),
+                                                 _mm256_set1_epi32(0x04000040));
+        const __m256i second = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003F03F0)),
+                                                  _mm256_set1_epi32(0x01000010));
+        const __m256i index = _mm256_or_si256(first, second);
+        __m256i range = _mm256_subs_epu8(index, _mm256_set1_epi8(51));
+        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), index);
+        range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+        const __m256i text = _mm256_add_epi8(index, _mm256_shuffle_epi8(offsets, range));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
+    }
+    return done;
+}
+
+__attribute__((target("avx2"))) __m256i within(__m256i c, char low, char high) {
+    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(low - 1))),
+                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), c));
+}
+
+// Decodes whole steps of 32 characters while 32 bytes may be written (each
+// step writes eight past its own 24); returns the characters consumed, and
+// sets `bad` when any of them is outside the alphabet.
+__attribute__((target("avx2"))) std::size_t decodeAvx2(const char* in, std::size_t n, std::uint8_t* out,
+                                                       std::size_t room, bool& bad) {
+    const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                            2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    std::size_t done = 0, written = 0;
+    __m256i valid = _mm256_set1_epi8(-1);
+    for (; done + 32 <= n && written + 32 <= room; done += 32, written += 24) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+        // Bytes from 0x80 up compare as negative and fall in no range.
+        const __m256i upper = within(c, 'A', 'Z'), lower = within(c, 'a', 'z'), digit = within(c, '0', '9');
+        const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+        const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+        valid = _mm256_and_si256(
+            valid, _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash))));
+        __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-65));
+        shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(-71)));
+        shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(4)));
+        shift = _mm256_or_si256(shift, _mm256_and_si256(plus, _mm256_set1_epi8(19)));
+        shift = _mm256_or_si256(shift, _mm256_and_si256(slash, _mm256_set1_epi8(16)));
+        const __m256i six = _mm256_add_epi8(c, shift);
+        // Pairs of six bits into twelve, pairs of twelve into twenty-four,
+        // then the three bytes of each word in order at the front.
+        const __m256i twelve = _mm256_maddubs_epi16(six, _mm256_set1_epi32(0x01400140));
+        const __m256i twentyFour = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(twentyFour, gather), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written), bytes);
+    }
+    bad = _mm256_movemask_epi8(valid) != -1;
+    return done;
+}
+#endif
 }  // namespace
 
 std::string base64Encode(std::span<const std::uint8_t> in) {
@@ -53,7 +142,14 @@ void base64EncodeInto(std::span<const std::uint8_t> in, std::span<char> out) {
     if (out.size() != base64Length(in.size())) throw std::invalid_argument("base64 output size");
     char* o = out.data();
     const std::uint8_t* p = in.data();
-    const std::uint8_t* const whole = p + in.size() / 3 * 3;
+#if defined(__x86_64__)
+    if (in.size() >= 28 && hasAvx2()) {
+        const std::size_t done = encodeAvx2(p, in.size(), o);
+        p += done;
+        o += done / 3 * 4;
+    }
+#endif
+    const std::uint8_t* const whole = p + (in.data() + in.size() - p) / 3 * 3;
     for (; p < whole; p += 3, o += 4) {
         // Two characters per table entry, stored as one word: the output
         // cannot alias the input in the compiler's eyes then.
@@ -81,7 +177,18 @@ std::optional<ByteVector> base64Decode(std::string_view text) {
     ByteVector out(groups * 3 + 3);
     std::uint8_t* o = out.data();
     std::uint32_t bad = 0;
-    for (std::size_t g = 0; g < groups; ++g, p += 4, o += 3) {
+    std::size_t g = 0;
+#if defined(__x86_64__)
+    if (groups >= 8 && hasAvx2()) {
+        bool foreign = false;
+        const std::size_t done = decodeAvx2(p, groups * 4, o, out.size(), foreign);
+        if (foreign) return std::nullopt;
+        p += done;
+        o += done / 4 * 3;
+        g = done / 4;
+    }
+#endif
+    for (; g < groups; ++g, p += 4, o += 3) {
         const std::uint32_t n = group(p);
         bad |= n;
         o[0] = static_cast<std::uint8_t>(n >> 16);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include "Base64.h"
 #include "Companion/Bytes.h"
 #include "Crypto/SecretBytes.h"
 #include "Crypto/SecureRandom.h"
@@ -62,4 +64,28 @@ TEST(Bytes, RandomGivesFreshBytesOfTheAskedLength) {
     const auto a = Bytes::random(32), b = Bytes::random(32);
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(a, b);
+}
+
+// Long inputs take the wide path where the processor has one: every length
+// and every byte value reads as OpenSSL's encoder writes it, decodes back,
+// and a foreign character anywhere in a long text is refused.
+TEST(Base64, LongTextMatchesOpenSslBothWays) {
+    const ByteVector random = Bytes::random(4099);
+    for (std::size_t n = 0; n <= random.size(); n += n < 200 ? 1 : 97) {
+        const std::span<const std::uint8_t> in(random.data(), n);
+        std::string reference(base64Length(n) + 1, '\0');
+        reference.resize(static_cast<std::size_t>(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()), in.data(), static_cast<int>(n))));
+        const std::string ours = base64Encode(in);
+        ASSERT_EQ(ours, reference) << n;
+        EXPECT_EQ(base64Decode(ours), ByteVector(in.begin(), in.end())) << n;
+    }
+    const std::string good = base64Encode(random);
+    for (std::size_t i = 0; i < good.size(); i += 13) {
+        for (char c : {'=', '-', '\0', '\x80', '\xff', '@', '[', '`', '{', ':', ',', '.'}) {
+            std::string bad = good;
+            bad[i] = c;
+            EXPECT_FALSE(base64Decode(bad)) << i << " " << int(c);
+        }
+    }
 }
