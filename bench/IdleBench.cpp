@@ -37,7 +37,9 @@
 #include <vector>
 
 #include "App/TarnwickMain.h"
+#include "Auth/PasswordStore.h"
 #include "ChildProcesses.h"
+#include "Storage/SupportFolder.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -261,6 +263,10 @@ std::optional<Figures> runCase(const Case& c, const fs::path& root, const std::s
         ::unsetenv("QT_QPA_PLATFORM");
         ::unsetenv("CLAUDE_CONFIG_DIR");
         ::unsetenv("CODEX_HOME");
+        // A user who has set the program up: without a password the set-up
+        // window stays open, and its blinking caret repaints twice a second.
+        tarnwick::SupportFolder::ensureExists();
+        (void)tarnwick::PasswordStore(tarnwick::SupportFolder::path() / "password.json", 1).save("secret");
         std::thread(measure, pipeFds[1], warmup, span).detach();
         char name[] = "Tarnwick";
         char* argv[] = {name, nullptr};
