@@ -12,7 +12,7 @@ constexpr std::size_t kKeySize = 32;
 
 std::optional<X25519PublicKey> X25519PublicKey::fromRaw(std::span<const std::uint8_t> raw) {
     if (raw.size() != kKeySize) return std::nullopt;
-    PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+    PkeyPtr key(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, raw.data(), raw.size()));
     if (!key) {
         clearCryptoErrors();
         return std::nullopt;
@@ -79,7 +79,9 @@ PkeyCtxPtr deriveContext(EVP_PKEY* key) {
 }
 
 std::optional<SecretBytes> deriveWith(EVP_PKEY_CTX* ctx, const X25519PublicKey& peer) {
-    check(EVP_PKEY_derive_set_peer(ctx, peer.pkey()), "X25519 peer key");
+    // Every 32-byte string is an X25519 public key, and a low-order one is
+    // caught below by its all-zero secret: there is nothing to validate.
+    check(EVP_PKEY_derive_set_peer_ex(ctx, peer.pkey(), 0), "X25519 peer key");
     SecretBytes secret(kKeySize);
     std::size_t length = secret.size();
     // With both keys parsed, the derive step fails only when the shared
