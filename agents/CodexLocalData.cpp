@@ -125,44 +125,114 @@ std::vector<UsageLimit> usageFromRateLimits(const Json* rateLimits, std::optiona
     return out;
 }
 
+namespace {
+
+bool contains(std::string_view line, std::string_view word) {
+    return line.find(word) != std::string_view::npos;
+}
+
+}  // namespace
+
 Rollout parseRollout(const std::optional<std::string>& head, std::string_view body, Date now) {
-    Rollout r;
-    auto records = jsonLines(body);
+    // What the rollout says is mostly its latest word (the last line's time,
+    // the last usage, model, working folder and turn state), so its lines are
+    // read from the end and only until each has been found; a line is parsed
+    // only when it can hold something still wanted. Only the session's own
+    // record is looked for from the start. Codex writes these names as plain
+    // text, so a line without the name of a record kind cannot be one.
+    std::vector<std::string_view> lines;
+    std::optional<Json> headRecord;
     if (head) {
         auto first = jsonLines(*head);
-        if (!first.empty()) records.insert(records.begin(), std::move(first.front()));
+        if (!first.empty()) headRecord = std::move(first.front());
     }
+    for (std::size_t pos = 0; pos < body.size();) {
+        auto lf = body.find('\n', pos);
+        if (lf == std::string_view::npos) lf = body.size();
+        if (lf > pos) lines.push_back(body.substr(pos, lf - pos));
+        pos = lf + 1;
+    }
+
+    Rollout r;
     static const Json kEmpty = Json::object();
-    for (const auto& record : records) {
-        const auto type = text(record, "type");
+    const auto payloadOf = [](const Json& record) -> const Json& {
         const Json* p = member(record, "payload");
-        const Json& payload = p && p->is_object() ? *p : kEmpty;
+        return p && p->is_object() ? *p : kEmpty;
+    };
+
+    bool needTime = true, needUsage = true, needModel = true, needCwd = true, needTurn = true;
+    std::optional<std::string> turnCwd;
+    const auto take = [&](const Json& record) {
         const auto ts = date(record, "timestamp");
-        if (ts) r.lastEventAt = ts;
-        if (!type) continue;
-        if (*type == "session_meta") {
-            if (!r.sessionID) {
-                r.sessionID = text(payload, "id");
-                if (!r.sessionID) r.sessionID = text(payload, "session_id");
+        if (needTime && ts) {
+            r.lastEventAt = ts;
+            needTime = false;
+        }
+        const auto type = text(record, "type");
+        if (!type) return;
+        const Json& payload = payloadOf(record);
+        if (*type == "turn_context") {
+            if (needModel) {
+                if (auto m = text(payload, "model")) {
+                    r.model = std::move(m);
+                    needModel = false;
+                }
             }
-            if (!r.cwd) r.cwd = text(payload, "cwd");
-            if (!r.startedAt) r.startedAt = date(payload, "timestamp");
-        } else if (*type == "turn_context") {
-            if (auto m = text(payload, "model")) r.model = std::move(m);
-            if (auto c = text(payload, "cwd")) r.cwd = std::move(c);
+            if (needCwd) {
+                if (auto c = text(payload, "cwd")) {
+                    turnCwd = std::move(c);
+                    needCwd = false;
+                }
+            }
         } else if (*type == "event_msg") {
             const auto event = text(payload, "type");
-            if (!event) continue;
-            if (*event == "task_started") {
-                r.turnInProgress = true;
-            } else if (*event == "task_complete" || *event == "turn_aborted") {
-                r.turnInProgress = false;
-            } else if (*event == "token_count") {
+            if (!event) return;
+            if (*event == "task_started" || *event == "task_complete" || *event == "turn_aborted") {
+                if (needTurn) r.turnInProgress = *event == "task_started";
+                needTurn = false;
+            } else if (*event == "token_count" && needUsage) {
                 auto limits = usageFromRateLimits(member(payload, "rate_limits"), ts, now);
-                if (!limits.empty()) r.usage = std::move(limits);
+                if (!limits.empty()) {
+                    r.usage = std::move(limits);
+                    needUsage = false;
+                }
             }
         }
+    };
+    const auto mayHold = [&](std::string_view line) {
+        return needTime || (needUsage && contains(line, "token_count")) ||
+               ((needModel || needCwd) && contains(line, "turn_context")) ||
+               (needTurn && (contains(line, "task_started") || contains(line, "task_complete") ||
+                             contains(line, "turn_aborted")));
+    };
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!(needTime || needUsage || needModel || needCwd || needTurn)) break;
+        if (!mayHold(*it)) continue;
+        if (auto record = parseAgentObject(*it)) take(*record);
     }
+    if (headRecord) take(*headRecord);
+
+    // The session's record: the first that names each of its fields.
+    std::optional<std::string> metaCwd;
+    const auto takeMeta = [&](const Json& record) {
+        const auto type = text(record, "type");
+        if (!type || *type != "session_meta") return;
+        const Json& payload = payloadOf(record);
+        if (!r.sessionID) {
+            r.sessionID = text(payload, "id");
+            if (!r.sessionID) r.sessionID = text(payload, "session_id");
+        }
+        if (!metaCwd) metaCwd = text(payload, "cwd");
+        if (!r.startedAt) r.startedAt = date(payload, "timestamp");
+    };
+    if (headRecord) takeMeta(*headRecord);
+    for (const auto line : lines) {
+        if (r.sessionID && metaCwd && r.startedAt) break;
+        if (!contains(line, "session_meta")) continue;
+        if (auto record = parseAgentObject(line)) takeMeta(*record);
+    }
+    // A turn's folder is newer than the session's.
+    r.cwd = turnCwd ? std::move(turnCwd) : std::move(metaCwd);
     return r;
 }
 

@@ -79,6 +79,21 @@ TEST(CodexLocalData, ParsesARealRollout) {
     EXPECT_TRUE(running.turnInProgress);
     EXPECT_EQ(running.sessionID, "01a26b65-5973-7fa1-8b8d-ee115dd53e60");
     EXPECT_EQ(running.cwd, "/y");
+
+    // Each latest word is its own: a later turn without a model keeps the
+    // earlier model, and lines without a time keep the last time there was.
+    const auto later = parseRollout(std::nullopt,
+                                    realRollout() +
+                                        R"({"type":"turn_context","payload":{"cwd":"/z"}})"
+                                        "\n"
+                                        R"({"type":"event_msg","payload":{"type":"agent_message"}})"
+                                        "\n",
+                                    now);
+    EXPECT_EQ(later.model, "gpt-5-codex");
+    EXPECT_EQ(later.cwd, "/z");
+    EXPECT_EQ(later.usage.size(), 2u);
+    EXPECT_FALSE(later.turnInProgress);
+    EXPECT_EQ(later.lastEventAt, *parseAgentDate("2026-12-12T17:55:36.199Z"));
 }
 
 TEST(CodexLocalData, RateLimitRules) {
