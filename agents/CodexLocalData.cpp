@@ -1,5 +1,6 @@
 #include "CodexLocalData.h"
 
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -128,7 +129,9 @@ std::vector<UsageLimit> usageFromRateLimits(const Json* rateLimits, std::optiona
 namespace {
 
 bool contains(std::string_view line, std::string_view word) {
-    return line.find(word) != std::string_view::npos;
+    // glibc's memmem skips ahead; a plain find stops at every first letter,
+    // and these names begin with letters JSON text is full of.
+    return ::memmem(line.data(), line.size(), word.data(), word.size()) != nullptr;
 }
 
 }  // namespace
