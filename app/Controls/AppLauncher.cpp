@@ -9,6 +9,9 @@
 #include <QPointer>
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "Controls/LauncherLogic.h"
 #include "Crypto/Sha256.h"
@@ -16,25 +19,74 @@
 
 namespace tarnwick {
 
-AppLauncher::AppLauncher(Defaults& defaults, std::function<std::optional<std::vector<std::string>>()> favourites)
-    : defaults_(defaults) {
+namespace {
+
+// The listed apps' entries: the stored ids, or on a first run the desktop's
+// favourites (asking the desktop runs a program) or the fallback list.
+std::vector<AppLauncher::Entry> lookUp(std::optional<std::vector<std::string>> stored,
+                                       const std::function<std::optional<std::vector<std::string>>()>& favourites) {
     std::vector<std::string> ids;
-    auto stored = defaults_.value(kAppsKey);
-    if (stored && stored->is_array()) {
-        for (const auto& v : *stored)
-            if (v.is_string()) ids.push_back(v.get<std::string>());
+    if (stored) {
+        ids = std::move(*stored);
     } else {
         auto fav = favourites ? favourites() : std::nullopt;
         ids = LauncherLogic::defaultApps(
             fav.value_or(std::vector<std::string>{}),
-            [](const std::string& id) { return DesktopEntry::find(id).has_value(); }, std::string(kOwnId));
+            [](const std::string& id) { return DesktopEntry::find(id).has_value(); }, std::string(AppLauncher::kOwnId));
     }
-    std::vector<Entry> apps;
+    std::vector<AppLauncher::Entry> apps;
     for (const auto& id : ids) {
         // An app no longer installed is left out here, and stays stored until the next change.
         if (auto e = DesktopEntry::find(id)) apps.push_back({e->id, e->name, e->path});
     }
-    apps_ = std::move(apps);
+    return apps;
+}
+
+}  // namespace
+
+struct AppLauncher::Handoff {
+    std::mutex mutex;
+    AppLauncher* owner = nullptr;
+};
+
+AppLauncher::AppLauncher(Defaults& defaults, std::function<std::optional<std::vector<std::string>>()> favourites)
+    : defaults_(defaults), handoff_(std::make_shared<Handoff>()) {
+    std::optional<std::vector<std::string>> stored;
+    if (auto value = defaults_.value(kAppsKey); value && value->is_array()) {
+        stored.emplace();
+        for (const auto& v : *value)
+            if (v.is_string()) stored->push_back(v.get<std::string>());
+    }
+    handoff_->owner = this;
+    // Off the GUI thread: the entries are files, and the desktop's favourites
+    // come from a program that may take its time. The thread holds nothing of
+    // this object; what it finds is posted back only while this object lives.
+    try {
+        std::thread([handoff = handoff_, stored, favourites]() mutable {
+            auto apps = lookUp(std::move(stored), favourites);
+            const std::lock_guard lock(handoff->mutex);
+            if (AppLauncher* owner = handoff->owner) {
+                QMetaObject::invokeMethod(
+                    owner, [owner, apps = std::move(apps)]() mutable { owner->lookedUp(std::move(apps)); },
+                    Qt::QueuedConnection);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        lookedUp(lookUp(stored, favourites));  // no thread to be had: at once, here
+    }
+}
+
+AppLauncher::~AppLauncher() {
+    const std::lock_guard lock(handoff_->mutex);
+    handoff_->owner = nullptr;
+}
+
+void AppLauncher::lookedUp(std::vector<Entry> apps) {
+    lookedUp_ = true;
+    // A change the user made meanwhile stands.
+    if (edited_) return;
+    setApps(std::move(apps));
+    if (onChange) onChange();
 }
 
 const AppLauncher::Entry* AppLauncher::listed(const std::string& id) const {
@@ -76,6 +128,7 @@ std::string desktopFileID(const std::filesystem::path& path) {
 
 void AppLauncher::add(const std::filesystem::path& path) {
     if (apps_.size() >= LauncherLogic::kMaxApps) return;
+    edited_ = true;
     auto entry = DesktopEntry::read(path, desktopFileID(path));
     if (!entry || !entry->id.ends_with(".desktop") || listed(entry->id) != nullptr) return;
     auto apps = apps_;
@@ -85,6 +138,7 @@ void AppLauncher::add(const std::filesystem::path& path) {
 }
 
 void AppLauncher::remove(const std::string& id) {
+    edited_ = true;
     auto apps = apps_;
     std::erase_if(apps, [&](const Entry& e) { return e.id == id; });
     setApps(std::move(apps));
@@ -92,6 +146,7 @@ void AppLauncher::remove(const std::string& id) {
 }
 
 void AppLauncher::move(const std::set<std::size_t>& from, std::size_t to) {
+    edited_ = true;
     std::vector<Entry> moved, before, after;
     for (std::size_t i = 0; i < apps_.size(); ++i) {
         if (from.contains(i))

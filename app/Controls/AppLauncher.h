@@ -9,13 +9,15 @@
 // started from its entry's Exec line as an argument vector, never through a
 // shell, and with no file or URL arguments.
 //
-// GUI thread only (icons are drawn with Qt). `done` of open() runs on the GUI
-// thread exactly once, unless the launcher is destroyed first.
+// GUI thread only (icons are drawn with Qt), but for the first look-up of the
+// list. `done` of open() runs on the GUI thread exactly once, unless the
+// launcher is destroyed first.
 
 #include <QObject>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,10 +43,17 @@ public:
         bool operator==(const Entry&) const = default;
     };
 
-    // `favourites`: the desktop's favourite apps, none when it has no such list.
+    // `favourites`: the desktop's favourite apps, none when it has no such list;
+    // asked, like the entries are read, on a thread of the launcher's own. The
+    // list is empty until they are in; then appsChanged and onChange.
     AppLauncher(Defaults& defaults, std::function<std::optional<std::vector<std::string>>()> favourites);
+    ~AppLauncher() override;
+    AppLauncher(const AppLauncher&) = delete;
+    AppLauncher& operator=(const AppLauncher&) = delete;
 
     const std::vector<Entry>& apps() const { return apps_; }
+    // Whether the list has been looked up.
+    bool isLookedUp() const { return lookedUp_; }
     std::function<void()> onChange;
 
     // Adds the application of the desktop entry at `path`; nothing when the
@@ -66,6 +75,8 @@ signals:
     void appsChanged();
 
 private:
+    struct Handoff;
+    void lookedUp(std::vector<Entry> apps);
     void setApps(std::vector<Entry> apps);
     void save();
     const Entry* listed(const std::string& id) const;
@@ -73,6 +84,9 @@ private:
     Defaults& defaults_;
     std::vector<Entry> apps_;
     std::map<std::string, AppIcon> icons_;
+    std::shared_ptr<Handoff> handoff_;
+    bool lookedUp_ = false;
+    bool edited_ = false;  // by the user, before the look-up was in
 };
 
 }  // namespace tarnwick

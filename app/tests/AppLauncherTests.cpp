@@ -6,7 +6,10 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "Controls/AppLauncher.h"
 #include "Controls/DesktopEntry.h"
@@ -116,8 +119,11 @@ protected:
                       "\nExec=" + exec + "\n" + extra + "\n[Desktop Action new]\nName=Other\nExec=other\n");
         return path;
     }
+    // A launcher once its list has been looked up, off the GUI thread.
     std::unique_ptr<AppLauncher> make(std::optional<std::vector<std::string>> favourites = std::nullopt) {
-        return std::make_unique<AppLauncher>(defaults, [favourites] { return favourites; });
+        auto launcher = std::make_unique<AppLauncher>(defaults, [favourites] { return favourites; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return launcher->isLookedUp(); }, 5000));
+        return launcher;
     }
     std::vector<std::string> ids(const AppLauncher& l) {
         std::vector<std::string> out;
@@ -165,6 +171,26 @@ TEST_F(AppLauncherTest, FirstRunListIsNotStoredUntilTheUserChangesIt) {
     defaults.setValue(AppLauncher::kAppsKey, nlohmann::json::array({"gone.desktop", "a.desktop"}));
     EXPECT_EQ(ids(*make()), std::vector<std::string>{"a.desktop"});
     EXPECT_EQ(stored(), (std::vector<std::string>{"gone.desktop", "a.desktop"}));
+}
+
+// The desktop's favourites come from a program: while it takes its time the
+// GUI thread goes on, and a change the user makes meanwhile is not undone.
+TEST_F(AppLauncherTest, TheFirstLookUpWaitsOffTheGuiThreadAndAChangeMeanwhileStands) {
+    entry(system_, "a.desktop", "A", "tw-plain", "a");
+    const auto b = entry(system_, "b.desktop", "B", "tw-plain", "b");
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    AppLauncher launcher(defaults, [release] {
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::optional<std::vector<std::string>>(std::vector<std::string>{"a.desktop"});
+    });
+    QSignalSpy changed(&launcher, &AppLauncher::appsChanged);
+    EXPECT_FALSE(launcher.isLookedUp());
+    EXPECT_TRUE(launcher.apps().empty());
+    launcher.add(b);
+    *release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
+    EXPECT_EQ(ids(launcher), std::vector<std::string>{"b.desktop"});
+    EXPECT_EQ(changed.count(), 1);
 }
 
 TEST_F(AppLauncherTest, AddsRemovesAndMovesWithinEightEntries) {

@@ -477,6 +477,7 @@ protected:
 
 TEST_F(PhoneControlsTest, AtMostEightAppsInTheOrderTheUserDrags) {
     AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, tool.string());
     PhoneControlsSettings controls(launcher, runner);
     controls.show();
@@ -514,6 +515,7 @@ TEST_F(PhoneControlsTest, AtMostEightAppsInTheOrderTheUserDrags) {
 
 TEST_F(PhoneControlsTest, WithoutTheToolTheShortcutsSayUnavailable) {
     AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, (root() / "no-such-tool").string());
     PhoneControlsSettings controls(launcher, runner);
     controls.show();
@@ -525,6 +527,7 @@ TEST_F(PhoneControlsTest, WithoutTheToolTheShortcutsSayUnavailable) {
 
 TEST_F(PhoneControlsTest, ExposedShortcutsKeepARowUntilUnticked) {
     AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, tool.string());
     runner.setExposed({"Gone", std::nullopt}, true);
     PhoneControlsSettings controls(launcher, runner);
@@ -692,6 +695,7 @@ TEST_P(IPhonePaneTest, APairedPhoneItsStatusAndForgettingIt) {
     MemoryDefaults defaults;
     defaults.setValue(AppLauncher::kAppsKey, nlohmann::json::array({"files.desktop"}));
     AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, (root() / "no-such-tool").string());
     pair();
     companion.set([&](CompanionStatus& s) {
