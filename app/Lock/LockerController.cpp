@@ -291,6 +291,10 @@ void LockerController::configureInitialInputState(const LockTrigger& trigger) {
 }
 
 void LockerController::hotKeyGateReleased() {
+    // The hot key's own grab ended with its keys: the keyboard is taken whole
+    // now, not at the guard's next round, which would leave it open to
+    // another program's grab until then.
+    if (guardInstalled_) services_.guard->reassert();
     resetCredentialInput();
     setInputEnabled(true);
     maintainLockPresentation(true);
