@@ -5,9 +5,6 @@
 // gap of the same timer over an idle stretch of the same length (the
 // baseline), with the peak thread count of the process.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -24,6 +21,7 @@
 #include "Companion/FrameCodec.h"
 #include "Companion/HandshakeMessages.h"
 #include "Companion/LinkFrame.h"
+#include "ConnectionBurst.h"
 #include "memory/MemorySecretStore.h"
 
 using namespace tarnwick;
@@ -56,23 +54,7 @@ double longestStall(const std::function<bool()>& done) {
 void burst(std::uint16_t port, std::atomic<bool>& done) {
     const ByteVector hello =
         FrameCodec::encode(LinkFrame{ClientHello{1, Uuid::random(), Uuid::random(), ByteVector(32, 9)}}.encoded());
-    for (int i = 0; i < 1000; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        const std::string source = "127.0." + std::to_string(1 + i % 7) + "." + std::to_string(2 + i % 200);
-        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-            if (i % 3 == 1) ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-            if (i % 3 == 2) ::send(fd, hello.data(), 6, MSG_NOSIGNAL);
-        }
-        ::close(fd);
-    }
+    test::connectionBurst(port, hello);
     done = true;
 }
 

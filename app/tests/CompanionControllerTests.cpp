@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -25,6 +22,7 @@
 #include "Companion/PhoneLink.h"
 #include "Companion/PhoneUnlock.h"
 #include "CompanionTestPhone.h"
+#include "ConnectionBurst.h"
 #include "Logging/AppLog.h"
 #include "TempDataHome.h"
 #include "memory/MemoryDefaults.h"
@@ -486,21 +484,12 @@ TEST_F(CompanionControllerTest, APhoneUnlocksOverBluetoothOnlyWhenNearAndOnlyOnc
 // until the listener drops it, then connects again, until stopped.
 void silentPeer(std::stop_token stop, const char* source, std::uint16_t port, std::atomic<int>& attempts) {
     while (!stop.stop_requested()) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-            ++attempts;
-            // Until the listener cuts it off (or the test ends).
-            pollfd p{fd, POLLIN, 0};
-            while (!stop.stop_requested() && ::poll(&p, 1, 20) == 0) {
-            }
+        const int fd = test::connectFrom(source, port);
+        if (fd < 0) continue;
+        ++attempts;
+        // Until the listener cuts it off (or the test ends).
+        pollfd p{fd, POLLIN, 0};
+        while (!stop.stop_requested() && ::poll(&p, 1, 20) == 0) {
         }
         ::close(fd);
     }
@@ -576,23 +565,7 @@ TEST_F(CompanionControllerTest, ABurstOfStrangersCostsNoThreadsAndLeavesThePhone
         }
     });
     std::jthread burst([&] {
-        for (int i = 0; i < 1000; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            const std::string source = "127.0." + std::to_string(1 + i % 7) + "." + std::to_string(2 + i % 200);
-            ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-                if (i % 3 == 1) ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-                if (i % 3 == 2) ::send(fd, hello.data(), 6, MSG_NOSIGNAL);
-            }
-            ::close(fd);
-        }
+        test::connectionBurst(port, hello);
         done = true;
     });
     // The GUI thread serves its timers all along.
