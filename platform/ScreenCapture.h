@@ -25,9 +25,23 @@ public:
     virtual QImage read() = 0;
 };
 
+// A point in what this program has sent the display, to wait for.
+class DisplayMark {
+public:
+    virtual ~DisplayMark() = default;
+    // Returns once the display has handled everything sent before the mark
+    // was taken, or has gone. Any thread, once.
+    virtual void wait() = 0;
+};
+
 class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
+    // Marks what the GUI thread has sent the display so far: the lock windows
+    // and their first pictures. Reading a snapshot only once the mark is
+    // passed keeps the display from serving the read ahead of the cover.
+    // None where the display cannot be asked. Call from the GUI thread.
+    virtual std::unique_ptr<DisplayMark> markShown() { return nullptr; }
     // One snapshot per area, in order, taken together (the lock takes one per
     // monitor): each area in the display server's own pixels, cut to the
     // display; none for an area of which nothing can be read. Call from one

@@ -118,12 +118,30 @@ void LockBackgrounds::copyScreens(const std::vector<QScreen*>& screens, const st
         screens_[screens[i]->name()].snapshot = std::move(snapshots[i]);
 }
 
+void LockBackgrounds::toneShown(const QString& name) {
+    auto it = screens_.find(name);
+    if (it == screens_.end()) return;
+    it->second.toneShown = true;
+    // A read served while another window is still to be drawn would hold that window up.
+    const bool anyToShow = std::any_of(screens_.begin(), screens_.end(), [](const auto& entry) {
+        const ScreenPicture& screen = entry.second;
+        return screen.snapshot && !screen.toneShown &&
+               std::any_of(screen.waiting.begin(), screen.waiting.end(),
+                           [](const auto& view) { return !view.isNull(); });
+    });
+    if (anyToShow) return;
+    for (const auto& [screen, picture] : screens_) {
+        if (picture.toneShown) render(screen);
+    }
+}
+
 void LockBackgrounds::render(const QString& name) {
     auto it = screens_.find(name);
     if (it == screens_.end() || !it->second.snapshot) return;
     const std::uint64_t lock = lock_;
+    std::shared_ptr<DisplayMark> shown = services_.capture ? services_.capture->markShown() : nullptr;
     renderers_.start([this, snapshot = std::exchange(it->second.snapshot, nullptr), layers = it->second.layers, lock,
-                      current = currentLock_, name]() mutable {
+                      current = currentLock_, name, shown = std::move(shown)]() mutable {
         if (current->load() != lock) return;
         // Behind the GUI thread and the display, whatever else the machine runs:
         // the lock must answer before its background is finished.
@@ -133,6 +151,9 @@ void LockBackgrounds::render(const QString& name) {
         // An error escaping a pool thread would end the process and uncover
         // the screens; a picture that could not be made leaves the tone.
         try {
+            if (shown) shown->wait();
+            shown.reset();
+            if (current->load() != lock) return;
             QImage shot = snapshot->read();
             snapshot.reset();  // the display's copy is not kept longer than needed
             if (current->load() != lock) return;
@@ -184,7 +205,10 @@ void LockBackgrounds::installScreenPicture(QWidget* content, QScreen* screen, co
         new LockBlurBackgroundView(content, state.picture, QColor::fromRgbF(float(tone), float(tone), float(tone)));
     if (view->hasPicture()) return;
     state.waiting.emplace_back(view);
-    QObject::connect(view, &LockBlurBackgroundView::toneShown, &receiver_, [this, name] { render(name); });
+    // Queued: the tone is painted by now, but on its way to the display only
+    // once the paint is over.
+    QObject::connect(
+        view, &LockBlurBackgroundView::toneShown, &receiver_, [this, name] { toneShown(name); }, Qt::QueuedConnection);
 }
 
 void LockBackgrounds::install(QWidget* content, QScreen* screen) {

@@ -6,9 +6,10 @@
 // lookup, which runs on a thread of its own so a slow desktop never delays a lock.
 //
 // The screens are covered at once: at the start of a lock each one is only
-// copied on the display's side; once its lock window shows, reading and
-// blurring that copy run on two worker threads of lower priority while the
-// window shows a flat tone, and the GUI thread swaps each finished picture in.
+// copied on the display's side; once every lock window shows its flat tone
+// and the display has drawn them, reading and blurring the copies run on two
+// worker threads of lower priority, and the GUI thread swaps each finished
+// picture in.
 // A picture finished for a lock that has ended is dropped.
 
 #include <QImage>
@@ -70,11 +71,16 @@ private:
         std::optional<BlurLayers> layers;
         QImage picture;
         std::vector<QPointer<LockBlurBackgroundView>> waiting;
+        bool toneShown = false;  // by its views
     };
     // Copies the screens as they show now.
     void copyScreens(const std::vector<QScreen*>& screens, const std::optional<BlurLayers>& layers);
-    // Hands a screen's copy to a worker, once its window covers it: reading
-    // and blurring never hold up the cover, on the GUI thread or at the display.
+    // Once no screen's window is still to show its tone, hands every shown
+    // screen's copy to a worker.
+    void toneShown(const QString& screen);
+    // Hands a screen's copy to a worker, which reads it only once the display
+    // has drawn what the GUI sent before: reading and blurring never hold up
+    // the cover, on the GUI thread or at the display.
     void render(const QString& screen);
     void rendered(std::uint64_t lock, const QString& screen, const QImage& picture);
     void installScreenPicture(QWidget* content, QScreen* screen, const LockBackgroundSettings& settings,

@@ -341,8 +341,10 @@ void LockDisplayCoverage::windowsRepaired(const LockWindowGuard::Repair& repair)
     host_.windowsRepaired(repair);
 }
 
-void LockDisplayCoverage::hideWindows() {
+void LockDisplayCoverage::closeWindows() {
     for (auto& panel : panels_) panel->window()->hide();
+    activePanel_ = nullptr;
+    panels_.clear();
 }
 
 void LockDisplayCoverage::startClock() {

@@ -89,7 +89,10 @@ public:
     // Moves the input to `panel`, carrying what was typed on `source` (the active panel when null).
     void activate(LockScreenPanel* panel, LockScreenPanel* source);
     void focusActiveInput();
-    void hideWindows();
+    // The lock is over: hides every window and lets it go. A window kept
+    // while unlocked would hold its drawing memory and its background picture
+    // for nothing; the next lock makes windows of its own.
+    void closeWindows();
 
     // The clock on every display, updated every second while locked.
     void startClock();

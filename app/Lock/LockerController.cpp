@@ -165,7 +165,7 @@ void LockerController::unlock(bool recoveryUsed) {
     resetCredentialInput();
     // Under the lock windows, so it goes unseen.
     if (services_.cover) services_.cover->remove();
-    coverage_.hideWindows();
+    coverage_.closeWindows();
     if (services_.background) services_.background->lockEnded();
     if (onUnlock_) onUnlock_(recoveryUsed);
     log("unlock end");

@@ -682,10 +682,9 @@ TEST(LockBackgroundScreenshots, EachKindBehindThePanel) {
             case BackgroundEffectKind::transparent:
                 break;
         }
+        const QPointer<LockVideoBackgroundView> video = window->findChild<LockVideoBackgroundView*>();
         controller.unlock(false);
-        if (auto* view = window->findChild<LockVideoBackgroundView*>()) {
-            EXPECT_FALSE(view->playing()) << "paused once the window is hidden";
-        }
+        EXPECT_TRUE(video.isNull()) << "a video stops with its window, which goes at the unlock";
     }
 }
 
@@ -779,6 +778,23 @@ TEST(LockBlurInBackground, TheLockCoversAtOnceAndTheBlurredScreenReplacesTheTone
     EXPECT_FALSE(lock.view()->hasPicture());
     lock.capture.releaseReads();
     ASSERT_TRUE(QTest::qWaitFor([&] { return lock.view()->hasPicture(); }, 10000));
+    lock.controller->unlock(false);
+}
+
+// Reading the screen keeps the display busy: it starts only once the display
+// has drawn everything the lock sent it before.
+TEST(LockBlurInBackground, TheScreenIsReadOnlyOnceTheDisplayHasDrawnTheLock) {
+    app();
+    BlurredLock lock;
+    lock.capture.holdMarks();
+    lock.controller->lock(LockTrigger::manual());
+    QTest::qWait(200);
+    EXPECT_EQ(lock.capture.waitingReads() + lock.capture.finishedReads(), 0);
+    ASSERT_NE(lock.view(), nullptr);
+    EXPECT_FALSE(lock.view()->hasPicture());
+    lock.capture.releaseMarks();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lock.view()->hasPicture(); }, 10000));
+    EXPECT_EQ(lock.capture.finishedReads(), 1);
     lock.controller->unlock(false);
 }
 

@@ -45,12 +45,17 @@ public:
 class HeldCapture final : public ScreenCapture {
 public:
     explicit HeldCapture(ScreenCapture& inner) : inner_(inner) {}
+    std::function<void()> onMark;  // on the GUI thread, as each read is marked
     std::vector<std::unique_ptr<ScreenSnapshot>> snapshots(const std::vector<QRect>& areas) override {
         auto taken = inner_.snapshots(areas);
         for (auto& snapshot : taken) {
             if (snapshot) snapshot = std::make_unique<Held>(std::move(snapshot), gate_);
         }
         return taken;
+    }
+    std::unique_ptr<DisplayMark> markShown() override {
+        if (onMark) onMark();
+        return inner_.markShown();
     }
     void release() {
         {
@@ -154,6 +159,15 @@ TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScre
 
     controller.lock(LockTrigger::manual());
     ASSERT_EQ(controller.panels().size(), 2u);
+    // A screen is read only after both windows have their tone on the way to
+    // the display: a read served earlier would hold the other window up.
+    int tones = 0;
+    std::vector<int> tonesAtMarks;
+    for (auto* view : views()) {
+        ASSERT_NE(view, nullptr);
+        QObject::connect(view, &LockBlurBackgroundView::toneShown, [&] { ++tones; });
+    }
+    held.onMark = [&] { tonesAtMarks.push_back(tones); };
     // Covered while the reads are still held: both monitors show the one flat tone.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -187,6 +201,7 @@ TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScre
         5000))
         << "left " << std::hex << shown.pixel(left) << ", right " << shown.pixel(right);
     EXPECT_LT(qRed(shown.pixel(left)), 0xd0) << "under the veil";
+    EXPECT_EQ(tonesAtMarks, (std::vector<int>{2, 2}));
     screenNow("lock-background-x11-blurred.png");
     controller.unlock(false);
     XCloseDisplay(desktop);

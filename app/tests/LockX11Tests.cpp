@@ -212,10 +212,26 @@ TEST_F(LockX11Test, LockingCoversBothMonitorsAndNoOtherClientCanGrab) {
     EXPECT_TRUE(guard.isHeld());
     EXPECT_EQ(w.grabKeyboard(), AlreadyGrabbed);
     EXPECT_EQ(w.grabPointer(), AlreadyGrabbed);
+    std::vector<Window> lockWindows;
+    for (const auto& panel : controller->panels()) lockWindows.push_back(panel->window()->winId());
 
     controller->unlock(false);
     EXPECT_EQ(w.grabKeyboard(), GrabSuccess) << "released with the unlock";
     EXPECT_EQ(w.grabPointer(), GrabSuccess);
+    // Nothing of the lock stays on the display, holding its drawing memory while unlocked.
+    EXPECT_TRUE(controller->panels().empty());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            Window root = None, parent = None, *children = nullptr;
+            unsigned count = 0;
+            XQueryTree(w.intruder, DefaultRootWindow(w.intruder), &root, &parent, &children, &count);
+            const bool anyLeft = std::any_of(children, children + count, [&](Window c) {
+                return std::find(lockWindows.begin(), lockWindows.end(), c) != lockWindows.end();
+            });
+            if (children) XFree(children);
+            return !anyLeft;
+        },
+        2000));
 }
 
 // After an unlock the next keys go where they went before the lock: the

@@ -2,8 +2,13 @@
 
 #include <xcb/xcb.h>
 
+#include <QGuiApplication>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace tarnwick {
 
@@ -19,6 +24,18 @@ struct X11ScreenCapture::Connection {
     int scanlinePad = 0;
     bool lsbFirst = true;
     std::uint32_t redMask = 0, greenMask = 0, blueMask = 0;
+
+    // The copies' pixmaps, kept from one lock to the next: a new pixmap of a
+    // screen's size is memory the display has to find, and touch, before it
+    // can show the lock windows. A pixmap is taken while a snapshot holds it,
+    // and blanked when the snapshot goes. Guarded by `mutex`.
+    struct Kept {
+        xcb_pixmap_t pixmap = 0;
+        QSize size;
+        bool taken = false;
+    };
+    std::mutex mutex;
+    std::vector<Kept> kept;
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -60,16 +77,16 @@ struct X11ScreenCapture::Connection {
 
     bool usable() const { return connection && !xcb_connection_has_error(connection); }
 
-    QImage convert(const std::uint8_t* data, std::size_t length, int width, int height) const {
+    // Writes `rows` rows of server pixels into `result` from row `top` on; false when `data` is short.
+    bool convert(const std::uint8_t* data, std::size_t length, QImage& result, int top, int rows) const {
+        const int width = result.width();
         const std::size_t stride =
             (std::size_t(width) * std::size_t(bitsPerPixel) + std::size_t(scanlinePad) - 1) / std::size_t(scanlinePad) *
             std::size_t(scanlinePad) / 8;
-        if (length < stride * std::size_t(height)) return {};
+        if (length < stride * std::size_t(rows)) return false;
         const int bytesPerPixel = bitsPerPixel / 8;
         if (bitsPerPixel % 8 || bytesPerPixel < 1 || bytesPerPixel > 4 || !redMask || !greenMask || !blueMask)
-            return {};
-        QImage result(width, height, QImage::Format_RGB32);
-        if (result.isNull()) return {};
+            return false;
         // The usual true-colour layout reads row by row; any other pixel by pixel.
         const bool direct = bitsPerPixel == 32 && lsbFirst && redMask == 0xff0000 && greenMask == 0x00ff00 &&
                             blueMask == 0x0000ff;
@@ -79,9 +96,9 @@ struct X11ScreenCapture::Connection {
             const std::uint32_t max = mask >> shift;
             return int(((pixel & mask) >> shift) * 255 / max);
         };
-        for (int y = 0; y < height; ++y) {
+        for (int y = 0; y < rows; ++y) {
             const std::uint8_t* in = data + stride * std::size_t(y);
-            auto* row = reinterpret_cast<QRgb*>(result.scanLine(y));
+            auto* row = reinterpret_cast<QRgb*>(result.scanLine(top + y));
             if (direct) {
                 std::memcpy(row, in, std::size_t(width) * 4);
                 for (int x = 0; x < width; ++x) row[x] |= 0xff000000u;
@@ -96,22 +113,36 @@ struct X11ScreenCapture::Connection {
                 row[x] = qRgb(channel(pixel, redMask), channel(pixel, greenMask), channel(pixel, blueMask));
             }
         }
-        return result;
+        return true;
     }
 };
 
 namespace {
+
+// What one read asks the display for at most.
+constexpr int kBandBytes = 256 * 1024;
 
 class X11ScreenSnapshot final : public ScreenSnapshot {
 public:
     X11ScreenSnapshot(std::shared_ptr<X11ScreenCapture::Connection> connection, xcb_pixmap_t pixmap, QSize size)
         : connection_(std::move(connection)), pixmap_(pixmap), size_(size) {}
     ~X11ScreenSnapshot() override {
-        // The copy lives on the server until it is freed: at most one per screen and lock.
-        if (connection_->usable()) {
-            xcb_free_pixmap(connection_->connection, pixmap_);
-            xcb_flush(connection_->connection);
-        }
+        // What the screen showed is not kept on the display once read; the
+        // pixmap waits, blank, for the next snapshot of its size.
+        const std::lock_guard lock(connection_->mutex);
+        const auto kept = std::find_if(connection_->kept.begin(), connection_->kept.end(),
+                                       [this](const auto& k) { return k.pixmap == pixmap_; });
+        if (kept == connection_->kept.end()) return;
+        kept->taken = false;
+        if (!connection_->usable()) return;
+        xcb_connection_t* c = connection_->connection;
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        const std::uint32_t black[] = {0};
+        xcb_create_gc(c, gc, pixmap_, XCB_GC_FOREGROUND, black);
+        const xcb_rectangle_t all{0, 0, std::uint16_t(size_.width()), std::uint16_t(size_.height())};
+        xcb_poly_fill_rectangle(c, pixmap_, gc, 1, &all);
+        xcb_free_gc(c, gc);
+        xcb_flush(c);
     }
     X11ScreenSnapshot(const X11ScreenSnapshot&) = delete;
     X11ScreenSnapshot& operator=(const X11ScreenSnapshot&) = delete;
@@ -119,19 +150,30 @@ public:
     QImage read() override {
         if (!connection_->usable()) return {};
         xcb_connection_t* c = connection_->connection;
-        xcb_generic_error_t* error = nullptr;
-        xcb_get_image_reply_t* reply = xcb_get_image_reply(
-            c,
-            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, 0, std::uint16_t(size_.width()),
-                          std::uint16_t(size_.height()), ~0u),
-            &error);
-        std::free(error);
-        if (!reply) return {};
-        QImage image = reply->depth == connection_->depth
-                           ? connection_->convert(xcb_get_image_data(reply), std::size_t(xcb_get_image_data_length(reply)),
-                                                  size_.width(), size_.height())
-                           : QImage();
-        std::free(reply);
+        QImage image(size_, QImage::Format_RGB32);
+        if (image.isNull()) return {};
+        // A band at a time, each asked for once the last is in: the display
+        // serves other programs (the lock among them) between two bands
+        // instead of sending a whole screen at once.
+        const int rowBytes = std::max(1, size_.width() * std::max(1, connection_->bitsPerPixel / 8));
+        const int bandRows = std::clamp(kBandBytes / rowBytes, 1, size_.height());
+        for (int top = 0; top < size_.height(); top += bandRows) {
+            const int rows = std::min(bandRows, size_.height() - top);
+            xcb_generic_error_t* error = nullptr;
+            xcb_get_image_reply_t* reply =
+                xcb_get_image_reply(c,
+                                    xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, std::int16_t(top),
+                                                  std::uint16_t(size_.width()), std::uint16_t(rows), ~0u),
+                                    &error);
+            std::free(error);
+            if (!reply) return {};
+            const bool converted =
+                reply->depth == connection_->depth &&
+                connection_->convert(xcb_get_image_data(reply), std::size_t(xcb_get_image_data_length(reply)), image,
+                                     top, rows);
+            std::free(reply);
+            if (!converted) return {};
+        }
         return image;
     }
 
@@ -139,6 +181,32 @@ private:
     std::shared_ptr<X11ScreenCapture::Connection> connection_;
     xcb_pixmap_t pixmap_;
     QSize size_;
+};
+
+// A cheap request on the GUI's connection: its answer comes after the
+// display has handled every request the GUI sent before it.
+class X11DisplayMark final : public DisplayMark {
+public:
+    explicit X11DisplayMark(xcb_connection_t* connection)
+        : connection_(connection), cookie_(xcb_get_input_focus(connection)) {
+        xcb_flush(connection_);
+    }
+    ~X11DisplayMark() override {
+        if (!waited_) xcb_discard_reply(connection_, cookie_.sequence);
+    }
+    X11DisplayMark(const X11DisplayMark&) = delete;
+    X11DisplayMark& operator=(const X11DisplayMark&) = delete;
+
+    void wait() override {
+        if (waited_) return;
+        waited_ = true;
+        std::free(xcb_get_input_focus_reply(connection_, cookie_, nullptr));
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_get_input_focus_cookie_t cookie_;
+    bool waited_ = false;
 };
 
 // Whether a checked request failed; the error is freed.
@@ -149,6 +217,13 @@ bool failed(xcb_connection_t* c, xcb_void_cookie_t cookie) {
 }
 
 }  // namespace
+
+std::unique_ptr<DisplayMark> X11ScreenCapture::markShown() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* gui = x11 ? x11->connection() : nullptr;
+    if (!gui || xcb_connection_has_error(gui)) return nullptr;
+    return std::make_unique<X11DisplayMark>(gui);
+}
 
 X11ScreenCapture::X11ScreenCapture(std::string displayName) : displayName_(std::move(displayName)) {}
 X11ScreenCapture::~X11ScreenCapture() = default;
@@ -172,9 +247,13 @@ std::vector<std::unique_ptr<ScreenSnapshot>> X11ScreenCapture::snapshots(const s
         std::size_t index;
         QRect area;
         xcb_pixmap_t pixmap;
-        xcb_void_cookie_t made, copied;
+        std::optional<xcb_void_cookie_t> made;  // for a pixmap made now
+        xcb_void_cookie_t copied;
     };
     std::vector<Copy> copies;
+    std::unique_lock lock(connection_->mutex);
+    auto& kept = connection_->kept;
+    std::vector<bool> used(kept.size(), false);
     const xcb_gcontext_t gc = xcb_generate_id(c);
     // The root's children are copied with it: that is what the monitors show.
     const std::uint32_t values[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
@@ -182,22 +261,44 @@ std::vector<std::unique_ptr<ScreenSnapshot>> X11ScreenCapture::snapshots(const s
     for (std::size_t i = 0; i < areas.size(); ++i) {
         const QRect bounded = areas[i].intersected(root);
         if (bounded.isEmpty()) continue;
-        Copy copy{i, bounded, xcb_generate_id(c), {}, {}};
-        copy.made = xcb_create_pixmap_checked(c, connection_->depth, copy.pixmap, connection_->root,
-                                              std::uint16_t(bounded.width()), std::uint16_t(bounded.height()));
+        Copy copy{i, bounded, 0, std::nullopt, {}};
+        std::size_t k = 0;
+        while (k < kept.size() && (kept[k].taken || kept[k].size != bounded.size())) ++k;
+        if (k == kept.size()) {
+            copy.pixmap = xcb_generate_id(c);
+            copy.made = xcb_create_pixmap_checked(c, connection_->depth, copy.pixmap, connection_->root,
+                                                  std::uint16_t(bounded.width()), std::uint16_t(bounded.height()));
+            kept.push_back({copy.pixmap, bounded.size(), false});
+            used.push_back(false);
+        }
+        used[k] = true;
+        kept[k].taken = true;
+        copy.pixmap = kept[k].pixmap;
         copy.copied = xcb_copy_area_checked(c, connection_->root, copy.pixmap, gc, std::int16_t(bounded.x()),
                                             std::int16_t(bounded.y()), 0, 0, std::uint16_t(bounded.width()),
                                             std::uint16_t(bounded.height()));
         copies.push_back(copy);
     }
     xcb_free_gc(c, gc);
+    // A spare pixmap no screen needed now (a monitor went or changed) goes.
+    for (std::size_t k = kept.size(); k-- > 0;) {
+        if (used[k] || kept[k].taken) continue;
+        xcb_free_pixmap(c, kept[k].pixmap);
+        kept.erase(kept.begin() + std::ptrdiff_t(k));
+    }
+    lock.unlock();
     // Waiting for the answers is what makes the copies older than any window shown after.
     for (const Copy& copy : copies) {
-        const bool madeFailed = failed(c, copy.made);
+        const bool madeFailed = copy.made && failed(c, *copy.made);
         const bool copyFailed = failed(c, copy.copied);
-        if (madeFailed) continue;
+        if (madeFailed) {
+            const std::lock_guard relock(connection_->mutex);
+            std::erase_if(kept, [&](const auto& k) { return k.pixmap == copy.pixmap; });
+            continue;
+        }
+        // A snapshot whose copy failed gives nothing; going, it hands its pixmap back.
         auto taken = std::make_unique<X11ScreenSnapshot>(connection_, copy.pixmap, copy.area.size());
-        if (!copyFailed) result[copy.index] = std::move(taken);  // else the snapshot frees the pixmap
+        if (!copyFailed) result[copy.index] = std::move(taken);
     }
     // Errors of the requests not checked above would pile up unread.
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);

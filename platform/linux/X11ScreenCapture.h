@@ -1,7 +1,9 @@
 #pragma once
 // Reads the root window of the X display, which holds what every monitor shows.
 // A snapshot is a pixmap on the server, copied from the root window there, so
-// taking it moves no pixels; reading fetches them.
+// taking it moves no pixels; reading fetches them, a band at a time. The
+// pixmaps stay on the server from one snapshot to the next of the same size
+// (blanked once read), so that taking one finds its memory ready.
 
 #include <memory>
 #include <string>
@@ -21,6 +23,8 @@ public:
     // Two round trips to the server, however many areas. A snapshot keeps the
     // connection it needs, so it can be read (and dropped) after the capture is gone.
     std::vector<std::unique_ptr<ScreenSnapshot>> snapshots(const std::vector<QRect>& areas) override;
+    // On the GUI's own connection to the display, which draws the lock windows.
+    std::unique_ptr<DisplayMark> markShown() override;
 
     struct Connection;
 

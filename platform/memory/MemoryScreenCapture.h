@@ -1,6 +1,7 @@
 #pragma once
 // A screen capture that hands out a picture it was given (tests). Reads can be
-// held back, to stand for a display that is slow to hand over its pixels.
+// held back, to stand for a display that is slow to hand over its pixels, and
+// marks, to stand for a display that has not drawn the lock windows yet.
 
 #include <condition_variable>
 #include <memory>
@@ -18,7 +19,10 @@ public:
     MemoryScreenCapture() = default;
     MemoryScreenCapture(const MemoryScreenCapture&) = delete;
     MemoryScreenCapture& operator=(const MemoryScreenCapture&) = delete;
-    ~MemoryScreenCapture() override { releaseReads(); }
+    ~MemoryScreenCapture() override {
+        releaseMarks();
+        releaseReads();
+    }
 
     // Counts one capture per area.
     std::vector<std::unique_ptr<ScreenSnapshot>> snapshots(const std::vector<QRect>& areas) override {
@@ -34,6 +38,20 @@ public:
                 std::make_unique<Snapshot>(screen.copy(bounded).convertToFormat(QImage::Format_RGB32), gate_));
         }
         return taken;
+    }
+
+    // A mark passed at once, unless marks are held.
+    std::unique_ptr<DisplayMark> markShown() override { return std::make_unique<Mark>(gate_); }
+    void holdMarks() {
+        const std::lock_guard lock(gate_->mutex);
+        gate_->marksHeld = true;
+    }
+    void releaseMarks() {
+        {
+            const std::lock_guard lock(gate_->mutex);
+            gate_->marksHeld = false;
+        }
+        gate_->changed.notify_all();
     }
 
     // Reads started from now on wait until `releaseReads`.
@@ -64,8 +82,20 @@ private:
         mutable std::mutex mutex;
         std::condition_variable changed;
         bool held = false;
+        bool marksHeld = false;
         int waiting = 0;
         int finished = 0;
+    };
+    class Mark final : public DisplayMark {
+    public:
+        explicit Mark(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+        void wait() override {
+            std::unique_lock lock(gate_->mutex);
+            gate_->changed.wait(lock, [this] { return !gate_->marksHeld; });
+        }
+
+    private:
+        std::shared_ptr<Gate> gate_;
     };
     class Snapshot final : public ScreenSnapshot {
     public:

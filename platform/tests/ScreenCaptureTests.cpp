@@ -62,6 +62,33 @@ TEST(X11ScreenCapture, ReadsWhatTheScreenShows) {
     XCloseDisplay(d);
 }
 
+// A screen is read in many pieces: every row lands where it belongs.
+TEST(X11ScreenCapture, EveryRowOfALargeAreaIsWhereItWas) {
+    test::VirtualDisplay display;
+    if (!display.start()) GTEST_SKIP() << "Xvfb could not be started";
+    Display* d = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(d, nullptr);
+    const int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
+    // A stripe of a known colour in every seventh row.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x3366cc;
+    for (int y = 0; y < height; y += 7) {
+        const Window stripe = XCreateWindow(d, DefaultRootWindow(d), 0, y, width, 1, 0, CopyFromParent, InputOutput,
+                                            CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+        XMapWindow(d, stripe);
+    }
+    XSync(d, False);
+
+    X11ScreenCapture capture(display.name());
+    const QImage image = capture.capture(QRect(0, 0, width, height));
+    ASSERT_EQ(image.size(), QSize(width, height));
+    for (int y = 0; y < height; ++y) {
+        ASSERT_EQ(image.pixel(width / 2, y) == qRgb(0x33, 0x66, 0xcc), y % 7 == 0) << "row " << y;
+    }
+    XCloseDisplay(d);
+}
+
 // The lock takes its snapshots before its windows appear and reads them after:
 // what a snapshot gives is what the screen showed when it was taken, even once
 // another window covers that place and the capture itself is gone.
