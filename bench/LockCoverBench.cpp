@@ -1,17 +1,21 @@
 // Hot key to a locked desktop: from the press of the lock shortcut to the
-// moment every monitor is covered by a mapped lock window and the lock's own
-// windows hold the keyboard, over repeated lock/unlock cycles on a virtual X
-// server with two monitors that the program starts itself. Measured over the
-// plain colour (the baseline) and over the default background, where both
-// screens are copied before the windows appear and read and blurred while they
-// are up; for that one, also the time until both blurred pictures are in place.
+// moment the display shows every monitor covered by a mapped lock window and
+// sends the keyboard to the lock, over repeated lock/unlock cycles on a
+// virtual X server with two monitors that the program starts itself. The lock
+// is put together as the application puts it together: input guard, window
+// guard, cover and backgrounds. Measured over the plain colour (the baseline)
+// and over the default background, where both screens are copied before the
+// windows appear and read and blurred while they are up.
 //
-// A second X client plays the user and the onlooker: it types the shortcut
-// through XTEST, watches the lock windows' map state and geometry, tries to
-// grab the keyboard (AlreadyGrabbed: someone holds it), and keeps typing a
-// probe key. The hot key's own passive grab holds the keyboard too while the
-// shortcut is down, so a refused grab alone does not tell whose it is: the
-// keyboard is the lock's once a probe arrives at one of the lock windows.
+// The figure is the display's, not the lock's GUI thread's: a watcher thread
+// on a connection of its own sees, while that thread may still be drawing,
+// both lock windows shown at their monitors' frames and neither monitor
+// showing the desktop (a red window) any more; from then on it types a probe
+// key every millisecond. The hot key's own passive grab holds the keyboard
+// while the shortcut is down, so a probe that reaches a lock window shows the
+// lock's grab: its delivery time, in the display's clock, is turned into the
+// bench's. Beside it, with no aim: for the default background, when both
+// blurred pictures are in place.
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
@@ -19,8 +23,12 @@
 #include <QScreen>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "Background/LockBackgroundViews.h"
@@ -31,9 +39,12 @@
 #include "X11Monitors.h"
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/X11InputGuard.h"
+#include "linux/X11LockCover.h"
+#include "linux/X11LockWindowGuard.h"
 #include "linux/X11ScreenCapture.h"
 
 // Xlib last: its macros (None, Bool, KeyPress, ...) would break the Qt headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -49,6 +60,8 @@ constexpr int kCycles = 30;
 // The default background covers as fast as the plain colour covers on a quiet machine.
 constexpr double kAimMs = 33;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
+// The desktop under the lock: no colour the lock shows at first.
+constexpr unsigned long kDesktopPixel = 0xff0000;
 
 class Server : public test::ChildProcess {
 public:
@@ -74,30 +87,57 @@ bool keyboardGrabbedByOthers(Display* d) {
     return result == AlreadyGrabbed;
 }
 
-// Every monitor has a viewable lock window of exactly its size, as the X
-// server (not Qt) sees it.
-bool allCovered(Display* d, const LockerController& controller) {
-    if (controller.panels().size() != 2) return false;
+// As the display has it now: both windows are shown at exactly their
+// monitors' frames, and a corner of each monitor shows something other than the desktop.
+bool coveredOnDisplay(Display* d, const std::vector<Window>& windows) {
+    if (windows.size() != 2) return false;
     std::vector<int> lefts;
-    for (const auto& panel : controller.panels()) {
+    for (Window w : windows) {
         XWindowAttributes a{};
-        if (!XGetWindowAttributes(d, static_cast<Window>(panel->window()->winId()), &a)) return false;
+        if (!XGetWindowAttributes(d, w, &a)) return false;
         if (a.map_state != IsViewable || a.y != 0 || a.width != kMonitorWidth || a.height != kMonitorHeight) {
             return false;
         }
         lefts.push_back(a.x);
     }
     std::sort(lefts.begin(), lefts.end());
-    return lefts == std::vector<int>{0, kMonitorWidth};
+    if (lefts != std::vector<int>{0, kMonitorWidth}) return false;
+    for (int left : lefts) {
+        XImage* corner = XGetImage(d, DefaultRootWindow(d), left + 4, 4, 1, 1, AllPlanes, ZPixmap);
+        if (!corner) return false;
+        const unsigned long pixel = XGetPixel(corner, 0, 0) & 0xffffff;
+        XDestroyImage(corner);
+        if (pixel == kDesktopPixel) return false;
+    }
+    return true;
+}
+
+// The display's clock (milliseconds, as in its events) beside the bench's:
+// a property change answered with the display's time of it.
+struct ClockPair {
+    std::uint32_t display = 0;
+    Clock::time_point local;
+};
+ClockPair readDisplayClock(Display* d, Window w) {
+    const Atom atom = XInternAtom(d, "BENCH_CLOCK", False);
+    const auto sent = Clock::now();
+    XChangeProperty(d, w, atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event;
+    XWindowEvent(d, w, PropertyChangeMask, &event);
+    const auto received = Clock::now();
+    // The display cuts its times to the millisecond, this one and a probe's
+    // alike: the two cuts cancel out on average.
+    return {static_cast<std::uint32_t>(event.xproperty.time), sent + (received - sent) / 2};
 }
 
 // Sees, ahead of the lock's own filter, the probe key arrive at a lock window
-// (and keeps it from the lock).
+// (and keeps it from the lock): when the display sent the first one there.
 class ProbeWatch : public QAbstractNativeEventFilter {
 public:
     unsigned keycode = 0;
     std::vector<std::uint32_t> lockWindows;
-    bool arrived = false;
+    std::optional<std::uint32_t> firstSent;  // display time
+    bool firstSeen = false;
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
         if (type != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
@@ -107,10 +147,95 @@ public:
         if (key->detail != keycode) return false;
         if (kind == XCB_KEY_PRESS &&
             std::find(lockWindows.begin(), lockWindows.end(), key->event) != lockWindows.end()) {
-            arrived = true;
+            firstSeen = true;
+            if (!firstSent || static_cast<std::int32_t>(key->time - *firstSent) < 0) firstSent = key->time;
         }
         return true;
     }
+};
+
+// Looks at the display from a thread and a connection of its own while the
+// GUI thread locks: once the lock windows (handed over by the hot key's
+// handler) cover both monitors, types the probe key every millisecond until
+// the cycle ends.
+class Watcher {
+public:
+    explicit Watcher(const std::string& display) : thread_([this, display] { run(display); }) {}
+    ~Watcher() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    void begin() {
+        const std::lock_guard lock(mutex_);
+        windows_.clear();
+        covered_.reset();
+        active_ = true;
+        changed_.notify_all();
+    }
+    void lockWindows(std::vector<Window> windows) {
+        const std::lock_guard lock(mutex_);
+        windows_ = std::move(windows);
+    }
+    void end() {
+        std::unique_lock lock(mutex_);
+        active_ = false;
+        // Back at rest: no probe of this cycle is still on its way.
+        changed_.wait(lock, [this] { return !probing_; });
+    }
+    std::optional<Clock::time_point> covered() {
+        const std::lock_guard lock(mutex_);
+        return covered_;
+    }
+
+private:
+    void run(const std::string& name) {
+        Display* d = XOpenDisplay(name.c_str());
+        if (!d) return;
+        const KeyCode probe = XKeysymToKeycode(d, XK_Pause);
+        for (;;) {
+            std::vector<Window> windows;
+            bool seen = false;
+            {
+                std::unique_lock lock(mutex_);
+                probing_ = false;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return stop_ || active_; });
+                if (stop_) break;
+                probing_ = true;
+                windows = windows_;
+                seen = covered_.has_value();
+            }
+            if (!seen) {
+                if (coveredOnDisplay(d, windows)) {
+                    const auto now = Clock::now();
+                    const std::lock_guard lock(mutex_);
+                    covered_ = now;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                continue;
+            }
+            XTestFakeKeyEvent(d, probe, True, CurrentTime);
+            XTestFakeKeyEvent(d, probe, False, CurrentTime);
+            XSync(d, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        XCloseDisplay(d);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Window> windows_;
+    std::optional<Clock::time_point> covered_;
+    bool active_ = false, probing_ = false, stop_ = false;
+    std::thread thread_;
 };
 
 // Both lock windows show their screen's blurred picture.
@@ -141,6 +266,8 @@ bool runUntil(Done done, int timeoutMs = 5000) {
 }  // namespace
 
 int main() {
+    // The watcher's connection is used from a thread of its own.
+    XInitThreads();
     Server server;
     if (!server.start()) {
         std::printf("lock cover: Xvfb could not be started: not measured\n");
@@ -150,6 +277,18 @@ int main() {
     if (!user) return 1;
     test::setMonitor(user, "LEFT", 0, kMonitorWidth, kMonitorHeight, true);
     test::setMonitor(user, "RIGHT", kMonitorWidth, kMonitorWidth, kMonitorHeight, false);
+    // The desktop: a window over both monitors in a colour the lock never shows first.
+    XSetWindowAttributes desktopAttributes{};
+    desktopAttributes.override_redirect = True;
+    desktopAttributes.background_pixel = kDesktopPixel;
+    const Window desktop =
+        XCreateWindow(user, DefaultRootWindow(user), 0, 0, 2 * kMonitorWidth, kMonitorHeight, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &desktopAttributes);
+    XMapWindow(user, desktop);
+    // Never shown: it only reads the display's clock.
+    const Window clockWindow = XCreateSimpleWindow(user, DefaultRootWindow(user), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(user, clockWindow, PropertyChangeMask);
+    XSync(user, False);
     setenv("DISPLAY", server.name.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -169,6 +308,7 @@ int main() {
         std::printf("lock cover: no probe key on this server: not measured\n");
         return 1;
     }
+    Watcher watcher(server.name);
 
     // The default shortcut, Control-Option-Command-L, as the application registers it.
     LockerController* current = nullptr;
@@ -181,6 +321,7 @@ int main() {
         for (const auto& panel : current->panels()) {
             probe.lockWindows.push_back(static_cast<std::uint32_t>(panel->window()->winId()));
         }
+        watcher.lockWindows({probe.lockWindows.begin(), probe.lockWindows.end()});
         // Qt asks the filter installed last first: ahead of the one the lock installed just now.
         app.removeNativeEventFilter(&probe);
         app.installNativeEventFilter(&probe);
@@ -202,9 +343,14 @@ int main() {
         double blurredMedian = 0;
     };
     Run runs[] = {{"plain colour", false}, {"default blur", true}};
+    const auto since = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
     for (Run& run : runs) {
         LockScreenOptions options;
         X11InputGuard guard;
+        X11LockWindowGuard windowGuard;
+        X11LockCover cover;
         X11ScreenCapture capture;
         LockBackgrounds::Services backgroundServices;
         backgroundServices.settings = [] { return LockBackgroundSettings{}; };
@@ -214,6 +360,8 @@ int main() {
         services.options = [&] { return options; };
         services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
         services.guard = &guard;
+        services.windowGuard = &windowGuard;
+        services.cover = &cover;
         if (run.blur) services.background = &backgrounds;
         LockerController controller(services, {});
         current = &controller;
@@ -222,36 +370,36 @@ int main() {
         for (int cycle = 0; cycle <= kCycles; ++cycle) {
             for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Super_L}) key(user, k, true);
             XSync(user, False);
-            probe.arrived = false;
+            const ClockPair clocks = readDisplayClock(user, clockWindow);
+            probe.firstSent.reset();
+            probe.firstSeen = false;
+            watcher.begin();
             const auto pressed = Clock::now();
             key(user, XK_l, true);
             XFlush(user);
-            const bool locked = runUntil([&] {
-                if (!controller.isLocked() || !allCovered(user, controller) || !keyboardGrabbedByOthers(user))
-                    return false;
-                if (probe.arrived) return true;
-                key(user, XK_Pause, true);
-                key(user, XK_Pause, false);
-                XFlush(user);
-                return false;
-            });
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+            const bool locked = runUntil([&] { return probe.firstSeen; });
+            watcher.end();
+            // Probes still on their way go to windows no longer watched.
+            probe.lockWindows.clear();
             for (KeySym k : {XK_l, XK_Super_L, XK_Alt_L, XK_Control_L}) key(user, k, false);
             XSync(user, False);
-            if (!locked) {
+            const auto covered = watcher.covered();
+            if (!locked || !covered || !controller.isLocked()) {
                 std::printf(
                     "lock cover (%s): cycle %d never reached covered with the keyboard at the lock: not measured\n",
                     run.name, cycle);
                 return 1;
             }
-            if (cycle > 0) samples.push_back(ms);  // the first cycle warms caches and fonts
+            const auto delivered =
+                clocks.local + std::chrono::milliseconds(static_cast<std::int32_t>(*probe.firstSent - clocks.display));
+            // The first cycle warms caches and fonts.
+            if (cycle > 0) samples.push_back(since(pressed, std::max(*covered, delivered)));
             if (run.blur) {
                 if (!runUntil([&] { return blurredInPlace(controller); })) {
                     std::printf("lock cover (%s): cycle %d never showed the blurred pictures\n", run.name, cycle);
                     return 1;
                 }
-                const double blurredMs = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
-                if (cycle > 0) blurred.push_back(blurredMs);
+                if (cycle > 0) blurred.push_back(since(pressed, Clock::now()));
             }
 
             controller.unlock(false);
