@@ -90,35 +90,43 @@ __attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* in, s
     return done;
 }
 
-__attribute__((target("avx2"))) __m256i within(__m256i c, char low, char high) {
-    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(low - 1))),
-                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), c));
-}
-
 // Decodes whole steps of 32 characters while 32 bytes may be written (each
 // step writes eight past its own 24); returns the characters consumed, and
 // sets `bad` when any of them is outside the alphabet.
 __attribute__((target("avx2"))) std::size_t decodeAvx2(const char* in, std::size_t n, std::uint8_t* out,
                                                        std::size_t room, bool& bad) {
+    // A character is checked by its two halves: each table gives a set of
+    // classes, and a character is in the alphabet when the class of its high
+    // half is not among those its low half rules out. High 0-1 and 8-F: no
+    // character (class 0x10, which every low half rules out); 2: "+" and "/"
+    // (0x01); 3: the digits (0x02); 4 and 6: letters from A and a, low 1-F
+    // (0x04); 5 and 7: letters to Z and z, low 0-A (0x08).
+    const __m256i lowClasses = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                                0x1B, 0x1B, 0x1B, 0x1A,  //
+                                                0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                                0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i highClasses = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                                 0x10, 0x10, 0x10, 0x10, 0x10,  //
+                                                 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                                 0x10, 0x10, 0x10, 0x10, 0x10);
+    // What to add to a character for its six bits, by its high half, and
+    // at index 1 for "/" (high half 2, less one).
+    const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                             0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                             2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    const __m256i halfMask = _mm256_set1_epi8(0x0F);
     std::size_t done = 0, written = 0;
-    __m256i valid = _mm256_set1_epi8(-1);
+    __m256i wrong = _mm256_setzero_si256();
     for (; done + 32 <= n && written + 32 <= room; done += 32, written += 24) {
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
-        // Bytes from 0x80 up compare as negative and fall in no range.
-        const __m256i upper = within(c, 'A', 'Z'), lower = within(c, 'a', 'z'), digit = within(c, '0', '9');
-        const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(c, 4), halfMask);
+        const __m256i low = _mm256_and_si256(c, halfMask);
+        wrong = _mm256_or_si256(wrong, _mm256_and_si256(_mm256_shuffle_epi8(lowClasses, low),
+                                                        _mm256_shuffle_epi8(highClasses, high)));
         const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-        valid = _mm256_and_si256(
-            valid, _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash))));
-        __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-65));
-        shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(-71)));
-        shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(4)));
-        shift = _mm256_or_si256(shift, _mm256_and_si256(plus, _mm256_set1_epi8(19)));
-        shift = _mm256_or_si256(shift, _mm256_and_si256(slash, _mm256_set1_epi8(16)));
-        const __m256i six = _mm256_add_epi8(c, shift);
+        const __m256i six = _mm256_add_epi8(c, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(high, slash)));
         // Pairs of six bits into twelve, pairs of twelve into twenty-four,
         // then the three bytes of each word in order at the front.
         const __m256i twelve = _mm256_maddubs_epi16(six, _mm256_set1_epi32(0x01400140));
@@ -126,7 +134,7 @@ __attribute__((target("avx2"))) std::size_t decodeAvx2(const char* in, std::size
         const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(twentyFour, gather), join);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written), bytes);
     }
-    bad = _mm256_movemask_epi8(valid) != -1;
+    bad = !_mm256_testz_si256(wrong, wrong);
     return done;
 }
 #endif

@@ -15,6 +15,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "../Utf8.h"
 #include "CompanionJson.h"
 
@@ -44,8 +48,34 @@ bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c 
 
 bool plainBlock(std::uint64_t w) { return !((w & kHighs) | anyBelow(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\')); }
 
+#if defined(__x86_64__)
+// 32 bytes a step where the processor can: long strings are most of what a
+// session writes. Returns where the first step with a byte that is not plain
+// starts, or the last whole step's end.
+__attribute__((target("avx2"))) const char* plainStepsEnd(const char* p, const char* end) {
+    // Signed, the bytes from 0x80 up are below 0x20 as well.
+    const __m256i belowPlain = _mm256_set1_epi8(0x1F);
+    const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+    for (; end - p >= 32; p += 32) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(c, quote), _mm256_cmpeq_epi8(c, backslash));
+        const __m256i plain = _mm256_andnot_si256(special, _mm256_cmpgt_epi8(c, belowPlain));
+        if (_mm256_movemask_epi8(plain) != -1) break;
+    }
+    return p;
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+#endif
+
 // The first byte from p on that is not plain, or end.
 const char* plainRunEnd(const char* p, const char* end) {
+#if defined(__x86_64__)
+    if (end - p >= 64 && hasAvx2()) p = plainStepsEnd(p, end);
+#endif
     while (end - p >= 8 && plainBlock(load8(p))) p += 8;
     while (p < end && plainByte(static_cast<unsigned char>(*p))) ++p;
     return p;

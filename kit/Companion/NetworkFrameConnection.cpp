@@ -104,10 +104,24 @@ void NetworkFrameConnection::start() {
     reader_ = std::jthread([this] { readLoop(); });
 }
 
+ssize_t NetworkFrameConnection::receiveSoon(std::vector<std::uint8_t>& piece) {
+    // While frames stream in, the next bytes are usually a few microseconds
+    // away: looking again until then costs this thread less than sleeping,
+    // and spares the sender the kernel's work of waking it, which was as much
+    // as a third of sending a frame.
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), piece.data(), piece.size(), MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        if (std::chrono::steady_clock::now() >= until) break;
+    }
+    return ::recv(fd_.get(), piece.data(), piece.size(), 0);
+}
+
 void NetworkFrameConnection::readLoop() {
     std::vector<std::uint8_t> piece(readSize);
     for (;;) {
-        const ssize_t n = ::recv(fd_.get(), piece.data(), piece.size(), 0);
+        const ssize_t n = receiveSoon(piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             fail(CompanionError::connectionClosed());

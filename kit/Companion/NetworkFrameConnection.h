@@ -13,9 +13,13 @@
 // Destroying the object stops the reader thread and closes the socket.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "../UniqueFd.h"
 #include "CompanionNetwork.h"
@@ -29,6 +33,8 @@ class NetworkFrameConnection : public FrameConnection {
 public:
     static constexpr std::size_t inboxCapacity = 256;
     static constexpr std::size_t readSize = 65'536;
+    // How long the reader looks for more bytes before it sleeps.
+    static constexpr std::chrono::microseconds kLookBeforeSleeping{50};
 
     // Wraps an accepted, connected socket and takes ownership of it.
     static std::shared_ptr<NetworkFrameConnection> adopt(UniqueFd fd, const TcpParameters& parameters);
@@ -58,6 +64,8 @@ private:
     bool waitWritable(const Deadline& deadline) const;
     void start();
     void readLoop();
+    // The next bytes, looking without sleeping for a moment first.
+    ssize_t receiveSoon(std::vector<std::uint8_t>& piece);
     void fail(const CompanionError& error);
     void cancel();
 

@@ -182,7 +182,13 @@ TEST(CompanionJson, WriterMatchesTheReferenceDumpByteForByte) {
         std::string("nul \0 inside", 12),
         std::string(5000, 'm') + "\t" + std::string(5000, '\xC3') + "end",
     };
-    for (const auto& s : strings) {
+    std::vector<std::string> cases(std::begin(strings), std::end(strings));
+    // Long strings are scanned many bytes at a time: a byte to escape or
+    // check at every offset of the first steps.
+    for (const char* special : {"\"", "\\", "\n", "\x01", "\xC3\xA9", "\xFF"}) {
+        for (std::size_t at = 0; at < 100; ++at) cases.push_back(std::string(at, 'a') + special + std::string(70, 'b'));
+    }
+    for (const auto& s : cases) {
         const Json value = {{"k", s}, {s, {s, 1}}};
         const std::string reference = value.dump(-1, ' ', false, Json::error_handler_t::replace);
         EXPECT_EQ(write(value), reference) << s;
