@@ -1,7 +1,7 @@
 #include "BridgeSocket.h"
 
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,9 +13,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <semaphore>
+#include <map>
 #include <set>
 #include <stop_token>
+#include <system_error>
+#include <vector>
 
 namespace tarnwick {
 
@@ -99,6 +101,98 @@ std::string parentFolder(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Watches the connections of approvals being decided for their hook hanging
+// up, all on one thread, started at the first approval: a thread of its own
+// per approval would be started while the hook waits for its answer.
+class HangUpWatch {
+public:
+    HangUpWatch() = default;
+    HangUpWatch(const HangUpWatch&) = delete;
+    HangUpWatch& operator=(const HangUpWatch&) = delete;
+    ~HangUpWatch() {
+        {
+            std::lock_guard l(mutex_);
+            ending_ = true;
+        }
+        if (wake_) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof one);
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Requests `stop` once the peer of `fd` hangs up, until forget(fd). Only
+    // its end of stream is watched, so stray bytes from the hook wake nothing.
+    // False when nothing can be watched.
+    bool watch(int fd, std::stop_source stop) {
+        std::lock_guard l(mutex_);
+        if (!started() || ending_) return false;
+        epoll_event event{};
+        event.events = EPOLLRDHUP;
+        event.data.fd = fd;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return false;
+        watched_[fd] = std::move(stop);
+        return true;
+    }
+    void forget(int fd) {
+        std::lock_guard l(mutex_);
+        if (watched_.erase(fd) > 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+
+private:
+    // Under the mutex.
+    bool started() {
+        if (thread_.joinable()) return true;
+        if (!epoll_) epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!wake_) wake_.reset(::eventfd(0, EFD_CLOEXEC));
+        if (!epoll_ || !wake_) return false;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wake_.get();
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0 && errno != EEXIST) return false;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "tarnwick-hangup");
+        epoll_event events[16];
+        for (;;) {
+            const int n = ::epoll_wait(epoll_.get(), events, 16, -1);
+            if (n < 0 && errno != EINTR) return;
+            std::vector<std::stop_source> hungUp;
+            {
+                std::lock_guard l(mutex_);
+                if (ending_) return;
+                for (int i = 0; i < n; ++i) {
+                    const int fd = events[i].data.fd;
+                    const auto it = watched_.find(fd);
+                    if (it == watched_.end()) continue;  // the wake, or already forgotten
+                    hungUp.push_back(std::move(it->second));
+                    watched_.erase(it);
+                    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+                }
+            }
+            // Outside the lock: the stops run the handlers' own wake-ups.
+            for (auto& stop : hungUp) stop.request_stop();
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<int, std::stop_source> watched_;
+    UniqueFd epoll_, wake_;
+    std::thread thread_;
+    bool ending_ = false;
+};
+
+}  // namespace
+
 struct BridgeServer::Shared {
     Handler handler;
     std::mutex mutex;
@@ -107,6 +201,7 @@ struct BridgeServer::Shared {
     std::set<int> connections;   // their sockets, until each is closed
     bool released = false;
     std::stop_source stopping;   // requested once the server lets its connections go
+    HangUpWatch hangUps;
 
     // Counts a connection thread and tracks its socket; a connection accepted
     // after the release is let go at once.
@@ -143,38 +238,8 @@ struct BridgeServer::Shared {
 
 namespace {
 
-struct ReplyBox {
-    std::mutex lock;
-    std::optional<BridgeReply> value;
-    std::binary_semaphore done{0};
-    // An eventfd the handler's thread signals when done (none when eventfd
-    // failed). Owned by the box, so it lives until both threads let go.
-    UniqueFd wake;
-};
-
-// Blocks until the handler has finished; requests its stop as soon as the hook
-// hangs up. The connection is polled for its peer's end of stream only, so
-// stray bytes from the hook do not wake us.
-void watchApproval(int fd, ReplyBox& box, std::jthread& task) {
-    while (!box.done.try_acquire()) {
-        pollfd p[2] = {{fd, POLLRDHUP, 0}, {box.wake.get(), POLLIN, 0}};
-        // Without an eventfd, look for the handler's end every 50 ms.
-        const int r = ::poll(p, box.wake ? 2 : 1, box.wake ? -1 : 50);
-        if (r < 0 && errno != EINTR) {
-            box.done.acquire();  // cannot watch: the handler's own bound ends it
-            return;
-        }
-        if (r > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
-            task.request_stop();
-            box.done.acquire();
-            return;
-        }
-    }
-}
-
 void serve(UniqueFd connection, const std::shared_ptr<BridgeServer::Shared>& shared) {
-    // Every way out closes the connection through the server (see Shared::close);
-    // declared first, so the handler's thread is joined before.
+    // Every way out closes the connection through the server (see Shared::close).
     struct Closing {
         BridgeServer::Shared& shared;
         UniqueFd& connection;
@@ -196,47 +261,22 @@ void serve(UniqueFd connection, const std::shared_ptr<BridgeServer::Shared>& sha
     }
     if (request.version != BridgeRequest::currentVersion) return;
 
-    auto box = std::make_shared<ReplyBox>();
-    if (request.kind == BridgeRequest::Kind::approval) box->wake.reset(::eventfd(0, EFD_CLOEXEC));
-    std::jthread task;
-    try {
-        task = std::jthread([box, request, handler = shared->handler](std::stop_token stop) {
-            std::optional<BridgeReply> reply;
-            try {
-                reply = handler ? handler(request, stop) : std::nullopt;
-            } catch (...) {
-                // A failing handler is no decision.
-            }
-            {
-                std::lock_guard l(box->lock);
-                box->value = std::move(reply);
-            }
-            box->done.release();
-            if (box->wake) {
-                const std::uint64_t one = 1;
-                (void)!::write(box->wake.get(), &one, sizeof one);
-            }
-        });
-    } catch (const std::system_error&) {
-        return;  // no thread for the handler: no decision
-    }
-
-    // Declared after the task, so it is gone before the task is joined.
-    const std::stop_callback serverStopping(shared->stopping.get_token(), [&task] { task.request_stop(); });
-
-    if (request.kind != BridgeRequest::Kind::approval) {
-        box->done.acquire();
-        return;
-    }
-
-    watchApproval(fd, *box, task);
-    task.join();
-
+    // The handler runs here: for an approval answered at once, the hook gets
+    // its answer without waiting for any thread to start. It is stopped when
+    // the server lets its connections go and, for an approval, when the hook
+    // hangs up while it is being decided.
+    std::stop_source stop;
+    const std::stop_callback serverStopping(shared->stopping.get_token(), [&stop] { stop.request_stop(); });
+    const bool approval = request.kind == BridgeRequest::Kind::approval;
+    if (approval && !shared->hangUps.watch(fd, stop)) return;  // cannot watch: no decision
     std::optional<BridgeReply> reply;
-    {
-        std::lock_guard l(box->lock);
-        reply = box->value;
+    try {
+        reply = shared->handler ? shared->handler(request, stop.get_token()) : std::nullopt;
+    } catch (...) {
+        // A failing handler is no decision.
     }
+    if (!approval) return;
+    shared->hangUps.forget(fd);
     if (reply) {
         try {
             (void)writeAll(fd, BridgeCoding::line(*reply));

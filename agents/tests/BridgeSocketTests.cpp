@@ -4,6 +4,8 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <semaphore>
 
 #include "BridgeSocket.h"
@@ -243,6 +245,53 @@ TEST(BridgeServer, HookHangingUpCancelsTheHandler) {
     auto f = cancelledAfter.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_LT(f.get(), 0.25);
+}
+
+// One watch serves every approval being decided: a hook that hangs up stops
+// its own handler and no other.
+TEST(BridgeServer, EachHangUpStopsOnlyItsOwnApproval) {
+    TempFolder dir;
+    const std::string path = dir / "agents.sock";
+    std::counting_semaphore<4> entered(0);
+    std::mutex m;
+    std::vector<std::string> stopped;
+    BridgeServer server(path, [&](const BridgeRequest& r, std::stop_token stop) {
+        entered.release();
+        std::mutex wait;
+        std::condition_variable_any cv;
+        std::unique_lock l(wait);
+        cv.wait(l, stop, [] { return false; });
+        const std::lock_guard g(m);
+        stopped.push_back(r.hook->sessionID);
+        return std::optional<BridgeReply>();
+    });
+    server.start();
+
+    std::map<std::string, UniqueFd> hooks;
+    for (const char* session : {"first", "second"}) {
+        BridgeRequest request = approvalRequest();
+        request.hook->sessionID = session;
+        hooks[session] = test::connectTo(path);
+        test::sendAll(hooks[session], BridgeCoding::line(request));
+        ASSERT_TRUE(entered.try_acquire_for(std::chrono::seconds(5)));
+    }
+    const auto stoppedNow = [&] {
+        const std::lock_guard g(m);
+        return stopped;
+    };
+    const auto waitForStops = [&](std::size_t n) {
+        const auto start = test::Clock::now();
+        while (stoppedNow().size() < n && test::secondsSince(start) < 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return stoppedNow().size() == n;
+    };
+    hooks["second"].reset();
+    ASSERT_TRUE(waitForStops(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(stoppedNow(), std::vector<std::string>{"second"});
+    hooks["first"].reset();
+    ASSERT_TRUE(waitForStops(2));
+    EXPECT_EQ(stoppedNow(), (std::vector<std::string>{"second", "first"}));
 }
 
 TEST(BridgeServer, StoppingReleasesEveryHeldConnectionAtOnce) {
