@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "CpuFeatures.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -50,11 +52,6 @@ std::uint32_t group(const char* p) {
 // 24 bytes to 32 characters and back per step with AVX2, where the processor
 // has it: a sealed record is tens of kilobytes of base64 in every link frame,
 // and the scalar loops below took as long as sealing and opening it.
-
-bool hasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
 
 // Encodes whole steps of 24 bytes while 28 can be read (each step reads four
 // past its own); returns the bytes consumed.

@@ -19,6 +19,7 @@
 #include <immintrin.h>
 #endif
 
+#include "../CpuFeatures.h"
 #include "../Utf8.h"
 #include "CompanionJson.h"
 
@@ -63,11 +64,6 @@ __attribute__((target("avx2"))) const char* plainStepsEnd(const char* p, const c
         if (_mm256_movemask_epi8(plain) != -1) break;
     }
     return p;
-}
-
-bool hasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
 }
 #endif
 
