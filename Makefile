@@ -6,6 +6,13 @@ TEST_DIR  := build
 RUN_DIR   := build-run
 CMAKE_GEN := -G Ninja
 
+# Where ccache is installed, builds go through it. Paths are taken relative to
+# the checkout, so a fresh clone elsewhere reuses what an earlier build compiled.
+CCACHE    := $(shell command -v ccache 2>/dev/null)
+LAUNCHER  := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: all deps configure-test build-test test tidy configure-run build-run run install-helper bench fuzz clean
 
 all: build-run
@@ -17,7 +24,7 @@ deps:
 # compiler warning fails them.
 configure-test: deps
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_TESTS=ON \
-	  -DTARNWICK_WERROR=ON >/dev/null
+	  -DTARNWICK_WERROR=ON $(LAUNCHER) >/dev/null
 
 build-test: configure-test
 	@cmake --build $(TEST_DIR) -j $(JOBS)
@@ -57,7 +64,7 @@ fuzz: deps
 	done
 
 configure-run: deps
-	@cmake -S . -B $(RUN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RUN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TESTS=OFF $(LAUNCHER) >/dev/null
 
 build-run: configure-run
 	@cmake --build $(RUN_DIR) -j $(JOBS)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang clang-tidy
+  build-essential cmake ninja-build pkg-config clang clang-tidy ccache
   libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-multimedia-dev
   libssl-dev nlohmann-json3-dev libicu-dev
