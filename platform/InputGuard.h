@@ -43,6 +43,10 @@ public:
     // Notes which window has the keyboard focus now, before the lock takes it;
     // stop() gives it back to that window if it still exists.
     virtual void rememberFocus() {}
+    // stop() gives the focus to this window instead, if it still exists and
+    // is shown: the one the user had before an earlier run of the program
+    // covered the screen (the focus noted at this lock is on its cover).
+    virtual void restoreFocusTo(NativeWindow window) { (void)window; }
     virtual StartResult start(NativeWindow inputWindow) = 0;
     // The input moved to another lock window.
     virtual void setInputWindow(NativeWindow inputWindow) = 0;

@@ -10,6 +10,7 @@
 // Main (GUI) thread only.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tarnwick {
@@ -25,6 +26,11 @@ public:
     virtual bool raise() = 0;
     // This run's cover windows, to keep right under the lock windows.
     virtual std::vector<NativeWindow> windows() const = 0;
+    // The window that had the keyboard focus before the screen was first
+    // covered: noted by the run that raised the first cover and kept as long
+    // as any cover stays, so that a run started again while locked can give
+    // the focus back at the unlock. None when unknown.
+    virtual std::optional<NativeWindow> focusBeforeCover() { return std::nullopt; }
     // Removes covers an earlier run left behind.
     virtual void removeLeftovers() = 0;
     // Removes this run's cover (the screen is unlocked).

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "Agents/AgentBridge.h"
 #include "Alerts/AlertMonitor.h"
@@ -86,6 +88,16 @@ int TarnwickMain::main(int argc, char** argv) {
     const auto reopenSocket = SupportFolder::path() / "instance.sock";
     auto instance = InstanceLock::acquire(SupportFolder::path() / "tarnwick.lock");
     if (instance.outcome == InstanceLock::Outcome::heldElsewhere) {
+        const std::vector<std::string> arguments(argv + 1, argv + argc);
+        // The running copy checks the record at every unlock; only a start
+        // of its own may delete it, so nothing is reset (and nothing shown).
+        if (std::find(arguments.begin(), arguments.end(), "--reset-password") != arguments.end()) {
+            std::fprintf(stderr,
+                         "Tarnwick is already running for this user: quit it first, then start it with "
+                         "--reset-password.\n");
+            AppLog::write("second instance refused: --reset-password while Tarnwick is running; nothing was reset");
+            return kExitStatusStartRefused;
+        }
         std::fprintf(stderr, "Tarnwick is already running for this user.\n");
         const bool shown =
             requestReopen(reopenSocket, std::chrono::milliseconds(2000),

@@ -55,21 +55,22 @@ void LockBlurBackgroundView::setPicture(QImage picture) {
 QImage LockBlurBackgroundView::render(const QImage& screen, const std::optional<BlurLayers>& layers) {
     if (screen.isNull() || !layers) return screen;
     // Blurred at an eighth of the size and drawn back enlarged: the same
-    // look for a sixty-fourth of the work, and the enlargement smooths it further.
+    // look for a sixty-fourth of the work, and the enlargement smooths it
+    // further. Only this small copy is ever drawn: the sharp screen is not
+    // blended under it at any level, or text on it would stay readable.
     constexpr int kShrink = 8;
     const QSize small(std::max(1, screen.width() / kShrink), std::max(1, screen.height() / kShrink));
     QImage blurred =
         screen.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
     const int radius = std::max(1, int(std::lround(double(layers->radius) / kShrink)));
-    boxBlur(std::span(blurred.bits(), std::size_t(blurred.sizeInBytes())), blurred.width(), blurred.height(),
-            int(blurred.bytesPerLine()), radius);
+    const std::span pixels(blurred.bits(), std::size_t(blurred.sizeInBytes()));
+    boxBlur(pixels, blurred.width(), blurred.height(), int(blurred.bytesPerLine()), radius);
+    frost(pixels, blurred.width(), blurred.height(), int(blurred.bytesPerLine()), *layers);
 
-    QImage out = screen.convertToFormat(QImage::Format_RGB32);
+    QImage out(screen.size(), QImage::Format_RGB32);
     QPainter p(&out);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.setOpacity(layers->alpha);
     p.drawImage(out.rect(), blurred);
-    p.setOpacity(1);
     p.fillRect(out.rect(), QColor(0, 0, 0, int(std::lround(layers->veilAlpha * 255))));
     p.end();
     return out;

@@ -57,8 +57,8 @@ signals:
 
 public:
 
-    // The screen sharp, with a blurred copy over it at the blur's opacity and
-    // the black veil over both; without layers, the screen as it was.
+    // The screen blurred and frosted by the layers, under their black veil;
+    // without layers (level 0, or the transparent kind), the screen as it was.
     // Thread-safe: the lock renders its screens side by side.
     static QImage render(const QImage& screen, const std::optional<BlurLayers>& layers);
 

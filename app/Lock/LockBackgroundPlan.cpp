@@ -28,6 +28,36 @@ std::optional<BlurLayers> blurLayers(double level) {
     return layers;
 }
 
+double frostTint(BlurMaterial material) {
+    switch (material) {
+        case BlurMaterial::underWindowBackground: return 0.86;
+        case BlurMaterial::hudWindow: return 0.16;
+        case BlurMaterial::fullScreenUI: return 0.42;
+    }
+    return 0.42;
+}
+
+void frost(std::span<std::uint8_t> pixels, int width, int height, int stride, const BlurLayers& layers) {
+    if (width < 1 || height < 1 || stride < width * 4) return;
+    if (pixels.size() < static_cast<std::size_t>(stride) * (height - 1) + std::size_t(width) * 4) return;
+    const double strength = std::clamp(layers.alpha, 0.0, 1.0);
+    // Frosted glass mutes colour more than it shifts brightness.
+    const double washOut = 0.45 * strength, tinting = 0.14 * strength;
+    const double tint = 255 * frostTint(layers.material);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* px = pixels.data() + std::ptrdiff_t(y) * stride;
+        for (int x = 0; x < width; ++x, px += 4) {
+            // Byte order of a 32-bit pixel in memory on a little-endian machine: blue, green, red, alpha.
+            const double grey = 0.0722 * px[0] + 0.7152 * px[1] + 0.2126 * px[2];
+            for (int c = 0; c < 3; ++c) {
+                double v = px[c] + (grey - px[c]) * washOut;
+                v += (tint - v) * tinting;
+                px[c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+            }
+        }
+    }
+}
+
 LockBackgroundPlan planBackground(const LockBackgroundSettings& settings,
                                   const std::optional<std::filesystem::path>& media, bool mediaExists) {
     LockBackgroundPlan plan;

@@ -22,13 +22,27 @@ enum class BlurMaterial { underWindowBackground = 21, hudWindow = 13, fullScreen
 
 struct BlurLayers {
     BlurMaterial material = BlurMaterial::fullScreenUI;
-    double alpha = 0;      // of the blurred screen over the sharp one
-    double veilAlpha = 0;  // of the black veil above both
+    // How strongly the blurred screen is frosted (its colour washed out and
+    // its tones drawn towards the tier's tint). Never a share of the sharp
+    // screen: nothing of that is drawn at any level above 0.
+    double alpha = 0;
+    double veilAlpha = 0;  // of the black veil above the frosted picture
     int radius = 0;        // of the blur, in screen pixels
 };
 
 // None at level 0 or below: nothing is blurred and the screen shows as it was.
 std::optional<BlurLayers> blurLayers(double level);
+
+// The grey (0...1) each tier's frost draws the blurred screen towards: the
+// lightest tier is milky, the middle one smoky, the strongest a neutral grey.
+double frostTint(BlurMaterial material);
+
+// Frosts blurred 32-bit pixels (`stride` bytes per row) in place: each colour
+// is washed out towards its own grey and drawn towards the tier's tint, both
+// in proportion to `layers.alpha`. The brightness stays close to the blurred
+// screen's, so the tone shown before the picture and the foreground chosen
+// for it still match.
+void frost(std::span<std::uint8_t> pixels, int width, int height, int stride, const BlurLayers& layers);
 
 // The settings one window build reads.
 struct LockBackgroundSettings {

@@ -352,11 +352,11 @@ void LockDisplayCoverage::startClock() {
     clockTimer_ = timers_.start(std::chrono::seconds(1), true, [this] {
         for (auto& panel : panels_) {
             panel->updateClock();
-            // Another program can draw over any window (through the root with
-            // IncludeInferiors): the whole lock is drawn again every second,
-            // so nothing painted over it stays.
-            panel->window()->update();
         }
+        // Another program can draw over any window (through the root with
+        // IncludeInferiors): the whole lock is drawn again every second, so
+        // nothing painted over it stays.
+        repaintWindows();
     });
 }
 
@@ -365,7 +365,16 @@ void LockDisplayCoverage::stopClock() {
 }
 
 void LockDisplayCoverage::repaintWindows() {
-    for (auto& panel : panels_) panel->window()->update();
+    for (auto& panel : panels_) {
+        LockWindow* window = panel->window();
+        window->update();
+        // Qt leaves an opaque child out of its parent's repaint, and the
+        // background, the clock and the field are opaque: each is asked
+        // itself, so that every pixel of the window reaches the screen again.
+        for (QWidget* child : window->findChildren<QWidget*>()) {
+            if (child->isVisible()) child->update();
+        }
+    }
 }
 
 void LockDisplayCoverage::raiseWindows() {

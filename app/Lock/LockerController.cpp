@@ -160,6 +160,11 @@ void LockerController::unlock(bool recoveryUsed) {
     gate_.cancel();
     coverage_.stopClock();
     presentationTimer_.reset();
+    // After a restart while locked, the focus this run noted is on the cover
+    // the earlier run left; the user's own window was noted with that cover.
+    if (services_.cover) {
+        if (const auto focus = services_.cover->focusBeforeCover()) services_.guard->restoreFocusTo(*focus);
+    }
     uninstallGuard();
     coverage_.stopWindowGuard();
     resetCredentialInput();
@@ -361,7 +366,9 @@ void LockerController::maintainLockPresentation(bool refocusInput) {
     // Shown and on top first: the server refuses a grab on a hidden window.
     const bool guarded = coverage_.keepCovering();
     InputGuard& guard = *services_.guard;
-    if (guardInstalled_ && !guard.isHeld() && guard.reassert()) log("event tap re-enabled after system disable");
+    // A grab that failed at the lock and is taken now is logged as that, below.
+    if (guardInstalled_ && !guard.isHeld() && guard.reassert() && !guardFailed_)
+        log("event tap re-enabled after system disable");
     withdrawProtectionWarningIfHeld();
     if (prompt_.inProgress()) return;
     if (!guarded) coverage_.raiseWindows();
@@ -372,6 +379,7 @@ void LockerController::withdrawProtectionWarningIfHeld() {
     if (!guardFailed_ || !services_.guard->isHeld()) return;
     // Protection came late (the keyboard was held elsewhere at the lock): the warning no longer holds.
     guardFailed_ = false;
+    log("input protection taken back: every key and click goes to the lock again");
     if (cycle_.session().lastStatus().text == lock_texts::inputProtectionFailed) setStatus("", LockStatusTone::info);
     if (keysGoElsewhere_) {
         keysGoElsewhere_ = false;

@@ -1022,6 +1022,34 @@ TEST_F(ProgramTest, ASecondLaunchAsksTheRunningOneToShowItself) {
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+// The password can be reset only by a start of its own: with Tarnwick
+// running, a start with --reset-password says to quit it first, exits with a
+// failure and leaves the record and the running program as they were.
+TEST_F(ProgramTest, ResetPasswordWhileRunningSaysToQuitFirstAndResetsNothing) {
+    writeRecord(1);
+    const std::string before = contents(recordFile());
+    AppProcess first(Environment{{"QT_QPA_PLATFORM", "offscreen"}});
+    const auto socket = SupportFolder::path() / "instance.sock";
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(socket); }));
+
+    AppProcess reset(Environment{{"QT_QPA_PLATFORM", "offscreen"}}, "--reset-password");
+    const std::string said = reset.output();
+    const int status = reset.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_EQ(said,
+              "Tarnwick is already running for this user: quit it first, then start it with --reset-password.\n");
+    EXPECT_EQ(countLog("second instance refused: --reset-password while Tarnwick is running; nothing was reset"), 1);
+    EXPECT_EQ(contents(recordFile()), before) << "the record is kept";
+    EXPECT_EQ(countLog("reopen: a second launch asked this instance to show itself"), 0)
+        << "the running one is not asked to open anything";
+
+    first.signal(SIGTERM);
+    const int firstStatus = first.wait();
+    EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << "ran on until quit";
+    EXPECT_EQ(countLog("showMain"), 0);
+}
+
 // kill -9 of a locked Tarnwick under a supervisor that restarts as the user
 // unit does: the screens are covered again at once. A quit while unlocked is
 // not restarted.

@@ -27,7 +27,9 @@
 #include "Background/LockBackgrounds.h"
 #include "Lock/LockBackgroundPlan.h"
 #include "Lock/LockerController.h"
+#include "ImageDetail.h"
 #include "TempFolder.h"
+#include "TestVideo.h"
 #include "memory/MemoryDesktopPicture.h"
 #include "memory/MemoryInputGuard.h"
 #include "memory/MemoryScreenCapture.h"
@@ -224,6 +226,41 @@ TEST(LockBackgroundPlan, BoxBlurSpreadsAPointAndKeepsAFlatField) {
     std::vector<std::uint8_t> shortBuffer(10, 9);
     boxBlur(shortBuffer, w, h, w * 4, 3);
     EXPECT_EQ(shortBuffer, std::vector<std::uint8_t>(10, 9));
+}
+
+// Over a screen of one-pixel stripes, checkered dots and a coloured field, the
+// blur at every level above 0 keeps no more fine detail than a plainly
+// blurred copy: the sharp screen is never drawn under it. The level still
+// sets the frost (colour washed out) and the veil (darker); level 0 leaves
+// the screen as it was.
+TEST(LockBlurRender, NothingOfTheSharpScreenAtAnyLevelAndTheLevelSetsFrostAndVeil) {
+    QImage screen(480, 480, QImage::Format_RGB32);
+    screen.fill(QColor(235, 235, 235));
+    for (int x = 20; x < 220; x += 2) QPainter(&screen).fillRect(x, 20, 1, 200, Qt::black);
+    for (int y = 20; y < 220; ++y)
+        for (int x = 260 + (y % 2); x < 460; x += 2) screen.setPixel(x, y, qRgb(10, 10, 10));
+    QPainter(&screen).fillRect(0, 240, 480, 240, QColor(220, 40, 40));
+    const QRect stripes(40, 40, 160, 160), dots(280, 40, 160, 160), field(140, 380, 200, 60);
+    const QImage blurred = test::plainlyBlurred(screen, 3);
+    ASSERT_GT(test::fineDetail(screen, stripes), 50) << "control";
+
+    const auto saturation = [&](const QImage& image) { return image.pixelColor(field.center()).hsvSaturationF(); };
+    const auto value = [&](const QImage& image) { return image.pixelColor(field.center()).valueF(); };
+    double lastSaturation = 2, lastValue = 2;
+    for (const double level : {0.05, 0.2, 0.4, 0.56, 0.8, 1.0}) {
+        SCOPED_TRACE(level);
+        const QImage out = LockBlurBackgroundView::render(screen, blurLayers(level));
+        ASSERT_EQ(out.size(), screen.size());
+        for (const QRect& area : {stripes, dots}) {
+            EXPECT_LE(test::fineDetail(out, area), test::fineDetail(blurred, area) + 0.5)
+                << "the sharp screen's detail shows through";
+        }
+        EXPECT_LT(saturation(out), lastSaturation) << "more frost at a higher level";
+        EXPECT_LT(value(out), lastValue) << "a darker veil at a higher level";
+        lastSaturation = saturation(out), lastValue = value(out);
+    }
+    EXPECT_LT(lastSaturation, QColor(220, 40, 40).hsvSaturationF() * 0.75) << "frosted at full strength";
+    EXPECT_EQ(LockBlurBackgroundView::render(screen, blurLayers(0)), screen) << "level 0: the screen as it was";
 }
 
 // ---- the desktop picture's luminance -----------------------------------------
@@ -492,90 +529,6 @@ TEST(LockBackgroundWiring, EachLockSamplesTheDisplayAndTheForegroundFollows) {
 
 // ---- pictures of the lock screen ----------------------------------------------
 
-// A short MJPEG AVI of solid frames in `colors`, one after another.
-void writeVideo(const std::filesystem::path& file, QSize size, const std::vector<QColor>& colors) {
-    std::vector<QByteArray> frames;
-    for (const QColor& color : colors) {
-        QImage image(size, QImage::Format_RGB32);
-        image.fill(color);
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "JPEG", 90);
-        frames.push_back(jpeg);
-    }
-    QByteArray out;
-    const auto u32 = [&out](quint32 v) {
-        for (int i = 0; i < 4; ++i) out.append(char((v >> (8 * i)) & 0xff));
-    };
-    const auto u16 = [&out](quint16 v) {
-        out.append(char(v & 0xff));
-        out.append(char(v >> 8));
-    };
-    const auto fourcc = [&out](const char* c) { out.append(c, 4); };
-    const auto patch = [&out](int at, quint32 v) {
-        for (int i = 0; i < 4; ++i) out[at + i] = char((v >> (8 * i)) & 0xff);
-    };
-    const quint32 n = quint32(frames.size()), w = quint32(size.width()), h = quint32(size.height());
-    fourcc("RIFF");
-    const int riffSize = out.size();
-    u32(0);
-    fourcc("AVI ");
-    fourcc("LIST");
-    const int hdrlSize = out.size();
-    u32(0);
-    fourcc("hdrl");
-    fourcc("avih");
-    u32(56);
-    for (quint32 v : {100000u, 0u, 0u, 0x10u, n, 0u, 1u, 0u, w, h, 0u, 0u, 0u, 0u}) u32(v);
-    fourcc("LIST");
-    const int strlSize = out.size();
-    u32(0);
-    fourcc("strl");
-    fourcc("strh");
-    u32(56);
-    fourcc("vids");
-    fourcc("MJPG");
-    u32(0);
-    u16(0);
-    u16(0);
-    for (quint32 v : {0u, 1u, 10u, 0u, n, 0u, 0xffffffffu, 0u}) u32(v);
-    u16(0), u16(0), u16(quint16(w)), u16(quint16(h));
-    fourcc("strf");
-    u32(40);
-    for (quint32 v : {40u, w, h}) u32(v);
-    u16(1);
-    u16(24);
-    fourcc("MJPG");
-    for (quint32 v : {w * h * 3, 0u, 0u, 0u, 0u}) u32(v);
-    patch(strlSize, quint32(out.size() - strlSize - 4));
-    patch(hdrlSize, quint32(out.size() - hdrlSize - 4));
-    fourcc("LIST");
-    const int moviSize = out.size();
-    u32(0);
-    const int movi = out.size();
-    fourcc("movi");
-    std::vector<std::pair<quint32, quint32>> index;
-    for (const auto& frame : frames) {
-        index.push_back({quint32(out.size() - movi), quint32(frame.size())});
-        fourcc("00dc");
-        u32(quint32(frame.size()));
-        out.append(frame);
-        if (frame.size() % 2) out.append('\0');
-    }
-    patch(moviSize, quint32(out.size() - moviSize - 4));
-    fourcc("idx1");
-    u32(quint32(index.size() * 16));
-    for (const auto& [offset, length] : index) {
-        fourcc("00dc");
-        u32(0x10);
-        u32(offset);
-        u32(length);
-    }
-    patch(riffSize, quint32(out.size() - 8));
-    std::ofstream(file, std::ios::binary).write(out.constData(), out.size());
-}
-
 QColor pixelAt(const QImage& image, int x, int y) {
     return image.pixelColor(x, y);
 }
@@ -592,7 +545,7 @@ TEST(LockBackgroundScreenshots, EachKindBehindThePanel) {
         QPainter(&wide).fillRect(200, 0, 200, 100, QColor(40, 60, 200));
         ASSERT_TRUE(wide.save(QString::fromStdString(folder / "wide.png"), "PNG"));
     }
-    writeVideo(folder / "clip.avi", {320, 200}, {QColor(30, 160, 70), QColor(30, 160, 70), QColor(30, 160, 70)});
+    test::writeVideo(folder / "clip.avi", {320, 200}, {QColor(30, 160, 70), QColor(30, 160, 70), QColor(30, 160, 70)});
 
     MemoryScreenCapture capture;
     capture.screen = makeDesktop({kScreenW, kScreenH});

@@ -1,11 +1,14 @@
-// The default background on a real X server: a virtual one with two monitors,
-// each showing a window of its own colour. The lock covers both at once with a
-// flat tone, and each monitor then gets the blurred picture of what it showed,
-// read back from the server's own pixels.
+// The default background on a real X server: a virtual one with two monitors.
+// Each showing a window of its own colour, the lock covers both at once with
+// a flat tone, and each monitor then gets the blurred picture of what it
+// showed. Over small text and thin lines, the locked screen carries no more of
+// their detail than a plainly blurred copy. Both read back from the server's
+// own pixels by another client.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPainter>
 #include <QScreen>
 #include <QTest>
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "Background/LockBackgroundViews.h"
 #include "Background/LockBackgrounds.h"
 #include "ChildProcesses.h"
+#include "ImageDetail.h"
 #include "Lock/LockerController.h"
 #include "X11Monitors.h"
 #include "linux/X11InputGuard.h"
@@ -23,6 +27,7 @@
 
 // Xlib last: its macros (None, Bool, ...) would break the Qt headers.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace tarnwick {
 namespace {
@@ -103,25 +108,45 @@ Window colouredWindow(Display* d, int x, unsigned long pixel) {
     return window;
 }
 
-TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScreen) {
+// One server and one application for every test here: Qt's display
+// connection lives as long as the application.
+struct World {
     TwoMonitorDisplay server;
-    if (!server.start()) GTEST_SKIP() << "Xvfb could not be started";
-    Display* desktop = XOpenDisplay(server.name.c_str());
-    ASSERT_NE(desktop, nullptr);
-    test::setMonitor(desktop, "LEFT", 0, kWidth, kHeight, true);
-    test::setMonitor(desktop, "RIGHT", kWidth, kWidth, kHeight, false);
+    Display* desktop = nullptr;
+    QApplication* app = nullptr;
+
+    World() {
+        if (!server.start()) return;
+        desktop = XOpenDisplay(server.name.c_str());
+        if (!desktop) return;
+        test::setMonitor(desktop, "LEFT", 0, kWidth, kHeight, true);
+        test::setMonitor(desktop, "RIGHT", kWidth, kWidth, kHeight, false);
+        XSync(desktop, False);
+        setenv("DISPLAY", server.name.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("XDG_SESSION_TYPE");
+        static int argc = 1;
+        static char name[] = "lock_background_x11_tests";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+    }
+};
+
+World& world() {
+    static World* w = new World;
+    return *w;
+}
+
+TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScreen) {
+    World& w = world();
+    if (!w.app) GTEST_SKIP() << "Xvfb could not be started";
+    TwoMonitorDisplay& server = w.server;
+    Display* desktop = w.desktop;
     // A red page on the left monitor, a blue one on the right.
-    colouredWindow(desktop, 0, 0xd02020);
-    colouredWindow(desktop, kWidth, 0x2030d0);
+    const Window red = colouredWindow(desktop, 0, 0xd02020);
+    const Window blue = colouredWindow(desktop, kWidth, 0x2030d0);
     XSync(desktop, False);
-    setenv("DISPLAY", server.name.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("XDG_SESSION_TYPE");
-    int argc = 1;
-    char name[] = "lock_background_x11_tests";
-    char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
     ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
 
     X11ScreenCapture capture(server.name);
@@ -204,7 +229,170 @@ TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScre
     EXPECT_EQ(tonesAtMarks, (std::vector<int>{2, 2}));
     screenNow("lock-background-x11-blurred.png");
     controller.unlock(false);
-    XCloseDisplay(desktop);
+    XDestroyWindow(desktop, red);
+    XDestroyWindow(desktop, blue);
+    XSync(desktop, False);
+}
+
+// The desktop the lock must hide: on each monitor, beside where the clock and
+// the panel go, lines of small black text on white (a key, a card number, a
+// mail's subject) and a block of one-pixel stripes.
+QImage secretDesktop() {
+    QImage page(2 * kWidth, kHeight, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    QPainter p(&page);
+    p.setPen(Qt::black);
+    const char* lines[] = {"sk-live-7Hq2xV9pLm", "4111 1111 1111 1111", "Re: payroll for May", "ssh-ed25519 AAAAC3Nz"};
+    const int sizes[] = {15, 18, 22};
+    for (int monitor = 0; monitor < 2; ++monitor) {
+        const int x0 = monitor * kWidth;
+        int y = 150, i = 0;
+        for (; y < 560; y += 30, ++i) {
+            QFont font;
+            font.setPixelSize(sizes[i % 3]);
+            p.setFont(font);
+            p.drawText(x0 + 12, y, lines[i % 4]);
+        }
+        for (int x = x0 + 572; x < x0 + 788; x += 2) p.fillRect(x, 140, 1, 200, Qt::black);
+        for (int row = 360, j = 0; row < 560; row += 30, ++j) {
+            QFont font;
+            font.setPixelSize(sizes[j % 3]);
+            p.setFont(font);
+            p.drawText(x0 + 572, row + 20, lines[(j + 1) % 4]);
+        }
+    }
+    return page;
+}
+
+// Where the secrets are on the screen: the text and the stripes of each monitor.
+std::vector<QRect> secretAreas() {
+    std::vector<QRect> areas;
+    for (int monitor = 0; monitor < 2; ++monitor) {
+        const int x0 = monitor * kWidth;
+        areas.emplace_back(x0 + 10, 130, 220, 440);  // text
+        areas.emplace_back(x0 + 570, 140, 220, 200);  // stripes
+        areas.emplace_back(x0 + 570, 360, 220, 210);  // text
+    }
+    return areas;
+}
+
+LockBackgroundSettings blurAt(double level) {
+    LockBackgroundSettings settings;
+    settings.blurLevel = level;
+    return settings;
+}
+
+// A window showing `page` over the whole screen, as the desktop would.
+Window pageWindow(Display* d, const QImage& page) {
+    const Window root = DefaultRootWindow(d);
+    const auto width = static_cast<unsigned>(page.width()), height = static_cast<unsigned>(page.height());
+    const Pixmap pixmap = XCreatePixmap(d, root, width, height, 24);
+    XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
+                                 const_cast<char*>(reinterpret_cast<const char*>(page.constBits())), width, height, 32,
+                                 int(page.bytesPerLine()));
+    const GC gc = XCreateGC(d, pixmap, 0, nullptr);
+    XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, width, height);
+    XFreeGC(d, gc);
+    image->data = nullptr;  // the page's, not Xlib's to free
+    XDestroyImage(image);
+    XSetWindowAttributes attributes{};
+    attributes.background_pixmap = pixmap;
+    attributes.override_redirect = True;
+    const Window window = XCreateWindow(d, root, 0, 0, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                        CWBackPixmap | CWOverrideRedirect, &attributes);
+    XFreePixmap(d, pixmap);  // the window keeps its own reference
+    XMapRaised(d, window);
+    XSync(d, False);
+    return window;
+}
+
+// Locked with the blur, at the default level and at others, the screen as
+// another program reads it carries no more of the small text and the stripes
+// than a plainly blurred copy of the desktop would: nothing of the sharp
+// screen is drawn, however light the blur.
+TEST(LockBackgroundOnX11, TheLockedScreenCarriesNoMoreOfSmallTextThanAPlainBlur) {
+    World& w = world();
+    if (!w.app) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
+    const Window page = pageWindow(w.desktop, secretDesktop());
+    X11ScreenCapture onlooker(w.server.name);
+    const QRect all(0, 0, 2 * kWidth, kHeight);
+    const auto areas = secretAreas();
+    const auto showsPage = [&](const QImage& shown) {
+        return !shown.isNull() && std::all_of(areas.begin(), areas.end(),
+                                              [&](const QRect& area) { return test::fineDetail(shown, area) > 8; });
+    };
+    QImage sharp;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return showsPage(sharp = onlooker.capture(all)); }, 5000))
+        << "control: the desktop shows its text";
+    // What a plain blur of about 4 pixels leaves of each area.
+    std::vector<double> blurredDetail;
+    for (const QRect& area : areas) {
+        const QRect around = area.adjusted(-12, -12, 12, 12).intersected(all);
+        blurredDetail.push_back(
+            test::fineDetail(test::plainlyBlurred(sharp.copy(around), 3), area.translated(-around.topLeft())));
+    }
+
+    struct Level {
+        const char* name;
+        LockBackgroundSettings settings;
+    };
+    const Level levels[] = {
+        {"default", LockBackgroundSettings{}},
+        {"level-0.2", blurAt(0.2)},
+        {"level-1.0", blurAt(1.0)},
+    };
+    const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shots);
+    for (const Level& level : levels) {
+        SCOPED_TRACE(level.name);
+        X11ScreenCapture capture(w.server.name);
+        LockBackgrounds::Services backgroundServices;
+        backgroundServices.settings = [&] { return level.settings; };
+        backgroundServices.capture = &capture;
+        LockBackgrounds backgrounds(backgroundServices);
+        LockScreenOptions options;
+        X11InputGuard guard;
+        LockerServices services;
+        services.options = [&] { return options; };
+        services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+        services.guard = &guard;
+        services.background = &backgrounds;
+        LockerController controller(services, {});
+
+        controller.lock(LockTrigger::manual());
+        ASSERT_EQ(controller.panels().size(), 2u);
+        // The screen shows each window's rendered picture, not its tone.
+        QImage shown;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                shown = onlooker.capture(all);
+                if (shown.isNull()) return false;
+                for (const auto& panel : controller.panels()) {
+                    auto* view = panel->window()->findChild<LockBlurBackgroundView*>();
+                    if (!view || !view->hasPicture()) return false;
+                    const QImage drawn = panel->window()->grab().toImage();
+                    const QPoint offset = panel->window()->nativeFrame().topLeft();
+                    for (const QPoint at : {QPoint(20, 200), QPoint(kWidth - 20, 200)}) {
+                        if ((drawn.pixel(at) & 0xffffff) != (shown.pixel(at + offset) & 0xffffff)) return false;
+                    }
+                }
+                return true;
+            },
+            10000));
+        shown.save(QString::fromStdString((shots / ("lock-background-x11-text-" + std::string(level.name) + ".png")).string()),
+                   "PNG");
+        for (std::size_t i = 0; i < areas.size(); ++i) {
+            const double locked = test::fineDetail(shown, areas[i]);
+            EXPECT_LE(locked, blurredDetail[i] + 0.5)
+                << "area " << i << ": " << locked << " grey levels of fine detail, a plain blur leaves "
+                << blurredDetail[i] << ", the sharp screen " << test::fineDetail(sharp, areas[i]);
+        }
+        controller.unlock(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return showsPage(onlooker.capture(all)); }, 5000)) << "unlocked";
+    }
+    XDestroyWindow(w.desktop, page);
+    XSync(w.desktop, False);
 }
 
 }  // namespace

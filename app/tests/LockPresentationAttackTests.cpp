@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScreen>
 #include <QTest>
 #include <algorithm>
@@ -23,12 +24,17 @@
 #include <functional>
 #include <optional>
 
+#include "Background/LockBackgroundViews.h"
+#include "Background/LockBackgrounds.h"
 #include "Lock/LockerController.h"
 #include "ChildProcesses.h"
+#include "TempFolder.h"
+#include "TestVideo.h"
 #include "X11Monitors.h"
 #include "linux/X11InputGuard.h"
 #include "linux/X11LockCover.h"
 #include "linux/X11LockWindowGuard.h"
+#include "linux/X11ScreenCapture.h"
 #include "memory/MemoryInputGuard.h"
 #include "memory/MemoryLockWindowGuard.h"
 
@@ -50,6 +56,9 @@ constexpr unsigned long kLockBackground = 0x050505;
 // fails; above the 100-130 ms a sanitizer build takes here to make a lock window
 // anew and paint it.
 constexpr auto kDeadlineMs = 160;
+
+// Rows that cross every monitor near its edges and through the middle.
+constexpr int kSampledRows[] = {0, 150, 420, 500, 640, 860, kScreenHeight - 1};
 
 class TwoMonitorDisplay : public test::ChildProcess {
 public:
@@ -86,6 +95,8 @@ struct World {
         XSync(attacker, False);
         setenv("DISPLAY", server.name.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // As the program itself does: the GStreamer backend crashes without its base plugins.
+        setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("XDG_SESSION_TYPE");
         static int argc = 1;
@@ -116,6 +127,36 @@ struct World {
         }
         XDestroyImage(row);
         return found;
+    }
+
+    // How many pixels of the sampled rows show the attacker's paint.
+    long paintedPixelsInRows() {
+        long count = 0;
+        for (int y : kSampledRows) {
+            XImage* row = XGetImage(attacker, DefaultRootWindow(attacker), 0, y, kScreenWidth, 1, AllPlanes, ZPixmap);
+            if (!row) return -1;
+            for (int x = 0; x < kScreenWidth; ++x) count += (XGetPixel(row, x, 0) & 0xffffff) == kIntruder;
+            XDestroyImage(row);
+        }
+        return count;
+    }
+
+    // How many pixels of the whole screen show the attacker's paint.
+    long paintedPixels() {
+        XImage* shot =
+            XGetImage(attacker, DefaultRootWindow(attacker), 0, 0, kScreenWidth, kScreenHeight, AllPlanes, ZPixmap);
+        if (!shot) return -1;
+        long count = 0;
+        for (int y = 0; y < kScreenHeight; ++y) {
+            if (shot->bits_per_pixel == 32) {
+                const auto* line = reinterpret_cast<const std::uint32_t*>(shot->data + std::ptrdiff_t(y) * shot->bytes_per_line);
+                count += std::count_if(line, line + kScreenWidth, [](std::uint32_t p) { return (p & 0xffffff) == kIntruder; });
+            } else {
+                for (int x = 0; x < kScreenWidth; ++x) count += (XGetPixel(shot, x, y) & 0xffffff) == kIntruder;
+            }
+        }
+        XDestroyImage(shot);
+        return count;
     }
 
     unsigned long pixelAt(int x, int y) {
@@ -155,8 +196,6 @@ World& world() {
     return *w;
 }
 
-// Rows that cross every monitor near its edges and through the middle.
-constexpr int kSampledRows[] = {0, 150, 420, 500, 640, 860, kScreenHeight - 1};
 
 struct Attack {
     const char* name;
@@ -182,6 +221,7 @@ protected:
         services.guard = &guard;
         services.windowGuard = &windowGuard;
         services.log = [this](const std::string& line) { logLines.push_back(line); };
+        services.background = background;
         controller = std::make_unique<LockerController>(services, [this](bool) { ++unlocks; });
     }
     void TearDown() override {
@@ -209,6 +249,12 @@ protected:
                        std::to_string(pixel->second);
             }
         }
+        return misplaced();
+    }
+
+    // Why the lock windows do not stand whole and on top, or nothing.
+    std::string misplaced() {
+        World& w = world();
         std::vector<Window> lockWindows;
         for (const auto& panel : controller->panels()) lockWindows.push_back(panel->window()->winId());
         Window root = 0, parent = 0, *children = nullptr;
@@ -244,6 +290,7 @@ protected:
     }
 
     LockScreenOptions options;
+    LockBackground* background = nullptr;  // none: the controller's plain fill
     X11InputGuard guard;
     X11LockWindowGuard windowGuard;
     std::vector<std::string> logLines;
@@ -423,12 +470,84 @@ TEST_F(LockOnX11, AnOverrideRedirectFloodIsCutOffAndTheLockStaysOnTop) {
     EXPECT_EQ(w.grabKeyboard(), AlreadyGrabbed);
 }
 
+// The backgrounds a lock can show behind its panel.
+struct BackgroundCase {
+    const char* name;
+    std::optional<LockBackgroundSettings> settings;  // none: the controller's own plain fill
+    std::string media;                               // in the test's folder
+};
+
+LockBackgroundSettings backgroundOf(BackgroundEffectKind kind, std::string colorID = "black",
+                                    std::optional<BackgroundMediaKind> mediaKind = std::nullopt) {
+    LockBackgroundSettings settings;
+    settings.kind = kind;
+    settings.colorID = std::move(colorID);
+    settings.mediaKind = mediaKind;
+    return settings;
+}
+
+void PrintTo(const BackgroundCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PaintOverTheLock : public LockOnX11, public ::testing::WithParamInterface<BackgroundCase> {
+protected:
+    void SetUp() override {
+        World& w = world();
+        ASSERT_NE(w.app, nullptr) << "no virtual X server";
+        const BackgroundCase& c = GetParam();
+        if (c.settings) {
+            // A picture of stripes and a video of one colour, neither with a pixel of the paint.
+            QImage picture(640, 400, QImage::Format_RGB32);
+            picture.fill(QColor(120, 40, 160));
+            for (int y = 0; y < picture.height(); y += 8) QPainter(&picture).fillRect(0, y, 640, 3, QColor(230, 200, 60));
+            ASSERT_TRUE(picture.save(QString::fromStdString((folder.path() / "picture.png").string()), "PNG"));
+            test::writeVideo(folder.path() / "clip.avi", {320, 200}, {QColor(40, 60, 200), QColor(40, 60, 200)});
+            capture = std::make_unique<X11ScreenCapture>(w.server.name);
+            LockBackgrounds::Services services;
+            services.settings = [this] { return *GetParam().settings; };
+            services.beginMediaAccess = [this] {
+                return std::make_unique<SecurityScopedAccess>(folder.path() / GetParam().media);
+            };
+            services.capture = capture.get();
+            backgrounds = std::make_unique<LockBackgrounds>(std::move(services));
+            background = backgrounds.get();
+        }
+        LockOnX11::SetUp();
+    }
+
+    // Each lock window on the screen shows what the window itself draws, in
+    // its corners, and its background is complete: the blur rendered, the
+    // video playing.
+    bool settled() {
+        World& w = world();
+        for (const auto& panel : controller->panels()) {
+            LockWindow* window = panel->window();
+            if (auto* blur = window->findChild<LockBlurBackgroundView*>(); blur && !blur->hasPicture()) return false;
+            if (auto* video = window->findChild<LockVideoBackgroundView*>(); video && video->frame().isNull())
+                return false;
+            const QImage drawn = window->grab().toImage();
+            const QRect frame = window->nativeFrame();
+            for (const QPoint corner : {QPoint(5, 5), QPoint(frame.width() - 6, frame.height() - 6)}) {
+                const QPoint onScreen = frame.topLeft() + corner;
+                if ((drawn.pixel(corner) & 0xffffff) != w.pixelAt(onScreen.x(), onScreen.y())) return false;
+            }
+        }
+        return !controller->panels().empty();
+    }
+
+    test::TempFolder folder;
+    std::unique_ptr<X11ScreenCapture> capture;
+    std::unique_ptr<LockBackgrounds> backgrounds;
+};
+
 // Another program draws over everything through the root window (a GC that
-// includes inferiors) once and stops: the lock is whole again within 1.5 s.
-TEST_F(LockOnX11, PaintOverTheLockThroughTheRootDoesNotStay) {
+// includes inferiors) once and stops: whatever the background, every pixel of
+// the lock is drawn again within 1.5 s, read from the screen by that program.
+TEST_P(PaintOverTheLock, IsGoneWithinASecondAndAHalf) {
     World& w = world();
     controller->lock(LockTrigger::manual());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return uncovered().empty() && drawn(); }, 5000)) << uncovered();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return misplaced().empty() && settled(); }, 10000)) << misplaced();
 
     XGCValues values{};
     values.foreground = kIntruder;
@@ -439,22 +558,43 @@ TEST_F(LockOnX11, PaintOverTheLockThroughTheRootDoesNotStay) {
     XSync(w.attacker, False);
     QElapsedTimer clock;
     clock.start();
-    ASSERT_FALSE(uncovered().empty()) << "control: the paint shows";
+    ASSERT_GT(w.paintedPixels(), long(kScreenWidth) * kScreenHeight / 2) << "control: the paint shows";
 
+    // Rows across both monitors are read at every round, so the time is the
+    // lock's own; once they are clean, the whole screen is read to confirm
+    // (that read takes longer than the lock does).
     bool whole = false;
+    qint64 took = -1;
     while (!whole && clock.elapsed() < 4000) {
         QCoreApplication::processEvents();
-        whole = uncovered().empty() && drawn();
+        if (w.paintedPixelsInRows() > 0) continue;
+        const qint64 rowsClean = clock.elapsed();
+        whole = w.paintedPixels() == 0 && misplaced().empty();
+        if (whole) took = rowsClean;
     }
-    const auto took = clock.elapsed();
-    ASSERT_TRUE(whole) << uncovered();
+    w.saveScreen(std::string("lock-after-paint-") + GetParam().name);
+    ASSERT_TRUE(whole) << w.paintedPixels() << " pixels still show the paint; " << misplaced();
     EXPECT_LE(took, 1500) << "the paint stayed " << took << " ms";
     EXPECT_TRUE(controller->isLocked());
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Backgrounds, PaintOverTheLock,
+    ::testing::Values(
+        BackgroundCase{"PlainFill", std::nullopt, ""},
+        BackgroundCase{"DefaultBlur", LockBackgroundSettings{}, ""},
+        BackgroundCase{"Transparent", backgroundOf(BackgroundEffectKind::transparent), ""},
+        BackgroundCase{"Colour", backgroundOf(BackgroundEffectKind::color, "navy"), ""},
+        BackgroundCase{"Image", backgroundOf(BackgroundEffectKind::media, "black", BackgroundMediaKind::image),
+                       "picture.png"},
+        BackgroundCase{"Video", backgroundOf(BackgroundEffectKind::media, "black", BackgroundMediaKind::video),
+                       "clip.avi"}),
+    [](const ::testing::TestParamInfo<BackgroundCase>& info) { return std::string(info.param.name); });
+
 // The cover that outlives the program: under the lock while locked, gone with
 // a normal unlock; one left by a program that ended while locked stays until
-// a later run takes it down.
+// a later run takes it down, and that run's unlock gives the focus back to the
+// window that had it before the first lock.
 TEST_F(LockOnX11, TheCoverStaysUnderTheLockOutlivesItsProgramAndGoesWithTheUnlock) {
     World& w = world();
     const auto recorded = [&] {
@@ -478,6 +618,22 @@ TEST_F(LockOnX11, TheCoverStaysUnderTheLockOutlivesItsProgramAndGoesWithTheUnloc
         XWindowAttributes attributes;
         return XGetWindowAttributes(w.attacker, window, &attributes) && attributes.map_state == IsViewable;
     };
+    // The window noted as holding the focus before the first cover; 0 for none.
+    const auto focusNoted = [&]() -> Window {
+        const Atom property = XInternAtom(w.attacker, X11LockCover::kFocusProperty, False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window window = 0;
+        if (XGetWindowProperty(w.attacker, DefaultRootWindow(w.attacker), property, 0, 1, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success &&
+            data && count == 1) {
+            window = static_cast<Window>(*reinterpret_cast<const long*>(data));
+        }
+        if (data) XFree(data);
+        return window;
+    };
 
     X11LockCover cover(w.server.name);
     LockerServices services;
@@ -497,7 +653,13 @@ TEST_F(LockOnX11, TheCoverStaysUnderTheLockOutlivesItsProgramAndGoesWithTheUnloc
     XWindowAttributes attributes;
     EXPECT_FALSE(XGetWindowAttributes(w.attacker, mine, &attributes)) << "gone with the unlock";
 
-    // A program that ends while locked: its connection closes, its cover stays.
+    // A program that ends while locked: its connection closes, its cover
+    // stays, and so does the note of the window the user had the focus in.
+    const Window own = w.makeWindow(100, 100, 400, 300, kNormalWindow, false);
+    XMapWindow(w.attacker, own);
+    XSync(w.attacker, False);
+    XSetInputFocus(w.attacker, own, RevertToParent, CurrentTime);
+    XSync(w.attacker, False);
     Window left = 0;
     {
         X11LockCover ended(w.server.name);
@@ -507,15 +669,38 @@ TEST_F(LockOnX11, TheCoverStaysUnderTheLockOutlivesItsProgramAndGoesWithTheUnloc
     XSync(w.attacker, False);
     EXPECT_TRUE(shown(left));
     EXPECT_EQ(recorded(), std::vector<Window>{left});
+    EXPECT_EQ(focusNoted(), own);
     EXPECT_EQ(w.foreignPixelInRow(500), std::nullopt) << "the whole screen is black";
     // The next run's lock goes up over it, and then takes it down.
     controller->lock(LockTrigger::manual());
     EXPECT_FALSE(XGetWindowAttributes(w.attacker, left, &attributes)) << "the leftover is gone";
     ASSERT_EQ(recorded().size(), 1u);
     EXPECT_NE(recorded()[0], left);
+    EXPECT_EQ(focusNoted(), own) << "kept over the leftover's removal";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return uncovered().empty(); }, 2000)) << uncovered();
+    // The unlock gives the keys back to the user's window, not to the root
+    // the leftover cover's focus fell back to.
+    controller->unlock(false);
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_EQ(focusNoted(), 0u);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(w.attacker, &focus, &revert);
+    EXPECT_EQ(focus, own);
+
+    // Without the window any more, the focus stays where the server put it.
+    {
+        X11LockCover ended(w.server.name);
+        ASSERT_TRUE(ended.raise());
+    }
+    XDestroyWindow(w.attacker, own);
+    std::erase(w.made, own);
+    XSync(w.attacker, False);
+    controller->lock(LockTrigger::manual());
     EXPECT_TRUE(QTest::qWaitFor([&] { return uncovered().empty(); }, 2000)) << uncovered();
     controller->unlock(false);
     EXPECT_TRUE(recorded().empty());
+    EXPECT_FALSE(controller->isLocked());
 }
 
 // The guard keeps what the lock shows and nothing else: a window the lock

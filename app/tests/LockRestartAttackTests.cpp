@@ -461,5 +461,49 @@ TEST_F(LockRestartAttackTest, AStoppedLockIsKilledByTheWatchdogAndLocksAgain) {
     EXPECT_FALSE(desktopShows());
 }
 
+// Killed while locked and started again, the lock is unlocked with the
+// password: the keys then go to the window that had them before the first
+// lock, not to the root window, which nobody reads.
+TEST_F(LockRestartAttackTest, AfterARelockTheUnlockGivesTheFocusBackToTheWindowThatHadIt) {
+    runUnderTheUnit();
+    ASSERT_TRUE(waitForLock(1));
+    ::kill(supervisor->pid(), SIGKILL);
+    ASSERT_TRUE(waitForLock(2)) << "relocked by the restarted program";
+    keysReachingTheDesktop();
+
+    const auto type = [&](const char* name) {
+        const KeyCode code = XKeysymToKeycode(keyboard, XStringToKeysym(name));
+        XTestFakeKeyEvent(keyboard, code, True, CurrentTime);
+        XTestFakeKeyEvent(keyboard, code, False, CurrentTime);
+        XSync(keyboard, False);
+    };
+    // Typed again now and then: keys that came before the field took the focus are lost.
+    const auto deadline = Clock::now() + 60s;
+    auto nextTry = Clock::now();
+    while (logged("unlock end") < 1 && Clock::now() < deadline) {
+        if (Clock::now() >= nextTry) {
+            for (const char* key : {"s", "e", "c", "r", "e", "t", "Return"}) type(key);
+            nextTry = Clock::now() + 3s;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(logged("unlock end"), 1) << "unlocked with the password";
+    const auto focused = [&] {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(attacker, &focus, &revert);
+        return focus;
+    };
+    const auto focusBy = Clock::now() + 10s;
+    while (focused() != desktop && Clock::now() < focusBy) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(focused(), desktop);
+    keysReachingTheDesktop();
+    typeAKey();
+    const auto keysBy = Clock::now() + 10s;
+    int keys = 0;
+    while ((keys += keysReachingTheDesktop()) == 0 && Clock::now() < keysBy) std::this_thread::sleep_for(20ms);
+    EXPECT_GT(keys, 0) << "the next key reaches the desktop";
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -290,13 +290,30 @@ TEST_F(LockerControllerTest, AKeyboardHeldElsewhereAtTheLockIsTakenOnTheGuardsNe
     QLineEdit* field = controller->activePanel()->passwordField();
     EXPECT_EQ(status(), "Couldn't start input protection — the screen is still locked.");
     EXPECT_FALSE(field->isEnabled()) << "what is typed would reach the program holding the keyboard";
+    const std::string takenBack = "input protection taken back: every key and click goes to the lock again";
     guard.startResult = InputGuard::StartResult::held;  // that program lets go
     timers.advance(249ms);
     EXPECT_FALSE(guard.held);
+    EXPECT_EQ(timesLogged(takenBack), 0);
     timers.advance(1ms);
     EXPECT_TRUE(guard.held) << "taken on the guard's round every 250 ms";
     EXPECT_EQ(status(), "");
     EXPECT_TRUE(field->isEnabled());
+    // The log tells the whole story: failed at the lock, then taken back, once.
+    EXPECT_TRUE(logged("event tap create failed: another program holds the keyboard or pointer"));
+    EXPECT_EQ(timesLogged(takenBack), 1);
+    EXPECT_FALSE(logged("event tap re-enabled after system disable"));
+    timers.advance(1000ms);
+    EXPECT_EQ(timesLogged(takenBack), 1);
+
+    // Taken by the guard on its own, between the controller's rounds: logged all the same.
+    controller->unlock(false);
+    guard.startResult = InputGuard::StartResult::grabFailed;
+    controller->lock(LockTrigger::manual());
+    guard.held = true;
+    timers.advance(250ms);
+    EXPECT_EQ(timesLogged(takenBack), 2);
+    EXPECT_EQ(status(), "");
 }
 
 TEST_F(LockerControllerTest, NoScreensAtAllIsLoggedOncePerEpisodeAndRetriedLessOften) {

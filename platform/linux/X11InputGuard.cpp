@@ -123,6 +123,10 @@ void X11InputGuard::rememberFocus() {
     if (focus != None) focusBefore_ = focus;
 }
 
+void X11InputGuard::restoreFocusTo(NativeWindow window) {
+    if (window != None) focusBefore_ = static_cast<Window>(window);
+}
+
 void X11InputGuard::restoreFocus() {
     if (!display_ || !focusBefore_) return;
     const Window focus = *focusBefore_;

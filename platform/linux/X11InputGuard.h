@@ -50,6 +50,7 @@ public:
     ~X11InputGuard() override;
 
     void rememberFocus() override;
+    void restoreFocusTo(NativeWindow window) override;
     StartResult start(NativeWindow inputWindow) override;
     void setInputWindow(NativeWindow inputWindow) override;
     bool reassert() override;

@@ -64,7 +64,9 @@ bool X11LockCover::connect() {
     }
     XcbPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kProperty)), kProperty), nullptr));
-    if (!atom) {
+    XcbPtr<xcb_intern_atom_reply_t> focusAtom(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kFocusProperty)), kFocusProperty), nullptr));
+    if (!atom || !focusAtom) {
         xcb_disconnect(c);
         return false;
     }
@@ -72,6 +74,7 @@ bool X11LockCover::connect() {
     root_ = screens.data->root;
     blackPixel_ = screens.data->black_pixel;
     atom_ = atom->atom;
+    focusAtom_ = focusAtom->atom;
     return true;
 }
 
@@ -93,6 +96,7 @@ std::vector<std::uint32_t> X11LockCover::recorded(xcb_connection_t* c) {
 void X11LockCover::record(xcb_connection_t* c, const std::vector<std::uint32_t>& windows) {
     if (windows.empty()) {
         xcb_delete_property(c, root_, atom_);
+        xcb_delete_property(c, root_, focusAtom_);
     } else {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, root_, atom_, XCB_ATOM_CARDINAL, 32,
                             static_cast<std::uint32_t>(windows.size()), windows.data());
@@ -120,6 +124,19 @@ bool X11LockCover::raise() {
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, attributes);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(std::strlen(kCoverName)), kCoverName);
+    // The focus as the user left it, unless an earlier run's cover is still
+    // up: then the focus is on that cover, and the earlier run noted the
+    // user's window.
+    XcbPtr<xcb_get_property_reply_t> noted(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, root_, focusAtom_, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (!noted || noted->type == XCB_NONE) {
+        XcbPtr<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        if (focus && focus->focus != XCB_NONE) {
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, root_, focusAtom_, XCB_ATOM_WINDOW, 32, 1,
+                                &focus->focus);
+        }
+    }
     // Recorded before it is shown: a kill right after still finds it.
     auto windows = recorded(connection_);
     windows.push_back(window_);
@@ -134,6 +151,19 @@ bool X11LockCover::raise() {
 std::vector<LockCover::NativeWindow> X11LockCover::windows() const {
     if (!window_) return {};
     return {window_};
+}
+
+std::optional<LockCover::NativeWindow> X11LockCover::focusBeforeCover() {
+    if (!connect()) return std::nullopt;
+    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, root_, focusAtom_, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    std::optional<NativeWindow> focus;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) == 4) {
+        const auto window = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+        if (window != XCB_NONE) focus = window;
+    }
+    if (!window_) disconnect();
+    return focus;
 }
 
 void X11LockCover::removeLeftovers() {

@@ -5,7 +5,9 @@
 // with the process. The window's id is written to a property of the root
 // window (_TARNWICK_LOCK_COVER), which outlives the process too; a later run
 // reads it and ends the retained resources with XKillClient. A normal
-// removal destroys the window and clears the property.
+// removal destroys the window and clears the property. Beside it
+// (_TARNWICK_LOCK_FOCUS) is the window that had the focus before the first
+// cover went up, gone with the last cover.
 //
 // xcb rather than Xlib: another client may kill this connection, which must
 // not end the program. Main thread only.
@@ -31,11 +33,13 @@ public:
 
     bool raise() override;
     std::vector<NativeWindow> windows() const override;
+    std::optional<NativeWindow> focusBeforeCover() override;
     void removeLeftovers() override;
     void remove() override;
 
-    // The atom's name, for tests.
+    // The atoms' names, for tests.
     static constexpr const char* kProperty = "_TARNWICK_LOCK_COVER";
+    static constexpr const char* kFocusProperty = "_TARNWICK_LOCK_FOCUS";
 
 private:
     bool connect();
@@ -47,6 +51,7 @@ private:
     xcb_connection_t* connection_ = nullptr;
     std::uint32_t root_ = 0;
     std::uint32_t atom_ = 0;
+    std::uint32_t focusAtom_ = 0;
     std::uint32_t blackPixel_ = 0;
     std::uint32_t window_ = 0;
 };
