@@ -12,9 +12,9 @@
 // tray icon following them, as in the running program (offscreen).
 
 #include <fcntl.h>
-#include <time.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -293,35 +293,6 @@ void floodRound(AgentBridge& bridge) {
                 after / 1024.0, before / 1024.0, rowsAfter);
 }
 
-// The worst lateness of a 1 ms timer on the GUI thread since the last reset.
-class StallMeter {
-public:
-    StallMeter() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(1);
-        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
-            const double now = clock_.nsecsElapsed() / 1e6;
-            worst_ = std::max(worst_.load(), now - last_ - 1.0);
-            last_ = now;
-        });
-    }
-    // GUI thread.
-    void start() {
-        clock_.start();
-        last_ = 0;
-        worst_ = 0;
-        timer_.start();
-    }
-    // Any thread: read between two ticks.
-    double worst() const { return worst_; }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    double last_ = 0;
-    std::atomic<double> worst_ = 0;
-};
-
 // The GUI thread's own time: what a rebuild costs whatever else runs on a
 // shared machine.
 double threadCpuMs() {
@@ -329,6 +300,44 @@ double threadCpuMs() {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
+
+// The worst lateness of a 1 ms timer on the GUI thread since the last
+// reset, and how much of that gap the GUI thread itself was running: the
+// rest is other programs on a shared machine.
+class StallMeter {
+public:
+    StallMeter() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+            const double now = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
+            const double cpu = threadCpuMs();
+            if (now - last_ - 1.0 > worst_) {
+                worst_ = now - last_ - 1.0;
+                worstCpu_ = cpu - lastCpu_;
+            }
+            last_ = now;
+            lastCpu_ = cpu;
+        });
+    }
+    // GUI thread.
+    void start() {
+        clock_.start();
+        last_ = 0;
+        lastCpu_ = threadCpuMs();
+        worst_ = worstCpu_ = 0;
+        timer_.start();
+    }
+    // GUI thread.
+    double worst() const { return worst_; }
+    double worstCpu() const { return worstCpu_; }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    double last_ = 0, lastCpu_ = 0;
+    double worst_ = 0, worstCpu_ = 0;
+};
 
 // Everything the observers of the sessions do for one change (rows, tray
 // images, the panel's sections), as wall time and as the GUI thread's CPU time.
@@ -377,27 +386,48 @@ void hookProcessFlood(int processes, int sessions, StallMeter& meter, AgentBridg
             rebuilds.reset();
         },
         Qt::BlockingQueuedConnection);
+    // The agents start the hooks, not this process: eight shells run them,
+    // so that nothing of the spawning lands on this process.
+    const fs::path folder = fs::path(std::getenv("TARNWICK_BENCH_TEMP")) / "hook-flood";
+    fs::create_directories(folder);
+    std::vector<std::string> scripts(8);
+    for (int i = 0; i < processes; ++i) {
+        const fs::path input = folder / ("event-" + std::to_string(i) + ".json");
+        std::ofstream(input) << withSession(turn[static_cast<std::size_t>((i / sessions) % 2)], i);
+        scripts[static_cast<std::size_t>(i % 8)] += "'" + hook + "' claude < '" + input.string() + "'\n";
+    }
     const auto start = Clock::now();
-    std::atomic<int> next = 0;
-    std::vector<std::thread> spawners;
-    for (int t = 0; t < 8; ++t)
-        spawners.emplace_back([&] {
-            for (int i = next++; i < processes; i = next++)
-                (void)runOnce({hook, "claude"}, withSession(turn[(i / sessions) % turn.size()], i));
-        });
-    for (auto& s : spawners) s.join();
+    std::vector<pid_t> shells;
+    for (std::size_t k = 0; k < scripts.size(); ++k) {
+        const fs::path script = folder / ("run-" + std::to_string(k) + ".sh");
+        std::ofstream(script) << scripts[k];
+        const std::string path = script.string();
+        char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(path.c_str()), nullptr};
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) shells.push_back(pid);
+    }
+    for (const pid_t pid : shells) {
+        int status = 0;
+        (void)::waitpid(pid, &status, 0);
+    }
     const double sent = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const std::size_t rows = drainedRows(bridge);
-    const double worst = meter.worst();
+    double worst = 0, worstCpu = 0;
     RebuildMeter seen;
     QMetaObject::invokeMethod(
-        &bridge, [&] { seen = rebuilds; }, Qt::BlockingQueuedConnection);
+        &bridge,
+        [&] {
+            seen = rebuilds;
+            worst = meter.worst();
+            worstCpu = meter.worstCpu();
+        },
+        Qt::BlockingQueuedConnection);
     std::printf(
         "flood of %d real hook processes over %d sessions (%.0f ms, %.0f per second), panel open on the agent rows: "
-        "GUI thread's longest stall %.1f ms (aim under 50): %s; %d rebuilds, the longest %.1f ms (%.1f ms of the GUI "
-        "thread's CPU time); %zu sessions shown\n",
-        processes, sessions, sent, processes / (sent / 1000), worst, worst < 50 ? "met" : "MISSED", seen.count,
-        seen.worstWall, seen.worstCpu, rows);
+        "GUI thread's longest stall %.1f ms (aim under 50): %s, %.1f ms of it running on the CPU; %d rebuilds, the "
+        "longest %.1f ms (%.1f ms on the CPU); %zu sessions shown\n",
+        processes, sessions, sent, processes / (sent / 1000), worst, worst < 50 ? "met" : "MISSED", worstCpu,
+        seen.count, seen.worstWall, seen.worstCpu, rows);
 }
 
 }  // namespace
@@ -408,6 +438,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
     test::TempFolder folder;
+    ::setenv("TARNWICK_BENCH_TEMP", folder.path().c_str(), 1);
     ::setenv("HOME", (folder.path() / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
     MemoryOwnerAuthenticator auth;
