@@ -3,13 +3,13 @@
 // request to the GUI thread and back), beside exec of /bin/true in the same
 // run, 1,000 of each at 50 per second; then one folder scan of 50 Claude Code
 // sessions and 20 Codex rollouts beside plain read() of the same tails, with
-// the GUI thread's merge of that scan timed on its own; then a flood of
-// 3,000 events with distinct session ids sent from eight threads at once,
-// with the worst round trip of an unheld permission request sent meanwhile,
-// and the resident memory once 20,000 such events went through; last, the
-// GUI thread's longest stall (a 1 ms timer's worst lateness) while real hook
+// the GUI thread's merge of that scan timed on its own; then the GUI
+// thread's longest stall (a 1 ms timer's worst lateness) while real hook
 // processes flood the bridge with the panel open on its agent rows and the
-// tray icon following them, as in the running program (offscreen).
+// tray icon following them, as in the running program (offscreen); last, a
+// flood of 3,000 events with distinct session ids sent from eight threads at
+// once, with the worst round trip of an unheld permission request sent
+// meanwhile, and the resident memory once 20,000 such events went through.
 
 #include <fcntl.h>
 #include <spawn.h>
