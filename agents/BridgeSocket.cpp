@@ -1,8 +1,6 @@
 #include "BridgeSocket.h"
 
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,11 +11,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <set>
 #include <stop_token>
 #include <system_error>
 #include <vector>
+
+#include "HangUpWatch.h"
 
 namespace tarnwick {
 
@@ -101,106 +100,14 @@ std::string parentFolder(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
-// Watches the connections of approvals being decided for their hook hanging
-// up, all on one thread, started at the first approval: a thread of its own
-// per approval would be started while the hook waits for its answer.
-class HangUpWatch {
-public:
-    HangUpWatch() = default;
-    HangUpWatch(const HangUpWatch&) = delete;
-    HangUpWatch& operator=(const HangUpWatch&) = delete;
-    ~HangUpWatch() {
-        {
-            std::lock_guard l(mutex_);
-            ending_ = true;
-        }
-        if (wake_) {
-            const std::uint64_t one = 1;
-            (void)!::write(wake_.get(), &one, sizeof one);
-        }
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Requests `stop` once the peer of `fd` hangs up, until forget(fd). Only
-    // its end of stream is watched, so stray bytes from the hook wake nothing.
-    // False when nothing can be watched.
-    bool watch(int fd, std::stop_source stop) {
-        std::lock_guard l(mutex_);
-        if (!started() || ending_) return false;
-        epoll_event event{};
-        event.events = EPOLLRDHUP;
-        event.data.fd = fd;
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return false;
-        watched_[fd] = std::move(stop);
-        return true;
-    }
-    void forget(int fd) {
-        std::lock_guard l(mutex_);
-        if (watched_.erase(fd) > 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    }
-
-private:
-    // Under the mutex.
-    bool started() {
-        if (thread_.joinable()) return true;
-        if (!epoll_) epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-        if (!wake_) wake_.reset(::eventfd(0, EFD_CLOEXEC));
-        if (!epoll_ || !wake_) return false;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = wake_.get();
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0 && errno != EEXIST) return false;
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
-    }
-
-    void run() {
-        pthread_setname_np(pthread_self(), "tarnwick-hangup");
-        epoll_event events[16];
-        for (;;) {
-            const int n = ::epoll_wait(epoll_.get(), events, 16, -1);
-            if (n < 0 && errno != EINTR) return;
-            std::vector<std::stop_source> hungUp;
-            {
-                std::lock_guard l(mutex_);
-                if (ending_) return;
-                for (int i = 0; i < n; ++i) {
-                    const int fd = events[i].data.fd;
-                    const auto it = watched_.find(fd);
-                    if (it == watched_.end()) continue;  // the wake, or already forgotten
-                    hungUp.push_back(std::move(it->second));
-                    watched_.erase(it);
-                    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-                }
-            }
-            // Outside the lock: the stops run the handlers' own wake-ups.
-            for (auto& stop : hungUp) stop.request_stop();
-        }
-    }
-
-    std::mutex mutex_;
-    std::map<int, std::stop_source> watched_;
-    UniqueFd epoll_, wake_;
-    std::thread thread_;
-    bool ending_ = false;
-};
-
-}  // namespace
-
 struct BridgeServer::Shared {
     Handler handler;
     std::mutex mutex;
     std::condition_variable idle;
-    int active = 0;              // connection threads still running
-    std::set<int> connections;   // their sockets, until each is closed
+    int active = 0;             // connection threads still running
+    std::set<int> connections;  // their sockets, until each is closed
     bool released = false;
-    std::stop_source stopping;   // requested once the server lets its connections go
+    std::stop_source stopping;  // requested once the server lets its connections go
     HangUpWatch hangUps;
 
     // Counts a connection thread and tracks its socket; a connection accepted
@@ -268,7 +175,8 @@ void serve(UniqueFd connection, const std::shared_ptr<BridgeServer::Shared>& sha
     std::stop_source stop;
     const std::stop_callback serverStopping(shared->stopping.get_token(), [&stop] { stop.request_stop(); });
     const bool approval = request.kind == BridgeRequest::Kind::approval;
-    if (approval && !shared->hangUps.watch(fd, stop)) return;  // cannot watch: no decision
+    std::optional<HangUpWatch::Ticket> watched;
+    if (approval && !(watched = shared->hangUps.watch(fd, stop))) return;  // cannot watch: no decision
     std::optional<BridgeReply> reply;
     try {
         reply = shared->handler ? shared->handler(request, stop.get_token()) : std::nullopt;
@@ -276,7 +184,7 @@ void serve(UniqueFd connection, const std::shared_ptr<BridgeServer::Shared>& sha
         // A failing handler is no decision.
     }
     if (!approval) return;
-    shared->hangUps.forget(fd);
+    shared->hangUps.forget(*watched);
     if (reply) {
         try {
             (void)writeAll(fd, BridgeCoding::line(*reply));
@@ -306,8 +214,7 @@ void acceptLoop(int listenFD, const std::shared_ptr<BridgeServer::Shared>& share
         }
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-            cred.uid != self)
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.uid != self)
             continue;
         shared->begin(fd.get());
         try {

@@ -345,12 +345,13 @@ bool fileExists(const fs::path& url) {
     return ec || fs::exists(st);
 }
 
-bool isConnected(const fs::path& url) {
+Installation installation(const fs::path& url) {
     try {
         const auto r = readObject(resolveTarget(url));
-        return r.exists && hasHooks(r.object);
+        if (!r.exists || !hasHooks(r.object)) return {};
+        return {true, installedPrograms(r.object)};
     } catch (const std::exception&) {
-        return false;
+        return {};
     }
 }
 
@@ -533,11 +534,87 @@ void disconnectCodex(const fs::path& codexHome) {
 }
 
 bool isClaudeConnected(const fs::path& configDirectory) {
-    return isConnected(claudeSettingsURL(configDirectory));
+    return installation(claudeSettingsURL(configDirectory)).connected;
 }
 
 bool isCodexConnected(const fs::path& codexHome) {
-    return isConnected(codexHooksURL(codexHome));
+    return installation(codexHooksURL(codexHome)).connected;
+}
+
+Installation claudeInstallation(const fs::path& configDirectory) {
+    return installation(claudeSettingsURL(configDirectory));
+}
+
+Installation codexInstallation(const fs::path& codexHome) {
+    return installation(codexHooksURL(codexHome));
+}
+
+std::optional<std::string> firstWord(std::string_view command) {
+    std::size_t i = command.find_first_not_of(" \t\n");
+    if (i == std::string_view::npos) return std::nullopt;
+    if (command[i] == '~') return std::nullopt;
+    std::string word;
+    while (i < command.size()) {
+        const char c = command[i];
+        if (c == ' ' || c == '\t' || c == '\n') break;
+        if (c == '\'') {
+            const auto end = command.find('\'', i + 1);
+            if (end == std::string_view::npos) return std::nullopt;
+            word.append(command.substr(i + 1, end - i - 1));
+            i = end + 1;
+        } else if (c == '"') {
+            ++i;
+            for (;; ++i) {
+                if (i >= command.size()) return std::nullopt;
+                const char d = command[i];
+                if (d == '"') break;
+                if (d == '$' || d == '`') return std::nullopt;
+                if (d == '\\' && i + 1 < command.size() &&
+                    std::string_view("$`\"\\\n").find(command[i + 1]) != std::string_view::npos)
+                    ++i;
+                word += command[i];
+            }
+            ++i;
+        } else if (c == '\\') {
+            if (i + 1 >= command.size()) return std::nullopt;
+            word += command[i + 1];
+            i += 2;
+        } else if (c == '$' || c == '`' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
+                   c == ')') {
+            return std::nullopt;
+        } else {
+            word += c;
+            ++i;
+        }
+    }
+    if (word.empty()) return std::nullopt;
+    return word;
+}
+
+std::vector<std::string> installedPrograms(const Json& root) {
+    std::vector<std::string> out;
+    const auto add = [&out](const Json& command) {
+        if (!containsMarker(command)) return;
+        const auto program = firstWord(command.get_ref<const std::string&>());
+        if (program && std::find(out.begin(), out.end(), *program) == out.end()) out.push_back(*program);
+    };
+    if (!root.is_object()) return out;
+    if (const auto hooks = root.find("hooks"); hooks != root.end() && hooks->is_object()) {
+        for (const auto& [event, groups] : hooks->items()) {
+            if (!groups.is_array()) continue;
+            for (const auto& group : groups) {
+                if (!group.is_object()) continue;
+                const auto entries = group.find("hooks");
+                if (entries == group.end() || !entries->is_array()) continue;
+                for (const auto& entry : *entries)
+                    if (entry.is_object())
+                        if (const auto c = entry.find("command"); c != entry.end()) add(*c);
+            }
+        }
+    }
+    if (const auto line = root.find("statusLine"); line != root.end() && line->is_object())
+        if (const auto c = line->find("command"); c != line->end()) add(*c);
+    return out;
 }
 
 }  // namespace tarnwick::HookInstaller

@@ -18,9 +18,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Companion/CompanionJson.h"
 #include "Models.h"
@@ -77,6 +79,24 @@ void disconnectCodex(const std::filesystem::path& codexHome);
 // False on any error and for a missing file.
 bool isClaudeConnected(const std::filesystem::path& configDirectory);
 bool isCodexConnected(const std::filesystem::path& codexHome);
+
+// What a tool's file holds of ours: whether our hooks are in it, and the
+// programs our commands there (hooks and status line) start. Not connected
+// and no programs on any error and for a missing file.
+struct Installation {
+    bool connected = false;
+    std::vector<std::string> programs;
+    bool operator==(const Installation&) const = default;
+};
+Installation claudeInstallation(const std::filesystem::path& configDirectory);
+Installation codexInstallation(const std::filesystem::path& codexHome);
+// The first word of each of our commands in `root`, as a POSIX shell reads
+// it; a word the shell would expand ($, `, a leading ~) is left out, since
+// only running it would tell what it names. Unique, in the order found.
+std::vector<std::string> installedPrograms(const Json& root);
+// The first word of `command` as a POSIX shell reads it; none when it is
+// empty, unterminated, or holds anything the shell would expand.
+std::optional<std::string> firstWord(std::string_view command);
 
 // Single-quoted for a POSIX shell: the text reaches the program unchanged.
 std::string shellQuote(std::string_view text);

@@ -3,17 +3,23 @@
 // request to the GUI thread and back), beside exec of /bin/true in the same
 // run, 1,000 of each at 50 per second; then one folder scan of 50 Claude Code
 // sessions and 20 Codex rollouts beside plain read() of the same tails, with
-// the GUI thread's merge of that scan timed on its own; then a flood of
-// 3,000 events with distinct session ids sent from eight threads at once,
-// with the worst round trip of an unheld permission request sent meanwhile,
-// and the resident memory once 20,000 such events went through.
+// the GUI thread's merge of that scan timed on its own; then the GUI
+// thread's longest stall (a 1 ms timer's worst lateness) while real hook
+// processes flood the bridge with the panel open on its agent rows and the
+// tray icon following them, as in the running program (offscreen); last, a
+// flood of 3,000 events with distinct session ids sent from eight threads at
+// once, with the worst round trip of an unheld permission request sent
+// meanwhile, and the resident memory once 20,000 such events went through.
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,8 +37,14 @@
 #include "Agents/AgentFolderScan.h"
 #include "BridgeSocket.h"
 #include "HookInput.h"
+#include "MenuBar/MenuBarController.h"
+#include "MenuBar/Sections/SectionRegistration.h"
+#include "Metrics/MetricsSampler.h"
+#include "Platform.h"
+#include "Settings/AppSettings.h"
 #include "TempFolder.h"
 #include "memory/MemoryOwnerAuthenticator.h"
+#include "memory/MemorySystemMetrics.h"
 
 extern char** environ;
 
@@ -227,15 +239,18 @@ void sendFlood(const HookInput& base, int count, int offset) {
     for (auto& s : senders) s.join();
 }
 
-// Waits until the GUI thread has handled everything queued so far, and
-// answers how many sessions the bridge shows.
+// Waits until the GUI thread has handled everything sent so far, and
+// answers how many sessions the bridge shows: the rows are refreshed at most
+// once a frame, so the count is read until it has stayed put for a while.
 std::size_t drainedRows(AgentBridge& bridge) {
-    std::size_t rows = 0;
-    QMetaObject::invokeMethod(
-        &bridge, [&] { rows = bridge.snapshots().size(); }, Qt::BlockingQueuedConnection);
-    // The coalesced refresh was queued behind the last event: once more.
-    QMetaObject::invokeMethod(
-        &bridge, [&] { rows = bridge.snapshots().size(); }, Qt::BlockingQueuedConnection);
+    std::size_t rows = 0, last = SIZE_MAX;
+    for (int still = 0; still < 5;) {
+        QMetaObject::invokeMethod(
+            &bridge, [&] { rows = bridge.snapshots().size(); }, Qt::BlockingQueuedConnection);
+        still = rows == last ? still + 1 : 0;
+        last = rows;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return rows;
 }
 
@@ -278,25 +293,186 @@ void floodRound(AgentBridge& bridge) {
                 after / 1024.0, before / 1024.0, rowsAfter);
 }
 
+// The GUI thread's own time: what a rebuild costs whatever else runs on a
+// shared machine.
+double threadCpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The worst lateness of a 1 ms timer on the GUI thread since the last
+// reset, and how much of that gap the GUI thread itself was running: the
+// rest is other programs on a shared machine.
+class StallMeter {
+public:
+    StallMeter() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+            const double now = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
+            const double cpu = threadCpuMs();
+            if (now - last_ - 1.0 > worst_) {
+                worst_ = now - last_ - 1.0;
+                worstCpu_ = cpu - lastCpu_;
+            }
+            last_ = now;
+            lastCpu_ = cpu;
+        });
+    }
+    // GUI thread.
+    void start() {
+        clock_.start();
+        last_ = 0;
+        lastCpu_ = threadCpuMs();
+        worst_ = worstCpu_ = 0;
+        timer_.start();
+    }
+    // GUI thread.
+    double worst() const { return worst_; }
+    double worstCpu() const { return worstCpu_; }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    double last_ = 0, lastCpu_ = 0;
+    double worst_ = 0, worstCpu_ = 0;
+};
+
+// Everything the observers of the sessions do for one change (rows, tray
+// images, the panel's sections), as wall time and as the GUI thread's CPU time.
+struct RebuildMeter {
+    double wallStart = 0, cpuStart = 0;
+    double worstWall = 0, worstCpu = 0;
+    int count = 0;
+    QElapsedTimer clock;
+    void begin() {
+        if (!clock.isValid()) clock.start();
+        wallStart = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        cpuStart = threadCpuMs();
+    }
+    void end() {
+        worstWall = std::max(worstWall, static_cast<double>(clock.nsecsElapsed()) / 1e6 - wallStart);
+        worstCpu = std::max(worstCpu, threadCpuMs() - cpuStart);
+        ++count;
+    }
+    void reset() {
+        worstWall = worstCpu = 0;
+        count = 0;
+    }
+};
+
+// `processes` real tarnwick-hook runs from eight threads at once, each an
+// event of one of `sessions` sessions, turns of prompt and stop, so that the
+// rows keep changing.
+void hookProcessFlood(int processes, int sessions, StallMeter& meter, AgentBridge& bridge, RebuildMeter& rebuilds) {
+    const std::string hook = TARNWICK_HOOK_BINARY;
+    const std::string fixtures = TARNWICK_AGENT_FIXTURES;
+    const std::string session = "a6881f56-1024-4af2-b5b8-8abc45bd1692";
+    std::vector<std::string> turn;
+    for (const char* name : {"UserPromptSubmit.json", "Stop.json"})
+        turn.push_back(readFile(fixtures + "/claude-code/" + name));
+    const auto withSession = [&](std::string text, int i) {
+        const std::string id = "flood-" + std::to_string(i % sessions);
+        for (auto pos = text.find(session); pos != std::string::npos; pos = text.find(session, pos + id.size()))
+            text.replace(pos, session.size(), id);
+        return text;
+    };
+    drainedRows(bridge);
+    QMetaObject::invokeMethod(
+        &bridge,
+        [&] {
+            meter.start();
+            rebuilds.reset();
+        },
+        Qt::BlockingQueuedConnection);
+    // The agents start the hooks, not this process: eight shells run them,
+    // so that nothing of the spawning lands on this process.
+    const fs::path folder = fs::path(std::getenv("TARNWICK_BENCH_TEMP")) / "hook-flood";
+    fs::create_directories(folder);
+    std::vector<std::string> scripts(8);
+    for (int i = 0; i < processes; ++i) {
+        const fs::path input = folder / ("event-" + std::to_string(i) + ".json");
+        std::ofstream(input) << withSession(turn[static_cast<std::size_t>((i / sessions) % 2)], i);
+        scripts[static_cast<std::size_t>(i % 8)] += "'" + hook + "' claude < '" + input.string() + "'\n";
+    }
+    const auto start = Clock::now();
+    std::vector<pid_t> shells;
+    for (std::size_t k = 0; k < scripts.size(); ++k) {
+        const fs::path script = folder / ("run-" + std::to_string(k) + ".sh");
+        std::ofstream(script) << scripts[k];
+        const std::string path = script.string();
+        char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(path.c_str()), nullptr};
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) shells.push_back(pid);
+    }
+    for (const pid_t pid : shells) {
+        int status = 0;
+        (void)::waitpid(pid, &status, 0);
+    }
+    const double sent = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const std::size_t rows = drainedRows(bridge);
+    double worst = 0, worstCpu = 0;
+    RebuildMeter seen;
+    QMetaObject::invokeMethod(
+        &bridge,
+        [&] {
+            seen = rebuilds;
+            worst = meter.worst();
+            worstCpu = meter.worstCpu();
+        },
+        Qt::BlockingQueuedConnection);
+    std::printf(
+        "flood of %d real hook processes over %d sessions (%.0f ms, %.0f per second), panel open on the agent rows: "
+        "GUI thread's longest stall %.1f ms (aim under 50): %s, %.1f ms of it running on the CPU; %d rebuilds, the "
+        "longest %.1f ms (%.1f ms on the CPU); %zu sessions shown\n",
+        processes, sessions, sent, processes / (sent / 1000), worst, worst < 50 ? "met" : "MISSED", worstCpu,
+        seen.count, seen.worstWall, seen.worstCpu, rows);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // The panel and the tray icon draw offscreen, as their pictures in the tests do.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
     const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
     test::TempFolder folder;
+    ::setenv("TARNWICK_BENCH_TEMP", folder.path().c_str(), 1);
     ::setenv("HOME", (folder.path() / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
     MemoryOwnerAuthenticator auth;
     AgentBridge bridge(auth);
     bridge.start();
+
+    // What shows the sessions in the running program: the tray icon and the
+    // panel's agents tab, open.
+    auto platform = makeMemoryPlatform();
+    AppSettings settings(*platform->defaults, *platform->loginItem);
+    MetricsSampler metrics(std::make_unique<MemorySystemMetrics>());
+    StubCompanionStatusProvider phone;
+    RebuildMeter rebuilds;
+    // Told first and last of everyone who shows the sessions.
+    const int first = bridge.observe([&rebuilds] { rebuilds.begin(); });
+    PanelSections sections;
+    addAgentsAndMetricsSections(sections, [] { return std::optional<int>(); });
+    MenuBarController bar(PanelState{}, settings, bridge, phone, metrics, PanelActions{});
+    bar.setSections(std::move(sections));
+    bar.open();
+    const int last = bridge.observe([&rebuilds] { rebuilds.end(); });
+    StallMeter meter;
+
     std::thread worker([&] {
         hookRound(count);
         scanRound(folder.path() / "scan");
+        hookProcessFlood(std::max(400, count * 2), 40, meter, bridge, rebuilds);
         floodRound(bridge);
         QMetaObject::invokeMethod(
             &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
     const int status = QCoreApplication::exec();
     worker.join();
+    bridge.unobserve(first);
+    bridge.unobserve(last);
     return status;
 }

@@ -9,6 +9,7 @@
 #include <semaphore>
 
 #include "BridgeSocket.h"
+#include "HangUpWatch.h"
 #include "TestSupport.h"
 
 using namespace tarnwick;
@@ -35,7 +36,6 @@ mode_t modeOf(const std::string& path) {
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
-
 
 }  // namespace
 
@@ -292,6 +292,45 @@ TEST(BridgeServer, EachHangUpStopsOnlyItsOwnApproval) {
     hooks["first"].reset();
     ASSERT_TRUE(waitForStops(2));
     EXPECT_EQ(stoppedNow(), (std::vector<std::string>{"second", "first"}));
+}
+
+// A hang-up reported for a connection that is already gone must not end the
+// approval whose connection got its descriptor number next.
+TEST(HangUpWatch, AStaleHangUpLeavesTheConnectionThatReusedItsNumberAlone) {
+    HangUpWatch watch;
+    int first[2], second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    const int number = first[0];
+    std::stop_source firstStop, secondStop;
+    const auto firstTicket = watch.watch(number, firstStop);
+    ASSERT_TRUE(firstTicket);
+    // The first approval ends and its connection closes ...
+    watch.forget(*firstTicket);
+    ::close(first[0]);
+    ::close(first[1]);
+    // ... and the next approval's connection gets the same number.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    if (second[0] != number) {
+        ASSERT_EQ(::dup3(second[0], number, O_CLOEXEC), number);
+        ::close(second[0]);
+        second[0] = number;
+    }
+    const auto secondTicket = watch.watch(number, secondStop);
+    ASSERT_TRUE(secondTicket);
+    EXPECT_NE(*secondTicket, *firstTicket);
+
+    // The first connection's hang-up, reported late.
+    watch.hungUp(*firstTicket);
+    EXPECT_FALSE(secondStop.stop_requested());
+    EXPECT_FALSE(firstStop.stop_requested()) << "forgotten before it was reported";
+
+    // The second connection's own hang-up still ends it.
+    ::close(second[1]);
+    const auto start = test::Clock::now();
+    while (!secondStop.stop_requested() && test::secondsSince(start) < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(secondStop.stop_requested());
+    ::close(second[0]);
 }
 
 TEST(BridgeServer, StoppingReleasesEveryHeldConnectionAtOnce) {

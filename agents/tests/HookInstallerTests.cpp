@@ -82,6 +82,43 @@ TEST(HookInstaller, TheShellRunsExactlyOurProgram) {
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
+// The program each of our commands starts is read back as the shell reads
+// it, so that the settings page can tell whether it is still there.
+TEST(HookInstaller, TheProgramOurCommandsStartIsReadAsTheShellReadsIt) {
+    const struct {
+        std::string command;
+        std::optional<std::string> program;
+    } cases[] = {
+        {command(AgentTool::claudeCode, kConfig), "/opt/tarnwick/tarnwick-hook"},
+        {shellQuote("/Users/a/it's here/tarnwick-hook") + " codex", "/Users/a/it's here/tarnwick-hook"},
+        {"  /usr/bin/tarnwick-hook claude", "/usr/bin/tarnwick-hook"},
+        {R"("/a b/tarnwick-hook" claude)", "/a b/tarnwick-hook"},
+        {R"("/a\"b\\c/tarnwick-hook")", R"(/a"b\c/tarnwick-hook)"},
+        {R"(/a\ b/tarnwick-hook claude)", "/a b/tarnwick-hook"},
+        // Only running it would tell what these name.
+        {"$HOME/bin/tarnwick-hook claude", std::nullopt},
+        {R"("$HOME/bin/tarnwick-hook")", std::nullopt},
+        {"~/bin/tarnwick-hook claude", std::nullopt},
+        {"`which tarnwick-hook` claude", std::nullopt},
+        {"'/unterminated/tarnwick-hook claude", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(firstWord(c.command), c.program) << c.command;
+
+    // Hooks and status line, each program once; foreign commands are not ours.
+    Json root = installHooks(Json::object(), AgentTool::claudeCode, kConfig);
+    root = wrapStatusLine(std::move(root), {"/other/tarnwick-hook", "/tmp/a.sock", 90}, true);
+    root["hooks"]["Stop"].push_back(
+        Json{{"hooks", Json::array({Json{{"type", "command"}, {"command", "/bin/notify"}}})}});
+    EXPECT_EQ(installedPrograms(root),
+              (std::vector<std::string>{"/opt/tarnwick/tarnwick-hook", "/other/tarnwick-hook"}));
+
+    test::TempFolder dir;
+    EXPECT_EQ(claudeInstallation(dir.path()), Installation{}) << "no file, nothing installed";
+    connectClaude(dir.path(), kConfig, false, false);
+    EXPECT_EQ(claudeInstallation(dir.path()), (Installation{true, {"/opt/tarnwick/tarnwick-hook"}}));
+}
+
 TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
     test::TempFolder dir;
     const fs::path conf = fs::path(dir.path()) / "deep" / ".claude";

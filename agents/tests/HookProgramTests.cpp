@@ -2,6 +2,7 @@
 // process, its standard input fed, against a real bridge socket.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <latch>
@@ -24,7 +25,6 @@ const std::string kAllow =
 const std::string kDenyDefault =
     R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Denied from Tarnwick."},)"
     R"("hookEventName":"PermissionRequest"}})";
-
 
 std::string permission(const char* agent) {
     return test::readFixture(std::string(agent) + "/PermissionRequest.json");
@@ -357,13 +357,36 @@ TEST(HookProgram, StatusLineRunsTheWrappedCommand) {
     EXPECT_EQ(r.out, "early\n");
 
     // A command that ends without reading while something it started still
-    // holds its input open: the hook ends with the command, not with the holder.
-    r = test::runHook(
-        {"statusline", "--socket", none, "--wrap", b64("exec 3<&0; sleep 3 <&3 >/dev/null 2>&1 & echo ignored")},
-        large);
+    // holds its input open: the hook ends with the command, not with the
+    // holder. The holder lets go only when this test opens the FIFO, so the
+    // hook ending while the holder still runs shows it on a machine of any
+    // speed.
+    const std::string release = dir / "release";
+    const std::string holderPID = dir / "holder.pid";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    r = test::runHook({"statusline", "--socket", none, "--wrap",
+                       b64("exec 3<&0; sh -c 'echo $$ > \"$1\"; exec cat \"$2\" >/dev/null' holder '" + holderPID +
+                           "' '" + release + "' <&3 >/dev/null 2>&1 & echo ignored")},
+                      large);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "ignored\n");
-    EXPECT_LT(r.seconds, 2.0);
+    pid_t holder = 0;
+    const auto start = test::Clock::now();
+    while (holder <= 0 && test::secondsSince(start) < 10) {
+        std::ifstream(holderPID) >> holder;
+        if (holder <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(::kill(holder, 0), 0) << "the holder still runs: the hook did not wait for it";
+    // Let it go, once it is waiting at the FIFO (never blocking here).
+    for (const auto until = test::Clock::now(); test::secondsSince(until) < 10;) {
+        const int fd = ::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     // A command ended by a signal reports the signal's number.
     r = test::runHook({"statusline", "--socket", none, "--wrap", b64("kill -TERM $$")}, input);
@@ -380,7 +403,7 @@ TEST(HookProgram, StatusLineRunsTheWrappedCommand) {
 TEST(HookProgram, EndingTheHookEndsTheWrappedCommand) {
     TempFolder dir;
     test::PipedProcess hook({TARNWICK_HOOK_BINARY, "statusline", "--socket", dir / "none.sock", "--wrap",
-                      b64("echo ready; sleep 30; echo late")});
+                             b64("echo ready; sleep 30; echo late")});
     hook.writeInput("{}");
     const int out = hook.stdoutFD();
     EXPECT_EQ(test::readLineFrom(out), "ready");

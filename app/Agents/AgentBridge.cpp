@@ -1,13 +1,16 @@
 #include "Agents/AgentBridge.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "Agents/AgentFolderScan.h"
+#include "Agents/HeldRequestRule.h"
 #include "ClaudeUsageEstimate.h"
 #include "Logging/AppLog.h"
 #include "MenuBar/Sections/AgentText.h"
@@ -21,6 +24,12 @@ constexpr double kMaxWait = 90;
 constexpr double kStuckAfter = 300;
 constexpr double kKeepDoneFor = 1800;
 constexpr std::uint64_t kLedgerBudget = 100663296;
+// A frame of a 60 Hz display.
+constexpr qint64 kRefreshIntervalMs = 16;
+// Requests taken from the inbox per slice, and the GUI thread's time spent
+// on them before it takes its next turn.
+constexpr std::size_t kInboxSlice = 64;
+constexpr qint64 kInboxBudgetMs = 4;
 
 Date after(Date t, double seconds) {
     return t + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
@@ -86,6 +95,9 @@ AgentBridge::AgentBridge(OwnerAuthenticator& authenticator, Options options)
       tracker_(kStuckAfter, kKeepDoneFor) {
     pollTimer_.setSingleShot(true);
     connect(&pollTimer_, &QTimer::timeout, this, [this] { poll(); });
+    refreshTimer_.setSingleShot(true);
+    refreshTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(options_.clock()); });
 }
 
 AgentBridge::~AgentBridge() {
@@ -130,26 +142,14 @@ void AgentBridge::stop() {
 }
 
 std::optional<BridgeReply> AgentBridge::serve(const BridgeRequest& request, std::stop_token stop) {
-    if (request.kind == BridgeRequest::Kind::event) {
-        QMetaObject::invokeMethod(
-            this, [this, request] { handleEvent(request); }, Qt::QueuedConnection);
-        return std::nullopt;
-    }
-    if (request.kind == BridgeRequest::Kind::usage) {
-        QMetaObject::invokeMethod(
-            this, [this, request] { handleUsage(request); }, Qt::QueuedConnection);
+    if (request.kind != BridgeRequest::Kind::approval) {
+        post(Inbound{request, nullptr});
         return std::nullopt;
     }
     const BridgeReply fallback{ApprovalOutcome::fallback, std::nullopt};
     if (stop.stop_requested()) return fallback;
     auto handoff = std::make_shared<Handoff>();
-    QMetaObject::invokeMethod(
-        this,
-        [this, request, handoff] {
-            auto held = beginApproval(request);
-            if (!handoff->deliver(held) && held) finishApproval(*held, ApprovalOutcome::fallback);
-        },
-        Qt::QueuedConnection);
+    post(Inbound{request, handoff});
     const auto answer = handoff->wait(stop);
     if (!answer || !*answer) return fallback;
     const ApprovalRequest held = **answer;
@@ -159,11 +159,62 @@ std::optional<BridgeReply> AgentBridge::serve(const BridgeRequest& request, std:
     return BridgeReply{outcome, std::nullopt};
 }
 
+void AgentBridge::post(Inbound inbound) {
+    bool first = false;
+    {
+        std::lock_guard lock(inboxMutex_);
+        first = inbox_.empty();
+        inbox_.push_back(std::move(inbound));
+    }
+    // One turn of the GUI thread takes what has come in meanwhile, in the
+    // order it came: a flood of hooks costs one queued call per batch, not
+    // one each.
+    if (first)
+        QMetaObject::invokeMethod(
+            this, [this] { drainInbox(); }, Qt::QueuedConnection);
+}
+
+void AgentBridge::drainInbox() {
+    QElapsedTimer spent;
+    spent.start();
+    for (;;) {
+        std::vector<Inbound> batch;
+        {
+            std::lock_guard lock(inboxMutex_);
+            if (inbox_.empty()) return;
+            // A slice at a time, so that a long queue leaves the GUI thread
+            // its turns in between.
+            const auto end = inbox_.begin() + static_cast<std::ptrdiff_t>(std::min(inbox_.size(), kInboxSlice));
+            batch.assign(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(end));
+            inbox_.erase(inbox_.begin(), end);
+        }
+        for (auto& item : batch) {
+            if (!item.handoff) {
+                if (item.request.kind == BridgeRequest::Kind::event)
+                    handleEvent(item.request);
+                else
+                    handleUsage(item.request);
+                continue;
+            }
+            auto held = beginApproval(item.request);
+            if (!item.handoff->deliver(held) && held) finishApproval(*held, ApprovalOutcome::fallback);
+        }
+        if (spent.elapsed() >= kInboxBudgetMs) break;
+    }
+    std::lock_guard lock(inboxMutex_);
+    if (!inbox_.empty())
+        QMetaObject::invokeMethod(
+            this, [this] { drainInbox(); }, Qt::QueuedConnection);
+}
+
 void AgentBridge::handleEvent(const BridgeRequest& request) {
     if (!request.hook) return;
     const Date now = options_.clock();
     const HookInput& hook = *request.hook;
-    withdrawHeld(rawValue(request.tool) + ":" + hook.sessionID);
+    const std::string agentID = rawValue(request.tool) + ":" + hook.sessionID;
+    if (const auto held = heldBySession_.find(agentID);
+        held != heldBySession_.end() && HeldRequestRule::agentMovedPast(hook, held->second.asked))
+        withdrawHeld(agentID);
     if (auto transition = tracker_.apply(hook, request.tool, now)) publish(*transition, hook, request.tool);
     scheduleRefresh();
 }
@@ -178,6 +229,7 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
     const Date now = options_.clock();
     const HookInput& hook = *request.hook;
     const std::string agentID = rawValue(request.tool) + ":" + hook.sessionID;
+    // The agent asks for something else: it has gone on from what it asked before.
     withdrawHeld(agentID);
     (void)tracker_.apply(hook, request.tool, now);
     ApprovalRequest approval = hook.approvalRequest(request.tool, Uuid::random(), now);
@@ -186,7 +238,7 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
         return std::nullopt;
     }
     tracker_.setPendingApproval(approval, approval.agentID(), std::nullopt, now);
-    heldBySession_[approval.agentID()] = approval.id;
+    heldBySession_[approval.agentID()] = Held{approval.id, hook};
     // The phone hears of it once the broker holds it (setPending): an answer
     // that came sooner would find nothing to decide and be lost.
     awaitingBroker_.emplace(approval.id, approval);
@@ -199,7 +251,7 @@ void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome
     const std::string agentID = request.agentID();
     withdrawing_.erase(request.id);
     awaitingBroker_.erase(request.id);
-    if (auto it = heldBySession_.find(agentID); it != heldBySession_.end() && it->second == request.id)
+    if (auto it = heldBySession_.find(agentID); it != heldBySession_.end() && it->second.id == request.id)
         heldBySession_.erase(it);
     // A later request of the same session may hold the session's mark by
     // now; only this request's own mark is cleared.
@@ -215,12 +267,12 @@ void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome
 }
 
 void AgentBridge::withdrawHeld(const std::string& agentID) {
-    // Any later event of a session means its agent moved on (the user answered
-    // in the terminal, or the session ended): a decision on the old request
-    // would come too late to mean anything.
+    // The agent moved on (the user answered in the terminal, the turn or the
+    // session ended): a decision on the old request would come too late to
+    // mean anything, and its card must not stay up.
     const auto it = heldBySession_.find(agentID);
     if (it == heldBySession_.end()) return;
-    const Uuid id = it->second;
+    const Uuid id = it->second.id;
     heldBySession_.erase(it);
     // Its connection thread may not have parked it in the broker yet; then
     // the release is tried again until it is parked or its handler is done.
@@ -266,20 +318,16 @@ void AgentBridge::publish(AgentTracker::Transition transition, const HookInput& 
 }
 
 void AgentBridge::scheduleRefresh() {
-    // Once per turn of the event loop, however many events that turn brought:
-    // a flood of events then costs one rebuild, not one each.
-    if (refreshQueued_) return;
-    refreshQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            refreshQueued_ = false;
-            refresh(options_.clock());
-        },
-        Qt::QueuedConnection);
+    // At most once per frame while events keep coming: everything that shows
+    // the sessions (rows, tray images, the phone's status) is rebuilt from
+    // one refresh, and a flood of hooks must not rebuild it for each event.
+    if (refreshTimer_.isActive()) return;
+    const qint64 since = lastRefresh_.isValid() ? lastRefresh_.elapsed() : kRefreshIntervalMs;
+    refreshTimer_.start(static_cast<int>(std::max<qint64>(0, kRefreshIntervalMs - since)));
 }
 
 void AgentBridge::refresh(Date now) {
+    refreshTimer_.stop();
     auto snaps = tracker_.snapshots(now);
     auto merged = mergeEstimates(tracker_.usageLimits(now), claudeEstimates_);
     if (snaps == snapshots_ && merged == usageLimits_) return;
@@ -287,6 +335,9 @@ void AgentBridge::refresh(Date now) {
     usageLimits_ = std::move(merged);
     if (onChange) onChange();
     notifyObservers();
+    // Counted from the end of the rebuild: the GUI thread gets its frame in
+    // between, however long the observers took.
+    lastRefresh_.start();
 }
 
 void AgentBridge::setPending(std::vector<ApprovalRequest> list) {

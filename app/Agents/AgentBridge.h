@@ -6,15 +6,21 @@
 //
 // GUI thread only, apart from what the socket's connection threads and the
 // folder workers do internally: they hand every request and result over to
-// the GUI thread and never block it. A held permission request waits on its
-// connection thread. stop() (and the destructor) ends every held request with
-// "fallback". The owner authenticator must outlive the bridge.
+// the GUI thread, in the order they came and in batches, and never block it.
+// A held permission request waits on its connection thread, until it is
+// decided, its wait ends, its hook hangs up, or a later event of its session
+// shows that the agent went on without it. Observers of the sessions are told
+// at most once a frame (16 ms) while events keep coming. stop() (and the
+// destructor) ends every held request with "fallback". The owner
+// authenticator must outlive the bridge.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -88,9 +94,18 @@ public:
 
 private:
     struct Handoff;
+    // A request on its way to the GUI thread; an approval carries the
+    // handoff its connection thread waits on.
+    struct Inbound {
+        BridgeRequest request;
+        std::shared_ptr<Handoff> handoff;
+    };
 
     // Connection thread.
     std::optional<BridgeReply> serve(const BridgeRequest& request, std::stop_token stop);
+    void post(Inbound inbound);
+    // GUI thread.
+    void drainInbox();
     // GUI thread.
     void handleEvent(const BridgeRequest& request);
     void handleUsage(const BridgeRequest& request);
@@ -118,9 +133,13 @@ private:
     std::vector<AgentSnapshot> snapshots_;
     std::vector<UsageLimit> usageLimits_;
     std::vector<ApprovalRequest> pendingApprovals_;
-    // The request each session has parked, so that a later event of the same
-    // session withdraws it.
-    std::map<std::string, Uuid> heldBySession_;
+    // The request each session has parked, with the agent's own words for
+    // it, so that a later event showing the agent went on withdraws it.
+    struct Held {
+        Uuid id;
+        HookInput asked;
+    };
+    std::map<std::string, Held> heldBySession_;
     // Withdrawn before their connection thread parked them.
     std::set<Uuid> withdrawing_;
     // Held, and told to the phone once the broker holds them.
@@ -129,9 +148,12 @@ private:
     std::jthread changesThread_;
     std::jthread pollWorker_;
     QTimer pollTimer_;
+    QTimer refreshTimer_;
+    QElapsedTimer lastRefresh_;
+    std::mutex inboxMutex_;
+    std::vector<Inbound> inbox_;
     bool started_ = false;
     bool polling_ = false;
-    bool refreshQueued_ = false;
     TranscriptTokenLedger ledger_;
     // Used by one poll's worker at a time.
     std::shared_ptr<ClaudeLocalData::UsageCacheReader> usageCache_ =

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -14,13 +15,18 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "Agents/AgentBridge.h"
 #include "Agents/AgentDataAccess.h"
+#include "Alerts/AlertSettingsStore.h"
 #include "EventLoopWait.h"
+#include "HookInput.h"
 #include "HookInstaller.h"
 #include "Logging/AppLog.h"
+#include "Settings/Panes/AgentsPane.h"
 #include "TempDataHome.h"
+#include "memory/MemoryDefaults.h"
 #include "memory/MemoryOwnerAuthenticator.h"
 
 namespace tarnwick::test {
@@ -181,6 +187,53 @@ TEST_F(AgentBridgeTest, ThePathTheAppComputesIsTheBuiltHookAndConnectWritesIt) {
     EXPECT_TRUE(test::waitUntil([&] { return row(kClaudeRow) != nullptr; }));
 }
 
+// Hooks installed by a build whose folder was cleaned since: the page, as
+// the running program builds it, says so and Connect writes the path of the
+// hook program beside this program again.
+TEST_F(AgentBridgeTest, TheSettingsPageTellsOfAHookProgramThatIsGoneAndConnectPutsTheAppsOwnBack) {
+    bridge->start();
+    const std::string appHook = AgentConnections::installedHelperPath();
+    ASSERT_TRUE(fs::equivalent(appHook, HOOK_PATH));
+    const fs::path cleaned = root() / "build-run" / "tarnwick-hook";
+    fs::create_directories(cleaned.parent_path());
+    fs::copy_file(HOOK_PATH, cleaned);
+    const AgentDataAccess& access = bridge->dataAccess();
+    AgentConnections(access, bridge->socketPath(), cleaned.string()).connect(AgentTool::claudeCode, false);
+    fs::remove_all(cleaned.parent_path());
+
+    MemoryDefaults defaults;
+    AlertSettingsStore alerts(defaults);
+    AgentsPane pane(
+        AgentsPane::Sources{access, bridge->socketPath(), appHook, *bridge, alerts, [] { return true; }, [](bool) {}});
+    pane.show();
+    ASSERT_TRUE(test::waitUntil([&] { return pane.model().hasStatuses() && !pane.model().isBusy(); }));
+    const auto claudeRow = [&] { return pane.view().tools.at(0); };
+    EXPECT_EQ(claudeRow().subtitle, "Hooks installed, but their program is missing: " + cleaned.string());
+    EXPECT_EQ(claudeRow().controlText, "Connect");
+    ASSERT_TRUE(pane.toolButton(AgentTool::claudeCode)->isEnabled());
+
+    pane.toolButton(AgentTool::claudeCode)->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !pane.model().isBusy(); }));
+    EXPECT_EQ(claudeRow().subtitle, "Hooks installed");
+    EXPECT_EQ(claudeRow().controlText, "Disconnect");
+    EXPECT_EQ(HookInstaller::claudeInstallation(root() / "home" / ".claude").programs,
+              std::vector<std::string>{appHook});
+
+    // What Claude Code now runs for an event reaches this bridge.
+    const auto settings = nlohmann::json::parse(contents(root() / "home" / ".claude" / "settings.json"));
+    const std::string command = settings["hooks"]["SessionStart"][0]["hooks"][0]["command"];
+    auto p = std::make_unique<QProcess>();
+    p->start("/bin/sh", {"-c", QString::fromStdString(command)});
+    ASSERT_TRUE(p->waitForStarted(5000));
+    const std::string input = fixture("claude-code/SessionStart.json");
+    p->write(input.data(), static_cast<qint64>(input.size()));
+    p->closeWriteChannel();
+    hooks.push_back(std::move(p));
+    finish(hooks.back().get());
+    EXPECT_EQ(hooks.back()->exitCode(), 0);
+    EXPECT_TRUE(test::waitUntil([&] { return row(kClaudeRow) != nullptr; }));
+}
+
 TEST_F(AgentBridgeTest, AnUnheldRequestFallsBackAtOnceAndWaitsInTheTerminal) {
     bridge->start();
     EXPECT_EQ(finish(runHook("claude", fixture("claude-code/PermissionRequest.json"), {"--wait", "30"})), "");
@@ -199,6 +252,7 @@ protected:
             held.push_back(r);
             return true;
         };
+        bridge->publishEvent = [this](const AgentEvent& e) { published.push_back(e); };
         bridge->start();
     }
     // Sends a permission request and waits until its card shows.
@@ -215,6 +269,7 @@ protected:
     Uuid cardID(const std::string& rowID = kClaudeRow) { return row(rowID)->approval->requestID; }
 
     std::vector<ApprovalRequest> held;
+    std::vector<AgentEvent> published;
 };
 
 TEST_F(HeldApprovalTest, AllowedAfterTheOwnerAuthenticates) {
@@ -267,6 +322,147 @@ TEST_F(HeldApprovalTest, ANewRequestDuringAuthenticationIsNotAllowedUnseen) {
     bridge->deny(kClaudeRow, cardID());
     EXPECT_NE(finish(second).find("\"deny\""), std::string::npos);
 }
+
+// What the agents send after asking, as recorded from their real runs, and
+// whether it ends the request we hold: only what shows the agent went on.
+struct LaterEvents {
+    const char* name;
+    AgentTool tool;
+    std::vector<std::string> events;  // fixtures, in the session of the request
+    bool stillHeld;
+};
+
+void PrintTo(const LaterEvents& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string renamedEvent(std::string text, const std::string& from, const std::string& to) {
+    return withSession(std::move(text), "\"hook_event_name\": \"" + from + "\"", "\"hook_event_name\": \"" + to + "\"");
+}
+
+const std::string kCodexSession = "01a26b65-5973-7fa1-8b8d-ee115dd53e60";
+const std::string kCodexRow = "codex:" + kCodexSession;
+
+// Claude Code's notifications come from sessions of their own in the recordings.
+std::string claudeEvent(const std::string& name) {
+    std::string text = fixture("claude-code/" + name);
+    for (const char* other : {"efdc829a-0e6b-4db5-b83d-20c2fd9400c1", "19d6e5ea-b275-44d1-9de4-a0f3dccb57d8",
+                              "769716fd-b40f-48f1-b39d-0d864b3afb2c"})
+        text = withSession(std::move(text), other, kClaudeSession);
+    return text;
+}
+
+std::string anotherCall(std::string text) {
+    return withSession(std::move(text), "echo hello > /home/user/out.txt", "cat /home/user/notes.txt");
+}
+
+class LaterEventTest : public HeldApprovalTest, public ::testing::WithParamInterface<LaterEvents> {
+protected:
+    // Sends one event and waits until the bridge has applied it to its session.
+    void send(AgentTool tool, const std::string& input) {
+        const std::string rowID = rawValue(tool) + ":" + HookInput::parse(input).sessionID;
+        const auto last = [&]() -> std::optional<Date> {
+            for (const auto& s : bridge->snapshots())
+                if (s.id() == rowID) return s.lastActivity;
+            return std::nullopt;
+        };
+        const auto before = last();
+        finish(runHook(tool == AgentTool::claudeCode ? "claude" : "codex", input));
+        EXPECT_TRUE(test::waitUntil([&] { return last() != before; })) << input;
+    }
+};
+
+TEST_P(LaterEventTest, OnlyAnEventShowingTheAgentWentOnEndsTheHeldRequest) {
+    const LaterEvents& c = GetParam();
+    const bool claude = c.tool == AgentTool::claudeCode;
+    const std::string rowID = claude ? kClaudeRow : kCodexRow;
+    const std::string folder = claude ? "claude-code/" : "codex/";
+    QProcess* hook = hold(fixture(folder + "PermissionRequest.json"), rowID);
+    const Uuid id = cardID(rowID);
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back().kind, AgentEvent::Kind::needsApproval);
+    EXPECT_EQ(published.back().eventID, id);
+
+    for (const auto& event : c.events) send(c.tool, event);
+
+    const std::string logged = "agent approval " + rawValue(c.tool) + " Bash: ";
+    if (c.stillHeld) {
+        EXPECT_TRUE(rowHeld(rowID)) << "the panel's card stays";
+        EXPECT_EQ(cardID(rowID), id);
+        const auto agents = bridge->statusAgents();
+        const auto phoneRow = std::find_if(agents.begin(), agents.end(), [&](const auto& a) { return a.id == rowID; });
+        ASSERT_NE(phoneRow, agents.end());
+        EXPECT_EQ(phoneRow->state, Status::Agent::State::waitingForApproval) << "the phone's card stays";
+        EXPECT_EQ(hook->state(), QProcess::Running);
+        // The phone's answer, as the companion wiring passes it on.
+        EXPECT_TRUE(bridge->broker().decide(AgentDecision{id, AgentDecision::Decision::approve}));
+        EXPECT_NE(finish(hook).find("\"allow\""), std::string::npos);
+        ASSERT_TRUE(test::waitUntil([&] { return countLog(logged + "allow") == 1; }));
+    } else {
+        EXPECT_EQ(finish(hook), "") << "the agent asks in the terminal";
+        ASSERT_TRUE(test::waitUntil([&] { return countLog(logged + "fallback") == 1; }));
+        ASSERT_TRUE(test::waitUntil([&] { return !rowHeld(rowID) && bridge->pendingApprovals().empty(); }));
+        EXPECT_FALSE(bridge->broker().decide(AgentDecision{id, AgentDecision::Decision::approve}))
+            << "a late answer from the phone finds nothing to decide";
+    }
+    EXPECT_EQ(std::count_if(published.begin(), published.end(),
+                            [](const AgentEvent& e) { return e.kind == AgentEvent::Kind::needsApproval; }),
+              1)
+        << "told to the phone once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordedSequences, LaterEventTest,
+    ::testing::Values(
+        // Claude Code's own reminder a few seconds after asking, and its other notifications.
+        LaterEvents{"ClaudePermissionPrompt",
+                    AgentTool::claudeCode,
+                    {claudeEvent("Notification.permission_prompt.json")},
+                    true},
+        LaterEvents{"ClaudeIdlePrompt", AgentTool::claudeCode, {claudeEvent("Notification.idle_prompt.json")}, true},
+        LaterEvents{
+            "ClaudeNeedsInput", AgentTool::claudeCode, {claudeEvent("Notification.agent_needs_input.json")}, true},
+        // A tool running beside the one that waits, and the call's own start.
+        LaterEvents{
+            "ClaudeOtherToolRan", AgentTool::claudeCode, {anotherCall(fixture("claude-code/PostToolUse.json"))}, true},
+        LaterEvents{
+            "ClaudeOtherToolFailed",
+            AgentTool::claudeCode,
+            {renamedEvent(anotherCall(fixture("claude-code/PostToolUse.json")), "PostToolUse", "PostToolUseFailure")},
+            true},
+        LaterEvents{"ClaudeToolStarts", AgentTool::claudeCode, {fixture("claude-code/PreToolUse.json")}, true},
+        LaterEvents{"ClaudeResumedElsewhere",
+                    AgentTool::claudeCode,
+                    {withSession(fixture("claude-code/SessionStart.json"), "\"startup\"", "\"resume\"")},
+                    true},
+        LaterEvents{"ClaudeOtherSessionStops",
+                    AgentTool::claudeCode,
+                    {withSession(fixture("claude-code/Stop.json"), kClaudeSession, "other-session")},
+                    true},
+        // Answered in the terminal: the tool ran, then the turn ended.
+        LaterEvents{"ClaudeAnsweredInTheTerminal",
+                    AgentTool::claudeCode,
+                    {claudeEvent("Notification.permission_prompt.json"), fixture("claude-code/Stop.json")},
+                    false},
+        LaterEvents{"ClaudeToolRan", AgentTool::claudeCode, {fixture("claude-code/PostToolUse.json")}, false},
+        LaterEvents{"ClaudeToolFailed",
+                    AgentTool::claudeCode,
+                    {renamedEvent(fixture("claude-code/PostToolUse.json"), "PostToolUse", "PostToolUseFailure")},
+                    false},
+        LaterEvents{"ClaudeNewPrompt", AgentTool::claudeCode, {fixture("claude-code/UserPromptSubmit.json")}, false},
+        LaterEvents{"ClaudeStopFailure",
+                    AgentTool::claudeCode,
+                    {renamedEvent(fixture("claude-code/Stop.json"), "Stop", "StopFailure")},
+                    false},
+        LaterEvents{"ClaudeSessionEnd", AgentTool::claudeCode, {fixture("claude-code/SessionEnd.json")}, false},
+        // Codex shows its own prompt only once the hook is answered.
+        LaterEvents{"CodexAnsweredFromThePhone", AgentTool::codex, {}, true},
+        LaterEvents{"CodexToolStarts", AgentTool::codex, {fixture("codex/PreToolUse.json")}, true},
+        LaterEvents{"CodexToolRan", AgentTool::codex, {fixture("codex/PostToolUse.json")}, false},
+        LaterEvents{"CodexNewPrompt", AgentTool::codex, {fixture("codex/UserPromptSubmit.json")}, false},
+        LaterEvents{"CodexStop", AgentTool::codex, {fixture("codex/Stop.json")}, false},
+        LaterEvents{"CodexSessionEnd", AgentTool::codex, {fixture("codex/SessionEnd.json")}, false}),
+    [](const ::testing::TestParamInfo<LaterEvents>& info) { return std::string(info.param.name); });
 
 TEST_F(HeldApprovalTest, ALaterEventOfTheSessionWithdrawsTheHeldRequest) {
     QProcess* hook = hold();

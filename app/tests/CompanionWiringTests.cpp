@@ -208,6 +208,58 @@ TEST_F(CompanionWiringTest, AHeldApprovalDecidedOnThePhoneReachesTheHook) {
     }
 }
 
+// Claude Code reminds its user a few seconds after asking ("Claude needs
+// your permission"): the request stays on the phone through it, and only the
+// agent going on ends it, after which the phone's answer decides nothing.
+TEST_F(CompanionWiringTest, TheAgentsOwnReminderLeavesThePhonesCardUpUntilTheAgentGoesOn) {
+    Phone phone = pairedPhone();
+    startCompanion();
+    services->agentBridge.start();
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+    std::string reminder = fixture("claude-code/Notification.permission_prompt.json");
+    const std::string recorded = "efdc829a-0e6b-4db5-b83d-20c2fd9400c1";
+    reminder.replace(reminder.find(recorded), recorded.size(), kClaudeRow.substr(kClaudeRow.find(':') + 1));
+
+    const auto ask = [&] {
+        QProcess* hook = runHook(fixture("claude-code/PermissionRequest.json"), {"--wait", "60"});
+        for (;;) {
+            const Message m = phone.receive();
+            if (const auto* e = m.as<AgentEvent>(); e && e->kind == AgentEvent::Kind::needsApproval)
+                return std::pair{hook, *e};
+        }
+    };
+    // The status the phone is sent next, once the bridge has applied `event`.
+    const auto agentStateAfter = [&](const std::string& event) {
+        const Date sent = std::chrono::system_clock::now();
+        finish(runHook(event));
+        EXPECT_TRUE(serveUntil([&] {
+            for (const auto& s : services->agentBridge.snapshots())
+                if (s.id() == kClaudeRow) return s.lastActivity && *s.lastActivity >= sent;
+            return false;
+        }));
+        return services->agentBridge.statusAgents();
+    };
+
+    auto [hook, asked] = ask();
+    const auto agents = agentStateAfter(reminder);
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0].state, Status::Agent::State::waitingForApproval);
+    EXPECT_EQ(hook->state(), QProcess::Running);
+    phone.session->send(AgentDecision{asked.eventID, AgentDecision::Decision::approve});
+    EXPECT_NE(finish(hook).find("\"allow\""), std::string::npos);
+    EXPECT_EQ(countLog("companion: agent approve over localNetwork answered=true"), 1);
+
+    // Answered in the terminal: the turn ends, and the card with it.
+    auto [second, late] = ask();
+    const auto after = agentStateAfter(fixture("claude-code/Stop.json"));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].state, Status::Agent::State::finished);
+    EXPECT_EQ(finish(second), "");
+    phone.session->send(AgentDecision{late.eventID, AgentDecision::Decision::approve});
+    EXPECT_TRUE(serveUntil([&] { return countLog("companion: agent approve over localNetwork answered=false") == 1; }));
+}
+
 TEST_F(CompanionWiringTest, ApprovalsAreHeldOnlyForAReachablePhoneThatWantsThem) {
     Phone phone = pairedPhone();
     startCompanion();

@@ -159,6 +159,45 @@ TEST(AgentsPanePresenter, EachStatusHasItsRow) {
     }
 }
 
+// Installed hooks whose program is gone fail on every agent event: the row
+// says so, and its control connects again, when this build has a program.
+TEST(AgentsPanePresenter, AHookProgramThatCannotRunAndTheStatesOfTheFilesReads) {
+    using C = G::ToolControl;
+    const G::ProgramProblem missing{"/old/build-run/tarnwick-hook", true};
+    const G::ProgramProblem notRunnable{"/old/build-run/tarnwick-hook", false};
+    auto r = G::toolRow(AgentTool::claudeCode, G::ConnectionStatus::connected, false, true, &missing);
+    EXPECT_EQ(r.subtitle, "Hooks installed, but their program is missing: /old/build-run/tarnwick-hook");
+    EXPECT_EQ(r.control, C::connect);
+    EXPECT_EQ(r.controlText, "Connect");
+    EXPECT_TRUE(r.controlEnabled);
+    r = G::toolRow(AgentTool::claudeCode, G::ConnectionStatus::connected, false, false, &notRunnable);
+    EXPECT_EQ(r.subtitle, "Hooks installed, but their program can\u2019t be run: /old/build-run/tarnwick-hook");
+    EXPECT_FALSE(r.controlEnabled) << "this build has no program to write instead";
+
+    auto calendar = utcCalendar();
+    G::Inputs in;
+    in.statuses[AgentTool::claudeCode] = G::ConnectionStatus::connected;
+    in.statuses[AgentTool::codex] = G::ConnectionStatus::available;
+    in.programProblems[AgentTool::claudeCode] = missing;
+    auto v = G::present(in, Date{}, *calendar, icu::Locale::getUS());
+    EXPECT_EQ(v.tools[0].control, C::connect);
+    EXPECT_EQ(v.tools[1].subtitle, "Found on this Mac");
+    // A change under way: nothing acts until its outcome is in.
+    in.changing = true;
+    v = G::present(in, Date{}, *calendar, icu::Locale::getUS());
+    EXPECT_FALSE(v.tools[0].controlEnabled);
+    EXPECT_FALSE(v.tools[1].controlEnabled);
+    // Before the first read of the files arrives, the rows claim nothing.
+    in = {};
+    in.statusesKnown = false;
+    v = G::present(in, Date{}, *calendar, icu::Locale::getUS());
+    for (const auto& t : v.tools) {
+        EXPECT_EQ(t.subtitle, "");
+        EXPECT_FALSE(t.controlEnabled);
+        EXPECT_DOUBLE_EQ(t.opacity, 1.0);
+    }
+}
+
 TEST(AgentsPanePresenter, PageTexts) {
     auto calendar = utcCalendar();
     G::Inputs in;

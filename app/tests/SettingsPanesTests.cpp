@@ -28,6 +28,7 @@
 #include "Controls/AppLauncher.h"
 #include "Controls/ShortcutsRunner.h"
 #include "DbusMock.h"
+#include "EventLoopWait.h"
 #include "HookInstaller.h"
 #include "MenuBar/StatusProviders.h"
 #include "Settings/Panes/AgentsPane.h"
@@ -168,7 +169,17 @@ protected:
         auto pane = std::make_unique<AgentsPane>(std::move(s));
         pane->resize(720, 700);
         pane->show();
+        settle(*pane);
         return pane;
+    }
+    // The agents' files are read and written off the GUI thread: waits for
+    // what was asked to arrive.
+    static void settle(AgentsPane& pane) {
+        EXPECT_TRUE(test::waitUntil([&] { return !pane.model().isBusy(); }));
+    }
+    static void click(AgentsPane& pane, AgentTool tool) {
+        QTest::mouseClick(pane.toolButton(tool), Qt::LeftButton);
+        settle(pane);
     }
 
     static double opacity(QWidget* w) { return static_cast<QGraphicsOpacityEffect*>(w->graphicsEffect())->opacity(); }
@@ -195,7 +206,7 @@ TEST_P(AgentsPaneTest, ConnectInstallsTheHookAndDisconnectRemovesIt) {
     EXPECT_DOUBLE_EQ(opacity(pane->toolRow(AgentTool::codex)), 0.7);
     shoot(*pane, "agents");
 
-    QTest::mouseClick(claudeButton, Qt::LeftButton);
+    click(*pane, AgentTool::claudeCode);
     EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitleLabel()->text(), "Hooks installed");
     EXPECT_EQ(claudeButton->text(), "Disconnect");
     const std::string settings = contents(claude / "settings.json");
@@ -204,7 +215,7 @@ TEST_P(AgentsPaneTest, ConnectInstallsTheHookAndDisconnectRemovesIt) {
     EXPECT_EQ(pane->toolsFooter()->text().toStdString(), AgentsPanePresenter::kExplanation);
     shoot(*pane, "agents-connected");
 
-    QTest::mouseClick(claudeButton, Qt::LeftButton);
+    click(*pane, AgentTool::claudeCode);
     EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitleLabel()->text(), "Found on this Mac");
     EXPECT_FALSE(HookInstaller::isClaudeConnected(claude));
 }
@@ -217,33 +228,82 @@ TEST_P(AgentsPaneTest, FailuresBecomeTheFooterAndASuccessRestoresTheExplanation)
                   "Found, but this build has no hook helper");
         EXPECT_FALSE(pane->toolButton(AgentTool::claudeCode)->isEnabled());
         pane->model().connect(AgentTool::claudeCode);
-        pane->update();
+        settle(*pane);
         EXPECT_EQ(pane->toolsFooter()->text(), "Couldn\u2019t change the hook: helperMissing");
     }
     auto pane = makePane(helper);
     // Something that is not a folder where Codex keeps its home.
     put(codex, "not a folder");
     pane->model().disconnect(AgentTool::codex);
-    pane->update();
+    settle(*pane);
     EXPECT_EQ(pane->toolsFooter()->text(), "Couldn\u2019t change the hook: noAccess");
     // A settings file that is not JSON is never replaced.
     put(claude / "settings.json", "{ not json");
-    QTest::mouseClick(pane->toolButton(AgentTool::claudeCode), Qt::LeftButton);
+    click(*pane, AgentTool::claudeCode);
     EXPECT_TRUE(pane->toolsFooter()->text().startsWith("Couldn\u2019t change the hook: unreadable configuration"))
         << pane->toolsFooter()->text().toStdString();
     EXPECT_EQ(contents(claude / "settings.json"), "{ not json");
     shoot(*pane, "agents-error");
 
     fs::remove(claude / "settings.json");
-    QTest::mouseClick(pane->toolButton(AgentTool::claudeCode), Qt::LeftButton);
+    click(*pane, AgentTool::claudeCode);
     EXPECT_EQ(pane->toolsFooter()->text().toStdString(), AgentsPanePresenter::kExplanation);
     // Another visit to the page starts without the last error.
     pane->model().disconnect(AgentTool::codex);
-    pane->update();
+    settle(*pane);
     EXPECT_EQ(pane->toolsFooter()->text(), "Couldn\u2019t change the hook: noAccess");
     pane->hide();
     pane->show();
+    settle(*pane);
     EXPECT_EQ(pane->toolsFooter()->text().toStdString(), AgentsPanePresenter::kExplanation);
+}
+
+// The installed commands name the program by its absolute path: after the
+// build folder is cleaned or moved, every agent event fails while the file
+// still holds our hooks.
+TEST_P(AgentsPaneTest, AHookProgramThatIsGoneIsSaidPlainlyAndConnectWritesTheCurrentOne) {
+    const fs::path old = root() / "old-build" / "tarnwick-hook";
+    put(old, "#!/bin/sh\nexit 0\n");
+    ::chmod(old.c_str(), 0755);
+    AgentConnections(access, (root() / "agents.sock").string(), old.string()).connect(AgentTool::claudeCode, true);
+    auto pane = makePane(helper);
+    EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitleLabel()->text(), "Hooks installed");
+
+    struct Case {
+        const char* what;
+        std::function<void()> breakIt;
+        std::string subtitle;
+    };
+    const Case cases[] = {
+        {"not executable", [&] { ::chmod(old.c_str(), 0644); },
+         "Hooks installed, but their program can\u2019t be run: " + old.string()},
+        {"a folder in its place",
+         [&] {
+             fs::remove(old);
+             fs::create_directories(old);
+         },
+         "Hooks installed, but their program can\u2019t be run: " + old.string()},
+        {"removed", [&] { fs::remove_all(old.parent_path()); },
+         "Hooks installed, but their program is missing: " + old.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.breakIt();
+        pane->hide();
+        pane->show();
+        settle(*pane);
+        EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitleLabel()->text().toStdString(), c.subtitle);
+        EXPECT_EQ(pane->toolButton(AgentTool::claudeCode)->text(), "Connect");
+        EXPECT_TRUE(pane->toolButton(AgentTool::claudeCode)->isEnabled());
+    }
+    shoot(*pane, "agents-program-missing");
+
+    click(*pane, AgentTool::claudeCode);
+    EXPECT_EQ(pane->toolLabel(AgentTool::claudeCode)->subtitleLabel()->text(), "Hooks installed");
+    EXPECT_EQ(pane->toolButton(AgentTool::claudeCode)->text(), "Disconnect");
+    const std::string settings = contents(claude / "settings.json");
+    EXPECT_EQ(settings.find(old.string()), std::string::npos) << settings;
+    EXPECT_EQ(HookInstaller::claudeInstallation(claude).programs, std::vector<std::string>{helper.string()});
 }
 
 TEST_P(AgentsPaneTest, AHugeFileOrAFifoReadsAsNotConnectedWithoutBeingRead) {

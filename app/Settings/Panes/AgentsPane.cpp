@@ -1,15 +1,22 @@
 #include "Settings/Panes/AgentsPane.h"
 
+#include <pthread.h>
 #include <unicode/calendar.h>
 #include <unicode/locid.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "Agents/AgentDataAccess.h"
 #include "Alerts/AlertSettingsStore.h"
@@ -23,48 +30,151 @@ namespace fs = std::filesystem;
 using AgentsPanePresenter::ConnectionStatus;
 using AgentsPanePresenter::ToolControl;
 
-AgentsPaneModel::AgentsPaneModel(const AgentDataAccess& dataAccess, std::string socketPath, std::string helperPath)
-    : dataAccess_(dataAccess), socketPath_(std::move(socketPath)), helperPath_(std::move(helperPath)) {}
+namespace {
 
-bool AgentsPaneModel::isHelperPresent() const {
-    return AgentConnections(dataAccess_, socketPath_, helperPath_).isHelperPresent();
+// The first program of ours that the installed commands cannot start. Only
+// absolute paths are looked at: a bare name is found through the agent's own
+// search path, which is not ours to guess.
+std::optional<AgentsPanePresenter::ProgramProblem> programProblem(const std::vector<std::string>& programs) {
+    for (const auto& program : programs) {
+        if (program.empty() || program.front() != '/') continue;
+        std::error_code ec;
+        const auto st = fs::status(program, ec);
+        if (!fs::exists(st)) return AgentsPanePresenter::ProgramProblem{program, true};
+        if (!fs::is_regular_file(st) || ::access(program.c_str(), X_OK) != 0)
+            return AgentsPanePresenter::ProgramProblem{program, false};
+    }
+    return std::nullopt;
 }
 
-void AgentsPaneModel::refreshStatuses() {
-    std::map<AgentTool, ConnectionStatus> next;
+AgentsPaneModel::State readState(const AgentDataAccess& dataAccess, const std::string& helperPath) {
+    AgentsPaneModel::State state;
+    state.helperPresent = AgentConnections(dataAccess, {}, helperPath).isHelperPresent();
     for (AgentTool tool : kAllAgentTools) {
-        const auto folder = dataAccess_.directory(tool);
+        const auto folder = dataAccess.directory(tool);
         std::error_code ec;
         if (!folder || !fs::exists(*folder, ec)) {
-            next[tool] = ConnectionStatus::notFound;
+            state.statuses[tool] = ConnectionStatus::notFound;
             continue;
         }
         // The installer reads the file with a size cap and only when it is a
         // regular file, so a huge file or a FIFO answers "not connected" at once.
-        const bool connected = tool == AgentTool::claudeCode ? HookInstaller::isClaudeConnected(*folder)
-                                                             : HookInstaller::isCodexConnected(*folder);
-        next[tool] = connected ? ConnectionStatus::connected : ConnectionStatus::available;
+        const auto installed = tool == AgentTool::claudeCode ? HookInstaller::claudeInstallation(*folder)
+                                                             : HookInstaller::codexInstallation(*folder);
+        state.statuses[tool] = installed.connected ? ConnectionStatus::connected : ConnectionStatus::available;
+        if (installed.connected)
+            if (auto problem = programProblem(installed.programs)) state.problems[tool] = std::move(*problem);
     }
-    statuses_ = std::move(next);
+    return state;
 }
 
-void AgentsPaneModel::run(const std::function<void()>& change) {
-    try {
-        change();
-        connectError_.reset();
-    } catch (const std::exception& e) {
-        connectError_ = std::string(AgentsPanePresenter::kErrorPrefix) + e.what();
-        AppLog::write(std::string("agents: hook change failed: ") + e.what());
+}  // namespace
+
+// One job at a time, in the order asked.
+struct AgentsPaneModel::Worker {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::deque<std::function<void()>> jobs;
+    std::jthread thread{[this](std::stop_token stop) { run(stop); }};  // last: stopped and joined first
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard l(mutex);
+            jobs.push_back(std::move(job));
+        }
+        wake.notify_one();
     }
-    refreshStatuses();
+    void run(std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "tarnwick-hooks");
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock l(mutex);
+                if (!wake.wait(l, stop, [this] { return !jobs.empty(); })) return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+};
+
+AgentsPaneModel::AgentsPaneModel(const AgentDataAccess& dataAccess, std::string socketPath, std::string helperPath,
+                                 std::function<void()> changed)
+    : dataAccess_(dataAccess),
+      socketPath_(std::move(socketPath)),
+      helperPath_(std::move(helperPath)),
+      changed_(std::move(changed)),
+      context_(std::make_unique<QObject>()) {}
+
+AgentsPaneModel::~AgentsPaneModel() {
+    // The job under way finishes; its result, and every later job, is dropped
+    // with the context.
+    worker_.reset();
+}
+
+void AgentsPaneModel::submit(std::function<Outcome()> job, bool change) {
+    ++pending_;
+    if (change) ++changing_;
+    if (!worker_) worker_ = std::make_unique<Worker>();
+    // The context lives until the worker has been joined.
+    QObject* context = context_.get();
+    worker_->post([this, job = std::move(job), context] {
+        auto outcome = std::make_shared<Outcome>(job());
+        QMetaObject::invokeMethod(
+            context, [this, outcome] { arrived(std::move(*outcome)); }, Qt::QueuedConnection);
+    });
+}
+
+void AgentsPaneModel::arrived(Outcome outcome) {
+    --pending_;
+    if (outcome.changed) {
+        --changing_;
+        connectError_ = std::move(outcome.error);
+    }
+    state_ = std::move(outcome.state);
+    known_ = true;
+    if (changed_) changed_();
+}
+
+void AgentsPaneModel::refreshStatuses() {
+    submit(
+        [&access = dataAccess_, helper = helperPath_] {
+            return Outcome{false, std::nullopt, readState(access, helper)};
+        },
+        false);
 }
 
 void AgentsPaneModel::connect(AgentTool tool) {
-    run([&] { AgentConnections(dataAccess_, socketPath_, helperPath_, 90).connect(tool, true); });
+    submit(
+        [&access = dataAccess_, socket = socketPath_, helper = helperPath_, tool] {
+            Outcome o{true, std::nullopt, {}};
+            try {
+                AgentConnections(access, socket, helper, 90).connect(tool, true);
+            } catch (const std::exception& e) {
+                o.error = std::string(AgentsPanePresenter::kErrorPrefix) + e.what();
+                AppLog::write(std::string("agents: hook change failed: ") + e.what());
+            }
+            o.state = readState(access, helper);
+            return o;
+        },
+        true);
 }
 
 void AgentsPaneModel::disconnect(AgentTool tool) {
-    run([&] { AgentConnections(dataAccess_, socketPath_, helperPath_, 90).disconnect(tool); });
+    submit(
+        [&access = dataAccess_, socket = socketPath_, helper = helperPath_, tool] {
+            Outcome o{true, std::nullopt, {}};
+            try {
+                AgentConnections(access, socket, helper, 90).disconnect(tool);
+            } catch (const std::exception& e) {
+                o.error = std::string(AgentsPanePresenter::kErrorPrefix) + e.what();
+                AppLog::write(std::string("agents: hook change failed: ") + e.what());
+            }
+            o.state = readState(access, helper);
+            return o;
+        },
+        true);
 }
 
 void SettingsStubs::setSendApprovalsToPhone(bool on) {
@@ -76,7 +186,7 @@ void SettingsStubs::setSendApprovalsToPhone(bool on) {
 AgentsPane::AgentsPane(Sources sources, QWidget* parent)
     : SettingsForm(parent),
       sources_(std::move(sources)),
-      model_(sources_.dataAccess, sources_.socketPath, sources_.helperPath) {
+      model_(sources_.dataAccess, sources_.socketPath, sources_.helperPath, [this] { modelChanged(); }) {
     tools_ = addSection(AgentsPanePresenter::kToolsHeader);
     for (AgentTool tool : kAllAgentTools) {
         ToolWidgets w;
@@ -125,6 +235,7 @@ AgentsPane::AgentsPane(Sources sources, QWidget* parent)
         if (self) self->update();
     });
     QObject::connect(&sources_.alerts, &AlertSettingsStore::changed, this, [this] { update(); });
+    model_.refreshStatuses();
     update();
 }
 
@@ -135,6 +246,9 @@ AgentsPane::~AgentsPane() {
 AgentsPanePresenter::View AgentsPane::view() const {
     AgentsPanePresenter::Inputs in;
     in.statuses = model_.statuses();
+    in.programProblems = model_.programProblems();
+    in.changing = model_.isChanging();
+    in.statusesKnown = model_.hasStatuses();
     in.sandboxed = false;
     in.helperPresent = model_.isHelperPresent();
     in.connectError = model_.connectError();
@@ -205,12 +319,18 @@ void AgentsPane::rebuildUsage(const AgentsPanePresenter::View& v) {
 }
 
 void AgentsPane::act(AgentTool tool) {
-    const auto it = model_.statuses().find(tool);
-    const bool connected = it != model_.statuses().end() && it->second == ConnectionStatus::connected;
-    if (connected)
+    if (model_.isChanging()) return;
+    const auto v = view();
+    const auto row = std::find_if(v.tools.begin(), v.tools.end(), [tool](const auto& r) { return r.tool == tool; });
+    if (row == v.tools.end() || !row->controlEnabled) return;
+    if (row->control == ToolControl::disconnect)
         model_.disconnect(tool);
     else
         model_.connect(tool);
+    update();
+}
+
+void AgentsPane::modelChanged() {
     update();
 }
 

@@ -20,6 +20,7 @@
 #include "Settings/Panes/PaneSupport.h"
 
 class QAbstractButton;
+class QObject;
 class QCheckBox;
 class QLabel;
 
@@ -29,14 +30,30 @@ class AgentDataAccess;
 class AgentStatusProviding;
 class AlertSettingsStore;
 
-// The statuses and the connect/disconnect actions behind the tool rows.
+// The statuses and the connect/disconnect actions behind the tool rows. The
+// agents' files are read and written on a worker of its own, one job after
+// the other, never on the GUI thread: `changed` is called on the GUI thread
+// once a result has arrived. The destructor waits for the job under way (a
+// read or write of one small file) and drops the rest.
 class AgentsPaneModel {
 public:
-    AgentsPaneModel(const AgentDataAccess& dataAccess, std::string socketPath, std::string helperPath);
+    AgentsPaneModel(const AgentDataAccess& dataAccess, std::string socketPath, std::string helperPath,
+                    std::function<void()> changed);
+    ~AgentsPaneModel();
+    AgentsPaneModel(const AgentsPaneModel&) = delete;
+    AgentsPaneModel& operator=(const AgentsPaneModel&) = delete;
 
-    const std::map<AgentTool, AgentsPanePresenter::ConnectionStatus>& statuses() const { return statuses_; }
+    const std::map<AgentTool, AgentsPanePresenter::ConnectionStatus>& statuses() const { return state_.statuses; }
+    const std::map<AgentTool, AgentsPanePresenter::ProgramProblem>& programProblems() const { return state_.problems; }
     const std::optional<std::string>& connectError() const { return connectError_; }
-    bool isHelperPresent() const;
+    // As of the last status read.
+    bool isHelperPresent() const { return state_.helperPresent; }
+    // A status read has arrived.
+    bool hasStatuses() const { return known_; }
+    // A read or change has been asked for and its result has not arrived.
+    bool isBusy() const { return pending_ > 0; }
+    // A connect or disconnect is under way.
+    bool isChanging() const { return changing_ > 0; }
 
     void refreshStatuses();
     // Both re-read the statuses afterwards, whether or not they succeeded; a
@@ -45,14 +62,35 @@ public:
     void disconnect(AgentTool tool);
     void clearError() { connectError_.reset(); }
 
+    // What one status read finds.
+    struct State {
+        std::map<AgentTool, AgentsPanePresenter::ConnectionStatus> statuses;
+        std::map<AgentTool, AgentsPanePresenter::ProgramProblem> problems;
+        bool helperPresent = false;
+    };
+
 private:
-    void run(const std::function<void()>& change);
+    struct Worker;
+    struct Outcome {
+        bool changed = false;  // a connect or disconnect ran
+        std::optional<std::string> error;
+        State state;
+    };
+
+    void submit(std::function<Outcome()> job, bool change);
+    void arrived(Outcome outcome);
 
     const AgentDataAccess& dataAccess_;
     std::string socketPath_;
     std::string helperPath_;
-    std::map<AgentTool, AgentsPanePresenter::ConnectionStatus> statuses_;
+    std::function<void()> changed_;
+    State state_;
     std::optional<std::string> connectError_;
+    int pending_ = 0;
+    int changing_ = 0;
+    bool known_ = false;
+    std::unique_ptr<QObject> context_;
+    std::unique_ptr<Worker> worker_;  // last: stopped and joined before the rest goes
 };
 
 // The in-memory switch that stands in while the companion controller is not
@@ -113,6 +151,7 @@ private:
     };
 
     void act(AgentTool tool);
+    void modelChanged();
     void rebuildUsage(const AgentsPanePresenter::View& v);
 
     Sources sources_;

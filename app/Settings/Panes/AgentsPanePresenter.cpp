@@ -16,7 +16,8 @@ std::string subtitle(ConnectionStatus status, bool sandboxed, bool helperPresent
     return {};
 }
 
-ToolRow toolRow(AgentTool tool, ConnectionStatus status, bool sandboxed, bool helperPresent) {
+ToolRow toolRow(AgentTool tool, ConnectionStatus status, bool sandboxed, bool helperPresent,
+                const ProgramProblem* problem) {
     ToolRow r{tool,
               displayName(tool),
               subtitle(status, sandboxed, helperPresent),
@@ -43,6 +44,14 @@ ToolRow toolRow(AgentTool tool, ConnectionStatus status, bool sandboxed, bool he
             r.controlEnabled = helperPresent;
             break;
         case ConnectionStatus::connected:
+            if (problem) {
+                r.subtitle = "Hooks installed, but their program " +
+                             std::string(problem->missing ? "is missing: " : "can\u2019t be run: ") + problem->path;
+                r.control = ToolControl::connect;
+                r.controlText = "Connect";
+                r.controlEnabled = helperPresent;
+                break;
+            }
             r.control = ToolControl::disconnect;
             r.controlText = "Disconnect";
             break;
@@ -61,7 +70,17 @@ View present(const Inputs& in, Date now, const icu::Calendar& calendar, const ic
     for (AgentTool tool : kAllAgentTools) {
         const auto it = in.statuses.find(tool);
         const auto status = it == in.statuses.end() ? ConnectionStatus::notFound : it->second;
-        v.tools.push_back(toolRow(tool, status, in.sandboxed, in.helperPresent));
+        const auto problem = in.programProblems.find(tool);
+        v.tools.push_back(toolRow(tool, status, in.sandboxed, in.helperPresent,
+                                  problem == in.programProblems.end() ? nullptr : &problem->second));
+        if (!in.statusesKnown) {
+            ToolRow& r = v.tools.back();
+            r.subtitle.clear();
+            r.control = ToolControl::connect;
+            r.controlText = "Connect";
+            r.opacity = 1.0;
+        }
+        if (in.changing || !in.statusesKnown) v.tools.back().controlEnabled = false;
     }
     v.toolsFooter = in.connectError ? *in.connectError : kExplanation;
     v.sessionsText = sessionsText(in.agents);

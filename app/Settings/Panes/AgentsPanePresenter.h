@@ -23,6 +23,16 @@ namespace tarnwick::AgentsPanePresenter {
 // What a tool's folder and configuration say about the hook.
 enum class ConnectionStatus { notFound, available, connected };
 
+// The installed hooks start a program that is gone, or that is there but
+// cannot be run: every agent event then fails until Connect writes the path
+// of this build's program again.
+struct ProgramProblem {
+    std::string path;
+    bool missing = true;
+
+    bool operator==(const ProgramProblem&) const = default;
+};
+
 enum class ToolControl {
     notInstalled,  // a label, no action
     allowAccess,   // connects
@@ -49,7 +59,13 @@ struct UsageRow {
 };
 
 struct Inputs {
-    std::map<AgentTool, ConnectionStatus> statuses;  // a missing tool counts as notFound
+    std::map<AgentTool, ConnectionStatus> statuses;       // a missing tool counts as notFound
+    std::map<AgentTool, ProgramProblem> programProblems;  // for connected tools
+    // A connect or disconnect is under way: no control acts meanwhile.
+    bool changing = false;
+    // False until the first read of the agents' files has arrived: the rows
+    // then say nothing rather than something untrue.
+    bool statusesKnown = true;
     bool sandboxed = false;
     bool helperPresent = true;
     std::optional<std::string> connectError;
@@ -83,7 +99,8 @@ inline constexpr const char* kSendApprovalsTitle = "Send approval requests to iP
 inline constexpr const char* kSendApprovalsSubtitle = "Allow always asks for Face ID. Deny never does.";
 
 std::string subtitle(ConnectionStatus status, bool sandboxed, bool helperPresent);
-ToolRow toolRow(AgentTool tool, ConnectionStatus status, bool sandboxed, bool helperPresent);
+ToolRow toolRow(AgentTool tool, ConnectionStatus status, bool sandboxed, bool helperPresent,
+                const ProgramProblem* problem = nullptr);
 std::string sessionsText(const std::vector<AgentStatus>& agents);
 View present(const Inputs& inputs, Date now, const icu::Calendar& calendar, const icu::Locale& locale);
 

@@ -1,0 +1,44 @@
+#include "Agents/HeldRequestRule.h"
+
+namespace tarnwick::HeldRequestRule {
+
+namespace {
+
+// Claude Code names a failed tool run with an event of its own, which the
+// hook input reader does not tell apart from other unknown events.
+constexpr std::string_view kToolFailed = "PostToolUseFailure";
+
+// The same tool on the same target. The agents send no call id with the
+// request; the tool's name and what it acts on tell a call from those that
+// may run beside it.
+bool sameCall(const HookInput& a, const HookInput& b) {
+    return a.toolName == b.toolName && a.command == b.command && a.filePath == b.filePath && a.url == b.url;
+}
+
+}  // namespace
+
+bool agentMovedPast(const HookInput& later, const HookInput& asked) {
+    using E = HookInput::Event;
+    switch (later.event()) {
+        case E::userPromptSubmit:
+        case E::stop:
+        case E::stopFailure:
+        case E::sessionEnd:
+        case E::permissionRequest:
+            return true;
+        case E::postToolUse:
+            return sameCall(later, asked);
+        case E::other:
+            return later.eventName == kToolFailed && sameCall(later, asked);
+        case E::notification:
+        // Comes before the request is asked, or from a call running beside it.
+        case E::preToolUse:
+        // A resumed session may run in a second process while the first one
+        // still waits for its answer.
+        case E::sessionStart:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace tarnwick::HeldRequestRule
