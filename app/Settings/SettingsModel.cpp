@@ -107,6 +107,9 @@ SettingsModel::SettingsModel(AppSettings& settings, NotificationCenter& notifica
       env_(std::move(environment)) {}
 
 SettingsModel::~SettingsModel() {
+    // A copy still under way would be thrown away with no model to store it:
+    // it ends now, so that a quit does not wait for it.
+    importStop_.request_stop();
     if (mediaPanel_) delete mediaPanel_.data();
     if (wallpaperPicker_) delete wallpaperPicker_.data();
 }
@@ -491,7 +494,7 @@ void SettingsModel::importBackgroundMedia(const std::filesystem::path& url) {
     QPointer<SettingsModel> self(this);
     // The copy (up to 512 MiB) and the brightness measurement run on a
     // worker; the result is stored on the GUI thread.
-    QThreadPool::globalInstance()->start([self, url, prepare = settings_.backgroundMediaPreparer()] {
+    QThreadPool::globalInstance()->start([self, url, prepare = settings_.backgroundMediaPreparer(importStop_.get_token())] {
         std::optional<AppSettings::PreparedBackgroundMedia> prepared;
         std::string failure;
         try {

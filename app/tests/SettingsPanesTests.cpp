@@ -476,7 +476,7 @@ protected:
 };
 
 TEST_F(PhoneControlsTest, AtMostEightAppsInTheOrderTheUserDrags) {
-    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    AppLauncher launcher(defaults, [](int) { return std::optional<std::vector<std::string>>(); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, tool.string());
     PhoneControlsSettings controls(launcher, runner);
@@ -514,7 +514,7 @@ TEST_F(PhoneControlsTest, AtMostEightAppsInTheOrderTheUserDrags) {
 }
 
 TEST_F(PhoneControlsTest, WithoutTheToolTheShortcutsSayUnavailable) {
-    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    AppLauncher launcher(defaults, [](int) { return std::optional<std::vector<std::string>>(); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, (root() / "no-such-tool").string());
     PhoneControlsSettings controls(launcher, runner);
@@ -526,7 +526,7 @@ TEST_F(PhoneControlsTest, WithoutTheToolTheShortcutsSayUnavailable) {
 }
 
 TEST_F(PhoneControlsTest, ExposedShortcutsKeepARowUntilUnticked) {
-    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    AppLauncher launcher(defaults, [](int) { return std::optional<std::vector<std::string>>(); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, tool.string());
     runner.setExposed({"Gone", std::nullopt}, true);
@@ -694,7 +694,7 @@ TEST_P(IPhonePaneTest, APairedPhoneItsStatusAndForgettingIt) {
                       "[Desktop Entry]\nType=Application\nName=Files\nExec=true\nIcon=system-file-manager\n");
     MemoryDefaults defaults;
     defaults.setValue(AppLauncher::kAppsKey, nlohmann::json::array({"files.desktop"}));
-    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    AppLauncher launcher(defaults, [](int) { return std::optional<std::vector<std::string>>(); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, (root() / "no-such-tool").string());
     pair();
