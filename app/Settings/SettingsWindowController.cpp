@@ -146,7 +146,16 @@ void SettingsWindowController::configureWindow() {
     });
     QObject::connect(model_.get(), &SettingsModel::selectionChanged, window_.get(),
                      [this](SettingsModel::Pane pane) { showPane(pane); });
-    showPane(model_->selection());
+    // The page is made when the window is first shown (on the pane it opens on).
+    auto* item = sidebar_->item(static_cast<int>(model_->selection()));
+    const QSignalBlocker block(sidebar_);
+    sidebar_->setCurrentItem(item);
+    item->setSelected(true);
+}
+
+QWidget* SettingsWindowController::currentPane() {
+    if (!pane_) showPane(model_->selection());
+    return pane_;
 }
 
 void SettingsWindowController::showPane(SettingsModel::Pane pane) {
@@ -175,6 +184,7 @@ void SettingsWindowController::showPane(SettingsModel::Pane pane) {
 
 void SettingsWindowController::show(std::optional<SettingsModel::Pane> pane) {
     if (pane) model_->setSelection(*pane);
+    if (!pane_) showPane(model_->selection());
     model_->refresh();
     if (!window_->isVisible()) {
         QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
