@@ -279,7 +279,7 @@ int bareTray() {
     QApplication::setQuitOnLastWindowClosed(false);
     QPixmap picture(22, 22);
     picture.fill(Qt::black);
-    QSystemTrayIcon tray(QIcon(picture));
+    QSystemTrayIcon tray{QIcon(picture)};
     tray.show();
     QTimer::singleShot(500, [] {
         std::printf("%.3f\n", meter->firstTurn());
@@ -340,8 +340,8 @@ int main(int argc, char** argv) {
 
     TarnwickMain::afterLaunch = drive;
     char name[] = "Tarnwick";
-    char* argv[] = {name, nullptr};
-    const int status = TarnwickMain::main(1, argv);
+    char* programArgv[] = {name, nullptr};
+    const int status = TarnwickMain::main(1, programArgv);
     if (flooder.joinable()) flooder.join();
     std::printf("program exit status %d\n", status);
     return 0;

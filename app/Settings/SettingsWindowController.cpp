@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include "HotKeys/HotKeyCenter.h"
 #include "MenuBar/PanelSymbols.h"
@@ -184,7 +185,14 @@ void SettingsWindowController::showPane(SettingsModel::Pane pane) {
 
 void SettingsWindowController::show(std::optional<SettingsModel::Pane> pane) {
     if (pane) model_->setSelection(*pane);
-    if (!pane_) showPane(model_->selection());
+    // The first time, the window goes up first and its page follows on the
+    // next turn of the event loop: each is a noticeable piece of work for the
+    // GUI thread, and together they would hold it twice as long.
+    if (!pane_) {
+        QTimer::singleShot(0, window_.get(), [this] {
+            if (!pane_) showPane(model_->selection());
+        });
+    }
     model_->refresh();
     if (!window_->isVisible()) {
         QScreen* screen = QGuiApplication::screenAt(QCursor::pos());

@@ -7,8 +7,9 @@
 //
 // Each pane's widget is made by a factory, fresh each time its pane is
 // selected (the previous one is destroyed, so nothing of a pane outlives its
-// page), and not before the window is first shown or its page is asked for:
-// opening the window on a pane builds that pane only. The composition root
+// page), and not before the window is first shown (on the turn of the event
+// loop after it went up) or its page is asked for: opening the window on a
+// pane builds that pane only. The composition root
 // may set the factory of any pane; General and Lock Screen have built-in
 // ones, a pane without any shows an empty page.
 //
