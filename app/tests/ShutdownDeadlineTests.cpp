@@ -67,7 +67,8 @@ TEST(ShutdownDeadline, AnOverrunningShutdownIsEndedWithTheRunsStatusWhileTheWatc
 }
 
 TEST(ShutdownDeadline, AShutdownThatFinishesInTimeEndsNothing) {
-    for (const auto timeout : {std::optional<std::chrono::microseconds>(), std::optional(std::chrono::microseconds(2'000'000))}) {
+    for (const auto timeout :
+         {std::optional<std::chrono::microseconds>(), std::optional(std::chrono::microseconds(2'000'000))}) {
         RecordingWatchdog watchdog(timeout);
         Ended ended;
         {

@@ -44,7 +44,9 @@ struct UnitRules {
     static UnitRules read(const std::string& text) {
         UnitRules rules;
         std::istringstream lines(text);
-        const auto seconds = [](const std::string& value) { return std::chrono::milliseconds(std::stoi(value) * 1000); };
+        const auto seconds = [](const std::string& value) {
+            return std::chrono::milliseconds(std::stoi(value) * 1000);
+        };
         for (std::string line; std::getline(lines, line);) {
             const auto eq = line.find('=');
             if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;

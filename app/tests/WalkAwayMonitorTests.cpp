@@ -215,9 +215,9 @@ TEST_F(MonitorFixture, TicksAndAsksTheIdleTimeOnlyWhileItCanAct) {
     } counting;
     test::ensureQtApplication();  // the ticker is a timer
     bool paired = false;
-    monitor = std::make_unique<WalkAwayMonitor>(config(false), counting, sounds,
-                                                [this](const std::string& l) { lines.push_back(l); },
-                                                WalkAwayMonitor::Clock{[this] { return t; }, [this] { return wall; }});
+    monitor = std::make_unique<WalkAwayMonitor>(
+        config(false), counting, sounds, [this](const std::string& l) { lines.push_back(l); },
+        WalkAwayMonitor::Clock{[this] { return t; }, [this] { return wall; }});
     monitor->bluetoothSessions = [this] { return sessions; };
     monitor->isPaired = [&paired] { return paired; };
     monitor->start();

@@ -61,8 +61,7 @@ std::optional<std::vector<std::string>> readGnomeFavouriteApps(int stopFd) {
     // A settings reader has nothing to save: it need not be given long to end.
     limits.killGrace = 0.2;
     limits.stopFd = stopFd;
-    auto out =
-        ProcessRunner::run(program.toStdString(), {"get", "org.gnome.shell", "favorite-apps"}, 2.0, limits);
+    auto out = ProcessRunner::run(program.toStdString(), {"get", "org.gnome.shell", "favorite-apps"}, 2.0, limits);
     if (out.status != 0) return std::nullopt;
     return parseGSettingsStringArray(out.stdoutText);
 }

@@ -1,7 +1,8 @@
 #include "linux/SystemdServiceWatchdog.h"
 
-#include <string>
 #include <systemd/sd-daemon.h>
+
+#include <string>
 
 namespace tarnwick {
 
