@@ -9,7 +9,10 @@
 //   - an agents' event flood: 2,000 hook events from 8 threads, as fast as the
 //     bridge takes them.
 // Each figure is printed against the aim (under 50 ms), beside the timer's
-// own baseline: 2 s of the running program left alone.
+// own baseline: 2 s of the running program left alone. Start-up's first turn
+// of the event loop (from the application object to the timer's first tick)
+// is measured apart, against a bare Qt tray program started the same way on
+// the same display just before: the aim is to stay within 50 ms of it.
 
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QSlider>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -29,6 +33,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,6 +66,12 @@ public:
         timer_.setInterval(1);
         QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
             const double gap = clock_.nsecsElapsed() / 1e6;
+            if (firstTurn_ < 0) {
+                // Everything before the loop first turned: apart, and not in the running figures.
+                firstTurn_ = gap - 1.0;
+                last_ = gap;
+                return;
+            }
             worst_ = std::max(worst_, gap - last_ - 1.0);
             last_ = gap;
         });
@@ -73,12 +84,15 @@ public:
         last_ = clock_.nsecsElapsed() / 1e6;
     }
     double worst() const { return worst_; }
+    // Negative until the first tick.
+    double firstTurn() const { return firstTurn_; }
 
 private:
     QTimer timer_;
     QElapsedTimer clock_;
     double last_ = 0;
     double worst_ = 0;
+    double firstTurn_ = -1;
 };
 
 StallMeter* meter = nullptr;
@@ -141,6 +155,29 @@ void flood(std::atomic<bool>& done) {
     done = true;
 }
 
+// The bare tray's first turn, measured in a process of its own just before.
+double bareTrayFirstTurn = -1;
+
+void report() {
+    std::printf("GUI thread's longest stall (a 1 ms timer's worst lateness), aim under %.0f ms:\n", kAimMs);
+    bool all = true;
+    for (const auto& f : figures) {
+        const bool met = f.worstMs >= 0 && f.worstMs < kAimMs;
+        all = all && met;
+        std::printf("  %-40s %9.1f ms  %-6s  [%s]\n", f.what.c_str(), f.worstMs, met ? "met" : "missed",
+                    f.area.c_str());
+    }
+    const double app = meter->firstTurn();
+    const bool firstMet = bareTrayFirstTurn >= 0 && app >= 0 && app - bareTrayFirstTurn < kAimMs;
+    all = all && firstMet;
+    std::printf("Start-up's first turn of the event loop, aim within %.0f ms of a bare Qt tray program:\n", kAimMs);
+    std::printf("  %-40s %9.1f ms\n", "bare Qt tray program", bareTrayFirstTurn);
+    std::printf("  %-40s %9.1f ms  %-6s  [%+.1f ms]\n", "Tarnwick", app, firstMet ? "met" : "missed",
+                app - bareTrayFirstTurn);
+    std::printf("%s\n", all ? "every figure met" : "some figures missed");
+    std::fflush(stdout);
+}
+
 Script script;
 std::atomic<bool> floodDone = false;
 std::thread flooder;
@@ -151,7 +188,7 @@ void drive(AppServices& services, AppDelegate& delegate) {
         // The screen saver is asked for an inhibition now, and never answers.
         services.keepAwake.start(KeepAwakeMode::indefinite());
         after(3000, [next] {
-            figures.push_back({"start-up (until 3 s after launch)", meter->worst(),
+            figures.push_back({"start-up after the first turn (to 3 s)", meter->worst(),
                                "start-up services and the phone link's identity read"});
             next();
         });
@@ -221,6 +258,9 @@ void drive(AppServices& services, AppDelegate& delegate) {
         poll->start(20);
     });
     s->steps.push_back([](auto) {
+        // Reported before the quit: a quit that overruns its deadline ends the process.
+        if (flooder.joinable()) flooder.join();
+        report();
         // The program's own way out: its termination signal handling.
         ::kill(::getpid(), SIGTERM);
     });
@@ -229,7 +269,39 @@ void drive(AppServices& services, AppDelegate& delegate) {
 
 }  // namespace
 
-int main() {
+// A tray icon and nothing else, with the same meter: what any Qt tray
+// program pays before its event loop first turns. Prints that figure.
+int bareTray() {
+    int argc = 1;
+    char name[] = "bare-tray";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QPixmap picture(22, 22);
+    picture.fill(Qt::black);
+    QSystemTrayIcon tray{QIcon(picture)};
+    tray.show();
+    QTimer::singleShot(500, [] {
+        std::printf("%.3f\n", meter->firstTurn());
+        std::fflush(stdout);
+        QCoreApplication::quit();
+    });
+    return QApplication::exec();
+}
+
+// Runs this program again as the bare tray, on the same display and bus.
+double measureBareTray() {
+    std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --bare-tray";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return -1;
+    double ms = -1;
+    if (std::fscanf(out, "%lf", &ms) != 1) ms = -1;
+    ::pclose(out);
+    return ms;
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--bare-tray") return bareTray();
     test::TempFolder root;
     for (const char* sub : {"home", "data", "config", "runtime"}) fs::create_directories(root.path() / sub);
     fs::permissions(root.path() / "runtime", fs::perms::owner_all);
@@ -263,20 +335,14 @@ int main() {
     SupportFolder::ensureExists();
     (void)PasswordStore(SupportFolder::path() / "password.json", 1).save("secret");
 
+    // Side by side: the bare tray first, on the same display and bus.
+    bareTrayFirstTurn = measureBareTray();
+
     TarnwickMain::afterLaunch = drive;
     char name[] = "Tarnwick";
-    char* argv[] = {name, nullptr};
-    const int status = TarnwickMain::main(1, argv);
+    char* programArgv[] = {name, nullptr};
+    const int status = TarnwickMain::main(1, programArgv);
     if (flooder.joinable()) flooder.join();
-
-    std::printf("GUI thread's longest stall (a 1 ms timer's worst lateness), aim under %.0f ms:\n", kAimMs);
-    bool all = true;
-    for (const auto& f : figures) {
-        const bool met = f.worstMs >= 0 && f.worstMs < kAimMs;
-        all = all && met;
-        std::printf("  %-40s %9.1f ms  %-6s  [%s]\n", f.what.c_str(), f.worstMs, met ? "met" : "missed",
-                    f.area.c_str());
-    }
-    std::printf("program exit status %d; %s\n", status, all ? "every figure met" : "some figures missed");
+    std::printf("program exit status %d\n", status);
     return 0;
 }

@@ -39,7 +39,9 @@ struct Platform {
     std::unique_ptr<GammaDisplays> gamma;
     std::unique_ptr<SystemWake> wake;
     // The desktop's favourite apps as desktop-file ids; none where it keeps none.
-    std::function<std::optional<std::vector<std::string>>()> favouriteApps = [] {
+    // Given a descriptor that becomes readable when the caller is shutting
+    // down (-1: none), at which the look-up ends early with none.
+    std::function<std::optional<std::vector<std::string>>(int stopFd)> favouriteApps = [](int) {
         return std::optional<std::vector<std::string>>();
     };
     std::unique_ptr<UserIdleTime> userIdle;

@@ -250,8 +250,13 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::terminate() {
     if (!applicationShouldTerminate()) return;
+    endRun(0);
+}
+
+void AppDelegate::endRun(int status) {
+    if (options_.shutdownBegins) options_.shutdownBegins(status);
     applicationWillTerminate();
-    options_.exitEventLoop(0);
+    options_.exitEventLoop(status);
 }
 
 void AppDelegate::terminateForSignal(int signal) {
@@ -259,10 +264,9 @@ void AppDelegate::terminateForSignal(int signal) {
     // A signal that comes while launch has yet to act on the marker ends a run
     // that the marker will lock as well.
     const bool locked = isLocked_ || (store_->isConfigured() && lockMarkerPresent());
-    applicationWillTerminate();
     // A failure status (the shell's 128 + signal) is what makes the user unit
     // start us again at once; the marker then locks the screens again.
-    options_.exitEventLoop(locked ? 128 + signal : 0);
+    endRun(locked ? 128 + signal : 0);
 }
 
 std::optional<std::string> AppDelegate::settingsPaneArgument(const std::vector<std::string>& args) {

@@ -46,6 +46,9 @@ public:
         // Ends the event loop (after the termination steps) with the
         // process's exit status.
         std::function<void(int status)> exitEventLoop;
+        // Called first when the program starts to end, with the exit status
+        // it will end with: from here on the shutdown runs against a deadline.
+        std::function<void(int status)> shutdownBegins;
         // Shows the recovery-code alert; it stays open, without blocking any
         // other window, until the user dismisses it.
         std::function<void(const std::string& title, const std::string& text)> showAlert;
@@ -126,6 +129,8 @@ public:
     void deferredLaunchActions();
 
 private:
+    // The one way a run ends: the deadline starts, the termination steps run, the loop ends.
+    void endRun(int status);
     std::function<void()> weakly(void (AppDelegate::*method)());
 
     AppServices services_;

@@ -16,6 +16,7 @@
 #include "Alerts/AlertMonitor.h"
 #include "Alerts/AlertSettingsStore.h"
 #include "App/AppDelegate.h"
+#include "App/ShutdownDeadline.h"
 #include "App/UpdaterController.h"
 #include "Background/BackgroundBrightness.h"
 #include "Background/SystemWallpaperLibrary.h"
@@ -56,6 +57,7 @@
 #include "linux/QtCameraSource.h"
 #include "linux/ThemeSystemSounds.h"
 #include "linux/SystemdServiceWatchdog.h"
+#include "linux/SystemdUserUnitLoginItem.h"
 #include "linux/X11LockCover.h"
 #include "linux/XTestRemoteInputEngine.h"
 
@@ -74,10 +76,14 @@ bool usesX11() {
 int TarnwickMain::main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask.
     deferTerminationSignals();
-    // Under a watchdog, starting up may take longer than one beat; the event
-    // loop's first beat brings the usual timeout back.
+    // The unit arms its watchdog once we say we are ready (below, when
+    // launching is done); a unit written by an older version arms it at the
+    // fork, and gets the same start allowance from here.
     SystemdServiceWatchdog watchdog;
-    watchdog.extendOnce(std::chrono::seconds(30));
+    watchdog.extendOnce(std::chrono::seconds(SystemdUserUnitLoginItem::kStartSeconds));
+    // Outlives everything below: once a quit begins, whatever still waits at
+    // the end (a hung service, a device, a copy) is cut short in time.
+    ShutdownDeadline shutdown(watchdog);
     // A second copy would fight the first over the hot keys, the marker and
     // the bridge socket. Checked before Qt starts, so that the refusal is clear
     // even where no display can be opened.
@@ -125,13 +131,17 @@ int TarnwickMain::main(int argc, char** argv) {
     QApplication::setDesktopFileName(QString::fromUtf8(kBundleIdentifier.data(), kBundleIdentifier.size()));
     // The windows come and go; the tray item keeps the program running.
     QApplication::setQuitOnLastWindowClosed(false);
-    // Beats from the GUI thread: a stopped or hung event loop no longer guards the lock.
+    // Beats from the GUI thread: a stopped or hung event loop no longer guards
+    // the lock. They start with the "ready" below.
     QTimer watchdogBeat;
-    if (const auto timeout = watchdog.timeout()) {
+    const auto startBeating = [&watchdog, &watchdogBeat] {
+        watchdog.ready();
+        const auto timeout = watchdog.timeout();
+        if (!timeout) return;
         QObject::connect(&watchdogBeat, &QTimer::timeout, &watchdogBeat, [&watchdog] { watchdog.alive(); });
         watchdogBeat.start(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*timeout / 4),
                                     std::chrono::milliseconds(50)));
-    }
+    };
 
     // The composition root: every service the program runs, built once, in
     // the order of what each depends on, and handed on by reference. Nothing
@@ -285,18 +295,18 @@ int TarnwickMain::main(int argc, char** argv) {
     options.panelSections = std::move(panelSections);
     options.reduceMotion = [&reducedMotion] { return reducedMotion.reducesMotion(); };
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+    options.shutdownBegins = [&shutdown](int status) { shutdown.begin(status); };
     int status = 0;
     {
         AppDelegate delegate(services, std::move(options));
         application = &delegate;
         onTerminationSignal(&delegate, [&delegate](int signal) { delegate.terminateForSignal(signal); });
         std::unique_ptr<ReopenListener> reopen;
-        QTimer::singleShot(0, &delegate, [&delegate, &reopen, &reopenSocket, &services] {
+        QTimer::singleShot(0, &delegate, [&delegate, &reopen, &reopenSocket, &services, &startBeating] {
             delegate.applicationDidFinishLaunching();
             // An earlier run that ended while locked left its cover up; with
             // no lock to put over it (unlocked, or nothing to unlock with) it goes now.
             if (!delegate.isLocked() && usesX11()) X11LockCover().removeLeftovers();
-            if (afterLaunch) afterLaunch(services, delegate);
             // Opened once launching is done, so that a request never finds a
             // half-started application.
             try {
@@ -305,8 +315,14 @@ int TarnwickMain::main(int argc, char** argv) {
             } catch (const std::exception& e) {
                 AppLog::write(std::string("reopen requests unavailable: ") + e.what());
             }
+            // Launched, and relocked where the last run ended locked: from
+            // here on the watchdog guards the event loop.
+            startBeating();
+            if (afterLaunch) afterLaunch(services, delegate);
         });
         status = QApplication::exec();
+        // However the loop ended, what follows runs against the deadline.
+        shutdown.begin(status);
     }
     AppLog::write("exited");
     return status;

@@ -124,15 +124,37 @@ void WalkAwayMonitor::setConfiguration(const WalkAwayConfiguration& configuratio
     if (configuration == configuration_) return;
     configuration_ = configuration;
     applyConfiguration();
+    updateTicker();
 }
 
 void WalkAwayMonitor::start() {
-    if (ticker_) return;
+    if (started_) return;
+    started_ = true;
     ticker_ = std::make_unique<QTimer>();
     ticker_->setInterval(1000);
     ticker_->setTimerType(Qt::PreciseTimer);
     QObject::connect(ticker_.get(), &QTimer::timeout, ticker_.get(), [this] { tick(); });
-    ticker_->start();
+    updateTicker();
+}
+
+bool WalkAwayMonitor::isTicking() const {
+    return ticker_ && ticker_->isActive();
+}
+
+bool WalkAwayMonitor::hasWork() {
+    return recording_ || (configuration_.enabled && isPaired()) || !bluetoothSessions().empty();
+}
+
+void WalkAwayMonitor::updateTicker() {
+    if (!started_) return;
+    const bool work = hasWork();
+    if (work && !ticker_->isActive()) {
+        ticker_->start();
+    } else if (!work && ticker_->isActive()) {
+        ticker_->stop();
+        // The last word: the state the change left (off, not paired) is published.
+        tick();
+    }
 }
 
 double WalkAwayMonitor::idleSeconds() {
@@ -146,7 +168,9 @@ void WalkAwayMonitor::tick() {
     finishRecordingIfDue(t);
     const bool locked = isLocked();
     const bool paired = isPaired();
-    const double idle = idleSeconds();
+    // Only a walk-away that could lock now asks whether the user is active.
+    const bool couldLock = configuration_.enabled && paired && !locked;
+    const double idle = couldLock ? idleSeconds() : std::numeric_limits<double>::max();
     const auto decision = detector_.tick(t, idle, paired, locked);
     publish(t);
     logSample(t);
@@ -155,6 +179,7 @@ void WalkAwayMonitor::tick() {
             ")");
         lock();
     }
+    if (ticker_ && ticker_->isActive() && !hasWork()) ticker_->stop();
 }
 
 void WalkAwayMonitor::probeIfDue(double t) {
@@ -195,6 +220,7 @@ void WalkAwayMonitor::bluetoothSessionsChanged() {
         detector_.linkUp(now());
         lastProbeAt_ = kMinusInfinity;
     }
+    updateTicker();
 }
 
 void WalkAwayMonitor::bluetoothChanged(WalkAwayDetector::BluetoothState state) {
@@ -229,12 +255,14 @@ void WalkAwayMonitor::recordCalibration() {
     recording_ = Recording{t + 10, t + 16, {}};
     setCalibration({WalkAwayCalibrationPhase::WalkingToSpot{after(clock_.wall(), 10)}});
     applyConfiguration();
+    updateTicker();
 }
 
 void WalkAwayMonitor::cancelCalibration() {
     recording_.reset();
     setCalibration({WalkAwayCalibrationPhase::Idle{}});
     applyConfiguration();
+    updateTicker();
 }
 
 void WalkAwayMonitor::finishRecordingIfDue(double t) {

@@ -10,6 +10,12 @@
 // since the monitor was made; wall-clock dates appear only in the published
 // lock time and calibration phases.
 //
+// The ticker runs only while there is something to do: walk-away is on for a
+// paired phone, a phone is connected over Bluetooth (its proximity is probed),
+// or a calibration runs. The idle time (a round trip to the display server) is
+// read only while walk-away could lock. Pairing comes with a Bluetooth session
+// and the ticker stops itself once its last tick finds nothing more to do.
+//
 // GUI thread only. The hooks are set by the owner before start(); the
 // monitor must outlive nothing it was given, and its ticker ends with it.
 
@@ -74,8 +80,10 @@ public:
     const std::optional<Date>& lockAt() const { return lockAt_; }
     const WalkAwayCalibrationPhase& calibration() const { return calibration_; }
 
-    // Starts the one-second ticker; a second call does nothing.
+    // Starts the one-second ticker (whenever there is something to do); a second call does nothing.
     void start();
+    // Whether the ticker runs now.
+    bool isTicking() const;
     // One tick (the ticker's work; tests call it directly).
     void tick();
 
@@ -107,6 +115,9 @@ private:
     void setCalibration(WalkAwayCalibrationPhase phase);
     void changed();
     void log(const std::string& line) const;
+    bool hasWork();
+    // Starts or stops the ticker by hasWork(), once start() was called.
+    void updateTicker();
 
     WalkAwayConfiguration configuration_;
     UserIdleTime& idle_;
@@ -118,6 +129,7 @@ private:
     WalkAwayStatus status_;
     std::optional<Date> lockAt_;
     WalkAwayCalibrationPhase calibration_;
+    bool started_ = false;
     std::unique_ptr<QTimer> ticker_;
     std::uint64_t nextSequence_ = 1;
     std::map<const void*, Probe> probes_;

@@ -1,5 +1,9 @@
 #include "Controls/AppLauncher.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QIcon>
@@ -23,19 +27,25 @@ namespace {
 
 // The listed apps' entries: the stored ids, or on a first run the desktop's
 // favourites (asking the desktop runs a program) or the fallback list.
+bool stopping(int stopFd) {
+    pollfd p{stopFd, POLLIN, 0};
+    return stopFd >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
 std::vector<AppLauncher::Entry> lookUp(std::optional<std::vector<std::string>> stored,
-                                       const std::function<std::optional<std::vector<std::string>>()>& favourites) {
+                                       const AppLauncher::Favourites& favourites, int stopFd) {
     std::vector<std::string> ids;
     if (stored) {
         ids = std::move(*stored);
     } else {
-        auto fav = favourites ? favourites() : std::nullopt;
+        auto fav = favourites ? favourites(stopFd) : std::nullopt;
         ids = LauncherLogic::defaultApps(
             fav.value_or(std::vector<std::string>{}),
             [](const std::string& id) { return DesktopEntry::find(id).has_value(); }, std::string(AppLauncher::kOwnId));
     }
     std::vector<AppLauncher::Entry> apps;
     for (const auto& id : ids) {
+        if (stopping(stopFd)) return {};
         // An app no longer installed is left out here, and stays stored until the next change.
         if (auto e = DesktopEntry::find(id)) apps.push_back({e->id, e->name, e->path});
     }
@@ -49,8 +59,8 @@ struct AppLauncher::Handoff {
     AppLauncher* owner = nullptr;
 };
 
-AppLauncher::AppLauncher(Defaults& defaults, std::function<std::optional<std::vector<std::string>>()> favourites)
-    : defaults_(defaults), handoff_(std::make_shared<Handoff>()) {
+AppLauncher::AppLauncher(Defaults& defaults, Favourites favourites)
+    : defaults_(defaults), handoff_(std::make_shared<Handoff>()), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     std::optional<std::vector<std::string>> stored;
     if (auto value = defaults_.value(kAppsKey); value && value->is_array()) {
         stored.emplace();
@@ -62,23 +72,31 @@ AppLauncher::AppLauncher(Defaults& defaults, std::function<std::optional<std::ve
     // come from a program that may take its time. The thread holds nothing of
     // this object; what it finds is posted back only while this object lives.
     try {
-        std::thread([handoff = handoff_, stored, favourites]() mutable {
-            auto apps = lookUp(std::move(stored), favourites);
+        lookUp_ = std::thread([handoff = handoff_, stored, favourites, stopFd = stopFd_]() mutable {
+            auto apps = lookUp(std::move(stored), favourites, stopFd);
             const std::lock_guard lock(handoff->mutex);
             if (AppLauncher* owner = handoff->owner) {
                 QMetaObject::invokeMethod(
                     owner, [owner, apps = std::move(apps)]() mutable { owner->lookedUp(std::move(apps)); },
                     Qt::QueuedConnection);
             }
-        }).detach();
+        });
     } catch (const std::system_error&) {
-        lookedUp(lookUp(stored, favourites));  // no thread to be had: at once, here
+        lookedUp(lookUp(stored, favourites, -1));  // no thread to be had: at once, here
     }
 }
 
 AppLauncher::~AppLauncher() {
-    const std::lock_guard lock(handoff_->mutex);
-    handoff_->owner = nullptr;
+    {
+        const std::lock_guard lock(handoff_->mutex);
+        handoff_->owner = nullptr;
+    }
+    if (stopFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+    }
+    if (lookUp_.joinable()) lookUp_.join();
+    if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 void AppLauncher::lookedUp(std::vector<Entry> apps) {

@@ -11,7 +11,9 @@
 //
 // GUI thread only (icons are drawn with Qt), but for the first look-up of the
 // list. `done` of open() runs on the GUI thread exactly once, unless the
-// launcher is destroyed first.
+// launcher is destroyed first. Destroying the launcher (the app quitting)
+// ends a look-up still running (the desktop's program with it) and waits for
+// its thread: nothing of it outlives the launcher.
 
 #include <QObject>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Controls/DesktopEntry.h"
@@ -43,10 +46,15 @@ public:
         bool operator==(const Entry&) const = default;
     };
 
-    // `favourites`: the desktop's favourite apps, none when it has no such list;
-    // asked, like the entries are read, on a thread of the launcher's own. The
-    // list is empty until they are in; then appsChanged and onChange.
-    AppLauncher(Defaults& defaults, std::function<std::optional<std::vector<std::string>>()> favourites);
+    // The desktop's favourite apps, none when it has no such list; given a
+    // descriptor that becomes readable when the launcher goes, at which it
+    // should end soon (with none).
+    using Favourites = std::function<std::optional<std::vector<std::string>>(int stopFd)>;
+
+    // `favourites` are asked, like the entries are read, on a thread of the
+    // launcher's own. The list is empty until they are in; then appsChanged
+    // and onChange.
+    AppLauncher(Defaults& defaults, Favourites favourites);
     ~AppLauncher() override;
     AppLauncher(const AppLauncher&) = delete;
     AppLauncher& operator=(const AppLauncher&) = delete;
@@ -87,6 +95,9 @@ private:
     std::shared_ptr<Handoff> handoff_;
     bool lookedUp_ = false;
     bool edited_ = false;  // by the user, before the look-up was in
+    // Readable once the launcher is going: the look-up ends.
+    int stopFd_ = -1;
+    std::thread lookUp_;  // last: started once everything above exists
 };
 
 }  // namespace tarnwick

@@ -27,6 +27,10 @@ bool stopping(int stopFd) {
 ProcessOutput execute(const std::string& tool, const std::vector<std::string>& arguments, double deadline, int stopFd) {
     ProcessRunner::Limits limits;
     limits.stopFd = stopFd;
+    // A tool told to end (by its deadline, or because the app quits, which
+    // waits for it) gets a short moment before it is killed: the quit has to
+    // fit within the service manager's watchdog.
+    limits.killGrace = 0.25;
     return ProcessRunner::run(tool, arguments, deadline, limits);
 }
 

@@ -63,7 +63,7 @@ std::string randomHex(std::size_t bytes) {
 // under a fresh name that keeps the extension, mode 0600, written to a
 // temporary name and renamed when complete. Answers the copy's path.
 std::filesystem::path copyIntoFolder(const std::filesystem::path& source, const std::filesystem::path& folder,
-                                     std::uintmax_t maxBytes) {
+                                     std::uintmax_t maxBytes, const std::stop_token& stop) {
     // Non-blocking, so that a FIFO in the file's place cannot hold the open;
     // the type check refuses it.
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -94,6 +94,8 @@ std::filesystem::path copyIntoFolder(const std::filesystem::path& source, const 
     std::vector<char> buffer(std::size_t{1} << 16);
     std::uintmax_t total = 0;
     for (;;) {
+        // A quit must not wait for the rest of a large file.
+        if (stop.stop_requested()) throw std::runtime_error("The copy was stopped.");
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) copyFailed(source, errno);
@@ -326,8 +328,8 @@ void AppSettings::storeBackgroundMedia(const std::filesystem::path& url) {
     adoptBackgroundMedia(backgroundMediaPreparer()(url));
 }
 
-AppSettings::BackgroundMediaPreparer AppSettings::backgroundMediaPreparer() const {
-    return [thumbnail = madeDesktopThumbnail, luminance = averageLuminance](const std::filesystem::path& url) {
+AppSettings::BackgroundMediaPreparer AppSettings::backgroundMediaPreparer(std::stop_token stop) const {
+    return [thumbnail = madeDesktopThumbnail, luminance = averageLuminance, stop](const std::filesystem::path& url) {
         const bool madeDesktop = lowerExtension(url) == "madesktop";
         std::filesystem::path resolved = url;
         if (madeDesktop) {
@@ -343,7 +345,7 @@ AppSettings::BackgroundMediaPreparer AppSettings::backgroundMediaPreparer() cons
         auto mime = mimes.mimeTypeForFile(QString::fromStdString(resolved.string()));
         PreparedBackgroundMedia out;
         out.kind = mime.name().startsWith("video/") ? BackgroundMediaKind::video : BackgroundMediaKind::image;
-        out.copy = copyIntoFolder(resolved, backgroundsFolder(), kMaxBackgroundMediaBytes);
+        out.copy = copyIntoFolder(resolved, backgroundsFolder(), kMaxBackgroundMediaBytes, stop);
         if (out.kind == BackgroundMediaKind::image && luminance) out.brightness = luminance(out.copy).value_or(-1);
         if (madeDesktop)
             out.displayName = url.stem().string();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,8 @@ public:
         double brightness = -1;
     };
     using BackgroundMediaPreparer = std::function<PreparedBackgroundMedia(const std::filesystem::path& url)>;
-    BackgroundMediaPreparer backgroundMediaPreparer() const;
+    // Once `stop` is requested, a copy under way ends (leaving no file) with an exception.
+    BackgroundMediaPreparer backgroundMediaPreparer(std::stop_token stop = {}) const;
     void adoptBackgroundMedia(const PreparedBackgroundMedia& media);
     static constexpr std::uintmax_t kMaxBackgroundMediaBytes = std::uintmax_t{512} * 1024 * 1024;
     // Where imported backgrounds are copied.

@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QVBoxLayout>
 
 namespace tarnwick {
@@ -43,9 +44,25 @@ bool drawStateMark(QPainter& p, const std::string& name, int size, const QColor&
     return true;
 }
 
+QPixmap drawThemedIcon(const std::string& name, int size, const QColor& tint, qreal dpr);
+
 // A themed icon in one colour; null when neither the theme nor our own marks
-// know the name.
+// know the name. Drawn once per name, size, colour and density: a page has
+// many rows, and finding and drawing a theme's icon takes the GUI thread a while.
 QPixmap themedIcon(const std::string& name, int size, const QColor& tint, qreal dpr) {
+    const QString key = QStringLiteral("tarnwick-row-icon:%1:%2:%3:%4")
+                            .arg(QString::fromStdString(name))
+                            .arg(size)
+                            .arg(tint.rgba())
+                            .arg(dpr);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached)) return cached;
+    QPixmap drawn = drawThemedIcon(name, size, tint, dpr);
+    if (!drawn.isNull()) QPixmapCache::insert(key, drawn);
+    return drawn;
+}
+
+QPixmap drawThemedIcon(const std::string& name, int size, const QColor& tint, qreal dpr) {
     QPixmap px(QSize(size, size) * dpr);
     px.setDevicePixelRatio(dpr);
     px.fill(Qt::transparent);

@@ -107,6 +107,9 @@ SettingsModel::SettingsModel(AppSettings& settings, NotificationCenter& notifica
       env_(std::move(environment)) {}
 
 SettingsModel::~SettingsModel() {
+    // A copy still under way would be thrown away with no model to store it:
+    // it ends now, so that a quit does not wait for it.
+    importStop_.request_stop();
     if (mediaPanel_) delete mediaPanel_.data();
     if (wallpaperPicker_) delete wallpaperPicker_.data();
 }
@@ -491,26 +494,27 @@ void SettingsModel::importBackgroundMedia(const std::filesystem::path& url) {
     QPointer<SettingsModel> self(this);
     // The copy (up to 512 MiB) and the brightness measurement run on a
     // worker; the result is stored on the GUI thread.
-    QThreadPool::globalInstance()->start([self, url, prepare = settings_.backgroundMediaPreparer()] {
-        std::optional<AppSettings::PreparedBackgroundMedia> prepared;
-        std::string failure;
-        try {
-            prepared = prepare(url);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, url, prepared, failure] {
-                if (!self) {
-                    // Nobody will store it: the copy goes.
-                    if (prepared) SupportFolder::removeOwnedFile(prepared->copy);
-                    return;
-                }
-                self->finishImport(url, prepared, failure);
-            },
-            Qt::QueuedConnection);
-    });
+    QThreadPool::globalInstance()->start(
+        [self, url, prepare = settings_.backgroundMediaPreparer(importStop_.get_token())] {
+            std::optional<AppSettings::PreparedBackgroundMedia> prepared;
+            std::string failure;
+            try {
+                prepared = prepare(url);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, url, prepared, failure] {
+                    if (!self) {
+                        // Nobody will store it: the copy goes.
+                        if (prepared) SupportFolder::removeOwnedFile(prepared->copy);
+                        return;
+                    }
+                    self->finishImport(url, prepared, failure);
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void SettingsModel::finishImport(const std::filesystem::path& url,

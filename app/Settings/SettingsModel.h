@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -256,6 +257,8 @@ private:
     std::optional<std::string> mediaImportError_;
     bool changePosted_ = false;
     int importsRunning_ = 0;
+    // Stopped when the model goes: imports still copying end.
+    std::stop_source importStop_;
 
     QPointer<QFileDialog> mediaPanel_;
     QPointer<WallpaperPicker> wallpaperPicker_;

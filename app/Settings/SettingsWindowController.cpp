@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include "HotKeys/HotKeyCenter.h"
 #include "MenuBar/PanelSymbols.h"
@@ -146,7 +147,16 @@ void SettingsWindowController::configureWindow() {
     });
     QObject::connect(model_.get(), &SettingsModel::selectionChanged, window_.get(),
                      [this](SettingsModel::Pane pane) { showPane(pane); });
-    showPane(model_->selection());
+    // The page is made when the window is first shown (on the pane it opens on).
+    auto* item = sidebar_->item(static_cast<int>(model_->selection()));
+    const QSignalBlocker block(sidebar_);
+    sidebar_->setCurrentItem(item);
+    item->setSelected(true);
+}
+
+QWidget* SettingsWindowController::currentPane() {
+    if (!pane_) showPane(model_->selection());
+    return pane_;
 }
 
 void SettingsWindowController::showPane(SettingsModel::Pane pane) {
@@ -175,6 +185,14 @@ void SettingsWindowController::showPane(SettingsModel::Pane pane) {
 
 void SettingsWindowController::show(std::optional<SettingsModel::Pane> pane) {
     if (pane) model_->setSelection(*pane);
+    // The first time, the window goes up first and its page follows on the
+    // next turn of the event loop: each is a noticeable piece of work for the
+    // GUI thread, and together they would hold it twice as long.
+    if (!pane_) {
+        QTimer::singleShot(0, window_.get(), [this] {
+            if (!pane_) showPane(model_->selection());
+        });
+    }
     model_->refresh();
     if (!window_->isVisible()) {
         QScreen* screen = QGuiApplication::screenAt(QCursor::pos());

@@ -7,8 +7,11 @@
 //
 // Each pane's widget is made by a factory, fresh each time its pane is
 // selected (the previous one is destroyed, so nothing of a pane outlives its
-// page). The composition root may set the factory of any pane; General and
-// Lock Screen have built-in ones, a pane without any shows an empty page.
+// page), and not before the window is first shown (on the turn of the event
+// loop after it went up) or its page is asked for: opening the window on a
+// pane builds that pane only. The composition root
+// may set the factory of any pane; General and Lock Screen have built-in
+// ones, a pane without any shows an empty page.
 //
 // GUI thread only. The controller owns the model and the window.
 
@@ -41,8 +44,8 @@ public:
     SettingsModel& model() { return *model_; }
     QMainWindow* window() const { return window_.get(); }
     QListWidget* sidebar() const { return sidebar_; }
-    // The page now shown.
-    QWidget* currentPane() const { return pane_; }
+    // The page of the selected pane (made now if it has not been yet).
+    QWidget* currentPane();
 
     // Sets the selection when a pane is given, refreshes the model, centres
     // the window on the screen under the pointer when it is not visible and

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -121,7 +122,7 @@ protected:
     }
     // A launcher once its list has been looked up, off the GUI thread.
     std::unique_ptr<AppLauncher> make(std::optional<std::vector<std::string>> favourites = std::nullopt) {
-        auto launcher = std::make_unique<AppLauncher>(defaults, [favourites] { return favourites; });
+        auto launcher = std::make_unique<AppLauncher>(defaults, [favourites](int) { return favourites; });
         EXPECT_TRUE(QTest::qWaitFor([&] { return launcher->isLookedUp(); }, 5000));
         return launcher;
     }
@@ -179,7 +180,7 @@ TEST_F(AppLauncherTest, TheFirstLookUpWaitsOffTheGuiThreadAndAChangeMeanwhileSta
     entry(system_, "a.desktop", "A", "tw-plain", "a");
     const auto b = entry(system_, "b.desktop", "B", "tw-plain", "b");
     auto release = std::make_shared<std::atomic<bool>>(false);
-    AppLauncher launcher(defaults, [release] {
+    AppLauncher launcher(defaults, [release](int) {
         while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return std::optional<std::vector<std::string>>(std::vector<std::string>{"a.desktop"});
     });
@@ -191,6 +192,26 @@ TEST_F(AppLauncherTest, TheFirstLookUpWaitsOffTheGuiThreadAndAChangeMeanwhileSta
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     EXPECT_EQ(ids(launcher), std::vector<std::string>{"b.desktop"});
     EXPECT_EQ(changed.count(), 1);
+}
+
+// A quit during the first look-up: the launcher tells the look-up to end and
+// waits for its thread, so nothing of it runs on once the launcher is gone.
+TEST_F(AppLauncherTest, DestroyedDuringItsLookUpItEndsTheLookUpAndWaitsForIt) {
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    auto endedOnRequest = std::make_shared<std::atomic<bool>>(false);
+    auto launcher = std::make_unique<AppLauncher>(defaults, [asked, endedOnRequest](int stopFd) {
+        *asked = true;
+        // The desktop's program, hanging until it is told to end.
+        pollfd p{stopFd, POLLIN, 0};
+        *endedOnRequest = stopFd >= 0 && ::poll(&p, 1, 60'000) == 1;
+        return std::optional<std::vector<std::string>>();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!*asked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(*asked);
+    launcher.reset();
+    EXPECT_TRUE(*endedOnRequest) << "the look-up was over, and ended because it was told to, when the launcher went";
 }
 
 TEST_F(AppLauncherTest, AddsRemovesAndMovesWithinEightEntries) {

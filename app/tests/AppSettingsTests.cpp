@@ -216,6 +216,23 @@ TEST_F(AppSettingsTest, OnlyABoundedRegularFileIsImported) {
     EXPECT_TRUE(std::filesystem::is_empty(AppSettings::backgroundsFolder(), ec) || ec) << "no partial copy left";
 }
 
+// The settings window going (the app quitting) stops a copy under way: the
+// quit does not wait for the rest of a large file, and no part of it is left.
+TEST_F(AppSettingsTest, AStoppedImportEndsAndLeavesNoCopy) {
+    auto movie = root() / "movie.mp4";
+    put(movie, "");
+    std::filesystem::resize_file(movie, std::uintmax_t{64} << 20);  // sparse: costs nothing to make
+    std::stop_source stop;
+    const auto prepare = s().backgroundMediaPreparer(stop.get_token());
+    stop.request_stop();
+    EXPECT_THROW(prepare(movie), std::runtime_error);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(AppSettings::backgroundsFolder(), ec) || ec) << "no partial copy left";
+    // Not stopped, the same import goes through.
+    EXPECT_NO_THROW(s().adoptBackgroundMedia(s().backgroundMediaPreparer()(movie)));
+    EXPECT_EQ(s().backgroundMediaKind(), BackgroundMediaKind::video);
+}
+
 TEST_F(AppSettingsTest, ClearingLeavesAStoredPathOutsideOurFolderAlone) {
     auto mine = root() / "pics" / "mine.jpg";
     put(mine, "y");

@@ -30,6 +30,7 @@
 
 #include "Auth/PasswordStore.h"
 #include "ChildProcesses.h"
+#include "StandInServiceManager.h"
 #include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
 #include "TempDataHome.h"
@@ -60,171 +61,8 @@ public:
     std::string name;
 };
 
-// What the unit asks of the user manager, read from the unit's own text.
-struct UnitRules {
-    bool restartOnFailure = false;
-    std::chrono::milliseconds restartDelay{100};  // systemd's default RestartSec
-    std::optional<std::chrono::milliseconds> watchdog;
-    int watchdogSignal = SIGABRT;  // systemd's default
-    // systemd's default start limit: 5 starts within 10 s.
-    std::chrono::seconds startLimitInterval{10};
-    int startLimitBurst = 5;
-
-    static UnitRules read(const std::string& text) {
-        UnitRules rules;
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            const auto eq = line.find('=');
-            if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-            const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-            if (key == "Restart") rules.restartOnFailure = value == "on-failure" || value == "always";
-            if (key == "RestartSec") rules.restartDelay = std::chrono::milliseconds(std::stoi(value) * 1000);
-            if (key == "WatchdogSec") rules.watchdog = std::chrono::milliseconds(std::stoi(value) * 1000);
-            if (key == "WatchdogSignal") rules.watchdogSignal = value == "SIGKILL" ? SIGKILL : SIGABRT;
-            if (key == "StartLimitIntervalSec") rules.startLimitInterval = std::chrono::seconds(std::stoi(value));
-            if (key == "StartLimitBurst") rules.startLimitBurst = std::stoi(value);
-        }
-        return rules;
-    }
-};
-
-// The user manager's part: starts the program, restarts it by the unit's
-// rules, and kills it when its watchdog runs out. The notify socket is a
-// datagram socket of the test's own.
-class Supervisor {
-public:
-    Supervisor(UnitRules rules, std::vector<std::string> env, std::filesystem::path socketPath)
-        : rules_(rules), env_(std::move(env)), socketPath_(std::move(socketPath)) {
-        socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
-        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Supervisor() {
-        stopping_ = true;
-        thread_.join();
-        ::close(socket_);
-    }
-    pid_t pid() const { return pid_; }
-    int starts() const { return starts_; }
-    int watchdogKills() const { return watchdogKills_; }
-    bool gaveUp() const { return gaveUp_; }
-    // The program's event loop beats at the unit's own timeout (start-up is over).
-    bool steady() const { return steady_; }
-
-private:
-    void start() {
-        std::vector<std::string> env = env_;
-        env.push_back("NOTIFY_SOCKET=" + socketPath_.string());
-        if (rules_.watchdog) {
-            env.push_back("WATCHDOG_USEC=" + std::to_string(rules_.watchdog->count() * 1000));
-            env.push_back("WATCHDOG_PID=" + std::string(20, ' '));  // filled in by the child
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char* pidEntry = rules_.watchdog ? envp[envp.size() - 2] : nullptr;
-        char* argv[] = {const_cast<char*>(TARNWICK_APP_PATH), nullptr};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (pidEntry) {
-                // Only async-signal-safe work after fork: the number by hand.
-                char digits[20];
-                int n = 0;
-                for (long v = ::getpid(); v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-                char* at = pidEntry + std::strlen("WATCHDOG_PID=");
-                while (n > 0) *at++ = digits[--n];
-                *at = '\0';
-            }
-            ::execve(argv[0], argv, envp.data());
-            ::_exit(127);
-        }
-        pid_ = pid;
-        ++starts_;
-        startTimes_.push_back(Clock::now());
-        timeout_ = rules_.watchdog;
-        deadline_ = timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
-        steady_ = false;
-    }
-
-    void readNotifications() {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(socket_, buffer, sizeof buffer - 1, MSG_DONTWAIT);
-            if (n <= 0) return;
-            std::istringstream lines(std::string(buffer, static_cast<std::size_t>(n)));
-            bool beat = false;
-            for (std::string line; std::getline(lines, line);) {
-                if (line == "WATCHDOG=1") beat = true;
-                if (line.starts_with("WATCHDOG_USEC=")) {
-                    timeout_ = std::chrono::milliseconds(std::stoll(line.substr(14)) / 1000);
-                    steady_ = rules_.watchdog && *timeout_ == *rules_.watchdog;
-                    beat = true;
-                }
-            }
-            if (beat && timeout_) deadline_ = Clock::now() + *timeout_;
-        }
-    }
-
-    // Whether the unit's Restart= and start limit call for another start.
-    bool restarts(int status) {
-        bool failed = false;
-        if (WIFEXITED(status)) failed = WEXITSTATUS(status) != 0;
-        if (WIFSIGNALED(status)) {
-            const int s = WTERMSIG(status);
-            failed = s != SIGHUP && s != SIGINT && s != SIGTERM && s != SIGPIPE;
-        }
-        if (!failed || !rules_.restartOnFailure) return false;
-        if (rules_.startLimitInterval.count() == 0) return true;
-        const auto since = Clock::now() - rules_.startLimitInterval;
-        const auto recent = std::count_if(startTimes_.begin(), startTimes_.end(), [&](auto t) { return t >= since; });
-        return recent < rules_.startLimitBurst;
-    }
-
-    void run() {
-        start();
-        while (!stopping_) {
-            pollfd p{socket_, POLLIN, 0};
-            ::poll(&p, 1, 5);
-            readNotifications();
-            if (pid_ > 0 && Clock::now() > deadline_) {
-                ::kill(pid_, rules_.watchdogSignal);
-                ++watchdogKills_;
-                deadline_ = Clock::time_point::max();
-            }
-            int status = 0;
-            if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                if (!restarts(status)) {
-                    gaveUp_ = true;
-                    continue;
-                }
-                const auto at = Clock::now() + rules_.restartDelay;
-                while (Clock::now() < at && !stopping_) std::this_thread::sleep_for(1ms);
-                if (!stopping_) start();
-            }
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    UnitRules rules_;
-    std::vector<std::string> env_;
-    std::filesystem::path socketPath_;
-    int socket_ = -1;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<pid_t> pid_{-1};
-    std::atomic<int> starts_{0}, watchdogKills_{0};
-    std::atomic<bool> gaveUp_{false}, steady_{false};
-    std::vector<Clock::time_point> startTimes_;
-    std::optional<std::chrono::milliseconds> timeout_;
-    Clock::time_point deadline_ = Clock::time_point::max();
-};
+using test::Supervisor;
+using test::UnitRules;
 
 class LockRestartAttackTest : public test::TempDataHome {
 protected:
@@ -302,7 +140,9 @@ protected:
         const auto rules = UnitRules::read(SystemdUserUnitLoginItem::unitText("/opt/tarnwick/Tarnwick"));
         ASSERT_TRUE(rules.restartOnFailure);
         ASSERT_TRUE(rules.watchdog.has_value());
-        supervisor = std::make_unique<Supervisor>(rules, env, root() / "notify.sock");
+        ASSERT_TRUE(rules.notifyType) << "the watchdog runs from the program's ready";
+        supervisor = std::make_unique<Supervisor>(
+            rules, Supervisor::Options{.argv = {TARNWICK_APP_PATH}, .env = env, .socketPath = root() / "notify.sock"});
     }
 
     int logged(const std::string& line) {
@@ -392,7 +232,7 @@ protected:
 
 TEST_F(LockRestartAttackTest, KilledWhileLockedTheScreenStaysCoveredAndNoKeyGetsThrough) {
     runUnderTheUnit();
-    ASSERT_TRUE(waitForLock(1));
+    ASSERT_TRUE(waitForLock(1)) << supervisor->summary();
     ASSERT_FALSE(desktopShows()) << "control: the lock hides the desktop";
     keysReachingTheDesktop();
 
@@ -400,7 +240,7 @@ TEST_F(LockRestartAttackTest, KilledWhileLockedTheScreenStaysCoveredAndNoKeyGets
     ::kill(first, SIGKILL);
     int frames = 0;
     const int shown = sampleUntil([&] { return logged("event tap installed") >= 2; }, frames);
-    ASSERT_EQ(logged("event tap installed"), 2) << "relocked by the restarted program";
+    ASSERT_EQ(logged("event tap installed"), 2) << "relocked by the restarted program; " << supervisor->summary();
     EXPECT_GT(frames, 5) << "control: the restart took a while";
     EXPECT_EQ(shown, 0) << shown << " of " << frames << " frames showed the desktop";
     EXPECT_EQ(keysReachingTheDesktop(), 0);

@@ -536,7 +536,7 @@ protected:
 };
 
 TEST_F(PhoneControlsTest, AtMostEightAppsInTheOrderTheUserDrags) {
-    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    AppLauncher launcher(defaults, [](int) { return std::optional<std::vector<std::string>>(); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, tool.string());
     PhoneControlsSettings controls(launcher, runner);
@@ -574,7 +574,7 @@ TEST_F(PhoneControlsTest, AtMostEightAppsInTheOrderTheUserDrags) {
 }
 
 TEST_F(PhoneControlsTest, WithoutTheToolTheShortcutsSayUnavailable) {
-    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    AppLauncher launcher(defaults, [](int) { return std::optional<std::vector<std::string>>(); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, (root() / "no-such-tool").string());
     PhoneControlsSettings controls(launcher, runner);
@@ -586,7 +586,7 @@ TEST_F(PhoneControlsTest, WithoutTheToolTheShortcutsSayUnavailable) {
 }
 
 TEST_F(PhoneControlsTest, ExposedShortcutsKeepARowUntilUnticked) {
-    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    AppLauncher launcher(defaults, [](int) { return std::optional<std::vector<std::string>>(); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, tool.string());
     runner.setExposed({"Gone", std::nullopt}, true);
@@ -754,7 +754,7 @@ TEST_P(IPhonePaneTest, APairedPhoneItsStatusAndForgettingIt) {
                       "[Desktop Entry]\nType=Application\nName=Files\nExec=true\nIcon=system-file-manager\n");
     MemoryDefaults defaults;
     defaults.setValue(AppLauncher::kAppsKey, nlohmann::json::array({"files.desktop"}));
-    AppLauncher launcher(defaults, [] { return std::optional<std::vector<std::string>>(); });
+    AppLauncher launcher(defaults, [](int) { return std::optional<std::vector<std::string>>(); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isLookedUp(); }, 5000));
     ShortcutsRunner runner(defaults, (root() / "no-such-tool").string());
     pair();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Companion/WalkAwayMonitor.h"
+#include "QtTestApplication.h"
 #include "memory/MemoryUserIdleTime.h"
 
 namespace tarnwick {
@@ -199,6 +200,57 @@ TEST_F(MonitorFixture, AWeakPhoneCountsDownAndLocks) {
     bool countdownLogged = false;
     for (const auto& l : lines) countdownLogged |= l.starts_with("walk-away: countingDown(lockAt: ");
     EXPECT_TRUE(countdownLogged);
+}
+
+// Idle time is a round trip to the display server on the GUI thread: asked
+// only while walk-away could lock. The ticker runs only while there is
+// something to do, and stops once there is nothing.
+TEST_F(MonitorFixture, TicksAndAsksTheIdleTimeOnlyWhileItCanAct) {
+    struct CountingIdle final : UserIdleTime {
+        int asked = 0;
+        std::optional<double> idleSeconds() override {
+            ++asked;
+            return 600;
+        }
+    } counting;
+    test::ensureQtApplication();  // the ticker is a timer
+    bool paired = false;
+    monitor = std::make_unique<WalkAwayMonitor>(
+        config(false), counting, sounds, [this](const std::string& l) { lines.push_back(l); },
+        WalkAwayMonitor::Clock{[this] { return t; }, [this] { return wall; }});
+    monitor->bluetoothSessions = [this] { return sessions; };
+    monitor->isPaired = [&paired] { return paired; };
+    monitor->start();
+    EXPECT_FALSE(monitor->isTicking()) << "off, no phone: nothing to do";
+    run(3);
+    EXPECT_EQ(counting.asked, 0);
+
+    monitor->setConfiguration(config(true));
+    EXPECT_FALSE(monitor->isTicking()) << "on, but no phone paired";
+
+    paired = true;
+    connectPhone();  // pairing comes with a Bluetooth session
+    EXPECT_TRUE(monitor->isTicking());
+    run(3, -50);
+    EXPECT_GT(counting.asked, 0) << "on for a paired phone: walk-away may lock, activity may hold it";
+
+    monitor->setConfiguration(config(false));
+    const int asked = counting.asked;
+    EXPECT_TRUE(monitor->isTicking()) << "still connected: its proximity is probed";
+    run(3, -50);
+    EXPECT_EQ(counting.asked, asked) << "off: the idle time is never read";
+
+    sessions.clear();
+    monitor->bluetoothSessionsChanged();
+    EXPECT_FALSE(monitor->isTicking()) << "off and gone: the ticker stops";
+    EXPECT_EQ(describe(monitor->status().state), "off");
+
+    monitor->setConfiguration(config(true));
+    EXPECT_TRUE(monitor->isTicking()) << "on for a paired phone that is away: the count-down needs ticks";
+    paired = false;  // forgotten
+    run(1);
+    EXPECT_FALSE(monitor->isTicking()) << "its last tick found nothing left to do";
+    EXPECT_EQ(describe(monitor->status().state), "notPaired");
 }
 
 TEST_F(MonitorFixture, DescribesStatesAsTheLogShowsThem) {

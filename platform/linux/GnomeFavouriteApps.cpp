@@ -54,10 +54,14 @@ std::optional<std::vector<std::string>> parseGSettingsStringArray(std::string_vi
     return out;
 }
 
-std::optional<std::vector<std::string>> readGnomeFavouriteApps() {
+std::optional<std::vector<std::string>> readGnomeFavouriteApps(int stopFd) {
     auto program = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
     if (program.isEmpty()) return std::nullopt;
-    auto out = ProcessRunner::run(program.toStdString(), {"get", "org.gnome.shell", "favorite-apps"}, 2.0);
+    ProcessRunner::Limits limits;
+    // A settings reader has nothing to save: it need not be given long to end.
+    limits.killGrace = 0.2;
+    limits.stopFd = stopFd;
+    auto out = ProcessRunner::run(program.toStdString(), {"get", "org.gnome.shell", "favorite-apps"}, 2.0, limits);
     if (out.status != 0) return std::nullopt;
     return parseGSettingsStringArray(out.stdoutText);
 }

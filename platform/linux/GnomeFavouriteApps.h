@@ -11,7 +11,8 @@
 
 namespace tarnwick {
 
-std::optional<std::vector<std::string>> readGnomeFavouriteApps();
+// Once `stopFd` (-1: none) is readable, the program is ended and the answer is none.
+std::optional<std::vector<std::string>> readGnomeFavouriteApps(int stopFd = -1);
 
 // A GVariant string array as `gsettings get` prints it: ['a', "b"] or @as [].
 std::optional<std::vector<std::string>> parseGSettingsStringArray(std::string_view s);

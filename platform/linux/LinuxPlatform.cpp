@@ -75,7 +75,7 @@ std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& executa
     auto p = std::make_unique<Platform>();
     p->defaults = std::make_shared<FileDefaults>(FileDefaults::standardLocation());
     p->desktopPicture = std::make_unique<GSettingsDesktopPicture>();
-    p->favouriteApps = readGnomeFavouriteApps;
+    p->favouriteApps = [](int stopFd) { return readGnomeFavouriteApps(stopFd); };
 
     auto x11 = std::make_unique<X11GlobalHotKeys>();
     if (x11->isAvailable()) {

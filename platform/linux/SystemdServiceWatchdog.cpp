@@ -1,7 +1,8 @@
 #include "linux/SystemdServiceWatchdog.h"
 
-#include <string>
 #include <systemd/sd-daemon.h>
+
+#include <string>
 
 namespace tarnwick {
 
@@ -13,18 +14,25 @@ SystemdServiceWatchdog::SystemdServiceWatchdog() {
 
 void SystemdServiceWatchdog::extendOnce(std::chrono::microseconds allowance) {
     if (!timeout_ || allowance <= *timeout_) return;
-    extended_ = true;
     sd_notify(0, ("WATCHDOG=1\nWATCHDOG_USEC=" + std::to_string(allowance.count())).c_str());
 }
 
-void SystemdServiceWatchdog::alive() {
-    if (!timeout_) return;
-    if (extended_) {
-        extended_ = false;
-        sd_notify(0, ("WATCHDOG=1\nWATCHDOG_USEC=" + std::to_string(timeout_->count())).c_str());
+void SystemdServiceWatchdog::ready() {
+    // One message: the watchdog is armed with a fresh beat at the unit's own
+    // timeout, whatever extendOnce() asked for.
+    if (!timeout_) {
+        sd_notify(0, "READY=1");
         return;
     }
-    sd_notify(0, "WATCHDOG=1");
+    sd_notify(0, ("READY=1\nWATCHDOG=1\nWATCHDOG_USEC=" + std::to_string(timeout_->count())).c_str());
+}
+
+void SystemdServiceWatchdog::alive() {
+    if (timeout_) sd_notify(0, "WATCHDOG=1");
+}
+
+void SystemdServiceWatchdog::stopping(std::chrono::microseconds allowance) {
+    sd_notify(0, ("STOPPING=1\nEXTEND_TIMEOUT_USEC=" + std::to_string(allowance.count())).c_str());
 }
 
 }  // namespace tarnwick

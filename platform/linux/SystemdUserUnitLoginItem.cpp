@@ -81,6 +81,9 @@ std::string SystemdUserUnitLoginItem::unitText(const std::filesystem::path& exec
            "StartLimitIntervalSec=0\n"
            "\n"
            "[Service]\n"
+           "# Ready once launched (and relocked, after a run that ended locked): the\n"
+           "# watchdog below is armed only then.\n"
+           "Type=notify\n"
            "ExecStart=" +
            execStartValue(executable) +
            "\n"
@@ -100,6 +103,14 @@ std::string SystemdUserUnitLoginItem::unitText(const std::filesystem::path& exec
            "\n"
            "WatchdogSignal=SIGKILL\n"
            "NotifyAccess=main\n"
+           "# A start that never becomes ready, and a stop that hangs, end within\n"
+           "# seconds rather than after the manager's default minute and a half.\n"
+           "TimeoutStartSec=" +
+           std::to_string(kStartSeconds) +
+           "\n"
+           "TimeoutStopSec=" +
+           std::to_string(kStopSeconds) +
+           "\n"
            "\n"
            "[Install]\n"
            "WantedBy=" +

@@ -9,7 +9,11 @@
 // which must not uncover the screens either. The unit has no start limit: a
 // lock killed again and again must come back every time. A watchdog kills a
 // program whose event loop has stopped (a stopped or hung process guards
-// nothing) so that it is started again.
+// nothing) so that it is started again. The unit is of Type=notify: the
+// watchdog is armed once the program says it is ready, so that a start on a
+// busy machine is bounded by the start allowance and not killed before its
+// first beat; a quit tells the manager it is stopping, and a clean exit
+// (status 0) is never restarted.
 //
 // Desktops that do not start graphical-session.target still run XDG autostart
 // entries, so the item also writes one that asks the user manager to start the
@@ -31,6 +35,12 @@ public:
     static constexpr const char* kUnitName = "app.tarnwick.Tarnwick.service";
     // How long the program may go without a sign of life before it is killed.
     static constexpr int kWatchdogSeconds = 2;
+    // How long a start may take before the program says it is ready (the
+    // watchdog is armed only then), and how long a stop may take: both end a
+    // program that hangs within seconds, since a locked Tarnwick relocks only
+    // once the hung one is gone.
+    static constexpr int kStartSeconds = 20;
+    static constexpr int kStopSeconds = 5;
 
     // configHome: $XDG_CONFIG_HOME. reloadManager: asks the user manager to
     // read its unit files again (run after every change; may do nothing).

@@ -63,7 +63,10 @@ TEST(SystemdUserUnitLoginItem, RegisterWritesAnEnabledRestartingUnitAndUnregiste
     const std::string unit = readAll(tmp.path() / "systemd/user/app.tarnwick.Tarnwick.service");
     for (const char* line : {"\nExecStart=:\"/opt/tarnwick/Tarnwick\"\n", "\nRestart=on-failure\n", "\nRestartSec=0\n",
                              "\nWantedBy=graphical-session.target\n", "\nPartOf=graphical-session.target\n",
-                             "\nWatchdogSec=2\n", "\nWatchdogSignal=SIGKILL\n", "\nNotifyAccess=main\n"})
+                             "\nWatchdogSec=2\n", "\nWatchdogSignal=SIGKILL\n", "\nNotifyAccess=main\n",
+                             // The watchdog runs from the program's "ready", and a hung start or
+                             // stop ends in seconds, not in systemd's default 90.
+                             "\nType=notify\n", "\nTimeoutStartSec=20\n", "\nTimeoutStopSec=5\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
     // A lock killed over and over is restarted every time: the start limit is
     // off, and it belongs to [Unit] (systemd ignores it in [Service]).

@@ -150,7 +150,10 @@ TEST(SleepHelperProgram, KnowsItsInhibitorByItsDescriptorAndRetakesItAfterLogind
     ASSERT_EQ(listedHelperInhibitors(), 1);
     ASSERT_TRUE(h.logind.restart());
     EXPECT_TRUE(waitFor([] { return listedHelperInhibitors() == 1; })) << h.logText();
-    EXPECT_NE(h.logText().find("logind is back; inhibitor taken again -> 0"), std::string::npos) << h.logText();
+    // The helper logs once it holds the inhibitor, which logind may list first.
+    EXPECT_TRUE(waitFor([&] {
+        return h.logText().find("logind is back; inhibitor taken again -> 0") != std::string::npos;
+    })) << h.logText();
     c.send(R"({"op":"sleepDisabled"})");
     EXPECT_EQ(c.read(), R"({"sleepDisabled":true})");
 
