@@ -31,6 +31,7 @@
 #include "Logging/AppLog.h"
 #include "PamWrapper.h"
 #include "SecretServiceDaemon.h"
+#include "SilentService.h"
 #include "TempDataHome.h"
 #include "linux/LibsecretStore.h"
 #include "linux/LinuxOwnerAuthenticator.h"
@@ -446,6 +447,31 @@ TEST_F(PairingTest, APairedPhoneComesBackOnceTheLockedKeyringIsUnlocked) {
         EXPECT_FALSE(controller->companionStatus().needsKeyring);
         EXPECT_TRUE(controller->listeningPort());
         EXPECT_TRUE(logged("companion: identity available; companion link enabled"));
+    }));
+}
+
+// Quitting while the Secret Service takes calls and never answers one: the
+// phone link goes within the quit's bound, dropping what waited for the
+// keyring and abandoning the call in flight.
+TEST_F(PairingTest, QuittingWithASecretServiceThatNeverAnswersIsBounded) {
+    test::PrivateBus bus(root());
+    ASSERT_TRUE(bus.start());
+    test::SilentService silent(bus.address(), {"org.freedesktop.secrets"});
+    ASSERT_TRUE(silent.ok());
+    EXPECT_TRUE(test::passesOnBus(bus.address(), [&] {
+        CompanionController::Link link;
+        link.secrets = std::make_shared<LibsecretStore>();
+        link.loopbackOnly = true;
+        auto hanging = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; },
+                                                             [] {}, std::move(link));
+        hanging->start();  // the identity's read waits for the keyring
+        hanging->unpairAll();  // and more behind it
+        EXPECT_TRUE(hanging->isStarting());
+        const auto before = std::chrono::steady_clock::now();
+        hanging.reset();
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(logged("secret store calls dropped at quit"));
     }));
 }
 
