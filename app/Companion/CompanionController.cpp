@@ -1219,6 +1219,7 @@ void CompanionController::beginPairing() {
     }
     if (!identity_ || locked_) return;
     justPaired_.reset();
+    savingOffer_.reset();
     pairingOffer_.emplace(*identity_, pairingServiceName(*identity_), pairingNow(), kOfferLifetime);
     startTransports();
     pairingChanged();
@@ -1227,6 +1228,7 @@ void CompanionController::beginPairing() {
 void CompanionController::endPairing() {
     pairingSession_ = false;
     pairingOffer_.reset();
+    savingOffer_.reset();
     justPaired_.reset();
     stopTransportsWhenUnused();
     pairingChanged();
@@ -1254,8 +1256,8 @@ void CompanionController::acceptPairing(const PairRequest& request, PairingDone 
     }
     // The offer is used: no second request is checked against it while the
     // phone is being saved.
+    savingOffer_ = std::move(pairingOffer_);
     pairingOffer_.reset();
-    pairingChanged();
     // Saved by the secret store's thread; the phone is paired (and the
     // window says so) only once the store has it.
     const PairedPhone phone = accepted->phone;
@@ -1281,15 +1283,18 @@ void CompanionController::acceptPairing(const PairRequest& request, PairingDone 
 
 void CompanionController::pairingSaved(const PairedPhone& phone, const PairAccept& answer, const Uuid& macID,
                                        std::exception_ptr error, const PairingDone& done) {
+    savingOffer_.reset();
     if (error) {
         // Nothing else changes: a phone paired before stays paired.
         AppLog::write("companion: pairing not saved (" + describe(error) + ")");
+        pairingChanged();
         done(std::nullopt, error);
         return;
     }
     if (!identity_ || identity_->deviceID != macID) {
         // Everything was unpaired meanwhile; the store's deletion came after
         // this save, so the phone is not kept anywhere.
+        pairingChanged();
         done(std::nullopt, std::make_exception_ptr(CompanionError::pairingOfferUnknown()));
         return;
     }
@@ -1344,24 +1349,34 @@ CompanionStatus CompanionController::companionStatus() const {
     return status;
 }
 
+const PairingOffer* CompanionController::shownOffer() const {
+    // While the phone is being saved its offer is still what the window
+    // shows: the outcome replaces it once it is in.
+    if (pairingOffer_) return &*pairingOffer_;
+    return savingOffer_ ? &*savingOffer_ : nullptr;
+}
+
 std::optional<std::string> CompanionController::pairingPayload() const {
-    if (!pairingOffer_ || pairingOffer_->isExhausted()) return std::nullopt;
+    const PairingOffer* offer = shownOffer();
+    if (!offer || offer->isExhausted()) return std::nullopt;
     try {
-        pairingOffer_->invitation().validate(pairingNow());
-        return pairingOffer_->invitation().urlString();
+        offer->invitation().validate(pairingNow());
+        return offer->invitation().urlString();
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
 std::optional<std::string> CompanionController::pairingCode() const {
-    if (!pairingOffer_) return std::nullopt;
-    return pairingOffer_->invitation().verificationCode();
+    const PairingOffer* offer = shownOffer();
+    if (!offer) return std::nullopt;
+    return offer->invitation().verificationCode();
 }
 
 std::optional<Date> CompanionController::pairingExpiresAt() const {
-    if (!pairingOffer_) return std::nullopt;
-    return dateFromUnixSeconds(static_cast<double>(pairingOffer_->invitation().expiresAt));
+    const PairingOffer* offer = shownOffer();
+    if (!offer) return std::nullopt;
+    return dateFromUnixSeconds(static_cast<double>(offer->invitation().expiresAt));
 }
 
 }  // namespace tarnwick

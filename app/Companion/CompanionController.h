@@ -342,6 +342,7 @@ private:
     void pairingSaved(const PairedPhone& phone, const PairAccept& answer, const Uuid& macID, std::exception_ptr error,
                       const PairingDone& done);
     Date pairingNow() const;
+    const PairingOffer* shownOffer() const;
     void pairingChanged();
 
     // Outbound.
@@ -430,6 +431,8 @@ private:
     std::optional<WalkAwayThresholds> walkAwayCustom_;
     std::unique_ptr<WalkAwayMonitor> walkAway_;
     std::optional<PairingOffer> pairingOffer_;
+    // The offer whose phone is being saved (see shownOffer()).
+    std::optional<PairingOffer> savingOffer_;
     std::optional<PairedPhone> justPaired_;
     bool isAuthorizingPairing_ = false;
     // Opened by the owner's authentication, closed by endPairing().

@@ -16,7 +16,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "ChildProcesses.h"
 #include "Companion/CompanionController.h"
@@ -450,6 +452,67 @@ TEST_F(PairingTest, APairedPhoneComesBackOnceTheLockedKeyringIsUnlocked) {
     }));
 }
 
+// The secret store writes only while the test lets it.
+class GatedStore final : public SecretStore {
+public:
+    explicit GatedStore(std::shared_ptr<MemorySecretStore> inner) : inner_(std::move(inner)) {}
+    std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        return inner_->read(service, account);
+    }
+    void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, 30s, [&] { return open_; });
+        inner_->write(service, account, data);
+    }
+    void remove(const std::string& service, const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        inner_->remove(service, account);
+    }
+    void setOpen(bool open) {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = open;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::shared_ptr<MemorySecretStore> inner_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = true;
+};
+
+// Saving the new phone waits for the keyring off the GUI thread: meanwhile
+// the window keeps its code, and it says "paired" once the phone is saved.
+TEST_F(PairingTest, ThePhoneIsSavedOffTheGuiThreadAndShownPairedOnceSaved) {
+    auto gated = std::make_shared<GatedStore>(store);
+    makeController(gated);
+    authenticate();
+    const PhoneIdentity phone = makePhone("Ada's phone");
+    const std::string code = *controller->companionStatus().pairingCode;
+    gated->setOpen(false);
+    bool answered = false;
+    controller->acceptPairing(requestFor(phone), [&](std::optional<PairAccept> accept, std::exception_ptr error) {
+        EXPECT_TRUE(accept);
+        EXPECT_FALSE(error);
+        answered = true;
+    });
+    EXPECT_FALSE(answered) << "the GUI thread waited for the keyring";
+    const CompanionStatus saving = controller->companionStatus();
+    EXPECT_EQ(saving.pairingPhase, PairingPhase::showingCode);
+    EXPECT_EQ(saving.pairingCode, code);
+    EXPECT_TRUE(saving.pairingPayload);
+    EXPECT_FALSE(controller->pairedPhone());
+
+    gated->setOpen(true);
+    ASSERT_TRUE(serveUntil([&] { return answered; }));
+    EXPECT_EQ(controller->companionStatus().pairingPhase, PairingPhase::succeeded);
+    ASSERT_TRUE(CompanionKeychain(*store).pairedPhone());
+    EXPECT_EQ(CompanionKeychain(*store).pairedPhone()->deviceID, phone.deviceID);
+}
+
 // Quitting while the Secret Service takes calls and never answers one: the
 // phone link goes within the quit's bound, dropping what waited for the
 // keyring and abandoning the call in flight.
@@ -462,9 +525,9 @@ TEST_F(PairingTest, QuittingWithASecretServiceThatNeverAnswersIsBounded) {
         CompanionController::Link link;
         link.secrets = std::make_shared<LibsecretStore>();
         link.loopbackOnly = true;
-        auto hanging = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; },
-                                                             [] {}, std::move(link));
-        hanging->start();  // the identity's read waits for the keyring
+        auto hanging = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; }, [] {},
+                                                             std::move(link));
+        hanging->start();      // the identity's read waits for the keyring
         hanging->unpairAll();  // and more behind it
         EXPECT_TRUE(hanging->isStarting());
         const auto before = std::chrono::steady_clock::now();
