@@ -10,6 +10,7 @@
 // Thread safety: implementations serialise their own reads and writes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,6 +35,16 @@ public:
     virtual void flush() {}
     // Starts writing the changes made so far now, without waiting for them.
     virtual void writeSoon() {}
+    // Starts writing the changes made so far now and calls `done` once they
+    // are on disk (true) or the write failed (false): for a decision the
+    // user must not lose to a kill, confirmed only once it is durable.
+    // `done` runs on a thread of the store's, or at once on the caller's
+    // when there is nothing to write (as for a store kept in memory); it
+    // must not block.
+    virtual void writeNow(std::function<void(bool written)> done) {
+        const auto call = std::move(done);
+        if (call) call(true);
+    }
 
     bool contains(std::string_view key) const { return value(key).has_value(); }
 

@@ -3,9 +3,12 @@
 // service and an account. Nothing here ever writes a secret anywhere but to
 // the store: where the store is missing or locked, calls fail instead.
 //
-// Calls block until the store answers. One object may be used from one
-// thread at a time.
+// Calls block until the store answers (or their own time limit passes). One
+// object may be used from one thread at a time; watch() and cancelCalls()
+// from any thread.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -18,8 +21,8 @@ namespace tarnwick {
 class SecretStoreError : public std::runtime_error {
 public:
     enum class Kind {
-        unavailable,  // no store answers on the session
-        locked,       // the store (or the item's collection) is locked and did not unlock
+        unavailable,  // no store answers on the session, or not in time
+        locked,       // the store (or the item's collection) is locked
         failed,       // the store answered with an error
     };
     SecretStoreError(Kind kind, const std::string& detail);
@@ -43,6 +46,23 @@ public:
     virtual void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) = 0;
     // Deletes the item; a missing item is no error. Throws SecretStoreError.
     virtual void remove(const std::string& service, const std::string& account) = 0;
+
+    // Ends the calls of watch() when it goes.
+    class Watch {
+    public:
+        virtual ~Watch() = default;
+    };
+    // Calls `changed` whenever the store may have become readable (its owner
+    // changed, a collection was unlocked, made or changed), on a thread of
+    // the store's, until the handle goes; `changed` must return at once.
+    // None: the store cannot tell, and callers ask again now and then.
+    virtual std::unique_ptr<Watch> watch(std::function<void()> changed) {
+        changed = nullptr;  // this store cannot tell: never called
+        return nullptr;
+    }
+    // Makes the calls running now on other threads end soon with an error
+    // (the program is quitting and will not wait for a store that hangs).
+    virtual void cancelCalls() {}
 };
 
 }  // namespace tarnwick

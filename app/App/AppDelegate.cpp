@@ -432,17 +432,27 @@ void AppDelegate::deleteAppData() {
         store_->deleteRecord();
     } catch (const std::exception&) {
     }
-    // Without starting afresh, so no new identity is stored; the secret
-    // store's deletions finish before the companion goes. First, so the
-    // settings erased next take its record of the forgotten phone too.
-    companion().unpairAll(/*startAgain=*/false);
-    services_.settings.eraseForUninstall();
-    TarnwickData::eraseStoredFiles();
-    {
-        NoLegacySecrets secrets;
-        LegacyFaceData::eraseAll(secrets);
-    }
-    terminate();
+    // Without starting afresh, so no new identity is stored. The settings go
+    // once the secret store has answered: a phone whose record it would not
+    // delete keeps its forgotten-phone record, which still refuses it at the
+    // next start and retries the deletion. The GUI thread waits for none of it.
+    QPointer<AppDelegate> self(this);
+    companion().eraseAll([self](const std::string& notDeleted) {
+        if (!self) return;
+        self->services_.settings.eraseForUninstall();
+        if (!notDeleted.empty()) self->companion().keepForgottenRecord();
+        TarnwickData::eraseStoredFiles();
+        {
+            NoLegacySecrets secrets;
+            LegacyFaceData::eraseAll(secrets);
+        }
+        if (!notDeleted.empty() && self->options_.showAlert)
+            self->options_.showAlert(
+                "Some app data could not be deleted",
+                "The keyring did not delete the phone link's keys (" + notDeleted +
+                    "). The unpaired iPhone stays refused; unlock the keyring and open Tarnwick again to finish.");
+        self->terminate();
+    });
 }
 
 // ---- Lock glue --------------------------------------------------------------

@@ -93,6 +93,16 @@ WalkAwayDetector::BluetoothState walkAwayState(GattPowerState state) {
     }
 }
 
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 Message refusedUnlock(UnlockRefusal refusal, std::optional<Uuid> challengeID = std::nullopt) {
     return UnlockResult{std::move(challengeID), false, refusal};
 }
@@ -123,6 +133,7 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     }
     readWalkAwaySettings();
     unlockWithFaceID_ = defaults_->boolValue(keys::unlockWithFaceID).value_or(true);
+    unlockWithFaceIDShown_ = unlockWithFaceID_;
     forgottenCount_ = forgottenPhones().size();
     walkAway_ = std::make_unique<WalkAwayMonitor>(
         walkAwayConfiguration(false, WalkAwayThresholds::medium(), 10, true), *idle, *sounds, nullptr,
@@ -146,9 +157,15 @@ CompanionController::~CompanionController() {
         std::lock_guard lock(gate_->mutex);
         gate_->owner = nullptr;
     }
-    // What the secret store was given still runs to its end (a forgotten
-    // phone's deletion among it); its posts are dropped with the context.
-    keyring_.reset();
+    // Bounded, for a quit: what the secret store was given and has not
+    // started is dropped (a forgotten phone's deletion is retried at the next
+    // start from its record in the settings; a pairing not yet saved was
+    // never shown as done), and a call that hangs is left to end on its own.
+    keyringWatch_.reset();
+    if (keyring_) {
+        if (const std::size_t dropped = keyring_->close(KeyringThread::kQuitBound))
+            AppLog::write("companion: " + std::to_string(dropped) + " secret store calls dropped at quit");
+    }
     if (bluetooth_) {
         bluetooth_->stop();
         bluetooth_->sync();
@@ -180,42 +197,94 @@ void CompanionController::start() {
         refreshStatus();
         return;
     }
+    if (!keyringWatch_) {
+        // An unlock, or a service that comes (back), may make the identity
+        // readable: it is read again at once.
+        std::weak_ptr<CallbackGate> gate = gate_;
+        keyringWatch_ =
+            link_.secrets->watch([gate] { postVia(gate, [](CompanionController& self) { self.keyringChanged(); }); });
+    }
+    loadIdentity();
+}
+
+void CompanionController::postVia(const std::weak_ptr<CallbackGate>& gate,
+                                  std::function<void(CompanionController&)> work) {
+    const auto g = gate.lock();
+    if (!g) return;
+    std::lock_guard lock(g->mutex);
+    if (CompanionController* self = g->owner) self->post([self, work = std::move(work)] { work(*self); });
+}
+
+void CompanionController::loadIdentity() {
     const std::string host = link_.hostName ? link_.hostName() : systemHostName();
     ++starting_;
+    reloadWanted_ = false;
     // The secret store may take seconds to answer (or to time out): the rest
     // of the application starts meanwhile, and the link once the identity is in.
-    const bool queued = onKeyring([this, name = host.empty() ? std::string("Mac") : host](CompanionKeychain& keychain) {
+    const bool queued = onKeyring([name = host.empty() ? std::string("Mac") : host](CompanionKeychain& keychain) {
         std::optional<MacIdentity> identity;
         std::optional<PairedPhone> phone;
         std::string error;
-        bool noStore = false;
         try {
             identity = keychain.loadOrCreateIdentity(name);
             phone = keychain.pairedPhone();
-        } catch (const CompanionKeychain::Failure& e) {
-            error = e.what();
-            noStore = e.storeError() == SecretStoreError::Kind::unavailable;
         } catch (const std::exception& e) {
             error = e.what();
         }
-        post([this, identity = std::move(identity), phone = std::move(phone), error, noStore]() mutable {
-            identityLoaded(std::move(identity), std::move(phone), error, noStore);
-        });
+        return [identity = std::move(identity), phone = std::move(phone), error](CompanionController& self) mutable {
+            self.identityLoaded(std::move(identity), std::move(phone), error);
+        };
     });
-    if (!queued) identityLoaded(std::nullopt, std::nullopt, "no thread for the secret store", false);
+    if (!queued) identityLoaded(std::nullopt, std::nullopt, "no thread for the secret store");
+}
+
+void CompanionController::keyringChanged() {
+    if (identity_) return;
+    if (starting_ > 0) {
+        // Read again once the read under way is back.
+        reloadWanted_ = true;
+        return;
+    }
+    identityRetry_.reset();
+    loadIdentity();
 }
 
 void CompanionController::identityLoaded(std::optional<MacIdentity> identity, std::optional<PairedPhone> phone,
-                                         const std::string& error, bool noStore) {
+                                         const std::string& error) {
     --starting_;
     const bool showPairingNow = std::exchange(showPairingWhenStarted_, false) && starting_ == 0;
     if (showPairingNow) QTimer::singleShot(0, context_.get(), [this] { showPairing(); });
     if (!identity) {
-        AppLog::write("companion: identity unavailable (" + error + "); companion link disabled");
-        needsKeyring_ = noStore;
+        // Written down once until the link comes up, not at every retry.
+        if (!std::exchange(identityFailureLogged_, true))
+            AppLog::write("companion: identity unavailable (" + error + "); companion link disabled");
+        // Locked, not answering or refusing alike: the phone link waits for
+        // the keyring; pairing asks no password and shows no code meanwhile.
+        needsKeyring_ = true;
         refreshStatus();
+        if (starting_ > 0) return;
+        if (std::exchange(reloadWanted_, false)) {
+            loadIdentity();
+            return;
+        }
+        // Tried again now and then as well, for a store that says nothing
+        // when it opens: soon at first, then every five minutes.
+        const double delays[] = {5, 10, 20, 40, 80, 160, 300};
+        const double delay = delays[std::min<std::size_t>(identityRetries_, std::size(delays) - 1)];
+        ++identityRetries_;
+        identityRetry_ = std::make_unique<QTimer>();
+        identityRetry_->setSingleShot(true);
+        QObject::connect(identityRetry_.get(), &QTimer::timeout, context_.get(), [this] {
+            if (!identity_ && starting_ == 0) loadIdentity();
+        });
+        identityRetry_->start(
+            std::chrono::milliseconds(static_cast<long long>(delay * 1000 * link_.keyringRetryScale)));
         return;
     }
+    if (std::exchange(identityFailureLogged_, false))
+        AppLog::write("companion: identity available; companion link enabled");
+    identityRetries_ = 0;
+    identityRetry_.reset();
     needsKeyring_ = false;
     identity_ = std::move(identity);
     authority_.emplace(identity_->deviceID, 30.0, -75);
@@ -232,20 +301,22 @@ void CompanionController::identityLoaded(std::optional<MacIdentity> identity, st
     walkAway_->start();
 }
 
-bool CompanionController::onKeyring(std::function<void(CompanionKeychain&)> work) {
+bool CompanionController::onKeyring(std::function<std::function<void(CompanionController&)>(CompanionKeychain&)> work) {
     if (!link_.secrets) return false;
     if (!keyring_) {
         try {
-            keyring_ = std::make_unique<SerialQueue>("tw.keyring");
+            keyring_ = std::make_unique<KeyringThread>(link_.secrets);
         } catch (const std::exception& e) {
             AppLog::write(std::string("companion: no thread for the secret store (") + e.what() + ")");
             return false;
         }
     }
-    keyring_->post([this, secrets = link_.secrets, work = std::move(work)] {
-        std::lock_guard lock(secretsMutex_);
-        CompanionKeychain keychain(*secrets);
-        work(keychain);
+    // The call holds the gate, never this object: it may outlive it.
+    std::weak_ptr<CallbackGate> gate = gate_;
+    keyring_->post([gate, work = std::move(work)](SecretStore& secrets) {
+        CompanionKeychain keychain(secrets);
+        auto then = work(keychain);
+        if (then) postVia(gate, std::move(then));
     });
     return true;
 }
@@ -298,7 +369,7 @@ void CompanionController::finishForgetting() {
     const auto forgotten = forgottenPhones();
     if (forgotten.empty() || forgetQueued_ || !link_.secrets) return;
     forgetQueued_ = true;
-    const bool queued = onKeyring([this, forgotten](CompanionKeychain& keychain) {
+    const bool queued = onKeyring([forgotten](CompanionKeychain& keychain) {
         std::string error;
         try {
             keychain.deletePairedPhoneIf([&](const PairedPhone& stored) {
@@ -310,7 +381,7 @@ void CompanionController::finishForgetting() {
         } catch (const std::exception& e) {
             error = e.what();
         }
-        post([this, forgotten, error] { forgetAttempted(forgotten, error); });
+        return [forgotten, error](CompanionController& self) { self.forgetAttempted(forgotten, error); };
     });
     if (!queued) forgetAttempted(forgotten, "no thread for the secret store");
 }
@@ -413,36 +484,56 @@ void CompanionController::stopTransports() {
 
 namespace {
 
-// A connection whose first received frame marks its admission slot, so a
-// newcomer never replaces a handshake whose peer has spoken. Everything else
-// passes through.
-class FirstFrameWatch final : public FrameConnection {
+// A handshake's connection that tells its admission slot when the handshake
+// waits for the peer and when a frame came, so that admission knows who has
+// stalled. Released when the handshake ends: the session that may keep this
+// connection holds no place among the handshakes. Everything else passes
+// through.
+class HandshakeWatch final : public FrameConnection {
 public:
-    FirstFrameWatch(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot)
+    HandshakeWatch(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot)
         : inner_(std::move(inner)), slot_(std::move(slot)) {}
     TransportKind transport() const override { return inner_->transport(); }
     void send(std::span<const std::uint8_t> payload) override { inner_->send(payload); }
     ByteVector receive(std::stop_token stop, Deadline deadline) override {
+        const auto slot = current();
+        if (slot) slot->waitingForPeer(true);
+        // A failed wait leaves the slot waiting: the handshake ends stalled.
         ByteVector frame = inner_->receive(std::move(stop), deadline);
-        slot_->firstFrameArrived();
+        if (slot) slot->firstFrameArrived();
         return frame;
     }
     void close() override { inner_->close(); }
     bool isOpen() const override { return inner_->isOpen(); }
+    // The handshake is over: its place goes back to admission at once.
+    void release(bool session) {
+        std::shared_ptr<HandshakeAdmission::Slot> slot;
+        {
+            std::lock_guard lock(mutex_);
+            slot = std::move(slot_);
+        }
+        if (slot) slot->finish(session);
+    }
 
 private:
+    std::shared_ptr<HandshakeAdmission::Slot> current() {
+        std::lock_guard lock(mutex_);
+        return slot_;
+    }
     const std::shared_ptr<FrameConnection> inner_;
-    const std::shared_ptr<HandshakeAdmission::Slot> slot_;
+    std::mutex mutex_;
+    std::shared_ptr<HandshakeAdmission::Slot> slot_;
 };
 
 }  // namespace
 
 HandshakeAdmission& CompanionController::admission(TransportKind t) {
     auto& gate = t == TransportKind::bluetooth ? bluetoothAdmission_ : networkAdmission_;
-    // Silent for a thirtieth of the first-frame limit (100 ms at 3 s), a
-    // handshake may give way; a phone's first frame is in long before.
+    // Peers with a bad record displace each other only after a tenth of the
+    // first-frame limit (300 ms at 3 s), so they do not chase each other
+    // round the slots faster than they can connect.
     const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(link_.firstFrameSeconds / 30));
+        std::chrono::duration<double>(link_.firstFrameSeconds / 10));
     if (!gate) gate = std::make_shared<HandshakeAdmission>(maxHandshakes(t), grace);
     return *gate;
 }
@@ -466,7 +557,7 @@ void CompanionController::handle(std::shared_ptr<FrameConnection> connection) {
     if (const auto* central = dynamic_cast<const BluetoothCentralConnection*>(connection.get()))
         peer = "bluetooth " + central->central().identifier;
     else
-        peer = "connection " + std::to_string(nextWorker_);
+        peer = "connection " + std::to_string(nextConnection_++);
     if (!identity_) {
         refuseConnection(*connection, peer);
         return;
@@ -476,20 +567,22 @@ void CompanionController::handle(std::shared_ptr<FrameConnection> connection) {
         refuseConnection(*connection, peer);
         return;
     }
-    slot->onReplaced([connection] { connection->close(); });
-    // The listener only hands over peers that spoke; these are watched here.
-    auto watched = std::make_shared<FirstFrameWatch>(std::move(connection), slot);
-    admitted(std::move(watched), std::move(slot));
+    slot->onReplaced([weak = std::weak_ptr<FrameConnection>(connection)] {
+        if (const auto c = weak.lock()) c->close();
+    });
+    admitted(std::move(connection), std::move(slot));
 }
 
-void CompanionController::admitted(std::shared_ptr<FrameConnection> connection,
+void CompanionController::admitted(std::shared_ptr<FrameConnection> inner,
                                    std::shared_ptr<HandshakeAdmission::Slot> slot) {
-    const TransportKind t = connection->transport();
+    const TransportKind t = inner->transport();
     if (!identity_) {
-        refuseConnection(*connection, slot->peer());
+        refuseConnection(*inner, slot->peer());
         return;
     }
     const std::uint64_t id = nextWorker_++;
+    auto watch = std::make_shared<HandshakeWatch>(std::move(inner), slot);
+    std::shared_ptr<FrameConnection> connection = watch;
     // The handshake's own stop: its time bounds end it without touching the
     // session that may follow. `why` says which bound it was.
     auto handshakeStop = std::make_shared<std::stop_source>();
@@ -497,10 +590,11 @@ void CompanionController::admitted(std::shared_ptr<FrameConnection> connection,
     // Only a connection admitted while an offer is open may pair.
     MacLink::PairStep pair = pairingOffer_ ? pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
     const std::string peer = slot->peer();
+    const std::string key = slot->key();
     std::jthread thread;
     try {
-        thread = std::jthread([this, id, t, connection, identity = *identity_, handshakeStop, why, pair, peer,
-                               step = link_.handshakeStepSeconds](std::stop_token stop) {
+        thread = std::jthread([this, id, t, connection, watch, identity = *identity_, handshakeStop, why, pair, peer,
+                               key, step = link_.handshakeStepSeconds](std::stop_token stop) {
             std::shared_ptr<SecureSession> session;
             {
                 std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
@@ -509,17 +603,21 @@ void CompanionController::admitted(std::shared_ptr<FrameConnection> connection,
                         connection, identity, [this](const Uuid& phone) { return storedPhone(phone); }, pair, step,
                         handshakeStop->get_token());
                 } catch (const std::exception& e) {
+                    // Its place is free before the GUI thread hears of it.
+                    watch->release(false);
                     std::string error = e.what();
                     if (const char* bound = why->load(); bound && !stop.stop_requested()) error = bound;
-                    post([this, id, t, error, peer] {
+                    post([this, id, t, error, peer, key] {
                         // A peer that keeps failing is written down once.
-                        if (admission(t).firstRefusalOf(peer + " " + error))
-                            AppLog::write(std::string("companion: ") + name(t) + " connection refused: " + error);
+                        if (admission(t).firstRefusalOf("handshake " + key))
+                            AppLog::write(std::string("companion: ") + name(t) + " connection refused: " + error +
+                                          " (" + printable(peer) + ")");
                         handshakeDone(id, nullptr);
                     });
                     return;
                 }
             }
+            watch->release(true);
             post([this, id, session] { handshakeDone(id, session); });
             for (;;) {
                 try {
@@ -539,6 +637,7 @@ void CompanionController::admitted(std::shared_ptr<FrameConnection> connection,
         // Out of threads: this connection cannot be served; the process goes on.
         AppLog::write(std::string("companion: ") + name(t) + " connection dropped: no thread (" + e.what() + ")");
         connection->close();
+        watch->release(false);
         return;
     }
     Worker& worker = workers_[id];
@@ -633,12 +732,14 @@ void CompanionController::deriveStatus(CompanionStatus& next) {
     linkState_ = PhoneLinkState::of(pairedPhone_.has_value(), bluetooth, localNetwork);
     next.pairedDeviceName.reset();
     next.pairedAt.reset();
-    if (pairedPhone_) {
-        next.pairedDeviceName = printable(pairedPhone_->name);
-        next.pairedAt = pairedPhone_->pairedAt;
+    // A phone being forgotten is refused already, but shown until its
+    // record is on disk.
+    if (const auto& shown = pairedPhone_ ? pairedPhone_ : forgettingShown_) {
+        next.pairedDeviceName = printable(shown->name);
+        next.pairedAt = shown->pairedAt;
     }
     next.connection = CompanionStatusMapping::connection(linkState_, pairedPhone_ ? lastSeen_ : std::nullopt);
-    next.unlockWithFaceID = unlockWithFaceID_;
+    next.unlockWithFaceID = unlockWithFaceIDShown_;
     next.needsKeyring = needsKeyring_;
     // Said once a deletion has failed: one that goes through at once is no news.
     next.unpairingPending = forgottenCount_ > 0 && forgetRetries_ > 0;
@@ -773,11 +874,47 @@ void CompanionController::setLocked(bool locked) {
 
 void CompanionController::setUnlockWithFaceID(bool on) {
     // Stored before anything else: a restart (also the one after a kill while
-    // locked) must not turn phone unlock back on.
+    // locked) must not turn phone unlock back on. Shown once it is on disk.
     defaults_->setBool(keys::unlockWithFaceID, on);
     unlockWithFaceID_ = on;
     if (!on && authority_) authority_->withdrawAll();
-    refreshStatus();
+    writeThrough([](CompanionController& self, bool) {
+        self.unlockWithFaceIDShown_ = self.unlockWithFaceID_;
+        self.refreshStatus();
+    });
+}
+
+void CompanionController::writeThrough(std::function<void(CompanionController&, bool written)> confirmed) {
+    struct Call {
+        std::mutex mutex;
+        bool returned = false;
+        std::optional<bool> inline_;
+    };
+    auto call = std::make_shared<Call>();
+    auto then = std::make_shared<std::function<void(CompanionController&, bool)>>(std::move(confirmed));
+    std::weak_ptr<CallbackGate> gate = gate_;
+    defaults_->writeNow([call, then, gate](bool written) {
+        {
+            std::lock_guard lock(call->mutex);
+            if (!call->returned) {
+                call->inline_ = written;
+                return;
+            }
+        }
+        postVia(gate, [then, written](CompanionController& self) { self.written(*then, written); });
+    });
+    std::optional<bool> now;
+    {
+        std::lock_guard lock(call->mutex);
+        call->returned = true;
+        now = call->inline_;
+    }
+    if (now) written(*then, *now);
+}
+
+void CompanionController::written(const std::function<void(CompanionController&, bool)>& confirmed, bool ok) {
+    if (!ok) AppLog::write("companion: a setting could not be saved at once; it is kept for this run");
+    confirmed(*this, ok);
 }
 
 void CompanionController::setLockWhenWalkingAway(bool on) {
@@ -944,6 +1081,12 @@ void CompanionController::forgetPhone() {
         auto forgotten = forgottenPhones();
         forgotten.push_back({pairedPhone_->deviceID, unixSeconds(pairedPhone_->pairedAt)});
         storeForgottenPhones(forgotten);
+        forgettingShown_ = pairedPhone_;
+        ++forgetsWriting_;
+        writeThrough([](CompanionController& self, bool) {
+            if (--self.forgetsWriting_ == 0) self.forgettingShown_.reset();
+            self.refreshStatus();
+        });
     }
     setPairedPhone(std::nullopt);
     finishForgetting();
@@ -958,6 +1101,20 @@ void CompanionController::forgetPhone() {
 }
 
 void CompanionController::unpairAll(bool startAgain) {
+    unpairEverything(startAgain, {});
+}
+
+void CompanionController::eraseAll(std::function<void(const std::string& notDeleted)> done) {
+    unpairEverything(false, std::move(done));
+}
+
+void CompanionController::keepForgottenRecord() {
+    if (erasedForgotten_.empty()) return;
+    storeForgottenPhones(erasedForgotten_);
+    writeThrough([](CompanionController&, bool) {});
+}
+
+void CompanionController::unpairEverything(bool startAgain, std::function<void(const std::string&)> done) {
     // Each phone hears it behind whatever its session was already given, and
     // its session closes once it is written (or has failed); the GUI thread
     // waits for none of it. A failed send only costs that phone the message.
@@ -976,10 +1133,24 @@ void CompanionController::unpairAll(bool startAgain) {
     forgetPhone();
     identity_.reset();
     authority_.reset();
+    erasedForgotten_ = forgottenPhones();
     // In the store's order: the phone's record (above), then the identity,
     // then a new identity when asked for. The phone stays refused by its
     // forgotten record should any of it fail.
-    onKeyring([](CompanionKeychain& keychain) { keychain.deleteAll(); });
+    auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(done));
+    const bool queued = onKeyring([shared](CompanionKeychain& keychain) {
+        const std::string notDeleted = keychain.deleteAllReporting();
+        return [shared, notDeleted](CompanionController& self) {
+            if (notDeleted.empty()) {
+                // Every record is gone: nothing is left to refuse.
+                self.erasedForgotten_.clear();
+            } else {
+                AppLog::write("companion: secret store records not deleted (" + notDeleted + ")");
+            }
+            if (*shared) (*shared)(notDeleted);
+        };
+    });
+    if (!queued && *shared) (*shared)("no secret store");
     if (startAgain) start();
     refreshStatus();
 }
@@ -1014,7 +1185,7 @@ void CompanionController::showPairing() {
         showPairingWhenStarted_ = true;
         return;
     }
-    if (needsKeyring_) {
+    if (needsKeyring_ || !identity_) {
         // No password is asked for a pairing that cannot happen: the window
         // says what is missing.
         if (presentPairingWindow) presentPairingWindow();
@@ -1048,6 +1219,7 @@ void CompanionController::beginPairing() {
     }
     if (!identity_ || locked_) return;
     justPaired_.reset();
+    savingOffer_.reset();
     pairingOffer_.emplace(*identity_, pairingServiceName(*identity_), pairingNow(), kOfferLifetime);
     startTransports();
     pairingChanged();
@@ -1056,13 +1228,17 @@ void CompanionController::beginPairing() {
 void CompanionController::endPairing() {
     pairingSession_ = false;
     pairingOffer_.reset();
+    savingOffer_.reset();
     justPaired_.reset();
     stopTransportsWhenUnused();
     pairingChanged();
 }
 
-PairAccept CompanionController::acceptPairing(const PairRequest& request) {
-    if (!identity_ || !pairingOffer_ || locked_ || !link_.secrets) throw CompanionError::pairingOfferUnknown();
+void CompanionController::acceptPairing(const PairRequest& request, PairingDone done) {
+    if (!identity_ || !pairingOffer_ || locked_ || !link_.secrets) {
+        done(std::nullopt, std::make_exception_ptr(CompanionError::pairingOfferUnknown()));
+        return;
+    }
     // The copy takes the attempt's bookkeeping (used, failed attempts) either
     // way; an exhausted offer is dropped so no further guess is checked.
     PairingOffer offer = *pairingOffer_;
@@ -1075,28 +1251,63 @@ PairAccept CompanionController::acceptPairing(const PairRequest& request) {
         else
             pairingOffer_ = offer;
         pairingChanged();
-        throw;
+        done(std::nullopt, std::current_exception());
+        return;
     }
-    try {
-        std::lock_guard lock(secretsMutex_);
-        CompanionKeychain(*link_.secrets).savePairedPhone(accepted->phone);
-    } catch (...) {
+    // The offer is used: no second request is checked against it while the
+    // phone is being saved.
+    savingOffer_ = std::move(pairingOffer_);
+    pairingOffer_.reset();
+    // Saved by the secret store's thread; the phone is paired (and the
+    // window says so) only once the store has it.
+    const PairedPhone phone = accepted->phone;
+    const PairAccept answer = accepted->accept;
+    const Uuid macID = identity_->deviceID;
+    auto shared = std::make_shared<PairingDone>(std::move(done));
+    const bool queued = onKeyring([phone, answer, macID, shared](CompanionKeychain& keychain) {
+        std::exception_ptr error;
+        try {
+            keychain.savePairedPhone(phone);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        return [phone, answer, macID, shared, error](CompanionController& self) {
+            self.pairingSaved(phone, answer, macID, error, *shared);
+        };
+    });
+    if (!queued)
+        pairingSaved(phone, answer, macID,
+                     std::make_exception_ptr(CompanionKeychain::Failure::status(SecretStoreError::Kind::unavailable)),
+                     *shared);
+}
+
+void CompanionController::pairingSaved(const PairedPhone& phone, const PairAccept& answer, const Uuid& macID,
+                                       std::exception_ptr error, const PairingDone& done) {
+    savingOffer_.reset();
+    if (error) {
         // Nothing else changes: a phone paired before stays paired.
-        pairingOffer_.reset();
+        AppLog::write("companion: pairing not saved (" + describe(error) + ")");
         pairingChanged();
-        throw;
+        done(std::nullopt, error);
+        return;
+    }
+    if (!identity_ || identity_->deviceID != macID) {
+        // Everything was unpaired meanwhile; the store's deletion came after
+        // this save, so the phone is not kept anywhere.
+        pairingChanged();
+        done(std::nullopt, std::make_exception_ptr(CompanionError::pairingOfferUnknown()));
+        return;
     }
     closeAllSessions();
     // What waited for the earlier phone is not for this one.
     alertOutbox_.clear();
     photoOutbox_.clear();
-    setPairedPhone(accepted->phone);
-    justPaired_ = accepted->phone;
-    AppLog::write("companion: paired " + printable(accepted->phone.name) + " " + accepted->phone.deviceID.string());
+    setPairedPhone(phone);
+    justPaired_ = phone;
+    AppLog::write("companion: paired " + printable(phone.name) + " " + phone.deviceID.string());
     refreshStatus();
-    pairingOffer_.reset();
     pairingChanged();
-    return accepted->accept;
+    done(answer, nullptr);
 }
 
 MacLink::PairStep CompanionController::pairStep(std::stop_token stop) {
@@ -1110,20 +1321,15 @@ MacLink::PairStep CompanionController::pairStep(std::stop_token stop) {
         };
         auto answer = std::make_shared<Answer>();
         post([this, answer, request] {
-            std::optional<PairAccept> accept;
-            std::exception_ptr error;
-            try {
-                accept = acceptPairing(request);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            {
-                std::lock_guard lock(answer->mutex);
-                answer->accept = std::move(accept);
-                answer->error = error;
-                answer->done = true;
-            }
-            answer->ready.notify_all();
+            acceptPairing(request, [answer](std::optional<PairAccept> accept, std::exception_ptr error) {
+                {
+                    std::lock_guard lock(answer->mutex);
+                    answer->accept = std::move(accept);
+                    answer->error = error;
+                    answer->done = true;
+                }
+                answer->ready.notify_all();
+            });
         });
         std::unique_lock lock(answer->mutex);
         // The GUI thread may be joining this worker: a stop must not wait for
@@ -1143,24 +1349,34 @@ CompanionStatus CompanionController::companionStatus() const {
     return status;
 }
 
+const PairingOffer* CompanionController::shownOffer() const {
+    // While the phone is being saved its offer is still what the window
+    // shows: the outcome replaces it once it is in.
+    if (pairingOffer_) return &*pairingOffer_;
+    return savingOffer_ ? &*savingOffer_ : nullptr;
+}
+
 std::optional<std::string> CompanionController::pairingPayload() const {
-    if (!pairingOffer_ || pairingOffer_->isExhausted()) return std::nullopt;
+    const PairingOffer* offer = shownOffer();
+    if (!offer || offer->isExhausted()) return std::nullopt;
     try {
-        pairingOffer_->invitation().validate(pairingNow());
-        return pairingOffer_->invitation().urlString();
+        offer->invitation().validate(pairingNow());
+        return offer->invitation().urlString();
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
 std::optional<std::string> CompanionController::pairingCode() const {
-    if (!pairingOffer_) return std::nullopt;
-    return pairingOffer_->invitation().verificationCode();
+    const PairingOffer* offer = shownOffer();
+    if (!offer) return std::nullopt;
+    return offer->invitation().verificationCode();
 }
 
 std::optional<Date> CompanionController::pairingExpiresAt() const {
-    if (!pairingOffer_) return std::nullopt;
-    return dateFromUnixSeconds(static_cast<double>(pairingOffer_->invitation().expiresAt));
+    const PairingOffer* offer = shownOffer();
+    if (!offer) return std::nullopt;
+    return dateFromUnixSeconds(static_cast<double>(offer->invitation().expiresAt));
 }
 
 }  // namespace tarnwick

@@ -20,6 +20,7 @@
 // listener itself, before any thread exists for them (HandshakeAdmission).
 
 #include <QObject>
+#include <QTimer>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,7 @@
 #include "Companion/CompanionOutbox.h"
 #include "Companion/DeviceIdentity.h"
 #include "Companion/HandshakeAdmission.h"
+#include "Companion/KeyringThread.h"
 #include "Companion/MacLink.h"
 #include "Companion/PairedDevices.h"
 #include "Companion/PairingOffer.h"
@@ -97,9 +99,11 @@ struct CompanionLink {
     OwnerAuthenticator* ownerAuth = nullptr;
     // The wall clock of pairing offers; none: the system clock.
     std::function<Date()> pairingClock;
-    // Scales the waits between attempts to delete a forgotten phone's
-    // record (tests).
+    // Scale the waits between attempts to delete a forgotten phone's
+    // record, and between reads of an identity the store would not give
+    // (tests).
     double forgetRetryScale = 1.0;
+    double keyringRetryScale = 1.0;
 };
 
 class CompanionController final : public CompanionStatusProviding, public AlertPublishing {
@@ -160,13 +164,23 @@ public:
     // then starts afresh with a new identity unless told not to (erasing
     // everything before the application quits).
     void unpairAll(bool startAgain = true);
+    // "Delete app data": unpairAll() without starting again, and `done` runs
+    // on the GUI thread once the secret store answered, with what it would
+    // not delete ("" when every record went). The forgotten phone's record
+    // in the settings is what keeps the phone out until then; a caller that
+    // erases the settings while something was not deleted writes it back
+    // with keepForgottenRecord().
+    void eraseAll(std::function<void(const std::string& notDeleted)> done);
+    void keepForgottenRecord();
     // The phone is refused at once and for good: written down in our own
     // settings first, its secret-store record deleted off the GUI thread and
     // retried until the store takes it (see unpairingPending()).
     void forgetPhone();
     // The identity is still being read from the secret store.
     bool isStarting() const { return starting_ > 0; }
-    // No secret store answers on this desktop: the phone link cannot work.
+    // The identity could not be read (no store, a locked one, one that does
+    // not answer): the phone link waits for the keyring to be unlocked, and
+    // comes up on its own once it is.
     bool needsKeyring() const { return needsKeyring_; }
     // A forgotten phone's record is not yet deleted from the secret store.
     bool unpairingPending() const { return forgottenCount_ > 0; }
@@ -236,10 +250,13 @@ public:
     void cancelPairing() override { endPairing(); }
     void unpair() override { unpairAll(); }
     // Checks the phone's request against the offer and makes it the paired
-    // phone, stored in the secret store first. Throws the offer's
-    // CompanionError, pairingOfferUnknown without an offer or while locked,
-    // or the store's failure (the earlier phone then stays paired).
-    PairAccept acceptPairing(const PairRequest& request);
+    // phone, saved by the secret store's thread first: `done` runs (on the
+    // GUI thread, at once when the request is refused) with the answer for
+    // the phone, or with the offer's CompanionError, pairingOfferUnknown
+    // without an offer or while locked, or the store's failure (the earlier
+    // phone then stays paired). The GUI thread waits for none of it.
+    using PairingDone = std::function<void(std::optional<PairAccept>, std::exception_ptr)>;
+    void acceptPairing(const PairRequest& request, PairingDone done);
 
     bool isPairingSessionOpen() const { return pairingSession_; }
     bool isAuthorizingPairing() const { return isAuthorizingPairing_; }
@@ -264,16 +281,30 @@ private:
         Uuid deviceID;
         double pairedAt = 0;  // seconds since 1970
     };
-    void identityLoaded(std::optional<MacIdentity> identity, std::optional<PairedPhone> phone, const std::string& error,
-                        bool noStore);
-    // Runs `work` on the secret store's own thread, in order; false when
-    // there is no store or no thread for it.
-    bool onKeyring(std::function<void(CompanionKeychain&)> work);
+    struct CallbackGate;
+    void loadIdentity();
+    void keyringChanged();
+    void identityLoaded(std::optional<MacIdentity> identity, std::optional<PairedPhone> phone,
+                        const std::string& error);
+    // Runs `work` on the secret store's own thread, in order, and what it
+    // returns (when set) on the GUI thread while this object lives; false
+    // when there is no store or no thread for it. `work` must not use this
+    // object: it may run after it is gone.
+    bool onKeyring(std::function<std::function<void(CompanionController&)>(CompanionKeychain&)> work);
+    // Runs `work` on the GUI thread with the controller, from any thread,
+    // unless the controller is gone by then.
+    static void postVia(const std::weak_ptr<CallbackGate>& gate, std::function<void(CompanionController&)> work);
     std::vector<ForgottenPhone> forgottenPhones() const;
     void storeForgottenPhones(const std::vector<ForgottenPhone>& phones);
     bool isForgotten(const PairedPhone& phone) const;
     void finishForgetting();
     void forgetAttempted(const std::vector<ForgottenPhone>& attempted, const std::string& error);
+    void unpairEverything(bool startAgain, std::function<void(const std::string&)> done);
+    // Starts the settings' write at once; `confirmed` runs on the GUI thread
+    // once it is on disk (or failed): what the UI shows of a trust decision
+    // follows it.
+    void writeThrough(std::function<void(CompanionController&, bool written)> confirmed);
+    void written(const std::function<void(CompanionController&, bool)>& confirmed, bool ok);
     void startTransports();
     void stopTransports();
     void closeAllSessions();
@@ -308,7 +339,10 @@ private:
     // and waits for it, or gives up with pairingOfferUnknown once `stop` is
     // requested (the controller going away or the handshake's bound).
     MacLink::PairStep pairStep(std::stop_token stop);
+    void pairingSaved(const PairedPhone& phone, const PairAccept& answer, const Uuid& macID, std::exception_ptr error,
+                      const PairingDone& done);
     Date pairingNow() const;
+    const PairingOffer* shownOffer() const;
     void pairingChanged();
 
     // Outbound.
@@ -339,6 +373,8 @@ private:
     std::optional<std::chrono::system_clock::time_point> lockedSince_;
     bool loggedLockedPointer_ = false;
     bool unlockWithFaceID_ = true;
+    // What the UI shows: the switch once it is on disk.
+    bool unlockWithFaceIDShown_ = true;
 
     std::optional<MacIdentity> identity_;
     std::optional<PairedPhone> pairedPhone_;
@@ -353,6 +389,8 @@ private:
     // peers itself, before any thread exists for them.
     std::shared_ptr<HandshakeAdmission> networkAdmission_, bluetoothAdmission_;
     std::uint64_t nextWorker_ = 0;
+    // Names connections of unknown origin, one peer each.
+    std::uint64_t nextConnection_ = 0;
     std::map<std::uint64_t, Worker> workers_;
     // Registered sessions; closeAllSessions() empties it at once.
     std::map<SecureSession*, std::shared_ptr<SecureSession>> sessions_;
@@ -393,6 +431,8 @@ private:
     std::optional<WalkAwayThresholds> walkAwayCustom_;
     std::unique_ptr<WalkAwayMonitor> walkAway_;
     std::optional<PairingOffer> pairingOffer_;
+    // The offer whose phone is being saved (see shownOffer()).
+    std::optional<PairingOffer> savingOffer_;
     std::optional<PairedPhone> justPaired_;
     bool isAuthorizingPairing_ = false;
     // Opened by the owner's authentication, closed by endPairing().
@@ -403,11 +443,23 @@ private:
     bool needsKeyring_ = false;
     bool forgetQueued_ = false;
     std::size_t forgottenCount_ = 0;
+    // The phone just forgotten, shown until its record is on disk.
+    std::optional<PairedPhone> forgettingShown_;
+    int forgetsWriting_ = 0;
+    // The forgotten phones when everything was erased, until the store
+    // confirmed their deletion.
+    std::vector<ForgottenPhone> erasedForgotten_;
     std::size_t forgetRetries_ = 0;
-    // Every use of the secret store, from its own thread or the GUI thread.
-    std::mutex secretsMutex_;
-    // The secret store's thread; joined first by the destructor.
-    std::unique_ptr<SerialQueue> keyring_;
+    // The secret store's thread, closed (boundedly) first by the destructor,
+    // and what tells when the store may have become readable.
+    std::unique_ptr<KeyringThread> keyring_;
+    std::unique_ptr<SecretStore::Watch> keyringWatch_;
+    // Reading the identity again: after a failure, with a back-off, and at
+    // once when the store changed while a read was under way.
+    std::unique_ptr<QTimer> identityRetry_;
+    std::size_t identityRetries_ = 0;
+    bool identityFailureLogged_ = false;
+    bool reloadWanted_ = false;
 
     // Context of every post to the GUI thread; declared last, so it goes
     // first and drops what is still queued.

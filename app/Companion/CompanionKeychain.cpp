@@ -178,6 +178,18 @@ void CompanionKeychain::deletePairedPhoneIf(const std::function<bool(const Paire
     }
 }
 
+std::string CompanionKeychain::deleteAllReporting() {
+    std::string notDeleted;
+    for (const char* account : {pairedPhoneAccount, identityAccount}) {
+        try {
+            store_.remove(serviceName(), account);
+        } catch (const SecretStoreError& e) {
+            notDeleted += std::string(notDeleted.empty() ? "" : ", ") + account + ": " + e.what();
+        }
+    }
+    return notDeleted;
+}
+
 void CompanionKeychain::deleteAll() {
     for (const char* account : {pairedPhoneAccount, identityAccount}) {
         try {

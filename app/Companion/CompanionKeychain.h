@@ -67,6 +67,9 @@ public:
     // refuses the deletion, so the caller knows the record may still be there.
     void deletePairedPhoneIf(const std::function<bool(const PairedPhone&)>& match);
     void deleteAll();
+    // deleteAll() that says which items the store would not delete: their
+    // accounts with the store's error, "" when all went.
+    std::string deleteAllReporting();
 
     // The item forms, exposed for tests of the stored bytes.
     static std::string encodePairedPhone(const PairedPhone& phone);

@@ -47,8 +47,8 @@ inline constexpr const char* qrLabel = "Pairing QR code";
 inline constexpr const char* qrHint = "Scan it with Tarnwick on your iPhone";
 inline constexpr const char* unavailableTitle = "Phone link unavailable";
 inline constexpr const char* needsKeyringText =
-    "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys. Set one up, then start "
-    "Tarnwick again.";
+    "The phone link needs the keyring (the desktop\u2019s Secret Service) unlocked to read its keys. It comes up on "
+    "its own once the keyring is unlocked.";
 inline constexpr const char* unpairingPendingText =
     "Unpairing has not finished: the phone\u2019s keys are still in the keyring. Tarnwick keeps trying to remove "
     "them and refuses that phone meanwhile.";

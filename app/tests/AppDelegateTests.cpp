@@ -11,19 +11,19 @@
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "App/AppDelegate.h"
 #include "ChildProcesses.h"
-#include "EventLoopWait.h"
 #include "Companion/CompanionKeychain.h"
-#include "LoginItem.h"
 #include "Companion/PairingWindowController.h"
+#include "EventLoopWait.h"
 #include "Lock/LockerController.h"
+#include "LoginItem.h"
 #include "MenuBar/MenuBarController.h"
 #include "MenuBar/PanelWindow.h"
 #include "Power/IdleSleepGuard.h"
@@ -320,8 +320,9 @@ TEST_F(AppDelegateTest, DeleteEverythingErasesOurDataAndSecretsButNothingOutside
     app->applicationDidFinishLaunching();
     app->showMain(SettingsModel::Pane::general);
     app->deleteAppData();
-    // The secret store's deletions run on the companion's own thread, which
-    // finishes them before the companion goes.
+    // The secret store's deletions run on the companion's own thread; the
+    // rest is erased and the application quits once they are done.
+    ASSERT_TRUE(test::waitUntil([&] { return !exits.empty(); }));
     app.reset();
 
     EXPECT_FALSE(std::filesystem::exists(recordFile()));
@@ -331,6 +332,29 @@ TEST_F(AppDelegateTest, DeleteEverythingErasesOurDataAndSecretsButNothingOutside
     EXPECT_FALSE(services->defaults().contains("backgroundMediaBookmark"));
     for (const auto& [key, value] : secrets->items) EXPECT_NE(key.first, service) << key.second << " left behind";
     EXPECT_EQ(secrets->items.count({"another.program", "key"}), 1u) << "another program's secret stays";
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+// "Delete app data" with a keyring that refuses the deletion: the user is
+// told, and the unpaired phone's record of being forgotten outlives the
+// erasure of the settings, so the next start refuses it.
+TEST_F(AppDelegateTest, DeleteEverythingWithAKeyringThatRefusesKeepsTheUnpairedPhoneOutAndSaysSo) {
+    writeRecord(1);
+    auto secrets = std::make_shared<MemorySecretStore>();
+    companionLink.secrets = secrets;
+    companionLink.defaults = services->platform->defaults;
+    CompanionKeychain(*secrets).savePairedPhone(PairedPhone{Uuid::random(), "Ada's phone", ByteVector(32, 1),
+                                                            ByteVector(65, 4), std::chrono::system_clock::now()});
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    ASSERT_TRUE(test::waitUntil([&] { return app->companion().pairedPhone().has_value(); }));
+    secrets->failure = SecretStoreError::Kind::locked;
+    app->deleteAppData();
+    ASSERT_TRUE(test::waitUntil([&] { return !exits.empty(); }));
+    app.reset();
+    EXPECT_TRUE(services->defaults().contains("companion.forgottenPhones"));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find("could not be deleted"), std::string::npos) << alerts[0];
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 

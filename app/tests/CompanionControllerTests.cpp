@@ -13,6 +13,7 @@
 #include "Companion/CompanionController.h"
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionKeychain.h"
+#include "Companion/CompanionNetwork.h"
 #include "Companion/FrameCodec.h"
 #include "Companion/HandshakeMessages.h"
 #include "Companion/LinkFrame.h"
@@ -25,6 +26,8 @@
 #include "ConnectionBurst.h"
 #include "Logging/AppLog.h"
 #include "TempDataHome.h"
+#include "UniqueFd.h"
+#include "linux/FileDefaults.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemorySecretStore.h"
 #include "memory/MemoryUserIdleTime.h"
@@ -112,17 +115,40 @@ public:
     explicit GuardedStore(std::shared_ptr<MemorySecretStore> inner) : inner_(std::move(inner)) {}
     std::atomic<bool> refuseRemovals{false};
     std::atomic<int> removals{0};
+    // While set, reads and writes fail as a locked or silent keyring's do.
+    std::atomic<std::optional<SecretStoreError::Kind>> failure{std::nullopt};
+    std::atomic<int> reads{0};
 
     std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override {
         waitIfHeld();
+        ++reads;
+        failIfSet();
         std::lock_guard lock(mutex_);
         return inner_->read(service, account);
     }
     void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
         waitIfHeld();
+        failIfSet();
         std::lock_guard lock(mutex_);
         inner_->write(service, account, data);
     }
+    std::unique_ptr<Watch> watch(std::function<void()> changed) override {
+        std::lock_guard lock(mutex_);
+        changed_ = std::move(changed);
+        return std::make_unique<Watch>();
+    }
+    // As the Secret Service's signals say: a collection was unlocked.
+    void changed() {
+        std::function<void()> tell;
+        {
+            std::lock_guard lock(mutex_);
+            tell = changed_;
+        }
+        if (tell) tell();
+    }
+    // A cancellation that the store does not honour (it hangs on).
+    std::atomic<int> cancels{0};
+    void cancelCalls() override { ++cancels; }
     void remove(const std::string& service, const std::string& account) override {
         waitIfHeld();
         ++removals;
@@ -150,6 +176,9 @@ public:
     std::atomic<bool> entered{false};
 
 private:
+    void failIfSet() const {
+        if (const auto kind = failure.load()) throw SecretStoreError(*kind, "stand-in");
+    }
     void waitIfHeld() {
         entered = true;
         std::unique_lock lock(mutex_);
@@ -159,6 +188,7 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     bool held_ = false;
+    std::function<void()> changed_;
 };
 
 TEST_F(CompanionControllerTest, APairedPhoneGetsStatusFirstLocksAndIsRefusedUnlockOverTheNetwork) {
@@ -310,7 +340,8 @@ TEST_F(CompanionControllerTest, WithoutASecretStoreTheCompanionStaysOffAndSaysWh
     } cases[] = {
         {"no store at all", std::nullopt, false, true},
         {"no store answers", SecretStoreError::Kind::unavailable, true, true},
-        {"a locked store", SecretStoreError::Kind::locked, true, false},
+        {"a locked store", SecretStoreError::Kind::locked, true, true},
+        {"a store that refuses", SecretStoreError::Kind::failed, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,6 +444,166 @@ TEST_F(CompanionControllerTest, ASecretStoreThatDoesNotAnswerHoldsBackOnlyTheLin
     EXPECT_TRUE(controller->pairedPhone());
 }
 
+// A keyring that is locked at start (as after an automatic login) or does
+// not answer: the link says it needs the keyring unlocked, pairing asks no
+// password and shows no code, and the link comes up without a restart once
+// the keyring opens, told by the store or found by the retries.
+TEST_F(CompanionControllerTest, ALockedKeyringHoldsTheLinkUntilItOpensWithoutARestart) {
+    const struct {
+        const char* what;
+        SecretStoreError::Kind failure;
+        bool toldByTheStore;
+    } cases[] = {
+        {"locked, then unlocked and told", SecretStoreError::Kind::locked, true},
+        {"silent, then answering and told", SecretStoreError::Kind::unavailable, true},
+        {"locked, then unlocked, found by the retries", SecretStoreError::Kind::locked, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Phone phone = pairedPhone();
+        auto guarded = std::make_shared<GuardedStore>(store);
+        guarded->failure = c.failure;
+        adjustLink = [&](CompanionController::Link& link) {
+            // Told: the retries would come far too late to matter.
+            link.keyringRetryScale = c.toldByTheStore ? 1000 : 0.01;
+        };
+        makeController(guarded);
+        int windows = 0;
+        controller->presentPairingWindow = [&] { ++windows; };
+        start();
+        EXPECT_FALSE(controller->hasIdentity());
+        EXPECT_TRUE(controller->needsKeyring());
+        const CompanionStatus status = controller->companionStatus();
+        EXPECT_TRUE(status.needsKeyring);
+        controller->showPairing();
+        EXPECT_EQ(windows, 1);
+        EXPECT_FALSE(controller->isAuthorizingPairing()) << "no password asked";
+        const PairingContent content = PairingPresenter::content(status, false);
+        EXPECT_EQ(content.screen, PairingScreen::unavailable);
+        EXPECT_FALSE(content.payload);
+        EXPECT_FALSE(status.pairingCode);
+        EXPECT_NE(content.message.find("unlocked"), std::string::npos);
+
+        guarded->failure = std::nullopt;
+        if (c.toldByTheStore) guarded->changed();
+        ASSERT_TRUE(serveUntil([&] { return controller->listeningPort().has_value(); }));
+        EXPECT_FALSE(controller->needsKeyring());
+        EXPECT_FALSE(controller->companionStatus().needsKeyring);
+        ASSERT_TRUE(controller->pairedPhone());
+        open(phone);
+        EXPECT_TRUE(phone.receive().as<Status>());
+        phone.session->close();
+        controller.reset();
+    }
+    // Written down once, not at every retry.
+    const std::string text = log();
+    std::size_t lines = 0;
+    for (auto at = text.find("companion link disabled"); at != std::string::npos;
+         at = text.find("companion link disabled", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u);
+}
+
+// Destroying the link at quit with a keyring call that hangs, even past its
+// cancellation, and more calls queued behind it: bounded, the queued ones are
+// dropped, and the call left running touches nothing of what went (the
+// sanitizers watch that once it returns).
+TEST_F(CompanionControllerTest, QuittingWithAKeyringThatHangsIsBoundedAndDropsWhatWaited) {
+    pairedPhone();
+    auto guarded = std::make_shared<GuardedStore>(store);
+    makeController(guarded);
+    start();
+    guarded->entered = false;
+    guarded->hold();
+    controller->unpairAll();  // a deletion and a new identity's read, queued
+    ASSERT_TRUE(serveUntil([&] { return guarded->entered.load(); }));
+
+    const auto before = std::chrono::steady_clock::now();
+    controller.reset();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_GE(guarded->cancels.load(), 1) << "the call in flight was told to end";
+    EXPECT_NE(log().find("secret store calls dropped at quit"), std::string::npos);
+
+    // The abandoned call now returns into a controller that is gone.
+    const int readsBefore = guarded->reads;
+    guarded->release();
+    ASSERT_TRUE(serveUntil([&] { return guarded->reads > readsBefore || guarded->removals > 0; }));
+    serveUntil([] { return false; }, 50ms);  // whatever it posts finds no one
+}
+
+// "Delete app data" with a keyring that refuses the deletion: the settings
+// are erased, but the record that refuses the forgotten phone outlives the
+// erasure, so the next start does not let it back in.
+TEST_F(CompanionControllerTest, ErasingEverythingKeepsTheForgottenPhoneRefusedUntilTheKeyringDeletesIt) {
+    Phone phone = pairedPhone();
+    auto defaults = std::make_shared<MemoryDefaults>();
+    auto guarded = std::make_shared<GuardedStore>(store);
+    adjustLink = [&](CompanionController::Link& link) {
+        link.defaults = defaults;
+        link.forgetRetryScale = 1000;
+    };
+    makeController(guarded);
+    start();
+    ASSERT_TRUE(controller->pairedPhone());
+    guarded->refuseRemovals = true;
+
+    std::optional<std::string> notDeleted;
+    controller->eraseAll([&](const std::string& what) { notDeleted = what; });
+    ASSERT_TRUE(serveUntil([&] { return notDeleted.has_value(); }));
+    EXPECT_NE(notDeleted->find(CompanionKeychain::pairedPhoneAccount), std::string::npos) << *notDeleted;
+    // As the application erases its settings, then keeps what must stay.
+    defaults->removeAll();
+    controller->keepForgottenRecord();
+    EXPECT_TRUE(defaults->contains("companion.forgottenPhones"));
+    controller.reset();
+
+    makeController(guarded);
+    start();
+    EXPECT_FALSE(controller->pairedPhone()) << "the unpaired phone is back";
+    EXPECT_FALSE(controller->listeningPort());
+    EXPECT_NE(log().find("refusing a forgotten phone"), std::string::npos);
+
+    // With a keyring that takes the deletion, nothing is kept.
+    guarded->refuseRemovals = false;
+    controller.reset();
+    defaults->removeAll();
+    pairedPhone();
+    makeController(guarded);
+    start();
+    ASSERT_TRUE(controller->pairedPhone());
+    notDeleted.reset();
+    controller->eraseAll([&](const std::string& what) { notDeleted = what; });
+    ASSERT_TRUE(serveUntil([&] { return notDeleted.has_value(); }));
+    EXPECT_EQ(*notDeleted, "");
+    defaults->removeAll();
+    controller->keepForgottenRecord();
+    EXPECT_FALSE(defaults->contains("companion.forgottenPhones"));
+}
+
+// A forgotten phone and the phone-unlock switch are shown only once they
+// are on disk: a kill between the two cannot lose a decision the owner saw.
+TEST_F(CompanionControllerTest, TheUnlockSwitchAndAForgottenPhoneAreShownOnlyOnceOnDisk) {
+    const auto file = root() / "defaults.json";
+    // A long write-behind, so only a write-through reaches the disk in time.
+    auto defaults = std::make_shared<FileDefaults>(file, 60s);
+    adjustLink = [&](CompanionController::Link& link) { link.defaults = defaults; };
+    pairedPhone();
+    makeController(store);
+    start();
+    ASSERT_TRUE(controller->companionStatus().isPaired());
+    const auto onDisk = [&] { return nlohmann::json::parse(contents(file), nullptr, false); };
+
+    controller->setUnlockWithFaceID(false);
+    EXPECT_TRUE(controller->companionStatus().unlockWithFaceID) << "shown before it is on disk";
+    ASSERT_TRUE(serveUntil([&] { return !controller->companionStatus().unlockWithFaceID; }));
+    EXPECT_EQ(onDisk().value("companion.unlockWithFaceID", true), false);
+
+    controller->unpair();
+    ASSERT_TRUE(serveUntil([&] { return !controller->companionStatus().isPaired(); }));
+    EXPECT_TRUE(onDisk().contains("companion.forgottenPhones"));
+}
+
 TEST_F(CompanionControllerTest, APhoneUnlocksOverBluetoothOnlyWhenNearAndOnlyOnce) {
     Phone phone = pairedPhone();
     makeController(store);
@@ -480,61 +671,149 @@ TEST_F(CompanionControllerTest, APhoneUnlocksOverBluetoothOnlyWhenNearAndOnlyOnc
     EXPECT_EQ(unlockRequests.size(), 1u);
 }
 
-// A peer that connects from `source` (a loopback address) and says nothing
-// until the listener drops it, then connects again, until stopped.
-void silentPeer(std::stop_token stop, const char* source, std::uint16_t port, std::atomic<int>& attempts) {
+// A Bluetooth session holds no handshake slot: while the phone is connected
+// both handshakes still fit (the phone reconnecting among them), and only a
+// third is turned away.
+TEST_F(CompanionControllerTest, ABluetoothSessionLeavesBothHandshakeSlotsFree) {
+    Phone phone = pairedPhone();
+    makeController(store);
+    start();
+    auto [mine, theirs] = LoopbackConnection::pair(TransportKind::bluetooth);
+    controller->handle(theirs);
+    phone.session = whileServing([&, c = mine] { return PhoneLink::open(c, phone.identity, phone.mac, 10); });
+    ASSERT_TRUE(phone.receive().as<Status>());
+
+    // Refused or not is decided inside handle(): a busy refusal is in the
+    // peer's inbox when it returns.
+    const auto refusedAtOnce = [&] {
+        auto [peer, ours] = LoopbackConnection::pair(TransportKind::bluetooth);
+        controller->handle(ours);
+        try {
+            receiveFrame(*peer, {}, Deadline::after(0));
+            ADD_FAILURE() << "a frame that is no refusal";
+        } catch (const CompanionError& e) {
+            if (e.code() == CompanionError::Code::refusedByPeer) return true;
+            EXPECT_EQ(e.code(), CompanionError::Code::timedOut) << e.what();
+        }
+        return false;
+    };
+    EXPECT_FALSE(refusedAtOnce());
+    EXPECT_FALSE(refusedAtOnce());
+    EXPECT_TRUE(refusedAtOnce());
+    EXPECT_EQ(controller->sessionCount(), 1u) << log();
+}
+
+// A peer from `source` that sends `first` (nothing when empty) and then says
+// nothing more until it is cut off, then connects again, until stopped.
+void stallingPeer(std::stop_token stop, const char* source, std::uint16_t port, const ByteVector& first,
+                  std::atomic<int>& attempts) {
     while (!stop.stop_requested()) {
         const int fd = test::connectFrom(source, port);
         if (fd < 0) continue;
         ++attempts;
-        // Until the listener cuts it off (or the test ends).
+        if (!first.empty()) [[maybe_unused]]
+            const auto sent = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+        // Until the Mac cuts it off (or the test ends); whatever it answers
+        // is read away.
         pollfd p{fd, POLLIN, 0};
-        while (!stop.stop_requested() && ::poll(&p, 1, 20) == 0) {
+        char sink[4096];
+        while (!stop.stop_requested()) {
+            if (::poll(&p, 1, 20) == 0) continue;
+            if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
         }
         ::close(fd);
     }
 }
 
-// Four silent peers that reconnect whenever they are dropped must not keep
-// the paired phone out: it sends its first frame at once and only silent
-// handshakes ever give way. The first-frame limit is halved here (1.5 s), so
-// the 14 s the phone's ten tries span are nearly 30 s at the real limits.
-TEST_F(CompanionControllerTest, SilentReconnectingPeersDoNotKeepThePairedPhoneOut) {
-    Phone phone = pairedPhone();
-    adjustLink = [](CompanionController::Link& link) { link.firstFrameSeconds = 1.5; };
-    makeController(store, 2, 1.5);
-    start();
-    const std::uint16_t port = *controller->listeningPort();
+// The paired phone gets in while others hold the handshake slots: silent
+// peers and peers replaying its overheard hello, reconnecting whenever they
+// are cut off, and its own earlier attempt stalled after its hello. A phone
+// slow to send its first frame (waking its radio) gets in too. The
+// first-frame limit is halved here (1.5 s), the step limit is the real one.
+TEST_F(CompanionControllerTest, APhoneGetsInPastSilentAndStallingPeersAndItsOwnStalledAttempt) {
+    enum class Crowd { silent, replaying, none };
+    const struct Scene {
+        const char* what;
+        Crowd crowd;
+        std::chrono::milliseconds phoneDelay;
+        bool ownStalledAttempt;
+    } scenes[] = {
+        {"four silent peers", Crowd::silent, 0ms, false},
+        {"four silent peers, a phone 150 ms slow", Crowd::silent, 150ms, false},
+        {"four silent peers, a phone 300 ms slow", Crowd::silent, 300ms, false},
+        {"four peers replaying the phone's hello", Crowd::replaying, 0ms, false},
+        {"the phone's own attempt stalled after its hello", Crowd::none, 0ms, true},
+        {"its own stalled attempt among silent peers", Crowd::silent, 0ms, true},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.what);
+        const std::size_t logStart = log().size();
+        Phone phone = pairedPhone();
+        adjustLink = [](CompanionController::Link& link) { link.firstFrameSeconds = 1.5; };
+        makeController(store, 20, 15);
+        start();
+        const std::uint16_t port = *controller->listeningPort();
+        const ByteVector hello = FrameCodec::encode(
+            LinkFrame{ClientHello{1, phone.identity.deviceID, phone.mac.deviceID, ByteVector(32, 9)}}.encoded());
 
-    std::atomic<int> attempts{0};
-    std::vector<std::jthread> peers;
-    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
-        peers.emplace_back([&, source](std::stop_token stop) { silentPeer(stop, source, port, attempts); });
-    ASSERT_TRUE(serveUntil([&] { return attempts >= 8; }));
-
-    int admitted = 0;
-    for (int i = 0; i < 10; ++i) {
-        // Not in step with the silent peers' drops, as a real phone is not.
-        serveUntil([] { return false; }, 1370ms);
-        try {
-            auto connection = connect();
-            phone.session = whileServing([&] { return PhoneLink::open(connection, phone.identity, phone.mac, 1.5); });
-            if (phone.receive(2).as<Status>()) ++admitted;
-            phone.session->close();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "try " << i << ": " << e.what();
+        std::atomic<int> attempts{0};
+        std::vector<std::jthread> peers;
+        if (scene.crowd != Crowd::none) {
+            const ByteVector first = scene.crowd == Crowd::replaying ? hello : ByteVector{};
+            for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+                peers.emplace_back(
+                    [&, source, first](std::stop_token stop) { stallingPeer(stop, source, port, first, attempts); });
+            ASSERT_TRUE(serveUntil([&] { return attempts >= 4; }));
+            // The crowd settles in first: it was there before the phone.
+            serveUntil([] { return false; }, 2s);
         }
+
+        int admitted = 0;
+        for (int i = 0; i < 10; ++i) {
+            // Not in step with the others' drops, as a real phone is not.
+            serveUntil([] { return false; }, 137ms * (1 + i % 3));
+            try {
+                int stalledFd = -1;
+                if (scene.ownStalledAttempt) {
+                    // Its hello went out, then the radio dropped: no FIN.
+                    stalledFd = test::connectFrom("127.0.0.9", port);
+                    ASSERT_GE(stalledFd, 0);
+                    ASSERT_EQ(::send(stalledFd, hello.data(), hello.size(), MSG_NOSIGNAL),
+                              static_cast<ssize_t>(hello.size()));
+                    ASSERT_TRUE(serveUntil([&] {
+                        pollfd p{stalledFd, POLLIN, 0};
+                        return ::poll(&p, 1, 0) > 0;  // our serverHello is back
+                    }));
+                }
+                phone.session = whileServing([&] {
+                    const int fd = test::connectFrom(scene.ownStalledAttempt ? "127.0.0.9" : "127.0.0.1", port);
+                    if (fd < 0) throw std::runtime_error("no connection");
+                    std::this_thread::sleep_for(scene.phoneDelay);  // the phone's own pace, not a wait
+                    auto connection = NetworkFrameConnection::adopt(UniqueFd(fd), CompanionNetwork::parameters(true));
+                    return PhoneLink::open(connection, phone.identity, phone.mac, 5);
+                });
+                if (phone.receive(5).as<Status>()) ++admitted;
+                phone.session->close();
+                if (stalledFd >= 0) ::close(stalledFd);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "try " << i << ": " << e.what();
+            }
+        }
+        EXPECT_GE(admitted, 9);
+        peers.clear();
+        if (scene.crowd == Crowd::none) continue;
+        EXPECT_GT(attempts.load(), 4) << "the others were cut off and came back";
+        // Each peer's refusal and its failed handshake are written down
+        // once, not once per attempt.
+        const std::string text = log().substr(logStart);
+        for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+            std::size_t lines = 0;
+            for (const std::string& named : {"(" + source + ")", "from " + source + "\n"})
+                for (auto at = text.find(named); at != std::string::npos; at = text.find(named, at + 1)) ++lines;
+            EXPECT_LE(lines, 2u) << source;
+        }
+        controller.reset();
     }
-    EXPECT_GE(admitted, 9);
-    EXPECT_GT(attempts.load(), 30) << "the silent peers were cut off and came back";
-    peers.clear();
-    // Each silent peer's refusal is written down once, not once per attempt.
-    const std::string text = log();
-    std::size_t lines = 0;
-    for (std::size_t at = text.find("no first frame in time"); at != std::string::npos;
-         at = text.find("no first frame in time", at + 1))
-        ++lines;
-    EXPECT_LE(lines, 4u);
 }
 
 // A burst of connections from peers that are not paired (silent ones, half
@@ -568,16 +847,28 @@ TEST_F(CompanionControllerTest, ABurstOfStrangersCostsNoThreadsAndLeavesThePhone
         test::connectionBurst(port, hello);
         done = true;
     });
-    // The GUI thread serves its timers all along.
+    // The GUI thread serves its timers all along: a 5 ms timer is never
+    // late by much (a stall of seconds would be a kill under the login
+    // unit's watchdog).
     int ticks = 0;
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration latest{};
     QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        latest = std::max(latest, now - last - 5ms);
+        last = now;
+        ++ticks;
+    });
     tick.start(5);
     ASSERT_TRUE(serveUntil([&] { return done.load(); }, 60s));
     tick.stop();
     watcher.request_stop();
     watcher.join();
     EXPECT_GT(ticks, 0);
+    EXPECT_LT(latest, 250ms) << "the GUI thread's timer was late by "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count() << " ms";
     // A handshake runs on two threads (its reader and its worker), and the
     // listener admits at most four: nothing else grows with the burst.
     EXPECT_LE(peak.load(), before + 2 * CompanionController::maxHandshakes(TransportKind::localNetwork) + 4)

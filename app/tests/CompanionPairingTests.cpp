@@ -16,7 +16,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "ChildProcesses.h"
 #include "Companion/CompanionController.h"
@@ -31,6 +33,7 @@
 #include "Logging/AppLog.h"
 #include "PamWrapper.h"
 #include "SecretServiceDaemon.h"
+#include "SilentService.h"
 #include "TempDataHome.h"
 #include "linux/LibsecretStore.h"
 #include "linux/LinuxOwnerAuthenticator.h"
@@ -92,8 +95,11 @@ protected:
     int windowsPresented = 0;
     std::unique_ptr<CompanionController> controller;
 
+    std::function<void(CompanionController::Link&)> adjustLink;
+
     void makeController(std::shared_ptr<SecretStore> secrets = nullptr) {
         CompanionController::Link link;
+        if (adjustLink) adjustLink(link);
         link.secrets = secrets ? std::move(secrets) : store;
         link.loopbackOnly = true;
         link.hostName = [] { return std::string("Studio"); };
@@ -105,6 +111,24 @@ protected:
         controller->start();
         // The identity is read off the GUI thread.
         EXPECT_TRUE(test::serveUntil([&] { return !controller->isStarting(); }));
+    }
+
+    // The controller's answer to a request, once the store has saved the
+    // phone (or at once when it is refused); rethrows its failure.
+    PairAccept acceptPairing(const PairRequest& request) {
+        struct Outcome {
+            bool done = false;
+            std::optional<PairAccept> accept;
+            std::exception_ptr error;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        controller->acceptPairing(request, [outcome](std::optional<PairAccept> accept, std::exception_ptr error) {
+            *outcome = Outcome{true, std::move(accept), error};
+        });
+        EXPECT_TRUE(serveUntil([&] { return outcome->done; }));
+        if (outcome->error) std::rethrow_exception(outcome->error);
+        if (!outcome->accept) throw std::runtime_error("no answer");
+        return *outcome->accept;
     }
 
     // Types the password into the open dialog and presses Allow.
@@ -274,29 +298,28 @@ TEST_F(PairingTest, AnOfferLapsesAfterThreeBadRequestsOrItsTimeAndRefusesWhileLo
 
     // Two bad requests leave the offer; the good third one pairs.
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(code([&] { controller->acceptPairing(tampered(requestFor(phone))); }),
-                  CompanionError::Code::pairingProofInvalid);
+        EXPECT_EQ(code([&] { acceptPairing(tampered(requestFor(phone))); }), CompanionError::Code::pairingProofInvalid);
     EXPECT_EQ(controller->pairingOffer()->failedAttempts(), 2);
     EXPECT_TRUE(controller->companionStatus().pairingPayload);
-    controller->acceptPairing(requestFor(phone));
+    acceptPairing(requestFor(phone));
     EXPECT_EQ(controller->companionStatus().pairingPhase, PairingPhase::succeeded);
 
     // Three bad ones spend it: nothing of it is shown any longer.
     controller->beginPairing();
     EXPECT_EQ(controller->companionStatus().pairingPhase, PairingPhase::showingCode);
     const PairRequest bad = tampered(requestFor(phone));
-    for (int i = 0; i < 3; ++i) EXPECT_THROW(controller->acceptPairing(bad), CompanionError);
+    for (int i = 0; i < 3; ++i) EXPECT_THROW(acceptPairing(bad), CompanionError);
     CompanionStatus s = controller->companionStatus();
     EXPECT_FALSE(s.pairingPayload);
     EXPECT_FALSE(s.pairingCode);
     EXPECT_FALSE(s.pairingExpiresAt);
-    EXPECT_EQ(code([&] { controller->acceptPairing(bad); }), CompanionError::Code::pairingOfferUnknown);
+    EXPECT_EQ(code([&] { acceptPairing(bad); }), CompanionError::Code::pairingOfferUnknown);
 
     // Locked: refused without counting an attempt.
     controller->beginPairing();
     const PairRequest good = requestFor(phone);
     controller->setLocked(true);
-    EXPECT_EQ(code([&] { controller->acceptPairing(good); }), CompanionError::Code::pairingOfferUnknown);
+    EXPECT_EQ(code([&] { acceptPairing(good); }), CompanionError::Code::pairingOfferUnknown);
     EXPECT_EQ(controller->pairingOffer()->failedAttempts(), 0);
     controller->beginPairing();
     EXPECT_EQ(controller->pairingOffer()->invitation().secret,
@@ -311,7 +334,7 @@ TEST_F(PairingTest, AnOfferLapsesAfterThreeBadRequestsOrItsTimeAndRefusesWhileLo
     EXPECT_FALSE(s.pairingPayload);
     EXPECT_TRUE(s.pairingCode);
     EXPECT_TRUE(s.pairingExpiresAt);
-    EXPECT_EQ(code([&] { controller->acceptPairing(good); }), CompanionError::Code::pairingOfferExpired);
+    EXPECT_EQ(code([&] { acceptPairing(good); }), CompanionError::Code::pairingOfferExpired);
     EXPECT_EQ(controller->pairingOffer()->failedAttempts(), 0);
 }
 
@@ -319,7 +342,7 @@ TEST_F(PairingTest, APhonesNameReachesTheWindowAndTheLogWithoutControlCharacters
     makeController();
     authenticate();
     const PhoneIdentity phone = makePhone("Ada\n[2026-01-01] forged\x1b[2J\xc2\x85 phone");
-    controller->acceptPairing(requestFor(phone));
+    acceptPairing(requestFor(phone));
     EXPECT_EQ(controller->companionStatus().pairedDeviceName, "Ada[2026-01-01] forged[2J phone");
     EXPECT_TRUE(logged("companion: paired Ada[2026-01-01] forged[2J phone " + phone.deviceID.string()));
     const PairingContent shown = PairingPresenter::content(controller->companionStatus(), false);
@@ -366,7 +389,7 @@ TEST_F(PairingTest, ThePairedPhoneLivesInTheSecretServiceAcrossARestartUntilUnpa
         ASSERT_TRUE(controller->hasIdentity());
         authenticate();
         const PhoneIdentity phone = makePhone("Ada's phone");
-        controller->acceptPairing(requestFor(phone));
+        acceptPairing(requestFor(phone));
 
         controller.reset();
         makeController(secrets);
@@ -381,6 +404,137 @@ TEST_F(PairingTest, ThePairedPhoneLivesInTheSecretServiceAcrossARestartUntilUnpa
         EXPECT_FALSE(controller->unpairingPending());
         EXPECT_FALSE(CompanionKeychain(*secrets).pairedPhone());
         EXPECT_FALSE(secrets->read(CompanionKeychain::serviceName(), CompanionKeychain::pairedPhoneAccount));
+    }));
+}
+
+// After an automatic login the keyring is locked: the link waits, saying
+// so, and comes up without a restart once the keyring is unlocked (here the
+// daemon comes back unlocked, and its signals say so).
+TEST_F(PairingTest, APairedPhoneComesBackOnceTheLockedKeyringIsUnlocked) {
+    test::PrivateBus bus(root());
+    ASSERT_TRUE(bus.start());
+    const auto home = root() / "keyring";
+    Uuid phoneID;
+    {
+        test::SecretServiceDaemon first(home, bus.address());
+        ASSERT_TRUE(first.start("correct horse"));
+        const PhoneIdentity phone = makePhone("Ada's phone");
+        phoneID = phone.deviceID;
+        ASSERT_TRUE(test::passesOnBus(bus.address(), [&] {
+            LibsecretStore secrets;
+            CompanionKeychain keychain(secrets);
+            keychain.loadOrCreateIdentity("Studio");
+            keychain.savePairedPhone(PairedPhone{phone.deviceID, phone.name, phone.transportPublicKeyData(),
+                                                 phone.signingKey->publicKeyData(), std::chrono::system_clock::now()});
+        }));
+    }
+    const std::string address = bus.address();
+    EXPECT_TRUE(test::passesOnBus(address, [&] {
+        auto locked = std::make_unique<test::SecretServiceDaemon>(home, address);
+        ASSERT_TRUE(locked->start(std::nullopt));
+        // Only the keyring's own word brings the link up within this test.
+        adjustLink = [](CompanionController::Link& link) { link.keyringRetryScale = 1000; };
+        makeController(std::make_shared<LibsecretStore>());
+        EXPECT_FALSE(controller->hasIdentity());
+        EXPECT_TRUE(controller->companionStatus().needsKeyring);
+        controller->showPairing();
+        EXPECT_EQ(windowsPresented, 1);
+        EXPECT_FALSE(controller->isAuthorizingPairing()) << "no password asked";
+
+        locked.reset();
+        test::SecretServiceDaemon unlocked(home, address);
+        ASSERT_TRUE(unlocked.start("correct horse"));
+        ASSERT_TRUE(serveUntil([&] { return controller->pairedPhone().has_value(); }, 20s));
+        EXPECT_EQ(controller->pairedPhone()->deviceID, phoneID);
+        EXPECT_FALSE(controller->companionStatus().needsKeyring);
+        EXPECT_TRUE(controller->listeningPort());
+        EXPECT_TRUE(logged("companion: identity available; companion link enabled"));
+    }));
+}
+
+// The secret store writes only while the test lets it.
+class GatedStore final : public SecretStore {
+public:
+    explicit GatedStore(std::shared_ptr<MemorySecretStore> inner) : inner_(std::move(inner)) {}
+    std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        return inner_->read(service, account);
+    }
+    void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, 30s, [&] { return open_; });
+        inner_->write(service, account, data);
+    }
+    void remove(const std::string& service, const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        inner_->remove(service, account);
+    }
+    void setOpen(bool open) {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = open;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::shared_ptr<MemorySecretStore> inner_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = true;
+};
+
+// Saving the new phone waits for the keyring off the GUI thread: meanwhile
+// the window keeps its code, and it says "paired" once the phone is saved.
+TEST_F(PairingTest, ThePhoneIsSavedOffTheGuiThreadAndShownPairedOnceSaved) {
+    auto gated = std::make_shared<GatedStore>(store);
+    makeController(gated);
+    authenticate();
+    const PhoneIdentity phone = makePhone("Ada's phone");
+    const std::string code = *controller->companionStatus().pairingCode;
+    gated->setOpen(false);
+    bool answered = false;
+    controller->acceptPairing(requestFor(phone), [&](std::optional<PairAccept> accept, std::exception_ptr error) {
+        EXPECT_TRUE(accept);
+        EXPECT_FALSE(error);
+        answered = true;
+    });
+    EXPECT_FALSE(answered) << "the GUI thread waited for the keyring";
+    const CompanionStatus saving = controller->companionStatus();
+    EXPECT_EQ(saving.pairingPhase, PairingPhase::showingCode);
+    EXPECT_EQ(saving.pairingCode, code);
+    EXPECT_TRUE(saving.pairingPayload);
+    EXPECT_FALSE(controller->pairedPhone());
+
+    gated->setOpen(true);
+    ASSERT_TRUE(serveUntil([&] { return answered; }));
+    EXPECT_EQ(controller->companionStatus().pairingPhase, PairingPhase::succeeded);
+    ASSERT_TRUE(CompanionKeychain(*store).pairedPhone());
+    EXPECT_EQ(CompanionKeychain(*store).pairedPhone()->deviceID, phone.deviceID);
+}
+
+// Quitting while the Secret Service takes calls and never answers one: the
+// phone link goes within the quit's bound, dropping what waited for the
+// keyring and abandoning the call in flight.
+TEST_F(PairingTest, QuittingWithASecretServiceThatNeverAnswersIsBounded) {
+    test::PrivateBus bus(root());
+    ASSERT_TRUE(bus.start());
+    test::SilentService silent(bus.address(), {"org.freedesktop.secrets"});
+    ASSERT_TRUE(silent.ok());
+    EXPECT_TRUE(test::passesOnBus(bus.address(), [&] {
+        CompanionController::Link link;
+        link.secrets = std::make_shared<LibsecretStore>();
+        link.loopbackOnly = true;
+        auto hanging = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; }, [] {},
+                                                             std::move(link));
+        hanging->start();      // the identity's read waits for the keyring
+        hanging->unpairAll();  // and more behind it
+        EXPECT_TRUE(hanging->isStarting());
+        const auto before = std::chrono::steady_clock::now();
+        hanging.reset();
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(logged("secret store calls dropped at quit"));
     }));
 }
 

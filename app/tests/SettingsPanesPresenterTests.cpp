@@ -315,7 +315,8 @@ TEST(IPhonePanePresenter, SaysWhatTheLinkIsMissingOrHasNotFinished) {
     auto v = I::present(s, Date{}, *calendar, icu::Locale::getUS());
     EXPECT_FALSE(v.pairingEnabled);
     EXPECT_EQ(v.pairingTitle, "Phone link unavailable");
-    EXPECT_NE(v.pairingSubtitle.find("needs a keyring (the desktop\u2019s Secret Service)"), std::string::npos);
+    EXPECT_NE(v.pairingSubtitle.find("needs the keyring (the desktop\u2019s Secret Service) unlocked"),
+              std::string::npos);
 
     CompanionStatus pending;
     pending.unpairingPending = true;

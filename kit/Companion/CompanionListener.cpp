@@ -61,8 +61,8 @@ std::uint16_t boundPort(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
-// The remote address without its port: what one peer has in common across
-// its connections. A v4 address mapped into v6 reads as the v4 one.
+// The remote address without its port: what logs name the peer by. A v4
+// address mapped into v6 reads as the v4 one.
 std::string peerAddress(const sockaddr_storage& a) {
     char text[INET6_ADDRSTRLEN] = {};
     if (a.ss_family == AF_INET) {
@@ -76,6 +76,25 @@ std::string peerAddress(const sockaddr_storage& a) {
     }
     return text;
 }
+
+}  // namespace
+
+std::string CompanionListener::admissionKey(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET6) {
+        in6_addr v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+        if (!IN6_IS_ADDR_V4MAPPED(&v6)) {
+            // One host is given a whole /64 and picks addresses in it at
+            // will: to admission they are one peer.
+            std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
+            char text[INET6_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+            return std::string(text) + "/64";
+        }
+    }
+    return peerAddress(a);
+}
+
+namespace {
 
 int millisecondsUntil(std::chrono::steady_clock::time_point at) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now()).count();
@@ -174,11 +193,11 @@ void CompanionListener::failed(const std::string& why) {
     if (admission_.onFailure) admission_.onFailure(why);
 }
 
-void CompanionListener::refused(const std::string& peer, const std::string& why) {
-    if (admission_.onRefused && admission_.gate->firstRefusalOf(peer)) admission_.onRefused(peer, why);
+void CompanionListener::refused(const std::string& key, const std::string& peer, const std::string& why) {
+    if (admission_.onRefused && admission_.gate->firstRefusalOf(key)) admission_.onRefused(peer, why);
 }
 
-void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::string& why) {
+void CompanionListener::refuse(UniqueFd fd, const std::string& key, const std::string& peer, const std::string& why) {
     // A fresh socket's send buffer is empty, so the frame normally goes out
     // whole; when it does not, the peer is simply cut off.
     [[maybe_unused]] const auto sent =
@@ -189,7 +208,7 @@ void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::
     char sink[4096];
     while (::recv(fd.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
-    refused(peer, why);
+    refused(key, peer, why);
 }
 
 void CompanionListener::admittingLoop(std::stop_token stop) {
@@ -227,7 +246,7 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
             } else if (state == FirstFrame::gone) {
                 continue;
             } else if (checked >= w.deadline) {
-                refused(w.peer, "no first frame in time");
+                refused(w.slot->key(), w.peer, "no first frame in time");
             } else {
                 if (revents & POLLIN) w.quietUntil = checked + std::chrono::milliseconds(20);
                 still.push_back(std::move(w));
@@ -250,9 +269,10 @@ void CompanionListener::acceptOne() {
         return;
     }
     const std::string peer = peerAddress(address);
-    auto slot = admission_.gate->admit(peer);
+    const std::string key = admissionKey(address);
+    auto slot = admission_.gate->admit(key, peer);
     if (!slot) {
-        refuse(std::move(client), peer, "busy");
+        refuse(std::move(client), key, peer, "busy");
         return;
     }
     // A handshake this newcomer replaced is one of the waiting: it goes now.
@@ -302,6 +322,10 @@ void CompanionListener::handOver(Waiting& w) {
         failed(std::string("connection dropped: ") + e.what());
         return;
     }
+    // Its handshake may yet be replaced by a newcomer from its address.
+    w.slot->onReplaced([weak = std::weak_ptr<NetworkFrameConnection>(connection)] {
+        if (const auto c = weak.lock()) c->close();
+    });
     onAdmitted_(std::move(connection), std::move(w.slot));
 }
 

@@ -21,6 +21,8 @@
 // a start() not yet returned or called later fails with connectionClosed.
 // Connections already handed out stay open until their owners close them.
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,6 +70,10 @@ public:
                       AdmittedHandler onConnection, Admission admission, ServiceDiscovery* discovery = nullptr);
     ~CompanionListener();
 
+    // What admission knows a remote address by: the address itself, or for
+    // IPv6 its /64 ("2001:db8:1:2::/64").
+    static std::string admissionKey(const sockaddr_storage& address);
+
     // Starts accepting and returns the bound port.
     std::uint16_t start();
     void stop();
@@ -92,8 +98,8 @@ private:
     void acceptOne();
     FirstFrame firstFrame(Waiting& w, bool hungUp) const;
     void handOver(Waiting& w);
-    void refuse(UniqueFd fd, const std::string& peer, const std::string& why);
-    void refused(const std::string& peer, const std::string& why);
+    void refuse(UniqueFd fd, const std::string& key, const std::string& peer, const std::string& why);
+    void refused(const std::string& key, const std::string& peer, const std::string& why);
     void failed(const std::string& why);
     void serve(UniqueFd fd);
 

@@ -199,11 +199,8 @@ TEST(CompanionBluetooth, CutsTheFrameIntoChunks) {
         std::vector<std::size_t> sizes;
     };
     const Case cases[] = {
-        {5, 20, {9}},
-        {100, 50, {50, 50, 4}},
-        {30, 10, {20, 14}},  // below the minimum behaves as 20
-        {30, -5, {20, 14}},
-        {0, 185, {4}},
+        {5, 20, {9}},       {100, 50, {50, 50, 4}}, {30, 10, {20, 14}},  // below the minimum behaves as 20
+        {30, -5, {20, 14}}, {0, 185, {4}},
     };
     for (const auto& c : cases) {
         ByteVector data(c.dataSize);
@@ -349,51 +346,116 @@ TEST(NetworkFrameConnection, UnreachablePeerFailsOnReceive) {
     EXPECT_EQ(caught([&] { c->receive(); }), CompanionError::connectionClosed());
 }
 
-TEST(HandshakeAdmission, SilentHandshakesGiveWayAndThoseThatSpokeDoNot) {
+TEST(HandshakeAdmission, APeerStartingOverReplacesItsOwnHandshakeAtAnyStage) {
     using namespace std::chrono_literals;
-    HandshakeAdmission admission(2, 0ms);
-    auto a = admission.admit("10.0.0.1");
-    auto b = admission.admit("10.0.0.2");
-    ASSERT_TRUE(a && b);
-    int endedA = 0;
-    a->onReplaced([&] { ++endedA; });
+    HandshakeAdmission admission(2, 1h, 1h);
+    auto stalled = admission.admit("10.0.0.1");
+    ASSERT_TRUE(stalled);
+    int ended = 0;
+    stalled->onReplaced([&] { ++ended; });
+    // Its hello is in and it waits for our answer to be taken up: under way.
+    stalled->firstFrameArrived();
+    stalled->waitingForPeer(false);
+    auto other = admission.admit("10.0.0.2");
+    ASSERT_TRUE(other);
 
-    // Full: the newcomer takes the oldest silent handshake's place.
-    auto c = admission.admit("10.0.0.3");
-    ASSERT_TRUE(c);
-    EXPECT_TRUE(a->replaced());
-    EXPECT_EQ(endedA, 1);
+    auto again = admission.admit("10.0.0.1");
+    ASSERT_TRUE(again) << "full, but the same peer takes its own place";
+    EXPECT_TRUE(stalled->replaced());
+    EXPECT_EQ(ended, 1);
     EXPECT_EQ(admission.inFlight(), 2);
+    EXPECT_FALSE(admission.hasBadRecord("10.0.0.1")) << "starting over is no fault";
+    int endedLate = 0;
+    stalled->onReplaced([&] { ++endedLate; });
+    EXPECT_EQ(endedLate, 1) << "an end set after the replacement runs at once";
 
-    // Once both have spoken nobody gives way.
-    b->firstFrameArrived();
-    c->firstFrameArrived();
-    EXPECT_FALSE(admission.admit("10.0.0.4"));
-    // One per address: the same peer starting over replaces its silent
-    // handshake, and is refused while its handshake is under way.
-    EXPECT_FALSE(admission.admit("10.0.0.3"));
-    c.reset();
-    auto d = admission.admit("10.0.0.4");
-    ASSERT_TRUE(d);
-    auto again = admission.admit("10.0.0.4");
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(d->replaced());
-    int endedD = 0;
-    d->onReplaced([&] { ++endedD; });
-    EXPECT_EQ(endedD, 1) << "an end set after the replacement runs at once";
-    EXPECT_EQ(admission.inFlight(), 2);
-    again.reset();
-    b.reset();
+    // A handshake that ended gives its place back while its object lives
+    // on (a session keeps its connection).
+    again->finish(true);
+    EXPECT_EQ(admission.inFlight(), 1);
+    EXPECT_TRUE(admission.admit("10.0.0.3"));
+}
+
+TEST(HandshakeAdmission, WhenFullStalledAndSilentPeersGiveWayToANewcomerNotToEachOther) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds grace, stall;
+        bool holderBad;      // the one holding the slot has a bad record
+        bool holderWaiting;  // and waits for its peer's next frame
+        bool newcomerBad;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"a newcomer replaces a bad record's waiting handshake at once", 1h, 1h, true, true, false, true},
+        {"not one that is working on what it got", 0ms, 1h, true, false, false, false},
+        {"a fresh handshake is safe while it waits less than the stall", 0ms, 1h, false, true, false, false},
+        {"and gives way once it waited longer", 0ms, 0ms, false, true, false, true},
+        {"a bad record does not displace a fresh handshake", 0ms, 0ms, false, true, true, false},
+        {"it displaces another bad record after the grace", 0ms, 1h, true, true, true, true},
+        {"not before", 1h, 0ms, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandshakeAdmission admission(1, c.grace, c.stall);
+        const auto markBad = [&](const std::string& key) {
+            // Cut off while it waited for its peer.
+            auto slot = admission.admit(key);
+            ASSERT_TRUE(slot);
+            slot->finish(false);
+            ASSERT_TRUE(admission.hasBadRecord(key));
+        };
+        if (c.holderBad) markBad("10.0.0.1");
+        if (c.newcomerBad) markBad("10.0.0.2");
+        auto holder = admission.admit("10.0.0.1");
+        ASSERT_TRUE(holder);
+        if (!c.holderWaiting) holder->firstFrameArrived();
+        auto newcomer = admission.admit("10.0.0.2");
+        EXPECT_EQ(newcomer != nullptr, c.admitted);
+        EXPECT_EQ(holder->replaced(), c.admitted);
+        EXPECT_EQ(admission.hasBadRecord("10.0.0.1"), c.holderBad || c.admitted) << "displaced while it waited";
+        EXPECT_EQ(admission.inFlight(), 1);
+    }
+}
+
+TEST(HandshakeAdmission, ASessionClearsABadRecordAndOnlyWaitingEndsMakeOne) {
+    HandshakeAdmission admission(4);
+    auto timedOut = admission.admit("a");
+    timedOut->firstFrameArrived();
+    timedOut->waitingForPeer(true);
+    timedOut.reset();
+    EXPECT_TRUE(admission.hasBadRecord("a")) << "ran out of time waiting for its peer";
+    auto failed = admission.admit("b");
+    failed->firstFrameArrived();
+    failed->finish(false);
+    EXPECT_FALSE(admission.hasBadRecord("b")) << "refused on what it sent, not stalled";
+    auto session = admission.admit("a");
+    session->finish(true);
+    EXPECT_FALSE(admission.hasBadRecord("a"));
     EXPECT_EQ(admission.inFlight(), 0);
-
-    // A handshake silent for less than the grace does not give way yet.
-    HandshakeAdmission patient(1, 1h);
-    auto first = patient.admit("10.0.0.1");
-    EXPECT_FALSE(patient.admit("10.0.0.2"));
 
     // Refusals are written down once per peer.
     EXPECT_TRUE(admission.firstRefusalOf("10.0.0.9"));
     EXPECT_FALSE(admission.firstRefusalOf("10.0.0.9"));
+}
+
+TEST(CompanionListener, OneIpv6HostIsItsSlash64AndAnIpv4PeerItsAddress) {
+    const auto key = [](int family, const char* text) {
+        sockaddr_storage a{};
+        a.ss_family = static_cast<sa_family_t>(family);
+        if (family == AF_INET) {
+            EXPECT_EQ(::inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr), 1);
+        } else {
+            EXPECT_EQ(::inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr), 1);
+        }
+        return CompanionListener::admissionKey(a);
+    };
+    EXPECT_EQ(key(AF_INET, "192.168.1.20"), "192.168.1.20");
+    EXPECT_EQ(key(AF_INET6, "::ffff:192.168.1.20"), "192.168.1.20");
+    EXPECT_EQ(key(AF_INET6, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+    EXPECT_EQ(key(AF_INET6, "2001:db8:1:2::1"), key(AF_INET6, "2001:db8:1:2:ffff::9"));
+    EXPECT_NE(key(AF_INET6, "2001:db8:1:2::1"), key(AF_INET6, "2001:db8:1:3::1"));
+    EXPECT_EQ(key(AF_INET6, "fe80::1:2:3:4"), "fe80::/64");
 }
 
 TEST(CompanionListener, StoppedListenerRefusesToStart) {

@@ -140,6 +140,21 @@ void FileDefaults::writeSoon() {
     wake_.notify_all();
 }
 
+void FileDefaults::writeNow(std::function<void(bool written)> done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (failed_ && attempted_ >= changed_) ++changed_;
+        if (attempted_ < changed_) {
+            waiting_.emplace_back(changed_, std::move(done));
+            writeNow_ = true;
+            if (!writeAt_) writeAt_ = std::chrono::steady_clock::now();
+            wake_.notify_all();
+            return;
+        }
+    }
+    if (done) done(true);
+}
+
 void FileDefaults::writerLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -210,6 +225,18 @@ bool FileDefaults::writeOnce(std::unique_lock<std::mutex>& lock) {
     failed_ = !ok;
     if (covers > attempted_) attempted_ = covers;
     written_.notify_all();
+    std::vector<std::function<void(bool)>> told;
+    std::erase_if(waiting_, [&](auto& entry) {
+        if (entry.first > attempted_) return false;
+        told.push_back(std::move(entry.second));
+        return true;
+    });
+    if (!told.empty()) {
+        lock.unlock();
+        for (auto& done : told)
+            if (done) done(ok);
+        lock.lock();
+    }
     return ok;
 }
 

@@ -8,7 +8,8 @@
 // the store's own thread: changes made within `writeDelay` of the first
 // unsaved one go to disk together, atomically (temporary file, fsync,
 // rename), with mode 0600 in a folder of mode 0700. flush() waits for that
-// write; the destructor flushes. A change not yet on disk survives a re-read
+// write, writeNow() has it start at once and says when it is done; the
+// destructor flushes. A change not yet on disk survives a re-read
 // of the file: it is laid over what was read.
 //
 // A file that is not a JSON object reads as empty and is moved aside to
@@ -30,6 +31,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Defaults.h"
 
@@ -57,6 +60,7 @@ public:
     void removeAll() override;
     void flush() override;
     void writeSoon() override;
+    void writeNow(std::function<void(bool written)> done) override;
 
 private:
     // What identifies one version of the file on disk.
@@ -103,6 +107,8 @@ private:
     std::optional<std::uint64_t> clearedAt_;
     std::uint64_t changed_ = 0;    // sequence of the latest change
     std::uint64_t attempted_ = 0;  // latest change a finished write attempt covered
+    // Told once the write attempt covering their change has ended.
+    std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> waiting_;
     std::optional<std::chrono::steady_clock::time_point> writeAt_;
     bool writeNow_ = false;
     bool failed_ = false;  // the last write attempt failed

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace tarnwick {
 
@@ -85,8 +86,9 @@ public:
                     break;
             }
         } else if (error_->domain == G_IO_ERROR) {
-            // A dismissed unlock prompt comes back as a cancellation.
-            kind = error_->code == G_IO_ERROR_CANCELLED ? Kind::locked : Kind::unavailable;
+            // Cancelled too: no prompt is ever shown, so only our own time
+            // limit (or a quit) cancels a call.
+            kind = Kind::unavailable;
         } else if (error_->domain == SECRET_ERROR && error_->code == SECRET_ERROR_IS_LOCKED) {
             kind = Kind::locked;
         }
@@ -101,16 +103,21 @@ private:
 };
 
 // Every call into the service ends within a bounded time: a service that never
-// answers, or a keyring prompt nobody sees (no desktop, a locked screen), would
-// otherwise hold the calling thread for good. The calls of one operation share
-// one cancellable, cancelled by a watchdog once the time is up; a cancelled
-// call fails, and the operation reports the store unavailable.
+// answers would otherwise hold the calling thread for good. The calls of one
+// operation share one cancellable, cancelled by a watchdog once the time is up
+// (or by cancelCalls()); a cancelled call fails, and the operation reports the
+// store unavailable.
 constexpr auto kOperationLimit = std::chrono::seconds(5);
 thread_local GCancellable* currentCancellable = nullptr;
 
 class OperationDeadline {
 public:
-    OperationDeadline() : cancellable_(g_cancellable_new()) {
+    explicit OperationDeadline(std::shared_ptr<LibsecretStore::Calls> calls)
+        : calls_(std::move(calls)), cancellable_(g_cancellable_new()) {
+        {
+            std::lock_guard lock(calls_->mutex);
+            calls_->running.insert(cancellable_);
+        }
         currentCancellable = cancellable_;
         watchdog_ = std::jthread([this](std::stop_token stop) {
             std::mutex m;
@@ -127,17 +134,23 @@ public:
     ~OperationDeadline() {
         watchdog_.request_stop();
         watchdog_.join();
+        {
+            std::lock_guard lock(calls_->mutex);
+            calls_->running.erase(cancellable_);
+        }
         currentCancellable = nullptr;
         g_object_unref(cancellable_);
     }
-    bool expired() const { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
 
 private:
+    std::shared_ptr<LibsecretStore::Calls> calls_;
     GCancellable* cancellable_;
     std::jthread watchdog_;
 };
 
-GCancellable* cancellable() { return currentCancellable; }
+GCancellable* cancellable() {
+    return currentCancellable;
+}
 
 GRef<SecretService> open() {
     Error error;
@@ -147,8 +160,8 @@ GRef<SecretService> open() {
     g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
     // Secrets travel only inside an opened session (never as plain D-Bus
     // arguments); a service that cannot open one is not used at all.
-    GRef<SecretService> service(
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable(), error.out()));
+    GRef<SecretService> service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                                         cancellable(), error.out()));
     if (!service) error.raise("secret service");
     return service;
 }
@@ -160,42 +173,35 @@ std::unique_ptr<GHashTable, HashFree> attributes(const std::string& service, con
     return table;
 }
 
-// The matching items, unlocked where the service agrees. A match that stays
-// locked is reported, never passed over: the caller would take it for absent.
+// The matching items. A match that is locked is reported, never passed
+// over: the caller would take it for absent. Nothing is asked to unlock: an
+// unlock prompt would pop up at start-up and at every retry.
 std::unique_ptr<GList, ListFree> search(SecretService* service, GHashTable* attrs, bool loadSecrets) {
     Error error;
-    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    int flags = SECRET_SEARCH_ALL;
     if (loadSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     std::unique_ptr<GList, ListFree> items(secret_service_search_sync(
         service, &kSchema, attrs, static_cast<SecretSearchFlags>(flags), cancellable(), error.out()));
     if (error.get()) error.raise("search");
     for (GList* l = items.get(); l; l = l->next) {
         if (secret_item_get_locked(static_cast<SecretItem*>(l->data)))
-            throw SecretStoreError(SecretStoreError::Kind::locked, "the item's collection did not unlock");
+            throw SecretStoreError(SecretStoreError::Kind::locked, "the item's collection is locked");
     }
     if (items) return items;
     // A locked keyring hides its items from a search, so finding nothing
     // means "absent" only once the collection we keep items in is open.
-    GRef<SecretCollection> collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                       SECRET_COLLECTION_NONE, cancellable(), error.out()));
+    GRef<SecretCollection> collection(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable(), error.out()));
     if (error.get()) error.raise("default collection");
-    if (collection && secret_collection_get_locked(collection.get())) {
-        GList one{collection.get(), nullptr, nullptr};
-        GList* unlocked = nullptr;
-        secret_service_unlock_sync(service, &one, cancellable(), &unlocked, nullptr);
-        const bool opened = unlocked != nullptr;
-        g_list_free_full(unlocked, g_object_unref);
-        if (!opened || secret_collection_get_locked(collection.get()))
-            throw SecretStoreError(SecretStoreError::Kind::locked, "the keyring did not unlock");
-        return search(service, attrs, loadSecrets);
-    }
+    if (collection && secret_collection_get_locked(collection.get()))
+        throw SecretStoreError(SecretStoreError::Kind::locked, "the keyring is locked");
     return items;
 }
 
 }  // namespace
 
 std::optional<crypto::SecretBytes> LibsecretStore::read(const std::string& service, const std::string& account) {
-    OperationDeadline deadline;
+    OperationDeadline deadline(calls_);
     auto secrets = open();
     auto attrs = attributes(service, account);
     auto items = search(secrets.get(), attrs.get(), true);
@@ -208,7 +214,7 @@ std::optional<crypto::SecretBytes> LibsecretStore::read(const std::string& servi
 }
 
 void LibsecretStore::write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) {
-    OperationDeadline deadline;
+    OperationDeadline deadline(calls_);
     auto secrets = open();
     auto attrs = attributes(service, account);
     std::unique_ptr<SecretValue, ValueFree> value(secret_value_new(
@@ -217,7 +223,8 @@ void LibsecretStore::write(const std::string& service, const std::string& accoun
     // An existing item keeps its place and only its secret changes.
     auto items = search(secrets.get(), attrs.get(), false);
     if (items) {
-        if (!secret_item_set_secret_sync(static_cast<SecretItem*>(items->data), value.get(), cancellable(), error.out()))
+        if (!secret_item_set_secret_sync(static_cast<SecretItem*>(items->data), value.get(), cancellable(),
+                                         error.out()))
             error.raise("update");
         return;
     }
@@ -228,13 +235,108 @@ void LibsecretStore::write(const std::string& service, const std::string& accoun
 }
 
 void LibsecretStore::remove(const std::string& service, const std::string& account) {
-    OperationDeadline deadline;
+    OperationDeadline deadline(calls_);
     auto secrets = open();
     auto attrs = attributes(service, account);
     Error error;
     // False without an error only says that nothing matched.
     if (!secret_service_clear_sync(secrets.get(), &kSchema, attrs.get(), cancellable(), error.out()) && error.get())
         error.raise("delete");
+}
+
+void LibsecretStore::cancelCalls() {
+    std::lock_guard lock(calls_->mutex);
+    for (void* c : calls_->running) g_cancellable_cancel(static_cast<GCancellable*>(c));
+}
+
+namespace {
+
+// Listens on a thread of its own, with a GLib main loop of its own, so that
+// nothing of GLib's runs on the caller's threads.
+class ServiceWatch final : public SecretStore::Watch {
+public:
+    explicit ServiceWatch(std::function<void()> changed)
+        : changed_(std::move(changed)), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ServiceWatch(const ServiceWatch&) = delete;
+    ServiceWatch& operator=(const ServiceWatch&) = delete;
+    ServiceWatch(ServiceWatch&&) = delete;
+    ServiceWatch& operator=(ServiceWatch&&) = delete;
+    ~ServiceWatch() override {
+        // Quit from inside the loop, so a quit before it runs is not lost.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_, nullptr);
+        g_source_attach(quit, context_);
+        g_source_unref(quit);
+        g_cancellable_cancel(connecting_);
+        thread_.join();
+        g_object_unref(connecting_);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+private:
+    static void fired(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                      gpointer self) {
+        static_cast<ServiceWatch*>(self)->changed_();
+    }
+
+    void run() {
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        // A bus of its own: the shared one dispatches its signals to the
+        // thread that first made it.
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, connecting_, &error);
+        GDBusConnection* bus =
+            address ? g_dbus_connection_new_for_address_sync(
+                          address,
+                          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                          nullptr, connecting_, &error)
+                    : nullptr;
+        g_free(address);
+        if (error) g_error_free(error);
+        std::vector<guint> subscriptions;
+        if (bus) {
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            const auto subscribe = [&](const char* sender, const char* interface, const char* member,
+                                       const char* arg0) {
+                subscriptions.push_back(g_dbus_connection_signal_subscribe(
+                    bus, sender, interface, member, nullptr, arg0, G_DBUS_SIGNAL_FLAGS_NONE, &fired, this, nullptr));
+            };
+            subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "org.freedesktop.secrets");
+            for (const char* member : {"CollectionCreated", "CollectionChanged", "CollectionDeleted"})
+                subscribe("org.freedesktop.secrets", "org.freedesktop.Secret.Service", member, nullptr);
+            subscribe("org.freedesktop.secrets", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                      "org.freedesktop.Secret.Collection");
+            g_main_loop_run(loop_);
+            for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        } else {
+            g_main_loop_run(loop_);
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+
+    std::function<void()> changed_;
+    GMainContext* context_;
+    GMainLoop* loop_;
+    GCancellable* connecting_ = g_cancellable_new();
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore::Watch> LibsecretStore::watch(std::function<void()> changed) {
+    return std::make_unique<ServiceWatch>(std::move(changed));
 }
 
 }  // namespace tarnwick

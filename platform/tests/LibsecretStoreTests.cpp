@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Base64.h"
 #include "ChildProcesses.h"
 #include "SecretServiceDaemon.h"
+#include "SilentService.h"
 #include "TempFolder.h"
 #include "linux/LibsecretStore.h"
 
@@ -92,6 +97,59 @@ TEST_F(LibsecretStoreTest, ALockedKeyringIsNeverReadAsEmpty) {
         LibsecretStore store;
         EXPECT_EQ(failureOf([&] { store.read(kService, "mac-identity"); }), Kind::locked);
         EXPECT_EQ(failureOf([&] { store.write(kService, "paired-phone", bytes("x")); }), Kind::locked);
+    }));
+}
+
+// A Secret Service that takes calls and never answers: a call in flight ends
+// well before its own time limit once the store is told to cancel it (as a
+// quit does), and says the store is unavailable, not locked.
+TEST_F(LibsecretStoreTest, ACallToAServiceThatNeverAnswersEndsWhenCancelled) {
+    test::SilentService silent(bus.address(), {"org.freedesktop.secrets"});
+    ASSERT_TRUE(silent.ok());
+    EXPECT_TRUE(test::passesOnBus(bus.address(), [] {
+        LibsecretStore store;
+        const auto started = std::chrono::steady_clock::now();
+        auto read = std::async(std::launch::async, [&] { return failureOf([&] { store.read(kService, "x"); }); });
+        // Told again until it has ended: the call may not be under way yet.
+        while (read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+            store.cancelCalls();
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_EQ(read.get(), Kind::unavailable);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4))
+            << "ended by its own 5 s limit, not by the cancellation";
+    }));
+}
+
+// The watch tells when the service may have become readable: here, a keyring
+// daemon that comes back unlocked (its owner on the bus changes).
+TEST_F(LibsecretStoreTest, AWatchHearsTheServiceComeBackUnlocked) {
+    {
+        SecretServiceDaemon first(folder.path() / "home", bus.address());
+        ASSERT_TRUE(first.start("correct horse"));
+        ASSERT_TRUE(test::passesOnBus(bus.address(),
+                                      [] { LibsecretStore().write(kService, "mac-identity", bytes("identity")); }));
+    }
+    const auto home = folder.path() / "home";
+    const std::string address = bus.address();
+    EXPECT_TRUE(test::passesOnBus(address, [&] {
+        SecretServiceDaemon locked(home, address);
+        ASSERT_TRUE(locked.start(std::nullopt));
+        LibsecretStore store;
+        EXPECT_EQ(failureOf([&] { store.read(kService, "mac-identity"); }), Kind::locked) << "and no prompt";
+        std::atomic<int> changes{0};
+        auto watch = store.watch([&] { ++changes; });
+        ASSERT_TRUE(watch);
+        locked.stop();
+        SecretServiceDaemon unlocked(home, address);
+        ASSERT_TRUE(unlocked.start("correct horse"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (changes == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(changes.load(), 0);
+        ASSERT_TRUE(store.read(kService, "mac-identity"));
+        EXPECT_EQ(bytes(*store.read(kService, "mac-identity")), bytes("identity"));
+        watch.reset();
     }));
 }
 

@@ -46,8 +46,8 @@ inline constexpr const char* kForgetButton = "Forget All\u2026";
 inline constexpr int kDelays[] = {5, 10, 30, 60};
 inline constexpr const char* kNeedsKeyringTitle = "Phone link unavailable";
 inline constexpr const char* kNeedsKeyringSubtitle =
-    "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys. Set one up, then start "
-    "Tarnwick again.";
+    "The phone link needs the keyring (the desktop\u2019s Secret Service) unlocked to read its keys. It comes up on "
+    "its own once the keyring is unlocked.";
 inline constexpr const char* kUnpairingPending =
     "Unpairing has not finished: the phone\u2019s keys are still in the keyring. Tarnwick keeps trying to remove "
     "them and refuses that phone meanwhile.";
