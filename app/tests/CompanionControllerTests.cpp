@@ -869,9 +869,11 @@ TEST_F(CompanionControllerTest, ABurstOfStrangersCostsNoThreadsAndLeavesThePhone
     EXPECT_GT(ticks, 0);
     EXPECT_LT(latest, 250ms) << "the GUI thread's timer was late by "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count() << " ms";
-    // A handshake runs on two threads (its reader and its worker), and the
-    // listener admits at most four: nothing else grows with the burst.
-    EXPECT_LE(peak.load(), before + 2 * CompanionController::maxHandshakes(TransportKind::localNetwork) + 4)
+    // A handshake runs on two threads (its reader and its worker); the
+    // listener admits at most four, and while as many that were replaced
+    // by a newcomer from their address are still ending, no more replacing:
+    // nothing else grows with the burst.
+    EXPECT_LE(peak.load(), before + 2 * 2 * CompanionController::maxHandshakes(TransportKind::localNetwork) + 4)
         << "threads before: " << before;
 
     // The last strangers' handshakes may still be ending: like a real

@@ -38,7 +38,10 @@ void HandshakeAdmission::Slot::waitingForPeer(bool waiting) {
 
 void HandshakeAdmission::Slot::finish(bool session) {
     std::lock_guard lock(table_->mutex);
-    if (!table_->removeLocked(this)) return;
+    if (!table_->removeLocked(this)) {
+        std::erase(table_->ending, this);
+        return;
+    }
     if (session)
         table_->clearBad(key_);
     else if (waitingSince_ != kNotWaiting)
@@ -119,6 +122,7 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
             if (victim == entries.end()) return nullptr;
         }
         if (victim != entries.end()) {
+            if (static_cast<int>(table_->ending.size()) >= limit_) return nullptr;
             Slot* old = *victim;
             old->replaced_ = true;
             endReplaced = std::move(old->end_);
@@ -126,6 +130,7 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
             // bad record. Starting over from the same key is no fault.
             if (!sameKey) table_->markBad(old->key_);
             table_->removeLocked(old);
+            table_->ending.push_back(old);
         }
         slot.reset(new Slot(table_, key, peer));
         entries.push_back(slot.get());

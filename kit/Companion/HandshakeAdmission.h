@@ -17,6 +17,9 @@
 //   * any other newcomer replaces a waiting handshake of a key with a bad
 //     record at once, else one that has waited more than `stall`.
 // A handshake that ends in a session clears its key's record.
+// A replaced handshake still ends on its own threads; while `limit` of them
+// are ending, a newcomer that would replace another is refused, so that a
+// burst of peers starting over costs at most twice the limit in handshakes.
 //
 // Thread-safe. A slot is held by whoever runs its handshake and is freed by
 // finish() or when the last reference goes, or at once when a newcomer
@@ -104,6 +107,8 @@ private:
     struct Table {
         std::mutex mutex;
         std::vector<Slot*> entries;  // oldest first
+        // Replaced, and not yet finished by whoever runs them.
+        std::vector<Slot*> ending;
         std::atomic<int> count{0};
         // Keys with a bad record, the most recent last (bounded).
         std::deque<std::string> bad;

@@ -376,6 +376,24 @@ TEST(HandshakeAdmission, APeerStartingOverReplacesItsOwnHandshakeAtAnyStage) {
     EXPECT_TRUE(admission.admit("10.0.0.3"));
 }
 
+TEST(HandshakeAdmission, PeersStartingOverWaitWhileAsManyReplacedHandshakesAreStillEnding) {
+    HandshakeAdmission admission(2);
+    auto first = admission.admit("10.0.0.1");
+    auto second = admission.admit("10.0.0.1");
+    auto third = admission.admit("10.0.0.1");
+    ASSERT_TRUE(first && second && third);
+    EXPECT_TRUE(first->replaced() && second->replaced());
+    // Two replaced handshakes still run their threads: no more replacing.
+    EXPECT_FALSE(admission.admit("10.0.0.1"));
+    EXPECT_TRUE(admission.admit("10.0.0.2")) << "a free place needs no replacing";
+    first.reset();
+    auto fourth = admission.admit("10.0.0.1");
+    ASSERT_TRUE(fourth) << "one ended: the peer may start over again";
+    EXPECT_TRUE(third->replaced());
+    second->finish(false);
+    EXPECT_FALSE(admission.hasBadRecord("10.0.0.1"));
+}
+
 TEST(HandshakeAdmission, WhenFullStalledAndSilentPeersGiveWayToANewcomerNotToEachOther) {
     using namespace std::chrono_literals;
     struct Case {
