@@ -59,6 +59,25 @@ bool isOurEntry(const Json& entry) {
     return c != entry.end() && containsMarker(*c);
 }
 
+// Calls `visit` with each entry of each event's groups in the "hooks" object,
+// skipping whatever is not of the agents' shape, until `visit` returns false.
+template <typename Visit>
+void forEachHookEntry(const Json& root, Visit&& visit) {
+    if (!root.is_object()) return;
+    const auto hooks = root.find("hooks");
+    if (hooks == root.end() || !hooks->is_object()) return;
+    for (const auto& [event, groups] : hooks->items()) {
+        if (!groups.is_array()) continue;
+        for (const auto& group : groups) {
+            if (!group.is_object()) continue;
+            const auto entries = group.find("hooks");
+            if (entries == group.end() || !entries->is_array()) continue;
+            for (const auto& entry : *entries)
+                if (!visit(entry)) return;
+        }
+    }
+}
+
 bool isBlank(std::string_view s) {
     return s.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
@@ -446,20 +465,12 @@ Json installHooks(Json root, AgentTool tool, const Config& config) {
 }
 
 bool hasHooks(const Json& root) {
-    if (!root.is_object()) return false;
-    const auto hooks = root.find("hooks");
-    if (hooks == root.end() || !hooks->is_object()) return false;
-    for (const auto& [event, groups] : hooks->items()) {
-        if (!groups.is_array()) continue;
-        for (const auto& group : groups) {
-            if (!group.is_object()) continue;
-            const auto entries = group.find("hooks");
-            if (entries == group.end() || !entries->is_array()) continue;
-            for (const auto& entry : *entries)
-                if (isOurEntry(entry)) return true;
-        }
-    }
-    return false;
+    bool found = false;
+    forEachHookEntry(root, [&found](const Json& entry) {
+        if (isOurEntry(entry)) found = true;
+        return !found;
+    });
+    return found;
 }
 
 Json unwrapStatusLine(Json root) {
@@ -599,19 +610,11 @@ std::vector<std::string> installedPrograms(const Json& root) {
         if (program && std::find(out.begin(), out.end(), *program) == out.end()) out.push_back(*program);
     };
     if (!root.is_object()) return out;
-    if (const auto hooks = root.find("hooks"); hooks != root.end() && hooks->is_object()) {
-        for (const auto& [event, groups] : hooks->items()) {
-            if (!groups.is_array()) continue;
-            for (const auto& group : groups) {
-                if (!group.is_object()) continue;
-                const auto entries = group.find("hooks");
-                if (entries == group.end() || !entries->is_array()) continue;
-                for (const auto& entry : *entries)
-                    if (entry.is_object())
-                        if (const auto c = entry.find("command"); c != entry.end()) add(*c);
-            }
-        }
-    }
+    forEachHookEntry(root, [&add](const Json& entry) {
+        if (entry.is_object())
+            if (const auto c = entry.find("command"); c != entry.end()) add(*c);
+        return true;
+    });
     if (const auto line = root.find("statusLine"); line != root.end() && line->is_object())
         if (const auto c = line->find("command"); c != line->end()) add(*c);
     return out;

@@ -145,28 +145,20 @@ void AgentsPaneModel::refreshStatuses() {
         false);
 }
 
-void AgentsPaneModel::connect(AgentTool tool) {
-    submit(
-        [&access = dataAccess_, socket = socketPath_, helper = helperPath_, tool] {
-            Outcome o{true, std::nullopt, {}};
-            try {
-                AgentConnections(access, socket, helper, 90).connect(tool, true);
-            } catch (const std::exception& e) {
-                o.error = std::string(AgentsPanePresenter::kErrorPrefix) + e.what();
-                AppLog::write(std::string("agents: hook change failed: ") + e.what());
-            }
-            o.state = readState(access, helper);
-            return o;
-        },
-        true);
-}
+void AgentsPaneModel::connect(AgentTool tool) { change(tool, true); }
 
-void AgentsPaneModel::disconnect(AgentTool tool) {
+void AgentsPaneModel::disconnect(AgentTool tool) { change(tool, false); }
+
+void AgentsPaneModel::change(AgentTool tool, bool connecting) {
     submit(
-        [&access = dataAccess_, socket = socketPath_, helper = helperPath_, tool] {
+        [&access = dataAccess_, socket = socketPath_, helper = helperPath_, tool, connecting] {
             Outcome o{true, std::nullopt, {}};
             try {
-                AgentConnections(access, socket, helper, 90).disconnect(tool);
+                AgentConnections connections(access, socket, helper, 90);
+                if (connecting)
+                    connections.connect(tool, true);
+                else
+                    connections.disconnect(tool);
             } catch (const std::exception& e) {
                 o.error = std::string(AgentsPanePresenter::kErrorPrefix) + e.what();
                 AppLog::write(std::string("agents: hook change failed: ") + e.what());

@@ -77,6 +77,7 @@ private:
         State state;
     };
 
+    void change(AgentTool tool, bool connecting);
     void submit(std::function<Outcome()> job, bool change);
     void arrived(Outcome outcome);
 
