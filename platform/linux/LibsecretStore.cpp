@@ -228,6 +228,14 @@ void LibsecretStore::write(const std::string& service, const std::string& accoun
             error.raise("update");
         return;
     }
+    // Storing into a default keyring that does not exist has the service
+    // prompt the user to create one; the call's time limit would cut that
+    // prompt off, and every later retry would raise it again. The keyring is
+    // the user's to create: once it appears, the store's watch hears of it.
+    GRef<SecretCollection> collection(secret_collection_for_alias_sync(
+        secrets.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable(), error.out()));
+    if (error.get()) error.raise("default collection");
+    if (!collection) throw SecretStoreError(SecretStoreError::Kind::locked, "there is no default keyring");
     const std::string label = service + " " + account;
     if (!secret_service_store_sync(secrets.get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                    value.get(), cancellable(), error.out()))

@@ -100,6 +100,19 @@ TEST_F(LibsecretStoreTest, ALockedKeyringIsNeverReadAsEmpty) {
     }));
 }
 
+// With no keyring at all, storing would have the service prompt the user to
+// create one, again at every retry: the store says so at once instead.
+TEST_F(LibsecretStoreTest, WithoutADefaultKeyringNothingPromptsAndTheStoreSaysSo) {
+    SecretServiceDaemon fresh(folder.path() / "home", bus.address());
+    ASSERT_TRUE(fresh.start(std::nullopt));
+    EXPECT_TRUE(test::passesOnBus(bus.address(), [] {
+        LibsecretStore store;
+        // Asked to store, the service would try to prompt (and, with no
+        // prompter here, fail: "unavailable").
+        EXPECT_EQ(failureOf([&] { store.write(kService, "mac-identity", bytes("x")); }), Kind::locked);
+    }));
+}
+
 // A Secret Service that takes calls and never answers: a call in flight ends
 // well before its own time limit once the store is told to cancel it (as a
 // quit does), and says the store is unavailable, not locked.
