@@ -54,6 +54,12 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
 
     const bool waiting = s.state == AgentState::needsApproval;
     const bool wasIdle = isNew || previous == AgentState::done;
+    // What ends the agent's own held requests; those of the session's other
+    // agents wait on.
+    const auto endOwnHeld = [&] {
+        if (const auto marks = held_.find(key); marks != held_.end())
+            std::erase_if(marks->second, [&](const HeldMark& m) { return m.subagentID == input.subagentID; });
+    };
     std::optional<Transition> transition;
     using E = HookInput::Event;
     switch (input.event()) {
@@ -63,22 +69,19 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
             break;
         case E::sessionEnd:
             s.state = AgentState::done;
-            s.pendingApprovalID.reset();
+            held_.erase(key);
             if (!s.endedAt) s.endedAt = at;
             s.pid.reset();
             break;
         case E::userPromptSubmit:
             s.state = AgentState::running;
-            s.pendingApprovalID.reset();
+            endOwnHeld();
             s.endedAt.reset();
             if (wasIdle) transition = Transition::started;
             break;
         case E::preToolUse:
         case E::postToolUse:
-            if (!waiting) {
-                s.state = AgentState::running;
-                s.pendingApprovalID.reset();
-            }
+            if (!waiting) s.state = AgentState::running;
             s.endedAt.reset();
             if (wasIdle) transition = Transition::started;
             break;
@@ -94,22 +97,47 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
             break;
         case E::stop:
             s.state = AgentState::done;
-            s.pendingApprovalID.reset();
+            endOwnHeld();
             s.endedAt = at;
             if (previous != AgentState::done) transition = Transition::finished;
             break;
         case E::stopFailure:
             s.state = AgentState::done;
-            s.pendingApprovalID.reset();
+            endOwnHeld();
             s.endedAt = at;
             transition = Transition::failed;
             break;
         case E::other:
             break;
     }
+    syncHeld(key, s);
     sessions_[key] = std::move(s);
     if (isNew) enforceBound(key);
     return transition;
+}
+
+void AgentTracker::syncHeld(const std::string& key, AgentSnapshot& s) {
+    const auto marks = held_.find(key);
+    if (marks != held_.end() && marks->second.empty()) held_.erase(marks);
+    if (const auto found = held_.find(key); found != held_.end()) {
+        s.pendingApprovalID = found->second.front().id;
+        s.pendingApprovalCount = static_cast<int>(found->second.size());
+        // The main agent's turn may end while a subagent still waits on an
+        // answer: the session waits with it.
+        if (s.state != AgentState::needsApproval) {
+            s.state = AgentState::needsApproval;
+            s.endedAt.reset();
+        }
+        return;
+    }
+    s.pendingApprovalID.reset();
+    s.pendingApprovalCount = 0;
+}
+
+void AgentTracker::eraseSession(std::string key) {
+    // A copy: the caller's key may live in the node erased here.
+    sessions_.erase(key);
+    held_.erase(key);
 }
 
 void AgentTracker::setPendingApproval(const std::optional<ApprovalRequest>& request, const std::string& agentID,
@@ -119,11 +147,29 @@ void AgentTracker::setPendingApproval(const std::optional<ApprovalRequest>& requ
     AgentSnapshot& s = found->second;
     if (request) {
         s.state = AgentState::needsApproval;
-        s.pendingApprovalID = request->id;
+        auto& marks = held_[agentID];
+        if (std::none_of(marks.begin(), marks.end(), [&](const HeldMark& m) { return m.id == request->id; }))
+            marks.push_back(HeldMark{request->id, request->subagentID});
     } else {
-        s.pendingApprovalID.reset();
+        held_.erase(agentID);
         if (s.state == AgentState::needsApproval && outcome != ApprovalOutcome::fallback) s.state = AgentState::running;
     }
+    syncHeld(agentID, s);
+    s.lastActivity = at;
+}
+
+void AgentTracker::endPendingApproval(const std::string& agentID, const Uuid& requestID,
+                                      std::optional<ApprovalOutcome> outcome, Date at) {
+    const auto found = sessions_.find(agentID);
+    const auto marks = held_.find(agentID);
+    if (found == sessions_.end() || marks == held_.end()) return;
+    const auto before = marks->second.size();
+    std::erase_if(marks->second, [&](const HeldMark& m) { return m.id == requestID; });
+    if (marks->second.size() == before) return;
+    AgentSnapshot& s = found->second;
+    if (marks->second.empty() && s.state == AgentState::needsApproval && outcome != ApprovalOutcome::fallback)
+        s.state = AgentState::running;
+    syncHeld(agentID, s);
     s.lastActivity = at;
 }
 
@@ -161,7 +207,8 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
     for (auto& [key, s] : sessions_) {
         if (s.tool != AgentTool::claudeCode || !s.pid || live.count(key)) continue;
         s.pid.reset();
-        s.pendingApprovalID.reset();
+        held_.erase(key);
+        syncHeld(key, s);
         if (s.state != AgentState::done) {
             s.state = AgentState::done;
             s.endedAt = now;
@@ -280,21 +327,25 @@ void AgentTracker::enforceBound(const std::string& keep) {
             if (r < rv || (r == rv && time(it->second) < time(victim->second))) victim = it;
         }
         if (victim == sessions_.end()) return;
-        sessions_.erase(victim);
+        eraseSession(victim->first);
     }
 }
 
 void AgentTracker::prune(Date now) {
-    std::erase_if(sessions_, [&](const auto& entry) {
-        const AgentSnapshot& s = entry.second;
-        if (s.state == AgentState::done) return !keepsDone(s, now);
+    std::vector<std::string> gone;
+    for (const auto& [key, s] : sessions_) {
+        if (s.state == AgentState::done) {
+            if (!keepsDone(s, now)) gone.push_back(key);
+            continue;
+        }
         // No process to watch and no end event: an agent killed mid-turn
         // would stay "stuck" for good. Its own files bring back one that
         // still runs.
-        if (s.pid || s.pendingApprovalID) return false;
+        if (s.pid || s.pendingApprovalID) continue;
         const auto last = s.lastActivity ? s.lastActivity : s.startedAt;
-        return last && secondsBetween(*last, now) > stuckAfter_ + keepDoneFor_;
-    });
+        if (last && secondsBetween(*last, now) > stuckAfter_ + keepDoneFor_) gone.push_back(key);
+    }
+    for (const auto& key : gone) eraseSession(key);
     for (auto& [tool, list] : usage_) std::erase_if(list, [&](const UsageLimit& u) { return u.isStale(now); });
 }
 

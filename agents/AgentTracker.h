@@ -39,10 +39,17 @@ public:
     // Records one hook event; every event stores its session.
     std::optional<Transition> apply(const HookInput& input, AgentTool tool, Date at);
 
-    // With a request the session waits on it; without one its wait ended
-    // with `outcome` (a fallback leaves it waiting for the agent's own prompt).
+    // With a request the session waits on it too (its agents may each hold
+    // one); without one every wait of the session ended with `outcome` (a
+    // fallback leaves it waiting for the agent's own prompt).
     void setPendingApproval(const std::optional<ApprovalRequest>& request, const std::string& agentID,
                             std::optional<ApprovalOutcome> outcome, Date at);
+    // The wait on one held request ended with `outcome`; none means it ended
+    // without a fallback (its call ran: the agent was answered). The session
+    // waits as long as any other request is held. Nothing happens for a
+    // request the session no longer holds.
+    void endPendingApproval(const std::string& agentID, const Uuid& requestID, std::optional<ApprovalOutcome> outcome,
+                            Date at);
 
     // Claude Code's session files; `isAlive` decides whether a file's process
     // still runs. `activity` and `models` are keyed by session id.
@@ -69,6 +76,10 @@ private:
     // When a done session ended, for keeping it: end, else last activity, else start.
     static std::optional<Date> referenceTime(const AgentSnapshot& s);
     bool keepsDone(const AgentSnapshot& s, Date now) const;
+    // Points the session at its oldest held request, and keeps it waiting
+    // while any is held.
+    void syncHeld(const std::string& key, AgentSnapshot& s);
+    void eraseSession(std::string key);
     // Beyond the bound, drops the oldest finished sessions, then the oldest
     // idle ones, then the quietest of the rest; never `keep`, the one just
     // stored, and a session holding an approval only when nothing else is left.
@@ -78,6 +89,14 @@ private:
     double keepDoneFor_;
     std::size_t maxSessions_;
     std::map<std::string, AgentSnapshot> sessions_;
+    // A held request and the agent of the session that asked it (none: the
+    // main agent), oldest first. Only that agent's own events end it, and the
+    // session's end.
+    struct HeldMark {
+        Uuid id;
+        std::optional<std::string> subagentID;
+    };
+    std::map<std::string, std::vector<HeldMark>> held_;
     std::map<AgentTool, std::vector<UsageLimit>> usage_;
 };
 

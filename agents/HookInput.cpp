@@ -126,6 +126,8 @@ HookInput HookInput::parse(std::string_view bytes) {
     h.message = stringAt(root, "message");
     h.source = stringOf(firstPresent(root, {"source", "reason"}));
     h.permissionMode = stringAt(root, "permission_mode");
+    h.subagentID = stringAt(root, "agent_id");
+    h.subagentType = stringAt(root, "agent_type");
     return h;
 }
 
@@ -149,6 +151,8 @@ Json Codec<HookInput>::encode(const HookInput& h) {
     put(j, "message", h.message);
     put(j, "source", h.source);
     put(j, "permissionMode", h.permissionMode);
+    put(j, "subagentID", h.subagentID);
+    put(j, "subagentType", h.subagentType);
     return j;
 }
 
@@ -168,6 +172,8 @@ HookInput Codec<HookInput>::decode(const Json& j) {
     h.message = optionalField<std::string>(j, "message");
     h.source = optionalField<std::string>(j, "source");
     h.permissionMode = optionalField<std::string>(j, "permissionMode");
+    h.subagentID = optionalField<std::string>(j, "subagentID");
+    h.subagentType = optionalField<std::string>(j, "subagentType");
     return h;
 }
 

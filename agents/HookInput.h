@@ -60,6 +60,11 @@ struct HookInput {
     std::optional<std::string> message;
     std::optional<std::string> source;
     std::optional<std::string> permissionMode;
+    // Claude Code's subagents run beside the main agent in its session and
+    // send their events under its session id; only these tell them apart.
+    // Absent for the main agent and for Codex.
+    std::optional<std::string> subagentID;
+    std::optional<std::string> subagentType;
 
     // Throws ParseError.
     static HookInput parse(std::string_view bytes);

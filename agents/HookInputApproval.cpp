@@ -110,7 +110,9 @@ ApprovalRequest HookInput::approvalRequest(AgentTool tool, Uuid id, Date now) co
         detail = filePath;
     }
     if (detail) detail = clipTo(*detail, 4096);
-    return ApprovalRequest(id, tool, sessionID, cwd, label, kind, std::move(summary), std::move(detail), now);
+    ApprovalRequest request(id, tool, sessionID, cwd, label, kind, std::move(summary), std::move(detail), now);
+    request.subagentID = subagentID;
+    return request;
 }
 
 }  // namespace tarnwick

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -39,15 +41,28 @@ struct Event {
     bool claude;
     bool codex;
 };
-constexpr std::array<Event, 7> kEvents{{
+// Claude Code does not end the hook of a request its user answered in the
+// terminal; the call's own PostToolUse (or PostToolUseFailure) is what tells
+// that it ran, so that the request we hold for it ends with it.
+constexpr std::array<Event, 9> kEvents{{
     {"SessionStart", true, true},
     {"UserPromptSubmit", true, true},
     {"PermissionRequest", true, true},
+    {"PostToolUse", true, false},
+    {"PostToolUseFailure", true, false},
     {"Notification", true, false},
     {"Stop", true, true},
     {"StopFailure", true, false},
     {"SessionEnd", true, false},
 }};
+
+// The request waits for its answer; the others only pass an event on, and a
+// tool's end comes after every call, so it gets the shortest.
+std::int64_t timeoutFor(std::string_view event, const Config& config) {
+    if (event == "PermissionRequest") return std::int64_t{config.approvalWaitSeconds} + 30;
+    if (event == "PostToolUse" || event == "PostToolUseFailure") return 5;
+    return 10;
+}
 
 bool containsMarker(const Json& v) {
     return v.is_string() && v.get_ref<const std::string&>().find(marker) != std::string::npos;
@@ -73,7 +88,7 @@ void forEachHookEntry(const Json& root, Visit&& visit) {
             const auto entries = group.find("hooks");
             if (entries == group.end() || !entries->is_array()) continue;
             for (const auto& entry : *entries)
-                if (!visit(entry)) return;
+                if (!visit(event, entry)) return;
         }
     }
 }
@@ -364,11 +379,19 @@ bool fileExists(const fs::path& url) {
     return ec || fs::exists(st);
 }
 
-Installation installation(const fs::path& url) {
+Installation installation(const fs::path& url, AgentTool tool) {
     try {
         const auto r = readObject(resolveTarget(url));
         if (!r.exists || !hasHooks(r.object)) return {};
-        return {true, installedPrograms(r.object)};
+        std::set<std::string> ours;
+        forEachHookEntry(r.object, [&ours](const std::string& event, const Json& entry) {
+            if (isOurEntry(entry)) ours.insert(event);
+            return true;
+        });
+        bool complete = true;
+        for (const auto& e : kEvents)
+            if ((tool == AgentTool::claudeCode ? e.claude : e.codex) && !ours.contains(e.name)) complete = false;
+        return {true, installedPrograms(r.object), complete};
     } catch (const std::exception&) {
         return {};
     }
@@ -377,7 +400,8 @@ Installation installation(const fs::path& url) {
 }  // namespace
 
 bool isToolEvent(std::string_view event) {
-    return event == "PreToolUse" || event == "PostToolUse" || event == "PermissionRequest";
+    return event == "PreToolUse" || event == "PostToolUse" || event == "PostToolUseFailure" ||
+           event == "PermissionRequest";
 }
 
 fs::path claudeSettingsURL(const fs::path& configDirectory) {
@@ -452,8 +476,7 @@ Json installHooks(Json root, AgentTool tool, const Config& config) {
         if (!(tool == AgentTool::claudeCode ? e.claude : e.codex)) continue;
         Json groups = hooks.contains(e.name) && hooks[e.name].is_array() ? hooks[e.name] : Json::array();
         // Whole seconds: Codex refuses the whole file for a timeout like 30.0.
-        const std::int64_t timeout =
-            std::string_view(e.name) == "PermissionRequest" ? std::int64_t{config.approvalWaitSeconds} + 30 : 10;
+        const std::int64_t timeout = timeoutFor(e.name, config);
         Json group = Json::object();
         group["hooks"] = Json::array({Json{{"type", "command"}, {"command", cmd}, {"timeout", timeout}}});
         if (isToolEvent(e.name)) group["matcher"] = "*";
@@ -466,7 +489,7 @@ Json installHooks(Json root, AgentTool tool, const Config& config) {
 
 bool hasHooks(const Json& root) {
     bool found = false;
-    forEachHookEntry(root, [&found](const Json& entry) {
+    forEachHookEntry(root, [&found](const std::string&, const Json& entry) {
         if (isOurEntry(entry)) found = true;
         return !found;
     });
@@ -545,19 +568,19 @@ void disconnectCodex(const fs::path& codexHome) {
 }
 
 bool isClaudeConnected(const fs::path& configDirectory) {
-    return installation(claudeSettingsURL(configDirectory)).connected;
+    return installation(claudeSettingsURL(configDirectory), AgentTool::claudeCode).connected;
 }
 
 bool isCodexConnected(const fs::path& codexHome) {
-    return installation(codexHooksURL(codexHome)).connected;
+    return installation(codexHooksURL(codexHome), AgentTool::codex).connected;
 }
 
 Installation claudeInstallation(const fs::path& configDirectory) {
-    return installation(claudeSettingsURL(configDirectory));
+    return installation(claudeSettingsURL(configDirectory), AgentTool::claudeCode);
 }
 
 Installation codexInstallation(const fs::path& codexHome) {
-    return installation(codexHooksURL(codexHome));
+    return installation(codexHooksURL(codexHome), AgentTool::codex);
 }
 
 std::optional<std::string> firstWord(std::string_view command) {
@@ -610,7 +633,7 @@ std::vector<std::string> installedPrograms(const Json& root) {
         if (program && std::find(out.begin(), out.end(), *program) == out.end()) out.push_back(*program);
     };
     if (!root.is_object()) return out;
-    forEachHookEntry(root, [&add](const Json& entry) {
+    forEachHookEntry(root, [&add](const std::string&, const Json& entry) {
         if (entry.is_object())
             if (const auto c = entry.find("command"); c != entry.end()) add(*c);
         return true;

@@ -86,6 +86,9 @@ bool isCodexConnected(const std::filesystem::path& codexHome);
 struct Installation {
     bool connected = false;
     std::vector<std::string> programs;
+    // Every event this version hooks has our entry; an earlier version's
+    // connection lacks the newer ones until it is connected again.
+    bool complete = false;
     bool operator==(const Installation&) const = default;
 };
 Installation claudeInstallation(const std::filesystem::path& configDirectory);

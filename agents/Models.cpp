@@ -228,6 +228,7 @@ Json Codec<AgentSnapshot>::encode(const AgentSnapshot& s) {
     put(j, "model", s.model);
     if (s.pid) j["pid"] = *s.pid;
     put(j, "pendingApprovalID", s.pendingApprovalID);
+    if (s.pendingApprovalCount > 0) j["pendingApprovalCount"] = s.pendingApprovalCount;
     return j;
 }
 
@@ -244,6 +245,7 @@ AgentSnapshot Codec<AgentSnapshot>::decode(const Json& j) {
     s.model = optionalField<std::string>(j, "model");
     if (auto pid = optionalField<int>(j, "pid")) s.pid = static_cast<std::int32_t>(*pid);
     s.pendingApprovalID = optionalField<Uuid>(j, "pendingApprovalID");
+    s.pendingApprovalCount = std::max(0, optionalField<int>(j, "pendingApprovalCount").value_or(0));
     return s;
 }
 
@@ -283,6 +285,7 @@ Json Codec<ApprovalRequest>::encode(const ApprovalRequest& r) {
     put(j, "summary", r.summary);
     put(j, "detail", r.detail);
     put(j, "createdAt", r.createdAt);
+    put(j, "subagentID", r.subagentID);
     return j;
 }
 
@@ -298,6 +301,7 @@ ApprovalRequest Codec<ApprovalRequest>::decode(const Json& j) {
     r.summary = field<std::string>(j, "summary");
     r.detail = optionalField<std::string>(j, "detail");
     r.createdAt = decodeDate(required(j, "createdAt"));
+    r.subagentID = optionalField<std::string>(j, "subagentID");
     return r;
 }
 

@@ -53,7 +53,11 @@ struct AgentSnapshot {
     std::optional<Date> endedAt;
     std::optional<std::string> model;
     std::optional<std::int32_t> pid;
+    // The oldest of the session's held requests, the one its card shows.
     std::optional<Uuid> pendingApprovalID;
+    // How many requests the session has held in all: its agents (Claude
+    // Code's subagents beside the main one) may each be waiting on one.
+    int pendingApprovalCount = 0;
 
     AgentSnapshot() = default;
     AgentSnapshot(AgentTool tool, std::string sessionID, std::string cwd, AgentState state,
@@ -136,6 +140,9 @@ struct ApprovalRequest {
     std::string summary;
     std::optional<std::string> detail;
     Date createdAt;
+    // The Claude Code subagent that asks (HookInput::subagentID); absent for
+    // the main agent. A session's agents ask, and are answered, apart.
+    std::optional<std::string> subagentID;
 
     ApprovalRequest() = default;
     ApprovalRequest(Uuid id, AgentTool tool, std::string sessionID, std::string cwd, std::string toolName, Kind kind,

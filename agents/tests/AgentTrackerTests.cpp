@@ -154,6 +154,77 @@ TEST(AgentTracker, PendingApprovalOutcomes) {
     EXPECT_TRUE(tr.snapshots(at(0)).empty());
 }
 
+// Claude Code's subagents ask side by side in the main agent's session: the
+// session waits while any of their held requests does, each ends on its own,
+// and the card shows the oldest. Only the asking agent's own events end its
+// request; the session's end ends them all.
+TEST(AgentTracker, EachAgentsHeldRequestEndsOnItsOwn) {
+    AgentTracker tr(300, 1800);
+    const std::string id = "claudeCode:s1";
+    const auto ask = [&](const char* subagent, double t) {
+        HookInput h = event("PermissionRequest");
+        if (subagent) h.subagentID = subagent;
+        tr.apply(h, AgentTool::claudeCode, at(t));
+        ApprovalRequest r = h.approvalRequest(AgentTool::claudeCode, Uuid::random(), at(t));
+        tr.setPendingApproval(r, id, std::nullopt, at(t));
+        return r.id;
+    };
+    const auto main = [&](const char* name, double t) { return tr.apply(event(name), AgentTool::claudeCode, at(t)); };
+    const auto now = [&](double t) { return tr.snapshots(at(t))[0]; };
+
+    EXPECT_EQ(main("UserPromptSubmit", 0), T::started);
+    const Uuid b = ask("B", 2);
+    const Uuid a = ask("A", 3);
+    EXPECT_EQ(now(3).pendingApprovalID, b) << "the oldest first";
+    EXPECT_EQ(now(3).pendingApprovalCount, 2);
+
+    // The main agent's turn ends while both subagents still wait.
+    EXPECT_EQ(main("Stop", 4), T::finished);
+    EXPECT_EQ(now(4).state, AgentState::needsApproval);
+    EXPECT_EQ(now(4).pendingApprovalCount, 2);
+    EXPECT_EQ(now(4).endedAt, std::nullopt);
+
+    tr.endPendingApproval(id, a, ApprovalOutcome::allow, at(5));
+    tr.endPendingApproval(id, a, ApprovalOutcome::allow, at(5));  // ended once
+    EXPECT_EQ(now(5).state, AgentState::needsApproval);
+    EXPECT_EQ(now(5).pendingApprovalID, b);
+    EXPECT_EQ(now(5).pendingApprovalCount, 1);
+    // A finished subagent makes the main agent take a turn of its own.
+    main("UserPromptSubmit", 6);
+    main("Stop", 7);
+    EXPECT_EQ(now(7).state, AgentState::needsApproval);
+    // Its call ran (answered in the terminal): nothing waits any more.
+    tr.endPendingApproval(id, b, std::nullopt, at(8));
+    EXPECT_EQ(now(8).state, AgentState::running);
+    EXPECT_EQ(now(8).pendingApprovalID, std::nullopt);
+    EXPECT_EQ(now(8).pendingApprovalCount, 0);
+
+    // A subagent's own new prompt or stop ends its own request only; the
+    // session's end ends every one.
+    const Uuid c = ask("C", 10);
+    ask("D", 11);
+    HookInput stopC = event("Stop");
+    stopC.subagentID = "C";
+    tr.apply(stopC, AgentTool::claudeCode, at(12));
+    EXPECT_EQ(now(12).pendingApprovalCount, 1);
+    EXPECT_NE(now(12).pendingApprovalID, c);
+    main("SessionEnd", 13);
+    EXPECT_EQ(now(13).state, AgentState::done);
+    EXPECT_EQ(now(13).pendingApprovalCount, 0);
+
+    // A request still held when Claude Code's process is gone ends with it.
+    ask("E", 20);
+    auto file = ClaudeLocalData::SessionFile{};
+    file.pid = 42;
+    file.sessionID = "s1";
+    tr.mergeClaude(
+        {file}, [](std::int32_t) { return true; }, {}, {}, at(21));
+    tr.mergeClaude(
+        {file}, [](std::int32_t) { return false; }, {}, {}, at(22));
+    EXPECT_EQ(now(22).pendingApprovalCount, 0);
+    EXPECT_EQ(now(22).state, AgentState::done);
+}
+
 ClaudeLocalData::SessionFile sessionFile(std::int32_t pid, const std::string& id, const char* status) {
     ClaudeLocalData::SessionFile f;
     f.pid = pid;

@@ -9,7 +9,22 @@ namespace {
 const Date kSent = *iso8601::parse("2026-12-12T18:11:31Z");
 
 HookInput permissionInput() {
-    return {"PermissionRequest", "s-1", "/home/user/project", {}, {}, "Bash", "ls /tmp", {}, {}, {}, {}, {}, {}, {}};
+    return {"PermissionRequest",
+            "s-1",
+            "/home/user/project",
+            {},
+            {},
+            "Bash",
+            "ls /tmp",
+            {},
+            {},
+            {},
+            {},
+            {},
+            {},
+            {},
+            {},
+            {}};
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST(HookInput, RequiredFieldsAndShapes) {
     for (const auto& [text, error] : failures) EXPECT_EQ(parseError(text), error) << text.substr(0, 60);
 
     const HookInput minimal = HookInput::parse(R"({"hook_event_name":"Stop","session_id":"s"})");
-    EXPECT_EQ(minimal, (HookInput{"Stop", "s", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
+    EXPECT_EQ(minimal, (HookInput{"Stop", "s", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
 }
 
 TEST(HookInput, FieldRules) {
@@ -242,7 +242,8 @@ TEST(HookInput, ApprovalCards) {
     const auto in = [](std::optional<std::string> tool, std::optional<std::string> command,
                        std::optional<std::string> file = {}, std::optional<std::string> url = {},
                        std::optional<std::string> desc = {}) {
-        HookInput h{"PermissionRequest", "s1", "/home/me/app", {}, {}, tool, command, file, url, desc, {}, {}, {}, {}};
+        HookInput h{
+            "PermissionRequest", "s1", "/home/me/app", {}, {}, tool, command, file, url, desc, {}, {}, {}, {}, {}, {}};
         return h;
     };
     const std::string line80 = std::string(80, 'a');
@@ -289,4 +290,29 @@ TEST(HookInput, ApprovalCards) {
     HookInput root = in("Bash", "ls");
     root.cwd = "/";
     EXPECT_EQ(root.approvalRequest(AgentTool::claudeCode, id, now).project, "/");
+}
+
+// Claude Code's background subagents ask under the main agent's session id;
+// only their agent id (and type) tells them apart. It travels to the app and
+// stays with the request.
+TEST(HookInput, SubagentsAreToldApart) {
+    std::istringstream lines(test::readFixture("claude-code/subagents/two-task-staggered.jsonl"));
+    std::vector<HookInput> asked;
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = cjson::read(line);
+        if (record["event"] == "PermissionRequest" && record["phase"] == "start")
+            asked.push_back(HookInput::parse(record["stdin"].dump()));
+    }
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].sessionID, asked[1].sessionID);
+    EXPECT_EQ(asked[0].subagentID, "a1f082208b66c79d2");
+    EXPECT_EQ(asked[1].subagentID, "a92a6330acdba905c");
+    EXPECT_EQ(asked[0].subagentType, "general-purpose");
+    EXPECT_EQ(cjson::decode<HookInput>(cjson::encode(asked[0])), asked[0]);
+    const auto request = asked[0].approvalRequest(AgentTool::claudeCode, Uuid::random(), Date{});
+    EXPECT_EQ(request.subagentID, "a1f082208b66c79d2");
+
+    const HookInput main = HookInput::parse(test::readFixture("claude-code/PermissionRequest.json"));
+    EXPECT_EQ(main.subagentID, std::nullopt);
+    EXPECT_EQ(main.subagentType, std::nullopt);
 }

@@ -116,7 +116,15 @@ TEST(HookInstaller, TheProgramOurCommandsStartIsReadAsTheShellReadsIt) {
     test::TempFolder dir;
     EXPECT_EQ(claudeInstallation(dir.path()), Installation{}) << "no file, nothing installed";
     connectClaude(dir.path(), kConfig, false, false);
-    EXPECT_EQ(claudeInstallation(dir.path()), (Installation{true, {"/opt/tarnwick/tarnwick-hook"}}));
+    EXPECT_EQ(claudeInstallation(dir.path()), (Installation{true, {"/opt/tarnwick/tarnwick-hook"}, true}));
+    // Connected by an earlier version, which hooked fewer events.
+    Json earlier = readJson(fs::path(dir.path()) / "settings.json");
+    earlier["hooks"].erase("PostToolUse");
+    earlier["hooks"].erase("PostToolUseFailure");
+    writeFile(fs::path(dir.path()) / "settings.json", earlier.dump());
+    EXPECT_EQ(claudeInstallation(dir.path()), (Installation{true, {"/opt/tarnwick/tarnwick-hook"}, false}));
+    connectCodex(dir.path(), kConfig);
+    EXPECT_TRUE(codexInstallation(dir.path()).complete) << "Codex hooks no tool's end";
 }
 
 TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
@@ -125,8 +133,9 @@ TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
     const auto written = connectClaude(conf, kConfig, false, true);
     EXPECT_EQ(written, conf / "settings.json");
     const Json root = readJson(written);
-    EXPECT_EQ(eventsOf(root), (std::vector<std::string>{"Notification", "PermissionRequest", "SessionEnd",
-                                                        "SessionStart", "Stop", "StopFailure", "UserPromptSubmit"}));
+    EXPECT_EQ(eventsOf(root),
+              (std::vector<std::string>{"Notification", "PermissionRequest", "PostToolUse", "PostToolUseFailure",
+                                        "SessionEnd", "SessionStart", "Stop", "StopFailure", "UserPromptSubmit"}));
     EXPECT_FALSE(root.contains("statusLine"));
     EXPECT_FALSE(fs::exists(conf / "settings.json.tarnwick-backup"));
     const Json& perm = root["hooks"]["PermissionRequest"][0];
@@ -134,6 +143,11 @@ TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
     EXPECT_EQ(perm["hooks"][0]["timeout"], 120);
     EXPECT_FALSE(root["hooks"]["Stop"][0].contains("matcher"));
     EXPECT_EQ(root["hooks"]["Stop"][0]["hooks"][0]["timeout"], 10);
+    // Every call's end, so that a request answered in the terminal ends here too.
+    for (const char* ran : {"PostToolUse", "PostToolUseFailure"}) {
+        EXPECT_EQ(root["hooks"][ran][0]["matcher"], "*") << ran;
+        EXPECT_EQ(root["hooks"][ran][0]["hooks"][0]["timeout"], 5) << ran;
+    }
     // Whole numbers on disk, slashes plain, one line feed at the end.
     const std::string text = slurp(written);
     EXPECT_NE(text.find("\"timeout\": 120"), std::string::npos);
@@ -342,9 +356,15 @@ TEST(HookInstaller, DisconnectRestoresTheUsersOwnBytes) {
     const fs::path settings = fs::path(dir.path()) / "settings.json";
     const std::string original =
         "{\n    \"zeta\": 1,\n    \"hooks\": {\n        \"SubagentStop\": [],\n        \"Stop\": [{\"hooks\": "
-        "[{\"type\": \"command\", \"command\": \"notify-send done\"}]}]\n    },\n    \"alpha\": true\n}\n";
+        "[{\"type\": \"command\", \"command\": \"notify-send done\"}]}],\n        \"PostToolUse\": [{\"matcher\": "
+        "\"Edit\", \"hooks\": [{\"type\": \"command\", \"command\": \"prettier -w .\"}]}]\n    },\n"
+        "    \"alpha\": true\n}\n";
     writeFile(settings, original);
     connectClaude(dir.path(), kConfig, true, true);
+    // Ours runs after the user's own hook of the same event.
+    const Json connected = readJson(settings);
+    ASSERT_EQ(connected["hooks"]["PostToolUse"].size(), 2u);
+    EXPECT_EQ(connected["hooks"]["PostToolUse"][0]["matcher"], "Edit");
     disconnectClaude(dir.path());
     EXPECT_EQ(slurp(settings), original);
 

@@ -135,7 +135,7 @@ void AgentBridge::stop() {
     server_.reset();
     changesThread_ = {};
     broker_.releaseAll();
-    heldBySession_.clear();
+    held_.clear();
     withdrawing_.clear();
     awaitingBroker_.clear();
     setPending(broker_.pendingRequests());
@@ -212,9 +212,7 @@ void AgentBridge::handleEvent(const BridgeRequest& request) {
     const Date now = options_.clock();
     const HookInput& hook = *request.hook;
     const std::string agentID = rawValue(request.tool) + ":" + hook.sessionID;
-    if (const auto held = heldBySession_.find(agentID);
-        held != heldBySession_.end() && HeldRequestRule::agentMovedPast(hook, held->second.asked))
-        withdrawHeld(agentID);
+    withdrawEndedBy(agentID, hook, now);
     if (auto transition = tracker_.apply(hook, request.tool, now)) publish(*transition, hook, request.tool);
     scheduleRefresh();
 }
@@ -229,8 +227,9 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
     const Date now = options_.clock();
     const HookInput& hook = *request.hook;
     const std::string agentID = rawValue(request.tool) + ":" + hook.sessionID;
-    // The agent asks for something else: it has gone on from what it asked before.
-    withdrawHeld(agentID);
+    // The agent asks for something else: it has gone on from what it asked
+    // before. The session's other agents' requests stay.
+    withdrawEndedBy(agentID, hook, now);
     (void)tracker_.apply(hook, request.tool, now);
     ApprovalRequest approval = hook.approvalRequest(request.tool, Uuid::random(), now);
     if (!shouldHoldApproval || !shouldHoldApproval(approval)) {
@@ -238,7 +237,7 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
         return std::nullopt;
     }
     tracker_.setPendingApproval(approval, approval.agentID(), std::nullopt, now);
-    heldBySession_[approval.agentID()] = Held{approval.id, hook};
+    held_[approval.id] = Held{approval.agentID(), hook};
     // The phone hears of it once the broker holds it (setPending): an answer
     // that came sooner would find nothing to decide and be lost.
     awaitingBroker_.emplace(approval.id, approval);
@@ -251,29 +250,37 @@ void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome
     const std::string agentID = request.agentID();
     withdrawing_.erase(request.id);
     awaitingBroker_.erase(request.id);
-    if (auto it = heldBySession_.find(agentID); it != heldBySession_.end() && it->second.id == request.id)
-        heldBySession_.erase(it);
-    // A later request of the same session may hold the session's mark by
-    // now; only this request's own mark is cleared.
-    for (const auto& s : tracker_.snapshots(now)) {
-        if (s.id() == agentID && s.pendingApprovalID == request.id) {
-            tracker_.setPendingApproval(std::nullopt, agentID, outcome, now);
-            break;
-        }
-    }
+    held_.erase(request.id);
+    // Only this request's own mark is cleared (a withdrawn one's is gone
+    // already): the session's other requests keep it waiting.
+    tracker_.endPendingApproval(agentID, request.id, outcome, now);
     refresh(now);
     AppLog::write("agent approval " + rawValue(request.tool) + " " + request.toolName + ": " +
                   kApprovalOutcomeTable.text(outcome));
 }
 
-void AgentBridge::withdrawHeld(const std::string& agentID) {
+void AgentBridge::withdrawEndedBy(const std::string& agentID, const HookInput& later, Date now) {
+    std::vector<std::pair<Uuid, bool>> ended;
+    for (const auto& [id, held] : held_) {
+        if (held.agentID != agentID) continue;
+        const auto effect = HeldRequestRule::effectOf(later, held.asked);
+        if (effect != HeldRequestRule::Effect::none) ended.emplace_back(id, effect == HeldRequestRule::Effect::callRan);
+    }
+    for (const auto& [id, callRan] : ended) withdrawHeld(id, callRan, now);
+}
+
+void AgentBridge::withdrawHeld(const Uuid& id, bool callRan, Date now) {
     // The agent moved on (the user answered in the terminal, the turn or the
     // session ended): a decision on the old request would come too late to
     // mean anything, and its card must not stay up.
-    const auto it = heldBySession_.find(agentID);
-    if (it == heldBySession_.end()) return;
-    const Uuid id = it->second.id;
-    heldBySession_.erase(it);
+    const auto it = held_.find(id);
+    if (it == held_.end()) return;
+    const std::string agentID = it->second.agentID;
+    held_.erase(it);
+    // The card goes now, not when the hook's thread has let go. A request
+    // whose own call ran was answered: the session no longer waits on it.
+    tracker_.endPendingApproval(agentID, id, callRan ? std::nullopt : std::optional(ApprovalOutcome::fallback), now);
+    scheduleRefresh();
     // Its connection thread may not have parked it in the broker yet; then
     // the release is tried again until it is parked or its handler is done.
     if (!broker_.release(id)) {

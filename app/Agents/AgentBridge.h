@@ -8,8 +8,9 @@
 // folder workers do internally: they hand every request and result over to
 // the GUI thread, in the order they came and in batches, and never block it.
 // A held permission request waits on its connection thread, until it is
-// decided, its wait ends, its hook hangs up, or a later event of its session
-// shows that the agent went on without it. Observers of the sessions are told
+// decided, its wait ends, its hook hangs up, or a later event of the agent
+// that asked shows that it went on without it. A session may hold any number
+// (Claude Code's subagents ask side by side); its row shows the oldest. Observers of the sessions are told
 // at most once a frame (16 ms) while events keep coming. stop() (and the
 // destructor) ends every held request with "fallback". The owner
 // authenticator must outlive the bridge.
@@ -111,7 +112,10 @@ private:
     void handleUsage(const BridgeRequest& request);
     std::optional<ApprovalRequest> beginApproval(const BridgeRequest& request);
     void finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome);
-    void withdrawHeld(const std::string& agentID);
+    // Withdraws the session's held requests that `later` shows their agent
+    // has gone on from.
+    void withdrawEndedBy(const std::string& agentID, const HookInput& later, Date now);
+    void withdrawHeld(const Uuid& id, bool callRan, Date now);
     void retryWithdraw(const Uuid& id);
     void publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool);
     void refresh(Date now);
@@ -133,13 +137,13 @@ private:
     std::vector<AgentSnapshot> snapshots_;
     std::vector<UsageLimit> usageLimits_;
     std::vector<ApprovalRequest> pendingApprovals_;
-    // The request each session has parked, with the agent's own words for
-    // it, so that a later event showing the agent went on withdraws it.
+    // Every parked request, with its session and the agent's own words for
+    // it, so that a later event showing its agent went on withdraws it.
     struct Held {
-        Uuid id;
+        std::string agentID;
         HookInput asked;
     };
-    std::map<std::string, Held> heldBySession_;
+    std::map<Uuid, Held> held_;
     // Withdrawn before their connection thread parked them.
     std::set<Uuid> withdrawing_;
     // Held, and told to the phone once the broker holds them.

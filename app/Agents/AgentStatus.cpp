@@ -1,5 +1,7 @@
 #include "Agents/AgentStatus.h"
 
+#include <algorithm>
+
 namespace tarnwick {
 
 AgentStatus AgentStatus::make(const AgentSnapshot& s, const ApprovalRequest* held, Date now) {
@@ -34,6 +36,7 @@ AgentStatus AgentStatus::make(const AgentSnapshot& s, const ApprovalRequest* hel
         card.subject = held->detail ? *held->detail : held->summary;
         card.workingDirectory = held->cwd;
         card.requestID = held->id;
+        card.moreWaiting = std::max(0, s.pendingApprovalCount - 1);
         row.approval = std::move(card);
     }
     return row;

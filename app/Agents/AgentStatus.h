@@ -21,6 +21,9 @@ struct AgentApproval {
     int linesAdded = 0;
     int linesRemoved = 0;
     Uuid requestID;
+    // The session's other held requests, shown one after the other once
+    // this one is decided.
+    int moreWaiting = 0;
 
     bool operator==(const AgentApproval&) const = default;
 };

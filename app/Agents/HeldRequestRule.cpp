@@ -17,28 +17,32 @@ bool sameCall(const HookInput& a, const HookInput& b) {
 
 }  // namespace
 
-bool agentMovedPast(const HookInput& later, const HookInput& asked) {
+Effect effectOf(const HookInput& later, const HookInput& asked) {
     using E = HookInput::Event;
+    if (later.event() == E::sessionEnd) return Effect::movedPast;
+    // Another agent of the session: the main agent's turn ends while its
+    // subagents still wait, and subagents ask side by side.
+    if (later.subagentID != asked.subagentID) return Effect::none;
     switch (later.event()) {
         case E::userPromptSubmit:
         case E::stop:
         case E::stopFailure:
         case E::sessionEnd:
         case E::permissionRequest:
-            return true;
+            return Effect::movedPast;
         case E::postToolUse:
-            return sameCall(later, asked);
+            return sameCall(later, asked) ? Effect::callRan : Effect::none;
         case E::other:
-            return later.eventName == kToolFailed && sameCall(later, asked);
+            return later.eventName == kToolFailed && sameCall(later, asked) ? Effect::callRan : Effect::none;
         case E::notification:
         // Comes before the request is asked, or from a call running beside it.
         case E::preToolUse:
         // A resumed session may run in a second process while the first one
         // still waits for its answer.
         case E::sessionStart:
-            return false;
+            return Effect::none;
     }
-    return false;
+    return Effect::none;
 }
 
 }  // namespace tarnwick::HeldRequestRule

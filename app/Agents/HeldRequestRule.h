@@ -1,20 +1,31 @@
 #pragma once
-// When a later hook event of a session ends the permission request that the
-// session's agent asked before and that we still hold for a decision.
+// When a later hook event of a session ends a permission request that one of
+// the session's agents asked and that we still hold for a decision.
 //
 // Agents send events of their own while they wait for an answer (Claude Code
-// says "Claude needs your permission" a few seconds after asking), and tools
-// that need no answer may run beside the one that does. Only an event that
-// shows the agent has gone on from the request ends it: the request's own
-// tool ran or failed, a new prompt was submitted, the turn stopped, the
-// session ended, or the agent asked for something else. Pure.
+// says "Claude needs your permission" a few seconds after asking), tools that
+// need no answer may run beside the one that does, and Claude Code's
+// subagents run beside the main agent in the same session, each asking for
+// itself. Only an event of the agent that asked, showing it has gone on from
+// the request, ends it: the request's own tool ran or failed (answered in the
+// terminal), a new prompt was submitted, the turn stopped, or the agent
+// asked for something else. The end of the session ends every request. Pure.
 
 #include "HookInput.h"
 
 namespace tarnwick::HeldRequestRule {
 
+enum class Effect {
+    // The request still waits for its answer.
+    none,
+    // The agent went on without it.
+    movedPast,
+    // Its own call ran: the agent was answered elsewhere.
+    callRan,
+};
+
 // `asked` is the permission request as the agent sent it, `later` an event
 // of the same session that came after it.
-bool agentMovedPast(const HookInput& later, const HookInput& asked);
+Effect effectOf(const HookInput& later, const HookInput& asked);
 
 }  // namespace tarnwick::HeldRequestRule

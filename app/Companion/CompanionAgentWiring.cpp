@@ -163,6 +163,10 @@ void CompanionAgentWiring::handle(const Message& message, TransportKind transpor
         AppLog::write(std::string("companion: agent ") +
                       (d->decision == AgentDecision::Decision::approve ? "approve" : "deny") + " over " +
                       name(transport) + " answered=" + (answered ? "true" : "false"));
+        // The request had ended (the agent went on, its wait ran out): the
+        // phone still shows its card. The sessions as they are now take it
+        // down, without waiting for the next periodic status.
+        if (!answered) companion_.broadcastStatus();
     } else if (const auto* action = message.as<Action>()) {
         handleAction(*action, transport, reply);
     } else if (const auto* request = message.as<AppIconRequest>()) {

@@ -370,6 +370,7 @@ void SettingsModel::refresh() {
             self->refreshPermissions();
         });
     }
+    emit refreshed();
 }
 
 void SettingsModel::refreshPermissions() {

@@ -230,6 +230,9 @@ signals:
     void changed();
     // Right after the selected pane changed.
     void selectionChanged(tarnwick::SettingsModel::Pane pane);
+    // refresh() ran: the window was shown or raised. Pages that show what
+    // lives outside the app (the agents' files) read it again.
+    void refreshed();
 
 private:
     void announceChange();

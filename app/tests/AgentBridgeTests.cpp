@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "Agents/AgentBridge.h"
 #include "Agents/AgentDataAccess.h"
@@ -232,6 +234,37 @@ TEST_F(AgentBridgeTest, TheSettingsPageTellsOfAHookProgramThatIsGoneAndConnectPu
     finish(hooks.back().get());
     EXPECT_EQ(hooks.back()->exitCode(), 0);
     EXPECT_TRUE(test::waitUntil([&] { return row(kClaudeRow) != nullptr; }));
+}
+
+// Both the program the hooks name and this build's own are gone: Connect has
+// nothing to write, but the failing hooks can still be taken out, giving the
+// user's file back as it was.
+TEST_F(AgentBridgeTest, HooksWhoseProgramIsGoneCanBeRemovedEvenWithoutAProgramToPutBack) {
+    bridge->start();
+    const fs::path cleaned = root() / "old-build" / "tarnwick-hook";
+    fs::create_directories(cleaned.parent_path());
+    fs::copy_file(HOOK_PATH, cleaned);
+    const AgentDataAccess& access = bridge->dataAccess();
+    const fs::path claudeDir = root() / "home" / ".claude";
+    fs::create_directories(claudeDir);
+    const std::string users = "{\n  \"model\": \"opus\"\n}\n";
+    std::ofstream(claudeDir / "settings.json") << users;
+    AgentConnections(access, bridge->socketPath(), cleaned.string()).connect(AgentTool::claudeCode, false);
+    fs::remove_all(cleaned.parent_path());
+
+    MemoryDefaults defaults;
+    AlertSettingsStore alerts(defaults);
+    AgentsPane pane(AgentsPane::Sources{access, bridge->socketPath(), (root() / "no-build" / "tarnwick-hook").string(),
+                                        *bridge, alerts, [] { return true; }, [](bool) {}});
+    pane.show();
+    ASSERT_TRUE(test::waitUntil([&] { return pane.model().hasStatuses() && !pane.model().isBusy(); }));
+    EXPECT_FALSE(pane.toolButton(AgentTool::claudeCode)->isEnabled()) << "no program of ours to write";
+    QAbstractButton* disconnect = pane.toolDisconnectButton(AgentTool::claudeCode);
+    ASSERT_TRUE(disconnect->isVisible() && disconnect->isEnabled());
+    disconnect->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !pane.model().isBusy(); }));
+    EXPECT_EQ(contents(claudeDir / "settings.json"), users);
+    EXPECT_FALSE(disconnect->isVisible());
 }
 
 TEST_F(AgentBridgeTest, AnUnheldRequestFallsBackAtOnceAndWaitsInTheTerminal) {
@@ -463,6 +496,185 @@ INSTANTIATE_TEST_SUITE_P(
         LaterEvents{"CodexStop", AgentTool::codex, {fixture("codex/Stop.json")}, false},
         LaterEvents{"CodexSessionEnd", AgentTool::codex, {fixture("codex/SessionEnd.json")}, false}),
     [](const ::testing::TestParamInfo<LaterEvents>& info) { return std::string(info.param.name); });
+
+// A whole run of Claude Code with two background subagents, as recorded:
+// the main agent's turn ends as they start, both ask at once under the main
+// agent's session id, and a finished subagent makes the main agent take a
+// turn of its own while the other one still waits.
+struct RecordedEvent {
+    std::string name;
+    std::optional<std::string> subagent;
+    std::string input;
+};
+
+std::vector<RecordedEvent> recordedSubagentRun() {
+    std::istringstream lines(fixture("claude-code/subagents/two-task-staggered.jsonl"));
+    std::vector<RecordedEvent> run;
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = nlohmann::json::parse(line);
+        const std::string name = record["event"];
+        // Only the start of each hook; PreToolUse and the subagents' own
+        // start and stop are not among the hooks we install.
+        if (record["phase"] != "start" || name == "PreToolUse" || name.starts_with("Subagent")) continue;
+        const auto& in = record["stdin"];
+        run.push_back({name, in.contains("agent_id") ? std::optional(in["agent_id"].get<std::string>()) : std::nullopt,
+                       in.dump()});
+    }
+    return run;
+}
+
+const std::string kSubagentSession = "claudeCode:47d50583-2fe0-4a3c-865b-120d19179238";
+const std::string kSubagentOne = "a1f082208b66c79d2";  // asks first: echo two
+const std::string kSubagentTwo = "a92a6330acdba905c";  // echo hello
+
+// How each subagent's request is answered.
+enum class Answer { phoneAllows, phoneDenies, panelAllows, panelDenies, terminal };
+
+struct SubagentCase {
+    const char* name;
+    // The subagent answered first, and how; then the other one.
+    std::string first;
+    Answer firstAnswer, secondAnswer;
+};
+
+void PrintTo(const SubagentCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SubagentRunTest : public HeldApprovalTest, public ::testing::WithParamInterface<SubagentCase> {
+protected:
+    void send(const RecordedEvent& e) {
+        if (e.name == "PermissionRequest") {
+            // The second asks 180 ms after the first in the recording: the
+            // first is held by then.
+            asking[*e.subagent] = runHook("claude", e.input, {"--wait", "60"});
+            EXPECT_TRUE(test::waitUntil([&] {
+                return std::any_of(held.begin(), held.end(), [&](const auto& r) { return r.subagentID == e.subagent; });
+            }));
+            return;
+        }
+        const auto before = activity();
+        finish(runHook("claude", e.input));
+        EXPECT_TRUE(test::waitUntil([&] { return activity() != before; })) << e.name;
+    }
+    std::optional<Date> activity() {
+        for (const auto& s : bridge->snapshots())
+            if (s.id() == kSubagentSession) return s.lastActivity;
+        return std::nullopt;
+    }
+    const ApprovalRequest& requestOf(const std::string& subagent) {
+        return *std::find_if(held.begin(), held.end(), [&](const auto& r) { return r.subagentID == subagent; });
+    }
+    // Answers `subagent`'s request as `how` says; the terminal answer is the
+    // recording's own PostToolUse, sent in its place.
+    void answer(const std::string& subagent, Answer how) {
+        const Uuid id = requestOf(subagent).id;
+        switch (how) {
+            case Answer::phoneAllows:
+            case Answer::phoneDenies:
+                EXPECT_TRUE(bridge->broker().decide(AgentDecision{id, how == Answer::phoneAllows
+                                                                          ? AgentDecision::Decision::approve
+                                                                          : AgentDecision::Decision::deny}));
+                break;
+            case Answer::panelAllows:
+            case Answer::panelDenies:
+                ASSERT_EQ(cardID(kSubagentSession), id) << "the card shows the oldest request first";
+                if (how == Answer::panelDenies) {
+                    bridge->deny(kSubagentSession, id);
+                } else {
+                    bridge->approve(kSubagentSession, id);
+                    auth.finish(true);
+                }
+                break;
+            case Answer::terminal:
+                break;
+        }
+    }
+    static std::string says(Answer how) {
+        switch (how) {
+            case Answer::phoneAllows:
+            case Answer::panelAllows:
+                return "\"allow\"";
+            case Answer::phoneDenies:
+            case Answer::panelDenies:
+                return "\"deny\"";
+            case Answer::terminal:
+                return "";
+        }
+        return "";
+    }
+    void expectHookSays(const std::string& subagent, Answer how) {
+        const std::string out = finish(asking.at(subagent));
+        if (how == Answer::terminal)
+            EXPECT_EQ(out, "") << subagent;
+        else
+            EXPECT_NE(out.find(says(how)), std::string::npos) << subagent << ": " << out;
+    }
+
+    std::map<std::string, QProcess*> asking;
+};
+
+TEST_P(SubagentRunTest, EachSubagentsRequestWaitsForItsOwnAnswer) {
+    const SubagentCase& c = GetParam();
+    const std::string& first = c.first;
+    const std::string& second = c.first == kSubagentOne ? kSubagentTwo : kSubagentOne;
+    const auto run = recordedSubagentRun();
+    const auto toolEndOf = [&](const std::string& subagent) {
+        return static_cast<std::size_t>(
+            std::find_if(run.begin(), run.end(),
+                         [&](const RecordedEvent& e) { return e.name == "PostToolUse" && e.subagent == subagent; }) -
+            run.begin());
+    };
+    std::size_t next = 0;
+    // Up to and including both requests.
+    for (int asked = 0; asked < 2; ++next) {
+        send(run[next]);
+        if (run[next].name == "PermissionRequest") ++asked;
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return bridge->pendingApprovals().size() == 2 && rowHeld(kSubagentSession); }));
+    EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::needsApproval)
+        << "the main agent's Stop came first; the session waits on its subagents";
+    EXPECT_EQ(cardID(kSubagentSession), requestOf(kSubagentOne).id) << "the oldest first";
+    EXPECT_EQ(row(kSubagentSession)->approval->moreWaiting, 1);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return std::count_if(published.begin(), published.end(),
+                             [](const AgentEvent& e) { return e.kind == AgentEvent::Kind::needsApproval; }) == 2;
+    })) << "each request reaches the phone as its own event";
+
+    answer(first, c.firstAnswer);
+    // What the agents send meanwhile: the first one's tool ends (answered in
+    // the terminal, that ends its request), the main agent takes a turn.
+    for (const std::size_t until = toolEndOf(second); next < until; ++next) send(run[next]);
+    expectHookSays(first, c.firstAnswer);
+    EXPECT_EQ(asking.at(second)->state(), QProcess::Running) << "nothing of the others ends it";
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto* r = row(kSubagentSession);
+        return r && r->approval && r->approval->requestID == requestOf(second).id && r->approval->moreWaiting == 0;
+    }));
+    EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::needsApproval);
+
+    answer(second, c.secondAnswer);
+    send(run[next++]);  // its tool's end
+    expectHookSays(second, c.secondAnswer);
+    ASSERT_TRUE(test::waitUntil([&] { return !rowHeld(kSubagentSession); }));
+    if (c.secondAnswer == Answer::terminal) {
+        EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::running) << "its call ran: nothing waits any more";
+    }
+    for (; next < run.size(); ++next) send(run[next]);
+    EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::done);
+    EXPECT_TRUE(bridge->pendingApprovals().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordedSubagents, SubagentRunTest,
+                         ::testing::Values(
+                             // As recorded: the second subagent is answered first.
+                             SubagentCase{"FromThePhone", kSubagentTwo, Answer::phoneDenies, Answer::phoneAllows},
+                             SubagentCase{"InTheTerminal", kSubagentTwo, Answer::terminal, Answer::terminal},
+                             // The card shows the oldest first.
+                             SubagentCase{"FromThePanel", kSubagentOne, Answer::panelDenies, Answer::panelAllows}),
+                         [](const ::testing::TestParamInfo<SubagentCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(HeldApprovalTest, ALaterEventOfTheSessionWithdrawsTheHeldRequest) {
     QProcess* hook = hold();

@@ -119,6 +119,8 @@ TEST_F(ApprovalCardPam, AllowDecidesOnlyTheRequestTheCardShowed) {
     QProcess* second = hold(withCommand("rm -rf build"));
     EXPECT_EQ(finish(first), "") << "the first request was withdrawn";
     ASSERT_NE(cardShowing("rm -rf build"), nullptr) << "the card shows the new request";
+    EXPECT_FALSE(section->openCard()->denyButton()->isEnabled());
+    EXPECT_FALSE(section->openCard()->allowButton()->isEnabled());
 
     typePassword("correct horse");
     ASSERT_TRUE(test::waitUntil([&] { return auth->passwordDialog() == nullptr; }));
@@ -127,7 +129,10 @@ TEST_F(ApprovalCardPam, AllowDecidesOnlyTheRequestTheCardShowed) {
     ASSERT_NE(section->openCard(), nullptr);
     EXPECT_EQ(section->openCard()->model().command, "rm -rf build");
 
-    // Allowing what the card now shows asks again and decides it.
+    // Allowing what the card now shows asks again and decides it: its
+    // buttons take clicks a moment after it took the old card's place, so a
+    // double click meant for the old card never decides it.
+    ASSERT_TRUE(test::waitUntil([&] { return section->openCard()->allowButton()->isEnabled(); }));
     section->openCard()->allowButton()->click();
     typePassword("wrong");
     QLabel* error = auth->passwordDialog()->findChild<QLabel*>("error");

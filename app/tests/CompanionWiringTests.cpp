@@ -9,6 +9,9 @@
 #include <QProcess>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "Companion/CompanionAgentWiring.h"
 #include "Companion/CompanionController.h"
@@ -258,6 +261,96 @@ TEST_F(CompanionWiringTest, TheAgentsOwnReminderLeavesThePhonesCardUpUntilTheAge
     EXPECT_EQ(finish(second), "");
     phone.session->send(AgentDecision{late.eventID, AgentDecision::Decision::approve});
     EXPECT_TRUE(serveUntil([&] { return countLog("companion: agent approve over localNetwork answered=false") == 1; }));
+}
+
+// Answered in Claude Code's terminal: the tool runs at once, our hook is not
+// ended, and the turn may go on for minutes. The call's own PostToolUse ends
+// the request; the phone learns at once that nothing waits any more, and a
+// Deny it sends afterwards is not claimed as honoured: the phone is told the
+// sessions as they are now instead.
+TEST_F(CompanionWiringTest, ARequestAnsweredInTheTerminalLeavesThePhoneOnceItsCallRan) {
+    Phone phone = pairedPhone();
+    startCompanion();
+    services->agentBridge.start();
+    open(phone);
+    announceControls(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+    const auto stateOf = [](const Status& s) {
+        return s.agents.size() == 1 ? std::optional(s.agents[0].state) : std::nullopt;
+    };
+
+    QProcess* hook = runHook(fixture("claude-code/PermissionRequest.json"), {"--wait", "60"});
+    std::optional<AgentEvent> asked;
+    bool waitingShown = false;
+    while (!asked || !waitingShown) {
+        const Message m = phone.receive();
+        if (const auto* e = m.as<AgentEvent>(); e && e->kind == AgentEvent::Kind::needsApproval) asked = *e;
+        if (const auto* s = m.as<Status>()) waitingShown = stateOf(*s) == Status::Agent::State::waitingForApproval;
+    }
+
+    finish(runHook(fixture("claude-code/PostToolUse.json")));
+    EXPECT_EQ(finish(hook), "") << "the agent was answered in its terminal";
+    for (;;) {
+        // Sooner than the 10 s status that goes out anyway.
+        const Message m = phone.receive(5);
+        if (const auto* s = m.as<Status>(); s && stateOf(*s) != Status::Agent::State::waitingForApproval) {
+            EXPECT_EQ(stateOf(*s), Status::Agent::State::running);
+            break;
+        }
+    }
+
+    // The phone's Deny comes too late. The sessions go to the phone at once:
+    // before the answer to what it sends next.
+    phone.session->send(AgentDecision{asked->eventID, AgentDecision::Decision::deny});
+    phone.session->send(Action{Action::OpenApp{"org.example.NotListed"}});
+    bool statusFirst = false;
+    for (;;) {
+        const Message m = phone.receive();
+        if (const auto* s = m.as<Status>()) statusFirst = stateOf(*s) == Status::Agent::State::running;
+        if (m.as<ActionResult>()) break;
+    }
+    EXPECT_TRUE(statusFirst);
+    EXPECT_EQ(countLog("companion: agent deny over localNetwork answered=false"), 1);
+    EXPECT_EQ(countLog("agent approval claudeCode Bash: deny"), 0);
+}
+
+// Two of Claude Code's background subagents ask at once, in one session: the
+// phone gets both requests and each of its answers reaches its own hook.
+TEST_F(CompanionWiringTest, TwoSubagentsAskAtOnceAndThePhoneAnswersEach) {
+    Phone phone = pairedPhone();
+    startCompanion();
+    services->agentBridge.start();
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+
+    std::istringstream lines(fixture("claude-code/subagents/two-task-staggered.jsonl"));
+    std::map<std::string, QProcess*> hookOf;  // by command
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = nlohmann::json::parse(line);
+        if (record["event"] != "PermissionRequest" || record["phase"] != "start") continue;
+        hookOf[record["stdin"]["tool_input"]["command"]] = runHook(record["stdin"].dump(), {"--wait", "60"});
+    }
+    ASSERT_EQ(hookOf.size(), 2u);
+    std::map<std::string, AgentEvent> asked;  // by command
+    while (asked.size() < 2) {
+        const Message m = phone.receive();
+        if (const auto* e = m.as<AgentEvent>(); e && e->kind == AgentEvent::Kind::needsApproval)
+            asked[e->detail.value_or("")] = *e;
+    }
+    const std::string one = "echo two > /home/user/run/out2.txt", two = "echo hello > /home/user/run/out.txt";
+    ASSERT_TRUE(asked.contains(one) && asked.contains(two));
+    EXPECT_EQ(asked[one].agentID, asked[two].agentID) << "one session";
+
+    phone.session->send(AgentDecision{asked[two].eventID, AgentDecision::Decision::approve});
+    phone.session->send(AgentDecision{asked[one].eventID, AgentDecision::Decision::deny});
+    EXPECT_NE(finish(hookOf[two]).find("\"allow\""), std::string::npos);
+    const std::string denied = finish(hookOf[one]);
+    EXPECT_NE(denied.find("\"deny\""), std::string::npos);
+    EXPECT_NE(denied.find("Denied from Tarnwick."), std::string::npos) << denied;
+    EXPECT_TRUE(serveUntil([&] {
+        return countLog("companion: agent approve over localNetwork answered=true") == 1 &&
+               countLog("companion: agent deny over localNetwork answered=true") == 1;
+    }));
 }
 
 TEST_F(CompanionWiringTest, ApprovalsAreHeldOnlyForAReachablePhoneThatWantsThem) {

@@ -170,9 +170,19 @@ TEST(AgentsPanePresenter, AHookProgramThatCannotRunAndTheStatesOfTheFilesReads) 
     EXPECT_EQ(r.control, C::connect);
     EXPECT_EQ(r.controlText, "Connect");
     EXPECT_TRUE(r.controlEnabled);
+    EXPECT_TRUE(r.offersDisconnect);
     r = G::toolRow(AgentTool::claudeCode, G::ConnectionStatus::connected, false, false, &notRunnable);
     EXPECT_EQ(r.subtitle, "Hooks installed, but their program can\u2019t be run: /old/build-run/tarnwick-hook");
     EXPECT_FALSE(r.controlEnabled) << "this build has no program to write instead";
+    EXPECT_TRUE(r.offersDisconnect && r.disconnectEnabled) << "the failing hooks can still be taken out";
+    EXPECT_FALSE(G::toolRow(AgentTool::claudeCode, G::ConnectionStatus::connected, false, true).offersDisconnect)
+        << "a working connection's own control disconnects";
+    // An earlier version's hooks lack the events hooked since: Connect
+    // writes them, Disconnect stays at hand.
+    r = G::toolRow(AgentTool::claudeCode, G::ConnectionStatus::connected, false, true, nullptr, true);
+    EXPECT_EQ(r.subtitle, "Hooks installed, but by an earlier version");
+    EXPECT_EQ(r.control, C::connect);
+    EXPECT_TRUE(r.controlEnabled && r.offersDisconnect);
 
     auto calendar = utcCalendar();
     G::Inputs in;
@@ -186,6 +196,7 @@ TEST(AgentsPanePresenter, AHookProgramThatCannotRunAndTheStatesOfTheFilesReads) 
     in.changing = true;
     v = G::present(in, Date{}, *calendar, icu::Locale::getUS());
     EXPECT_FALSE(v.tools[0].controlEnabled);
+    EXPECT_FALSE(v.tools[0].disconnectEnabled);
     EXPECT_FALSE(v.tools[1].controlEnabled);
     // Before the first read of the files arrives, the rows claim nothing.
     in = {};

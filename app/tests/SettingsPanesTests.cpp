@@ -954,6 +954,25 @@ TEST_P(SettingsWindowPanesTest, EachPaneOpensItsPageInTheWindow) {
     EXPECT_EQ(pane->pairingButton()->text(), "Pair iPhone\u2026");
     pane->pairingButton()->click();
     EXPECT_EQ(pairings, 1);
+
+    // The Agents page stays open while Claude Code is connected from
+    // elsewhere; raising the window again (a second launch does) shows it.
+    window.show(SettingsModel::Pane::agents);
+    auto* agents = dynamic_cast<AgentsPane*>(window.currentPane());
+    ASSERT_NE(agents, nullptr);
+    const auto claudeRow = [&] { return agents->view().tools.at(0).subtitle; };
+    ASSERT_TRUE(test::waitUntil([&] { return agents->model().hasStatuses() && !agents->model().isBusy(); }));
+    ASSERT_NE(claudeRow(), "Hooks installed");
+    const fs::path helper = root() / "bin" / "tarnwick-hook";
+    put(helper, "#!/bin/sh\nexit 0\n");
+    ::chmod(helper.c_str(), 0755);
+    fs::create_directories(root() / "home" / ".claude");
+    AgentConnections(svc.agentBridge.dataAccess(), svc.agentBridge.socketPath(), helper.string())
+        .connect(AgentTool::claudeCode, false);
+    window.show(SettingsModel::Pane::agents);
+    EXPECT_EQ(window.currentPane(), agents) << "the same page, not a new one";
+    EXPECT_TRUE(test::waitUntil([&] { return !agents->model().isBusy() && claudeRow() == "Hooks installed"; }))
+        << claudeRow();
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, AgentsPaneTest, ::testing::Values("light", "dark"), themeName);

@@ -294,9 +294,12 @@ void AgentsSectionView::rebuild() {
         list_->addWidget(button);
         rowWidgets_.emplace_back(row.id, button);
         if (row.isExpanded) {
-            card_ =
-                keep ? keep.data()
-                     : new ApprovalCardView(ApprovalCardPresenter::make(agent, *agent.approval, phone), agents_, body_);
+            const bool follows =
+                lastCard_ && lastCard_->first == agent.id && lastCard_->second != agent.approval->requestID;
+            card_ = keep ? keep.data()
+                         : new ApprovalCardView(ApprovalCardPresenter::make(agent, *agent.approval, phone), agents_,
+                                                body_, follows);
+            lastCard_ = std::pair{agent.id, agent.approval->requestID};
             list_->addWidget(card_);
             if (changed && !reducesMotion(this)) fadeIn(card_);
         }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MenuBar/Sections/AgentsPresenter.h"
@@ -79,6 +80,9 @@ private:
     QWidget* body_ = nullptr;
     EmptyRow* empty_ = nullptr;
     QPointer<ApprovalCardView> card_;
+    // The row and request of the card shown last: a card that shows the
+    // same row's next request takes clicks only after a moment.
+    std::optional<std::pair<std::string, Uuid>> lastCard_;
     std::vector<AgentsPresenter::Row> rows_;
     std::vector<std::pair<std::string, QWidget*>> rowWidgets_;
     QTimer timer_;

@@ -31,6 +31,11 @@ ApprovalCardPresenter ApprovalCardPresenter::make(const AgentStatus& agent, cons
         c.commandAccessible = "Command: " + c.command;
     }
     if (phoneName) c.alsoOn = "Also on " + AgentText::visibleLine(*phoneName);
+    // The session's agents may each wait on a request; they come one after
+    // the other, oldest first.
+    if (approval.moreWaiting > 0)
+        c.moreWaiting = std::to_string(approval.moreWaiting) +
+                        (approval.moreWaiting == 1 ? " more request waiting" : " more requests waiting");
     return c;
 }
 

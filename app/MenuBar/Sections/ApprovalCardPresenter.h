@@ -32,7 +32,8 @@ struct ApprovalCardPresenter {
     std::string command;                // every line, made visible
     std::string commandAccessible;      // "Command: <command>"
 
-    std::optional<std::string> alsoOn;  // "Also on <phone>"
+    std::optional<std::string> alsoOn;       // "Also on <phone>"
+    std::optional<std::string> moreWaiting;  // "1 more request waiting"
 
     bool operator==(const ApprovalCardPresenter&) const = default;
 

@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -46,7 +47,8 @@ protected:
 
 }  // namespace
 
-ApprovalCardView::ApprovalCardView(ApprovalCardPresenter model, AgentStatusProviding& agents, QWidget* parent)
+ApprovalCardView::ApprovalCardView(ApprovalCardPresenter model, AgentStatusProviding& agents, QWidget* parent,
+                                   bool followsAnother)
     : QWidget(parent), model_(std::move(model)), agents_(agents) {
     setObjectName("approvalCard");
     auto* stack = new QVBoxLayout(this);
@@ -100,6 +102,14 @@ ApprovalCardView::ApprovalCardView(ApprovalCardPresenter model, AgentStatusProvi
     connect(deny_, &QAbstractButton::clicked, this, [this] { model_.deny(agents_); });
     connect(allow_, &QAbstractButton::clicked, this, [this] { model_.allow(agents_); });
     stack->addLayout(buttons);
+    if (followsAnother) {
+        deny_->setEnabled(false);
+        allow_->setEnabled(false);
+        QTimer::singleShot(kFollowDelayMilliseconds, this, [this] {
+            deny_->setEnabled(true);
+            allow_->setEnabled(true);
+        });
+    }
 
     if (model_.alsoOn) {
         auto* line = new QHBoxLayout;
@@ -108,6 +118,10 @@ ApprovalCardView::ApprovalCardView(ApprovalCardPresenter model, AgentStatusProvi
         alsoOn_ = new PanelText(qs(*model_.alsoOn), 11, QFont::Normal, PanelTone::secondary, this);
         line->addWidget(alsoOn_, 1);
         stack->addLayout(line);
+    }
+    if (model_.moreWaiting) {
+        moreWaiting_ = new PanelText(qs(*model_.moreWaiting), 11, QFont::Normal, PanelTone::secondary, this);
+        stack->addWidget(moreWaiting_);
     }
 }
 

@@ -19,7 +19,12 @@ class PanelText;
 
 class ApprovalCardView : public QWidget {
 public:
-    ApprovalCardView(ApprovalCardPresenter model, AgentStatusProviding& agents, QWidget* parent);
+    // `followsAnother`: the card takes the place of one of the same row that
+    // showed another request (the session's next one, after a decision).
+    // Its buttons then wait a moment before they take clicks, so that a
+    // double click meant for the old card never decides the new one unseen.
+    ApprovalCardView(ApprovalCardPresenter model, AgentStatusProviding& agents, QWidget* parent,
+                     bool followsAnother = false);
 
     const ApprovalCardPresenter& model() const { return model_; }
     PanelButton* denyButton() const { return deny_; }
@@ -30,11 +35,14 @@ public:
     PanelText* runsInLabel() const { return runsIn_; }
     QPlainTextEdit* commandView() const { return command_; }
     PanelText* alsoOnLabel() const { return alsoOn_; }
+    PanelText* moreWaitingLabel() const { return moreWaiting_; }
 
     // The command block shows this many lines before it scrolls.
     static constexpr int kCommandLines = 8;
     // The block's width in the panel, until the layout gives it one.
     static constexpr int kDefaultCommandWidth = 246;
+    // How long a card that follows another keeps its buttons off.
+    static constexpr int kFollowDelayMilliseconds = 600;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -53,6 +61,7 @@ private:
     QPlainTextEdit* command_ = nullptr;
     QString shownCommand_;
     PanelText* alsoOn_ = nullptr;
+    PanelText* moreWaiting_ = nullptr;
     PanelButton* deny_ = nullptr;
     PanelButton* allow_ = nullptr;
 };

@@ -62,8 +62,10 @@ AgentsPaneModel::State readState(const AgentDataAccess& dataAccess, const std::s
         const auto installed = tool == AgentTool::claudeCode ? HookInstaller::claudeInstallation(*folder)
                                                              : HookInstaller::codexInstallation(*folder);
         state.statuses[tool] = installed.connected ? ConnectionStatus::connected : ConnectionStatus::available;
-        if (installed.connected)
+        if (installed.connected) {
             if (auto problem = programProblem(installed.programs)) state.problems[tool] = std::move(*problem);
+            if (!installed.complete) state.outdated.insert(tool);
+        }
     }
     return state;
 }
@@ -145,9 +147,13 @@ void AgentsPaneModel::refreshStatuses() {
         false);
 }
 
-void AgentsPaneModel::connect(AgentTool tool) { change(tool, true); }
+void AgentsPaneModel::connect(AgentTool tool) {
+    change(tool, true);
+}
 
-void AgentsPaneModel::disconnect(AgentTool tool) { change(tool, false); }
+void AgentsPaneModel::disconnect(AgentTool tool) {
+    change(tool, false);
+}
 
 void AgentsPaneModel::change(AgentTool tool, bool connecting) {
     submit(
@@ -190,9 +196,14 @@ AgentsPane::AgentsPane(Sources sources, QWidget* parent)
         w.button = button;
         w.notInstalled = new QLabel("Not installed");
         dim(w.notInstalled);
+        auto* disconnect = new QPushButton("Disconnect");
+        disconnect->setVisible(false);
+        w.disconnect = disconnect;
         tl->addWidget(w.notInstalled);
+        tl->addWidget(disconnect);
         tl->addWidget(button);
         QObject::connect(button, &QPushButton::clicked, this, [this, tool] { act(tool); });
+        QObject::connect(disconnect, &QPushButton::clicked, this, [this, tool] { disconnectTool(tool); });
         w.row = tools_->addLabelledRow(w.label, trailing);
         w.row->setGraphicsEffect(new QGraphicsOpacityEffect(w.row));
         rows_[tool] = w;
@@ -239,6 +250,7 @@ AgentsPanePresenter::View AgentsPane::view() const {
     AgentsPanePresenter::Inputs in;
     in.statuses = model_.statuses();
     in.programProblems = model_.programProblems();
+    in.outdated = model_.outdated();
     in.changing = model_.isChanging();
     in.statusesKnown = model_.hasStatuses();
     in.sandboxed = false;
@@ -263,6 +275,8 @@ void AgentsPane::update() {
         w.button->setVisible(r.control != ToolControl::notInstalled);
         w.button->setText(qs(r.controlText));
         w.button->setEnabled(r.controlEnabled);
+        w.disconnect->setVisible(r.offersDisconnect);
+        w.disconnect->setEnabled(r.disconnectEnabled);
         static_cast<QGraphicsOpacityEffect*>(w.row->graphicsEffect())->setOpacity(r.opacity);
     }
     tools_->setFooter(v.toolsFooter);
@@ -322,14 +336,27 @@ void AgentsPane::act(AgentTool tool) {
     update();
 }
 
+void AgentsPane::disconnectTool(AgentTool tool) {
+    if (model_.isChanging()) return;
+    const auto v = view();
+    const auto row = std::find_if(v.tools.begin(), v.tools.end(), [tool](const auto& r) { return r.tool == tool; });
+    if (row == v.tools.end() || !row->offersDisconnect || !row->disconnectEnabled) return;
+    model_.disconnect(tool);
+    update();
+}
+
+void AgentsPane::reread() {
+    model_.refreshStatuses();
+    update();
+}
+
 void AgentsPane::modelChanged() {
     update();
 }
 
 void AgentsPane::showEvent(QShowEvent* event) {
     SettingsForm::showEvent(event);
-    model_.refreshStatuses();
-    update();
+    reread();
 }
 
 void AgentsPane::hideEvent(QHideEvent* event) {

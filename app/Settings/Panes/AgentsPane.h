@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "Models.h"
@@ -45,6 +46,7 @@ public:
 
     const std::map<AgentTool, AgentsPanePresenter::ConnectionStatus>& statuses() const { return state_.statuses; }
     const std::map<AgentTool, AgentsPanePresenter::ProgramProblem>& programProblems() const { return state_.problems; }
+    const std::set<AgentTool>& outdated() const { return state_.outdated; }
     const std::optional<std::string>& connectError() const { return connectError_; }
     // As of the last status read.
     bool isHelperPresent() const { return state_.helperPresent; }
@@ -66,6 +68,7 @@ public:
     struct State {
         std::map<AgentTool, AgentsPanePresenter::ConnectionStatus> statuses;
         std::map<AgentTool, AgentsPanePresenter::ProgramProblem> problems;
+        std::set<AgentTool> outdated;
         bool helperPresent = false;
     };
 
@@ -127,9 +130,14 @@ public:
     AgentsPanePresenter::View view() const;
     // Re-reads everything shown (the switch's source has no signal of its own).
     void update();
+    // Reads the agents' files again: the window was shown or raised, and the
+    // user may have changed them meanwhile.
+    void reread();
 
     // For tests and pictures.
     QAbstractButton* toolButton(AgentTool tool) const { return rows_.at(tool).button; }
+    // Shown beside Connect while the hooks' program is a problem.
+    QAbstractButton* toolDisconnectButton(AgentTool tool) const { return rows_.at(tool).disconnect; }
     SettingsRowLabel* toolLabel(AgentTool tool) const { return rows_.at(tool).label; }
     QWidget* toolRow(AgentTool tool) const { return rows_.at(tool).row; }
     QLabel* toolsFooter() const { return tools_->footer(); }
@@ -148,10 +156,12 @@ private:
         QWidget* row = nullptr;
         SettingsRowLabel* label = nullptr;
         QAbstractButton* button = nullptr;
+        QAbstractButton* disconnect = nullptr;
         QLabel* notInstalled = nullptr;
     };
 
     void act(AgentTool tool);
+    void disconnectTool(AgentTool tool);
     void modelChanged();
     void rebuildUsage(const AgentsPanePresenter::View& v);
 

@@ -17,7 +17,7 @@ std::string subtitle(ConnectionStatus status, bool sandboxed, bool helperPresent
 }
 
 ToolRow toolRow(AgentTool tool, ConnectionStatus status, bool sandboxed, bool helperPresent,
-                const ProgramProblem* problem) {
+                const ProgramProblem* problem, bool outdated) {
     ToolRow r{tool,
               displayName(tool),
               subtitle(status, sandboxed, helperPresent),
@@ -44,12 +44,15 @@ ToolRow toolRow(AgentTool tool, ConnectionStatus status, bool sandboxed, bool he
             r.controlEnabled = helperPresent;
             break;
         case ConnectionStatus::connected:
-            if (problem) {
-                r.subtitle = "Hooks installed, but their program " +
-                             std::string(problem->missing ? "is missing: " : "can\u2019t be run: ") + problem->path;
+            if (problem || outdated) {
+                r.subtitle = problem ? "Hooks installed, but their program " +
+                                           std::string(problem->missing ? "is missing: " : "can\u2019t be run: ") +
+                                           problem->path
+                                     : "Hooks installed, but by an earlier version";
                 r.control = ToolControl::connect;
                 r.controlText = "Connect";
                 r.controlEnabled = helperPresent;
+                r.offersDisconnect = true;
                 break;
             }
             r.control = ToolControl::disconnect;
@@ -72,15 +75,20 @@ View present(const Inputs& in, Date now, const icu::Calendar& calendar, const ic
         const auto status = it == in.statuses.end() ? ConnectionStatus::notFound : it->second;
         const auto problem = in.programProblems.find(tool);
         v.tools.push_back(toolRow(tool, status, in.sandboxed, in.helperPresent,
-                                  problem == in.programProblems.end() ? nullptr : &problem->second));
+                                  problem == in.programProblems.end() ? nullptr : &problem->second,
+                                  in.outdated.contains(tool)));
         if (!in.statusesKnown) {
             ToolRow& r = v.tools.back();
             r.subtitle.clear();
             r.control = ToolControl::connect;
             r.controlText = "Connect";
             r.opacity = 1.0;
+            r.offersDisconnect = false;
         }
-        if (in.changing || !in.statusesKnown) v.tools.back().controlEnabled = false;
+        if (in.changing || !in.statusesKnown) {
+            v.tools.back().controlEnabled = false;
+            v.tools.back().disconnectEnabled = false;
+        }
     }
     v.toolsFooter = in.connectError ? *in.connectError : kExplanation;
     v.sessionsText = sessionsText(in.agents);

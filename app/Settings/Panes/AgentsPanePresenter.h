@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ struct ToolRow {
     std::string controlText;
     bool controlEnabled = true;
     double opacity = 1.0;
+    // Beside Connect, while the installed hooks' program is a problem: the
+    // failing hooks can always be taken out, even when this build has no
+    // program of its own to put back.
+    bool offersDisconnect = false;
+    bool disconnectEnabled = true;
 };
 
 struct UsageRow {
@@ -61,6 +67,9 @@ struct UsageRow {
 struct Inputs {
     std::map<AgentTool, ConnectionStatus> statuses;       // a missing tool counts as notFound
     std::map<AgentTool, ProgramProblem> programProblems;  // for connected tools
+    // Connected tools whose hooks an earlier version installed: the events
+    // hooked since are missing until Connect writes them.
+    std::set<AgentTool> outdated;
     // A connect or disconnect is under way: no control acts meanwhile.
     bool changing = false;
     // False until the first read of the agents' files has arrived: the rows
@@ -100,7 +109,7 @@ inline constexpr const char* kSendApprovalsSubtitle = "Allow always asks for Fac
 
 std::string subtitle(ConnectionStatus status, bool sandboxed, bool helperPresent);
 ToolRow toolRow(AgentTool tool, ConnectionStatus status, bool sandboxed, bool helperPresent,
-                const ProgramProblem* problem = nullptr);
+                const ProgramProblem* problem = nullptr, bool outdated = false);
 std::string sessionsText(const std::vector<AgentStatus>& agents);
 View present(const Inputs& inputs, Date now, const icu::Calendar& calendar, const icu::Locale& locale);
 

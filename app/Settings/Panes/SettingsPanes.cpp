@@ -22,7 +22,7 @@ void addSettingsPanes(SettingsWindowController::PaneFactories& factories, Settin
                                     &services->shortcuts};
         return new IPhonePane(std::move(sources), parent);
     };
-    factories[SettingsModel::Pane::agents] = [services](SettingsModel&, QWidget* parent) -> QWidget* {
+    factories[SettingsModel::Pane::agents] = [services](SettingsModel& model, QWidget* parent) -> QWidget* {
         auto& bridge = services->agentBridge;
         std::function<bool()> get = services->sendsApprovalsToPhone;
         std::function<void(bool)> set = services->setSendsApprovalsToPhone;
@@ -33,7 +33,11 @@ void addSettingsPanes(SettingsWindowController::PaneFactories& factories, Settin
         }
         AgentsPane::Sources sources{bridge.dataAccess(), bridge.socketPath(), services->helperPath, bridge,
                                     services->alerts,    std::move(get),      std::move(set)};
-        return new AgentsPane(std::move(sources), parent);
+        auto* pane = new AgentsPane(std::move(sources), parent);
+        // A window already open and raised again (a second launch, the
+        // user coming back to it) shows the agents' files as they are now.
+        QObject::connect(&model, &SettingsModel::refreshed, pane, [pane] { pane->reread(); });
+        return pane;
     };
     factories[SettingsModel::Pane::alerts] = [services](SettingsModel&, QWidget* parent) -> QWidget* {
         return new AlertsPane(services->alerts, services->notifier, parent);
