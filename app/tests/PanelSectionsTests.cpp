@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 
+#include "EventLoopWait.h"
 #include "MenuBar/PanelControls.h"
 #include "MenuBar/PanelView.h"
 #include "MenuBar/PanelWindow.h"
@@ -233,6 +234,40 @@ TEST_F(AgentsSectionTest, ANewRequestReplacesTheCardAndAllowCarriesItsID) {
     EXPECT_EQ(v->openCard()->commandView()->toPlainText(), "$ rm -rf build");
 }
 
+// A session's subagents wait side by side: the card shows one request, says
+// how many more wait, and the next one takes its place once it is decided,
+// taking clicks only after a moment so that a double click on the old card
+// never decides the new one unseen.
+TEST_F(AgentsSectionTest, TheSessionsNextRequestFollowsAndSaysHowManyWait) {
+    auto first = waiting("a", AgentApproval::Kind::command, "echo two > out2.txt");
+    first.approval->moreWaiting = 2;
+    provider.setAgents({first});
+    auto v = view();
+    v->show();
+    v->tapRow("a");
+    ASSERT_NE(v->openCard(), nullptr);
+    ASSERT_NE(v->openCard()->moreWaitingLabel(), nullptr);
+    EXPECT_EQ(v->openCard()->moreWaitingLabel()->text(), "2 more requests waiting");
+    EXPECT_TRUE(v->openCard()->denyButton()->isEnabled()) << "the first card takes clicks at once";
+
+    auto next = waiting("a", AgentApproval::Kind::command, "echo hello > out.txt");
+    next.approval->moreWaiting = 1;
+    provider.setAgents({next});
+    ApprovalCardView* card = v->openCard();
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->moreWaitingLabel()->text(), "1 more request waiting");
+    card->denyButton()->click();
+    EXPECT_EQ(provider.agents()[0].state, State::needsApproval) << "the click meant for the old card";
+    ASSERT_TRUE(test::waitUntil([&] { return card->denyButton()->isEnabled() && card->allowButton()->isEnabled(); }));
+    card->denyButton()->click();
+    EXPECT_EQ(provider.agents()[0].state, State::done);
+
+    auto last = waiting("a", AgentApproval::Kind::command, "ls");
+    provider.setAgents({last});
+    ASSERT_NE(v->openCard(), nullptr);
+    EXPECT_EQ(v->openCard()->moreWaitingLabel(), nullptr);
+}
+
 TEST_F(AgentsSectionTest, AgentTextIsShownVisiblyAndAHugeCommandScrolls) {
     std::string huge;
     for (int i = 0; i < 20000; ++i) huge += "echo line " + std::to_string(i) + " \x1b[2K\n";
@@ -403,6 +438,7 @@ TEST(PanelSectionPictures, AgentsAndUsage) {
 
         auto card = at(waiting("w1", AgentApproval::Kind::command,
                                "git push --force origin main\nrm -rf build \xE2\x80\xAE", "/home/user/tarnwick"));
+        card.approval->moreWaiting = 1;
         auto edit = at(waiting("w2", AgentApproval::Kind::edit, "/home/user/website/src/index.html"));
         edit.name = "Codex";
         edit.project = "website";
