@@ -134,10 +134,11 @@ void AgentTracker::syncHeld(const std::string& key, AgentSnapshot& s) {
     s.pendingApprovalCount = 0;
 }
 
-void AgentTracker::eraseSession(std::string key) {
-    // A copy: the caller's key may live in the node erased here.
-    sessions_.erase(key);
-    held_.erase(key);
+void AgentTracker::eraseSession(const std::string& key) {
+    // A copy: the caller's key may live in the node erased first.
+    const std::string own = key;
+    sessions_.erase(own);
+    held_.erase(own);
 }
 
 void AgentTracker::setPendingApproval(const std::optional<ApprovalRequest>& request, const std::string& agentID,

@@ -79,7 +79,7 @@ private:
     // Points the session at its oldest held request, and keeps it waiting
     // while any is held.
     void syncHeld(const std::string& key, AgentSnapshot& s);
-    void eraseSession(std::string key);
+    void eraseSession(const std::string& key);
     // Beyond the bound, drops the oldest finished sessions, then the oldest
     // idle ones, then the quietest of the rest; never `keep`, the one just
     // stored, and a session holding an approval only when nothing else is left.
