@@ -14,9 +14,9 @@
 #include "Companion/CompanionPolicy.h"
 #include "Companion/LinkFrame.h"
 #include "Companion/MacLink.h"
+#include "Companion/PrintableText.h"
 #include "Logging/AppLog.h"
 #include "OwnerAuthenticator.h"
-#include "Utf8.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryUserIdleTime.h"
 
@@ -29,24 +29,6 @@ const char* name(TransportKind t) {
 }
 const char* name(MessageKind k) {
     return kMessageKindTexts.text(k);
-}
-
-// Names from the phone go into the log and onto windows; a control character
-// there could forge or hide log lines or lay out a window in ways the name's
-// owner chose. C0, DEL and C1 go, and so do bytes that are not UTF-8.
-std::string printable(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        const std::size_t len = utf8::sequenceLength(text, i, &cp);
-        if (len == 0) {
-            ++i;
-            continue;
-        }
-        if (cp >= 0x20 && !(cp >= 0x7f && cp <= 0x9f)) out.append(text.substr(i, len));
-        i += len;
-    }
-    return out;
 }
 
 std::string systemHostName() {
@@ -118,6 +100,17 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
       context_(std::make_unique<QObject>()) {
     gate_ = std::make_shared<CallbackGate>();
     gate_->owner = this;
+    HandshakeRunner::Hooks hooks;
+    hooks.identity = [this] { return identity_; };
+    hooks.pairStep = [this](std::stop_token stop) {
+        // Only a connection admitted while an offer is open may pair.
+        return pairingOffer_ ? pairStep(std::move(stop)) : MacLink::PairStep{};
+    };
+    hooks.storedPhone = [this](const Uuid& id) { return storedPhone(id); };
+    hooks.established = [this](std::shared_ptr<SecureSession> session) { established(std::move(session)); };
+    handshakes_ = std::make_unique<HandshakeRunner>(
+        HandshakeRunner::Limits{link_.handshakeLimitSeconds, link_.handshakeStepSeconds, link_.firstFrameSeconds},
+        std::move(hooks));
     defaults_ = link_.defaults ? link_.defaults : std::make_shared<MemoryDefaults>();
     UserIdleTime* idle = link_.userIdle;
     if (!idle) {
@@ -171,19 +164,20 @@ CompanionController::~CompanionController() {
         bluetooth_->sync();
     }
     bluetooth_.reset();
-    // The listener and the workers call back into this object: end both
-    // before any field goes.
+    // The listener, the handshakes and the readers call back into this
+    // object: all end before any field goes.
     if (listener_) listener_->stop();
     listener_.reset();
-    for (auto& [id, worker] : workers_) {
-        worker.thread.request_stop();
-        worker.connection->close();
+    handshakes_.reset();
+    for (auto& [key, reader] : readers_) {
+        reader.thread.request_stop();
+        reader.session->close();
     }
     // Their connections are closed: what they still hold fails fast.
     for (auto& [id, retired] : retired_) retired.session->close();
     retired_.clear();
     senders_.clear();
-    workers_.clear();
+    readers_.clear();
 }
 
 void CompanionController::post(std::function<void()> work) {
@@ -436,23 +430,10 @@ void CompanionController::startTransports() {
     } else {
         service += "mac";
     }
-    // The listener's thread only posts; the listener is stopped before this
-    // object goes.
-    auto onConnection = [this](std::shared_ptr<NetworkFrameConnection> c,
-                               std::shared_ptr<HandshakeAdmission::Slot> slot) {
-        post([this, c = std::move(c), slot = std::move(slot)]() mutable { admitted(std::move(c), std::move(slot)); });
-    };
-    admission(TransportKind::localNetwork);
-    CompanionListener::Admission rules;
-    rules.gate = networkAdmission_;
-    rules.firstFrameSeconds = link_.firstFrameSeconds;
-    rules.onRefused = [](const std::string& peer, const std::string& why) {
-        if (why == "busy")
-            AppLog::write("companion: dropped localNetwork connection (busy or no identity) from " + printable(peer));
-        else
-            AppLog::write("companion: localNetwork connection refused: " + why + " (" + printable(peer) + ")");
-    };
-    rules.onFailure = [](const std::string& why) { AppLog::write("companion: localNetwork " + why); };
+    // Network peers are admitted by the listener itself, before any thread
+    // exists for them; it is stopped before the runner goes.
+    const auto onConnection = handshakes_->admittedHandler();
+    const auto rules = handshakes_->networkAdmission();
     try {
         if (link_.loopbackOnly)
             listener_ = std::make_unique<CompanionListener>(std::nullopt, std::nullopt, onConnection, rules);
@@ -482,143 +463,19 @@ void CompanionController::stopTransports() {
     port_.reset();
 }
 
-namespace {
-
-// A handshake's connection that tells its admission slot when the handshake
-// waits for the peer and when a frame came, so that admission knows who has
-// stalled. Released when the handshake ends: the session that may keep this
-// connection holds no place among the handshakes. Everything else passes
-// through.
-class HandshakeWatch final : public FrameConnection {
-public:
-    HandshakeWatch(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot)
-        : inner_(std::move(inner)), slot_(std::move(slot)) {}
-    TransportKind transport() const override { return inner_->transport(); }
-    void send(std::span<const std::uint8_t> payload) override { inner_->send(payload); }
-    ByteVector receive(std::stop_token stop, Deadline deadline) override {
-        const auto slot = current();
-        if (slot) slot->waitingForPeer(true);
-        // A failed wait leaves the slot waiting: the handshake ends stalled.
-        ByteVector frame = inner_->receive(std::move(stop), deadline);
-        if (slot) slot->firstFrameArrived();
-        return frame;
-    }
-    void close() override { inner_->close(); }
-    bool isOpen() const override { return inner_->isOpen(); }
-    // The handshake is over: its place goes back to admission at once.
-    void release(bool session) {
-        std::shared_ptr<HandshakeAdmission::Slot> slot;
-        {
-            std::lock_guard lock(mutex_);
-            slot = std::move(slot_);
-        }
-        if (slot) slot->finish(session);
-    }
-
-private:
-    std::shared_ptr<HandshakeAdmission::Slot> current() {
-        std::lock_guard lock(mutex_);
-        return slot_;
-    }
-    const std::shared_ptr<FrameConnection> inner_;
-    std::mutex mutex_;
-    std::shared_ptr<HandshakeAdmission::Slot> slot_;
-};
-
-}  // namespace
-
-HandshakeAdmission& CompanionController::admission(TransportKind t) {
-    auto& gate = t == TransportKind::bluetooth ? bluetoothAdmission_ : networkAdmission_;
-    // Peers with a bad record displace each other only after a tenth of the
-    // first-frame limit (300 ms at 3 s), so they do not chase each other
-    // round the slots faster than they can connect.
-    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(link_.firstFrameSeconds / 10));
-    if (!gate) gate = std::make_shared<HandshakeAdmission>(maxHandshakes(t), grace);
-    return *gate;
-}
-
-void CompanionController::refuseConnection(FrameConnection& connection, const std::string& peer) {
-    const TransportKind t = connection.transport();
-    if (admission(t).firstRefusalOf(peer))
-        AppLog::write(std::string("companion: dropped ") + name(t) + " connection (busy or no identity) from " +
-                      printable(peer));
-    try {
-        sendFrame(connection, LinkFrame{LinkRefused{LinkRefusal::busy}});
-    } catch (const std::exception&) {
-    }
-    connection.close();
-}
-
 void CompanionController::handle(std::shared_ptr<FrameConnection> connection) {
-    const TransportKind t = connection->transport();
-    // One central is one peer; a connection of unknown origin is a peer of its own.
-    std::string peer;
-    if (const auto* central = dynamic_cast<const BluetoothCentralConnection*>(connection.get()))
-        peer = "bluetooth " + central->central().identifier;
-    else
-        peer = "connection " + std::to_string(nextConnection_++);
-    if (!identity_) {
-        refuseConnection(*connection, peer);
-        return;
-    }
-    auto slot = admission(t).admit(peer);
-    if (!slot) {
-        refuseConnection(*connection, peer);
-        return;
-    }
-    slot->onReplaced([weak = std::weak_ptr<FrameConnection>(connection)] {
-        if (const auto c = weak.lock()) c->close();
-    });
-    admitted(std::move(connection), std::move(slot));
+    handshakes_->handle(std::move(connection));
 }
 
-void CompanionController::admitted(std::shared_ptr<FrameConnection> inner,
-                                   std::shared_ptr<HandshakeAdmission::Slot> slot) {
-    const TransportKind t = inner->transport();
-    if (!identity_) {
-        refuseConnection(*inner, slot->peer());
+void CompanionController::established(std::shared_ptr<SecureSession> session) {
+    // The phone may have been unpaired or replaced while its handshake ran.
+    if (!pairedPhone_ || session->peerID() != pairedPhone_->deviceID) {
+        session->close();
         return;
     }
-    const std::uint64_t id = nextWorker_++;
-    auto watch = std::make_shared<HandshakeWatch>(std::move(inner), slot);
-    std::shared_ptr<FrameConnection> connection = watch;
-    // The handshake's own stop: its time bounds end it without touching the
-    // session that may follow. `why` says which bound it was.
-    auto handshakeStop = std::make_shared<std::stop_source>();
-    auto why = std::make_shared<std::atomic<const char*>>(nullptr);
-    // Only a connection admitted while an offer is open may pair.
-    MacLink::PairStep pair = pairingOffer_ ? pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
-    const std::string peer = slot->peer();
-    const std::string key = slot->key();
-    std::jthread thread;
+    std::jthread reader;
     try {
-        thread = std::jthread([this, id, t, connection, watch, identity = *identity_, handshakeStop, why, pair, peer,
-                               key, step = link_.handshakeStepSeconds](std::stop_token stop) {
-            std::shared_ptr<SecureSession> session;
-            {
-                std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
-                try {
-                    session = MacLink::accept(
-                        connection, identity, [this](const Uuid& phone) { return storedPhone(phone); }, pair, step,
-                        handshakeStop->get_token());
-                } catch (const std::exception& e) {
-                    // Its place is free before the GUI thread hears of it.
-                    watch->release(false);
-                    std::string error = e.what();
-                    if (const char* bound = why->load(); bound && !stop.stop_requested()) error = bound;
-                    post([this, id, t, error, peer, key] {
-                        // A peer that keeps failing is written down once.
-                        if (admission(t).firstRefusalOf("handshake " + key))
-                            AppLog::write(std::string("companion: ") + name(t) + " connection refused: " + error +
-                                          " (" + printable(peer) + ")");
-                        handshakeDone(id, nullptr);
-                    });
-                    return;
-                }
-            }
-            watch->release(true);
-            post([this, id, session] { handshakeDone(id, session); });
+        reader = std::jthread([this, session](std::stop_token stop) {
             for (;;) {
                 try {
                     Message m = session->receive(stop);
@@ -628,55 +485,19 @@ void CompanionController::admitted(std::shared_ptr<FrameConnection> inner,
                         dispatch(m, session);
                     });
                 } catch (const std::exception& e) {
-                    post([this, id, session, error = std::string(e.what())] { sessionEnded(id, session, error); });
+                    post([this, session, error = std::string(e.what())] { sessionEnded(session, error); });
                     return;
                 }
             }
         });
     } catch (const std::exception& e) {
-        // Out of threads: this connection cannot be served; the process goes on.
-        AppLog::write(std::string("companion: ") + name(t) + " connection dropped: no thread (" + e.what() + ")");
-        connection->close();
-        watch->release(false);
-        return;
-    }
-    Worker& worker = workers_[id];
-    worker.connection = connection;
-    worker.slot = slot;
-    worker.thread = std::move(thread);
-    const auto stopWith = [this, id, handshakeStop, why](const char* bound) {
-        const auto it = workers_.find(id);
-        if (it == workers_.end() || !it->second.handshaking) return;
-        const char* none = nullptr;
-        why->compare_exchange_strong(none, bound);
-        handshakeStop->request_stop();
-    };
-    QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(link_.handshakeLimitSeconds * 1000)),
-                       context_.get(), [stopWith] { stopWith("handshake over its time limit"); });
-    if (!slot->hasFirstFrame()) {
-        std::weak_ptr<HandshakeAdmission::Slot> weakSlot = slot;
-        QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(link_.firstFrameSeconds * 1000)),
-                           context_.get(), [stopWith, weakSlot] {
-                               const auto s = weakSlot.lock();
-                               if (s && !s->hasFirstFrame()) stopWith("no first frame in time");
-                           });
-    }
-}
-
-void CompanionController::handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session) {
-    const auto it = workers_.find(worker);
-    // Its admission slot is free again.
-    if (it != workers_.end()) it->second.slot.reset();
-    if (!session) {
-        if (it != workers_.end()) workers_.erase(it);  // the thread has returned or is about to
-        return;
-    }
-    if (it != workers_.end()) it->second.handshaking = false;
-    // The phone may have been unpaired or replaced while its handshake ran.
-    if (!pairedPhone_ || session->peerID() != pairedPhone_->deviceID) {
+        // Out of threads: this session cannot be served; the process goes on.
+        AppLog::write(std::string("companion: ") + name(session->transport()) + " session dropped: no thread (" +
+                      e.what() + ")");
         session->close();
         return;
     }
+    readers_[session.get()] = Reader{session, std::move(reader)};
     sessions_[session.get()] = session;
     live_.insert(session.get());
     lastSeen_ = std::chrono::system_clock::now();
@@ -686,8 +507,7 @@ void CompanionController::handshakeDone(std::uint64_t worker, std::shared_ptr<Se
     flushOutbox(session);
 }
 
-void CompanionController::sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session,
-                                       const std::string& error) {
+void CompanionController::sessionEnded(const std::shared_ptr<SecureSession>& session, const std::string& error) {
     SecureSession* s = session.get();
     if (live_.erase(s) > 0)
         AppLog::write(std::string("companion: session over ") + name(session->transport()) + " ended: " + error);
@@ -701,7 +521,8 @@ void CompanionController::sessionEnded(std::uint64_t worker, const std::shared_p
     setTrackpad(false, s);
     if (authority_) authority_->withdraw(session->context().binding);
     refreshStatus();
-    workers_.erase(worker);
+    // Its reader has returned or is about to.
+    readers_.erase(s);
 }
 
 void CompanionController::closeAllSessions() {
@@ -735,7 +556,7 @@ void CompanionController::deriveStatus(CompanionStatus& next) {
     // A phone being forgotten is refused already, but shown until its
     // record is on disk.
     if (const auto& shown = pairedPhone_ ? pairedPhone_ : forgettingShown_) {
-        next.pairedDeviceName = printable(shown->name);
+        next.pairedDeviceName = printableText(shown->name);
         next.pairedAt = shown->pairedAt;
     }
     next.connection = CompanionStatusMapping::connection(linkState_, pairedPhone_ ? lastSeen_ : std::nullopt);
@@ -792,7 +613,7 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
         if (hello->supports(Hello::Feature::controls)) controlsCapable_.insert(&s);
         if (hello->supports(Hello::Feature::remoteInput)) inputCapable_.insert(&s);
     } else if (m.as<Lock>()) {
-        AppLog::write("companion: lock requested by " + printable(pairedPhone_->name));
+        AppLog::write("companion: lock requested by " + printableText(pairedPhone_->name));
         if (lockNow_) lockNow_();
     } else if (m.as<UnlockRequest>()) {
         issueChallenge(s);
@@ -852,7 +673,7 @@ void CompanionController::verify(const UnlockResponse& r, SecureSession& s, cons
     } catch (const std::exception&) {
         return;
     }
-    const bool unlocked = requestUnlock(UnlockVerification::byCompanion(printable(phone.name)));
+    const bool unlocked = requestUnlock(UnlockVerification::byCompanion(printableText(phone.name)));
     AppLog::write("companion: unlock verified rssi=" + std::to_string(r.rssi) +
                   " unlocked=" + (unlocked ? "true" : "false"));
     sendIgnoringFailure(
@@ -1304,7 +1125,7 @@ void CompanionController::pairingSaved(const PairedPhone& phone, const PairAccep
     photoOutbox_.clear();
     setPairedPhone(phone);
     justPaired_ = phone;
-    AppLog::write("companion: paired " + printable(phone.name) + " " + phone.deviceID.string());
+    AppLog::write("companion: paired " + printableText(phone.name) + " " + phone.deviceID.string());
     refreshStatus();
     pairingChanged();
     done(answer, nullptr);

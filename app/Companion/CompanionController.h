@@ -6,18 +6,18 @@
 // phone sends and the walk-away monitor. Made with the unlock and lock
 // closures, started at launch, told about lock changes.
 //
-// Every field lives on the GUI thread. Each admitted connection gets a worker
-// thread that runs the handshake and then waits for the session's records;
-// the worker only posts to the GUI thread, where everything is decided. The
-// posts go through a context object owned by the controller, so work that
-// arrives after the controller is gone is dropped. Each registered session
-// also gets a sender thread that encodes, seals and writes what the GUI
-// thread hands it, in order: every message to a phone goes that way. A
-// session being closed lets its sender finish on its own; the controller
-// joins them before it goes. The secret store is used on a thread of its own
-// (it may take seconds to answer): start() returns at once and the link
-// comes up once the identity is in. Network peers are admitted by the
-// listener itself, before any thread exists for them (HandshakeAdmission).
+// Every field lives on the GUI thread. New connections are admitted and
+// handshaken by a HandshakeRunner, which hands over an established session;
+// each registered session gets a reader thread that waits for its records and
+// only posts to the GUI thread, where everything is decided. The posts go
+// through a context object owned by the controller, so work that arrives
+// after the controller is gone is dropped. Each registered session also gets
+// a sender thread that encodes, seals and writes what the GUI thread hands
+// it, in order: every message to a phone goes that way. A session being
+// closed lets its sender finish on its own; the controller joins them before
+// it goes. The secret store is used on a thread of its own (it may take
+// seconds to answer): start() returns at once and the link comes up once the
+// identity is in.
 
 #include <QObject>
 #include <QTimer>
@@ -38,7 +38,7 @@
 #include "Companion/CompanionListener.h"
 #include "Companion/CompanionOutbox.h"
 #include "Companion/DeviceIdentity.h"
-#include "Companion/HandshakeAdmission.h"
+#include "Companion/HandshakeRunner.h"
 #include "Companion/KeyringThread.h"
 #include "Companion/MacLink.h"
 #include "Companion/PairedDevices.h"
@@ -117,7 +117,6 @@ public:
 
     using Link = CompanionLink;
 
-    static constexpr int maxHandshakes(TransportKind t) { return t == TransportKind::bluetooth ? 2 : 4; }
     // The walk-away delays offered, in seconds; a stored one outside them
     // reads as 10.
     static constexpr int walkAwayDelays[] = {5, 10, 30, 60};
@@ -269,13 +268,6 @@ public:
     std::optional<Date> pairingExpiresAt() const;
 
 private:
-    struct Worker {
-        std::jthread thread;
-        std::shared_ptr<FrameConnection> connection;
-        // Held until the handshake ends.
-        std::shared_ptr<HandshakeAdmission::Slot> slot;
-        bool handshaking = true;
-    };
 
     struct ForgottenPhone {
         Uuid deviceID;
@@ -313,13 +305,10 @@ private:
     // the link and the walk-away monitor, and tells observers of a change.
     void changeStatus(const std::function<void(CompanionStatus&)>& change);
     void deriveStatus(CompanionStatus& next);
-    HandshakeAdmission& admission(TransportKind t);
-    // The busy refusal, written down once per peer.
-    void refuseConnection(FrameConnection& connection, const std::string& peer);
-    // Runs the handshake of a connection that holds an admission slot.
-    void admitted(std::shared_ptr<FrameConnection> connection, std::shared_ptr<HandshakeAdmission::Slot> slot);
-    void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session);
-    void sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session, const std::string& error);
+    // A handshake ended in this session: registered when its peer is the
+    // paired phone, with a reader thread of its own.
+    void established(std::shared_ptr<SecureSession> session);
+    void sessionEnded(const std::shared_ptr<SecureSession>& session, const std::string& error);
     void dispatch(const Message& m, const std::shared_ptr<SecureSession>& s);
     void issueChallenge(SecureSession& s);
     void verify(const UnlockResponse& r, SecureSession& s, const PairedPhone& phone);
@@ -385,13 +374,16 @@ private:
 
     std::unique_ptr<CompanionListener> listener_;
     std::optional<std::uint16_t> port_;
-    // Which handshakes may run, per transport: the listener admits network
-    // peers itself, before any thread exists for them.
-    std::shared_ptr<HandshakeAdmission> networkAdmission_, bluetoothAdmission_;
-    std::uint64_t nextWorker_ = 0;
-    // Names connections of unknown origin, one peer each.
-    std::uint64_t nextConnection_ = 0;
-    std::map<std::uint64_t, Worker> workers_;
+    // The handshakes of new connections; stopped (and its workers joined)
+    // first by the destructor, since they look up the phone here.
+    std::unique_ptr<HandshakeRunner> handshakes_;
+    // One thread per established session that waits for its records and
+    // posts them here; joined once the session ended.
+    struct Reader {
+        std::shared_ptr<SecureSession> session;
+        std::jthread thread;
+    };
+    std::map<SecureSession*, Reader> readers_;
     // Registered sessions; closeAllSessions() empties it at once.
     std::map<SecureSession*, std::shared_ptr<SecureSession>> sessions_;
     // Registered and not yet ended, so an end is logged once per session.
