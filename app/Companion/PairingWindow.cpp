@@ -425,6 +425,24 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
             addClosing(Symbol::checkCircle);
             break;
         }
+        case PairingScreen::notSaved: {
+            addRing(Symbol::phone);
+            v->addWidget(title_);
+            addMessage(c.message);
+            auto* row = new QWidget(page);
+            auto* h = new QHBoxLayout(row);
+            h->setContentsMargins(0, 0, 0, 0);
+            h->setSpacing(8);
+            cancelButton_ = makeButton(QStringLiteral("Cancel"), false, row);
+            QPushButton* again = makeButton(QStringLiteral("Show a New Code"), true, row);
+            connect(again, &QPushButton::clicked, this, [this] {
+                if (onShowNewCode) onShowNewCode();
+            });
+            h->addWidget(cancelButton_, 1);
+            h->addWidget(again, 1);
+            v->addWidget(row);
+            break;
+        }
     }
     for (QPushButton* b : {defaultButton_, cancelButton_})
         if (b) connect(b, &QPushButton::clicked, this, [this] { close(); });
