@@ -538,6 +538,74 @@ TEST_F(PairingTest, QuittingWithASecretServiceThatNeverAnswersIsBounded) {
     }));
 }
 
+// Reads and writes kept in memory, deletions sent to the desktop's Secret
+// Service; how long each deletion took is noted.
+class TimedDeletions final : public SecretStore {
+public:
+    explicit TimedDeletions(std::shared_ptr<SecretStore> service) : service_(std::move(service)) {}
+    std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        return memory_.read(service, account);
+    }
+    void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
+        std::lock_guard lock(mutex_);
+        memory_.write(service, account, data);
+    }
+    void remove(const std::string& service, const std::string& account) override {
+        ++started;
+        const auto begun = std::chrono::steady_clock::now();
+        try {
+            service_->remove(service, account);
+        } catch (const SecretStoreError&) {
+        }
+        {
+            std::lock_guard lock(mutex_);
+            took.push_back(std::chrono::steady_clock::now() - begun);
+        }
+        ++ended;
+    }
+    void cancelCalls() override { service_->cancelCalls(); }
+
+    std::atomic<int> started{0}, ended{0};
+    std::vector<std::chrono::steady_clock::duration> took;  // under mutex_
+    std::mutex mutex_;
+
+private:
+    std::shared_ptr<SecretStore> service_;
+    MemorySecretStore memory_;
+};
+
+// At quit the keyring's call in flight is cancelled, and so is every call
+// its task makes after it: the second deletion of "Delete app data" does
+// not wait out its own time limit on a service that never answers.
+TEST_F(PairingTest, AtQuitTheKeyringsLaterCallsFailAtOnceToo) {
+    test::PrivateBus bus(root());
+    ASSERT_TRUE(bus.start());
+    test::SilentService silent(bus.address(), {"org.freedesktop.secrets"});
+    ASSERT_TRUE(silent.ok());
+    EXPECT_TRUE(test::passesOnBus(bus.address(), [&] {
+        auto store = std::make_shared<TimedDeletions>(std::make_shared<LibsecretStore>());
+        CompanionController::Link link;
+        link.secrets = store;
+        link.loopbackOnly = true;
+        auto quitting = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; }, [] {},
+                                                              std::move(link));
+        quitting->start();
+        ASSERT_TRUE(serveUntil([&] { return quitting->hasIdentity(); }));
+        quitting->eraseAll([](const std::string&) {});
+        ASSERT_TRUE(serveUntil([&] { return store->started >= 1; }));
+        quitting.reset();
+        // The task goes on without us: its first deletion is cut short, and
+        // its second must not sit on the service after it.
+        ASSERT_TRUE(serveUntil([&] { return store->ended >= 1; }));
+        serveUntil([] { return false; }, 300ms);
+        EXPECT_EQ(store->started.load(), store->ended.load()) << "a later call waits on the service";
+        std::lock_guard lock(store->mutex_);
+        for (const auto took : store->took)
+            EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }));
+}
+
 // ---- The window over a provider the test sets ---------------------------------
 
 class ScriptedProvider final : public CompanionStatusProviding {
