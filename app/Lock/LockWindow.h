@@ -23,7 +23,8 @@ public:
 
     void coverScreen(QScreen* screen);
     // The screen's rectangle in the display server's own pixels: the frame the
-    // window must keep, whatever another program does to it.
+    // window must keep, whatever another program does to it. Set before the
+    // window is moved there, so that its moves and resizes can be told from another program's.
     QRect nativeFrame() const { return nativeFrame_; }
 
 protected:
