@@ -1,5 +1,6 @@
 #include "ImageLuminance.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarnwick::ImageLuminance {
@@ -41,6 +42,11 @@ std::optional<double> average(std::span<const std::uint8_t> rgba, std::int64_t w
 
 bool prefersDarkForeground(double luminance) {
     return luminance > lightBackgroundThreshold;
+}
+
+double contrastRatio(double luminance, double otherLuminance) {
+    const auto [darker, lighter] = std::minmax(luminance, otherLuminance);
+    return (lighter + 0.05) / (darker + 0.05);
 }
 
 }  // namespace tarnwick::ImageLuminance

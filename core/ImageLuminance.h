@@ -27,4 +27,7 @@ std::optional<double> average(std::span<const std::uint8_t> rgba, std::int64_t w
 
 bool prefersDarkForeground(double luminance);
 
+// The WCAG 2 contrast ratio of two luminances, in either order: 1 (none) to 21 (black on white).
+double contrastRatio(double luminance, double otherLuminance);
+
 }  // namespace tarnwick::ImageLuminance

@@ -20,9 +20,10 @@ public:
     using NativeWindow = std::uint64_t;
 
     virtual ~LockCover() = default;
-    // Covers the whole screen (again, at its present size) with this run's
-    // cover and keeps it, beneath whatever is shown later. False when there is
-    // no display to cover.
+    // Covers the whole screen with this run's cover and keeps it, beneath
+    // whatever is shown later; called again when the screen changes. The
+    // cover reaches as far as the screen can grow where that costs nothing,
+    // and never shrinks while up. False when there is no display to cover.
     virtual bool raise() = 0;
     // This run's cover windows, to keep right under the lock windows.
     virtual std::vector<NativeWindow> windows() const = 0;

@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-multimedia-dev
   libssl-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libx11-dev libxcb1-dev libxtst-dev libxrandr-dev libxi-dev libxext-dev libxkbcommon-dev libxss-dev x11-xserver-utils
+  libx11-dev libxcb1-dev libxcb-randr0-dev libxtst-dev libxrandr-dev libxi-dev libxext-dev libxkbcommon-dev libxss-dev x11-xserver-utils
   xvfb xnest xauth xdotool
   libsystemd-dev systemd dbus dbus-x11 python3-dbusmock at-spi2-core
   libavahi-client-dev avahi-daemon

@@ -24,6 +24,27 @@ void setMonitor(Display* display, const char* name, int x, int width, int height
     XSync(display, False);
 }
 
+void resizeScreen(Display* display, int width, int height) {
+    const Window root = DefaultRootWindow(display);
+    XRRScreenResources* resources = XRRGetScreenResources(display, root);
+    if (!resources || resources->ncrtc < 1 || resources->noutput < 1 || resources->nmode < 1) {
+        if (resources) XRRFreeScreenResources(resources);
+        return;
+    }
+    const XRRModeInfo& mode = resources->modes[0];
+    const bool fits = int(mode.width) <= width && int(mode.height) <= height;
+    if (!fits) {
+        XRRSetCrtcConfig(display, resources, resources->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+    }
+    XRRSetScreenSize(display, root, width, height, width / 4, height / 4);
+    if (fits) {
+        XRRSetCrtcConfig(display, resources, resources->crtcs[0], CurrentTime, 0, 0, mode.id, RR_Rotate_0,
+                         resources->outputs, 1);
+    }
+    XRRFreeScreenResources(resources);
+    XSync(display, False);
+}
+
 void deleteMonitor(Display* display, const char* name) {
     XRRDeleteMonitor(display, DefaultRootWindow(display), XInternAtom(display, name, False));
     XSync(display, False);

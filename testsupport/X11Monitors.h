@@ -11,5 +11,9 @@ namespace tarnwick::test {
 // that the screen is not counted as one more monitor.
 void setMonitor(Display* display, const char* name, int x, int width, int height, bool ownsOutput);
 void deleteMonitor(Display* display, const char* name);
+// Makes the X screen `width` × `height`, as a desktop does when a monitor is
+// unplugged or plugged in: the output's CRTC is switched off while its mode
+// does not fit the screen, and on again (at that mode) once it fits.
+void resizeScreen(Display* display, int width, int height);
 
 }  // namespace tarnwick::test

@@ -23,7 +23,9 @@ LockBackdropView::LockBackdropView(QWidget* container) : QWidget(container) {
 }
 
 bool LockBackdropView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == parent() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    if (watched != parent()) return false;
+    if (event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Move) windowMoved();
     return false;
 }
 
@@ -44,21 +46,29 @@ void LockColorBackgroundView::paintEvent(QPaintEvent* event) {
     QPainter(this).fillRect(event->rect(), color_);
 }
 
-LockBlurBackgroundView::LockBlurBackgroundView(QWidget* container, QImage picture, QColor tone)
-    : LockBackdropView(container), picture_(std::move(picture)), tone_(tone) {}
+LockBlurBackgroundView::LockBlurBackgroundView(QWidget* container, QColor tone)
+    : LockBackdropView(container), tone_(tone) {}
 
 void LockBlurBackgroundView::setPicture(QImage picture) {
     picture_ = std::move(picture);
+    // The picture counts the display's pixels; the view, on a dense screen, fewer.
+    if (!picture_.isNull()) picture_.setDevicePixelRatio(devicePixelRatioF());
     update();
 }
 
-QImage LockBlurBackgroundView::render(const QImage& screen, const std::optional<BlurLayers>& layers) {
-    if (screen.isNull() || !layers) return screen;
-    // Blurred at an eighth of the size and drawn back enlarged: the same
-    // look for a sixty-fourth of the work, and the enlargement smooths it
-    // further. Only this small copy is ever drawn: the sharp screen is not
-    // blended under it at any level, or text on it would stay readable.
-    constexpr int kShrink = 8;
+namespace {
+
+// Blurred at an eighth of the size and drawn back enlarged: the same look
+// for a sixty-fourth of the work, and the enlargement smooths it further.
+constexpr int kShrink = 8;
+
+}  // namespace
+
+ScreenSource LockBlurBackgroundView::source(const QImage& screen, const QRect& area,
+                                            const std::optional<BlurLayers>& layers) {
+    if (screen.isNull() || !layers) return {screen, area, layers};
+    // Only this small copy is ever drawn: the sharp screen is not blended
+    // under it at any level, or text on it would stay readable.
     const QSize small(std::max(1, screen.width() / kShrink), std::max(1, screen.height() / kShrink));
     QImage blurred =
         screen.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
@@ -66,14 +76,35 @@ QImage LockBlurBackgroundView::render(const QImage& screen, const std::optional<
     const std::span pixels(blurred.bits(), std::size_t(blurred.sizeInBytes()));
     boxBlur(pixels, blurred.width(), blurred.height(), int(blurred.bytesPerLine()), radius);
     frost(pixels, blurred.width(), blurred.height(), int(blurred.bytesPerLine()), *layers);
+    return {std::move(blurred), area, layers};
+}
 
-    QImage out(screen.size(), QImage::Format_RGB32);
+QImage LockBlurBackgroundView::picture(const ScreenSource& source, const QRect& area, QColor tone) {
+    const QRect inside = area.intersected(source.area);
+    if (source.image.isNull() || inside.isEmpty()) return {};
+    QImage out(area.size(), QImage::Format_RGB32);
+    if (inside != area) out.fill(tone);
     QPainter p(&out);
+    const QRect target = inside.translated(-area.topLeft());
+    const QPoint from = inside.topLeft() - source.area.topLeft();
+    if (!source.layers) {
+        p.drawImage(target.topLeft(), source.image, QRect(from, inside.size()));
+        return out;
+    }
+    // The part of the small copy that lies under the window, enlarged to its
+    // place: cut to the window's shape, never stretched to it.
+    const double sx = double(source.image.width()) / source.area.width();
+    const double sy = double(source.image.height()) / source.area.height();
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(out.rect(), blurred);
-    p.fillRect(out.rect(), QColor(0, 0, 0, int(std::lround(layers->veilAlpha * 255))));
-    p.end();
+    p.drawImage(QRectF(target), source.image,
+                QRectF(from.x() * sx, from.y() * sy, inside.width() * sx, inside.height() * sy));
+    p.fillRect(target, QColor(0, 0, 0, int(std::lround(source.layers->veilAlpha * 255))));
     return out;
+}
+
+QImage LockBlurBackgroundView::render(const QImage& screen, const std::optional<BlurLayers>& layers) {
+    if (screen.isNull() || !layers) return screen;
+    return picture(source(screen, screen.rect(), layers), screen.rect(), Qt::black);
 }
 
 void LockBlurBackgroundView::paintEvent(QPaintEvent* event) {
@@ -84,12 +115,12 @@ void LockBlurBackgroundView::paintEvent(QPaintEvent* event) {
             toneShown_ = true;
             emit toneShown();
         }
-    } else if (picture_.size() == size()) {
-        p.drawImage(event->rect(), picture_, event->rect());
-    } else {
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.drawImage(rect(), picture_);
+        return;
     }
+    // A window briefly of another size shows the tone past the picture.
+    const QSizeF shown = QSizeF(picture_.size()) / picture_.devicePixelRatio();
+    if (shown.width() < width() || shown.height() < height()) p.fillRect(event->rect(), tone_);
+    p.drawImage(QPointF(0, 0), picture_);
 }
 
 LockImageBackgroundView::LockImageBackgroundView(QWidget* container, QImage image)

@@ -23,6 +23,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The window it is in has moved or changed its size.
+    virtual void windowMoved() {}
 };
 
 // A plain fill: a swatch, or black for a picture that could not be loaded.
@@ -39,31 +41,56 @@ private:
     QColor color_;
 };
 
-// The screen as it was before the lock, drawn as `render` made it. Until the
-// picture is there (it is read and rendered off the GUI thread, so the lock
-// need not wait for it) the view is a flat tone, which shows nothing of the
-// screen; a screen that cannot be read stays that way.
+// What a lock makes the pictures of its screens from: the whole screen as
+// copied when the lock began, over `area` (in the display server's pixels),
+// blurred and frosted at an eighth of its size where the lock blurs
+// (`layers`), as it was where it does not. Nothing of the sharp copy is kept
+// once it is blurred.
+struct ScreenSource {
+    QImage image;
+    QRect area;
+    std::optional<BlurLayers> layers;
+};
+
+// The screen as it was before the lock, a part of the lock's source cut to
+// the window's place. Until the picture is there (it is read and rendered off
+// the GUI thread, so the lock need not wait for it) the view is a flat tone,
+// which shows nothing of the screen; a screen that cannot be read, or a
+// window where the copy has nothing, stays that way.
 class LockBlurBackgroundView final : public LockBackdropView {
     Q_OBJECT
 
 public:
-    LockBlurBackgroundView(QWidget* container, QImage picture, QColor tone = Qt::black);
+    LockBlurBackgroundView(QWidget* container, QColor tone = Qt::black);
+    // A picture in the display's own pixels, drawn from the window's origin
+    // and never stretched to another shape; a null one shows the tone.
     void setPicture(QImage picture);
     bool hasPicture() const { return !picture_.isNull(); }
+    const QImage& picture() const { return picture_; }
+    QColor tone() const { return tone_; }
+    // The tone has been painted at least once.
+    bool toneDrawn() const { return toneShown_; }
 
 signals:
     // The tone is on the screen: the first paint without a picture.
     void toneShown();
+    // The window it is in has moved or changed its size (to another display, or with its display).
+    void placeChanged();
 
 public:
-
-    // The screen blurred and frosted by the layers, under their black veil;
+    // Thread-safe, all three: the lock renders off the GUI thread.
+    static ScreenSource source(const QImage& screen, const QRect& area, const std::optional<BlurLayers>& layers);
+    // What a window over `area` shows: the part of the source under it (under
+    // the layers' black veil), and `tone` where the source has nothing; a null
+    // picture where it has nothing at all.
+    static QImage picture(const ScreenSource& source, const QRect& area, QColor tone);
+    // A whole screen blurred and frosted by the layers, under their veil;
     // without layers (level 0, or the transparent kind), the screen as it was.
-    // Thread-safe: the lock renders its screens side by side.
     static QImage render(const QImage& screen, const std::optional<BlurLayers>& layers);
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void windowMoved() override { emit placeChanged(); }
 
 private:
     QImage picture_;

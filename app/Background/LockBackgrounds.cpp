@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "Background/ImageFileReader.h"
 #include "Background/LockBackgroundViews.h"
 #include "DesktopPicture.h"
+#include "Lock/LockWindow.h"
 #include "ScreenCapture.h"
 
 namespace tarnwick {
@@ -24,6 +27,7 @@ constexpr int kRendererNice = 10;
 
 // The screen's rectangle in the display server's pixels (Qt scales only the size).
 QRect nativeArea(const QScreen* screen) {
+    if (!screen) return {};
     const QRect logical = screen->geometry();
     const qreal ratio = screen->devicePixelRatio();
     return QRect(logical.topLeft(), QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
@@ -33,14 +37,24 @@ QColor toColor(const LockBackgroundPlan& plan) {
     return QColor::fromRgbF(float(plan.red), float(plan.green), float(plan.blue));
 }
 
+// The foreground that reads over a window's picture, judged where the lock's
+// texts sit: the middle column, from the top to the bottom.
+LockForegroundAppearance foregroundOver(const QImage& picture) {
+    const int width = std::min(picture.width(), 480);
+    const int left = (picture.width() - width) / 2;
+    const auto offset = std::size_t(left) * 4;
+    const std::span pixels(picture.constBits() + offset, std::size_t(picture.sizeInBytes()) - offset);
+    return readableForeground(pixels, width, picture.height(), int(picture.bytesPerLine()));
+}
+
 }  // namespace
 
 LockBackgrounds::LockBackgrounds(Services services)
     : services_(std::move(services)),
       luminance_([](const std::filesystem::path& file) { return BackgroundBrightness::averageLuminance(file); },
                  [this](const std::string& line) { log(line); }) {
-    // Two screens are rendered side by side; more wait their turn rather than
-    // each taking a thread.
+    // A lock's copy is read and rendered on one thread; the second lets a
+    // new lock start while the work of one just ended winds down.
     renderers_.setMaxThreadCount(2);
     refreshDesktopPicture();
 }
@@ -84,134 +98,179 @@ std::optional<std::filesystem::path> LockBackgrounds::desktopPicture() {
     return picture_;
 }
 
+LockBackgrounds::PictureKey LockBackgrounds::keyOf(const QRect& area, QColor tone) {
+    return {area.x(), area.y(), area.width(), area.height(), tone.rgb()};
+}
+
+LockBackgrounds::Rendered LockBackgrounds::renderedFor(const ScreenSource& source, const QRect& area, QColor tone) {
+    Rendered rendered;
+    rendered.picture = LockBlurBackgroundView::picture(source, area, tone);
+    rendered.foreground = rendered.picture.isNull() ? readableForeground(tone.redF(), tone.greenF(), tone.blueF())
+                                                    : foregroundOver(rendered.picture);
+    return rendered;
+}
+
 void LockBackgrounds::lockStarting() {
-    currentLock_->store(++lock_);
-    screens_.clear();
-    pictures_.clear();
-    samples_.clear();
-    if (mediaAccess_) mediaAccess_->stop();
-    mediaAccess_.reset();
+    forgetLock();
     const auto settings = services_.settings();
     if (settings.kind == BackgroundEffectKind::media && services_.beginMediaAccess)
         mediaAccess_ = services_.beginMediaAccess();
-    // Every screen is copied now, while it still shows the desktop: once the
-    // lock windows are up a copy would show the lock itself.
     const auto plan = planBackground(settings, std::nullopt, false);
     if (plan.view != LockBackgroundPlan::View::screen && plan.view != LockBackgroundPlan::View::blur) return;
-    std::vector<QScreen*> screens;
-    for (QScreen* screen : QGuiApplication::screens()) {
-        if (std::none_of(screens.begin(), screens.end(), [&](QScreen* s) { return s->name() == screen->name(); }))
-            screens.push_back(screen);
-    }
-    copyScreens(screens, plan.blur);
+    layers_ = plan.blur;
+    // The whole screen, every monitor at once, now, while it still shows the
+    // desktop: once the lock windows are up a copy would show the lock itself.
+    for (QScreen* screen : QGuiApplication::screens()) copied_ |= nativeArea(screen);
+    if (!services_.capture || copied_.isEmpty()) return;  // nothing to read: the tone stays
+    snapshot_ = services_.capture->snapshot(copied_);
 }
 
-void LockBackgrounds::copyScreens(const std::vector<QScreen*>& screens, const std::optional<BlurLayers>& layers) {
-    std::vector<QRect> areas;
-    for (QScreen* screen : screens) {
-        screens_[screen->name()].layers = layers;
-        areas.push_back(nativeArea(screen));
-    }
-    if (!services_.capture || areas.empty()) return;  // nothing to read: the tone stays
-    auto snapshots = services_.capture->snapshots(areas);
-    for (std::size_t i = 0; i < screens.size() && i < snapshots.size(); ++i)
-        screens_[screens[i]->name()].snapshot = std::move(snapshots[i]);
-}
-
-void LockBackgrounds::toneShown(const QString& name) {
-    auto it = screens_.find(name);
-    if (it == screens_.end()) return;
-    it->second.toneShown = true;
+void LockBackgrounds::toneShown() {
     // A read served while another window is still to be drawn would hold that window up.
-    const bool anyToShow = std::any_of(screens_.begin(), screens_.end(), [](const auto& entry) {
-        const ScreenPicture& screen = entry.second;
-        return screen.snapshot && !screen.toneShown &&
-               std::any_of(screen.waiting.begin(), screen.waiting.end(),
-                           [](const auto& view) { return !view.isNull(); });
+    const bool anyToShow = std::any_of(views_.begin(), views_.end(), [](const ScreenView& shown) {
+        return shown.view && !shown.view->hasPicture() && !shown.view->toneDrawn();
     });
-    if (anyToShow) return;
-    for (const auto& [screen, picture] : screens_) {
-        if (picture.toneShown) render(screen);
-    }
+    if (!anyToShow) read();
 }
 
-void LockBackgrounds::render(const QString& name) {
-    auto it = screens_.find(name);
-    if (it == screens_.end() || !it->second.snapshot) return;
+void LockBackgrounds::read() {
+    if (reading_ || !snapshot_) return;
+    reading_ = true;
+    // The windows there are now; one made later gets its part of the copy once it is back.
+    std::vector<std::pair<QRect, QColor>> wanted;
+    for (const ScreenView& shown : views_) {
+        if (shown.view) wanted.emplace_back(placeOf(shown), shown.view->tone());
+    }
     const std::uint64_t lock = lock_;
-    std::shared_ptr<DisplayMark> shown = services_.capture ? services_.capture->markShown() : nullptr;
-    renderers_.start([this, snapshot = std::exchange(it->second.snapshot, nullptr), layers = it->second.layers, lock,
-                      current = currentLock_, name, shown = std::move(shown)]() mutable {
+    std::shared_ptr<DisplayMark> drawn = services_.capture ? services_.capture->markShown() : nullptr;
+    renderers_.start([this, snapshot = std::exchange(snapshot_, nullptr), area = copied_, layers = layers_, wanted,
+                      lock, current = currentLock_, drawn = std::move(drawn)]() mutable {
         if (current->load() != lock) return;
         // Behind the GUI thread and the display, whatever else the machine runs:
         // the lock must answer before its background is finished.
         thread_local const bool yielding = ::setpriority(PRIO_PROCESS, ::gettid(), kRendererNice) == 0;
         (void)yielding;
-        QImage picture;
+        ScreenSource source;
+        std::map<PictureKey, Rendered> pictures;
         // An error escaping a pool thread would end the process and uncover
         // the screens; a picture that could not be made leaves the tone.
         try {
-            if (shown) shown->wait();
-            shown.reset();
+            if (drawn) drawn->wait();
+            drawn.reset();
             if (current->load() != lock) return;
             QImage shot = snapshot->read();
             snapshot.reset();  // the display's copy is not kept longer than needed
-            if (current->load() != lock) return;
-            picture = LockBlurBackgroundView::render(shot, layers);
+            if (shot.isNull() || current->load() != lock) return;
+            source = LockBlurBackgroundView::source(shot, QRect(area.topLeft(), shot.size()), layers);
+            shot = QImage();  // nor the sharp one, where it is blurred
+            for (const auto& [place, tone] : wanted) pictures.emplace(keyOf(place, tone), renderedFor(source, place, tone));
         } catch (...) {
             return;
         }
-        if (picture.isNull() || current->load() != lock) return;
+        if (current->load() != lock) return;
         QMetaObject::invokeMethod(
-            &receiver_, [this, lock, name, picture] { rendered(lock, name, picture); }, Qt::QueuedConnection);
+            &receiver_, [this, lock, source, pictures] { delivered(lock, source, pictures); }, Qt::QueuedConnection);
     });
 }
 
-void LockBackgrounds::rendered(std::uint64_t lock, const QString& screen, const QImage& picture) {
+void LockBackgrounds::delivered(std::uint64_t lock, const ScreenSource& source,
+                                const std::map<PictureKey, Rendered>& pictures) {
     if (lock != lock_) return;  // that lock has ended
-    auto it = screens_.find(screen);
-    if (it == screens_.end()) return;
-    it->second.picture = picture;
-    for (const auto& view : it->second.waiting) {
-        if (view) view->setPicture(picture);
+    source_ = source;
+    for (const auto& [key, rendered] : pictures) renderedPictures_.insert_or_assign(key, rendered);
+    std::erase_if(views_, [](const ScreenView& shown) { return shown.view.isNull(); });
+    for (ScreenView& shown : views_) show(shown);
+    forgetUnusedPictures();
+}
+
+QRect LockBackgrounds::placeOf(const ScreenView& shown) {
+    // The frame the lock keeps the window at, over its display: another
+    // program moving or resizing the window changes nothing here.
+    if (const auto* window = dynamic_cast<const LockWindow*>(shown.view->window())) return window->nativeFrame();
+    return nativeArea(shown.screen);
+}
+
+void LockBackgrounds::show(ScreenView& shown) {
+    if (!source_ || !shown.view) return;
+    const QRect area = placeOf(shown);
+    const auto key = keyOf(area, shown.view->tone());
+    auto it = renderedPictures_.find(key);
+    if (it == renderedPictures_.end()) it = renderedPictures_.emplace(key, renderedFor(*source_, area, shown.view->tone())).first;
+    shown.view->setPicture(it->second.picture);
+    if (shown.foreground) shown.foreground(it->second.foreground);
+}
+
+void LockBackgrounds::windowMoved(LockBlurBackgroundView* view) {
+    // A display changed its place or size while locked, and the lock moved
+    // its window: the window shows the part of the copy at its new place,
+    // cut to its new shape.
+    for (ScreenView& shown : views_) {
+        if (shown.view == view) show(shown);
     }
-    it->second.waiting.clear();
+    forgetUnusedPictures();
+}
+
+void LockBackgrounds::forgetUnusedPictures() {
+    // Kept for every display, not only for the windows' places now: a window
+    // another program moves over another display and back costs no drawing.
+    std::set<std::tuple<int, int, int, int>> places;
+    const auto place = [](const QRect& area) { return std::tuple{area.x(), area.y(), area.width(), area.height()}; };
+    for (QScreen* screen : QGuiApplication::screens()) places.insert(place(nativeArea(screen)));
+    for (const ScreenView& shown : views_) {
+        if (shown.view) places.insert(place(placeOf(shown)));
+    }
+    std::erase_if(renderedPictures_, [&](const auto& entry) {
+        const auto& [x, y, width, height, tone] = entry.first;
+        return !places.count(std::tuple{x, y, width, height});
+    });
 }
 
 void LockBackgrounds::lockEnded() {
+    forgetLock();
+    // The desktop picture may change while unlocked; the next lock uses the new one.
+    refreshDesktopPicture();
+}
+
+void LockBackgrounds::forgetLock() {
     // Pictures still being made are for nobody now.
     currentLock_->store(++lock_);
     renderers_.clear();
     if (mediaAccess_) mediaAccess_->stop();
     mediaAccess_.reset();
-    screens_.clear();
+    snapshot_.reset();
+    copied_ = {};
+    layers_.reset();
+    reading_ = false;
+    source_.reset();
+    views_.clear();
+    renderedPictures_.clear();
     pictures_.clear();
     samples_.clear();
-    // The desktop picture may change while unlocked; the next lock uses the new one.
-    refreshDesktopPicture();
 }
 
 void LockBackgrounds::installScreenPicture(QWidget* content, QScreen* screen, const LockBackgroundSettings& settings,
-                                           const LockBackgroundPlan& plan) {
-    // A screen that comes while locked is copied when its window is made: the
-    // lock windows are on the other screens, so it still shows the desktop.
-    const QString name = screen->name();
-    if (!screens_.count(name)) copyScreens({screen}, plan.blur);
-    ScreenPicture& state = screens_[name];
-    const auto sample = samples_.find(name);
+                                           const LockBackgroundPlan& plan, ForegroundListener foreground) {
+    const auto sample = samples_.find(screen->name());
     const double tone =
         pendingTone(sample == samples_.end() ? std::nullopt : sample->second, settings.inputMode, plan.blur);
-    auto* view =
-        new LockBlurBackgroundView(content, state.picture, QColor::fromRgbF(float(tone), float(tone), float(tone)));
-    if (view->hasPicture()) return;
-    state.waiting.emplace_back(view);
+    auto* view = new LockBlurBackgroundView(content, QColor::fromRgbF(float(tone), float(tone), float(tone)));
+    // The windows of earlier builds of this lock that are gone are forgotten.
+    std::erase_if(views_, [](const ScreenView& shown) { return shown.view.isNull(); });
+    views_.push_back({view, screen, std::move(foreground)});
+    QObject::connect(view, &LockBlurBackgroundView::placeChanged, &receiver_, [this, view] { windowMoved(view); });
+    if (source_) {
+        show(views_.back());
+        forgetUnusedPictures();
+        return;
+    }
+    if (views_.back().foreground) views_.back().foreground(readableForeground(tone, tone, tone));
     // Queued: the tone is painted by now, but on its way to the display only
     // once the paint is over.
     QObject::connect(
-        view, &LockBlurBackgroundView::toneShown, &receiver_, [this, name] { toneShown(name); }, Qt::QueuedConnection);
+        view, &LockBlurBackgroundView::toneShown, &receiver_, [this] { toneShown(); }, Qt::QueuedConnection);
 }
 
-void LockBackgrounds::install(QWidget* content, QScreen* screen) {
+void LockBackgrounds::install(QWidget* content, QScreen* screen, ForegroundListener foreground) {
     const auto settings = services_.settings();
     std::optional<std::filesystem::path> media;
     bool exists = false;
@@ -224,7 +283,7 @@ void LockBackgrounds::install(QWidget* content, QScreen* screen) {
     switch (plan.view) {
         case LockBackgroundPlan::View::screen:
         case LockBackgroundPlan::View::blur:
-            installScreenPicture(content, screen, settings, plan);
+            installScreenPicture(content, screen, settings, plan, std::move(foreground));
             break;
         case LockBackgroundPlan::View::color:
             new LockColorBackgroundView(content, toColor(plan));

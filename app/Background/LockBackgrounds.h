@@ -1,15 +1,19 @@
 #pragma once
-// The lock screen's backgrounds from the settings: what each display showed
+// The lock screen's backgrounds from the settings: what the screens showed
 // before the lock, sharp or blurred under a veil, a swatch colour, a picture
 // or a looping video; and the brightness behind the panel that picks the
 // light or dark foreground. Main thread only, except the desktop picture's
 // lookup, which runs on a thread of its own so a slow desktop never delays a lock.
 //
-// The screens are covered at once: at the start of a lock each one is only
-// copied on the display's side; once every lock window shows its flat tone
-// and the display has drawn them, reading and blurring the copies run on two
-// worker threads of lower priority, and the GUI thread swaps each finished
-// picture in.
+// The screens are covered at once: at the start of a lock the whole screen is
+// only copied on the display's side; once every lock window shows its flat
+// tone and the display has drawn them, reading and blurring the copy run on a
+// worker thread of lower priority, and the GUI thread swaps each window's
+// picture in. Every window of the lock, those made later for a monitor that
+// came or changed among them, shows its part of that one copy, cut to its
+// place: the screen is never read again while the lock shows on it. Over a
+// picture of the screen (or the tone until it is there) the automatic
+// foreground is the one that reads best over what is shown.
 // A picture finished for a lock that has ended is dropped.
 
 #include <QImage>
@@ -25,15 +29,16 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "Background/LockBackgroundViews.h"
 #include "Lock/LockBackground.h"
 #include "Lock/LockBackgroundPlan.h"
 
 namespace tarnwick {
 
 class DesktopPicture;
-class LockBlurBackgroundView;
 class ScreenCapture;
 class ScreenSnapshot;
 
@@ -53,46 +58,65 @@ public:
 
     void lockStarting() override;
     void lockEnded() override;
-    void install(QWidget* content, QScreen* screen) override;
+    void install(QWidget* content, QScreen* screen, ForegroundListener foreground) override;
     std::optional<double> sampleBrightness(QScreen* screen) override;
     LockForegroundAppearance automaticAppearance(std::optional<double> sample) override;
 
     // Waits for the desktop picture's lookup (tests).
     void waitForDesktopPicture();
-    // Waits until no screen is being read or rendered; what they made is
-    // delivered by the event loop afterwards (tests).
+    // Waits until the screen is no longer being read or rendered; what that
+    // made is delivered by the event loop afterwards (tests).
     void waitForRendering();
 
 private:
-    // Per lock and screen: the display's copy until a worker takes it, the
-    // picture once rendered, and the views waiting for it.
-    struct ScreenPicture {
-        std::shared_ptr<ScreenSnapshot> snapshot;
-        std::optional<BlurLayers> layers;
-        QImage picture;
-        std::vector<QPointer<LockBlurBackgroundView>> waiting;
-        bool toneShown = false;  // by its views
+    // A window showing a part of the screen, and whom to tell which foreground reads over it.
+    struct ScreenView {
+        QPointer<LockBlurBackgroundView> view;
+        QPointer<QScreen> screen;  // the one it was made for
+        ForegroundListener foreground;
     };
-    // Copies the screens as they show now.
-    void copyScreens(const std::vector<QScreen*>& screens, const std::optional<BlurLayers>& layers);
-    // Once no screen's window is still to show its tone, hands every shown
-    // screen's copy to a worker.
-    void toneShown(const QString& screen);
-    // Hands a screen's copy to a worker, which reads it only once the display
-    // has drawn what the GUI sent before: reading and blurring never hold up
-    // the cover, on the GUI thread or at the display.
-    void render(const QString& screen);
-    void rendered(std::uint64_t lock, const QString& screen, const QImage& picture);
+    // Where the lock keeps a window now, in the display's pixels.
+    static QRect placeOf(const ScreenView& shown);
+    // A window's picture, by where it is and the tone past the copy's edge.
+    struct Rendered {
+        QImage picture;
+        LockForegroundAppearance foreground = LockForegroundAppearance::light;
+    };
+    using PictureKey = std::tuple<int, int, int, int, QRgb>;
+    static PictureKey keyOf(const QRect& area, QColor tone);
+    static Rendered renderedFor(const ScreenSource& source, const QRect& area, QColor tone);
+
+    // Once no window is still to show its tone, hands the copy to a worker,
+    // which reads it only once the display has drawn what the GUI sent before:
+    // reading and blurring never hold up the cover, on the GUI thread or at the display.
+    void toneShown();
+    void read();
+    // Ends what a lock started: pictures still being made, the media access, every per-lock record.
+    void forgetLock();
+    void delivered(std::uint64_t lock, const ScreenSource& source, const std::map<PictureKey, Rendered>& pictures);
+    // Gives a window the part of the copy under its display now (the tone where there is none).
+    void show(ScreenView& view);
+    void windowMoved(LockBlurBackgroundView* view);
+    // Keeps the pictures of the places there are displays or windows at now.
+    void forgetUnusedPictures();
     void installScreenPicture(QWidget* content, QScreen* screen, const LockBackgroundSettings& settings,
-                              const LockBackgroundPlan& plan);
+                              const LockBackgroundPlan& plan, ForegroundListener foreground);
     void refreshDesktopPicture();
     std::optional<std::filesystem::path> desktopPicture();
     void log(const std::string& line) const;
 
     Services services_;
     std::unique_ptr<SecurityScopedAccess> mediaAccess_;
-    // Per lock: each screen as it was before the lock, and the picture decoded per window size.
-    std::map<QString, ScreenPicture> screens_;
+    // Per lock: the copy of the screen until a worker takes it, then what it
+    // made; the windows showing it; and their pictures.
+    std::shared_ptr<ScreenSnapshot> snapshot_;
+    QRect copied_;
+    std::optional<BlurLayers> layers_;
+    bool reading_ = false;
+    std::optional<ScreenSource> source_;
+    std::vector<ScreenView> views_;
+    std::map<PictureKey, Rendered> renderedPictures_;
+    // Per lock: the media picture decoded per window size.
     std::map<std::pair<int, int>, QImage> pictures_;
     // Per lock: the brightness reported for each screen, which sets its tone until its picture is there.
     std::map<QString, std::optional<double>> samples_;

@@ -4,6 +4,7 @@
 // the screens showed can still be read) and when it ends, and asks it for each
 // window it builds. Main thread only.
 
+#include <functional>
 #include <optional>
 
 #include "Settings/LockSettingsTypes.h"
@@ -15,15 +16,23 @@ namespace tarnwick {
 
 class LockBackground {
 public:
+    // Told which foreground reads over what a window's background shows.
+    using ForegroundListener = std::function<void(LockForegroundAppearance)>;
+
     virtual ~LockBackground() = default;
     virtual void lockStarting() = 0;
     virtual void lockEnded() = 0;
-    // Adds the background views to a lock window's content, under everything else.
-    virtual void install(QWidget* content, QScreen* screen) = 0;
+    // Adds the background views to a lock window's content, under everything
+    // else. Where what the background shows depends on the screen (a picture
+    // of it, or a tone until that is ready), `foreground`, when given, is
+    // told at once which foreground reads over it, and again whenever that
+    // changes: on the GUI thread, and only while `content` exists.
+    virtual void install(QWidget* content, QScreen* screen, ForegroundListener foreground) = 0;
     // The brightness of what shows through behind the panel on this screen,
     // where the automatic foreground needs it; none otherwise or when unknown.
     virtual std::optional<double> sampleBrightness(QScreen* screen) = 0;
-    // The foreground the automatic mode gives for that sample with this background.
+    // The foreground the automatic mode gives for that sample with this
+    // background, until `install` tells another.
     virtual LockForegroundAppearance automaticAppearance(std::optional<double> sample) = 0;
 };
 

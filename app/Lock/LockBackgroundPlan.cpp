@@ -1,10 +1,14 @@
 #include "Lock/LockBackgroundPlan.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <system_error>
 #include <vector>
+
+#include "ImageLuminance.h"
+#include "Lock/LockPanelLayout.h"
 
 namespace tarnwick {
 
@@ -93,6 +97,63 @@ LockBackgroundPlan planBackground(const LockBackgroundSettings& settings,
 bool samplesDesktop(const LockBackgroundSettings& settings) {
     return settings.inputMode == InputAppearanceMode::automatic &&
            (settings.kind == BackgroundEffectKind::transparent || settings.kind == BackgroundEffectKind::blur);
+}
+
+double faintestTextContrast(LockForegroundAppearance appearance, double red, double green, double blue) {
+    const Rgba text = LockForegroundColors::forAppearance(appearance).secondary;
+    const auto over = [&text](double channel) { return text.alpha * text.white + (1 - text.alpha) * channel; };
+    return ImageLuminance::contrastRatio(ImageLuminance::relativeLuminance(over(red), over(green), over(blue)),
+                                         ImageLuminance::relativeLuminance(red, green, blue));
+}
+
+LockForegroundAppearance readableForeground(double red, double green, double blue) {
+    return faintestTextContrast(LockForegroundAppearance::dark, red, green, blue) >
+                   faintestTextContrast(LockForegroundAppearance::light, red, green, blue)
+               ? LockForegroundAppearance::dark
+               : LockForegroundAppearance::light;
+}
+
+LockForegroundAppearance readableForeground(std::span<const std::uint8_t> pixels, int width, int height, int stride) {
+    if (width < 1 || height < 1 || stride < width * 4) return LockForegroundAppearance::light;
+    if (pixels.size() < static_cast<std::size_t>(stride) * (height - 1) + std::size_t(width) * 4)
+        return LockForegroundAppearance::light;
+    // A picture holds only 256 values per channel: each text's blend over
+    // each is worked out once, as the luminance it contributes.
+    struct Text {
+        LockForegroundAppearance appearance;
+        std::array<double, 256> over{};
+        std::vector<double> contrasts;
+    };
+    std::array<double, 256> linear{};
+    for (int c = 0; c < 256; ++c) linear[std::size_t(c)] = ImageLuminance::linearize(c / 255.0);
+    std::array<Text, 2> texts{Text{LockForegroundAppearance::light, {}, {}},
+                              Text{LockForegroundAppearance::dark, {}, {}}};
+    for (Text& text : texts) {
+        const Rgba colour = LockForegroundColors::forAppearance(text.appearance).secondary;
+        for (int c = 0; c < 256; ++c) {
+            const double blended = colour.alpha * colour.white + (1 - colour.alpha) * (c / 255.0);
+            text.over[std::size_t(c)] = ImageLuminance::linearize(blended);
+        }
+    }
+    constexpr int kStep = 4;
+    for (int y = 0; y < height; y += kStep) {
+        const std::uint8_t* row = pixels.data() + std::ptrdiff_t(y) * stride;
+        for (int x = 0; x < width; x += kStep) {
+            const std::uint8_t* px = row + std::ptrdiff_t(x) * 4;
+            const double background = 0.0722 * linear[px[0]] + 0.7152 * linear[px[1]] + 0.2126 * linear[px[2]];
+            for (Text& text : texts) {
+                const double drawn = 0.0722 * text.over[px[0]] + 0.7152 * text.over[px[1]] + 0.2126 * text.over[px[2]];
+                text.contrasts.push_back(ImageLuminance::contrastRatio(drawn, background));
+            }
+        }
+    }
+    const auto nearlyAll = [](std::vector<double>& contrasts) {
+        const auto at = contrasts.begin() + std::ptrdiff_t(contrasts.size() / 20);
+        std::nth_element(contrasts.begin(), at, contrasts.end());
+        return *at;
+    };
+    return nearlyAll(texts[1].contrasts) > nearlyAll(texts[0].contrasts) ? LockForegroundAppearance::dark
+                                                                         : LockForegroundAppearance::light;
 }
 
 double pendingTone(std::optional<double> desktopLuminance, InputAppearanceMode mode,

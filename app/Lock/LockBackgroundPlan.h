@@ -70,6 +70,21 @@ LockBackgroundPlan planBackground(const LockBackgroundSettings& settings,
 // The desktop picture is measured only where it shows through.
 bool samplesDesktop(const LockBackgroundSettings& settings);
 
+// The contrast a foreground's faintest text (the date, the subtitle: every
+// other text is at least as strong) keeps over a colour (0...1 per channel),
+// drawn over it as the toolkit blends, channel by channel.
+double faintestTextContrast(LockForegroundAppearance appearance, double red, double green, double blue);
+
+// The automatic foreground over what the lock shows behind its panel: of the
+// two, the one whose faintest text keeps the higher contrast over nearly all
+// of it (all but the hardest 5 % of the pixels, so that a few stray ones do
+// not decide). Over a flat colour the one that reads better there; its text
+// keeps at least 3:1 over any grey. Light where nothing is shown.
+LockForegroundAppearance readableForeground(double red, double green, double blue);
+// Over 32-bit pixels as the toolkit keeps them (blue, green, red, then a
+// byte left alone), `stride` bytes per row; every 4th pixel each way is looked at.
+LockForegroundAppearance readableForeground(std::span<const std::uint8_t> pixels, int width, int height, int stride);
+
 // The flat grey (0...1, as a pixel stores it) a window shows over the screen
 // until the screen's picture is rendered: about as bright as that picture
 // under its veil, judged from the desktop picture's luminance, so that the

@@ -62,10 +62,16 @@ std::unique_ptr<LockScreenPanel> LockDisplayCoverage::makePanel(QScreen* screen)
     content.onTouchID = actions_.touchID;
     content.onPinComplete = actions_.pinComplete;
     if (LockBackground* background = services_.background) {
-        content.installBackground = [background](QWidget* root, QScreen* s) { background->install(root, s); };
-    } else {
-        content.installBackground = services_.installBackground;
+        content.installBackground = [background](QWidget* root, QScreen* s, LockBackground::ForegroundListener follow) {
+            background->install(root, s, std::move(follow));
+        };
+    } else if (services_.installBackground) {
+        content.installBackground = [install = services_.installBackground](QWidget* root, QScreen* s,
+                                                                            const LockBackground::ForegroundListener&) {
+            install(root, s);
+        };
     }
+    content.followsBackground = options.inputAppearance == InputAppearanceMode::automatic;
     auto panel = std::make_unique<LockScreenPanel>(screen, displayIdOf(screen), content);
     panel->setInputsEnabled(session_.inputEnabled());
     LockScreenPanel* raw = panel.get();

@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "Views/PINInputView.h"
@@ -28,12 +29,12 @@ QColor qcolor(Rgba c) {
 // a desktop without a symbol or emoji font would show an empty box instead.
 class LockBadge : public QWidget {
 public:
-    LockBadge(QWidget* parent, int diameter, const LockForegroundColors& colors)
-        : QWidget(parent),
-          fill_(qcolor(colors.badgeFill)),
-          border_(qcolor(colors.badgeBorder)),
-          symbol_(qcolor(colors.primary)) {
-        setFixedSize(diameter, diameter);
+    LockBadge(QWidget* parent, int diameter) : QWidget(parent) { setFixedSize(diameter, diameter); }
+    void setColors(const LockForegroundColors& colors) {
+        fill_ = qcolor(colors.badgeFill);
+        border_ = qcolor(colors.badgeBorder);
+        symbol_ = qcolor(colors.primary);
+        update();
     }
 
 protected:
@@ -72,52 +73,107 @@ QString css(Rgba c) {
     return QString("rgba(%1,%1,%1,%2)").arg(grey).arg(static_cast<int>(std::lround(c.alpha * 255)));
 }
 
-QLabel* makeLabel(QWidget* parent, const QString& text, int size, QFont::Weight weight, Rgba color) {
+QLabel* makeLabel(QWidget* parent, const QString& text, int size, QFont::Weight weight) {
     auto* label = new QLabel(text, parent);
     QFont font = label->font();
     font.setPixelSize(size);
     font.setWeight(weight);
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(QString("color: %1; background: transparent;").arg(css(color)));
     return label;
+}
+
+void colour(QLabel* label, Rgba color) {
+    label->setStyleSheet(QString("color: %1; background: transparent;").arg(css(color)));
 }
 
 // A secure field whose hint stays while it has the focus. Qt hides the
 // placeholder of a centred field that has the focus, and the lock's field has
-// it from the start: the user would never see what it takes.
+// it from the start: the user would never see what it takes. Qt also puts the
+// caret of an empty centred field in the middle, right through the hint: while
+// the hint shows, the field's text area is cut down to a strip that ends just
+// before the hint, so that the caret blinks there, clear of its letters.
 class HintedSecureField final : public QLineEdit {
 public:
-    HintedSecureField(QWidget* parent, QColor hint) : QLineEdit(parent), hint_(hint) {}
+    explicit HintedSecureField(QWidget* parent) : QLineEdit(parent) {
+        connect(this, &QLineEdit::textChanged, this, [this] { placeCaret(); });
+    }
+    void setHintColour(QColor hint) {
+        hint_ = hint;
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::PlaceholderText, hint);
+        setPalette(palette);
+        update();
+    }
 
 protected:
+    void focusInEvent(QFocusEvent* event) override {
+        // Before Qt draws the caret for the first time.
+        focused_ = true;
+        placeCaret();
+        QLineEdit::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QLineEdit::focusOutEvent(event);
+        focused_ = false;
+        placeCaret();
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QLineEdit::resizeEvent(event);
+        placeCaret();
+    }
     void paintEvent(QPaintEvent* event) override {
         QLineEdit::paintEvent(event);
-        if (!hasFocus() || !text().isEmpty() || placeholderText().isEmpty()) return;
-        QStyleOptionFrame option;
-        initStyleOption(&option);
-        const QRect area =
-            style()->subElementRect(QStyle::SE_LineEditContents, &option, this).marginsRemoved(textMargins());
+        if (!hintShown()) return;
         QPainter painter(this);
         painter.setPen(hint_);
         painter.setFont(font());
-        painter.drawText(area, Qt::AlignCenter,
-                         fontMetrics().elidedText(placeholderText(), Qt::ElideRight, area.width()));
+        painter.drawText(hintArea(), Qt::AlignCenter, hintText());
     }
 
 private:
+    // Qt's own margin inside the text area, either side.
+    static constexpr int kLineMargin = 2;
+    // The caret's gap to the hint's first letter; room beside the caret in its strip.
+    static constexpr int kCaretGap = 6, kCaretRoom = 4;
+
+    // Between the focus coming and going, as Qt shows the caret.
+    bool hintShown() const { return focused_ && text().isEmpty() && !placeholderText().isEmpty(); }
+    // Where the text goes in the whole field, whatever strip the caret is held in.
+    QRect hintArea() const {
+        QStyleOptionFrame option;
+        initStyleOption(&option);
+        return style()->subElementRect(QStyle::SE_LineEditContents, &option, this);
+    }
+    QString hintText() const {
+        return fontMetrics().elidedText(placeholderText(), Qt::ElideRight, hintArea().width());
+    }
+    void placeCaret() {
+        QMargins margins;
+        if (hintShown()) {
+            const QRect area = hintArea();
+            const QFontMetrics metrics = fontMetrics();
+            const int hintLeft = area.left() + (area.width() - metrics.horizontalAdvance(hintText())) / 2;
+            // Qt centres an empty line in its text area, keeping room for the
+            // font's widest overhangs each side; a strip with less room would
+            // have it keep the caret wherever it last drew it.
+            const int leftRoom = std::max(0, -metrics.minLeftBearing());
+            const int rightRoom = std::max(0, -metrics.minRightBearing());
+            const int line = leftRoom + rightRoom + 1 + kCaretRoom;
+            const int caretInLine = (line - 1 - rightRoom) / 2 + leftRoom;
+            const int lineLeft = std::max(area.left() + kLineMargin, hintLeft - kCaretGap - caretInLine);
+            margins = QMargins(lineLeft - kLineMargin - area.left(), 0,
+                               std::max(0, area.right() - kLineMargin - (lineLeft + line - 1)), 0);
+        }
+        if (margins != textMargins()) setTextMargins(margins);
+    }
+
     QColor hint_;
+    bool focused_ = false;
 };
 
-QLineEdit* makeSecureInput(QWidget* parent, const QString& placeholder, const LockPanelContent& content,
-                           const LockForegroundColors& colors, std::function<void()> action) {
-    // On glass the hint takes the foreground's placeholder colour; on the
-    // plain white field a dark grey, whatever the foreground.
-    const QColor hint = content.glass ? qcolor(colors.glassPlaceholder) : QColor(0, 0, 0, 125);
-    auto* field = new HintedSecureField(parent, hint);
-    QPalette palette = field->palette();
-    palette.setColor(QPalette::PlaceholderText, hint);
-    field->setPalette(palette);
+QLineEdit* makeSecureInput(QWidget* parent, const QString& placeholder, bool glass, std::function<void()> action) {
+    auto* field = new HintedSecureField(parent);
     field->setEchoMode(QLineEdit::Password);
     field->setPlaceholderText(placeholder);
     field->setAlignment(Qt::AlignCenter);
@@ -127,20 +183,10 @@ QLineEdit* makeSecureInput(QWidget* parent, const QString& placeholder, const Lo
     // Typed secrets must not leave the field through the clipboard or a drag.
     field->setContextMenuPolicy(Qt::NoContextMenu);
     field->setDragEnabled(false);
-    if (content.glass) {
+    if (glass) {
         field->setFixedSize(320, 54);
-        field->setStyleSheet(QString("QLineEdit { border: 1px solid %1; border-radius: 16px; background: %2; color: %3;"
-                                     " padding: 0 18px; }")
-                                 .arg(content.appearance == LockForegroundAppearance::dark ? "rgba(255,255,255,158)"
-                                                                                           : "rgba(255,255,255,87)")
-                                 .arg(content.appearance == LockForegroundAppearance::dark ? "rgba(255,255,255,56)"
-                                                                                           : "rgba(255,255,255,26)")
-                                 .arg(css(colors.glassText)));
     } else {
         field->setFixedWidth(300);
-        field->setStyleSheet(
-            QString("QLineEdit { background: rgba(255,255,255,%1); border-radius: 6px; padding: 4px; }")
-                .arg(content.appearance == LockForegroundAppearance::light ? 235 : 199));
     }
     QObject::connect(field, &QLineEdit::returnPressed, field, [action = std::move(action)] {
         if (action) action();
@@ -148,24 +194,60 @@ QLineEdit* makeSecureInput(QWidget* parent, const QString& placeholder, const Lo
     return field;
 }
 
+void colour(QLineEdit* input, bool glass, LockForegroundAppearance appearance, const LockForegroundColors& colors) {
+    auto* field = static_cast<HintedSecureField*>(input);
+    // On glass the hint takes the foreground's placeholder colour; on the
+    // plain white field a dark grey, whatever the foreground.
+    field->setHintColour(glass ? qcolor(colors.glassPlaceholder) : QColor(0, 0, 0, 125));
+    const bool dark = appearance == LockForegroundAppearance::dark;
+    if (glass) {
+        field->setStyleSheet(QString("QLineEdit { border: 1px solid %1; border-radius: 16px; background: %2; color: %3;"
+                                     " padding: 0 18px; }")
+                                 .arg(dark ? "rgba(255,255,255,158)" : "rgba(255,255,255,87)")
+                                 .arg(dark ? "rgba(255,255,255,56)" : "rgba(255,255,255,26)")
+                                 .arg(css(colors.glassText)));
+    } else {
+        // The bezel's dark edge keeps the white field apart from a light background.
+        field->setStyleSheet(QString("QLineEdit { background: rgba(255,255,255,%1); border: 1px solid rgba(0,0,0,%2);"
+                                     " border-radius: 6px; padding: 3px; }")
+                                 .arg(dark ? 199 : 235)
+                                 .arg(dark ? 82 : 41));
+    }
+}
+
+void colour(QPushButton* button, int fontSize, Rgba color) {
+    button->setStyleSheet(QString("QPushButton { border: none; color: %1; font-size: %2px; font-weight: 500; }")
+                              .arg(css(color))
+                              .arg(fontSize));
+}
+
 }  // namespace
 
 LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displayId, const LockPanelContent& content)
-    : window_(std::make_unique<LockWindow>(screen, displayId)), displayId_(displayId), displayName_(screen->name()) {
+    : window_(std::make_unique<LockWindow>(screen, displayId)),
+      displayId_(displayId),
+      displayName_(screen->name()),
+      glass_(content.glass),
+      appearance_(content.appearance) {
     const LockPanelLayout& l = content.layout;
-    const auto colors = LockForegroundColors::forAppearance(content.appearance);
     QWidget* root = window_.get();
     QPalette palette = root->palette();
     palette.setColor(QPalette::Window, QColor(5, 5, 5));  // the plain background until another is installed
     root->setPalette(palette);
-    if (content.installBackground) content.installBackground(root, screen);
+    if (content.installBackground) {
+        // The background may tell at once which foreground reads over it,
+        // before anything is drawn in the other one.
+        LockBackground::ForegroundListener follow;
+        if (content.followsBackground) follow = [this](LockForegroundAppearance a) { setAppearance(a); };
+        content.installBackground(root, screen, std::move(follow));
+    }
 
     auto* outer = new QVBoxLayout(root);
     outer->setContentsMargins(0, l.clockTop, 0, l.statusBottom);
     outer->setSpacing(0);
 
-    time_ = makeLabel(root, "", l.timeFontSize, QFont::DemiBold, colors.primary);
-    date_ = makeLabel(root, "", l.dateFontSize, QFont::Medium, colors.secondary);
+    time_ = makeLabel(root, "", l.timeFontSize, QFont::DemiBold);
+    date_ = makeLabel(root, "", l.dateFontSize, QFont::Medium);
     outer->addWidget(time_, 0, Qt::AlignHCenter);
     outer->addWidget(date_, 0, Qt::AlignHCenter);
     outer->addStretch(1);
@@ -174,15 +256,15 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
     auto* column = new QVBoxLayout(stack_);
     column->setSpacing(14);
     column->setAlignment(Qt::AlignHCenter);
-    auto* badge = new LockBadge(stack_, 76, colors);
-    badge->setAccessibleName("Locked");
-    column->addWidget(badge, 0, Qt::AlignHCenter);
+    badge_ = new LockBadge(stack_, 76);
+    badge_->setAccessibleName("Locked");
+    column->addWidget(badge_, 0, Qt::AlignHCenter);
     column->addSpacing(l.spacingAfterBadge - 14);
-    column->addWidget(
-        makeLabel(stack_, QString::fromStdString(l.title), l.titleFontSize, QFont::DemiBold, colors.primary));
+    title_ = makeLabel(stack_, QString::fromStdString(l.title), l.titleFontSize, QFont::DemiBold);
+    column->addWidget(title_);
     column->addSpacing(4 - 14);
-    column->addWidget(
-        makeLabel(stack_, QString::fromStdString(l.subtitle), l.subtitleFontSize, QFont::Normal, colors.secondary));
+    subtitle_ = makeLabel(stack_, QString::fromStdString(l.subtitle), l.subtitleFontSize, QFont::Normal);
+    column->addWidget(subtitle_);
     column->addSpacing(l.spacingAfterSubtitle - 14);
 
     if (l.extraButton == LockPanelLayout::ExtraButton::forgotPin) {
@@ -191,7 +273,7 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
         holderLayout->setContentsMargins(0, 0, 0, 0);
         PINInputView::Options pin;
         pin.length = l.pinLength;
-        pin.usesLightContent = content.appearance == LockForegroundAppearance::light;
+        pin.usesLightContent = appearance_ == LockForegroundAppearance::light;
         pin.glassEnabled = content.glass;
         pin.compact = l.compact;
         if (content.touchIDAvailable) pin.onTouchID = content.onTouchID;
@@ -200,49 +282,64 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
         recoveryContainer_ = new QWidget(holder);
         auto* recoveryLayout = new QVBoxLayout(recoveryContainer_);
         recoveryLayout->setContentsMargins(0, 0, 0, 0);
-        recoveryField_ =
-            makeSecureInput(recoveryContainer_, "Recovery code", content, colors, content.onSubmitRecovery);
+        recoveryField_ = makeSecureInput(recoveryContainer_, "Recovery code", content.glass, content.onSubmitRecovery);
         recoveryLayout->addWidget(recoveryField_, 0, Qt::AlignCenter);
         recoveryContainer_->hide();
         holder->setFixedWidth(320);
         holderLayout->addWidget(pinInput_, 0, Qt::AlignHCenter | Qt::AlignTop);
         holderLayout->addWidget(recoveryContainer_, 0, Qt::AlignCenter);
         column->addWidget(holder, 0, Qt::AlignHCenter);
-        auto* forgot = new QPushButton("Forgot PIN?", stack_);
-        forgot->setFlat(true);
-        forgot->setFocusPolicy(Qt::NoFocus);
-        forgot->setStyleSheet(QString("QPushButton { border: none; color: %1; font-size: 12px; font-weight: 500; }")
-                                  .arg(css(colors.secondary)));
-        QObject::connect(forgot, &QPushButton::clicked, forgot, [cb = content.onToggleRecovery] {
+        extraButton_ = new QPushButton("Forgot PIN?", stack_);
+        QObject::connect(extraButton_, &QPushButton::clicked, extraButton_, [cb = content.onToggleRecovery] {
             if (cb) cb();
         });
-        column->addWidget(forgot, 0, Qt::AlignHCenter);
     } else {
-        passwordField_ =
-            makeSecureInput(stack_, QString::fromStdString(l.placeholder), content, colors, content.onSubmitPassword);
+        passwordField_ = makeSecureInput(stack_, QString::fromStdString(l.placeholder), content.glass,
+                                         content.onSubmitPassword);
         column->addWidget(passwordField_, 0, Qt::AlignHCenter);
         if (l.extraButton == LockPanelLayout::ExtraButton::touchID) {
             column->addSpacing(8 - 14);
-            auto* touchID = new QPushButton("Use Touch ID", stack_);
-            touchID->setFlat(true);
-            touchID->setFocusPolicy(Qt::NoFocus);
-            touchID->setStyleSheet(
-                QString("QPushButton { border: none; color: %1; font-size: 13px; font-weight: 500; }")
-                    .arg(css(colors.touchIDButton)));
-            QObject::connect(touchID, &QPushButton::clicked, touchID, [cb = content.onTouchID] {
+            extraButton_ = new QPushButton("Use Touch ID", stack_);
+            QObject::connect(extraButton_, &QPushButton::clicked, extraButton_, [cb = content.onTouchID] {
                 if (cb) cb();
             });
-            column->addWidget(touchID, 0, Qt::AlignHCenter);
         }
+    }
+    if (extraButton_) {
+        extraButton_->setFlat(true);
+        extraButton_->setFocusPolicy(Qt::NoFocus);
+        column->addWidget(extraButton_, 0, Qt::AlignHCenter);
     }
     outer->addWidget(stack_, 0, Qt::AlignHCenter);
     outer->addStretch(1);
     status_ = new LockStatusView(root);
     outer->addWidget(status_, 0, Qt::AlignHCenter);
 
+    applyAppearance();
     stack_->hide();
     status_->hide();
     updateClock();
+}
+
+void LockScreenPanel::setAppearance(LockForegroundAppearance appearance) {
+    if (appearance == appearance_) return;
+    appearance_ = appearance;
+    // Called from the background's install, before the texts exist; they take it when made.
+    if (time_) applyAppearance();
+}
+
+void LockScreenPanel::applyAppearance() {
+    const auto colors = LockForegroundColors::forAppearance(appearance_);
+    colour(time_, colors.primary);
+    colour(date_, colors.secondary);
+    colour(title_, colors.primary);
+    colour(subtitle_, colors.secondary);
+    static_cast<LockBadge*>(badge_)->setColors(colors);
+    if (passwordField_) colour(passwordField_, glass_, appearance_, colors);
+    if (recoveryField_) colour(recoveryField_, glass_, appearance_, colors);
+    if (pinInput_) pinInput_->setLightContent(appearance_ == LockForegroundAppearance::light);
+    if (extraButton_ && pinInput_) colour(extraButton_, 12, colors.secondary);
+    if (extraButton_ && !pinInput_) colour(extraButton_, 13, colors.touchIDButton);
 }
 
 bool LockScreenPanel::showsRecovery() const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "Lock/LockBackground.h"
 #include "Lock/LockPanelLayout.h"
 #include "Lock/LockStatusView.h"
 #include "Lock/LockWindow.h"
@@ -30,7 +31,12 @@ struct LockPanelContent {
     std::function<void()> onToggleRecovery;
     std::function<void()> onTouchID;
     std::function<void(const std::string&)> onPinComplete;
-    std::function<void(QWidget* content, QScreen* screen)> installBackground;
+    // Adds the background under the panel; where the foreground follows it,
+    // the background tells which one reads over what it shows.
+    std::function<void(QWidget* content, QScreen* screen, LockBackground::ForegroundListener foreground)>
+        installBackground;
+    // The foreground is the automatic one: it follows what the background tells.
+    bool followsBackground = false;
 };
 
 class LockScreenPanel {
@@ -50,6 +56,12 @@ public:
     QLabel* dateLabel() const { return date_; }
     bool isActive() const { return active_; }
     bool showsRecovery() const;
+    LockForegroundAppearance appearance() const { return appearance_; }
+    QLabel* titleLabel() const { return title_; }
+    QLabel* subtitleLabel() const { return subtitle_; }
+
+    // Draws every text, symbol and field in this foreground from now on.
+    void setAppearance(LockForegroundAppearance appearance);
 
     void setActive(bool active);
     void setInputsEnabled(bool enabled);
@@ -58,17 +70,25 @@ public:
     void updateClock();
 
 private:
+    void applyAppearance();
+
     std::unique_ptr<LockWindow> window_;
     std::optional<DisplayId> displayId_;
     QString displayName_;
     QLabel* time_ = nullptr;
     QLabel* date_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* subtitle_ = nullptr;
+    QWidget* badge_ = nullptr;
+    QPushButton* extraButton_ = nullptr;  // "Forgot PIN?" or "Use Touch ID", where shown
     QWidget* stack_ = nullptr;
     LockStatusView* status_ = nullptr;
     QLineEdit* passwordField_ = nullptr;
     PINInputView* pinInput_ = nullptr;
     QLineEdit* recoveryField_ = nullptr;
     QWidget* recoveryContainer_ = nullptr;
+    bool glass_ = false;
+    LockForegroundAppearance appearance_ = LockForegroundAppearance::light;
     bool active_ = false;
 };
 

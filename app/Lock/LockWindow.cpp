@@ -30,10 +30,11 @@ LockWindow::~LockWindow() {
 void LockWindow::coverScreen(QScreen* screen) {
     if (windowHandle()) windowHandle()->setScreen(screen);
     const QRect logical = screen->geometry();
-    setGeometry(logical);
     // Qt keeps a screen's origin in native pixels and scales only its size.
+    // Known before the window moves: what it shows follows the frame.
     const qreal ratio = screen->devicePixelRatio();
     nativeFrame_ = QRect(logical.topLeft(), QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
+    setGeometry(logical);
 }
 
 bool LockWindow::eventFilter(QObject*, QEvent* event) {

@@ -23,7 +23,9 @@ public:
 
     void coverScreen(QScreen* screen);
     // The screen's rectangle in the display server's own pixels: the frame the
-    // window must keep, whatever another program does to it.
+    // window must keep, whatever another program does to it. Already the new
+    // one when the window's move or resize arrives, so that what the window
+    // shows can follow it.
     QRect nativeFrame() const { return nativeFrame_; }
 
 protected:

@@ -268,7 +268,7 @@ void LockerController::inputMoved(LockScreenPanel& panel) {
 }
 
 void LockerController::displaysReconciled() {
-    // The screen's size may have changed: the cover follows it.
+    // The screen may have outgrown the cover.
     if (services_.cover && cycle_.session().isLocked()) raiseCover();
     maintainLockPresentation(true);
 }

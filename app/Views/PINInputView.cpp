@@ -66,11 +66,21 @@ PINInputView::PINInputView(Options options, QWidget* parent)
 }
 
 KeypadKeyButton* PINInputView::makeKey(const QString& title, std::function<void()> action) {
-    const bool compact = options_.compact, light = options_.usesLightContent, glass = options_.glassEnabled;
-    const int size = compact ? 54 : 64;
+    const int size = options_.compact ? 54 : 64;
     auto* key = new KeypadKeyButton(title, this);
     key->setFixedSize(size, size);
     key->setFocusPolicy(Qt::NoFocus);
+    styleKey(key);
+    connect(key, &QPushButton::clicked, this, [this, action = std::move(action)] {
+        if (entry_.isEnabled()) action();
+    });
+    buttons_.push_back(key);
+    return key;
+}
+
+void PINInputView::styleKey(KeypadKeyButton* key) const {
+    const bool compact = options_.compact, light = options_.usesLightContent, glass = options_.glassEnabled;
+    const int size = compact ? 54 : 64;
     const QString line = glass ? (light ? rgba(255, 0.34) : rgba(0, 0.30)) : (light ? rgba(255, 0.5) : rgba(0, 0.34));
     const QString fill = glass ? (light ? rgba(255, 0.12) : rgba(0, 0.055)) : (light ? rgba(255, 0.08) : rgba(255, 0.72));
     const QString text = light ? rgba(255, 1) : rgba(0, 0.86);
@@ -80,11 +90,13 @@ KeypadKeyButton* PINInputView::makeKey(const QString& title, std::function<void(
                            .arg(line, fill, text)
                            .arg(size / 2)
                            .arg(compact ? 22 : 26));
-    connect(key, &QPushButton::clicked, this, [this, action = std::move(action)] {
-        if (entry_.isEnabled()) action();
-    });
-    buttons_.push_back(key);
-    return key;
+}
+
+void PINInputView::setLightContent(bool light) {
+    if (light == options_.usesLightContent) return;
+    options_.usesLightContent = light;
+    for (auto* key : buttons_) styleKey(key);
+    redrawDots();
 }
 
 void PINInputView::setDigits(const std::string& digits) {

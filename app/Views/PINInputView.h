@@ -41,12 +41,15 @@ public:
     int length() const { return entry_.length(); }
     const std::vector<KeypadKeyButton*>& keypadButtons() const { return buttons_; }
     int filledDots() const;
+    // Draws the keys and dots light (for a dark background) or dark.
+    void setLightContent(bool light);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     KeypadKeyButton* makeKey(const QString& title, std::function<void()> action);
+    void styleKey(KeypadKeyButton* key) const;
     void redrawDots();
 
     Options options_;

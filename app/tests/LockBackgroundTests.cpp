@@ -17,8 +17,10 @@
 #include <QScreen>
 #include <QTest>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include "Background/BackgroundBrightness.h"
@@ -30,6 +32,7 @@
 #include "ImageDetail.h"
 #include "TempFolder.h"
 #include "TestVideo.h"
+#include "Views/PINInputView.h"
 #include "memory/MemoryDesktopPicture.h"
 #include "memory/MemoryInputGuard.h"
 #include "memory/MemoryScreenCapture.h"
@@ -263,6 +266,109 @@ TEST(LockBlurRender, NothingOfTheSharpScreenAtAnyLevelAndTheLevelSetsFrostAndVei
     EXPECT_EQ(LockBlurBackgroundView::render(screen, blurLayers(0)), screen) << "level 0: the screen as it was";
 }
 
+// A window's picture is its part of the one copy of the screen, cut to its
+// place and never stretched: a window where the copy has nothing shows the
+// tone there, and one wholly outside it gets no picture at all.
+TEST(LockBlurRender, AWindowShowsItsPartOfTheCopyCutNotStretched) {
+    // Bands 40 pixels wide, each a colour of its own, so that any shift or stretch shows.
+    QImage screen(640, 240, QImage::Format_RGB32);
+    for (int x = 0; x < screen.width(); x += 40)
+        QPainter(&screen).fillRect(x, 0, 40, 240, QColor::fromHsv((x / 40) * 22 % 360, 200, 220));
+    const QColor tone(20, 30, 40);
+    for (const auto& layers : {blurLayers(0.56), blurLayers(0)}) {
+        SCOPED_TRACE(layers ? "blurred" : "as it was");
+        const ScreenSource source = LockBlurBackgroundView::source(screen, QRect(100, 0, 640, 240), layers);
+        const QImage whole = LockBlurBackgroundView::picture(source, QRect(100, 0, 640, 240), tone);
+        ASSERT_EQ(whole.size(), screen.size());
+        struct Case {
+            const char* name;
+            QRect area;
+        };
+        const Case cases[] = {
+            {"the left half", QRect(100, 0, 320, 240)},
+            {"a narrower middle", QRect(300, 0, 200, 240)},
+            {"reaching past the copy's right edge", QRect(600, 0, 300, 240)},
+            {"starting left of the copy", QRect(0, 0, 300, 240)},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const QImage part = LockBlurBackgroundView::picture(source, c.area, tone);
+            ASSERT_EQ(part.size(), c.area.size());
+            int worst = 0;
+            for (int y = 20; y < c.area.height(); y += 50) {
+                for (int x = 0; x < c.area.width(); x += 7) {
+                    const QPoint global = c.area.topLeft() + QPoint(x, y);
+                    const QRgb expected = QRect(100, 0, 640, 240).contains(global)
+                                              ? whole.pixel(global - QPoint(100, 0))
+                                              : tone.rgb();
+                    const QRgb got = part.pixel(x, y);
+                    worst = std::max({worst, std::abs(qRed(got) - qRed(expected)),
+                                      std::abs(qGreen(got) - qGreen(expected)),
+                                      std::abs(qBlue(got) - qBlue(expected))});
+                }
+            }
+            // Bilinear sampling at the cut may differ by a level or two.
+            EXPECT_LE(worst, 3);
+        }
+        EXPECT_TRUE(LockBlurBackgroundView::picture(source, QRect(800, 0, 200, 240), tone).isNull())
+            << "nothing of the copy there";
+    }
+}
+
+// ---- the foreground over what is shown -----------------------------------------
+
+// Over every grey a picture can hold, the chosen foreground's faintest text
+// reads at least as well as the other one's would, and keeps at least 3:1.
+TEST(LockForeground, OverAnyGreyTheChosenTextKeepsThreeToOne) {
+    double worst = 21;
+    for (int grey = 0; grey < 256; ++grey) {
+        SCOPED_TRACE(grey);
+        const double c = grey / 255.0;
+        const auto chosen = readableForeground(c, c, c);
+        const auto other = chosen == LockForegroundAppearance::light ? LockForegroundAppearance::dark
+                                                                     : LockForegroundAppearance::light;
+        const double contrast = faintestTextContrast(chosen, c, c, c);
+        EXPECT_GE(contrast, faintestTextContrast(other, c, c, c));
+        worst = std::min(worst, contrast);
+    }
+    EXPECT_GE(worst, 3.0);
+    // The figures the choice stands on, for white and black text at their alphas.
+    EXPECT_NEAR(faintestTextContrast(LockForegroundAppearance::light, 0, 0, 0), 9.96, 0.01);
+    EXPECT_NEAR(faintestTextContrast(LockForegroundAppearance::dark, 1, 1, 1), 6.20, 0.01);
+}
+
+// Over a picture, nearly all of it decides: a few stray pixels of the other
+// kind do not, and the colour counts as its luminance does.
+TEST(LockForeground, NearlyAllOfThePictureDecides) {
+    const auto over = [](const QImage& picture) {
+        const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+        return readableForeground(std::span(rgb.constBits(), std::size_t(rgb.sizeInBytes())), rgb.width(),
+                                  rgb.height(), int(rgb.bytesPerLine()));
+    };
+    const auto flat = [](QColor colour) {
+        QImage image(64, 64, QImage::Format_RGB32);
+        image.fill(colour);
+        return image;
+    };
+    // Black on 7 of the 256 pixels looked at: under 3 %.
+    QImage specked = flat(QColor(235, 235, 235));
+    for (int i = 0; i < 7; ++i) specked.setPixel(4 * (i * 3 % 16), 4 * (i * 5 % 16), qRgb(0, 0, 0));
+    struct Case {
+        const char* name;
+        QImage picture;
+        LockForegroundAppearance expected;
+    };
+    const Case cases[] = {
+        {"white", flat(Qt::white), LockForegroundAppearance::dark},
+        {"black", flat(Qt::black), LockForegroundAppearance::light},
+        {"light grey with a few black specks", specked, LockForegroundAppearance::dark},
+        {"a bright yellow", flat(QColor(250, 220, 40)), LockForegroundAppearance::dark},
+        {"a deep blue", flat(QColor(30, 40, 250)), LockForegroundAppearance::light},
+    };
+    for (const auto& c : cases) EXPECT_EQ(over(c.picture), c.expected) << c.name;
+    EXPECT_EQ(readableForeground({}, 0, 0, 0), LockForegroundAppearance::light) << "nothing shown";
+}
+
 // ---- the desktop picture's luminance -----------------------------------------
 
 void writePng(const std::filesystem::path& file, QSize size, QColor color) {
@@ -391,7 +497,7 @@ TEST(LockBackgroundFiles, RefusedQuicklyAndDrawnBlack) {
         backgrounds.lockStarting();
         QWidget content;
         content.resize(64, 48);
-        backgrounds.install(&content, QGuiApplication::primaryScreen());
+        backgrounds.install(&content, QGuiApplication::primaryScreen(), {});
         const auto views = content.findChildren<LockColorBackgroundView*>();
         ASSERT_EQ(views.size(), 1);
         EXPECT_EQ(content.grab().toImage().pixelColor(10, 10), QColor(Qt::black));
@@ -452,8 +558,8 @@ TEST(LockBackgrounds, ReadsTheScreensBeforeTheLockAndMeasuresTheDesktopOnce) {
     EXPECT_EQ(capture.captures, 1);
     QWidget content;
     content.resize(kScreenW, kScreenH);
-    backgrounds.install(&content, QGuiApplication::primaryScreen());
-    backgrounds.install(&content, QGuiApplication::primaryScreen());
+    backgrounds.install(&content, QGuiApplication::primaryScreen(), {});
+    backgrounds.install(&content, QGuiApplication::primaryScreen(), {});
     EXPECT_EQ(capture.captures, 1) << "a rebuilt window reuses what was read before the lock";
     const auto sample = backgrounds.sampleBrightness(QGuiApplication::primaryScreen());
     ASSERT_TRUE(sample);
@@ -485,7 +591,7 @@ public:
     int starts = 0, ends = 0, installs = 0, samples = 0;
     void lockStarting() override { ++starts; }
     void lockEnded() override { ++ends; }
-    void install(QWidget*, QScreen*) override { ++installs; }
+    void install(QWidget*, QScreen*, ForegroundListener) override { ++installs; }
     std::optional<double> sampleBrightness(QScreen*) override {
         ++samples;
         return 0.9;
@@ -749,6 +855,58 @@ TEST(LockBlurInBackground, TheScreenIsReadOnlyOnceTheDisplayHasDrawnTheLock) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return lock.view()->hasPicture(); }, 10000));
     EXPECT_EQ(lock.capture.finishedReads(), 1);
     lock.controller->unlock(false);
+}
+
+// The automatic foreground follows what the lock shows behind its panel,
+// not the desktop picture: the tone's until the screen's picture is in place,
+// then that picture's: dark text over light windows, light over dark ones, at
+// the default level and at 0.2, the keypad's keys with it. A foreground the
+// user chose stays as chosen.
+TEST(LockBlurInBackground, TheForegroundFollowsThePictureBehindThePanel) {
+    app();
+    const QColor light(245, 245, 242), dark(28, 30, 36);
+    struct Case {
+        const char* name;
+        QColor desktop;
+        double level;
+        InputAppearanceMode mode;
+        UnlockStyle style;
+        LockForegroundAppearance shown;
+    };
+    const auto automatic = InputAppearanceMode::automatic;
+    const Case cases[] = {
+        {"light windows", light, 0.56, automatic, UnlockStyle::password, LockForegroundAppearance::dark},
+        {"light windows at 0.2", light, 0.2, automatic, UnlockStyle::password, LockForegroundAppearance::dark},
+        {"light windows, the keypad", light, 0.56, automatic, UnlockStyle::pin, LockForegroundAppearance::dark},
+        {"dark windows", dark, 0.56, automatic, UnlockStyle::password, LockForegroundAppearance::light},
+        {"dark windows at 0.2", dark, 0.2, automatic, UnlockStyle::password, LockForegroundAppearance::light},
+        {"light windows, the light foreground chosen", light, 0.56, InputAppearanceMode::light,
+         UnlockStyle::password, LockForegroundAppearance::light},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlurredLock lock;
+        lock.capture.screen.fill(c.desktop);
+        lock.settings.blurLevel = c.level;
+        lock.settings.inputMode = c.mode;
+        lock.options.inputAppearance = c.mode;
+        lock.options.unlockStyle = c.style;
+        lock.capture.holdReads();
+        lock.controller->lock(LockTrigger::manual());
+        ASSERT_TRUE(lock.readWaiting());
+        LockScreenPanel* panel = lock.controller->panels()[0].get();
+        EXPECT_EQ(panel->appearance(), LockForegroundAppearance::light) << "over the dark tone";
+        lock.capture.releaseReads();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return lock.view()->hasPicture(); }, 10000));
+        EXPECT_EQ(panel->appearance(), c.shown);
+        const bool darkText = c.shown == LockForegroundAppearance::dark;
+        EXPECT_EQ(panel->timeLabel()->styleSheet().contains("rgba(0,0,0"), darkText) << "the clock drawn in it";
+        EXPECT_EQ(panel->subtitleLabel()->styleSheet().contains("rgba(0,0,0"), darkText);
+        if (panel->pinInput()) {
+            EXPECT_EQ(panel->pinInput()->keypadButtons()[0]->styleSheet().contains("color: rgba(0,0,0"), darkText);
+        }
+        lock.controller->unlock(false);
+    }
 }
 
 TEST(LockBlurInBackground, APictureFinishedAfterItsLockEndedIsDropped) {

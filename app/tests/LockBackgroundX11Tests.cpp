@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "Background/LockBackgrounds.h"
 #include "ChildProcesses.h"
 #include "ImageDetail.h"
+#include "ImageLuminance.h"
 #include "Lock/LockerController.h"
 #include "X11Monitors.h"
 #include "linux/X11InputGuard.h"
@@ -179,13 +181,15 @@ TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScre
             found.push_back(panel->window()->findChild<LockBlurBackgroundView*>());
         return found;
     };
-    // A corner of each monitor, away from the clock and the panel.
-    const QPoint left(30, kHeight - 30), right(kWidth + 30, kHeight - 30);
+    // The outer corner of each monitor, away from the clock, the panel and the
+    // other monitor (the blur runs across the line between them).
+    const QPoint left(30, kHeight - 30), right(2 * kWidth - 30, kHeight - 30);
 
     controller.lock(LockTrigger::manual());
     ASSERT_EQ(controller.panels().size(), 2u);
-    // A screen is read only after both windows have their tone on the way to
-    // the display: a read served earlier would hold the other window up.
+    // The screen is read (once, for both monitors) only after both windows
+    // have their tone on the way to the display: a read served earlier would
+    // hold the other window up.
     int tones = 0;
     std::vector<int> tonesAtMarks;
     for (auto* view : views()) {
@@ -226,7 +230,7 @@ TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScre
         5000))
         << "left " << std::hex << shown.pixel(left) << ", right " << shown.pixel(right);
     EXPECT_LT(qRed(shown.pixel(left)), 0xd0) << "under the veil";
-    EXPECT_EQ(tonesAtMarks, (std::vector<int>{2, 2}));
+    EXPECT_EQ(tonesAtMarks, (std::vector<int>{2}));
     screenNow("lock-background-x11-blurred.png");
     controller.unlock(false);
     XDestroyWindow(desktop, red);
@@ -391,6 +395,221 @@ TEST(LockBackgroundOnX11, TheLockedScreenCarriesNoMoreOfSmallTextThanAPlainBlur)
         controller.unlock(false);
         ASSERT_TRUE(QTest::qWaitFor([&] { return showsPage(onlooker.capture(all)); }, 5000)) << "unlocked";
     }
+    XDestroyWindow(w.desktop, page);
+    XSync(w.desktop, False);
+}
+
+// Waits until every lock window shows its screen's rendered picture, on the
+// screen as another program reads it; that picture is what `shown` holds then.
+bool picturesOnScreen(const LockerController& controller, X11ScreenCapture& onlooker, QImage& shown) {
+    return QTest::qWaitFor(
+        [&] {
+            shown = onlooker.capture(QRect(0, 0, 2 * kWidth, kHeight));
+            if (shown.isNull() || controller.panels().empty()) return false;
+            for (const auto& panel : controller.panels()) {
+                auto* view = panel->window()->findChild<LockBlurBackgroundView*>();
+                if (!view || !view->hasPicture()) return false;
+                const QImage drawn = panel->window()->grab().toImage();
+                const QPoint offset = panel->window()->nativeFrame().topLeft();
+                for (const QPoint at : {QPoint(20, 200), QPoint(drawn.width() - 20, 200)}) {
+                    if ((drawn.pixel(at) & 0xffffff) != (shown.pixel(at + offset) & 0xffffff)) return false;
+                }
+            }
+            return true;
+        },
+        10000);
+}
+
+// A desktop of text, as a terminal, an editor or a mail list shows it: rows
+// of small text in `ink` on `paper`, with a band of `band` every few rows.
+QImage textDesktop(QColor paper, QColor band, QColor ink) {
+    QImage page(2 * kWidth, kHeight, QImage::Format_RGB32);
+    page.fill(paper);
+    QPainter p(&page);
+    QFont font;
+    font.setPixelSize(14);
+    p.setFont(font);
+    for (int y = 4, row = 0; y < kHeight; y += 20, ++row) {
+        if (row % 4 == 0) p.fillRect(0, y - 2, page.width(), 20, band);
+        p.setPen(ink);
+        p.drawText(8, y + 14, "Re: quarterly numbers  |  int main(int argc, char** argv) {  |  $ git log --oneline  |  "
+                               "Meeting moved to Thursday  |  return EXIT_SUCCESS;");
+    }
+    return page;
+}
+
+// The contrast of a text with what is behind it, as the screen shows them in
+// the text's place: behind it is what most of the place shows (the letters
+// cover little of it), and the text is the pixel farthest from that on the
+// text's side.
+double shownContrast(const QImage& shown, const QRect& place, bool darkText) {
+    std::vector<double> luminances;
+    for (int y = place.top(); y <= place.bottom(); ++y) {
+        for (int x = place.left(); x <= place.right(); ++x) {
+            const QRgb pixel = shown.pixel(x, y);
+            luminances.push_back(
+                ImageLuminance::relativeLuminance(qRed(pixel) / 255.0, qGreen(pixel) / 255.0, qBlue(pixel) / 255.0));
+        }
+    }
+    const auto [darkest, lightest] = std::minmax_element(luminances.begin(), luminances.end());
+    const double text = darkText ? *darkest : *lightest;
+    std::nth_element(luminances.begin(), luminances.begin() + std::ptrdiff_t(luminances.size() / 2), luminances.end());
+    return ImageLuminance::contrastRatio(text, luminances[luminances.size() / 2]);
+}
+
+// Over light windows and over dark ones, at the default level and at 0.2, the
+// title and the subtitle keep at least 3:1 against what is behind them, read
+// from the screen by another program.
+TEST(LockBackgroundOnX11, TheTitleAndSubtitleKeepThreeToOneOverLightAndDarkDesktops) {
+    World& w = world();
+    if (!w.app) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
+    X11ScreenCapture onlooker(w.server.name);
+    const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shots);
+    struct Desktop {
+        const char* name;
+        QImage page;
+    };
+    const Desktop desktops[] = {
+        {"light", textDesktop(QColor(250, 250, 250), QColor(228, 232, 238), QColor(20, 20, 20))},
+        {"dark", textDesktop(QColor(30, 30, 30), QColor(48, 52, 58), QColor(210, 210, 210))},
+    };
+    struct Level {
+        const char* name;
+        LockBackgroundSettings settings;
+    };
+    const Level levels[] = {{"default", LockBackgroundSettings{}}, {"level-0.2", blurAt(0.2)}};
+    for (const Desktop& desktop : desktops) {
+        const Window page = pageWindow(w.desktop, desktop.page);
+        for (const Level& level : levels) {
+            const std::string name = std::string(desktop.name) + "-" + level.name;
+            SCOPED_TRACE(name);
+            X11ScreenCapture capture(w.server.name);
+            LockBackgrounds::Services backgroundServices;
+            backgroundServices.settings = [&] { return level.settings; };
+            backgroundServices.capture = &capture;
+            LockBackgrounds backgrounds(backgroundServices);
+            LockScreenOptions options;
+            X11InputGuard guard;
+            LockerServices services;
+            services.options = [&] { return options; };
+            services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+            services.guard = &guard;
+            services.background = &backgrounds;
+            LockerController controller(services, {});
+            controller.lock(LockTrigger::manual());
+            QImage shown;
+            ASSERT_TRUE(picturesOnScreen(controller, onlooker, shown));
+            // The texts are drawn by now in the foreground the picture called for.
+            QTest::qWait(50);
+            shown = onlooker.capture(QRect(0, 0, 2 * kWidth, kHeight));
+            shown.save(QString::fromStdString((shots / ("lock-contrast-" + name + ".png")).string()), "PNG");
+            LockScreenPanel* panel = controller.activePanel();
+            ASSERT_NE(panel, nullptr);
+            const bool darkText = panel->appearance() == LockForegroundAppearance::dark;
+            EXPECT_EQ(darkText, std::string(desktop.name) == "light") << "the foreground the picture calls for";
+            for (QLabel* label : {panel->titleLabel(), panel->subtitleLabel()}) {
+                const QRect place = QRect(label->mapTo(panel->window(), QPoint(0, 0)), label->size())
+                                        .translated(panel->window()->nativeFrame().topLeft());
+                EXPECT_GE(shownContrast(shown, place, darkText), 3.0) << label->text().toStdString();
+            }
+            controller.unlock(false);
+        }
+        XDestroyWindow(w.desktop, page);
+        XSync(w.desktop, False);
+    }
+}
+
+// The monitor holding the field goes and another comes over half of each old
+// one. Its window shows its part of the copy taken as the lock began, cut to
+// its place: nothing of the lock itself (its clock, its veil once more).
+TEST(LockBackgroundOnX11, AWindowForANewMonitorShowsItsPartOfTheCopyFromTheStart) {
+    World& w = world();
+    if (!w.app) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
+    // Bands 100 pixels wide, each a colour of its own: every column tells where it is.
+    QImage bands(2 * kWidth, kHeight, QImage::Format_RGB32);
+    for (int x = 0; x < bands.width(); x += 100)
+        QPainter(&bands).fillRect(x, 0, 100, kHeight, QColor::fromHsv((x / 100) * 45 % 360, 180, 90 + (x / 100) % 3 * 60));
+    const Window page = pageWindow(w.desktop, bands);
+    struct Monitors {
+        Display* d;
+        ~Monitors() {
+            test::deleteMonitor(d, "MIDDLE");
+            test::setMonitor(d, "LEFT", 0, kWidth, kHeight, true);
+            test::setMonitor(d, "RIGHT", kWidth, kWidth, kHeight, false);
+        }
+    } restore{w.desktop};
+
+    X11ScreenCapture capture(w.server.name);
+    LockBackgrounds::Services backgroundServices;
+    backgroundServices.settings = [] { return LockBackgroundSettings{}; };
+    backgroundServices.capture = &capture;
+    LockBackgrounds backgrounds(backgroundServices);
+    LockScreenOptions options;
+    options.unlockDisplayName = "RIGHT";
+    X11InputGuard guard;
+    LockerServices services;
+    services.options = [&] { return options; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+    services.guard = &guard;
+    services.background = &backgrounds;
+    LockerController controller(services, {});
+    X11ScreenCapture onlooker(w.server.name);
+    const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shots);
+    const auto viewOn = [&](const char* name) -> LockBlurBackgroundView* {
+        for (const auto& panel : controller.panels()) {
+            if (panel->displayName() == name) return panel->window()->findChild<LockBlurBackgroundView*>();
+        }
+        return nullptr;
+    };
+
+    controller.lock(LockTrigger::manual());
+    ASSERT_EQ(controller.activePanel()->displayName(), "RIGHT");
+    QImage shown;
+    ASSERT_TRUE(picturesOnScreen(controller, onlooker, shown));
+    // The copy as the first windows show it, by where on the screen.
+    const QImage left = viewOn("LEFT")->picture(), right = viewOn("RIGHT")->picture();
+    const auto atStart = [&](QPoint at) { return at.x() < kWidth ? left.pixel(at) : right.pixel(at - QPoint(kWidth, 0)); };
+    // How far a window's picture is from the copy as it was shown at its place, at its worst.
+    const auto offBy = [&](const QImage& picture, QPoint origin) {
+        int worst = 0;
+        for (int y = 10; y < picture.height(); y += 37) {
+            for (int x = 3; x < picture.width(); x += 11) {
+                const QRgb got = picture.pixel(x, y), want = atStart(origin + QPoint(x, y));
+                worst = std::max({worst, std::abs(qRed(got) - qRed(want)), std::abs(qGreen(got) - qGreen(want)),
+                                  std::abs(qBlue(got) - qBlue(want))});
+            }
+        }
+        return worst;
+    };
+
+    test::deleteMonitor(w.desktop, "RIGHT");
+    test::setMonitor(w.desktop, "MIDDLE", kWidth / 2, kWidth, kHeight, false);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return controller.panels().size() == 2 && viewOn("MIDDLE") && viewOn("MIDDLE")->hasPicture() &&
+                   !viewOn("RIGHT");
+        },
+        5000));
+    ASSERT_NE(controller.activePanel(), nullptr);
+    EXPECT_NE(controller.activePanel()->displayName(), "RIGHT") << "the field moved";
+    const QImage middle = viewOn("MIDDLE")->picture();
+    ASSERT_EQ(middle.size(), QSize(kWidth, kHeight));
+    EXPECT_LE(offBy(middle, QPoint(kWidth / 2, 0)), 4) << "the new monitor's window shows the copy at its place";
+    // On the screen too, where no other window and no text stands over it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            shown = onlooker.capture(QRect(0, 0, 2 * kWidth, kHeight));
+            return !shown.isNull() && (shown.pixel(1100, 20) & 0xffffff) == (middle.pixel(700, 20) & 0xffffff) &&
+                   (shown.pixel(1180, kHeight - 10) & 0xffffff) == (middle.pixel(780, kHeight - 10) & 0xffffff);
+        },
+        5000));
+    shown.save(QString::fromStdString((shots / "lock-background-x11-new-monitor.png").string()), "PNG");
+
+    controller.unlock(false);
     XDestroyWindow(w.desktop, page);
     XSync(w.desktop, False);
 }

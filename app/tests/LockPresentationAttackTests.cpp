@@ -81,6 +81,7 @@ struct World {
     Window desktop = 0;
     Window normal = 0;         // the test's ordinary window, under the lock
     std::vector<Window> made;  // every window made here after the desktop, destroyed after each test
+    int screenWidth = kScreenWidth;  // as the test has made the screen
 
     World() {
         if (!server.start()) return;
@@ -118,10 +119,11 @@ struct World {
 
     // The first pixel of row y that shows the desktop or one of the attacker's windows.
     std::optional<std::pair<int, unsigned long>> foreignPixelInRow(int y) {
-        XImage* row = XGetImage(attacker, DefaultRootWindow(attacker), 0, y, kScreenWidth, 1, AllPlanes, ZPixmap);
+        XImage* row = XGetImage(attacker, DefaultRootWindow(attacker), 0, y, static_cast<unsigned>(screenWidth), 1,
+                                AllPlanes, ZPixmap);
         if (!row) return std::pair{-1, 0ul};
         std::optional<std::pair<int, unsigned long>> found;
-        for (int x = 0; x < kScreenWidth && !found; ++x) {
+        for (int x = 0; x < screenWidth && !found; ++x) {
             const unsigned long pixel = XGetPixel(row, x, 0) & 0xffffff;
             if (pixel == kDesktop || pixel == kIntruder || pixel == kNormalWindow) found = std::pair{x, pixel};
         }
@@ -242,6 +244,12 @@ protected:
 
     // Why the screen is not covered as a locked screen must be, or nothing.
     std::string uncovered() {
+        const std::string shown = foreignShown();
+        return shown.empty() ? misplaced() : shown;
+    }
+
+    // What the screen shows of the desktop or the attacker's windows, or nothing.
+    static std::string foreignShown() {
         World& w = world();
         for (int y : kSampledRows) {
             if (auto pixel = w.foreignPixelInRow(y)) {
@@ -249,7 +257,7 @@ protected:
                        std::to_string(pixel->second);
             }
         }
-        return misplaced();
+        return {};
     }
 
     // Why the lock windows do not stand whole and on top, or nothing.
@@ -734,6 +742,91 @@ TEST_F(LockOnX11, AWindowTakenDownForARemovedMonitorStaysDown) {
                                         line.find("destroyed") != std::string::npos;
                              }))
         << "the lock's own changes are not taken for another program's: " << ::testing::PrintToString(logLines);
+}
+
+// A dock or a projector makes the screen smaller and larger again while it is
+// locked. Read from another connection, the first frame after each change,
+// and every frame while the lock follows it, show nothing but the lock: the
+// part a grown screen adds is covered before the server draws it.
+TEST_F(LockOnX11, TheScreenShrinkingAndGrowingBackShowsNothingButTheLock) {
+    World& w = world();
+    // The user's window reaches into the right monitor, over the desktop.
+    w.normal = w.makeWindow(200, 100, 2600, 800, kNormalWindow, false);
+    XMapWindow(w.attacker, w.normal);
+    XSync(w.attacker, False);
+    X11LockCover cover(w.server.name);
+    // However the test ends, the lock ends before its cover goes.
+    struct UnlockedFirst {
+        std::unique_ptr<LockerController>& controller;
+        ~UnlockedFirst() {
+            if (controller && controller->isLocked()) controller->unlock(false);
+        }
+    } unlockedFirst{controller};
+    LockerServices services;
+    services.options = [this] { return options; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+    services.guard = &guard;
+    services.windowGuard = &windowGuard;
+    services.cover = &cover;
+    services.log = [this](const std::string& line) { logLines.push_back(line); };
+    controller = std::make_unique<LockerController>(services, [this](bool) { ++unlocks; });
+    controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uncovered().empty() && drawn(); }, 5000)) << uncovered();
+    // Whatever fails below, the next test finds the screen as it was.
+    struct WholeScreenAfter {
+        World& w;
+        ~WholeScreenAfter() {
+            test::resizeScreen(w.attacker, kScreenWidth, kScreenHeight);
+            test::setMonitor(w.attacker, "R", kMonitorWidth, kMonitorWidth, kScreenHeight, false);
+            w.screenWidth = kScreenWidth;
+        }
+    } restore{w};
+
+    int frames = 0;
+    std::vector<std::string> seen;
+    const auto look = [&](const std::string& when) {
+        ++frames;
+        if (const std::string shown = foreignShown(); !shown.empty()) seen.push_back(when + ": " + shown);
+    };
+    // Frames read while the lock follows the change, until it has, and for a while after.
+    const auto follow = [&](const std::string& when, const std::function<bool()>& followed) {
+        QElapsedTimer clock;
+        clock.start();
+        qint64 settled = -1;
+        while (clock.elapsed() < 5000 && (settled < 0 || clock.elapsed() < settled + 300)) {
+            QCoreApplication::processEvents();
+            look(when);
+            if (settled < 0 && followed()) settled = clock.elapsed();
+        }
+        return settled >= 0;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "round " + std::to_string(round);
+        // The right monitor goes, and the screen shrinks to the left one.
+        test::deleteMonitor(w.attacker, "R");
+        test::resizeScreen(w.attacker, kMonitorWidth, kScreenHeight);
+        w.screenWidth = kMonitorWidth;
+        // Before the lock has seen anything of it.
+        look(name + ", first frame after the shrink");
+        ASSERT_TRUE(follow(name + ", shrunk", [&] { return controller->panels().size() == 1; }));
+
+        test::resizeScreen(w.attacker, kScreenWidth, kScreenHeight);
+        w.screenWidth = kScreenWidth;
+        for (int frame = 0; frame < 5; ++frame) look(name + ", frame " + std::to_string(frame) + " after the grow");
+        test::setMonitor(w.attacker, "R", kMonitorWidth, kMonitorWidth, kScreenHeight, false);
+        look(name + ", first frame with the monitor back");
+        ASSERT_TRUE(follow(name + ", grown",
+                           [&] { return controller->panels().size() == 2 && misplaced().empty() && drawn(); }))
+            << misplaced();
+    }
+    w.saveScreen("lock-after-the-screen-grew-back");
+    EXPECT_GT(frames, 100);
+    EXPECT_TRUE(seen.empty()) << seen.size() << " of " << frames
+                              << " frames showed something else: " << ::testing::PrintToString(seen);
+    EXPECT_EQ(uncovered(), "");
+    EXPECT_TRUE(controller->isLocked());
+    EXPECT_EQ(w.grabKeyboard(), AlreadyGrabbed);
 }
 
 // Every input the guard lets through re-asserts the lock; only a click moves the focus back.

@@ -8,16 +8,23 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "Background/LockBackgroundViews.h"
+#include "Background/LockBackgrounds.h"
+#include "FieldCaret.h"
 #include "Lock/LockerController.h"
 #include "TempFolder.h"
 #include "memory/MemoryInputGuard.h"
+#include "memory/MemoryScreenCapture.h"
 
 namespace tarnwick {
 namespace {
@@ -181,9 +188,13 @@ TEST(LockScreenshots, RegularAndCompactInLightAndDark) {
 
 // The field has the focus from the start, and its hint must show then, in
 // the light and the dark foreground, plain or glass: dark enough, or light
-// enough, against the field to be read.
+// enough, against the field to be read, and with the caret beside it, not
+// through its letters, from the first picture on.
 TEST(LockScreenshots, ThePasswordHintIsReadableWhileTheFieldHasTheFocus) {
     app();
+    // A caret that does not blink is in every picture.
+    const int flashTime = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
     const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
     std::filesystem::create_directories(folder);
     LockScreenOptions options;
@@ -222,9 +233,93 @@ TEST(LockScreenshots, ThePasswordHintIsReadableWhileTheFieldHasTheFocus) {
             const int fill = qGray(window.pixel(place.left() + 14, place.center().y()));
             EXPECT_GE(std::max(lightest - fill, fill - darkest), 80)
                 << "hint against the field: " << darkest << ".." << lightest << " on " << fill;
+
+            const bool darkText = !glass || appearance == InputAppearanceMode::dark;
+            const int inset = place.height() / 3;
+            const auto expectCaretBesideTheHint = [&](const QImage& picture) {
+                const auto columns = test::fieldColumns(picture, place.adjusted(20, inset, -20, -inset), fill, darkText);
+                ASSERT_FALSE(columns.caret.empty()) << "a caret shows";
+                ASSERT_FALSE(columns.hint.empty());
+                EXPECT_LE(columns.caret.back() - columns.caret.front(), 2) << "one thin caret";
+                for (const int x : columns.caret) {
+                    EXPECT_TRUE(x < columns.hint.front() - 1 || x > columns.hint.back() + 1)
+                        << "the caret at " << x << " runs through the hint, " << columns.hint.front() << ".."
+                        << columns.hint.back();
+                }
+            };
+            {
+                SCOPED_TRACE("the first picture");
+                expectCaretBesideTheHint(window);
+            }
+            {
+                // As when another window took the focus for a while (the hint
+                // drawn without it in between) and the field got it back.
+                SCOPED_TRACE("the focus lost and back");
+                field->clearFocus();
+                (void)controller.activePanel()->window()->grab();
+                field->setFocus();
+                ASSERT_TRUE(field->hasFocus());
+                expectCaretBesideTheHint(controller.activePanel()->window()->grab().toImage());
+            }
             controller.unlock(false);
         }
     }
+    QApplication::setCursorFlashTime(flashTime);
+}
+
+// A window the lock moves to another display, as it does when a display
+// changes its place or its size while locked, shows that display's part of
+// the copy taken as the lock began, cut to the display's shape: never its old
+// picture stretched, never a new copy of a screen the lock is on.
+TEST(LockScreenshots, AWindowMovedWithItsDisplayShowsThatPartOfTheCopy) {
+    app();
+    const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    MemoryScreenCapture capture;
+    // Bands 160 pixels wide, each a colour of its own, over both displays.
+    capture.screen = QImage(kRegularScreen.width() + kCompactScreen.width(), kRegularScreen.height(),
+                            QImage::Format_RGB32);
+    for (int x = 0; x < capture.screen.width(); x += 160)
+        QPainter(&capture.screen).fillRect(x, 0, 160, capture.screen.height(), QColor::fromHsv(x / 160 * 35 % 360, 190, 200));
+    LockBackgrounds::Services backgroundServices;
+    backgroundServices.settings = [] { return LockBackgroundSettings{}; };
+    backgroundServices.capture = &capture;
+    LockBackgrounds backgrounds(backgroundServices);
+    LockScreenOptions options;
+    MemoryInputGuard guard;
+    LockerServices services;
+    services.options = [&] { return options; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+    services.guard = &guard;
+    services.background = &backgrounds;
+    LockerController controller(services, {});
+    const auto viewOf = [](const LockScreenPanel& panel) {
+        return panel.window()->findChild<LockBlurBackgroundView*>();
+    };
+
+    controller.lock(LockTrigger::manual());
+    ASSERT_EQ(controller.panels().size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return viewOf(*controller.panels()[0])->hasPicture() && viewOf(*controller.panels()[1])->hasPicture(); },
+        10000));
+    LockScreenPanel* regular = nullptr;
+    LockScreenPanel* compact = nullptr;
+    for (const auto& panel : controller.panels()) (panel->window()->builtCompact() ? compact : regular) = panel.get();
+    ASSERT_TRUE(regular && compact);
+    const QImage compactPicture = viewOf(*compact)->picture();
+    ASSERT_EQ(compactPicture.size(), kCompactScreen);
+
+    QScreen* compactScreen = compact->window()->screen();
+    regular->window()->coverScreen(compactScreen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewOf(*regular)->picture().size() == kCompactScreen; }, 5000));
+    EXPECT_TRUE(viewOf(*regular)->picture() == compactPicture) << "the compact display's part of the copy";
+    EXPECT_EQ(capture.captures, 1) << "the screen is copied once, as the lock begins";
+    QCoreApplication::processEvents();
+    const QImage moved = regular->window()->grab().toImage();
+    moved.save(QString::fromStdString((folder / "lock-window-moved-to-another-display.png").string()), "PNG");
+    EXPECT_EQ(moved.size(), kCompactScreen);
+    EXPECT_EQ(moved.pixel(20, 20), compactPicture.pixel(20, 20));
+    controller.unlock(false);
 }
 
 }  // namespace

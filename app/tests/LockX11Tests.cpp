@@ -22,6 +22,7 @@
 #include "KeyCodeTable.h"
 #include "Lock/LockerController.h"
 #include "ChildProcesses.h"
+#include "FieldCaret.h"
 #include "ManualLockTimers.h"
 #include "X11Monitors.h"
 #include "linux/X11GlobalHotKeys.h"
@@ -379,6 +380,75 @@ TEST_F(LockX11Test, MonitorsComingAndGoingAreCoveredOrReleasedWithoutUnlocking) 
     EXPECT_TRUE(controller->isLocked());
     EXPECT_EQ(unlocks, 0);
     EXPECT_EQ(w.grabKeyboard(), AlreadyGrabbed);
+}
+
+// On the screen as another program reads it, the field's caret stands
+// beside its hint, never in its letters: at the lock, and again each time
+// the input moved, with a monitor going and coming back or with a click.
+TEST_F(LockX11Test, TheCaretStaysBesideTheHintWhereverTheInputGoes) {
+    World& w = world();
+    // A caret that does not blink is in every picture.
+    const int flashTime = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    struct FlashBack {
+        int time;
+        ~FlashBack() { QApplication::setCursorFlashTime(time); }
+    } flashBack{flashTime};
+    const auto fieldOnScreen = [&](LockScreenPanel& panel) {
+        QLineEdit* field = panel.passwordField();
+        const QRect place(field->mapTo(panel.window(), QPoint(0, 0)) + panel.window()->nativeFrame().topLeft(),
+                          field->size());
+        XImage* shot = XGetImage(w.intruder, DefaultRootWindow(w.intruder), place.x(), place.y(),
+                                 static_cast<unsigned>(place.width()), static_cast<unsigned>(place.height()),
+                                 AllPlanes, ZPixmap);
+        QImage image(place.size(), QImage::Format_RGB32);
+        for (int y = 0; shot && y < place.height(); ++y)
+            for (int x = 0; x < place.width(); ++x) image.setPixel(x, y, 0xff000000 | XGetPixel(shot, x, y));
+        if (shot) XDestroyImage(shot);
+        return image;
+    };
+    const auto expectCaretBesideTheHint = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        LockScreenPanel* panel = controller->activePanel();
+        ASSERT_NE(panel, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return panel->passwordField()->hasFocus(); }, 3000));
+        QImage shown;
+        test::FieldColumns columns;
+        // Once the display shows the field with the focus, as it stays.
+        const bool beside = QTest::qWaitFor(
+            [&] {
+                shown = fieldOnScreen(*panel);
+                const int fill = qGray(shown.pixel(14, shown.height() / 2));
+                columns = test::fieldColumns(shown, shown.rect().adjusted(20, shown.height() / 3, -20, -shown.height() / 3),
+                                             fill, true);
+                return test::caretBesideHint(columns);
+            },
+            2000);
+        EXPECT_TRUE(beside) << "caret at " << (columns.caret.empty() ? -1 : columns.caret.front()) << ", hint "
+                            << (columns.hint.empty() ? -1 : columns.hint.front()) << ".."
+                            << (columns.hint.empty() ? -1 : columns.hint.back());
+        // And it does not wander into the hint later.
+        QTest::qWait(100);
+        shown = fieldOnScreen(*panel);
+        const int fill = qGray(shown.pixel(14, shown.height() / 2));
+        EXPECT_TRUE(test::caretBesideHint(test::fieldColumns(
+            shown, shown.rect().adjusted(20, shown.height() / 3, -20, -shown.height() / 3), fill, true)));
+    };
+
+    options.unlockDisplayName = "R";
+    controller->lock(LockTrigger::manual());
+    expectCaretBesideTheHint("at the lock");
+    for (int round = 0; round < 2; ++round) {
+        w.deleteMonitor("R");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controller->panels().size() == 1; }, 5000));
+        expectCaretBesideTheHint("the monitor holding the input gone, round " + std::to_string(round));
+        w.setMonitor("R", 1500, 1500, 1000, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controller->panels().size() == 2; }, 5000));
+        expectCaretBesideTheHint("the other monitor back, round " + std::to_string(round));
+        QTest::mouseClick(panelNamed("R")->window()->windowHandle(), Qt::LeftButton, {}, QPoint(700, 500));
+        ASSERT_EQ(controller->activePanel(), panelNamed("R"));
+        expectCaretBesideTheHint("moved with a click, round " + std::to_string(round));
+    }
 }
 
 TEST_F(LockX11Test, AKeyboardHeldElsewhereIsTakenFromItsDevicesAndTheCoreGrabFollowsOnceFreed) {

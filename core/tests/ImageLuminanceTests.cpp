@@ -77,3 +77,13 @@ TEST(ImageLuminance, DarkForegroundOnlyAboveTheThreshold) {
     const std::pair<double, bool> table[] = {{0.0, false}, {0.5799, false}, {0.58, false}, {0.5801, true}, {1.0, true}};
     for (const auto& [luminance, dark] : table) EXPECT_EQ(prefersDarkForeground(luminance), dark) << luminance;
 }
+
+// The WCAG 2 definition's own figures: black on white is 21:1, a colour on
+// itself 1:1, and 4.5:1 is where its grey #767676 stands on white.
+TEST(ImageLuminance, ContrastRatioInEitherOrder) {
+    const double grey = relativeLuminance(118 / 255.0, 118 / 255.0, 118 / 255.0);
+    const struct {
+        double a, b, ratio;
+    } cases[] = {{0, 1, 21}, {1, 0, 21}, {0.3, 0.3, 1}, {grey, 1, 4.54}, {1, grey, 4.54}};
+    for (const auto& c : cases) EXPECT_NEAR(contrastRatio(c.a, c.b), c.ratio, 0.01) << c.a << " " << c.b;
+}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 namespace tarnwick {
@@ -48,6 +50,7 @@ bool X11LockCover::connect() {
         // Cut off by another client: whatever it held is gone with it.
         disconnect();
         window_ = 0;
+        size_ = {};
     }
     if (connection_) return true;
     int screenNumber = 0;
@@ -66,7 +69,11 @@ bool X11LockCover::connect() {
         c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kProperty)), kProperty), nullptr));
     XcbPtr<xcb_intern_atom_reply_t> focusAtom(xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kFocusProperty)), kFocusProperty), nullptr));
-    if (!atom || !focusAtom) {
+    // Owned by the compositing manager of this screen, while one runs.
+    const std::string compositor = "_NET_WM_CM_S" + std::to_string(screenNumber);
+    XcbPtr<xcb_intern_atom_reply_t> compositorAtom(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(compositor.size()), compositor.c_str()), nullptr));
+    if (!atom || !focusAtom || !compositorAtom) {
         xcb_disconnect(c);
         return false;
     }
@@ -75,7 +82,30 @@ bool X11LockCover::connect() {
     blackPixel_ = screens.data->black_pixel;
     atom_ = atom->atom;
     focusAtom_ = focusAtom->atom;
+    compositorAtom_ = compositorAtom->atom;
     return true;
+}
+
+bool X11LockCover::composited() {
+    XcbPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, compositorAtom_), nullptr));
+    return owner && owner->owner != XCB_NONE;
+}
+
+X11LockCover::Size X11LockCover::coverSize(Size root) {
+    // A plain window costs the server nothing for its size: it keeps no
+    // picture of it (no backing store) and paints its background pixel only
+    // where it shows. A compositing manager, though, has the server keep a
+    // picture of every top-level window as large as the window, a gigabyte
+    // for RandR's usual 16384 x 16384: there the cover is the screen's size.
+    if (composited()) return root;
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
+    if (!randr || !randr->present) return root;
+    XcbPtr<xcb_randr_get_screen_size_range_reply_t> range(xcb_randr_get_screen_size_range_reply(
+        connection_, xcb_randr_get_screen_size_range(connection_, root_), nullptr));
+    if (!range) return root;
+    return {std::max<std::uint32_t>(root.width, range->max_width),
+            std::max<std::uint32_t>(root.height, range->max_height)};
 }
 
 void X11LockCover::disconnect() {
@@ -108,20 +138,27 @@ bool X11LockCover::raise() {
     XcbPtr<xcb_get_geometry_reply_t> root(
         xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr));
     if (!root) return false;
+    const Size wanted = coverSize({root->width, root->height});
     if (window_) {
-        // The screen grew or shrank: the cover follows it, where it is in the stack.
-        const std::uint32_t size[] = {root->width, root->height};
-        xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+        // Grown where the screen outgrew it (under a compositing manager),
+        // never shrunk while up: a screen that shrinks may grow back at any time.
+        const Size size{std::max(size_.width, wanted.width), std::max(size_.height, wanted.height)};
+        if (size.width != size_.width || size.height != size_.height) {
+            const std::uint32_t values[] = {size.width, size.height};
+            xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+            size_ = size;
+        }
         sync(connection_);
-        return true;
+        return !xcb_connection_has_error(connection_);
     }
     // Everything this connection makes from here on outlives it.
     xcb_set_close_down_mode(connection_, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
     window_ = xcb_generate_id(connection_);
-    const std::uint32_t attributes[] = {blackPixel_, 1};
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, root->width, root->height, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, attributes);
+    size_ = wanted;
+    const std::uint32_t attributes[] = {blackPixel_, XCB_BACKING_STORE_NOT_USEFUL, 1};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, static_cast<std::uint16_t>(size_.width),
+                      static_cast<std::uint16_t>(size_.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BACKING_STORE | XCB_CW_OVERRIDE_REDIRECT, attributes);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(std::strlen(kCoverName)), kCoverName);
     // The focus as the user left it, unless an earlier run's cover is still
@@ -187,6 +224,7 @@ void X11LockCover::remove() {
     if (!connect() || !window_) return;
     const std::uint32_t mine = window_;
     window_ = 0;
+    size_ = {};
     xcb_set_close_down_mode(connection_, XCB_CLOSE_DOWN_DESTROY_ALL);
     xcb_destroy_window(connection_, mine);
     auto windows = recorded(connection_);

@@ -1,6 +1,8 @@
 #pragma once
-// The lock cover over X11: an override-redirect black window the size of the
-// root window, made on a connection of its own whose close-down mode is
+// The lock cover over X11: an override-redirect black window as large as the
+// screen can ever grow (RandR's largest screen size), so that a screen made
+// larger while locked (a monitor plugged in, a dock) is covered before the
+// server draws its new part. Made on a connection of its own whose close-down mode is
 // RetainPermanent, so the server keeps the window when the connection ends
 // with the process. The window's id is written to a property of the root
 // window (_TARNWICK_LOCK_COVER), which outlives the process too; a later run
@@ -42,8 +44,14 @@ public:
     static constexpr const char* kFocusProperty = "_TARNWICK_LOCK_FOCUS";
 
 private:
+    struct Size {
+        std::uint32_t width = 0, height = 0;
+    };
     bool connect();
     void disconnect();
+    // The size a cover takes now, for a root window of `root`.
+    Size coverSize(Size root);
+    bool composited();
     std::vector<std::uint32_t> recorded(xcb_connection_t* c);
     void record(xcb_connection_t* c, const std::vector<std::uint32_t>& windows);
 
@@ -52,8 +60,10 @@ private:
     std::uint32_t root_ = 0;
     std::uint32_t atom_ = 0;
     std::uint32_t focusAtom_ = 0;
+    std::uint32_t compositorAtom_ = 0;
     std::uint32_t blackPixel_ = 0;
     std::uint32_t window_ = 0;
+    Size size_;  // the cover's, while up
 };
 
 }  // namespace tarnwick
