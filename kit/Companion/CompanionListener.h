@@ -70,9 +70,12 @@ public:
                       AdmittedHandler onConnection, Admission admission, ServiceDiscovery* discovery = nullptr);
     ~CompanionListener();
 
-    // What admission knows a remote address by: the address itself, or for
-    // IPv6 its /64 ("2001:db8:1:2::/64").
+    // What admission knows a remote address by: the address itself, a
+    // link-local one with its interface ("fe80::1%wlan0").
     static std::string admissionKey(const sockaddr_storage& address);
+    // The group whose places admission bounds: a global IPv6 address's /64
+    // ("2001:db8:1:2::/64"); none for IPv4 and link-local addresses.
+    static std::string admissionGroup(const sockaddr_storage& address);
 
     // Starts accepting and returns the bound port.
     std::uint16_t start();
