@@ -13,6 +13,8 @@ const char* SecretStoreError::name(Kind kind) {
             return "locked";
         case Kind::failed:
             return "failed";
+        case Kind::noKeyring:
+            return "no keyring";
     }
     return "failed";
 }

@@ -24,10 +24,11 @@ public:
         unavailable,  // no store answers on the session, or not in time
         locked,       // the store (or the item's collection) is locked
         failed,       // the store answered with an error
+        noKeyring,    // the store has no keyring to keep items in (the user has yet to make one)
     };
     SecretStoreError(Kind kind, const std::string& detail);
     Kind kind() const { return kind_; }
-    // "unavailable", "locked" or "failed".
+    // "unavailable", "locked", "failed" or "no keyring".
     static const char* name(Kind kind);
 
 private:

@@ -9,9 +9,11 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 #include "Agents/AgentBridge.h"
 #include "Alerts/AlertMonitor.h"
@@ -100,8 +102,9 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
         // alert would block them), and must not tear the setup window down
         // underneath a save that is still on the stack. The alert stays under
         // the lock windows and is there again after the unlock.
-        options_.showAlert = [this](const std::string& title, const std::string& text) {
-            delete recoveryAlert_.data();  // an older code no longer works
+        options_.showAlert = [this](const std::string& title, const std::string& text,
+                                    std::function<void()> dismissed) {
+            delete alert_.data();  // an older code no longer works
             auto* box = new QMessageBox;
             box->setObjectName("recoveryCodeAlert");
             box->setAttribute(Qt::WA_DeleteOnClose);
@@ -116,7 +119,8 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
             if (auto* details = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
                 details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
             }
-            recoveryAlert_ = box;
+            if (dismissed) QObject::connect(box, &QMessageBox::finished, this, [dismissed] { dismissed(); });
+            alert_ = box;
             box->show();
             box->raise();
             box->activateWindow();
@@ -126,7 +130,8 @@ AppDelegate::AppDelegate(AppServices services, Options options) : services_(serv
 }
 
 AppDelegate::~AppDelegate() {
-    delete recoveryAlert_.data();
+    delete alert_.data();
+    delete deletionProgress_.data();
     // The panel, the pairing window and the settings window observe the
     // companion, which goes before them otherwise.
     menuBar_.reset();
@@ -240,12 +245,18 @@ bool AppDelegate::applicationShouldTerminate() {
 void AppDelegate::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
-    services_.keepAwake.shutdown();
+    // A quit while "Delete app data" waits for the keyring still deletes
+    // what is ours; the phone the keyring kept stays refused.
+    eraseLocalData(false);
     services_.dimmer.restore();
-    services_.agentBridge.stop();
     // Settings are written a moment after they change: the last ones reach
-    // the disk before the program ends.
+    // the disk now, before anything that may wait (the sleep helper's round
+    // trip, the bridge's stop) and be cut short by the shutdown's deadline.
     services_.defaults.flush();
+    services_.keepAwake.shutdown();
+    services_.agentBridge.stop();
+    // Whatever those changed goes after, as far as the deadline lets it.
+    services_.defaults.writeSoon();
 }
 
 void AppDelegate::terminate() {
@@ -416,7 +427,8 @@ void AppDelegate::showRecoveryCode(const std::string& code) {
     options_.showAlert(
         "Save your recovery code",
         "Store this in your password manager:\n\n" + code +
-            "\n\nIf you ever forget your password, enter this code on the lock screen to set a new one.");
+            "\n\nIf you ever forget your password, enter this code on the lock screen to set a new one.",
+        {});
 }
 
 void AppDelegate::presentPairingWindow() {
@@ -426,7 +438,7 @@ void AppDelegate::presentPairingWindow() {
 }
 
 void AppDelegate::deleteAppData() {
-    if (isLocked_) return;
+    if (isLocked_ || deletingData_) return;
     AppLog::write("deleteAppData requested");
     try {
         store_->deleteRecord();
@@ -435,24 +447,54 @@ void AppDelegate::deleteAppData() {
     // Without starting afresh, so no new identity is stored. The settings go
     // once the secret store has answered: a phone whose record it would not
     // delete keeps its forgotten-phone record, which still refuses it at the
-    // next start and retries the deletion. The GUI thread waits for none of it.
+    // next start and retries the deletion. The GUI thread waits for none of
+    // it; a keyring that takes its time is shown to be waited for.
+    deletingData_ = true;
+    auto* progress = new QProgressDialog;
+    progress->setObjectName("deletionProgress");
+    progress->setWindowTitle("Deleting Tarnwick");
+    progress->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    progress->setAttribute(Qt::WA_DeleteOnClose);
+    progress->setAttribute(Qt::WA_QuitOnClose, false);
+    progress->setLabelText("Deleting Tarnwick\u2019s data\u2026\nWaiting for the keyring to delete the phone link\u2019s "
+                           "keys.");
+    progress->setCancelButton(nullptr);
+    progress->setRange(0, 0);
+    progress->setMinimumDuration(0);
+    deletionProgress_ = progress;
+    progress->show();
     QPointer<AppDelegate> self(this);
     companion().eraseAll([self](const std::string& notDeleted) {
-        if (!self) return;
-        self->services_.settings.eraseForUninstall();
-        if (!notDeleted.empty()) self->companion().keepForgottenRecord();
-        TarnwickData::eraseStoredFiles();
-        {
-            NoLegacySecrets secrets;
-            LegacyFaceData::eraseAll(secrets);
-        }
-        if (!notDeleted.empty() && self->options_.showAlert)
-            self->options_.showAlert(
-                "Some app data could not be deleted",
-                "The keyring did not delete the phone link's keys (" + notDeleted +
-                    "). The unpaired iPhone stays refused; unlock the keyring and open Tarnwick again to finish.");
-        self->terminate();
+        if (self) self->dataDeleted(notDeleted);
     });
+}
+
+void AppDelegate::dataDeleted(const std::string& notDeleted) {
+    eraseLocalData(notDeleted.empty());
+    delete deletionProgress_.data();
+    if (notDeleted.empty()) {
+        terminate();
+        return;
+    }
+    // The log that named it is gone with the rest: the user reads it here,
+    // and the program ends once they have.
+    QPointer<AppDelegate> self(this);
+    options_.showAlert(
+        "Some app data could not be deleted",
+        "The keyring did not delete the phone link\u2019s keys (" + notDeleted +
+            "). The unpaired iPhone stays refused; unlock the keyring and open Tarnwick again to finish.",
+        [self] {
+            if (self) self->terminate();
+        });
+}
+
+void AppDelegate::eraseLocalData(bool keyringDone) {
+    if (!std::exchange(deletingData_, false)) return;
+    services_.settings.eraseForUninstall();
+    if (!keyringDone) companion().keepForgottenRecord();
+    TarnwickData::eraseStoredFiles();
+    NoLegacySecrets secrets;
+    LegacyFaceData::eraseAll(secrets);
 }
 
 // ---- Lock glue --------------------------------------------------------------

@@ -49,9 +49,11 @@ public:
         // Called first when the program starts to end, with the exit status
         // it will end with: from here on the shutdown runs against a deadline.
         std::function<void(int status)> shutdownBegins;
-        // Shows the recovery-code alert; it stays open, without blocking any
-        // other window, until the user dismisses it.
-        std::function<void(const std::string& title, const std::string& text)> showAlert;
+        // Shows an alert (the recovery code, what "Delete app data" could
+        // not delete); it stays open, without blocking any other window,
+        // until the user dismisses it, and then runs `dismissed` when given.
+        std::function<void(const std::string& title, const std::string& text, std::function<void()> dismissed)>
+            showAlert;
         // The companion link's secret store and service discovery.
         CompanionController::Link companionLink;
         // What the settings window reads of the system, and the pages the
@@ -121,6 +123,8 @@ public:
     SettingsWindowController* mainWindow() const { return mainWindow_.get(); }
     SetupWindowControlling* setupWindow() const { return setupWindow_.get(); }
     PairingWindowController* pairingWindow() const { return pairingWindow_.get(); }
+    // Shown while "Delete app data" waits for the keyring.
+    QWidget* deletionProgress() const { return deletionProgress_.data(); }
     LockerControlling* locker() const { return locker_.get(); }
     IdleSleepGuard& idleSleepGuard() { return *idleSleepGuard_; }
 
@@ -131,6 +135,11 @@ public:
 private:
     // The one way a run ends: the deadline starts, the termination steps run, the loop ends.
     void endRun(int status);
+    // "Delete app data" once the keyring answered (or the run ends first):
+    // the settings and files go; the forgotten phones that the keyring did
+    // not confirm deleted stay written down. Once.
+    void eraseLocalData(bool keyringDone);
+    void dataDeleted(const std::string& notDeleted);
     std::function<void()> weakly(void (AppDelegate::*method)());
 
     AppServices services_;
@@ -155,8 +164,11 @@ private:
     // Counts lock, unlock and session signals, so that a session reading
     // asked for at lock time is dropped once something newer happened.
     std::uint64_t sessionReadingEpoch_ = 0;
-    // The recovery-code alert while it is open.
-    QPointer<QWidget> recoveryAlert_;
+    // The alert while it is open.
+    QPointer<QWidget> alert_;
+    // "Delete app data" waits for the keyring.
+    bool deletingData_ = false;
+    QPointer<QWidget> deletionProgress_;
 };
 
 }  // namespace tarnwick

@@ -1,22 +1,13 @@
 #include "Companion/CompanionController.h"
 
-#include <unistd.h>
-
-#include <QMetaObject>
 #include <QPointer>
-#include <QTimer>
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 
 #include "Companion/CompanionError.h"
-#include "Companion/CompanionKeychain.h"
 #include "Companion/CompanionPolicy.h"
-#include "Companion/LinkFrame.h"
-#include "Companion/MacLink.h"
+#include "Companion/PrintableText.h"
 #include "Logging/AppLog.h"
-#include "OwnerAuthenticator.h"
-#include "Utf8.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryUserIdleTime.h"
 
@@ -29,30 +20,6 @@ const char* name(TransportKind t) {
 }
 const char* name(MessageKind k) {
     return kMessageKindTexts.text(k);
-}
-
-// Names from the phone go into the log and onto windows; a control character
-// there could forge or hide log lines or lay out a window in ways the name's
-// owner chose. C0, DEL and C1 go, and so do bytes that are not UTF-8.
-std::string printable(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        const std::size_t len = utf8::sequenceLength(text, i, &cp);
-        if (len == 0) {
-            ++i;
-            continue;
-        }
-        if (cp >= 0x20 && !(cp >= 0x7f && cp <= 0x9f)) out.append(text.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-
-std::string systemHostName() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
-    return "Mac";
 }
 
 // The actions whose outcome the phone shows, with what it shows them about.
@@ -93,16 +60,6 @@ WalkAwayDetector::BluetoothState walkAwayState(GattPowerState state) {
     }
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 Message refusedUnlock(UnlockRefusal refusal, std::optional<Uuid> challengeID = std::nullopt) {
     return UnlockResult{std::move(challengeID), false, refusal};
 }
@@ -114,11 +71,37 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     : requestUnlock_(std::move(requestUnlock)),
       lockNow_(std::move(lockNow)),
       link_(std::move(link)),
-      sendsApprovalsToPhone_(storedSendsApprovalsToPhone(link_.defaults.get())),
-      context_(std::make_unique<QObject>()) {
-    gate_ = std::make_shared<CallbackGate>();
-    gate_->owner = this;
+      sendsApprovalsToPhone_(storedSendsApprovalsToPhone(link_.defaults.get())) {
     defaults_ = link_.defaults ? link_.defaults : std::make_shared<MemoryDefaults>();
+    trust_ = std::make_unique<CompanionTrust>(CompanionTrust::Options{
+        link_.secrets, defaults_, link_.hostName, link_.forgetRetryScale, link_.keyringRetryScale});
+    trust_->onChange = [this](CompanionTrust::Change change) {
+        if (change == CompanionTrust::Change::identityRead)
+            identityRead();
+        else
+            refreshStatus();
+    };
+
+    PairingSession::Hooks pairing;
+    pairing.isLocked = [this] { return locked_; };
+    pairing.presentWindow = [this] {
+        if (presentPairingWindow) presentPairingWindow();
+    };
+    pairing.startTransports = [this] { startTransports(); };
+    pairing.transportsMayStop = [this] { stopTransportsWhenUnused(); };
+    pairing.paired = [this](const PairedPhone&) { paired(); };
+    pairing.changed = [this] { notifyObservers(); };
+    pairing_ = std::make_unique<PairingSession>(*trust_, link_.ownerAuth, link_.pairingClock, std::move(pairing));
+
+    HandshakeRunner::Hooks hooks;
+    hooks.identity = [this] { return trust_->identity(); };
+    hooks.pairStep = [this](std::stop_token stop) { return pairing_->pairStep(std::move(stop)); };
+    hooks.storedPhone = [this](const Uuid& id) { return trust_->storedPhone(id); };
+    hooks.established = [this](std::shared_ptr<SecureSession> session) { established(std::move(session)); };
+    handshakes_ = std::make_unique<HandshakeRunner>(
+        HandshakeRunner::Limits{link_.handshakeLimitSeconds, link_.handshakeStepSeconds, link_.firstFrameSeconds},
+        std::move(hooks));
+
     UserIdleTime* idle = link_.userIdle;
     if (!idle) {
         auto unknown = std::make_unique<MemoryUserIdleTime>();
@@ -134,14 +117,13 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     readWalkAwaySettings();
     unlockWithFaceID_ = defaults_->boolValue(keys::unlockWithFaceID).value_or(true);
     unlockWithFaceIDShown_ = unlockWithFaceID_;
-    forgottenCount_ = forgottenPhones().size();
     walkAway_ = std::make_unique<WalkAwayMonitor>(
         walkAwayConfiguration(false, WalkAwayThresholds::medium(), 10, true), *idle, *sounds, nullptr,
         link_.walkAwayClock ? *link_.walkAwayClock : WalkAwayMonitor::systemClock());
     // The monitor lives inside this object and its ticker ends with it, so
     // the hooks may hold the controller plainly.
     walkAway_->bluetoothSessions = [this] { return walkAwaySessions(); };
-    walkAway_->isPaired = [this] { return pairedPhone_.has_value(); };
+    walkAway_->isPaired = [this] { return pairedPhone().has_value(); };
     walkAway_->isLocked = [this] { return locked_; };
     walkAway_->lock = [this] { walkAwayLock(); };
     walkAway_->onCalibrated = [this](const WalkAwayThresholds& thresholds) {
@@ -153,306 +135,61 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
 }
 
 CompanionController::~CompanionController() {
-    {
-        std::lock_guard lock(gate_->mutex);
-        gate_->owner = nullptr;
-    }
-    // Bounded, for a quit: what the secret store was given and has not
-    // started is dropped (a forgotten phone's deletion is retried at the next
-    // start from its record in the settings; a pairing not yet saved was
-    // never shown as done), and a call that hangs is left to end on its own.
-    keyringWatch_.reset();
-    if (keyring_) {
-        if (const std::size_t dropped = keyring_->close(KeyringThread::kQuitBound))
-            AppLog::write("companion: " + std::to_string(dropped) + " secret store calls dropped at quit");
-    }
+    post_.close();
+    // Bounded, for a quit (see CompanionTrust::close()).
+    trust_->close();
     if (bluetooth_) {
         bluetooth_->stop();
         bluetooth_->sync();
     }
     bluetooth_.reset();
-    // The listener and the workers call back into this object: end both
-    // before any field goes.
+    // The listener, the handshakes and the readers call back into this
+    // object: all end before any field goes.
     if (listener_) listener_->stop();
     listener_.reset();
-    for (auto& [id, worker] : workers_) {
-        worker.thread.request_stop();
-        worker.connection->close();
+    handshakes_.reset();
+    for (auto& [key, reader] : readers_) {
+        reader.thread.request_stop();
+        reader.session->close();
     }
     // Their connections are closed: what they still hold fails fast.
     for (auto& [id, retired] : retired_) retired.session->close();
     retired_.clear();
     senders_.clear();
-    workers_.clear();
-}
-
-void CompanionController::post(std::function<void()> work) {
-    QMetaObject::invokeMethod(context_.get(), std::move(work), Qt::QueuedConnection);
+    readers_.clear();
 }
 
 void CompanionController::start() {
-    if (!link_.secrets) {
-        AppLog::write("companion: identity unavailable (no secret store); companion link disabled");
-        needsKeyring_ = true;
+    trust_->start();
+}
+
+void CompanionController::identityRead() {
+    if (const auto& identity = trust_->identity(); identity && !authority_) {
+        authority_.emplace(identity->deviceID, 30.0, -75);
+        if (pairedPhone()) startTransports();
         refreshStatus();
-        return;
-    }
-    if (!keyringWatch_) {
-        // An unlock, or a service that comes (back), may make the identity
-        // readable: it is read again at once.
-        std::weak_ptr<CallbackGate> gate = gate_;
-        keyringWatch_ =
-            link_.secrets->watch([gate] { postVia(gate, [](CompanionController& self) { self.keyringChanged(); }); });
-    }
-    loadIdentity();
-}
-
-void CompanionController::postVia(const std::weak_ptr<CallbackGate>& gate,
-                                  std::function<void(CompanionController&)> work) {
-    const auto g = gate.lock();
-    if (!g) return;
-    std::lock_guard lock(g->mutex);
-    if (CompanionController* self = g->owner) self->post([self, work = std::move(work)] { work(*self); });
-}
-
-void CompanionController::loadIdentity() {
-    const std::string host = link_.hostName ? link_.hostName() : systemHostName();
-    ++starting_;
-    reloadWanted_ = false;
-    // The secret store may take seconds to answer (or to time out): the rest
-    // of the application starts meanwhile, and the link once the identity is in.
-    const bool queued = onKeyring([name = host.empty() ? std::string("Mac") : host](CompanionKeychain& keychain) {
-        std::optional<MacIdentity> identity;
-        std::optional<PairedPhone> phone;
-        std::string error;
-        try {
-            identity = keychain.loadOrCreateIdentity(name);
-            phone = keychain.pairedPhone();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        return [identity = std::move(identity), phone = std::move(phone), error](CompanionController& self) mutable {
-            self.identityLoaded(std::move(identity), std::move(phone), error);
-        };
-    });
-    if (!queued) identityLoaded(std::nullopt, std::nullopt, "no thread for the secret store");
-}
-
-void CompanionController::keyringChanged() {
-    if (identity_) return;
-    if (starting_ > 0) {
-        // Read again once the read under way is back.
-        reloadWanted_ = true;
-        return;
-    }
-    identityRetry_.reset();
-    loadIdentity();
-}
-
-void CompanionController::identityLoaded(std::optional<MacIdentity> identity, std::optional<PairedPhone> phone,
-                                         const std::string& error) {
-    --starting_;
-    const bool showPairingNow = std::exchange(showPairingWhenStarted_, false) && starting_ == 0;
-    if (showPairingNow) QTimer::singleShot(0, context_.get(), [this] { showPairing(); });
-    if (!identity) {
-        // Written down once until the link comes up, not at every retry.
-        if (!std::exchange(identityFailureLogged_, true))
-            AppLog::write("companion: identity unavailable (" + error + "); companion link disabled");
-        // Locked, not answering or refusing alike: the phone link waits for
-        // the keyring; pairing asks no password and shows no code meanwhile.
-        needsKeyring_ = true;
+        walkAway_->start();
+    } else {
         refreshStatus();
-        if (starting_ > 0) return;
-        if (std::exchange(reloadWanted_, false)) {
-            loadIdentity();
-            return;
-        }
-        // Tried again now and then as well, for a store that says nothing
-        // when it opens: soon at first, then every five minutes.
-        const double delays[] = {5, 10, 20, 40, 80, 160, 300};
-        const double delay = delays[std::min<std::size_t>(identityRetries_, std::size(delays) - 1)];
-        ++identityRetries_;
-        identityRetry_ = std::make_unique<QTimer>();
-        identityRetry_->setSingleShot(true);
-        QObject::connect(identityRetry_.get(), &QTimer::timeout, context_.get(), [this] {
-            if (!identity_ && starting_ == 0) loadIdentity();
-        });
-        identityRetry_->start(
-            std::chrono::milliseconds(static_cast<long long>(delay * 1000 * link_.keyringRetryScale)));
-        return;
     }
-    if (std::exchange(identityFailureLogged_, false))
-        AppLog::write("companion: identity available; companion link enabled");
-    identityRetries_ = 0;
-    identityRetry_.reset();
-    needsKeyring_ = false;
-    identity_ = std::move(identity);
-    authority_.emplace(identity_->deviceID, 30.0, -75);
-    // A phone the owner forgot whose record could not yet be deleted is never
-    // let in again, whatever the store still holds.
-    if (phone && isForgotten(*phone)) {
-        AppLog::write("companion: refusing a forgotten phone still in the secret store");
-        phone.reset();
-    }
-    setPairedPhone(std::move(phone));
-    finishForgetting();
-    if (pairedPhone_) startTransports();
-    refreshStatus();
-    walkAway_->start();
-}
-
-bool CompanionController::onKeyring(std::function<std::function<void(CompanionController&)>(CompanionKeychain&)> work) {
-    if (!link_.secrets) return false;
-    if (!keyring_) {
-        try {
-            keyring_ = std::make_unique<KeyringThread>(link_.secrets);
-        } catch (const std::exception& e) {
-            AppLog::write(std::string("companion: no thread for the secret store (") + e.what() + ")");
-            return false;
-        }
-    }
-    // The call holds the gate, never this object: it may outlive it.
-    std::weak_ptr<CallbackGate> gate = gate_;
-    keyring_->post([gate, work = std::move(work)](SecretStore& secrets) {
-        CompanionKeychain keychain(secrets);
-        auto then = work(keychain);
-        if (then) postVia(gate, std::move(then));
-    });
-    return true;
-}
-
-// ---- Forgotten phones ---------------------------------------------------------
-// A forgotten phone is written down in our own settings before anything else
-// changes, and stays refused until its record has gone from the secret store.
-
-namespace {
-
-constexpr const char* kForgottenKey = "companion.forgottenPhones";
-
-}  // namespace
-
-std::vector<CompanionController::ForgottenPhone> CompanionController::forgottenPhones() const {
-    std::vector<ForgottenPhone> out;
-    const auto stored = defaults_->value(kForgottenKey);
-    if (!stored || !stored->is_array()) return out;
-    for (const auto& entry : *stored) {
-        if (!entry.is_object() || !entry.contains("deviceID") || !entry["deviceID"].is_string() ||
-            !entry.contains("pairedAt") || !entry["pairedAt"].is_number())
-            continue;
-        if (const auto id = Uuid::parse(entry["deviceID"].get<std::string>()))
-            out.push_back({*id, entry["pairedAt"].get<double>()});
-    }
-    return out;
-}
-
-void CompanionController::storeForgottenPhones(const std::vector<ForgottenPhone>& phones) {
-    forgottenCount_ = phones.size();
-    if (phones.empty()) {
-        defaults_->remove(kForgottenKey);
-        return;
-    }
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& p : phones) list.push_back({{"deviceID", p.deviceID.string()}, {"pairedAt", p.pairedAt}});
-    defaults_->setValue(kForgottenKey, std::move(list));
-}
-
-bool CompanionController::isForgotten(const PairedPhone& phone) const {
-    const double pairedAt = unixSeconds(phone.pairedAt);
-    // The store keeps the date as a double of another epoch: a millisecond
-    // is far below any two pairings of one phone.
-    return std::ranges::any_of(forgottenPhones(), [&](const ForgottenPhone& f) {
-        return f.deviceID == phone.deviceID && std::abs(f.pairedAt - pairedAt) < 1e-3;
-    });
-}
-
-void CompanionController::finishForgetting() {
-    const auto forgotten = forgottenPhones();
-    if (forgotten.empty() || forgetQueued_ || !link_.secrets) return;
-    forgetQueued_ = true;
-    const bool queued = onKeyring([forgotten](CompanionKeychain& keychain) {
-        std::string error;
-        try {
-            keychain.deletePairedPhoneIf([&](const PairedPhone& stored) {
-                const double pairedAt = unixSeconds(stored.pairedAt);
-                return std::ranges::any_of(forgotten, [&](const ForgottenPhone& f) {
-                    return f.deviceID == stored.deviceID && std::abs(f.pairedAt - pairedAt) < 1e-3;
-                });
-            });
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        return [forgotten, error](CompanionController& self) { self.forgetAttempted(forgotten, error); };
-    });
-    if (!queued) forgetAttempted(forgotten, "no thread for the secret store");
-}
-
-void CompanionController::forgetAttempted(const std::vector<ForgottenPhone>& attempted, const std::string& error) {
-    forgetQueued_ = false;
-    if (error.empty()) {
-        // Only those attempted are done: one forgotten meanwhile is not yet.
-        auto left = forgottenPhones();
-        std::erase_if(left, [&](const ForgottenPhone& f) {
-            return std::ranges::any_of(attempted, [&](const ForgottenPhone& a) {
-                return a.deviceID == f.deviceID && a.pairedAt == f.pairedAt;
-            });
-        });
-        storeForgottenPhones(left);
-        forgetRetries_ = 0;
-        refreshStatus();
-        if (!left.empty()) finishForgetting();
-        return;
-    }
-    // Tried again until the store takes it: soon at first, then every minute.
-    const int delays[] = {1, 5, 15, 30, 60};
-    const int delay = delays[std::min<std::size_t>(forgetRetries_, std::size(delays) - 1)];
-    if (forgetRetries_ == 0)
-        AppLog::write("companion: the forgotten phone's record could not be deleted (" + error + "); retrying");
-    ++forgetRetries_;
-    refreshStatus();
-    QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(delay * 1000 * link_.forgetRetryScale)),
-                       context_.get(), [this] { finishForgetting(); });
-}
-
-void CompanionController::setPairedPhone(std::optional<PairedPhone> phone) {
-    pairedPhone_ = phone;
-    std::lock_guard lock(phoneMutex_);
-    phoneForWorkers_ = std::move(phone);
-}
-
-std::optional<PairedPhone> CompanionController::storedPhone(const Uuid& id) const {
-    std::lock_guard lock(phoneMutex_);
-    if (phoneForWorkers_ && phoneForWorkers_->deviceID == id) return phoneForWorkers_;
-    return std::nullopt;
+    pairing_->linkChanged();
 }
 
 void CompanionController::startTransports() {
     startBluetooth();
     if (listener_) return;
     std::string service = "Tarnwick-";
-    if (identity_) {
-        std::string id = identity_->deviceID.string().substr(0, 8);
+    if (const auto& identity = trust_->identity()) {
+        std::string id = identity->deviceID.string().substr(0, 8);
         std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
         service += id;
     } else {
         service += "mac";
     }
-    // The listener's thread only posts; the listener is stopped before this
-    // object goes.
-    auto onConnection = [this](std::shared_ptr<NetworkFrameConnection> c,
-                               std::shared_ptr<HandshakeAdmission::Slot> slot) {
-        post([this, c = std::move(c), slot = std::move(slot)]() mutable { admitted(std::move(c), std::move(slot)); });
-    };
-    admission(TransportKind::localNetwork);
-    CompanionListener::Admission rules;
-    rules.gate = networkAdmission_;
-    rules.firstFrameSeconds = link_.firstFrameSeconds;
-    rules.onRefused = [](const std::string& peer, const std::string& why) {
-        if (why == "busy")
-            AppLog::write("companion: dropped localNetwork connection (busy or no identity) from " + printable(peer));
-        else
-            AppLog::write("companion: localNetwork connection refused: " + why + " (" + printable(peer) + ")");
-    };
-    rules.onFailure = [](const std::string& why) { AppLog::write("companion: localNetwork " + why); };
+    // Network peers are admitted by the listener itself, before any thread
+    // exists for them; it is stopped before the runner goes.
+    const auto onConnection = handshakes_->admittedHandler();
+    const auto rules = handshakes_->networkAdmission();
     try {
         if (link_.loopbackOnly)
             listener_ = std::make_unique<CompanionListener>(std::nullopt, std::nullopt, onConnection, rules);
@@ -472,7 +209,7 @@ void CompanionController::startTransports() {
 }
 
 void CompanionController::stopTransportsWhenUnused() {
-    if (!pairedPhone_ && !pairingOffer_ && farewellsInFlight_ == 0) stopTransports();
+    if (!pairedPhone() && !pairing_->needsTransports() && farewellsInFlight_ == 0) stopTransports();
 }
 
 void CompanionController::stopTransports() {
@@ -482,201 +219,41 @@ void CompanionController::stopTransports() {
     port_.reset();
 }
 
-namespace {
-
-// A handshake's connection that tells its admission slot when the handshake
-// waits for the peer and when a frame came, so that admission knows who has
-// stalled. Released when the handshake ends: the session that may keep this
-// connection holds no place among the handshakes. Everything else passes
-// through.
-class HandshakeWatch final : public FrameConnection {
-public:
-    HandshakeWatch(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot)
-        : inner_(std::move(inner)), slot_(std::move(slot)) {}
-    TransportKind transport() const override { return inner_->transport(); }
-    void send(std::span<const std::uint8_t> payload) override { inner_->send(payload); }
-    ByteVector receive(std::stop_token stop, Deadline deadline) override {
-        const auto slot = current();
-        if (slot) slot->waitingForPeer(true);
-        // A failed wait leaves the slot waiting: the handshake ends stalled.
-        ByteVector frame = inner_->receive(std::move(stop), deadline);
-        if (slot) slot->firstFrameArrived();
-        return frame;
-    }
-    void close() override { inner_->close(); }
-    bool isOpen() const override { return inner_->isOpen(); }
-    // The handshake is over: its place goes back to admission at once.
-    void release(bool session) {
-        std::shared_ptr<HandshakeAdmission::Slot> slot;
-        {
-            std::lock_guard lock(mutex_);
-            slot = std::move(slot_);
-        }
-        if (slot) slot->finish(session);
-    }
-
-private:
-    std::shared_ptr<HandshakeAdmission::Slot> current() {
-        std::lock_guard lock(mutex_);
-        return slot_;
-    }
-    const std::shared_ptr<FrameConnection> inner_;
-    std::mutex mutex_;
-    std::shared_ptr<HandshakeAdmission::Slot> slot_;
-};
-
-}  // namespace
-
-HandshakeAdmission& CompanionController::admission(TransportKind t) {
-    auto& gate = t == TransportKind::bluetooth ? bluetoothAdmission_ : networkAdmission_;
-    // Peers with a bad record displace each other only after a tenth of the
-    // first-frame limit (300 ms at 3 s), so they do not chase each other
-    // round the slots faster than they can connect.
-    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(link_.firstFrameSeconds / 10));
-    if (!gate) gate = std::make_shared<HandshakeAdmission>(maxHandshakes(t), grace);
-    return *gate;
-}
-
-void CompanionController::refuseConnection(FrameConnection& connection, const std::string& peer) {
-    const TransportKind t = connection.transport();
-    if (admission(t).firstRefusalOf(peer))
-        AppLog::write(std::string("companion: dropped ") + name(t) + " connection (busy or no identity) from " +
-                      printable(peer));
-    try {
-        sendFrame(connection, LinkFrame{LinkRefused{LinkRefusal::busy}});
-    } catch (const std::exception&) {
-    }
-    connection.close();
-}
-
 void CompanionController::handle(std::shared_ptr<FrameConnection> connection) {
-    const TransportKind t = connection->transport();
-    // One central is one peer; a connection of unknown origin is a peer of its own.
-    std::string peer;
-    if (const auto* central = dynamic_cast<const BluetoothCentralConnection*>(connection.get()))
-        peer = "bluetooth " + central->central().identifier;
-    else
-        peer = "connection " + std::to_string(nextConnection_++);
-    if (!identity_) {
-        refuseConnection(*connection, peer);
-        return;
-    }
-    auto slot = admission(t).admit(peer);
-    if (!slot) {
-        refuseConnection(*connection, peer);
-        return;
-    }
-    slot->onReplaced([weak = std::weak_ptr<FrameConnection>(connection)] {
-        if (const auto c = weak.lock()) c->close();
-    });
-    admitted(std::move(connection), std::move(slot));
+    handshakes_->handle(std::move(connection));
 }
 
-void CompanionController::admitted(std::shared_ptr<FrameConnection> inner,
-                                   std::shared_ptr<HandshakeAdmission::Slot> slot) {
-    const TransportKind t = inner->transport();
-    if (!identity_) {
-        refuseConnection(*inner, slot->peer());
+void CompanionController::established(std::shared_ptr<SecureSession> session) {
+    // The phone may have been unpaired or replaced while its handshake ran.
+    if (!pairedPhone() || session->peerID() != pairedPhone()->deviceID) {
+        session->close();
         return;
     }
-    const std::uint64_t id = nextWorker_++;
-    auto watch = std::make_shared<HandshakeWatch>(std::move(inner), slot);
-    std::shared_ptr<FrameConnection> connection = watch;
-    // The handshake's own stop: its time bounds end it without touching the
-    // session that may follow. `why` says which bound it was.
-    auto handshakeStop = std::make_shared<std::stop_source>();
-    auto why = std::make_shared<std::atomic<const char*>>(nullptr);
-    // Only a connection admitted while an offer is open may pair.
-    MacLink::PairStep pair = pairingOffer_ ? pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
-    const std::string peer = slot->peer();
-    const std::string key = slot->key();
-    std::jthread thread;
+    std::jthread reader;
     try {
-        thread = std::jthread([this, id, t, connection, watch, identity = *identity_, handshakeStop, why, pair, peer,
-                               key, step = link_.handshakeStepSeconds](std::stop_token stop) {
-            std::shared_ptr<SecureSession> session;
-            {
-                std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
-                try {
-                    session = MacLink::accept(
-                        connection, identity, [this](const Uuid& phone) { return storedPhone(phone); }, pair, step,
-                        handshakeStop->get_token());
-                } catch (const std::exception& e) {
-                    // Its place is free before the GUI thread hears of it.
-                    watch->release(false);
-                    std::string error = e.what();
-                    if (const char* bound = why->load(); bound && !stop.stop_requested()) error = bound;
-                    post([this, id, t, error, peer, key] {
-                        // A peer that keeps failing is written down once.
-                        if (admission(t).firstRefusalOf("handshake " + key))
-                            AppLog::write(std::string("companion: ") + name(t) + " connection refused: " + error +
-                                          " (" + printable(peer) + ")");
-                        handshakeDone(id, nullptr);
-                    });
-                    return;
-                }
-            }
-            watch->release(true);
-            post([this, id, session] { handshakeDone(id, session); });
+        reader = std::jthread([this, session](std::stop_token stop) {
             for (;;) {
                 try {
                     Message m = session->receive(stop);
-                    post([this, session, m = std::move(m)] {
+                    post_([this, session, m = std::move(m)] {
                         if (!live_.contains(session.get())) return;
                         lastSeen_ = std::chrono::system_clock::now();
                         dispatch(m, session);
                     });
                 } catch (const std::exception& e) {
-                    post([this, id, session, error = std::string(e.what())] { sessionEnded(id, session, error); });
+                    post_([this, session, error = std::string(e.what())] { sessionEnded(session, error); });
                     return;
                 }
             }
         });
     } catch (const std::exception& e) {
-        // Out of threads: this connection cannot be served; the process goes on.
-        AppLog::write(std::string("companion: ") + name(t) + " connection dropped: no thread (" + e.what() + ")");
-        connection->close();
-        watch->release(false);
-        return;
-    }
-    Worker& worker = workers_[id];
-    worker.connection = connection;
-    worker.slot = slot;
-    worker.thread = std::move(thread);
-    const auto stopWith = [this, id, handshakeStop, why](const char* bound) {
-        const auto it = workers_.find(id);
-        if (it == workers_.end() || !it->second.handshaking) return;
-        const char* none = nullptr;
-        why->compare_exchange_strong(none, bound);
-        handshakeStop->request_stop();
-    };
-    QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(link_.handshakeLimitSeconds * 1000)),
-                       context_.get(), [stopWith] { stopWith("handshake over its time limit"); });
-    if (!slot->hasFirstFrame()) {
-        std::weak_ptr<HandshakeAdmission::Slot> weakSlot = slot;
-        QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(link_.firstFrameSeconds * 1000)),
-                           context_.get(), [stopWith, weakSlot] {
-                               const auto s = weakSlot.lock();
-                               if (s && !s->hasFirstFrame()) stopWith("no first frame in time");
-                           });
-    }
-}
-
-void CompanionController::handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session) {
-    const auto it = workers_.find(worker);
-    // Its admission slot is free again.
-    if (it != workers_.end()) it->second.slot.reset();
-    if (!session) {
-        if (it != workers_.end()) workers_.erase(it);  // the thread has returned or is about to
-        return;
-    }
-    if (it != workers_.end()) it->second.handshaking = false;
-    // The phone may have been unpaired or replaced while its handshake ran.
-    if (!pairedPhone_ || session->peerID() != pairedPhone_->deviceID) {
+        // Out of threads: this session cannot be served; the process goes on.
+        AppLog::write(std::string("companion: ") + name(session->transport()) + " session dropped: no thread (" +
+                      e.what() + ")");
         session->close();
         return;
     }
+    readers_[session.get()] = Reader{session, std::move(reader)};
     sessions_[session.get()] = session;
     live_.insert(session.get());
     lastSeen_ = std::chrono::system_clock::now();
@@ -686,8 +263,7 @@ void CompanionController::handshakeDone(std::uint64_t worker, std::shared_ptr<Se
     flushOutbox(session);
 }
 
-void CompanionController::sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session,
-                                       const std::string& error) {
+void CompanionController::sessionEnded(const std::shared_ptr<SecureSession>& session, const std::string& error) {
     SecureSession* s = session.get();
     if (live_.erase(s) > 0)
         AppLog::write(std::string("companion: session over ") + name(session->transport()) + " ended: " + error);
@@ -701,7 +277,8 @@ void CompanionController::sessionEnded(std::uint64_t worker, const std::shared_p
     setTrackpad(false, s);
     if (authority_) authority_->withdraw(session->context().binding);
     refreshStatus();
-    workers_.erase(worker);
+    // Its reader has returned or is about to.
+    readers_.erase(s);
 }
 
 void CompanionController::closeAllSessions() {
@@ -729,33 +306,35 @@ void CompanionController::deriveStatus(CompanionStatus& next) {
     bool bluetooth = false, localNetwork = false;
     for (const auto& [key, session] : sessions_)
         (session->transport() == TransportKind::bluetooth ? bluetooth : localNetwork) = true;
-    linkState_ = PhoneLinkState::of(pairedPhone_.has_value(), bluetooth, localNetwork);
+    const auto& phone = pairedPhone();
+    linkState_ = PhoneLinkState::of(phone.has_value(), bluetooth, localNetwork);
     next.pairedDeviceName.reset();
     next.pairedAt.reset();
     // A phone being forgotten is refused already, but shown until its
     // record is on disk.
-    if (const auto& shown = pairedPhone_ ? pairedPhone_ : forgettingShown_) {
-        next.pairedDeviceName = printable(shown->name);
+    if (const auto& shown = trust_->shownPhone()) {
+        next.pairedDeviceName = printableText(shown->name);
         next.pairedAt = shown->pairedAt;
     }
-    next.connection = CompanionStatusMapping::connection(linkState_, pairedPhone_ ? lastSeen_ : std::nullopt);
+    next.connection = CompanionStatusMapping::connection(linkState_, phone ? lastSeen_ : std::nullopt);
     next.unlockWithFaceID = unlockWithFaceIDShown_;
-    next.needsKeyring = needsKeyring_;
-    // Said once a deletion has failed: one that goes through at once is no news.
-    next.unpairingPending = forgottenCount_ > 0 && forgetRetries_ > 0;
+    next.needsKeyring = trust_->needsKeyring();
+    next.noKeyring = trust_->hasNoKeyring();
+    next.unpairingPending = trust_->unpairingPendingShown();
     if (!walkAway_) return;  // still being made
     const WalkAwayStatus& walkAway = walkAway_->status();
     next.proximity = CompanionStatusMapping::proximity(walkAway.signal, linkState_);
     next.walkAwayCalibration = walkAway_->calibration();
     next.walkAwayActivity =
-        CompanionStatusMapping::activity(next.lockWhenWalkingAway, pairedPhone_.has_value(), next.walkAwayCalibration,
+        CompanionStatusMapping::activity(next.lockWhenWalkingAway, phone.has_value(), next.walkAwayCalibration,
                                          walkAway.state, walkAway_->lockAt(), link_.now());
     next.walkAwaySignal = CompanionStatusMapping::signal(walkAway);
 }
 
 void CompanionController::dispatch(const Message& m, const std::shared_ptr<SecureSession>& session) {
     SecureSession& s = *session;
-    if (!pairedPhone_ || s.peerID() != pairedPhone_->deviceID) {
+    const auto& phone = pairedPhone();
+    if (!phone || s.peerID() != phone->deviceID) {
         s.close();
         return;
     }
@@ -792,12 +371,12 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
         if (hello->supports(Hello::Feature::controls)) controlsCapable_.insert(&s);
         if (hello->supports(Hello::Feature::remoteInput)) inputCapable_.insert(&s);
     } else if (m.as<Lock>()) {
-        AppLog::write("companion: lock requested by " + printable(pairedPhone_->name));
+        AppLog::write("companion: lock requested by " + printableText(phone->name));
         if (lockNow_) lockNow_();
     } else if (m.as<UnlockRequest>()) {
         issueChallenge(s);
     } else if (const auto* response = m.as<UnlockResponse>()) {
-        verify(*response, s, *pairedPhone_);
+        verify(*response, s, *phone);
     } else if (const auto* trackpad = m.as<TrackpadSession>()) {
         setTrackpad(trackpad->active, &s);
         if (trackpad->active && inputCapable_.contains(&s) && currentTextFocus) {
@@ -810,7 +389,7 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
         walkAway_->received(*report, walkAwaySession(session));
     } else if (messageHandler) {
         std::weak_ptr<SecureSession> weak = session;
-        QPointer<QObject> alive(context_.get());
+        QPointer<QObject> alive(post_.context());
         messageHandler(m, t, [this, weak, alive](const Message& reply) {
             if (!alive) return;
             const auto s = weak.lock();
@@ -852,7 +431,7 @@ void CompanionController::verify(const UnlockResponse& r, SecureSession& s, cons
     } catch (const std::exception&) {
         return;
     }
-    const bool unlocked = requestUnlock(UnlockVerification::byCompanion(printable(phone.name)));
+    const bool unlocked = requestUnlock(UnlockVerification::byCompanion(printableText(phone.name)));
     AppLog::write("companion: unlock verified rssi=" + std::to_string(r.rssi) +
                   " unlocked=" + (unlocked ? "true" : "false"));
     sendIgnoringFailure(
@@ -878,43 +457,10 @@ void CompanionController::setUnlockWithFaceID(bool on) {
     defaults_->setBool(keys::unlockWithFaceID, on);
     unlockWithFaceID_ = on;
     if (!on && authority_) authority_->withdrawAll();
-    writeThrough([](CompanionController& self, bool) {
-        self.unlockWithFaceIDShown_ = self.unlockWithFaceID_;
-        self.refreshStatus();
+    writeThrough(*defaults_, post_.handle(), [this](bool) {
+        unlockWithFaceIDShown_ = unlockWithFaceID_;
+        refreshStatus();
     });
-}
-
-void CompanionController::writeThrough(std::function<void(CompanionController&, bool written)> confirmed) {
-    struct Call {
-        std::mutex mutex;
-        bool returned = false;
-        std::optional<bool> inline_;
-    };
-    auto call = std::make_shared<Call>();
-    auto then = std::make_shared<std::function<void(CompanionController&, bool)>>(std::move(confirmed));
-    std::weak_ptr<CallbackGate> gate = gate_;
-    defaults_->writeNow([call, then, gate](bool written) {
-        {
-            std::lock_guard lock(call->mutex);
-            if (!call->returned) {
-                call->inline_ = written;
-                return;
-            }
-        }
-        postVia(gate, [then, written](CompanionController& self) { self.written(*then, written); });
-    });
-    std::optional<bool> now;
-    {
-        std::lock_guard lock(call->mutex);
-        call->returned = true;
-        now = call->inline_;
-    }
-    if (now) written(*then, *now);
-}
-
-void CompanionController::written(const std::function<void(CompanionController&, bool)>& confirmed, bool ok) {
-    if (!ok) AppLog::write("companion: a setting could not be saved at once; it is kept for this run");
-    confirmed(*this, ok);
 }
 
 void CompanionController::setLockWhenWalkingAway(bool on) {
@@ -1009,7 +555,7 @@ void CompanionController::walkAwayChanged() {
 }
 
 void CompanionController::walkAwayLock() {
-    if (locked_ || !pairedPhone_ || !status_.lockWhenWalkingAway) return;
+    if (locked_ || !pairedPhone() || !status_.lockWhenWalkingAway) return;
     AppLog::write("companion: walk-away lock");
     if (lockNow_) lockNow_();
 }
@@ -1032,23 +578,16 @@ std::vector<WalkAwayMonitor::Session> CompanionController::walkAwaySessions() {
 
 void CompanionController::startBluetooth() {
     if (bluetooth_ || !link_.bluetooth) return;
-    std::weak_ptr<CallbackGate> gate = gate_;
+    // Its callbacks come on the peripheral's queue; they only post here.
+    const auto post = post_.handle();
     bluetooth_ = BluetoothPeripheral::make(
         link_.bluetooth,
-        [gate](std::shared_ptr<BluetoothCentralConnection> connection) {
-            auto g = gate.lock();
-            if (!g) return;
-            std::lock_guard lock(g->mutex);
-            if (CompanionController* self = g->owner)
-                self->post([self, connection = std::move(connection)] { self->handle(connection); });
+        [this, post](std::shared_ptr<BluetoothCentralConnection> connection) {
+            post([this, connection = std::move(connection)] { handle(connection); });
         },
-        [gate](GattPowerState state) {
+        [this, post](GattPowerState state) {
             AppLog::write("companion: bluetooth state " + std::to_string(static_cast<int>(state)));
-            auto g = gate.lock();
-            if (!g) return;
-            std::lock_guard lock(g->mutex);
-            if (CompanionController* self = g->owner)
-                self->post([self, state] { self->walkAway_->bluetoothChanged(walkAwayState(state)); });
+            post([this, state] { walkAway_->bluetoothChanged(walkAwayState(state)); });
         });
     bluetooth_->start();
     AppLog::write("companion: bluetooth peripheral started");
@@ -1075,21 +614,7 @@ void CompanionController::changeStatus(const std::function<void(CompanionStatus&
 }
 
 void CompanionController::forgetPhone() {
-    if (pairedPhone_) {
-        // Durable before the phone is gone from view: should the deletion
-        // below fail, or the application end first, the phone stays refused.
-        auto forgotten = forgottenPhones();
-        forgotten.push_back({pairedPhone_->deviceID, unixSeconds(pairedPhone_->pairedAt)});
-        storeForgottenPhones(forgotten);
-        forgettingShown_ = pairedPhone_;
-        ++forgetsWriting_;
-        writeThrough([](CompanionController& self, bool) {
-            if (--self.forgetsWriting_ == 0) self.forgettingShown_.reset();
-            self.refreshStatus();
-        });
-    }
-    setPairedPhone(std::nullopt);
-    finishForgetting();
+    trust_->forgetPhone();
     if (authority_) authority_->withdrawAll();
     alertOutbox_.clear();
     photoOutbox_.clear();
@@ -1109,9 +634,7 @@ void CompanionController::eraseAll(std::function<void(const std::string& notDele
 }
 
 void CompanionController::keepForgottenRecord() {
-    if (erasedForgotten_.empty()) return;
-    storeForgottenPhones(erasedForgotten_);
-    writeThrough([](CompanionController&, bool) {});
+    trust_->keepForgottenRecord();
 }
 
 void CompanionController::unpairEverything(bool startAgain, std::function<void(const std::string&)> done) {
@@ -1131,252 +654,25 @@ void CompanionController::unpairEverything(bool startAgain, std::function<void(c
     // Their closing is their senders' now.
     sessions_.clear();
     forgetPhone();
-    identity_.reset();
     authority_.reset();
-    erasedForgotten_ = forgottenPhones();
-    // In the store's order: the phone's record (above), then the identity,
-    // then a new identity when asked for. The phone stays refused by its
-    // forgotten record should any of it fail.
-    auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(done));
-    const bool queued = onKeyring([shared](CompanionKeychain& keychain) {
-        const std::string notDeleted = keychain.deleteAllReporting();
-        return [shared, notDeleted](CompanionController& self) {
-            if (notDeleted.empty()) {
-                // Every record is gone: nothing is left to refuse.
-                self.erasedForgotten_.clear();
-            } else {
-                AppLog::write("companion: secret store records not deleted (" + notDeleted + ")");
-            }
-            if (*shared) (*shared)(notDeleted);
-        };
-    });
-    if (!queued && *shared) (*shared)("no secret store");
-    if (startAgain) start();
+    // The phone's record, the identity, then a new identity when asked for,
+    // in the store's order.
+    trust_->unpairAll(startAgain, std::move(done));
     refreshStatus();
 }
 
-// ---- Pairing ----------------------------------------------------------------
-
-namespace {
-
-constexpr double kOfferLifetime = 300;
-
-// The name the listener is advertised under, carried in the invitation.
-std::string pairingServiceName(const MacIdentity& identity) {
-    std::string id = identity.deviceID.string().substr(0, 8);
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
-    return "Tarnwick-" + id;
-}
-
-}  // namespace
-
-Date CompanionController::pairingNow() const {
-    return link_.pairingClock ? link_.pairingClock() : std::chrono::system_clock::now();
-}
-
-void CompanionController::pairingChanged() {
-    notifyObservers();
-}
-
-void CompanionController::showPairing() {
-    if (locked_ || isAuthorizingPairing_) return;
-    if (starting_ > 0) {
-        // Asked for once the identity is in: without it no offer can be made.
-        showPairingWhenStarted_ = true;
-        return;
-    }
-    if (needsKeyring_ || !identity_) {
-        // No password is asked for a pairing that cannot happen: the window
-        // says what is missing.
-        if (presentPairingWindow) presentPairingWindow();
-        return;
-    }
-    if (!link_.ownerAuth) {
-        AppLog::write("companion: pairing not authorized (owner authentication unavailable)");
-        return;
-    }
-    isAuthorizingPairing_ = true;
-    const std::string reason = status_.pairedDeviceName ? "pair a different iPhone" : "pair an iPhone";
-    QPointer<QObject> alive(context_.get());
-    link_.ownerAuth->authenticate(reason, [this, alive](bool authenticated) {
-        if (!alive) return;
-        isAuthorizingPairing_ = false;
-        if (authenticated && !locked_) {
-            pairingSession_ = true;
-            beginPairing();
-            if (presentPairingWindow) presentPairingWindow();
-            return;
-        }
-        AppLog::write(std::string("companion: pairing not authorized (") +
-                      (authenticated ? "denied" : "owner not authenticated") + ")");
-    });
-}
-
-void CompanionController::beginPairing() {
-    if (!pairingSession_) {
-        AppLog::write("companion: pairing refused outside a pairing session");
-        return;
-    }
-    if (!identity_ || locked_) return;
-    justPaired_.reset();
-    savingOffer_.reset();
-    pairingOffer_.emplace(*identity_, pairingServiceName(*identity_), pairingNow(), kOfferLifetime);
-    startTransports();
-    pairingChanged();
-}
-
-void CompanionController::endPairing() {
-    pairingSession_ = false;
-    pairingOffer_.reset();
-    savingOffer_.reset();
-    justPaired_.reset();
-    stopTransportsWhenUnused();
-    pairingChanged();
-}
-
-void CompanionController::acceptPairing(const PairRequest& request, PairingDone done) {
-    if (!identity_ || !pairingOffer_ || locked_ || !link_.secrets) {
-        done(std::nullopt, std::make_exception_ptr(CompanionError::pairingOfferUnknown()));
-        return;
-    }
-    // The copy takes the attempt's bookkeeping (used, failed attempts) either
-    // way; an exhausted offer is dropped so no further guess is checked.
-    PairingOffer offer = *pairingOffer_;
-    std::optional<PairingOffer::Accepted> accepted;
-    try {
-        accepted = offer.accept(request, *identity_, pairingNow());
-    } catch (...) {
-        if (offer.isExhausted())
-            pairingOffer_.reset();
-        else
-            pairingOffer_ = offer;
-        pairingChanged();
-        done(std::nullopt, std::current_exception());
-        return;
-    }
-    // The offer is used: no second request is checked against it while the
-    // phone is being saved.
-    savingOffer_ = std::move(pairingOffer_);
-    pairingOffer_.reset();
-    // Saved by the secret store's thread; the phone is paired (and the
-    // window says so) only once the store has it.
-    const PairedPhone phone = accepted->phone;
-    const PairAccept answer = accepted->accept;
-    const Uuid macID = identity_->deviceID;
-    auto shared = std::make_shared<PairingDone>(std::move(done));
-    const bool queued = onKeyring([phone, answer, macID, shared](CompanionKeychain& keychain) {
-        std::exception_ptr error;
-        try {
-            keychain.savePairedPhone(phone);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        return [phone, answer, macID, shared, error](CompanionController& self) {
-            self.pairingSaved(phone, answer, macID, error, *shared);
-        };
-    });
-    if (!queued)
-        pairingSaved(phone, answer, macID,
-                     std::make_exception_ptr(CompanionKeychain::Failure::status(SecretStoreError::Kind::unavailable)),
-                     *shared);
-}
-
-void CompanionController::pairingSaved(const PairedPhone& phone, const PairAccept& answer, const Uuid& macID,
-                                       std::exception_ptr error, const PairingDone& done) {
-    savingOffer_.reset();
-    if (error) {
-        // Nothing else changes: a phone paired before stays paired.
-        AppLog::write("companion: pairing not saved (" + describe(error) + ")");
-        pairingChanged();
-        done(std::nullopt, error);
-        return;
-    }
-    if (!identity_ || identity_->deviceID != macID) {
-        // Everything was unpaired meanwhile; the store's deletion came after
-        // this save, so the phone is not kept anywhere.
-        pairingChanged();
-        done(std::nullopt, std::make_exception_ptr(CompanionError::pairingOfferUnknown()));
-        return;
-    }
+void CompanionController::paired() {
     closeAllSessions();
     // What waited for the earlier phone is not for this one.
     alertOutbox_.clear();
     photoOutbox_.clear();
-    setPairedPhone(phone);
-    justPaired_ = phone;
-    AppLog::write("companion: paired " + printable(phone.name) + " " + phone.deviceID.string());
     refreshStatus();
-    pairingChanged();
-    done(answer, nullptr);
-}
-
-MacLink::PairStep CompanionController::pairStep(std::stop_token stop) {
-    return [this, stop](const PairRequest& request) -> PairAccept {
-        struct Answer {
-            std::mutex mutex;
-            std::condition_variable_any ready;
-            std::optional<PairAccept> accept;
-            std::exception_ptr error;
-            bool done = false;
-        };
-        auto answer = std::make_shared<Answer>();
-        post([this, answer, request] {
-            acceptPairing(request, [answer](std::optional<PairAccept> accept, std::exception_ptr error) {
-                {
-                    std::lock_guard lock(answer->mutex);
-                    answer->accept = std::move(accept);
-                    answer->error = error;
-                    answer->done = true;
-                }
-                answer->ready.notify_all();
-            });
-        });
-        std::unique_lock lock(answer->mutex);
-        // The GUI thread may be joining this worker: a stop must not wait for
-        // an answer it will never give.
-        if (!answer->ready.wait(lock, stop, [&] { return answer->done; })) throw CompanionError::pairingOfferUnknown();
-        if (answer->error) std::rethrow_exception(answer->error);
-        return *answer->accept;
-    };
 }
 
 CompanionStatus CompanionController::companionStatus() const {
     CompanionStatus status = status_;
-    status.pairingPhase = justPaired_ ? PairingPhase::succeeded : PairingPhase::showingCode;
-    status.pairingPayload = pairingPayload();
-    status.pairingCode = pairingCode();
-    status.pairingExpiresAt = pairingExpiresAt();
+    pairing_->fill(status);
     return status;
-}
-
-const PairingOffer* CompanionController::shownOffer() const {
-    // While the phone is being saved its offer is still what the window
-    // shows: the outcome replaces it once it is in.
-    if (pairingOffer_) return &*pairingOffer_;
-    return savingOffer_ ? &*savingOffer_ : nullptr;
-}
-
-std::optional<std::string> CompanionController::pairingPayload() const {
-    const PairingOffer* offer = shownOffer();
-    if (!offer || offer->isExhausted()) return std::nullopt;
-    try {
-        offer->invitation().validate(pairingNow());
-        return offer->invitation().urlString();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> CompanionController::pairingCode() const {
-    const PairingOffer* offer = shownOffer();
-    if (!offer) return std::nullopt;
-    return offer->invitation().verificationCode();
-}
-
-std::optional<Date> CompanionController::pairingExpiresAt() const {
-    const PairingOffer* offer = shownOffer();
-    if (!offer) return std::nullopt;
-    return dateFromUnixSeconds(static_cast<double>(offer->invitation().expiresAt));
 }
 
 }  // namespace tarnwick

@@ -1,33 +1,32 @@
 #pragma once
-// The desktop's end of the link to the paired phone: its identity and the
-// record of the phone (both in the secret store), the unlock authority, the
-// two transports (the network listener and the Bluetooth LE peripheral, both
-// admitted the same way), the established sessions, the dispatch of what the
-// phone sends and the walk-away monitor. Made with the unlock and lock
-// closures, started at launch, told about lock changes.
+// The desktop's end of the link to the paired phone: the registry of
+// established sessions, the dispatch of what the phone sends, what the
+// desktop sends on its own, the unlock authority, the two transports (the
+// network listener and the Bluetooth LE peripheral), the walk-away monitor
+// and the status the panel and the settings show. Whom it trusts (the
+// identity, the paired phone, the forgotten ones, all in the secret store) is
+// CompanionTrust's; pairing a new phone is PairingSession's; new connections
+// are admitted and handshaken by a HandshakeRunner, which hands over an
+// established session. Made with the unlock and lock closures, started at
+// launch, told about lock changes.
 //
-// Every field lives on the GUI thread. Each admitted connection gets a worker
-// thread that runs the handshake and then waits for the session's records;
-// the worker only posts to the GUI thread, where everything is decided. The
-// posts go through a context object owned by the controller, so work that
-// arrives after the controller is gone is dropped. Each registered session
-// also gets a sender thread that encodes, seals and writes what the GUI
-// thread hands it, in order: every message to a phone goes that way. A
-// session being closed lets its sender finish on its own; the controller
-// joins them before it goes. The secret store is used on a thread of its own
-// (it may take seconds to answer): start() returns at once and the link
-// comes up once the identity is in. Network peers are admitted by the
-// listener itself, before any thread exists for them (HandshakeAdmission).
+// Every field lives on the GUI thread. Each registered session gets a reader
+// thread that waits for its records and only posts to the GUI thread, where
+// everything is decided; the posts go through a GuiPost owned by the
+// controller, so work that arrives after the controller is gone is dropped.
+// Each registered session also gets a sender thread that encodes, seals and
+// writes what the GUI thread hands it, in order: every message to a phone
+// goes that way. A session being closed lets its sender finish on its own;
+// the controller joins them before it goes. The secret store is used on a
+// thread of its own (it may take seconds to answer): start() returns at once
+// and the link comes up once the identity is in.
 
-#include <QObject>
-#include <QTimer>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -37,12 +36,14 @@
 #include "Companion/CompanionLinkState.h"
 #include "Companion/CompanionListener.h"
 #include "Companion/CompanionOutbox.h"
+#include "Companion/CompanionTrust.h"
 #include "Companion/DeviceIdentity.h"
-#include "Companion/HandshakeAdmission.h"
-#include "Companion/KeyringThread.h"
+#include "Companion/GuiPost.h"
+#include "Companion/HandshakeRunner.h"
 #include "Companion/MacLink.h"
 #include "Companion/PairedDevices.h"
 #include "Companion/PairingOffer.h"
+#include "Companion/PairingSession.h"
 #include "Companion/SecureSession.h"
 #include "Companion/SerialQueue.h"
 #include "Companion/ServiceDiscovery.h"
@@ -59,7 +60,6 @@
 
 namespace tarnwick {
 
-class CompanionKeychain;
 class Defaults;
 class OwnerAuthenticator;
 
@@ -117,7 +117,6 @@ public:
 
     using Link = CompanionLink;
 
-    static constexpr int maxHandshakes(TransportKind t) { return t == TransportKind::bluetooth ? 2 : 4; }
     // The walk-away delays offered, in seconds; a stored one outside them
     // reads as 10.
     static constexpr int walkAwayDelays[] = {5, 10, 30, 60};
@@ -177,19 +176,19 @@ public:
     // retried until the store takes it (see unpairingPending()).
     void forgetPhone();
     // The identity is still being read from the secret store.
-    bool isStarting() const { return starting_ > 0; }
+    bool isStarting() const { return trust_->isStarting(); }
     // The identity could not be read (no store, a locked one, one that does
-    // not answer): the phone link waits for the keyring to be unlocked, and
-    // comes up on its own once it is.
-    bool needsKeyring() const { return needsKeyring_; }
+    // not answer): the phone link waits for the keyring, and comes up on its
+    // own once it is unlocked (or made).
+    bool needsKeyring() const { return trust_->needsKeyring(); }
     // A forgotten phone's record is not yet deleted from the secret store.
-    bool unpairingPending() const { return forgottenCount_ > 0; }
+    bool unpairingPending() const { return trust_->unpairingPending(); }
 
     bool isLocked() const { return locked_; }
     std::optional<std::chrono::system_clock::time_point> lockedSince() const { return lockedSince_; }
-    bool hasIdentity() const { return identity_.has_value(); }
-    const std::optional<MacIdentity>& identity() const { return identity_; }
-    const std::optional<PairedPhone>& pairedPhone() const { return pairedPhone_; }
+    bool hasIdentity() const { return trust_->identity().has_value(); }
+    const std::optional<MacIdentity>& identity() const { return trust_->identity(); }
+    const std::optional<PairedPhone>& pairedPhone() const { return trust_->pairedPhone(); }
     // The listener's port once it listens.
     std::optional<std::uint16_t> listeningPort() const { return port_; }
     std::size_t sessionCount() const { return sessions_.size(); }
@@ -215,7 +214,7 @@ public:
     bool sendsApprovalsToPhone() const { return sendsApprovalsToPhone_; }
     void setSendsApprovalsToPhone(bool on);
     // A phone is paired and at least one of its sessions is open.
-    bool isPhoneReachable() const { return pairedPhone_.has_value() && !sessions_.empty(); }
+    bool isPhoneReachable() const { return pairedPhone().has_value() && !sessions_.empty(); }
 
     // A fresh status on every open session; a failed send is dropped.
     void broadcastStatus();
@@ -235,98 +234,52 @@ public:
     WalkAwayMonitor& walkAway() { return *walkAway_; }
     // Whether the Bluetooth transport runs.
     bool bluetoothRunning() const { return bluetooth_ != nullptr; }
-    // ---- Pairing ----
+    // ---- Pairing (PairingSession) ----
     // Asks the owner to authenticate; only a success opens a pairing session,
     // makes an offer and presents the pairing window. Nothing while locked or
     // while an authentication is open.
-    void showPairing();
+    void showPairing() { pairing_->show(); }
     // A fresh offer (300 s) replacing any earlier one, with the transports up.
-    // Reachable by anything that holds the provider, so it refuses outside a
-    // pairing session that the owner opened.
-    void beginPairing() override;
+    // Reachable by anything that holds the provider, so it makes none outside
+    // a pairing session that the owner opened.
+    void beginPairing() override { pairing_->begin(); }
     // Ends the pairing session: drops the offer and the phone just paired;
-    // the transports stop unless a phone is paired.
-    void endPairing();
+    // the transports stop unless a phone is paired or being saved.
+    void endPairing() { pairing_->end(); }
     void cancelPairing() override { endPairing(); }
     void unpair() override { unpairAll(); }
-    // Checks the phone's request against the offer and makes it the paired
-    // phone, saved by the secret store's thread first: `done` runs (on the
-    // GUI thread, at once when the request is refused) with the answer for
-    // the phone, or with the offer's CompanionError, pairingOfferUnknown
-    // without an offer or while locked, or the store's failure (the earlier
-    // phone then stays paired). The GUI thread waits for none of it.
-    using PairingDone = std::function<void(std::optional<PairAccept>, std::exception_ptr)>;
-    void acceptPairing(const PairRequest& request, PairingDone done);
+    using PairingDone = PairingSession::Done;
+    void acceptPairing(const PairRequest& request, PairingDone done) { pairing_->accept(request, std::move(done)); }
 
-    bool isPairingSessionOpen() const { return pairingSession_; }
-    bool isAuthorizingPairing() const { return isAuthorizingPairing_; }
-    const std::optional<PairingOffer>& pairingOffer() const { return pairingOffer_; }
-    const std::optional<PairedPhone>& justPaired() const { return justPaired_; }
-    // Computed on every read: the invitation URL while the offer is usable
-    // and unexpired; the code and the expiry whenever an offer exists.
-    std::optional<std::string> pairingPayload() const;
-    std::optional<std::string> pairingCode() const;
-    std::optional<Date> pairingExpiresAt() const;
+    bool isPairingSessionOpen() const { return pairing_->isOpen(); }
+    bool isAuthorizingPairing() const { return pairing_->isAuthorizing(); }
+    const std::optional<PairingOffer>& pairingOffer() const { return pairing_->offer(); }
+    const std::optional<PairedPhone>& justPaired() const { return pairing_->justPaired(); }
 
 private:
-    struct Worker {
-        std::jthread thread;
-        std::shared_ptr<FrameConnection> connection;
-        // Held until the handshake ends.
-        std::shared_ptr<HandshakeAdmission::Slot> slot;
-        bool handshaking = true;
-    };
-
-    struct ForgottenPhone {
-        Uuid deviceID;
-        double pairedAt = 0;  // seconds since 1970
-    };
-    struct CallbackGate;
-    void loadIdentity();
-    void keyringChanged();
-    void identityLoaded(std::optional<MacIdentity> identity, std::optional<PairedPhone> phone,
-                        const std::string& error);
-    // Runs `work` on the secret store's own thread, in order, and what it
-    // returns (when set) on the GUI thread while this object lives; false
-    // when there is no store or no thread for it. `work` must not use this
-    // object: it may run after it is gone.
-    bool onKeyring(std::function<std::function<void(CompanionController&)>(CompanionKeychain&)> work);
-    // Runs `work` on the GUI thread with the controller, from any thread,
-    // unless the controller is gone by then.
-    static void postVia(const std::weak_ptr<CallbackGate>& gate, std::function<void(CompanionController&)> work);
-    std::vector<ForgottenPhone> forgottenPhones() const;
-    void storeForgottenPhones(const std::vector<ForgottenPhone>& phones);
-    bool isForgotten(const PairedPhone& phone) const;
-    void finishForgetting();
-    void forgetAttempted(const std::vector<ForgottenPhone>& attempted, const std::string& error);
+    // The trust's read of the identity ended, in success or not.
+    void identityRead();
     void unpairEverything(bool startAgain, std::function<void(const std::string&)> done);
-    // Starts the settings' write at once; `confirmed` runs on the GUI thread
-    // once it is on disk (or failed): what the UI shows of a trust decision
-    // follows it.
-    void writeThrough(std::function<void(CompanionController&, bool written)> confirmed);
-    void written(const std::function<void(CompanionController&, bool)>& confirmed, bool ok);
     void startTransports();
     void stopTransports();
+    // Stops the transports once no phone, offer, save or farewell needs them.
+    void stopTransportsWhenUnused();
     void closeAllSessions();
+    // A newly paired phone is saved: what the earlier phone had goes.
+    void paired();
     void refreshStatus();
     // Applies `change` to the stored settings, recomputes what follows from
     // the link and the walk-away monitor, and tells observers of a change.
     void changeStatus(const std::function<void(CompanionStatus&)>& change);
     void deriveStatus(CompanionStatus& next);
-    HandshakeAdmission& admission(TransportKind t);
-    // The busy refusal, written down once per peer.
-    void refuseConnection(FrameConnection& connection, const std::string& peer);
-    // Runs the handshake of a connection that holds an admission slot.
-    void admitted(std::shared_ptr<FrameConnection> connection, std::shared_ptr<HandshakeAdmission::Slot> slot);
-    void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session);
-    void sessionEnded(std::uint64_t worker, const std::shared_ptr<SecureSession>& session, const std::string& error);
+    // A handshake ended in this session: registered when its peer is the
+    // paired phone, with a reader thread of its own.
+    void established(std::shared_ptr<SecureSession> session);
+    void sessionEnded(const std::shared_ptr<SecureSession>& session, const std::string& error);
     void dispatch(const Message& m, const std::shared_ptr<SecureSession>& s);
     void issueChallenge(SecureSession& s);
     void verify(const UnlockResponse& r, SecureSession& s, const PairedPhone& phone);
     void setTrackpad(bool active, SecureSession* s);
-    void setPairedPhone(std::optional<PairedPhone> phone);
-    std::optional<PairedPhone> storedPhone(const Uuid& id) const;
-    void post(std::function<void()> work);
     void startBluetooth();
     void stopBluetooth();
     void readWalkAwaySettings();
@@ -335,15 +288,6 @@ private:
     void walkAwayLock();
     std::vector<WalkAwayMonitor::Session> walkAwaySessions();
     WalkAwayMonitor::Session walkAwaySession(const std::shared_ptr<SecureSession>& session);
-    // The pair step for one admission: runs acceptPairing on the GUI thread
-    // and waits for it, or gives up with pairingOfferUnknown once `stop` is
-    // requested (the controller going away or the handshake's bound).
-    MacLink::PairStep pairStep(std::stop_token stop);
-    void pairingSaved(const PairedPhone& phone, const PairAccept& answer, const Uuid& macID, std::exception_ptr error,
-                      const PairingDone& done);
-    Date pairingNow() const;
-    const PairingOffer* shownOffer() const;
-    void pairingChanged();
 
     // Outbound.
     std::shared_ptr<SecureSession> preferredSession() const;
@@ -361,8 +305,6 @@ private:
     // session, when asked) on its own, without the GUI thread waiting for it.
     void retireSender(const std::shared_ptr<SecureSession>& session, bool closeAfterSends,
                       std::function<void()> afterClose = {});
-    // Stops the transports once no phone, offer or farewell needs them.
-    void stopTransportsWhenUnused();
     static bool storedSendsApprovalsToPhone(const Defaults* defaults);
 
     std::function<bool(const UnlockVerification&)> requestUnlock_;
@@ -375,23 +317,26 @@ private:
     bool unlockWithFaceID_ = true;
     // What the UI shows: the switch once it is on disk.
     bool unlockWithFaceIDShown_ = true;
+    std::shared_ptr<Defaults> defaults_;
 
-    std::optional<MacIdentity> identity_;
-    std::optional<PairedPhone> pairedPhone_;
-    // The same phone for the handshake workers' look-ups.
-    mutable std::mutex phoneMutex_;
-    std::optional<PairedPhone> phoneForWorkers_;
+    // The identity, the paired phone and the forgotten ones, in the secret
+    // store; closed (boundedly) first by the destructor.
+    std::unique_ptr<CompanionTrust> trust_;
     std::optional<UnlockAuthority> authority_;
+    std::unique_ptr<PairingSession> pairing_;
 
     std::unique_ptr<CompanionListener> listener_;
     std::optional<std::uint16_t> port_;
-    // Which handshakes may run, per transport: the listener admits network
-    // peers itself, before any thread exists for them.
-    std::shared_ptr<HandshakeAdmission> networkAdmission_, bluetoothAdmission_;
-    std::uint64_t nextWorker_ = 0;
-    // Names connections of unknown origin, one peer each.
-    std::uint64_t nextConnection_ = 0;
-    std::map<std::uint64_t, Worker> workers_;
+    // The handshakes of new connections; stopped (and its workers joined)
+    // by the destructor before the trust they look the phone up in goes.
+    std::unique_ptr<HandshakeRunner> handshakes_;
+    // One thread per established session that waits for its records and
+    // posts them here; joined once the session ended.
+    struct Reader {
+        std::shared_ptr<SecureSession> session;
+        std::jthread thread;
+    };
+    std::map<SecureSession*, Reader> readers_;
     // Registered sessions; closeAllSessions() empties it at once.
     std::map<SecureSession*, std::shared_ptr<SecureSession>> sessions_;
     // Registered and not yet ended, so an end is logged once per session.
@@ -416,54 +361,17 @@ private:
     CompanionOutbox<PendingIntruderPhoto> photoOutbox_{3, 1800};
     bool sendsApprovalsToPhone_ = true;
 
-    // The Bluetooth transport while it runs. Its callbacks come on its own
-    // queue and reach this object only through the gate, which the
-    // destructor closes first.
-    struct CallbackGate {
-        std::mutex mutex;
-        CompanionController* owner = nullptr;
-    };
-    std::shared_ptr<CallbackGate> gate_;
+    // The Bluetooth transport while it runs; its callbacks come on its own
+    // queue and reach this object only through post_.
     std::shared_ptr<BluetoothPeripheral> bluetooth_;
-    std::shared_ptr<Defaults> defaults_;
     std::unique_ptr<UserIdleTime> unknownIdle_;
     std::unique_ptr<SystemSounds> silence_;
     std::optional<WalkAwayThresholds> walkAwayCustom_;
     std::unique_ptr<WalkAwayMonitor> walkAway_;
-    std::optional<PairingOffer> pairingOffer_;
-    // The offer whose phone is being saved (see shownOffer()).
-    std::optional<PairingOffer> savingOffer_;
-    std::optional<PairedPhone> justPaired_;
-    bool isAuthorizingPairing_ = false;
-    // Opened by the owner's authentication, closed by endPairing().
-    bool pairingSession_ = false;
 
-    int starting_ = 0;
-    bool showPairingWhenStarted_ = false;
-    bool needsKeyring_ = false;
-    bool forgetQueued_ = false;
-    std::size_t forgottenCount_ = 0;
-    // The phone just forgotten, shown until its record is on disk.
-    std::optional<PairedPhone> forgettingShown_;
-    int forgetsWriting_ = 0;
-    // The forgotten phones when everything was erased, until the store
-    // confirmed their deletion.
-    std::vector<ForgottenPhone> erasedForgotten_;
-    std::size_t forgetRetries_ = 0;
-    // The secret store's thread, closed (boundedly) first by the destructor,
-    // and what tells when the store may have become readable.
-    std::unique_ptr<KeyringThread> keyring_;
-    std::unique_ptr<SecretStore::Watch> keyringWatch_;
-    // Reading the identity again: after a failure, with a back-off, and at
-    // once when the store changed while a read was under way.
-    std::unique_ptr<QTimer> identityRetry_;
-    std::size_t identityRetries_ = 0;
-    bool identityFailureLogged_ = false;
-    bool reloadWanted_ = false;
-
-    // Context of every post to the GUI thread; declared last, so it goes
-    // first and drops what is still queued.
-    std::unique_ptr<QObject> context_;
+    // Every post to the GUI thread; closed first by the destructor, and
+    // declared last, so it goes first and drops what is still queued.
+    GuiPost post_;
 };
 
 }  // namespace tarnwick

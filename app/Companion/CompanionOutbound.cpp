@@ -63,7 +63,7 @@ void CompanionController::sendLater(const std::shared_ptr<SecureSession>& sessio
             // A broken session is noticed by its receive loop.
             sent = false;
         }
-        if (done) post([done, sent] { done(sent); });
+        if (done) post_([done, sent] { done(sent); });
     });
 }
 
@@ -95,7 +95,7 @@ void CompanionController::retireSender(const std::shared_ptr<SecureSession>& ses
     const auto it = senders_.find(session.get());
     if (it == senders_.end()) {
         if (closeAfterSends) session->close();
-        if (afterClose) post(std::move(afterClose));
+        if (afterClose) post_(std::move(afterClose));
         return;
     }
     // Never joined here: a sender stalled on a peer that does not read would
@@ -107,7 +107,7 @@ void CompanionController::retireSender(const std::shared_ptr<SecureSession>& ses
     queue.post([this, id, session, closeAfterSends, afterClose = std::move(afterClose)] {
         if (closeAfterSends) session->close();
         // Its thread has nothing left to do: joining it is immediate.
-        post([this, id, afterClose] {
+        post_([this, id, afterClose] {
             retired_.erase(id);
             if (afterClose) afterClose();
         });
@@ -119,7 +119,7 @@ void CompanionController::broadcastStatus() {
 }
 
 void CompanionController::publish(const Alert& alert) {
-    if (!pairedPhone_) return;
+    if (!pairedPhone()) return;
     const auto requeue = [this, alert](bool sent) {
         if (!sent) alertOutbox_.enqueue(alert, link_.now());
     };
@@ -139,7 +139,7 @@ void CompanionController::publishTextFocus(const TextInputFocus& focus) {
 }
 
 void CompanionController::publishIntruderPhoto(const PendingIntruderPhoto& photo) {
-    if (!pairedPhone_) return;
+    if (!pairedPhone()) return;
     if (const auto session = preferredSession())
         sendPhoto(photo, session);
     else
@@ -150,7 +150,7 @@ void CompanionController::sendPhoto(const PendingIntruderPhoto& photo, const std
     const auto budget = IntruderPhotoTransfer::budget(session->transport());
     std::weak_ptr<SecureSession> encodedFor = session;
     IntruderPhotoEncoder::encodeFileInBackground(
-        context_.get(), photo.fileURL, {budget.maxPixelSize, budget.maxBytes},
+        post_.context(), photo.fileURL, {budget.maxPixelSize, budget.maxBytes},
         [this, photo, encodedFor, budget](std::optional<ByteVector> jpeg) {
             if (!jpeg) {
                 AppLog::write(kPhotoNotEncoded);
@@ -163,7 +163,7 @@ void CompanionController::sendPhoto(const PendingIntruderPhoto& photo, const std
                 AppLog::write(kPhotoNotEncoded);
                 return;
             }
-            if (!pairedPhone_) return;
+            if (!pairedPhone()) return;
             auto target = encodedFor.lock();
             if (!target || !sessions_.contains(target.get())) target = preferredSession();
             if (!target) {
@@ -203,7 +203,7 @@ void CompanionController::sendPhotoParts(const PendingIntruderPhoto& photo,
             // it again from its first part.
             if (!sent) break;
         }
-        post([this, photo, sent, bytes, count, transport] {
+        post_([this, photo, sent, bytes, count, transport] {
             if (!sent) {
                 photoOutbox_.enqueue(photo, link_.now());
                 return;

@@ -143,6 +143,12 @@ struct CompanionStatus {
     // No secret store (keyring) answers on this desktop, so the phone link
     // is off: nothing that needs it is offered.
     bool needsKeyring = false;
+    // Of that: the desktop has no keyring at all yet; the user has to make
+    // one (unlocking cannot help).
+    bool noKeyring = false;
+    // The name of the phone just paired whose keys the keyring would not
+    // keep: it is not paired.
+    std::optional<std::string> pairingNotSaved;
     // A phone was unpaired but its record is not yet deleted from the secret
     // store; it is refused meanwhile and the deletion is retried.
     bool unpairingPending = false;

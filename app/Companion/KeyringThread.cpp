@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,8 +11,45 @@
 
 namespace tarnwick {
 
+namespace {
+
+// What the tasks call: the store until the thread is closed, nothing after.
+// A task's second call (the second deletion of an unpairing) would otherwise
+// start afresh after the first was cancelled, and wait out its own time limit
+// on a store nobody waits for any longer.
+class ClosingStore final : public SecretStore {
+public:
+    ClosingStore(std::shared_ptr<SecretStore> store, const std::atomic<bool>& closed)
+        : store_(std::move(store)), closed_(closed) {}
+    std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override {
+        refuseOnceClosed();
+        return store_->read(service, account);
+    }
+    void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
+        refuseOnceClosed();
+        store_->write(service, account, data);
+    }
+    void remove(const std::string& service, const std::string& account) override {
+        refuseOnceClosed();
+        store_->remove(service, account);
+    }
+    std::unique_ptr<Watch> watch(std::function<void()> changed) override { return store_->watch(std::move(changed)); }
+    void cancelCalls() override { store_->cancelCalls(); }
+
+private:
+    void refuseOnceClosed() const {
+        if (closed_) throw SecretStoreError(SecretStoreError::Kind::unavailable, "given up at quit");
+    }
+    const std::shared_ptr<SecretStore> store_;
+    const std::atomic<bool>& closed_;
+};
+
+}  // namespace
+
 struct KeyringThread::State {
     std::shared_ptr<SecretStore> store;
+    std::atomic<bool> closing{false};
+    std::unique_ptr<ClosingStore> calls;
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
@@ -22,7 +61,8 @@ struct KeyringThread::State {
 };
 
 KeyringThread::KeyringThread(std::shared_ptr<SecretStore> store) : state_(std::make_shared<State>()) {
-    state_->store = std::move(store);
+    state_->store = store;
+    state_->calls = std::make_unique<ClosingStore>(std::move(store), state_->closing);
     // The thread holds the state, not this object: it may outlive it.
     state_->thread = std::thread([state = state_] {
         ::pthread_setname_np(::pthread_self(), "tw.keyring");
@@ -34,7 +74,7 @@ KeyringThread::KeyringThread(std::shared_ptr<SecretStore> store) : state_(std::m
             state->tasks.pop_front();
             state->running = true;
             lock.unlock();
-            task(*state->store);
+            task(*state->calls);
             task = nullptr;
             lock.lock();
             state->running = false;
@@ -65,17 +105,23 @@ std::size_t KeyringThread::close(std::chrono::milliseconds bound) {
         std::lock_guard lock(state_->mutex);
         if (!state_->thread.joinable()) return 0;
         state_->closed = true;
+        state_->closing = true;
         tasks.swap(state_->tasks);
         dropped = tasks.size();
     }
     state_->wake.notify_all();
     // The dropped tasks' captures go here, outside the lock.
     tasks.clear();
-    state_->store->cancelCalls();
+    // Told again while we wait: a call that had got past the closing check
+    // may reach the store only after the first word.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     bool ended = false;
-    {
+    for (;;) {
+        state_->store->cancelCalls();
         std::unique_lock lock(state_->mutex);
-        ended = state_->idle.wait_for(lock, bound, [&] { return state_->ended; });
+        const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        ended = state_->idle.wait_until(lock, next, [&] { return state_->ended; });
+        if (ended || std::chrono::steady_clock::now() >= deadline) break;
     }
     if (ended)
         state_->thread.join();

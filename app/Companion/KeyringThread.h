@@ -5,7 +5,8 @@
 // Closing is bounded, for a quit that must end within the service manager's
 // watchdog: calls not yet started are dropped, the call in flight is told to
 // end (SecretStore::cancelCalls) and waited for at most the given time, after
-// which the thread is left to end on its own. Tasks hold only what they share
+// which the thread is left to end on its own; every call a task makes after
+// the closing fails at once. Tasks hold only what they share
 // with the thread (the store, their own captures), never the object that
 // posted them, so an abandoned call touches nothing that is gone.
 //

@@ -42,7 +42,7 @@ PairingContent content(const CompanionStatus& status, bool wantsNewPhone) {
         // Nothing here could work: no code, no offer, no new phone.
         c.screen = PairingScreen::unavailable;
         c.title = unavailableTitle;
-        c.message = needsKeyringText;
+        c.message = status.noKeyring ? noKeyringText : needsKeyringText;
         return c;
     }
     if (status.pairedDeviceName && !wantsNewPhone && status.pairingPhase != PairingPhase::succeeded) {
@@ -51,6 +51,13 @@ PairingContent content(const CompanionStatus& status, bool wantsNewPhone) {
         c.message =
             "Tarnwick works with one iPhone at a time. Pairing a new one replaces it and moves Face ID unlock to "
             "the new phone.";
+        return c;
+    }
+    if (status.pairingNotSaved && status.pairingPhase == PairingPhase::showingCode) {
+        c.screen = PairingScreen::notSaved;
+        c.title = notSavedTitle;
+        c.message = "The keyring did not keep the keys of " + *status.pairingNotSaved +
+                    ", so it is not paired. Check that the keyring is unlocked, then show a new code.";
         return c;
     }
     switch (status.pairingPhase) {

@@ -11,7 +11,8 @@
 namespace tarnwick {
 
 // unavailable: no secret store, so the phone link cannot be set up at all.
-enum class PairingScreen { alreadyPaired, showingCode, awaitingConfirmation, succeeded, unavailable };
+// notSaved: the phone's request was right, but the keyring would not keep it.
+enum class PairingScreen { alreadyPaired, showingCode, awaitingConfirmation, succeeded, unavailable, notSaved };
 
 // A text and the label a screen reader speaks for it.
 struct SpokenText {
@@ -49,6 +50,10 @@ inline constexpr const char* unavailableTitle = "Phone link unavailable";
 inline constexpr const char* needsKeyringText =
     "The phone link needs the keyring (the desktop\u2019s Secret Service) unlocked to read its keys. It comes up on "
     "its own once the keyring is unlocked.";
+inline constexpr const char* noKeyringText =
+    "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys, and this desktop has none "
+    "yet. It comes up on its own once one is created.";
+inline constexpr const char* notSavedTitle = "iPhone not paired";
 inline constexpr const char* unpairingPendingText =
     "Unpairing has not finished: the phone\u2019s keys are still in the keyring. Tarnwick keeps trying to remove "
     "them and refuses that phone meanwhile.";

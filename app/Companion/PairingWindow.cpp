@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace tarnwick {
 
@@ -317,6 +318,24 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
         addCentred(defaultButton_);
     };
 
+    // A screen that asks: its symbol, the title, the message and a row of a
+    // plain and a prominent button.
+    auto addChoice = [&](const QString& plain, const QString& prominent) {
+        addRing(Symbol::phone);
+        v->addWidget(title_);
+        addMessage(c.message);
+        auto* row = new QWidget(page);
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->setSpacing(8);
+        QPushButton* left = makeButton(plain, false, row);
+        QPushButton* right = makeButton(prominent, true, row);
+        h->addWidget(left, 1);
+        h->addWidget(right, 1);
+        v->addWidget(row);
+        return std::pair{left, right};
+    };
+
     if (c.notice) addMessage(*c.notice);
     switch (c.screen) {
         case PairingScreen::unavailable: {
@@ -324,21 +343,12 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
             break;
         }
         case PairingScreen::alreadyPaired: {
-            addRing(Symbol::phone);
-            v->addWidget(title_);
-            addMessage(c.message);
-            auto* row = new QWidget(page);
-            auto* h = new QHBoxLayout(row);
-            h->setContentsMargins(0, 0, 0, 0);
-            h->setSpacing(8);
-            QPushButton* other = makeButton(QStringLiteral("Pair a Different iPhone"), false, row);
-            defaultButton_ = makeButton(QStringLiteral("Done"), true, row);
-            h->addWidget(other, 1);
-            h->addWidget(defaultButton_, 1);
+            const auto [other, done] =
+                addChoice(QStringLiteral("Pair a Different iPhone"), QStringLiteral("Done"));
+            defaultButton_ = done;
             connect(other, &QPushButton::clicked, this, [this] {
                 if (onPairDifferentPhone) onPairDifferentPhone();
             });
-            v->addWidget(row);
             break;
         }
         case PairingScreen::showingCode: {
@@ -423,6 +433,14 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
         }
         case PairingScreen::succeeded: {
             addClosing(Symbol::checkCircle);
+            break;
+        }
+        case PairingScreen::notSaved: {
+            const auto [cancel, again] = addChoice(QStringLiteral("Cancel"), QStringLiteral("Show a New Code"));
+            cancelButton_ = cancel;
+            connect(again, &QPushButton::clicked, this, [this] {
+                if (onShowNewCode) onShowNewCode();
+            });
             break;
         }
     }

@@ -572,7 +572,8 @@ std::unique_ptr<QMessageBox> SettingsModel::makeDeleteAlert(QWidget* parent) {
         "This erases your passcode, settings and stored photos. Tarnwick will quit. Its Accessibility and Camera "
         "access stay until you turn them off in System Settings \u203A Privacy & Security.\n\nThis can\u2019t be "
         "undone.");
-    auto* del = alert->addButton("Delete & Quit", QMessageBox::DestructiveRole);
+    // "&&": a single "&" would make the Q a mnemonic and show "Delete _Quit".
+    auto* del = alert->addButton("Delete && Quit", QMessageBox::DestructiveRole);
     del->setObjectName(kActingButton);
     auto* cancel = alert->addButton("Cancel", QMessageBox::RejectRole);
     // Return cancels.

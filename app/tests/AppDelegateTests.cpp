@@ -37,6 +37,7 @@
 #include "linux/FileDefaults.h"
 #include "memory/MemoryInputGuard.h"
 #include "memory/MemorySecretStore.h"
+#include "memory/MemorySleepHelperLink.h"
 
 namespace tarnwick {
 namespace {
@@ -100,6 +101,8 @@ protected:
     double uptime = 100;
     std::vector<int> exits;  // the status of each end of the event loop
     std::vector<std::string> alerts;
+    // What the last alert does once the user dismisses it.
+    std::function<void()> alertDismissed;
     // Set: the delegate gets the real lock controller over this guard instead
     // of the fake, and `lockScreen` points at it once made.
     std::optional<MemoryInputGuard> realLockGuard;
@@ -132,8 +135,9 @@ protected:
         };
         o.uptime = [this] { return uptime; };
         o.exitEventLoop = [this](int status) { exits.push_back(status); };
-        o.showAlert = [this](const std::string& title, const std::string& text) {
+        o.showAlert = [this](const std::string& title, const std::string& text, std::function<void()> dismissed) {
             alerts.push_back(title + "|" + text);
+            alertDismissed = std::move(dismissed);
         };
         return std::make_unique<AppDelegate>(services->refs(), std::move(o));
     }
@@ -336,8 +340,9 @@ TEST_F(AppDelegateTest, DeleteEverythingErasesOurDataAndSecretsButNothingOutside
 }
 
 // "Delete app data" with a keyring that refuses the deletion: the user is
-// told, and the unpaired phone's record of being forgotten outlives the
-// erasure of the settings, so the next start refuses it.
+// told, and the program quits only once they have read it; the unpaired
+// phone's record of being forgotten outlives the erasure of the settings, so
+// the next start refuses it.
 TEST_F(AppDelegateTest, DeleteEverythingWithAKeyringThatRefusesKeepsTheUnpairedPhoneOutAndSaysSo) {
     writeRecord(1);
     auto secrets = std::make_shared<MemorySecretStore>();
@@ -350,12 +355,20 @@ TEST_F(AppDelegateTest, DeleteEverythingWithAKeyringThatRefusesKeepsTheUnpairedP
     ASSERT_TRUE(test::waitUntil([&] { return app->companion().pairedPhone().has_value(); }));
     secrets->failure = SecretStoreError::Kind::locked;
     app->deleteAppData();
-    ASSERT_TRUE(test::waitUntil([&] { return !exits.empty(); }));
-    app.reset();
-    EXPECT_TRUE(services->defaults().contains("companion.forgottenPhones"));
+    ASSERT_TRUE(test::waitUntil([&] { return !alerts.empty(); }));
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_NE(alerts[0].find("could not be deleted"), std::string::npos) << alerts[0];
+    EXPECT_FALSE(std::filesystem::exists(recordFile()));
+    EXPECT_TRUE(services->defaults().contains("companion.forgottenPhones"));
+    EXPECT_EQ(app->deletionProgress(), nullptr) << "the keyring has answered";
+    // Still running while the alert is up; the user's OK ends the run.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(exits.empty()) << "quit before the user could read why";
+    ASSERT_TRUE(alertDismissed);
+    alertDismissed();
     EXPECT_EQ(exits, std::vector<int>{0});
+    app.reset();
+    EXPECT_TRUE(services->defaults().contains("companion.forgottenPhones"));
 }
 
 // A secret store that does not answer while held.
@@ -382,6 +395,11 @@ public:
             held_ = false;
         }
         released_.notify_all();
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+        asked = false;
     }
     std::atomic<bool> asked{false};
     std::atomic<bool> answered{false};
@@ -415,6 +433,56 @@ TEST_F(AppDelegateTest, LaunchDoesNotWaitForASecretStoreThatDoesNotAnswer) {
     store->release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->companion().hasIdentity(); }, 5000));
     app->applicationWillTerminate();
+}
+
+// "Delete app data" while the keyring takes its time: a window says what is
+// waited for, and the program ends once the keyring answered, or at once when
+// the user quits meanwhile; either way our data go, and a phone the keyring
+// did not confirm deleted stays refused.
+TEST_F(AppDelegateTest, DeleteEverythingShowsItWaitsForASlowKeyringAndAQuitMeanwhileStillDeletes) {
+    for (const bool quitMeanwhile : {false, true}) {
+        SCOPED_TRACE(quitMeanwhile ? "the user quits meanwhile" : "the keyring answers");
+        exits.clear();
+        writeRecord(1);
+        auto secrets = std::make_shared<HeldSecretStore>();
+        secrets->release();
+        companionLink.secrets = secrets;
+        companionLink.defaults = services->platform->defaults;
+        CompanionKeychain(*secrets).savePairedPhone(PairedPhone{
+            Uuid::random(), "Ada's phone", ByteVector(32, 1), ByteVector(65, 4), std::chrono::system_clock::now()});
+        services->defaults().setString("lockTitle", "Desk");
+        auto app = makeDelegate();
+        app->applicationDidFinishLaunching();
+        ASSERT_TRUE(test::waitUntil([&] { return app->companion().pairedPhone().has_value(); }));
+
+        secrets->hold();
+        app->deleteAppData();
+        ASSERT_TRUE(test::waitUntil([&] { return secrets->asked.load(); }));
+        QWidget* progress = app->deletionProgress();
+        ASSERT_NE(progress, nullptr);
+        EXPECT_TRUE(progress->isVisible());
+        QDir().mkpath(TARNWICK_SCREENSHOT_DIR);
+        EXPECT_TRUE(progress->grab().save(TARNWICK_SCREENSHOT_DIR "/delete-app-data-waiting.png"));
+        EXPECT_TRUE(exits.empty());
+        EXPECT_EQ(services->defaults().string("lockTitle"), "Desk") << "erased before the keyring answered";
+
+        if (quitMeanwhile) {
+            app->quit();
+            EXPECT_EQ(exits, std::vector<int>{0});
+            EXPECT_TRUE(services->defaults().contains("companion.forgottenPhones"))
+                << "the keyring never confirmed the phone gone";
+        } else {
+            secrets->release();
+            ASSERT_TRUE(test::waitUntil([&] { return !exits.empty(); }));
+            EXPECT_EQ(exits, std::vector<int>{0});
+            EXPECT_TRUE(alerts.empty());
+            EXPECT_FALSE(services->defaults().contains("companion.forgottenPhones"));
+        }
+        EXPECT_FALSE(services->defaults().string("lockTitle").has_value());
+        EXPECT_FALSE(std::filesystem::exists(recordFile()));
+        app.reset();
+        secrets->release();
+    }
 }
 
 TEST_F(AppDelegateTest, OpenSettingsWhileReLockedOpensNothing) {
@@ -835,6 +903,41 @@ TEST_F(AppDelegateTest, SettingsAreOnDiskAfterAQuitAndSoonAfterALock) {
     services = makeServices();
     EXPECT_EQ(services->settings.lockTitle(), "Desk") << "a second store on the same file";
     EXPECT_EQ(services->settings.blurLevel(), 0.25);
+}
+
+// At quit the settings reach the disk before anything that may wait: the
+// sleep helper's round trip takes up to a second of the shutdown's bound.
+TEST_F(AppDelegateTest, SettingsAreOnDiskBeforeTheQuitWaitsForTheSleepHelper) {
+    writeRecord(1);
+    const auto file = root() / "settings" / "defaults.json";
+    auto platform = makeMemoryPlatform();
+    // Far longer than the test: only the delegate can make it write.
+    platform->defaults = std::make_shared<FileDefaults>(file, std::chrono::hours(1));
+    auto* helper = dynamic_cast<MemorySleepHelperLink*>(platform->sleepHelper.get());
+    ASSERT_NE(helper, nullptr);
+    services = std::make_unique<test::TestServices>(std::move(platform));
+    auto app = makeDelegate();
+    app->applicationDidFinishLaunching();
+    // Lid-closed mode holds a sleep lease, given back at quit with a round trip.
+    helper->state = SleepHelperLink::UnitState::running;
+    services->sleepHelper.refresh();
+    while (!helper->sent.empty()) helper->answer(false);
+    services->keepAwake.setLidClosed(true);
+    ASSERT_FALSE(helper->sent.empty());
+    helper->answer(true);
+    ASSERT_TRUE(services->keepAwake.status().lidClosed);
+
+    services->settings.setLockTitle("Desk");
+    std::optional<std::string> onDiskWhileWaiting;
+    helper->whileWaiting = [&] {
+        std::ifstream in(file);
+        const auto j = nlohmann::json::parse(in, nullptr, false);
+        onDiskWhileWaiting = j.is_object() ? j.value("lockTitle", "") : "";
+    };
+    app->quit();
+    EXPECT_EQ(exits, std::vector<int>{0});
+    ASSERT_TRUE(onDiskWhileWaiting) << "no round trip with the sleep helper at quit";
+    EXPECT_EQ(*onDiskWhileWaiting, "Desk");
 }
 
 TEST_F(AppDelegateTest, TheScreensAreCoveredBeforeAskingTheSessionOrThePowerManager) {

@@ -23,6 +23,7 @@
 #include "Companion/PhoneLink.h"
 #include "Companion/PhoneUnlock.h"
 #include "CompanionTestPhone.h"
+#include "CompanionTestStore.h"
 #include "ConnectionBurst.h"
 #include "Logging/AppLog.h"
 #include "TempDataHome.h"
@@ -36,6 +37,7 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+using test::GuardedStore;
 using test::Phone;
 using test::serveUntil;
 using test::whileServing;
@@ -105,90 +107,6 @@ protected:
         controller->start();
         ASSERT_TRUE(serveUntil([&] { return !controller->isStarting(); }));
     }
-};
-
-// The in-memory store behind a lock (the controller uses it from its own
-// thread), with a switch that makes it refuse deletions the way a locked
-// keyring does, and a switch that makes it never answer until released.
-class GuardedStore final : public SecretStore {
-public:
-    explicit GuardedStore(std::shared_ptr<MemorySecretStore> inner) : inner_(std::move(inner)) {}
-    std::atomic<bool> refuseRemovals{false};
-    std::atomic<int> removals{0};
-    // While set, reads and writes fail as a locked or silent keyring's do.
-    std::atomic<std::optional<SecretStoreError::Kind>> failure{std::nullopt};
-    std::atomic<int> reads{0};
-
-    std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override {
-        waitIfHeld();
-        ++reads;
-        failIfSet();
-        std::lock_guard lock(mutex_);
-        return inner_->read(service, account);
-    }
-    void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
-        waitIfHeld();
-        failIfSet();
-        std::lock_guard lock(mutex_);
-        inner_->write(service, account, data);
-    }
-    std::unique_ptr<Watch> watch(std::function<void()> changed) override {
-        std::lock_guard lock(mutex_);
-        changed_ = std::move(changed);
-        return std::make_unique<Watch>();
-    }
-    // As the Secret Service's signals say: a collection was unlocked.
-    void changed() {
-        std::function<void()> tell;
-        {
-            std::lock_guard lock(mutex_);
-            tell = changed_;
-        }
-        if (tell) tell();
-    }
-    // A cancellation that the store does not honour (it hangs on).
-    std::atomic<int> cancels{0};
-    void cancelCalls() override { ++cancels; }
-    void remove(const std::string& service, const std::string& account) override {
-        waitIfHeld();
-        ++removals;
-        if (refuseRemovals) throw SecretStoreError(SecretStoreError::Kind::locked, "refused");
-        std::lock_guard lock(mutex_);
-        inner_->remove(service, account);
-    }
-    bool holds(const std::string& account) {
-        std::lock_guard lock(mutex_);
-        return inner_->items.contains({CompanionKeychain::serviceName(), account});
-    }
-    // Until release(), every call waits (at most 30 s, so a test that
-    // waited on it fails instead of hanging).
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            held_ = false;
-        }
-        released_.notify_all();
-    }
-    std::atomic<bool> entered{false};
-
-private:
-    void failIfSet() const {
-        if (const auto kind = failure.load()) throw SecretStoreError(*kind, "stand-in");
-    }
-    void waitIfHeld() {
-        entered = true;
-        std::unique_lock lock(mutex_);
-        released_.wait_for(lock, 30s, [&] { return !held_; });
-    }
-    std::shared_ptr<MemorySecretStore> inner_;
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool held_ = false;
-    std::function<void()> changed_;
 };
 
 TEST_F(CompanionControllerTest, APairedPhoneGetsStatusFirstLocksAndIsRefusedUnlockOverTheNetwork) {
@@ -873,7 +791,7 @@ TEST_F(CompanionControllerTest, ABurstOfStrangersCostsNoThreadsAndLeavesThePhone
     // listener admits at most four, and while as many that were replaced
     // by a newcomer from their address are still ending, no more replacing:
     // nothing else grows with the burst.
-    EXPECT_LE(peak.load(), before + 2 * 2 * CompanionController::maxHandshakes(TransportKind::localNetwork) + 4)
+    EXPECT_LE(peak.load(), before + 2 * 2 * HandshakeRunner::maxHandshakes(TransportKind::localNetwork) + 4)
         << "threads before: " << before;
 
     // The last strangers' handshakes may still be ending: like a real

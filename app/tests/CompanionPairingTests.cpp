@@ -30,6 +30,7 @@
 #include "Companion/PhoneLink.h"
 #include "Companion/PhonePairing.h"
 #include "CompanionTestPhone.h"
+#include "CompanionTestStore.h"
 #include "Logging/AppLog.h"
 #include "PamWrapper.h"
 #include "SecretServiceDaemon.h"
@@ -39,6 +40,7 @@
 #include "linux/LinuxOwnerAuthenticator.h"
 #include "linux/PamPasswordCheck.h"
 #include "memory/MemoryBiometricAuth.h"
+#include "memory/MemoryGattPeripheral.h"
 #include "memory/MemorySecretStore.h"
 
 namespace tarnwick {
@@ -462,9 +464,12 @@ public:
     }
     void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
         std::unique_lock lock(mutex_);
+        if (!open_) waiting = true;
         opened_.wait_for(lock, 30s, [&] { return open_; });
         inner_->write(service, account, data);
     }
+    // A write is (or was) held back.
+    std::atomic<bool> waiting{false};
     void remove(const std::string& service, const std::string& account) override {
         std::lock_guard lock(mutex_);
         inner_->remove(service, account);
@@ -513,6 +518,134 @@ TEST_F(PairingTest, ThePhoneIsSavedOffTheGuiThreadAndShownPairedOnceSaved) {
     EXPECT_EQ(CompanionKeychain(*store).pairedPhone()->deviceID, phone.deviceID);
 }
 
+// The owner closes the window while the new phone is being saved: the save
+// still ends, the phone is paired and told so, and the link stays as a paired
+// phone needs it, so the phone comes back after its first session.
+TEST_F(PairingTest, ClosingTheWindowWhileTheNewPhoneIsSavedLeavesTheLinkUpForIt) {
+    auto gated = std::make_shared<GatedStore>(store);
+    adjustLink = [](CompanionController::Link& link) {
+        link.bluetooth = [](GattPeripheralDelegate& delegate) {
+            return std::make_unique<MemoryGattPeripheral>(delegate);
+        };
+    };
+    makeController(gated);
+    authenticate();
+    ASSERT_TRUE(controller->listeningPort());
+    ASSERT_TRUE(controller->bluetoothRunning());
+    const PhoneIdentity phone = makePhone("Ada's phone");
+    const PairingInvitation invitation =
+        PairingInvitation::fromUrlString(*controller->companionStatus().pairingPayload);
+    gated->setOpen(false);
+    PairedMac mac;
+    auto paired = std::async(std::launch::async, [&, port = *controller->listeningPort()] {
+        auto [request, pending] = PhonePairing::makeRequest(invitation, phone, std::chrono::system_clock::now());
+        auto connection = NetworkFrameConnection::connect(NetworkEndpoint{"127.0.0.1", port});
+        mac = PhoneLink::pair(connection, request, pending, 10);
+        return PhoneLink::open(connection, phone, mac, 10);
+    });
+    ASSERT_TRUE(serveUntil([&] { return gated->waiting.load(); }));
+    controller->endPairing();  // the window closes
+    gated->setOpen(true);
+    ASSERT_TRUE(serveUntil([&] { return paired.wait_for(0s) == std::future_status::ready; }));
+    auto session = paired.get();
+    EXPECT_TRUE(receive(*session).as<Status>());
+    ASSERT_TRUE(controller->pairedPhone());
+    EXPECT_EQ(controller->pairedPhone()->deviceID, phone.deviceID);
+    EXPECT_TRUE(controller->bluetoothRunning()) << "the paired phone reaches us over Bluetooth too";
+
+    // The phone goes and comes back.
+    session->close();
+    ASSERT_TRUE(serveUntil([&] { return controller->sessionCount() == 0; }));
+    ASSERT_TRUE(controller->listeningPort()) << "nothing listens for the paired phone";
+    auto again = whileServing([&] {
+        return PhoneLink::open(NetworkFrameConnection::connect({"127.0.0.1", *controller->listeningPort()}), phone, mac,
+                               10);
+    });
+    EXPECT_TRUE(receive(*again).as<Status>());
+}
+
+// The phone's request is right but the keyring will not keep it: the window
+// says the phone is not paired (not that the code expired), and a new code
+// is one click away.
+TEST_F(PairingTest, AKeyringThatWillNotKeepTheNewPhoneIsSaidSoAndANewCodeFollows) {
+    auto guarded = std::make_shared<test::GuardedStore>(store);
+    makeController(guarded);
+    PairingWindowController window(*controller);
+    controller->presentPairingWindow = [&] { window.show(); };
+    authenticate();
+    ASSERT_TRUE(window.window() && window.window()->isVisible());
+    guarded->refuseWrites = true;
+    const PhoneIdentity phone = makePhone("Ada's phone");
+    EXPECT_THROW(acceptPairing(requestFor(phone)), std::exception);
+    EXPECT_FALSE(controller->pairedPhone());
+    PairingWindow& w = *window.window();
+    EXPECT_EQ(w.content().title, "iPhone not paired");
+    EXPECT_NE(w.content().message.find("Ada's phone"), std::string::npos) << w.content().message;
+    EXPECT_NE(w.content().message.find("keyring"), std::string::npos) << w.content().message;
+    EXPECT_TRUE(w.grab().save(screenshot("pairing-not-saved")));
+    EXPECT_TRUE(logged("companion: pairing not saved ("));
+
+    guarded->refuseWrites = false;
+    ASSERT_NE(w.button("Show a New Code"), nullptr);
+    w.button("Show a New Code")->click();
+    EXPECT_EQ(w.content().screen, PairingScreen::showingCode);
+    ASSERT_TRUE(w.content().payload) << "a fresh code";
+    acceptPairing(requestFor(phone));
+    EXPECT_EQ(w.content().screen, PairingScreen::succeeded);
+}
+
+// The window opened while the link could not pair said to unlock (or to
+// make) the keyring. Once that is done, pairing goes on under the open
+// window as opening it does: the owner's password, then a fresh code.
+TEST_F(PairingTest, WhenTheKeyringOpensUnderTheOpenWindowTheOwnerIsAskedAndACodeFollows) {
+    const struct {
+        const char* what;
+        bool keyringExists;
+        const char* advice;
+    } cases[] = {
+        {"a locked keyring, then unlocked", true, "once the keyring is unlocked"},
+        {"no keyring, then one made", false, "once one is created"},
+    };
+    test::PrivateBus bus(root());
+    ASSERT_TRUE(bus.start());
+    const std::string address = bus.address();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto home = root() / (c.keyringExists ? "locked" : "none");
+        if (c.keyringExists) {
+            test::SecretServiceDaemon first(home, address);
+            ASSERT_TRUE(first.start("correct horse"));
+        }
+        EXPECT_TRUE(test::passesOnBus(address, [&] {
+            auto closed = std::make_unique<test::SecretServiceDaemon>(home, address);
+            ASSERT_TRUE(closed->start(std::nullopt));
+            // Only the keyring's own word brings the link up within this test.
+            adjustLink = [](CompanionController::Link& link) { link.keyringRetryScale = 1000; };
+            makeController(std::make_shared<LibsecretStore>());
+            PairingWindowController window(*controller);
+            controller->presentPairingWindow = [&] { window.show(); };
+            controller->showPairing();
+            ASSERT_TRUE(window.window() && window.window()->isVisible());
+            PairingWindow& w = *window.window();
+            EXPECT_EQ(w.content().screen, PairingScreen::unavailable);
+            EXPECT_NE(w.content().message.find(c.advice), std::string::npos) << w.content().message;
+            EXPECT_TRUE(w.grab().save(screenshot(c.keyringExists ? "pairing-keyring-locked" : "pairing-no-keyring")));
+            EXPECT_EQ(ownerAuth.passwordDialog(), nullptr) << "no password for a pairing that cannot happen";
+
+            closed.reset();
+            test::SecretServiceDaemon open(home, address);
+            ASSERT_TRUE(open.start("correct horse"));
+            ASSERT_TRUE(serveUntil([&] { return ownerAuth.passwordDialog() != nullptr; }, 20s))
+                << "the window waits on: " << w.content().title;
+            answer("correct horse");
+            ASSERT_TRUE(serveUntil([&] { return w.content().payload.has_value(); }));
+            EXPECT_EQ(w.content().screen, PairingScreen::showingCode);
+            EXPECT_TRUE(w.qrCode());
+            EXPECT_TRUE(w.isVisible());
+        }));
+    }
+}
+
 // Quitting while the Secret Service takes calls and never answers one: the
 // phone link goes within the quit's bound, dropping what waited for the
 // keyring and abandoning the call in flight.
@@ -535,6 +668,74 @@ TEST_F(PairingTest, QuittingWithASecretServiceThatNeverAnswersIsBounded) {
         const auto took = std::chrono::steady_clock::now() - before;
         EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_TRUE(logged("secret store calls dropped at quit"));
+    }));
+}
+
+// Reads and writes kept in memory, deletions sent to the desktop's Secret
+// Service; how long each deletion took is noted.
+class TimedDeletions final : public SecretStore {
+public:
+    explicit TimedDeletions(std::shared_ptr<SecretStore> service) : service_(std::move(service)) {}
+    std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        return memory_.read(service, account);
+    }
+    void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
+        std::lock_guard lock(mutex_);
+        memory_.write(service, account, data);
+    }
+    void remove(const std::string& service, const std::string& account) override {
+        ++started;
+        const auto begun = std::chrono::steady_clock::now();
+        try {
+            service_->remove(service, account);
+        } catch (const SecretStoreError&) {
+        }
+        {
+            std::lock_guard lock(mutex_);
+            took.push_back(std::chrono::steady_clock::now() - begun);
+        }
+        ++ended;
+    }
+    void cancelCalls() override { service_->cancelCalls(); }
+
+    std::atomic<int> started{0}, ended{0};
+    std::vector<std::chrono::steady_clock::duration> took;  // under mutex_
+    std::mutex mutex_;
+
+private:
+    std::shared_ptr<SecretStore> service_;
+    MemorySecretStore memory_;
+};
+
+// At quit the keyring's call in flight is cancelled, and so is every call
+// its task makes after it: the second deletion of "Delete app data" does
+// not wait out its own time limit on a service that never answers.
+TEST_F(PairingTest, AtQuitTheKeyringsLaterCallsFailAtOnceToo) {
+    test::PrivateBus bus(root());
+    ASSERT_TRUE(bus.start());
+    test::SilentService silent(bus.address(), {"org.freedesktop.secrets"});
+    ASSERT_TRUE(silent.ok());
+    EXPECT_TRUE(test::passesOnBus(bus.address(), [&] {
+        auto store = std::make_shared<TimedDeletions>(std::make_shared<LibsecretStore>());
+        CompanionController::Link link;
+        link.secrets = store;
+        link.loopbackOnly = true;
+        auto quitting = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; }, [] {},
+                                                              std::move(link));
+        quitting->start();
+        ASSERT_TRUE(serveUntil([&] { return quitting->hasIdentity(); }));
+        quitting->eraseAll([](const std::string&) {});
+        ASSERT_TRUE(serveUntil([&] { return store->started >= 1; }));
+        quitting.reset();
+        // The task goes on without us: its first deletion is cut short, and
+        // its second must not sit on the service after it.
+        ASSERT_TRUE(serveUntil([&] { return store->ended >= 1; }));
+        serveUntil([] { return false; }, 300ms);
+        EXPECT_EQ(store->started.load(), store->ended.load()) << "a later call waits on the service";
+        std::lock_guard lock(store->mutex_);
+        for (const auto took : store->took)
+            EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -248,8 +250,24 @@ TEST_F(SettingsModelTest, TheAlertsAskFirstAndReturnCancelsDelete) {
     auto del = SettingsModel::makeDeleteAlert(nullptr);
     ASSERT_NE(del->defaultButton(), nullptr);
     EXPECT_EQ(del->defaultButton()->text().toStdString(), "Cancel");
-    ASSERT_NE(del->findChild<QPushButton*>("acting"), nullptr);
-    EXPECT_EQ(del->findChild<QPushButton*>("acting")->text().toStdString(), "Delete & Quit");
+    QPushButton* acting = del->findChild<QPushButton*>("acting");
+    ASSERT_NE(acting, nullptr);
+    // What the button shows: a lone "&" marks a mnemonic and is not drawn,
+    // "&&" is drawn as "&".
+    const auto shown = [](const QString& text) {
+        QString out;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text[i] == '&' && ++i == text.size()) break;
+            out += text[i];
+        }
+        return out.toStdString();
+    };
+    EXPECT_EQ(shown(acting->text()), "Delete & Quit");
+    EXPECT_TRUE(QKeySequence::mnemonic(acting->text()).isEmpty()) << "no key underlined";
+    QDir().mkpath(TARNWICK_SCREENSHOT_DIR);
+    del->show();
+    EXPECT_TRUE(del->grab().save(TARNWICK_SCREENSHOT_DIR "/settings-delete-alert.png"));
+    del->hide();
     EXPECT_EQ(del->icon(), QMessageBox::Critical);
     auto reset = SettingsModel::makeResetAlert(nullptr);
     EXPECT_EQ(reset->findChild<QPushButton*>("acting")->text().toStdString(), "Reset");

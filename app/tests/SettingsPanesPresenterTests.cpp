@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Companion/PairingPresenter.h"
+#include "MenuBar/Sections/PhonePresenter.h"
 #include "Settings/Panes/AgentsPanePresenter.h"
 #include "Settings/Panes/AlertsPanePresenter.h"
 #include "Settings/Panes/IPhonePanePresenter.h"
@@ -315,6 +316,24 @@ TEST(IPhonePanePresenter, SaysWhatTheLinkIsMissingOrHasNotFinished) {
     auto v = I::present(s, Date{}, *calendar, icu::Locale::getUS());
     EXPECT_FALSE(v.pairingEnabled);
     EXPECT_EQ(v.pairingTitle, "Phone link unavailable");
+    // A locked keyring is to be unlocked; where there is none, unlocking
+    // cannot help: one has to be made. The panel, this page and the pairing
+    // window say the same.
+    for (const bool none : {false, true}) {
+        SCOPED_TRACE(none ? "no keyring at all" : "a locked keyring");
+        s.noKeyring = none;
+        const std::string advice = none ? "It comes up on its own once one is created."
+                                        : "It comes up on its own once the keyring is unlocked.";
+        v = I::present(s, Date{}, *calendar, icu::Locale::getUS());
+        EXPECT_NE(v.pairingSubtitle.find(advice), std::string::npos) << v.pairingSubtitle;
+        EXPECT_NE(PairingPresenter::content(s, false).message.find(advice), std::string::npos);
+        const auto [title, message] = PhonePresenter::unpairedTexts(s);
+        EXPECT_EQ(title, "Phone link unavailable");
+        EXPECT_EQ(message.find("once one is created") != std::string::npos, none) << message;
+    }
+    EXPECT_NE(v.pairingSubtitle.find("needs a keyring (the desktop\u2019s Secret Service)"), std::string::npos);
+    s.noKeyring = false;
+    v = I::present(s, Date{}, *calendar, icu::Locale::getUS());
     EXPECT_NE(v.pairingSubtitle.find("needs the keyring (the desktop\u2019s Secret Service) unlocked"),
               std::string::npos);
 

@@ -235,7 +235,7 @@ void LibsecretStore::write(const std::string& service, const std::string& accoun
     GRef<SecretCollection> collection(secret_collection_for_alias_sync(
         secrets.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable(), error.out()));
     if (error.get()) error.raise("default collection");
-    if (!collection) throw SecretStoreError(SecretStoreError::Kind::locked, "there is no default keyring");
+    if (!collection) throw SecretStoreError(SecretStoreError::Kind::noKeyring, "there is no default keyring");
     const std::string label = service + " " + account;
     if (!secret_service_store_sync(secrets.get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                    value.get(), cancellable(), error.out()))

@@ -24,6 +24,8 @@ public:
     // sendAndWait() answers with this when set; else it times out.
     std::optional<bool> answerAtOnce;
     int waits = 0;
+    // Runs inside sendAndWait(), while its caller waits for the answer.
+    std::function<void()> whileWaiting;
 
     void queryUnitState(std::function<void(UnitState)> done) override { done(state); }
     bool send(bool disabled, double leaseSeconds, std::function<void(bool)> reply) override {
@@ -33,6 +35,7 @@ public:
     }
     bool sendAndWait(bool disabled, double leaseSeconds, std::chrono::milliseconds) override {
         ++waits;
+        if (whileWaiting) whileWaiting();
         if (!reachable) return false;
         sent.push_back({disabled, leaseSeconds, nullptr});
         return answerAtOnce.has_value();

@@ -109,7 +109,7 @@ TEST_F(LibsecretStoreTest, WithoutADefaultKeyringNothingPromptsAndTheStoreSaysSo
         LibsecretStore store;
         // Asked to store, the service would try to prompt (and, with no
         // prompter here, fail: "unavailable").
-        EXPECT_EQ(failureOf([&] { store.write(kService, "mac-identity", bytes("x")); }), Kind::locked);
+        EXPECT_EQ(failureOf([&] { store.write(kService, "mac-identity", bytes("x")); }), Kind::noKeyring);
     }));
 }
 

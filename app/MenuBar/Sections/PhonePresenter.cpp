@@ -126,6 +126,11 @@ WalkAwayLine walkAwayStatus(const CompanionStatus& s, Date now) {
     return {std::nullopt, armed};
 }
 
+std::pair<std::string, std::string> unpairedTexts(const CompanionStatus& s) {
+    if (!s.needsKeyring) return {kEmptyTitle, kEmptyMessage};
+    return {kNoKeyringTitle, s.noKeyring ? kNoKeyringYetMessage : kNoKeyringMessage};
+}
+
 bool ticks(const CompanionStatus& s) {
     if (s.walkAwayActivity.countdown()) return true;
     const auto* gone = s.connection.as<CompanionConnection::Disconnected>();

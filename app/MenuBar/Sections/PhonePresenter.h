@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Companion/CompanionStatusTypes.h"
 
@@ -33,6 +34,8 @@ inline constexpr const char* kEmptyMessage = "Pair to unlock with Face ID and fo
 inline constexpr const char* kPairButton = "Pair iPhone…";
 inline constexpr const char* kNoKeyringTitle = "Phone link unavailable";
 inline constexpr const char* kNoKeyringMessage = "The phone link needs a keyring (the desktop\u2019s Secret Service).";
+inline constexpr const char* kNoKeyringYetMessage =
+    "The phone link needs a keyring (the desktop\u2019s Secret Service). It comes up once one is created.";
 inline constexpr const char* kWalkAwayTitle = "Lock when I walk away";
 
 // "−58 dBm" with the minus sign U+2212; "0 dBm"; "7 dBm".
@@ -49,6 +52,9 @@ std::string proximityText(const CompanionStatus& s, Date now);
 // "When your iPhone is about 3–5 m away".
 std::string armedDescription(WalkAwayDistance distance);
 WalkAwayLine walkAwayStatus(const CompanionStatus& s, Date now);
+// The title and message shown while no phone is paired: why pairing cannot
+// work here (no keyring, or a locked one), or the invitation to pair.
+std::pair<std::string, std::string> unpairedTexts(const CompanionStatus& s);
 // Whether the texts change with the clock (a countdown runs, or "last seen"
 // ages), so the widget needs its one-second refresh.
 bool ticks(const CompanionStatus& s);

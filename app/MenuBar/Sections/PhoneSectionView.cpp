@@ -143,8 +143,9 @@ void PhoneSectionView::refresh() {
     const bool paired = s.isPaired();
     empty_->setVisible(!paired);
     // Without a keyring there is nothing to pair with: say so instead.
-    emptyTitle_->setText(q(s.needsKeyring ? Ph::kNoKeyringTitle : Ph::kEmptyTitle));
-    emptyMessage_->setText(q(s.needsKeyring ? Ph::kNoKeyringMessage : Ph::kEmptyMessage));
+    const auto [emptyTitle, emptyMessage] = Ph::unpairedTexts(s);
+    emptyTitle_->setText(q(emptyTitle));
+    emptyMessage_->setText(q(emptyMessage));
     pair_->setVisible(!s.needsKeyring);
     phoneRow_->setVisible(paired);
     walkAwayRow_->setVisible(paired);

@@ -116,7 +116,7 @@ View present(const CompanionStatus& s, Date now, const icu::Calendar& calendar, 
         v.pairingButton = kUnpairButton;
     } else if (s.needsKeyring) {
         v.pairingTitle = kNeedsKeyringTitle;
-        v.pairingSubtitle = kNeedsKeyringSubtitle;
+        v.pairingSubtitle = s.noKeyring ? kNoKeyringSubtitle : kNeedsKeyringSubtitle;
         v.pairingButton = kPairButton;
         v.pairingEnabled = false;
     } else {

@@ -48,6 +48,9 @@ inline constexpr const char* kNeedsKeyringTitle = "Phone link unavailable";
 inline constexpr const char* kNeedsKeyringSubtitle =
     "The phone link needs the keyring (the desktop\u2019s Secret Service) unlocked to read its keys. It comes up on "
     "its own once the keyring is unlocked.";
+inline constexpr const char* kNoKeyringSubtitle =
+    "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys, and this desktop has none "
+    "yet. It comes up on its own once one is created.";
 inline constexpr const char* kUnpairingPending =
     "Unpairing has not finished: the phone\u2019s keys are still in the keyring. Tarnwick keeps trying to remove "
     "them and refuses that phone meanwhile.";

@@ -1,0 +1,235 @@
+#include "Companion/HandshakeRunner.h"
+
+#include <QMetaObject>
+#include <QTimer>
+#include <atomic>
+#include <mutex>
+
+#include "Companion/BluetoothPeripheral.h"
+#include "Companion/FrameCodec.h"
+#include "Companion/LinkFrame.h"
+#include "Companion/PrintableText.h"
+#include "Logging/AppLog.h"
+
+namespace tarnwick {
+
+namespace {
+
+const char* name(TransportKind t) {
+    return kTransportKindTexts.text(t);
+}
+
+// A handshake's connection that tells its admission slot when the handshake
+// waits for the peer and when a frame came, so that admission knows who has
+// stalled. Released when the handshake ends: the session that may keep this
+// connection holds no place among the handshakes. Everything else passes
+// through.
+class HandshakeWatch final : public FrameConnection {
+public:
+    HandshakeWatch(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot)
+        : inner_(std::move(inner)), slot_(std::move(slot)) {}
+    TransportKind transport() const override { return inner_->transport(); }
+    void send(std::span<const std::uint8_t> payload) override { inner_->send(payload); }
+    ByteVector receive(std::stop_token stop, Deadline deadline) override {
+        const auto slot = current();
+        if (slot) slot->waitingForPeer(true);
+        // A failed wait leaves the slot waiting: the handshake ends stalled.
+        ByteVector frame = inner_->receive(std::move(stop), deadline);
+        if (slot) slot->firstFrameArrived();
+        return frame;
+    }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+    // The handshake is over: its place goes back to admission at once.
+    void release(bool session) {
+        std::shared_ptr<HandshakeAdmission::Slot> slot;
+        {
+            std::lock_guard lock(mutex_);
+            slot = std::move(slot_);
+        }
+        if (slot) slot->finish(session);
+    }
+
+private:
+    std::shared_ptr<HandshakeAdmission::Slot> current() {
+        std::lock_guard lock(mutex_);
+        return slot_;
+    }
+    const std::shared_ptr<FrameConnection> inner_;
+    std::mutex mutex_;
+    std::shared_ptr<HandshakeAdmission::Slot> slot_;
+};
+
+}  // namespace
+
+HandshakeRunner::HandshakeRunner(Limits limits, Hooks hooks)
+    : limits_(limits), hooks_(std::move(hooks)), context_(std::make_unique<QObject>()) {}
+
+HandshakeRunner::~HandshakeRunner() {
+    for (auto& [id, worker] : workers_) {
+        worker.thread.request_stop();
+        worker.connection->close();
+    }
+    // Joined here, while the context still takes their posts (it drops them
+    // as it goes).
+    workers_.clear();
+}
+
+void HandshakeRunner::post(std::function<void()> work) {
+    QMetaObject::invokeMethod(context_.get(), std::move(work), Qt::QueuedConnection);
+}
+
+HandshakeAdmission& HandshakeRunner::admission(TransportKind t) {
+    auto& gate = t == TransportKind::bluetooth ? bluetoothAdmission_ : networkAdmission_;
+    // Peers with a bad record displace each other only after a tenth of the
+    // first-frame limit (300 ms at 3 s), so they do not chase each other
+    // round the slots faster than they can connect.
+    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(limits_.firstFrameSeconds / 10));
+    if (!gate) gate = std::make_shared<HandshakeAdmission>(maxHandshakes(t), grace);
+    return *gate;
+}
+
+CompanionListener::Admission HandshakeRunner::networkAdmission() {
+    admission(TransportKind::localNetwork);
+    CompanionListener::Admission rules;
+    rules.gate = networkAdmission_;
+    rules.firstFrameSeconds = limits_.firstFrameSeconds;
+    rules.onRefused = [](const std::string& peer, const std::string& why) {
+        if (why == "busy")
+            AppLog::write("companion: dropped localNetwork connection (busy or no identity) from " +
+                          printableText(peer));
+        else
+            AppLog::write("companion: localNetwork connection refused: " + why + " (" + printableText(peer) + ")");
+    };
+    rules.onFailure = [](const std::string& why) { AppLog::write("companion: localNetwork " + why); };
+    return rules;
+}
+
+CompanionListener::AdmittedHandler HandshakeRunner::admittedHandler() {
+    // The listener's thread only posts; the listener is stopped before this
+    // object goes.
+    return [this](std::shared_ptr<NetworkFrameConnection> c, std::shared_ptr<HandshakeAdmission::Slot> slot) {
+        post([this, c = std::move(c), slot = std::move(slot)]() mutable { admitted(std::move(c), std::move(slot)); });
+    };
+}
+
+void HandshakeRunner::refuseConnection(FrameConnection& connection, const std::string& peer) {
+    const TransportKind t = connection.transport();
+    if (admission(t).firstRefusalOf(peer))
+        AppLog::write(std::string("companion: dropped ") + name(t) + " connection (busy or no identity) from " +
+                      printableText(peer));
+    try {
+        sendFrame(connection, LinkFrame{LinkRefused{LinkRefusal::busy}});
+    } catch (const std::exception&) {
+    }
+    connection.close();
+}
+
+void HandshakeRunner::handle(std::shared_ptr<FrameConnection> connection) {
+    const TransportKind t = connection->transport();
+    // One central is one peer; a connection of unknown origin is a peer of its own.
+    std::string peer;
+    if (const auto* central = dynamic_cast<const BluetoothCentralConnection*>(connection.get()))
+        peer = "bluetooth " + central->central().identifier;
+    else
+        peer = "connection " + std::to_string(nextConnection_++);
+    if (!hooks_.identity()) {
+        refuseConnection(*connection, peer);
+        return;
+    }
+    auto slot = admission(t).admit(peer);
+    if (!slot) {
+        refuseConnection(*connection, peer);
+        return;
+    }
+    slot->onReplaced([weak = std::weak_ptr<FrameConnection>(connection)] {
+        if (const auto c = weak.lock()) c->close();
+    });
+    admitted(std::move(connection), std::move(slot));
+}
+
+void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner,
+                               std::shared_ptr<HandshakeAdmission::Slot> slot) {
+    const TransportKind t = inner->transport();
+    const std::optional<MacIdentity> identity = hooks_.identity();
+    if (!identity) {
+        refuseConnection(*inner, slot->peer());
+        return;
+    }
+    const std::uint64_t id = nextWorker_++;
+    auto watch = std::make_shared<HandshakeWatch>(std::move(inner), slot);
+    std::shared_ptr<FrameConnection> connection = watch;
+    // The handshake's own stop: its time bounds end it without touching the
+    // session that may follow. `why` says which bound it was.
+    auto handshakeStop = std::make_shared<std::stop_source>();
+    auto why = std::make_shared<std::atomic<const char*>>(nullptr);
+    // Only a connection admitted while an offer is open may pair.
+    MacLink::PairStep pair = hooks_.pairStep ? hooks_.pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
+    const std::string peer = slot->peer();
+    const std::string key = slot->key();
+    std::jthread thread;
+    try {
+        thread = std::jthread([this, id, t, connection, watch, identity = *identity, handshakeStop, why, pair, peer,
+                               key, step = limits_.stepSeconds](std::stop_token stop) {
+            std::shared_ptr<SecureSession> session;
+            {
+                std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
+                try {
+                    session = MacLink::accept(
+                        connection, identity, [this](const Uuid& phone) { return hooks_.storedPhone(phone); }, pair,
+                        step, handshakeStop->get_token());
+                } catch (const std::exception& e) {
+                    // Its place is free before the GUI thread hears of it.
+                    watch->release(false);
+                    std::string error = e.what();
+                    if (const char* bound = why->load(); bound && !stop.stop_requested()) error = bound;
+                    post([this, id, t, error, peer, key] {
+                        // A peer that keeps failing is written down once.
+                        if (admission(t).firstRefusalOf("handshake " + key))
+                            AppLog::write(std::string("companion: ") + name(t) + " connection refused: " + error +
+                                          " (" + printableText(peer) + ")");
+                        handshakeDone(id, nullptr);
+                    });
+                    return;
+                }
+            }
+            watch->release(true);
+            post([this, id, session] { handshakeDone(id, session); });
+        });
+    } catch (const std::exception& e) {
+        // Out of threads: this connection cannot be served; the process goes on.
+        AppLog::write(std::string("companion: ") + name(t) + " connection dropped: no thread (" + e.what() + ")");
+        connection->close();
+        watch->release(false);
+        return;
+    }
+    Worker& worker = workers_[id];
+    worker.connection = connection;
+    worker.slot = slot;
+    worker.thread = std::move(thread);
+    const auto stopWith = [this, id, handshakeStop, why](const char* bound) {
+        if (!workers_.contains(id)) return;
+        const char* none = nullptr;
+        why->compare_exchange_strong(none, bound);
+        handshakeStop->request_stop();
+    };
+    QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(limits_.handshakeSeconds * 1000)),
+                       context_.get(), [stopWith] { stopWith("handshake over its time limit"); });
+    if (!slot->hasFirstFrame()) {
+        std::weak_ptr<HandshakeAdmission::Slot> weakSlot = slot;
+        QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(limits_.firstFrameSeconds * 1000)),
+                           context_.get(), [stopWith, weakSlot] {
+                               const auto s = weakSlot.lock();
+                               if (s && !s->hasFirstFrame()) stopWith("no first frame in time");
+                           });
+    }
+}
+
+void HandshakeRunner::handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session) {
+    // Its thread has returned or is about to; its admission slot is free again.
+    workers_.erase(worker);
+    if (session && hooks_.established) hooks_.established(std::move(session));
+}
+
+}  // namespace tarnwick

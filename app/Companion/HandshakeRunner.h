@@ -1,0 +1,113 @@
+#pragma once
+// The handshakes of the phone link's new connections, per transport: which
+// may run at once (HandshakeAdmission; the network listener admits its peers
+// itself, before any thread exists for them, Bluetooth centrals are admitted
+// here), each handshake on a worker thread of its own under two time bounds
+// (the whole handshake, and the peer's first frame), and the refusals,
+// written down once per peer. A handshake ends in an established session,
+// handed to `established`, or in nothing.
+//
+// GUI thread, except where a member says otherwise. The workers only post to
+// the GUI thread through a context this object owns; the destructor stops
+// and joins them, so no hook runs once it is gone. A listener handed
+// admittedHandler() must be stopped before this object goes.
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "Companion/CompanionListener.h"
+#include "Companion/DeviceIdentity.h"
+#include "Companion/FrameConnection.h"
+#include "Companion/HandshakeAdmission.h"
+#include "Companion/MacLink.h"
+#include "Companion/PairedDevices.h"
+#include "Companion/SecureSession.h"
+#include "Companion/TransportKind.h"
+
+namespace tarnwick {
+
+class HandshakeRunner {
+public:
+    struct Limits {
+        // The whole handshake of one connection, not only each awaited
+        // frame: a peer that answers each step just in time cannot hold a
+        // handshake slot for longer than this.
+        double handshakeSeconds = 20.0;
+        double stepSeconds = 15.0;
+        // A real phone sends its first frame in one write as it connects; a
+        // peer that has not within this is dropped, so silence holds no slot
+        // for long.
+        double firstFrameSeconds = 3.0;
+    };
+
+    struct Hooks {
+        // The identity to answer with, read as a connection is admitted;
+        // none: every connection is refused.
+        std::function<std::optional<MacIdentity>()> identity;
+        // How a connection admitted now may pair, given the handshake's own
+        // stop; empty: it may not (no offer is open).
+        std::function<MacLink::PairStep(std::stop_token)> pairStep;
+        // The paired phone with this device identifier. Called on the
+        // workers' threads.
+        std::function<std::optional<PairedPhone>(const Uuid&)> storedPhone;
+        // A handshake ended in a session; the connection is the session's now.
+        std::function<void(std::shared_ptr<SecureSession>)> established;
+    };
+
+    static constexpr int maxHandshakes(TransportKind t) { return t == TransportKind::bluetooth ? 2 : 4; }
+
+    HandshakeRunner(Limits limits, Hooks hooks);
+    ~HandshakeRunner();
+    HandshakeRunner(const HandshakeRunner&) = delete;
+    HandshakeRunner& operator=(const HandshakeRunner&) = delete;
+
+    // Admission of one new connection that no listener has admitted (a
+    // Bluetooth central): a handshake starts, or the peer is told busy.
+    void handle(std::shared_ptr<FrameConnection> connection);
+
+    // What the network listener admits by: the gate, the first-frame bound
+    // and its refusal logs.
+    CompanionListener::Admission networkAdmission();
+    // The listener's handler for what it admitted; called on its thread.
+    CompanionListener::AdmittedHandler admittedHandler();
+
+    // Handshakes running now.
+    std::size_t running() const { return workers_.size(); }
+
+private:
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<FrameConnection> connection;
+        // Held until the handshake ends.
+        std::shared_ptr<HandshakeAdmission::Slot> slot;
+    };
+
+    HandshakeAdmission& admission(TransportKind t);
+    // The busy refusal, written down once per peer.
+    void refuseConnection(FrameConnection& connection, const std::string& peer);
+    // Runs the handshake of a connection that holds an admission slot.
+    void admitted(std::shared_ptr<FrameConnection> connection, std::shared_ptr<HandshakeAdmission::Slot> slot);
+    void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session);
+    void post(std::function<void()> work);
+
+    Limits limits_;
+    Hooks hooks_;
+    // Which handshakes may run, per transport.
+    std::shared_ptr<HandshakeAdmission> networkAdmission_, bluetoothAdmission_;
+    std::uint64_t nextWorker_ = 0;
+    // Names connections of unknown origin, one peer each.
+    std::uint64_t nextConnection_ = 0;
+    std::map<std::uint64_t, Worker> workers_;
+    // Context of every post to the GUI thread; declared last, so it goes
+    // first and drops what is still queued.
+    std::unique_ptr<QObject> context_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,105 @@
+#pragma once
+// The secret store in the companion's tests: the in-memory store behind a
+// lock (the link uses it from its own thread), with switches that make it
+// refuse or hang the way a locked or silent keyring does.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "Companion/CompanionKeychain.h"
+#include "memory/MemorySecretStore.h"
+
+namespace tarnwick::test {
+
+// A switch makes it refuse deletions the way a locked keyring does, another
+// makes it never answer until released.
+class GuardedStore final : public SecretStore {
+public:
+    explicit GuardedStore(std::shared_ptr<MemorySecretStore> inner) : inner_(std::move(inner)) {}
+    std::atomic<bool> refuseRemovals{false};
+    // Writes fail as a keyring locked since the identity was read does.
+    std::atomic<bool> refuseWrites{false};
+    std::atomic<int> removals{0};
+    // While set, reads and writes fail as a locked or silent keyring's do.
+    std::atomic<std::optional<SecretStoreError::Kind>> failure{std::nullopt};
+    std::atomic<int> reads{0};
+
+    std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override {
+        waitIfHeld();
+        ++reads;
+        failIfSet();
+        std::lock_guard lock(mutex_);
+        return inner_->read(service, account);
+    }
+    void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
+        waitIfHeld();
+        failIfSet();
+        if (refuseWrites) throw SecretStoreError(SecretStoreError::Kind::locked, "refused");
+        std::lock_guard lock(mutex_);
+        inner_->write(service, account, data);
+    }
+    std::unique_ptr<Watch> watch(std::function<void()> changed) override {
+        std::lock_guard lock(mutex_);
+        changed_ = std::move(changed);
+        return std::make_unique<Watch>();
+    }
+    // As the Secret Service's signals say: a collection was unlocked.
+    void changed() {
+        std::function<void()> tell;
+        {
+            std::lock_guard lock(mutex_);
+            tell = changed_;
+        }
+        if (tell) tell();
+    }
+    // A cancellation that the store does not honour (it hangs on).
+    std::atomic<int> cancels{0};
+    void cancelCalls() override { ++cancels; }
+    void remove(const std::string& service, const std::string& account) override {
+        waitIfHeld();
+        ++removals;
+        if (refuseRemovals) throw SecretStoreError(SecretStoreError::Kind::locked, "refused");
+        std::lock_guard lock(mutex_);
+        inner_->remove(service, account);
+    }
+    bool holds(const std::string& account) {
+        std::lock_guard lock(mutex_);
+        return inner_->items.contains({CompanionKeychain::serviceName(), account});
+    }
+    // Until release(), every call waits (at most 30 s, so a test that
+    // waited on it fails instead of hanging).
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+    std::atomic<bool> entered{false};
+
+private:
+    void failIfSet() const {
+        if (const auto kind = failure.load()) throw SecretStoreError(*kind, "stand-in");
+    }
+    void waitIfHeld() {
+        entered = true;
+        std::unique_lock lock(mutex_);
+        released_.wait_for(lock, std::chrono::seconds(30), [&] { return !held_; });
+    }
+    std::shared_ptr<MemorySecretStore> inner_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    std::function<void()> changed_;
+};
+
+}  // namespace tarnwick::test
