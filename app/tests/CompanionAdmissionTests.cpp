@@ -34,6 +34,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,7 @@
 #include "Companion/CompanionNetwork.h"
 #include "Companion/FrameCodec.h"
 #include "Companion/HandshakeMessages.h"
+#include "Companion/HandshakeRunner.h"
 #include "Companion/LinkFrame.h"
 #include "Companion/NetworkFrameConnection.h"
 #include "Companion/PhoneLink.h"
@@ -507,6 +510,73 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
         EXPECT_GT(answers.count("wrongMac"), 0);
         EXPECT_EQ(answers.count("busy"), 0);
     }
+}
+
+// The log under a crowd cycling through addresses: every refusal is a line
+// or counted in one, and the lines of an interval are bounded, not the lines
+// of a peer.
+class CompanionRefusalLogTest : public test::TempDataHome {};
+
+TEST_F(CompanionRefusalLogTest, PeersCyclingThroughAddressesGetAFewLinesAndACountOfTheRest) {
+    const MacIdentity mac{Uuid::random(), "Studio", crypto::X25519PrivateKey::generate()};
+    HandshakeRunner::Limits limits;
+    limits.refusalLines = 8;
+    limits.refusalIntervalSeconds = 1;
+    HandshakeRunner::Hooks hooks;
+    hooks.identity = [&] { return std::optional(mac); };
+    hooks.storedPhone = [](const Uuid&) { return std::optional<PairedPhone>(); };
+    auto runner = std::make_unique<HandshakeRunner>(limits, std::move(hooks));
+    auto listener = std::make_unique<CompanionListener>(std::nullopt, std::nullopt, runner->admittedHandler(),
+                                                        runner->networkAdmission());
+    const std::uint16_t port = listener->start();
+
+    // Strangers' hellos (refused as unpaired) and silence, from 510 addresses.
+    const ByteVector hello =
+        FrameCodec::encode(LinkFrame{ClientHello{1, Uuid::random(), mac.deviceID, ByteVector(32, 9)}}.encoded());
+    Answers answers;
+    std::atomic<int> next{0};
+    const Crowd strangers = ipv4("strangers", Says::phonesHello, 8, 510);
+    const Crowd silent = ipv4("silent", Says::nothing, 8, 510);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> crowd;
+        for (int c = 0; c < 8; ++c) {
+            crowd.emplace_back(
+                [&](std::stop_token stop) { crowdConnection(stop, strangers, port, next, hello, answers); });
+            crowd.emplace_back([&](std::stop_token stop) { crowdConnection(stop, silent, port, next, {}, answers); });
+        }
+        serveUntil([] { return false; }, 2500ms);
+    }
+    // The count of the last interval is written when it ends, with nobody
+    // refused after it.
+    serveUntil([] { return false; }, 1500ms);
+    listener.reset();
+    runner.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    std::istringstream text(contents(AppLog::fileURL()));
+    const std::regex counted("companion: and ([0-9]+) more localNetwork connections refused within 1 s");
+    int lines = 0, summaries = 0, unwritten = 0;
+    for (std::string line; std::getline(text, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, counted)) {
+            ++summaries;
+            unwritten += std::stoi(m[1]);
+        } else if (line.find("companion: dropped localNetwork connection") != std::string::npos ||
+                   line.find("companion: localNetwork connection refused") != std::string::npos) {
+            ++lines;
+        }
+    }
+    const int intervals = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(took).count());
+    EXPECT_GT(answers.attempts.load(), 200);
+    EXPECT_LE(lines, 8 * intervals) << answers.attempts << " refused in " << intervals << " s";
+    EXPECT_GE(summaries, 1);
+    EXPECT_LE(summaries, intervals);
+    // Refusals go unmentioned nowhere and twice nowhere. (Connections whose
+    // place a newcomer took, or that hung up before their first frame, were
+    // not refused.)
+    EXPECT_LE(lines + unwritten, answers.attempts.load());
+    EXPECT_GE(lines + unwritten, answers.attempts.load() * 9 / 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, CompanionAdmissionTest, ::testing::ValuesIn(scenes()),

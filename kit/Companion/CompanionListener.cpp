@@ -205,11 +205,11 @@ void CompanionListener::failed(const std::string& why) {
     if (admission_.onFailure) admission_.onFailure(why);
 }
 
-void CompanionListener::refused(const std::string& key, const std::string& peer, const std::string& why) {
-    if (admission_.onRefused && admission_.gate->firstRefusalOf(key)) admission_.onRefused(peer, why);
+void CompanionListener::refused(const std::string& peer, const std::string& why) {
+    if (admission_.onRefused) admission_.onRefused(peer, why);
 }
 
-void CompanionListener::refuse(UniqueFd fd, const std::string& key, const std::string& peer, const std::string& why) {
+void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::string& why) {
     // A fresh socket's send buffer is empty, so the frame normally goes out
     // whole; when it does not, the peer is simply cut off.
     [[maybe_unused]] const auto sent =
@@ -220,7 +220,7 @@ void CompanionListener::refuse(UniqueFd fd, const std::string& key, const std::s
     char sink[4096];
     while (::recv(fd.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
-    refused(key, peer, why);
+    refused(peer, why);
 }
 
 void CompanionListener::admittingLoop(std::stop_token stop) {
@@ -258,7 +258,7 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
             } else if (state == FirstFrame::gone) {
                 continue;
             } else if (checked >= w.deadline) {
-                refused(w.slot->key(), w.peer, "no first frame in time");
+                refused(w.peer, "no first frame in time");
             } else {
                 if (revents & POLLIN) w.quietUntil = checked + std::chrono::milliseconds(20);
                 still.push_back(std::move(w));
@@ -284,7 +284,7 @@ void CompanionListener::acceptOne() {
     const std::string key = admissionKey(address);
     auto slot = admission_.gate->admit(key, peer, admissionGroup(address));
     if (!slot) {
-        refuse(std::move(client), key, peer, "busy");
+        refuse(std::move(client), peer, "busy");
         return;
     }
     // A handshake this newcomer replaced is one of the waiting: it goes now.

@@ -53,7 +53,8 @@ public:
         // The largest first frame waited for; a peer announcing more is dropped.
         std::size_t maxFirstFrame = 65'536;
         // Called on the listener's thread with the peer's address and why it
-        // was turned away: once per peer (HandshakeAdmission::firstRefusalOf).
+        // was turned away, at every refusal: peers cycling through addresses
+        // make thousands a second, so whoever logs them bounds its lines.
         std::function<void(const std::string& peer, const std::string& why)> onRefused;
         // A connection that could not be served (no thread could be made).
         std::function<void(const std::string& why)> onFailure;
@@ -101,8 +102,8 @@ private:
     void acceptOne();
     FirstFrame firstFrame(Waiting& w, bool hungUp) const;
     void handOver(Waiting& w);
-    void refuse(UniqueFd fd, const std::string& key, const std::string& peer, const std::string& why);
-    void refused(const std::string& key, const std::string& peer, const std::string& why);
+    void refuse(UniqueFd fd, const std::string& peer, const std::string& why);
+    void refused(const std::string& peer, const std::string& why);
     void failed(const std::string& why);
     void serve(UniqueFd fd);
 

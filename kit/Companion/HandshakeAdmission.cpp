@@ -12,8 +12,6 @@ namespace {
 constexpr std::size_t kRememberedRecords = 4096;
 // Keys remembered as proven: the phone's addresses over its networks.
 constexpr std::size_t kRememberedProven = 16;
-// Peers remembered for the refusal log.
-constexpr std::size_t kRememberedRefusals = 256;
 
 }  // namespace
 
@@ -222,14 +220,6 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
     }
     if (endReplaced) endReplaced();
     return slot;
-}
-
-bool HandshakeAdmission::firstRefusalOf(const std::string& peer) {
-    std::lock_guard lock(refusedMutex_);
-    if (std::find(refused_.begin(), refused_.end(), peer) != refused_.end()) return false;
-    refused_.push_back(peer);
-    if (refused_.size() > kRememberedRefusals) refused_.pop_front();
-    return true;
 }
 
 }  // namespace tarnwick

@@ -47,7 +47,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -137,10 +136,6 @@ public:
     int inFlight() const { return table_->count.load(); }
     Record recordOf(const std::string& key) const;
 
-    // True the first time `peer` is refused, and again only once it has
-    // dropped out of the most recent peers remembered.
-    bool firstRefusalOf(const std::string& peer);
-
 private:
     // Records of the most recently recorded keys, the oldest forgotten first.
     class KeyMemory {
@@ -188,8 +183,6 @@ private:
     const Clock::duration grace_;
     const Clock::duration stall_;
     const std::shared_ptr<Table> table_;
-    std::mutex refusedMutex_;
-    std::deque<std::string> refused_;
 };
 
 }  // namespace tarnwick

@@ -13,6 +13,7 @@
 
 #include "Companion/CompanionListener.h"
 #include "Companion/HandshakeAdmission.h"
+#include "Companion/RefusalLines.h"
 
 namespace tarnwick {
 namespace {
@@ -247,6 +248,32 @@ TEST(HandshakeAdmission, WhileReplacedHandshakesAreEndingOnlyOneThatOutranksItsP
     EXPECT_FALSE(admission.admit("phone 3")) << "never beyond twice the limit ending";
     a.reset();
     EXPECT_TRUE(admission.admit("phone 3")) << "one ended";
+}
+
+TEST(RefusalLines, TheFirstRefusalsOfAnIntervalAreWrittenAndTheRestCountedOnceItIsOver) {
+    RefusalLines lines(3, 10s);
+    Clock::time_point now(1h);
+    int written = 0;
+    for (int i = 0; i < 500; ++i) {
+        const RefusalLines::Verdict v = lines.refused(now + i * 10ms);  // 500 in 5 s, from anyone
+        written += v.write;
+        EXPECT_EQ(v.unwritten, 0u);
+    }
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(lines.dueAt(), now + 10s);
+    EXPECT_EQ(lines.unwrittenBy(now + 9999ms), 0u) << "the interval still runs";
+    EXPECT_EQ(lines.unwrittenBy(now + 10s), 497u);
+    EXPECT_EQ(lines.unwrittenBy(now + 10s), 0u) << "handed out once";
+    EXPECT_FALSE(lines.dueAt());
+
+    // The next interval starts with the next refusal; one that comes after
+    // an interval with unwritten refusals hands their count over first.
+    now += 1h;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(lines.refused(now).write, i < 3);
+    const RefusalLines::Verdict late = lines.refused(now + 30s);
+    EXPECT_TRUE(late.write);
+    EXPECT_EQ(late.unwritten, 1u);
+    EXPECT_FALSE(lines.dueAt()) << "nothing unwritten in the new one";
 }
 
 TEST(CompanionListener, APeerIsItsExactAddressAndAGlobalIpv6AddressIsInItsSlash64) {
