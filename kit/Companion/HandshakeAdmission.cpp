@@ -15,24 +15,22 @@ constexpr std::size_t kRememberedProven = 16;
 
 }  // namespace
 
-std::optional<HandshakeAdmission::Record> HandshakeAdmission::KeyMemory::find(const std::string& key) const {
+const HandshakeAdmission::KeyMemory::Known* HandshakeAdmission::KeyMemory::find(const std::string& key) const {
     const auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    return it->second.record;
+    return it == index_.end() ? nullptr : &it->second.known;
 }
 
-void HandshakeAdmission::KeyMemory::put(const std::string& key, Record record) {
+HandshakeAdmission::KeyMemory::Known& HandshakeAdmission::KeyMemory::touch(const std::string& key) {
     if (const auto it = index_.find(key); it != index_.end()) {
         order_.splice(order_.end(), order_, it->second.at);
-        it->second.record = record;
-        return;
+        return it->second.known;
     }
-    order_.push_back(key);
-    index_.emplace(key, Entry{std::prev(order_.end()), record});
-    if (order_.size() > capacity_) {
+    if (order_.size() >= capacity_) {
         index_.erase(order_.front());
         order_.pop_front();
     }
+    order_.push_back(key);
+    return index_.emplace(key, Entry{std::prev(order_.end()), Known{}}).first->second.known;
 }
 
 void HandshakeAdmission::KeyMemory::erase(const std::string& key) {
@@ -49,13 +47,21 @@ HandshakeAdmission::Table::Table(std::function<Clock::time_point()> clock)
 
 HandshakeAdmission::Record HandshakeAdmission::Table::rank(const std::string& key) const {
     if (proven.find(key)) return Record::proven;
-    return records.find(key).value_or(Record::clean);
+    const KeyMemory::Known* known = records.find(key);
+    return known ? known->record : Record::clean;
 }
 
 void HandshakeAdmission::Table::record(const std::string& key, Record record) {
     if (proven.find(key)) return;
-    const std::optional<Record> had = records.find(key);
-    records.put(key, had ? std::min(*had, record) : record);
+    KeyMemory::Known& known = records.touch(key);
+    known.record = std::min(known.record, record);
+}
+
+void HandshakeAdmission::Table::restarted(const std::string& key) {
+    if (proven.find(key)) return;
+    KeyMemory::Known& known = records.touch(key);
+    if (known.restarted) known.record = std::min(known.record, Record::stalled);
+    known.restarted = true;
 }
 
 bool HandshakeAdmission::Table::removeLocked(Slot* slot) {
@@ -106,7 +112,7 @@ void HandshakeAdmission::Slot::finish(bool session) {
     }
     if (session) {
         table_->records.erase(key_);
-        table_->proven.put(key_, Record::proven);
+        table_->proven.touch(key_);
     } else if (waiting()) {
         // Ended silent or stalled: timed out, or its peer left without the
         // frame it owed.
@@ -189,13 +195,18 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
         bool outranks = false;
         if (own != table.entries.end()) {
             victim = *own;
-            // Its last attempt ends waiting for it: that one stalled. (One we
-            // are working on, refusing it say, did not.) Starting over and
-            // over before an attempt could have stalled is what a peer does
-            // to keep its place young: its young handshake keeps the place.
+            // Starting over while its last attempt waits for it (not while
+            // we work on that, refusing it say): the phone does so once after
+            // its radio dropped; a peer again and again, or faster than an
+            // attempt could stall, to keep its place young.
             if (rank != Record::proven && victim->waiting()) {
-                if (rank == Record::stalled && now - victim->admittedAt_ < stall_) return refuse();
-                table.record(key, Record::stalled);
+                if (now - victim->admittedAt_ >= stall_) {
+                    table.restarted(key);
+                } else if (rank == Record::stalled) {
+                    return refuse();  // its young handshake keeps the place
+                } else {
+                    table.record(key, Record::stalled);
+                }
             }
         } else {
             const bool capped = rank != Record::proven && !group.empty() && unprovenIn(group) >= perGroup_;
@@ -209,8 +220,9 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
             if (static_cast<int>(table.ending.size()) >= (outranks ? 2 * limit_ : limit_)) return refuse();
             victim->replaced_ = true;
             endReplaced = std::move(victim->end_);
-            // Displaced while it waited for its peer: it stalled.
-            if (victim->waiting()) table.record(victim->key_, Record::stalled);
+            // Displaced by another peer while it waited for its own: it
+            // stalled. Starting over is judged above.
+            if (victim->key_ != key && victim->waiting()) table.record(victim->key_, Record::stalled);
             table.removeLocked(victim);
             table.ending.push_back(victim);
         }

@@ -14,16 +14,17 @@
 //   through addresses knocks with each of them, so a phone on an address
 //   never seen before outranks it; a phone that knocked once outranks
 //   peers that stalled.
-// - stalled: its handshake ended, was displaced or was started over (by
-//   itself) while waiting for its peer.
+// - stalled: its handshake ended or was displaced while waiting for its
+//   peer; or it started over a handshake that waited for it, either before
+//   that could have stalled or for the second time without a session.
 // A session clears the record and proves the key.
 //
 // At most `limit` handshakes run at once:
 // - A newcomer with the key of a running handshake takes its place (the
 //   phone starting over), unless the key had stalled before (and is not
 //   proven) and that handshake waits for its peer and is younger than
-//   `stall`: starting over faster than an attempt can stall is how a peer
-//   keeps its place young, so the young handshake keeps it.
+//   `stall`: starting over again and again is how a peer keeps its place
+//   young, so the young handshake keeps it.
 // - With every place taken, a newcomer takes the place of a handshake that
 //   ranks below it, at any stage; else of one of its own rank that has
 //   waited for its peer longer than `stall` (`grace` between stalled ones,
@@ -51,7 +52,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -137,18 +137,25 @@ public:
     Record recordOf(const std::string& key) const;
 
 private:
-    // Records of the most recently recorded keys, the oldest forgotten first.
+    // What is known of the most recently seen keys, the oldest forgotten
+    // first.
     class KeyMemory {
     public:
+        struct Known {
+            Record record = Record::clean;
+            // It started over a handshake that waited for it.
+            bool restarted = false;
+        };
         explicit KeyMemory(std::size_t capacity) : capacity_(capacity) {}
-        std::optional<Record> find(const std::string& key) const;
-        void put(const std::string& key, Record record);
+        const Known* find(const std::string& key) const;
+        // The key's entry (clean when new), now the most recent.
+        Known& touch(const std::string& key);
         void erase(const std::string& key);
 
     private:
         struct Entry {
             std::list<std::string>::iterator at;
-            Record record;
+            Known known;
         };
         std::size_t capacity_;
         std::list<std::string> order_;  // oldest first
@@ -164,11 +171,14 @@ private:
         std::vector<Slot*> ending;
         std::atomic<int> count{0};
         KeyMemory proven;
-        KeyMemory records;  // stalled and knocked
+        KeyMemory records;  // the others
         Record rank(const std::string& key) const;
         // Records `record` for a key that is not proven, unless it has a
         // lower one.
         void record(const std::string& key, Record record);
+        // A key that is not proven started over a handshake that waited for
+        // it: the second time, it has stalled.
+        void restarted(const std::string& key);
         // With the mutex held: takes `slot` out; false when it was not in.
         bool removeLocked(Slot* slot);
     };

@@ -54,7 +54,7 @@ void knock(HandshakeAdmission& admission, const std::string& key) {
     for (auto& slot : crowd) slot->firstFrameArrived();  // they end refused, not stalled
 }
 
-TEST(HandshakeAdmission, APeerStartingOverTakesItsOwnPlaceButNotFasterThanItsAttemptsCouldStall) {
+TEST(HandshakeAdmission, APeerStartsOverInItsOwnPlaceOnceButNotAgainAndAgain) {
     TestClock clock;
     HandshakeAdmission admission(2, clock.rules());
     auto first = admission.admit("10.0.0.1");
@@ -71,20 +71,28 @@ TEST(HandshakeAdmission, APeerStartingOverTakesItsOwnPlaceButNotFasterThanItsAtt
     EXPECT_TRUE(first->replaced());
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(admission.inFlight(), 2);
-    EXPECT_EQ(admission.recordOf("10.0.0.1"), Record::stalled) << "the attempt it gave up waited for it";
+    EXPECT_EQ(admission.recordOf("10.0.0.1"), Record::clean) << "the phone starting over after its radio dropped";
     int endedLate = 0;
     first->onReplaced([&] { ++endedLate; });
     EXPECT_EQ(endedLate, 1) << "an end set after the replacement runs at once";
     first.reset();  // its threads are done
 
-    // Again before that attempt could have stalled: it keeps the place.
+    // Again, without a session between: that is how a peer keeps its place
+    // young.
+    clock.now += 1s;
+    auto third = admission.admit("10.0.0.1");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(admission.recordOf("10.0.0.1"), Record::stalled);
+    again.reset();
+    // And so is starting over before an attempt could have stalled: its
+    // young handshake keeps the place.
     clock.now += 999ms;
     EXPECT_FALSE(admission.admit("10.0.0.1"));
-    EXPECT_FALSE(again->replaced());
+    EXPECT_FALSE(third->replaced());
     clock.now += 1ms;
     auto later = admission.admit("10.0.0.1");
-    ASSERT_TRUE(later) << "once it could have";
-    again.reset();
+    ASSERT_TRUE(later) << "once it could have stalled";
+    third.reset();
 
     // Not while we work on its attempt (refusing it, say): that is no stall.
     auto otherAgain = admission.admit("10.0.0.2");
@@ -97,6 +105,13 @@ TEST(HandshakeAdmission, APeerStartingOverTakesItsOwnPlaceButNotFasterThanItsAtt
     // on (a session keeps its connection).
     otherAgain->finish(true);
     EXPECT_EQ(admission.inFlight(), 1);
+
+    // A first start over before its attempt could stall is one already.
+    HandshakeAdmission quick(2, clock.rules());
+    auto one = quick.admit("10.0.0.5");
+    auto two = quick.admit("10.0.0.5");
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(quick.recordOf("10.0.0.5"), Record::stalled);
 
     // The phone starts over as often as it likes.
     auto phone = admission.admit("10.0.0.2");
