@@ -392,20 +392,6 @@ protected:
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
     std::unique_ptr<CompanionController> controller;
 
-    // A phone whose record is in the store before the controller starts,
-    // as pairing leaves it.
-    Phone pairedPhone() {
-        CompanionKeychain keychain(*store);
-        const MacIdentity mac = keychain.loadOrCreateIdentity("Studio");
-        auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
-        PhoneIdentity phone{Uuid::random(), "Ada's phone", crypto::X25519PrivateKey::generate(), signer};
-        keychain.savePairedPhone(PairedPhone{phone.deviceID, "Ada's phone", phone.transportPublicKeyData(),
-                                             signer->publicKeyData(), std::chrono::system_clock::now()});
-        return Phone{phone,
-                     PairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", std::chrono::system_clock::now()},
-                     nullptr};
-    }
-
     void startController() {
         CompanionController::Link link;
         link.secrets = store;
@@ -446,7 +432,7 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
         GTEST_SKIP() << "IPv6 peers need a private network namespace, which this process could not enter ("
                      << noPrivateNetwork() << "); run as root, or where unprivileged user namespaces are allowed";
 
-    Phone phone = pairedPhone();
+    Phone phone = test::pairedPhoneIn(*store);
     startController();
     const std::uint16_t port = *controller->listeningPort();
     const std::string home = homeOf(scene.network);
