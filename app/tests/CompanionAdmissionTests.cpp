@@ -134,9 +134,11 @@ std::string enterPrivateNetwork() {
         const int asIs = errno;
         const uid_t uid = ::geteuid();
         const gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return errorText("unshare(CLONE_NEWNET) " + std::string(std::strerror(asIs)) + "; with a user namespace",
-                             errno);
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            const int withUser = errno;
+            return errorText("unshare(CLONE_NEWNET)", asIs) + "; " +
+                   errorText("in a user namespace of its own", withUser);
+        }
         if (!writeText("/proc/self/setgroups", "deny") ||
             !writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
             !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
