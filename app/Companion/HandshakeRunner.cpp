@@ -86,6 +86,18 @@ HandshakeRunner::~HandshakeRunner() {
     // Joined here, while the context still takes their posts (it drops them
     // as it goes).
     workers_.clear();
+    // The count of an interval still running is written now, not lost.
+    for (const TransportKind t : {TransportKind::localNetwork, TransportKind::bluetooth}) {
+        RefusalLog& log = refusalLog(t);
+        if (const std::size_t unwritten =
+                log.lines.unwrittenBy(std::chrono::steady_clock::now() + log.lines.interval());
+            unwritten > 0)
+            writeUnwrittenLine(t, unwritten);
+    }
+}
+
+HandshakeRunner::RefusalLog& HandshakeRunner::refusalLog(TransportKind t) {
+    return t == TransportKind::bluetooth ? bluetoothRefusals_ : networkRefusals_;
 }
 
 void HandshakeRunner::post(std::function<void()> work) {
@@ -126,7 +138,7 @@ CompanionListener::AdmittedHandler HandshakeRunner::admittedHandler() {
 }
 
 void HandshakeRunner::logRefusal(TransportKind t, const std::string& line) {
-    RefusalLog& log = t == TransportKind::bluetooth ? bluetoothRefusals_ : networkRefusals_;
+    RefusalLog& log = refusalLog(t);
     const RefusalLines::Verdict verdict = log.lines.refused(std::chrono::steady_clock::now());
     if (verdict.unwritten > 0) writeUnwrittenLine(t, verdict.unwritten);
     if (verdict.write) {
@@ -139,14 +151,14 @@ void HandshakeRunner::logRefusal(TransportKind t, const std::string& line) {
 }
 
 void HandshakeRunner::armUnwritten(TransportKind t) {
-    const RefusalLog& log = t == TransportKind::bluetooth ? bluetoothRefusals_ : networkRefusals_;
+    const RefusalLog& log = refusalLog(t);
     const auto due = log.lines.dueAt().value_or(std::chrono::steady_clock::now() + log.lines.interval());
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
     QTimer::singleShot(std::max(wait, std::chrono::milliseconds(0)), context_.get(), [this, t] { writeUnwritten(t); });
 }
 
 void HandshakeRunner::writeUnwritten(TransportKind t) {
-    RefusalLog& log = t == TransportKind::bluetooth ? bluetoothRefusals_ : networkRefusals_;
+    RefusalLog& log = refusalLog(t);
     if (const std::size_t unwritten = log.lines.unwrittenBy(std::chrono::steady_clock::now()); unwritten > 0)
         writeUnwrittenLine(t, unwritten);
     if (log.lines.dueAt()) {

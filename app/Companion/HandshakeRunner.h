@@ -106,6 +106,7 @@ private:
     };
 
     HandshakeAdmission& admission(TransportKind t);
+    RefusalLog& refusalLog(TransportKind t);
     // The busy refusal, and its line.
     void refuseConnection(FrameConnection& connection, const std::string& peer);
     // Writes the line of one refused connection within the log's bound; any
