@@ -98,7 +98,8 @@ std::string CompanionListener::admissionGroup(const sockaddr_storage& a) {
     in6_addr v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
     // Every device of a network takes its global addresses from one prefix,
     // and every link-local address is in fe80::/64: a prefix is no peer. It
-    // only bounds how many places addresses a host may pick at will can hold.
+    // only bounds how many places the addresses one host may pick at will
+    // can hold.
     if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return {};
     std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
     char text[INET6_ADDRSTRLEN] = {};
