@@ -2,8 +2,10 @@
 
 #include <QMetaObject>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 
 #include "Companion/BluetoothPeripheral.h"
 #include "Companion/FrameCodec.h"
@@ -60,10 +62,21 @@ private:
     std::shared_ptr<HandshakeAdmission::Slot> slot_;
 };
 
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
 }  // namespace
 
+HandshakeRunner::RefusalLog::RefusalLog(const Limits& limits)
+    : lines(limits.refusalLines, seconds(limits.refusalIntervalSeconds)) {}
+
 HandshakeRunner::HandshakeRunner(Limits limits, Hooks hooks)
-    : limits_(limits), hooks_(std::move(hooks)), context_(std::make_unique<QObject>()) {}
+    : limits_(limits),
+      hooks_(std::move(hooks)),
+      networkRefusals_(limits_),
+      bluetoothRefusals_(limits_),
+      context_(std::make_unique<QObject>()) {}
 
 HandshakeRunner::~HandshakeRunner() {
     for (auto& [id, worker] : workers_) {
@@ -73,6 +86,18 @@ HandshakeRunner::~HandshakeRunner() {
     // Joined here, while the context still takes their posts (it drops them
     // as it goes).
     workers_.clear();
+    // The count of an interval still running is written now, not lost.
+    for (const TransportKind t : {TransportKind::localNetwork, TransportKind::bluetooth}) {
+        RefusalLog& log = refusalLog(t);
+        if (const std::size_t unwritten =
+                log.lines.unwrittenBy(std::chrono::steady_clock::now() + log.lines.interval());
+            unwritten > 0)
+            writeUnwrittenLine(t, unwritten);
+    }
+}
+
+HandshakeRunner::RefusalLog& HandshakeRunner::refusalLog(TransportKind t) {
+    return t == TransportKind::bluetooth ? bluetoothRefusals_ : networkRefusals_;
 }
 
 void HandshakeRunner::post(std::function<void()> work) {
@@ -81,12 +106,10 @@ void HandshakeRunner::post(std::function<void()> work) {
 
 HandshakeAdmission& HandshakeRunner::admission(TransportKind t) {
     auto& gate = t == TransportKind::bluetooth ? bluetoothAdmission_ : networkAdmission_;
-    // Peers with a bad record displace each other only after a tenth of the
+    // Peers that stalled displace each other only after a tenth of the
     // first-frame limit (300 ms at 3 s), so they do not chase each other
     // round the slots faster than they can connect.
-    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(limits_.firstFrameSeconds / 10));
-    if (!gate) gate = std::make_shared<HandshakeAdmission>(maxHandshakes(t), grace);
+    if (!gate) gate = std::make_shared<HandshakeAdmission>(maxHandshakes(t), seconds(limits_.firstFrameSeconds / 10));
     return *gate;
 }
 
@@ -95,12 +118,12 @@ CompanionListener::Admission HandshakeRunner::networkAdmission() {
     CompanionListener::Admission rules;
     rules.gate = networkAdmission_;
     rules.firstFrameSeconds = limits_.firstFrameSeconds;
-    rules.onRefused = [](const std::string& peer, const std::string& why) {
-        if (why == "busy")
-            AppLog::write("companion: dropped localNetwork connection (busy or no identity) from " +
-                          printableText(peer));
-        else
-            AppLog::write("companion: localNetwork connection refused: " + why + " (" + printableText(peer) + ")");
+    // On the listener's thread, which is stopped before this object goes.
+    rules.onRefused = [this](const std::string& peer, const std::string& why) {
+        logRefusal(TransportKind::localNetwork,
+                   why == "busy"
+                       ? "companion: dropped localNetwork connection (busy or no identity) from " + printableText(peer)
+                       : "companion: localNetwork connection refused: " + why + " (" + printableText(peer) + ")");
     };
     rules.onFailure = [](const std::string& why) { AppLog::write("companion: localNetwork " + why); };
     return rules;
@@ -114,10 +137,50 @@ CompanionListener::AdmittedHandler HandshakeRunner::admittedHandler() {
     };
 }
 
+void HandshakeRunner::logRefusal(TransportKind t, const std::string& line) {
+    RefusalLog& log = refusalLog(t);
+    const RefusalLines::Verdict verdict = log.lines.refused(std::chrono::steady_clock::now());
+    if (verdict.unwritten > 0) writeUnwrittenLine(t, verdict.unwritten);
+    if (verdict.write) {
+        AppLog::write(line);
+        return;
+    }
+    // The count of the unwritten is written when their interval ends, also
+    // when nobody is refused after it.
+    if (!log.armed.exchange(true)) post([this, t] { armUnwritten(t); });
+}
+
+void HandshakeRunner::armUnwritten(TransportKind t) {
+    const RefusalLog& log = refusalLog(t);
+    const auto due = log.lines.dueAt().value_or(std::chrono::steady_clock::now() + log.lines.interval());
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    QTimer::singleShot(std::max(wait, std::chrono::milliseconds(0)), context_.get(), [this, t] { writeUnwritten(t); });
+}
+
+void HandshakeRunner::writeUnwritten(TransportKind t) {
+    RefusalLog& log = refusalLog(t);
+    if (const std::size_t unwritten = log.lines.unwrittenBy(std::chrono::steady_clock::now()); unwritten > 0)
+        writeUnwrittenLine(t, unwritten);
+    if (log.lines.dueAt()) {
+        armUnwritten(t);
+        return;
+    }
+    log.armed = false;
+    // Refused meanwhile, while the flag still said armed: nobody posted.
+    if (log.lines.dueAt() && !log.armed.exchange(true)) armUnwritten(t);
+}
+
+void HandshakeRunner::writeUnwrittenLine(TransportKind t, std::size_t unwritten) const {
+    const double s = limits_.refusalIntervalSeconds;
+    std::ostringstream interval;
+    interval << s;
+    AppLog::write("companion: and " + std::to_string(unwritten) + " more " + name(t) + " connections refused within " +
+                  interval.str() + " s");
+}
+
 void HandshakeRunner::refuseConnection(FrameConnection& connection, const std::string& peer) {
     const TransportKind t = connection.transport();
-    if (admission(t).firstRefusalOf(peer))
-        AppLog::write(std::string("companion: dropped ") + name(t) + " connection (busy or no identity) from " +
+    logRefusal(t, std::string("companion: dropped ") + name(t) + " connection (busy or no identity) from " +
                       printableText(peer));
     try {
         sendFrame(connection, LinkFrame{LinkRefused{LinkRefusal::busy}});
@@ -149,8 +212,7 @@ void HandshakeRunner::handle(std::shared_ptr<FrameConnection> connection) {
     admitted(std::move(connection), std::move(slot));
 }
 
-void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner,
-                               std::shared_ptr<HandshakeAdmission::Slot> slot) {
+void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot) {
     const TransportKind t = inner->transport();
     const std::optional<MacIdentity> identity = hooks_.identity();
     if (!identity) {
@@ -167,11 +229,10 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner,
     // Only a connection admitted while an offer is open may pair.
     MacLink::PairStep pair = hooks_.pairStep ? hooks_.pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
     const std::string peer = slot->peer();
-    const std::string key = slot->key();
     std::jthread thread;
     try {
         thread = std::jthread([this, id, t, connection, watch, identity = *identity, handshakeStop, why, pair, peer,
-                               key, step = limits_.stepSeconds](std::stop_token stop) {
+                               step = limits_.stepSeconds](std::stop_token stop) {
             std::shared_ptr<SecureSession> session;
             {
                 std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
@@ -184,11 +245,9 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner,
                     watch->release(false);
                     std::string error = e.what();
                     if (const char* bound = why->load(); bound && !stop.stop_requested()) error = bound;
-                    post([this, id, t, error, peer, key] {
-                        // A peer that keeps failing is written down once.
-                        if (admission(t).firstRefusalOf("handshake " + key))
-                            AppLog::write(std::string("companion: ") + name(t) + " connection refused: " + error +
-                                          " (" + printableText(peer) + ")");
+                    post([this, id, t, error, peer] {
+                        logRefusal(t, std::string("companion: ") + name(t) + " connection refused: " + error + " (" +
+                                          printableText(peer) + ")");
                         handshakeDone(id, nullptr);
                     });
                     return;

@@ -4,8 +4,8 @@
 // itself, before any thread exists for them, Bluetooth centrals are admitted
 // here), each handshake on a worker thread of its own under two time bounds
 // (the whole handshake, and the peer's first frame), and the refusals,
-// written down once per peer. A handshake ends in an established session,
-// handed to `established`, or in nothing.
+// written down within a bound per interval (the rest counted). A handshake
+// ends in an established session, handed to `established`, or in nothing.
 //
 // GUI thread, except where a member says otherwise. The workers only post to
 // the GUI thread through a context this object owns; the destructor stops
@@ -13,6 +13,8 @@
 // admittedHandler() must be stopped before this object goes.
 
 #include <QObject>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +30,7 @@
 #include "Companion/HandshakeAdmission.h"
 #include "Companion/MacLink.h"
 #include "Companion/PairedDevices.h"
+#include "Companion/RefusalLines.h"
 #include "Companion/SecureSession.h"
 #include "Companion/TransportKind.h"
 
@@ -45,6 +48,11 @@ public:
         // peer that has not within this is dropped, so silence holds no slot
         // for long.
         double firstFrameSeconds = 3.0;
+        // Refused connections of one transport get at most this many lines
+        // of their own per interval; the rest are counted, and the count
+        // written once the interval is over.
+        std::size_t refusalLines = 8;
+        double refusalIntervalSeconds = 10.0;
     };
 
     struct Hooks {
@@ -89,9 +97,26 @@ private:
         std::shared_ptr<HandshakeAdmission::Slot> slot;
     };
 
+    // The lines of one transport's refused connections.
+    struct RefusalLog {
+        explicit RefusalLog(const Limits& limits);
+        RefusalLines lines;
+        // A timer for the count of the unwritten ones is posted or running.
+        std::atomic<bool> armed{false};
+    };
+
     HandshakeAdmission& admission(TransportKind t);
-    // The busy refusal, written down once per peer.
+    RefusalLog& refusalLog(TransportKind t);
+    // The busy refusal, and its line.
     void refuseConnection(FrameConnection& connection, const std::string& peer);
+    // Writes the line of one refused connection within the log's bound; any
+    // thread.
+    void logRefusal(TransportKind t, const std::string& line);
+    // Writes the count of the refusals left unwritten in an interval that is
+    // over, and waits for the next one's end while that has some.
+    void armUnwritten(TransportKind t);
+    void writeUnwritten(TransportKind t);
+    void writeUnwrittenLine(TransportKind t, std::size_t unwritten) const;
     // Runs the handshake of a connection that holds an admission slot.
     void admitted(std::shared_ptr<FrameConnection> connection, std::shared_ptr<HandshakeAdmission::Slot> slot);
     void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session);
@@ -101,6 +126,7 @@ private:
     Hooks hooks_;
     // Which handshakes may run, per transport.
     std::shared_ptr<HandshakeAdmission> networkAdmission_, bluetoothAdmission_;
+    RefusalLog networkRefusals_, bluetoothRefusals_;
     std::uint64_t nextWorker_ = 0;
     // Names connections of unknown origin, one peer each.
     std::uint64_t nextConnection_ = 0;

@@ -666,6 +666,7 @@ TEST_F(CompanionControllerTest, APhoneGetsInPastSilentAndStallingPeersAndItsOwnS
     for (const Scene& scene : scenes) {
         SCOPED_TRACE(scene.what);
         const std::size_t logStart = log().size();
+        const auto sceneStart = std::chrono::steady_clock::now();
         Phone phone = pairedPhone();
         adjustLink = [](CompanionController::Link& link) { link.firstFrameSeconds = 1.5; };
         makeController(store, 20, 15);
@@ -721,15 +722,15 @@ TEST_F(CompanionControllerTest, APhoneGetsInPastSilentAndStallingPeersAndItsOwnS
         peers.clear();
         if (scene.crowd == Crowd::none) continue;
         EXPECT_GT(attempts.load(), 4) << "the others were cut off and came back";
-        // Each peer's refusal and its failed handshake are written down
-        // once, not once per attempt.
+        // Refusals get at most 8 lines of their own per 10 s, however many
+        // attempts (the rest are counted).
         const std::string text = log().substr(logStart);
-        for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
-            std::size_t lines = 0;
-            for (const std::string& named : {"(" + source + ")", "from " + source + "\n"})
-                for (auto at = text.find(named); at != std::string::npos; at = text.find(named, at + 1)) ++lines;
-            EXPECT_LE(lines, 2u) << source;
-        }
+        std::size_t lines = 0;
+        for (const std::string named :
+             {"companion: dropped localNetwork", "companion: localNetwork connection refused"})
+            for (auto at = text.find(named); at != std::string::npos; at = text.find(named, at + 1)) ++lines;
+        const auto took = std::chrono::steady_clock::now() - sceneStart;
+        EXPECT_LE(lines, 8u * (1 + std::chrono::duration_cast<std::chrono::seconds>(took).count() / 10));
         controller.reset();
     }
 }

@@ -8,7 +8,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 
+#include "Companion/CompanionKeychain.h"
 #include "Companion/DeviceIdentity.h"
 #include "Companion/PairedDevices.h"
 #include "Companion/SecureSession.h"
@@ -50,5 +52,18 @@ struct Phone {
         }
     }
 };
+
+// A phone whose record is in `store` before the controller starts, as
+// pairing leaves it, with the desktop's identity (made when there is none).
+inline Phone pairedPhoneIn(SecretStore& store, const std::string& name = "Ada's phone",
+                           std::chrono::system_clock::time_point pairedAt = std::chrono::system_clock::now()) {
+    CompanionKeychain keychain(store);
+    const MacIdentity mac = keychain.loadOrCreateIdentity("Studio");
+    auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
+    PhoneIdentity phone{Uuid::random(), name, crypto::X25519PrivateKey::generate(), signer};
+    keychain.savePairedPhone(
+        PairedPhone{phone.deviceID, name, phone.transportPublicKeyData(), signer->publicKeyData(), pairedAt});
+    return Phone{phone, PairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", pairedAt}, nullptr};
+}
 
 }  // namespace tarnwick::test

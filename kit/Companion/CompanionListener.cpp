@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -61,18 +62,27 @@ std::uint16_t boundPort(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
-// The remote address without its port: what logs name the peer by. A v4
-// address mapped into v6 reads as the v4 one.
+// The remote address without its port: what logs name the peer by, and
+// what admission knows it by. A v4 address mapped into v6 reads as the v4
+// one; a link-local address names its interface, since the same address on
+// another link is another host.
 std::string peerAddress(const sockaddr_storage& a) {
     char text[INET6_ADDRSTRLEN] = {};
     if (a.ss_family == AF_INET) {
         ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
     } else if (a.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&v6))
-            ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
-        else
-            ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+        } else {
+            ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+            if (IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) && v6.sin6_scope_id != 0) {
+                char name[IF_NAMESIZE] = {};
+                return std::string(text) + "%" +
+                       (::if_indextoname(v6.sin6_scope_id, name) ? std::string(name)
+                                                                 : std::to_string(v6.sin6_scope_id));
+            }
+        }
     }
     return text;
 }
@@ -80,18 +90,21 @@ std::string peerAddress(const sockaddr_storage& a) {
 }  // namespace
 
 std::string CompanionListener::admissionKey(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET6) {
-        in6_addr v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
-        if (!IN6_IS_ADDR_V4MAPPED(&v6)) {
-            // One host is given a whole /64 and picks addresses in it at
-            // will: to admission they are one peer.
-            std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
-            char text[INET6_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-            return std::string(text) + "/64";
-        }
-    }
     return peerAddress(a);
+}
+
+std::string CompanionListener::admissionGroup(const sockaddr_storage& a) {
+    if (a.ss_family != AF_INET6) return {};
+    in6_addr v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    // Every device of a network takes its global addresses from one prefix,
+    // and every link-local address is in fe80::/64: a prefix is no peer. It
+    // only bounds how many places the addresses one host may pick at will
+    // can hold.
+    if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return {};
+    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
 }
 
 namespace {
@@ -193,11 +206,11 @@ void CompanionListener::failed(const std::string& why) {
     if (admission_.onFailure) admission_.onFailure(why);
 }
 
-void CompanionListener::refused(const std::string& key, const std::string& peer, const std::string& why) {
-    if (admission_.onRefused && admission_.gate->firstRefusalOf(key)) admission_.onRefused(peer, why);
+void CompanionListener::refused(const std::string& peer, const std::string& why) {
+    if (admission_.onRefused) admission_.onRefused(peer, why);
 }
 
-void CompanionListener::refuse(UniqueFd fd, const std::string& key, const std::string& peer, const std::string& why) {
+void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::string& why) {
     // A fresh socket's send buffer is empty, so the frame normally goes out
     // whole; when it does not, the peer is simply cut off.
     [[maybe_unused]] const auto sent =
@@ -208,7 +221,7 @@ void CompanionListener::refuse(UniqueFd fd, const std::string& key, const std::s
     char sink[4096];
     while (::recv(fd.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
-    refused(key, peer, why);
+    refused(peer, why);
 }
 
 void CompanionListener::admittingLoop(std::stop_token stop) {
@@ -246,7 +259,7 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
             } else if (state == FirstFrame::gone) {
                 continue;
             } else if (checked >= w.deadline) {
-                refused(w.slot->key(), w.peer, "no first frame in time");
+                refused(w.peer, "no first frame in time");
             } else {
                 if (revents & POLLIN) w.quietUntil = checked + std::chrono::milliseconds(20);
                 still.push_back(std::move(w));
@@ -270,9 +283,9 @@ void CompanionListener::acceptOne() {
     }
     const std::string peer = peerAddress(address);
     const std::string key = admissionKey(address);
-    auto slot = admission_.gate->admit(key, peer);
+    auto slot = admission_.gate->admit(key, peer, admissionGroup(address));
     if (!slot) {
-        refuse(std::move(client), key, peer, "busy");
+        refuse(std::move(client), peer, "busy");
         return;
     }
     // A handshake this newcomer replaced is one of the waiting: it goes now.

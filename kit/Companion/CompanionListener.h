@@ -53,7 +53,8 @@ public:
         // The largest first frame waited for; a peer announcing more is dropped.
         std::size_t maxFirstFrame = 65'536;
         // Called on the listener's thread with the peer's address and why it
-        // was turned away: once per peer (HandshakeAdmission::firstRefusalOf).
+        // was turned away, at every refusal: peers cycling through addresses
+        // make thousands a second, so whoever logs them bounds its lines.
         std::function<void(const std::string& peer, const std::string& why)> onRefused;
         // A connection that could not be served (no thread could be made).
         std::function<void(const std::string& why)> onFailure;
@@ -70,9 +71,12 @@ public:
                       AdmittedHandler onConnection, Admission admission, ServiceDiscovery* discovery = nullptr);
     ~CompanionListener();
 
-    // What admission knows a remote address by: the address itself, or for
-    // IPv6 its /64 ("2001:db8:1:2::/64").
+    // What admission knows a remote address by: the address itself, a
+    // link-local one with its interface ("fe80::1%wlan0").
     static std::string admissionKey(const sockaddr_storage& address);
+    // The group whose places admission bounds: a global IPv6 address's /64
+    // ("2001:db8:1:2::/64"); none for IPv4 and link-local addresses.
+    static std::string admissionGroup(const sockaddr_storage& address);
 
     // Starts accepting and returns the bound port.
     std::uint16_t start();
@@ -98,8 +102,8 @@ private:
     void acceptOne();
     FirstFrame firstFrame(Waiting& w, bool hungUp) const;
     void handOver(Waiting& w);
-    void refuse(UniqueFd fd, const std::string& key, const std::string& peer, const std::string& why);
-    void refused(const std::string& key, const std::string& peer, const std::string& why);
+    void refuse(UniqueFd fd, const std::string& peer, const std::string& why);
+    void refused(const std::string& peer, const std::string& why);
     void failed(const std::string& why);
     void serve(UniqueFd fd);
 

@@ -1,26 +1,94 @@
 #include "HandshakeAdmission.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace tarnwick {
 
 namespace {
 
-// Peers remembered for the refusal log, and keys with a bad record; the
-// oldest goes first.
-constexpr std::size_t kRememberedPeers = 256;
-
-constexpr HandshakeAdmission::Clock::rep kNotWaiting = 0;
+// Keys remembered as stalled or knocked: more than a crowd cycling through
+// every address of an IPv4 /24 (or a few hundred of an IPv6 /64) can evict.
+constexpr std::size_t kRememberedRecords = 4096;
+// Keys remembered as proven: the phone's addresses over its networks.
+constexpr std::size_t kRememberedProven = 16;
 
 }  // namespace
 
-HandshakeAdmission::HandshakeAdmission(int limit, Clock::duration grace, Clock::duration stall)
-    : limit_(std::max(1, limit)), grace_(grace), stall_(stall), table_(std::make_shared<Table>()) {}
+const HandshakeAdmission::KeyMemory::Known* HandshakeAdmission::KeyMemory::find(const std::string& key) const {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second.known;
+}
 
-HandshakeAdmission::Slot::Slot(std::shared_ptr<Table> table, std::string key, const std::string& peer)
+HandshakeAdmission::KeyMemory::Known& HandshakeAdmission::KeyMemory::touch(const std::string& key) {
+    if (const auto it = index_.find(key); it != index_.end()) {
+        order_.splice(order_.end(), order_, it->second.at);
+        return it->second.known;
+    }
+    if (order_.size() >= capacity_) {
+        index_.erase(order_.front());
+        order_.pop_front();
+    }
+    order_.push_back(key);
+    return index_.emplace(key, Entry{std::prev(order_.end()), Known{}}).first->second.known;
+}
+
+void HandshakeAdmission::KeyMemory::erase(const std::string& key) {
+    if (const auto it = index_.find(key); it != index_.end()) {
+        order_.erase(it->second.at);
+        index_.erase(it);
+    }
+}
+
+HandshakeAdmission::Table::Table(std::function<Clock::time_point()> clock)
+    : now(clock ? std::move(clock) : [] { return Clock::now(); }),
+      proven(kRememberedProven),
+      records(kRememberedRecords) {}
+
+HandshakeAdmission::Record HandshakeAdmission::Table::rank(const std::string& key) const {
+    if (proven.find(key)) return Record::proven;
+    const KeyMemory::Known* known = records.find(key);
+    return known ? known->record : Record::clean;
+}
+
+void HandshakeAdmission::Table::record(const std::string& key, Record record) {
+    if (proven.find(key)) return;
+    KeyMemory::Known& known = records.touch(key);
+    known.record = std::min(known.record, record);
+}
+
+void HandshakeAdmission::Table::restarted(const std::string& key) {
+    if (proven.find(key)) return;
+    KeyMemory::Known& known = records.touch(key);
+    if (known.restarted) known.record = std::min(known.record, Record::stalled);
+    known.restarted = true;
+}
+
+bool HandshakeAdmission::Table::removeLocked(Slot* slot) {
+    const auto it = std::find(entries.begin(), entries.end(), slot);
+    if (it == entries.end()) return false;
+    entries.erase(it);
+    --count;
+    return true;
+}
+
+HandshakeAdmission::HandshakeAdmission(int limit, Rules rules)
+    : limit_(std::max(1, limit)),
+      perGroup_(rules.perGroup > 0 ? rules.perGroup : std::max(1, limit_ / 2)),
+      grace_(rules.grace),
+      stall_(rules.stall),
+      table_(std::make_shared<Table>(std::move(rules.clock))) {}
+
+HandshakeAdmission::HandshakeAdmission(int limit, Clock::duration grace, Clock::duration stall)
+    : HandshakeAdmission(limit, Rules{stall, grace, 0, {}}) {}
+
+HandshakeAdmission::Slot::Slot(std::shared_ptr<Table> table, std::string key, std::string group,
+                               const std::string& peer)
     : table_(std::move(table)),
       key_(std::move(key)),
+      group_(std::move(group)),
       peer_(peer.empty() ? key_ : peer),
+      admittedAt_(table_->now()),
       waitingSince_(admittedAt_.time_since_epoch().count()) {}
 
 HandshakeAdmission::Slot::~Slot() {
@@ -33,7 +101,7 @@ void HandshakeAdmission::Slot::firstFrameArrived() {
 }
 
 void HandshakeAdmission::Slot::waitingForPeer(bool waiting) {
-    waitingSince_ = waiting ? Clock::now().time_since_epoch().count() : kNotWaiting;
+    waitingSince_ = waiting ? table_->now().time_since_epoch().count() : kNotWaiting;
 }
 
 void HandshakeAdmission::Slot::finish(bool session) {
@@ -42,12 +110,14 @@ void HandshakeAdmission::Slot::finish(bool session) {
         std::erase(table_->ending, this);
         return;
     }
-    if (session)
-        table_->clearBad(key_);
-    else if (waitingSince_ != kNotWaiting)
+    if (session) {
+        table_->records.erase(key_);
+        table_->proven.touch(key_);
+    } else if (waiting()) {
         // Ended silent or stalled: timed out, or its peer left without the
         // frame it owed.
-        table_->markBad(key_);
+        table_->record(key_, Record::stalled);
+    }
 }
 
 void HandshakeAdmission::Slot::onReplaced(std::function<void()> end) {
@@ -61,91 +131,107 @@ void HandshakeAdmission::Slot::onReplaced(std::function<void()> end) {
     if (end) end();
 }
 
-bool HandshakeAdmission::Table::removeLocked(Slot* slot) {
-    const auto it = std::find(entries.begin(), entries.end(), slot);
-    if (it == entries.end()) return false;
-    entries.erase(it);
-    --count;
-    return true;
-}
-
-bool HandshakeAdmission::Table::isBad(const std::string& key) const {
-    return std::find(bad.begin(), bad.end(), key) != bad.end();
-}
-
-void HandshakeAdmission::Table::markBad(const std::string& key) {
-    clearBad(key);
-    bad.push_back(key);
-    if (bad.size() > kRememberedPeers) bad.pop_front();
-}
-
-void HandshakeAdmission::Table::clearBad(const std::string& key) {
-    std::erase(bad, key);
-}
-
-bool HandshakeAdmission::hasBadRecord(const std::string& key) const {
+HandshakeAdmission::Record HandshakeAdmission::recordOf(const std::string& key) const {
     std::lock_guard lock(table_->mutex);
-    return table_->isBad(key);
+    return table_->rank(key);
 }
 
-std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::string& key, const std::string& peer) {
+int HandshakeAdmission::unprovenIn(const std::string& group) const {
+    return static_cast<int>(std::count_if(table_->entries.begin(), table_->entries.end(), [&](const Slot* s) {
+        return s->group_ == group && table_->rank(s->key_) != Record::proven;
+    }));
+}
+
+HandshakeAdmission::Slot* HandshakeAdmission::victimFor(Record rank, const std::string* group,
+                                                        Clock::time_point now) const {
+    const Clock::rep nowRep = now.time_since_epoch().count();
+    const Clock::rep patience = (rank == Record::stalled ? grace_ : stall_).count();
+    // Below the newcomer: the lowest rank first, among those the one that
+    // waits for its peer (it costs nothing to cut), then the longest waiting
+    // or the oldest.
+    Slot* below = nullptr;
+    std::tuple<Record, bool, Clock::rep> belowOrder{};
+    // Of its own rank: the one waiting longest, once it waited long enough.
+    Slot* level = nullptr;
+    Clock::rep levelSince = 0;
+    for (Slot* s : table_->entries) {
+        if (group && s->group_ != *group) continue;
+        const Record r = table_->rank(s->key_);
+        const Clock::rep since = s->waitingSince_;
+        if (r < rank) {
+            const std::tuple<Record, bool, Clock::rep> order{
+                r, since == Slot::kNotWaiting,
+                since == Slot::kNotWaiting ? s->admittedAt_.time_since_epoch().count() : since};
+            if (!below || order < belowOrder) {
+                below = s;
+                belowOrder = order;
+            }
+        } else if (r == rank && since != Slot::kNotWaiting && nowRep - since >= patience) {
+            if (!level || since < levelSince) {
+                level = s;
+                levelSince = since;
+            }
+        }
+    }
+    return below ? below : level;
+}
+
+std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::string& key, const std::string& peer,
+                                                                    const std::string& group) {
     std::function<void()> endReplaced;
     std::shared_ptr<Slot> slot;
     {
         std::lock_guard lock(table_->mutex);
-        auto& entries = table_->entries;
-        auto victim = std::find_if(entries.begin(), entries.end(), [&](const Slot* s) { return s->key_ == key; });
-        const bool sameKey = victim != entries.end();
-        if (!sameKey && static_cast<int>(entries.size()) >= limit_) {
-            const Clock::rep now = Clock::now().time_since_epoch().count();
-            // The one waiting longest among those that may give way.
-            const auto longestWaiting = [&](Clock::duration atLeast, bool badOnly) {
-                auto best = entries.end();
-                Clock::rep bestSince = 0;
-                for (auto it = entries.begin(); it != entries.end(); ++it) {
-                    const Clock::rep since = (*it)->waitingSince_;
-                    if (since == kNotWaiting || now - since < atLeast.count()) continue;
-                    if (badOnly && !table_->isBad((*it)->key_)) continue;
-                    if (best == entries.end() || since < bestSince) {
-                        best = it;
-                        bestSince = since;
-                    }
+        Table& table = *table_;
+        const Clock::time_point now = table.now();
+        const Record rank = table.rank(key);
+        const auto refuse = [&] {
+            table.record(key, Record::knocked);
+            return nullptr;
+        };
+        const auto own =
+            std::find_if(table.entries.begin(), table.entries.end(), [&](const Slot* s) { return s->key_ == key; });
+        Slot* victim = nullptr;
+        bool outranks = false;
+        if (own != table.entries.end()) {
+            victim = *own;
+            // Starting over while its last attempt waits for it (not while
+            // we work on that, refusing it say): the phone does so once after
+            // its radio dropped; a peer again and again, or faster than an
+            // attempt could stall, to keep its place young.
+            if (rank != Record::proven && victim->waiting()) {
+                if (now - victim->admittedAt_ >= stall_) {
+                    table.restarted(key);
+                } else if (rank == Record::stalled) {
+                    return refuse();  // its young handshake keeps the place
+                } else {
+                    table.record(key, Record::stalled);
                 }
-                return best;
-            };
-            if (table_->isBad(key)) {
-                victim = longestWaiting(grace_, true);
-            } else {
-                victim = longestWaiting(Clock::duration::zero(), true);
-                if (victim == entries.end()) victim = longestWaiting(stall_, false);
             }
-            if (victim == entries.end()) return nullptr;
+        } else {
+            const bool capped = rank != Record::proven && !group.empty() && unprovenIn(group) >= perGroup_;
+            if (capped || static_cast<int>(table.entries.size()) >= limit_) {
+                victim = victimFor(rank, capped ? &group : nullptr, now);
+                if (!victim) return refuse();
+                outranks = table.rank(victim->key_) < rank;
+            }
         }
-        if (victim != entries.end()) {
-            if (static_cast<int>(table_->ending.size()) >= limit_) return nullptr;
-            Slot* old = *victim;
-            old->replaced_ = true;
-            endReplaced = std::move(old->end_);
-            // Displaced by another peer while it waited for its own: a
-            // bad record. Starting over from the same key is no fault.
-            if (!sameKey) table_->markBad(old->key_);
-            table_->removeLocked(old);
-            table_->ending.push_back(old);
+        if (victim) {
+            if (static_cast<int>(table.ending.size()) >= (outranks ? 2 * limit_ : limit_)) return refuse();
+            victim->replaced_ = true;
+            endReplaced = std::move(victim->end_);
+            // Displaced by another peer while it waited for its own: it
+            // stalled. Starting over is judged above.
+            if (victim->key_ != key && victim->waiting()) table.record(victim->key_, Record::stalled);
+            table.removeLocked(victim);
+            table.ending.push_back(victim);
         }
-        slot.reset(new Slot(table_, key, peer));
-        entries.push_back(slot.get());
-        ++table_->count;
+        slot.reset(new Slot(table_, key, group, peer));
+        table.entries.push_back(slot.get());
+        ++table.count;
     }
     if (endReplaced) endReplaced();
     return slot;
-}
-
-bool HandshakeAdmission::firstRefusalOf(const std::string& peer) {
-    std::lock_guard lock(refusedMutex_);
-    if (std::find(refused_.begin(), refused_.end(), peer) != refused_.end()) return false;
-    refused_.push_back(peer);
-    if (refused_.size() > kRememberedPeers) refused_.pop_front();
-    return true;
 }
 
 }  // namespace tarnwick

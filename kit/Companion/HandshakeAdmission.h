@@ -1,25 +1,43 @@
 #pragma once
-// Which handshakes of one transport may run at once, so that no peer can
-// keep the paired phone out by connecting and then saying nothing, or by
-// replaying a hello it overheard and then stalling:
-// - at most `limit` at a time;
-// - one per key (a remote address, or an IPv6 /64, which one host holds
-//   whole): a newcomer with the key of a running handshake takes its place
-//   at any stage, since that peer (or a second device behind its address)
-//   is starting over;
-// - with every slot taken, a newcomer may replace a handshake that is
-//   waiting for its peer's next frame (the first, or one the real phone
-//   sends a round trip after ours), and is refused when none fits:
-//   * a key with a bad record (its last handshake was cut off or ran out of
-//     time while waiting for its peer) replaces only a waiting handshake of
-//     another such key, once that has waited `grace`: reconnecting silent
-//     or stalling peers displace each other, never a newcomer;
-//   * any other newcomer replaces a waiting handshake of a key with a bad
-//     record at once, else one that has waited more than `stall`.
-// A handshake that ends in a session clears its key's record.
-// A replaced handshake still ends on its own threads; while `limit` of them
-// are ending, a newcomer that would replace another is refused, so that a
-// burst of peers starting over costs at most twice the limit in handshakes.
+// Which handshakes of one transport may run at once, so that no neighbour
+// and no peer replaying the paired phone's hello (its id travels in clear)
+// can keep the phone out, however many connections or addresses it uses.
+//
+// A peer is its key: one exact remote address (an IPv6 link-local address
+// together with its interface), or one Bluetooth central. What admission
+// knows of a key is its record, which ranks it, highest first:
+// - proven: a handshake from it ended in a session. Only the paired phone
+//   can do that. Remembered apart from the rest, so that a crowd of
+//   strangers cannot push it out of memory.
+// - clean: nothing known.
+// - knocked: it was refused while every place was taken. A crowd cycling
+//   through addresses knocks with each of them, so a phone on an address
+//   never seen before outranks it; a phone that knocked once outranks
+//   peers that stalled.
+// - stalled: its handshake ended or was displaced while waiting for its
+//   peer; or it started over a handshake that waited for it, either before
+//   that could have stalled or for the second time without a session.
+// A session clears the record and proves the key.
+//
+// At most `limit` handshakes run at once:
+// - A newcomer with the key of a running handshake takes its place (the
+//   phone starting over), unless the key had stalled before (and is not
+//   proven) and that handshake waits for its peer and is younger than
+//   `stall`: starting over again and again is how a peer keeps its place
+//   young, so the young handshake keeps it.
+// - With every place taken, a newcomer takes the place of a handshake that
+//   ranks below it, at any stage; else of one of its own rank that has
+//   waited for its peer longer than `stall` (`grace` between stalled ones,
+//   so that they cannot chase each other round the places faster than they
+//   connect); else it is refused.
+// - The handshakes of one group (an IPv6 /64, whose addresses one host may
+//   hold at will) hold at most `perGroup` places, those of proven keys
+//   aside: a newcomer of a group at its cap only takes the place of one of
+//   its own group, by the rules above.
+// - A replaced handshake still ends on its own threads. While `limit` of
+//   them are ending, only a newcomer that outranks the one it replaces may
+//   replace, and never beyond twice the limit: a burst of peers starting
+//   over costs a bounded number of handshakes.
 //
 // Thread-safe. A slot is held by whoever runs its handshake and is freed by
 // finish() or when the last reference goes, or at once when a newcomer
@@ -28,12 +46,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnwick {
@@ -61,70 +81,118 @@ public:
         void onReplaced(std::function<void()> end);
         bool replaced() const { return replaced_; }
         // The handshake is over: its place is free now, whoever still holds
-        // this object. A session clears its key's bad record.
+        // this object. A session proves its key.
         void finish(bool session);
         // The peer's address, as logs name it.
         const std::string& peer() const { return peer_; }
-        // What one peer has in common across its connections.
         const std::string& key() const { return key_; }
         Clock::time_point admittedAt() const { return admittedAt_; }
 
     private:
         friend class HandshakeAdmission;
-        Slot(std::shared_ptr<Table> table, std::string key, const std::string& peer);
+        Slot(std::shared_ptr<Table> table, std::string key, std::string group, const std::string& peer);
+        bool waiting() const { return waitingSince_ != kNotWaiting; }
 
+        static constexpr Clock::rep kNotWaiting = 0;
         const std::shared_ptr<Table> table_;
         const std::string key_;
+        const std::string group_;
         const std::string peer_;
-        const Clock::time_point admittedAt_ = Clock::now();
+        const Clock::time_point admittedAt_;
         std::atomic<bool> firstFrame_{false};
         std::atomic<bool> replaced_{false};
-        // Since when the handshake waits for its peer; the epoch when it
+        // Since when the handshake waits for its peer; kNotWaiting when it
         // does not.
         std::atomic<Clock::rep> waitingSince_;
         std::function<void()> end_;  // under the table's mutex
     };
 
+    enum class Record { stalled, knocked, clean, proven };  // lowest rank first
+
+    struct Rules {
+        // How long a handshake of the same rank must have waited for its
+        // peer before a newcomer may take its place: `stall`, or `grace`
+        // between stalled ones.
+        Clock::duration stall = std::chrono::seconds(1);
+        Clock::duration grace = std::chrono::milliseconds(300);
+        // Places one group may hold; 0: half the limit (at least one).
+        int perGroup = 0;
+        // What admission reads the time from (tests); none: the steady clock.
+        std::function<Clock::time_point()> clock;
+    };
+
+    explicit HandshakeAdmission(int limit, Rules rules);
     explicit HandshakeAdmission(int limit, Clock::duration grace = std::chrono::milliseconds(300),
                                 Clock::duration stall = std::chrono::seconds(1));
 
-    // A slot for a handshake from `key`, or none when the newcomer is
-    // refused. `peer` names it in logs (the key when empty).
-    std::shared_ptr<Slot> admit(const std::string& key, const std::string& peer = {});
+    // A slot for a handshake from `key` (of `group`, none when empty), or
+    // none when the newcomer is refused. `peer` names it in logs (the key
+    // when empty).
+    std::shared_ptr<Slot> admit(const std::string& key, const std::string& peer = {}, const std::string& group = {});
 
     int limit() const { return limit_; }
+    int perGroup() const { return perGroup_; }
     // Handshakes holding a slot now.
     int inFlight() const { return table_->count.load(); }
-    // Whether `key` has a bad record (see above).
-    bool hasBadRecord(const std::string& key) const;
-
-    // True the first time `peer` is refused, and again only once it has
-    // dropped out of the most recent peers remembered: refusals are logged
-    // once per peer, not once per attempt.
-    bool firstRefusalOf(const std::string& peer);
+    Record recordOf(const std::string& key) const;
 
 private:
+    // What is known of the most recently seen keys, the oldest forgotten
+    // first.
+    class KeyMemory {
+    public:
+        struct Known {
+            Record record = Record::clean;
+            // It started over a handshake that waited for it.
+            bool restarted = false;
+        };
+        explicit KeyMemory(std::size_t capacity) : capacity_(capacity) {}
+        const Known* find(const std::string& key) const;
+        // The key's entry (clean when new), now the most recent.
+        Known& touch(const std::string& key);
+        void erase(const std::string& key);
+
+    private:
+        struct Entry {
+            std::list<std::string>::iterator at;
+            Known known;
+        };
+        std::size_t capacity_;
+        std::list<std::string> order_;  // oldest first
+        std::unordered_map<std::string, Entry> index_;
+    };
+
     struct Table {
+        explicit Table(std::function<Clock::time_point()> clock);
         std::mutex mutex;
+        const std::function<Clock::time_point()> now;
         std::vector<Slot*> entries;  // oldest first
         // Replaced, and not yet finished by whoever runs them.
         std::vector<Slot*> ending;
         std::atomic<int> count{0};
-        // Keys with a bad record, the most recent last (bounded).
-        std::deque<std::string> bad;
-        bool isBad(const std::string& key) const;
-        void markBad(const std::string& key);
-        void clearBad(const std::string& key);
+        KeyMemory proven;
+        KeyMemory records;  // the others
+        Record rank(const std::string& key) const;
+        // Records `record` for a key that is not proven, unless it has a
+        // lower one.
+        void record(const std::string& key, Record record);
+        // A key that is not proven started over a handshake that waited for
+        // it: the second time, it has stalled.
+        void restarted(const std::string& key);
         // With the mutex held: takes `slot` out; false when it was not in.
         bool removeLocked(Slot* slot);
     };
 
+    // With the table's mutex held: whose place a newcomer of `rank` takes,
+    // among the handshakes of `group` only when it is set; null when none.
+    Slot* victimFor(Record rank, const std::string* group, Clock::time_point now) const;
+    int unprovenIn(const std::string& group) const;
+
     const int limit_;
+    const int perGroup_;
     const Clock::duration grace_;
     const Clock::duration stall_;
     const std::shared_ptr<Table> table_;
-    std::mutex refusedMutex_;
-    std::deque<std::string> refused_;
 };
 
 }  // namespace tarnwick

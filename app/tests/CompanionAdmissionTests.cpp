@@ -1,0 +1,583 @@
+// Who gets a handshake over the network, seen from both sides: a table of
+// scenes, each an honest phone (at its usual address, slow, starting over,
+// on a new address, beside a second phone of the household) among peers that
+// are silent, replay the phone's hello (its id travels in clear), open many
+// connections, cycle through many addresses, or sit in the phone's /64 or on
+// link-local addresses, all reconnecting whenever they are cut off. In every
+// scene the phone gets in at least 9 times of 10, each try one connection.
+//
+// IPv4 peers come from the loopback's 127/8. IPv6 peers need addresses of
+// their own: the test process enters a private network namespace before it
+// starts any thread (as root, or else through a user namespace) and routes
+// whole prefixes to its loopback there, so a peer may bind any address in
+// them. Where no namespace can be had, the IPv6 scenes say why and skip.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Companion/CompanionController.h"
+#include "Companion/CompanionKeychain.h"
+#include "Companion/CompanionNetwork.h"
+#include "Companion/FrameCodec.h"
+#include "Companion/HandshakeMessages.h"
+#include "Companion/HandshakeRunner.h"
+#include "Companion/LinkFrame.h"
+#include "Companion/NetworkFrameConnection.h"
+#include "Companion/PhoneLink.h"
+#include "CompanionTestPhone.h"
+#include "Logging/AppLog.h"
+#include "TempDataHome.h"
+#include "UniqueFd.h"
+#include "memory/MemorySecretStore.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Phone;
+using test::serveUntil;
+using test::whileServing;
+
+// Empty once the process is in a private network namespace of its own;
+// otherwise why it is not.
+std::string& noPrivateNetwork() {
+    static std::string why = "not set up";
+    return why;
+}
+
+// ---- The private network ----------------------------------------------------
+
+std::string errorText(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
+bool writeText(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// Makes every address of `prefix`/64 local on the loopback (a local route,
+// as `ip -6 route add local <prefix>/64 dev lo table local` would).
+std::string routeToLoopback(const char* prefix) {
+    in6_addr destination{};
+    ::inet_pton(AF_INET6, prefix, &destination);
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd) return errorText("netlink socket", errno);
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        char attributes[64];
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_NEWROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+    request.route.rtm_family = AF_INET6;
+    request.route.rtm_dst_len = 64;
+    request.route.rtm_table = RT_TABLE_LOCAL;
+    request.route.rtm_protocol = RTPROT_STATIC;
+    request.route.rtm_scope = RT_SCOPE_HOST;
+    request.route.rtm_type = RTN_LOCAL;
+    const auto attribute = [&](unsigned short type, const void* data, std::size_t size) {
+        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+        std::memcpy(RTA_DATA(a), data, size);
+        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(a->rta_len);
+    };
+    const int loopback = static_cast<int>(::if_nametoindex("lo"));
+    attribute(RTA_DST, &destination, sizeof destination);
+    attribute(RTA_OIF, &loopback, sizeof loopback);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+        0)
+        return errorText("netlink send", errno);
+    alignas(nlmsghdr) char answer[512];
+    const ssize_t got = ::recv(fd.get(), answer, sizeof answer, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) || header->nlmsg_type != NLMSG_ERROR)
+        return "netlink: no answer to the route for " + std::string(prefix);
+    const int error = static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+    return error == 0 ? std::string() : errorText("route for " + std::string(prefix), -error);
+}
+
+// Called before any thread exists (a user namespace needs that).
+std::string enterPrivateNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        const int asIs = errno;
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            const int withUser = errno;
+            return errorText("unshare(CLONE_NEWNET)", asIs) + "; " +
+                   errorText("in a user namespace of its own", withUser);
+        }
+        if (!writeText("/proc/self/setgroups", "deny") ||
+            !writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return "the user namespace's identity maps could not be written";
+    }
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &request) != 0) return errorText("loopback flags", errno);
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(s.get(), SIOCSIFFLAGS, &request) != 0) return errorText("loopback up", errno);
+    for (const char* prefix : {"2001:db8:1:2::", "2001:db8:1:3::", "fe80::"})
+        if (std::string error = routeToLoopback(prefix); !error.empty()) return error;
+    return {};
+}
+
+// ---- Peers ------------------------------------------------------------------
+
+// The desktop's address a peer from `source` connects to: one of its own
+// family and scope.
+const char* desktopFor(const std::string& source) {
+    if (source.find('.') != std::string::npos) return "127.0.0.1";
+    return source.starts_with("fe80:") ? "fe80::1%lo" : "2001:db8:1:2::1";
+}
+
+bool resolve(const std::string& text, std::uint16_t port, sockaddr_storage& out, socklen_t& length) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(text.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+    std::memcpy(&out, found->ai_addr, found->ai_addrlen);
+    length = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// A connection from `source` to the desktop's listener; -1 when none.
+int connectFrom(const std::string& source, std::uint16_t port) {
+    sockaddr_storage from{}, to{};
+    socklen_t fromLength = 0, toLength = 0;
+    if (!resolve(source, 0, from, fromLength) || !resolve(desktopFor(source), port, to, toLength)) return -1;
+    UniqueFd fd(::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return -1;
+    // Any address of a prefix routed to the loopback, without adding each.
+    const int on = 1;
+    if (from.ss_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), fromLength) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), toLength) != 0)
+        return -1;
+    return fd.release();
+}
+
+std::string hex(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", n);
+    return text;
+}
+
+enum class Says { nothing, phonesHello, anotherMacsHello };
+
+// Peers that connect, send what they say (if anything) and then nothing
+// more until the desktop cuts them off, then connect again, from the next
+// of their addresses.
+struct Crowd {
+    const char* what = nullptr;
+    Says says = Says::nothing;
+    int connections = 0;
+    // How many addresses it cycles through; 0: a new one each time.
+    int addresses = 0;
+    // The address of the crowd's nth connection.
+    std::function<std::string(int)> source;
+};
+
+Crowd none() {
+    return {};
+}
+Crowd ipv4(const char* what, Says says, int connections, int addresses) {
+    return {what, says, connections, addresses, [addresses](int n) {
+                const int a = n % addresses;
+                return "127.0." + std::to_string(1 + a / 250) + "." + std::to_string(2 + a % 250);
+            }};
+}
+Crowd ipv6(const char* what, Says says, int connections, std::string prefix, int addresses) {
+    return {what, says, connections, addresses, [addresses, prefix](int n) {
+                const int a = addresses > 0 ? n % addresses : n;
+                return prefix + hex(0x6000 + (a >> 16)) + ":" + hex(a & 0xffff);
+            }};
+}
+
+// How the desktop answered the crowd.
+struct Answers {
+    std::atomic<int> attempts{0};
+    std::mutex mutex;
+    std::map<std::string, int> refusals;  // by reason
+
+    void heard(const ByteVector& bytes) {
+        std::string reason = "nothing";
+        try {
+            FrameDecoder decoder(FrameCodec::maxFrameSize);
+            const auto frames = decoder.append(bytes);
+            if (!frames.empty()) {
+                const LinkFrame frame = LinkFrame::decode(frames.front());
+                reason = frame.as<LinkRefused>() ? std::string(kLinkRefusalTexts.text(frame.as<LinkRefused>()->reason))
+                                                 : "a handshake";
+            }
+        } catch (const std::exception&) {
+            reason = "bytes that are no frame";
+        }
+        std::lock_guard lock(mutex);
+        ++refusals[reason];
+    }
+    int count(const std::string& reason) {
+        std::lock_guard lock(mutex);
+        return refusals.contains(reason) ? refusals[reason] : 0;
+    }
+};
+
+void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t port, std::atomic<int>& next,
+                     const ByteVector& first, Answers& answers) {
+    while (!stop.stop_requested()) {
+        const std::string source = crowd.source(next++);
+        UniqueFd fd(connectFrom(source, port));
+        if (!fd) continue;
+        ++answers.attempts;
+        if (!first.empty()) [[maybe_unused]]
+            const auto sent = ::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
+        // Until the desktop cuts it off (or the scene ends), keeping what
+        // it answered.
+        ByteVector heard;
+        pollfd p{fd.get(), POLLIN, 0};
+        std::uint8_t buffer[4096];
+        while (!stop.stop_requested()) {
+            if (::poll(&p, 1, 20) == 0) continue;
+            const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            if (heard.size() < 65'536) heard.insert(heard.end(), buffer, buffer + n);
+        }
+        if (!stop.stop_requested()) answers.heard(heard);
+    }
+}
+
+// ---- Scenes -----------------------------------------------------------------
+
+enum class Network { ipv4, ipv6, linkLocal };
+enum class Way {
+    atHome,        // from the address it had its last session from
+    slow,          // the same, its first frame 300 ms after connecting (waking its radio)
+    startingOver,  // the same, after its own attempt stalled past its hello (the radio dropped)
+    newAddress,    // from an address never seen before, a new one each try
+};
+
+struct Scene {
+    const char* name;
+    Network network;
+    Way way;
+    Crowd crowd;
+};
+
+// Scenes are named by their name in test lists, not by their bytes.
+void PrintTo(const Scene& scene, std::ostream* out) {
+    *out << scene.name;
+}
+
+std::string homeOf(Network n) {
+    switch (n) {
+        case Network::ipv4:
+            return "127.0.0.10";
+        case Network::ipv6:
+            return "2001:db8:1:2::10";
+        case Network::linkLocal:
+            return "fe80::10%lo";
+    }
+    return {};
+}
+
+std::string newAddressOf(Network n, int i) {
+    switch (n) {
+        case Network::ipv4:
+            return "127.0.9." + std::to_string(10 + i);
+        case Network::ipv6:
+            return "2001:db8:1:2::a:" + hex(i);
+        case Network::linkLocal:
+            return "fe80::a:" + hex(i) + "%lo";
+    }
+    return {};
+}
+
+const std::string kHome64 = "2001:db8:1:2::";
+const std::string kOther64 = "2001:db8:1:3::";
+
+std::vector<Scene> scenes() {
+    return {
+        {"four_silent_peers", Network::ipv4, Way::atHome, ipv4("four silent peers", Says::nothing, 4, 4)},
+        {"a_slow_phone_among_four_silent_peers", Network::ipv4, Way::slow,
+         ipv4("four silent peers", Says::nothing, 4, 4)},
+        {"four_peers_replaying_its_hello", Network::ipv4, Way::atHome,
+         ipv4("four peers replaying its hello", Says::phonesHello, 4, 4)},
+        {"the_phone_starting_over_alone", Network::ipv4, Way::startingOver, none()},
+        {"the_phone_starting_over_among_silent_peers", Network::ipv4, Way::startingOver,
+         ipv4("four silent peers", Says::nothing, 4, 4)},
+        {"eight_replaying_connections_from_four_addresses", Network::ipv4, Way::atHome,
+         ipv4("8 replaying connections from 4 addresses", Says::phonesHello, 8, 4)},
+        {"sixteen_replaying_connections_from_four_addresses", Network::ipv4, Way::atHome,
+         ipv4("16 replaying connections from 4 addresses", Says::phonesHello, 16, 4)},
+        {"sixteen_replaying_connections_from_64_addresses", Network::ipv4, Way::atHome,
+         ipv4("16 replaying connections from 64 addresses", Says::phonesHello, 16, 64)},
+        {"sixteen_replaying_connections_from_200_addresses", Network::ipv4, Way::atHome,
+         ipv4("16 replaying connections from 200 addresses", Says::phonesHello, 16, 200)},
+        {"sixteen_replaying_connections_from_510_addresses", Network::ipv4, Way::atHome,
+         ipv4("16 replaying connections from 510 addresses", Says::phonesHello, 16, 510)},
+        {"sixteen_silent_connections_from_510_addresses", Network::ipv4, Way::atHome,
+         ipv4("16 silent connections from 510 addresses", Says::nothing, 16, 510)},
+        {"a_slow_phone_among_sixteen_replaying_connections_from_510_addresses", Network::ipv4, Way::slow,
+         ipv4("16 replaying connections from 510 addresses", Says::phonesHello, 16, 510)},
+        {"a_new_address_among_eight_replaying_connections_from_four_addresses", Network::ipv4, Way::newAddress,
+         ipv4("8 replaying connections from 4 addresses", Says::phonesHello, 8, 4)},
+        {"a_new_address_among_sixteen_replaying_connections_from_510_addresses", Network::ipv4, Way::newAddress,
+         ipv4("16 replaying connections from 510 addresses", Says::phonesHello, 16, 510)},
+        {"a_new_address_among_sixteen_silent_connections_from_510_addresses", Network::ipv4, Way::newAddress,
+         ipv4("16 silent connections from 510 addresses", Says::nothing, 16, 510)},
+        {"a_silent_peer_in_the_phones_64", Network::ipv6, Way::atHome,
+         ipv6("a silent peer in the phone's /64", Says::nothing, 1, kHome64, 1)},
+        {"a_new_address_beside_a_silent_peer_in_its_64", Network::ipv6, Way::newAddress,
+         ipv6("a silent peer in the phone's /64", Says::nothing, 1, kHome64, 1)},
+        {"a_silent_peer_both_on_link_local_addresses",
+         Network::linkLocal,
+         Way::atHome,
+         {"a silent peer on a link-local address", Says::nothing, 1, 1,
+          [](int) { return std::string("fe80::66%lo"); }}},
+        {"a_second_phone_of_the_household_looking_for_its_desktop", Network::ipv6, Way::atHome,
+         ipv6("a second phone of the household", Says::anotherMacsHello, 1, kHome64, 1)},
+        {"a_second_phone_of_the_household_on_link_local_addresses",
+         Network::linkLocal,
+         Way::atHome,
+         {"a second phone of the household on a link-local address", Says::anotherMacsHello, 1, 1,
+          [](int) { return std::string("fe80::20%lo"); }}},
+        {"sixteen_replaying_connections_from_510_addresses_of_the_phones_64", Network::ipv6, Way::atHome,
+         ipv6("16 replaying connections from 510 addresses of the phone's /64", Says::phonesHello, 16, kHome64, 510)},
+        {"a_new_address_while_sixteen_connections_take_a_new_address_of_one_64_each_time", Network::ipv4,
+         Way::newAddress,
+         ipv6("16 silent connections, each from a new address of another /64", Says::nothing, 16, kOther64, 0)},
+    };
+}
+
+bool needsIpv6(const Scene& s) {
+    const auto v6 = [](const std::string& a) { return a.find(':') != std::string::npos; };
+    return s.network != Network::ipv4 || (s.crowd.source && v6(s.crowd.source(0)));
+}
+
+class CompanionAdmissionTest : public test::TempDataHome, public ::testing::WithParamInterface<Scene> {
+protected:
+    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    std::unique_ptr<CompanionController> controller;
+
+    void startController() {
+        CompanionController::Link link;
+        link.secrets = store;
+        // In the private namespace the listener takes every address there,
+        // IPv6 among them; otherwise the loopback's IPv4 only.
+        link.loopbackOnly = !noPrivateNetwork().empty();
+        link.hostName = [] { return std::string("Studio"); };
+        controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; }, [] {},
+                                                           std::move(link));
+        controller->start();
+        ASSERT_TRUE(serveUntil([&] { return controller->listeningPort().has_value(); }));
+    }
+
+    // One try of the phone from `source`: true when its session came up.
+    bool tryOnce(Phone& phone, const std::string& source, std::chrono::milliseconds pace, std::string& why) {
+        const std::uint16_t port = *controller->listeningPort();
+        try {
+            phone.session = whileServing([&] {
+                const int fd = connectFrom(source, port);
+                if (fd < 0) throw std::runtime_error("no connection from " + source);
+                std::this_thread::sleep_for(pace);  // the phone's own pace, not a wait
+                auto connection = NetworkFrameConnection::adopt(UniqueFd(fd), CompanionNetwork::parameters(true));
+                return PhoneLink::open(connection, phone.identity, phone.mac, 5);
+            });
+            const bool up = phone.receive(5).as<Status>() != nullptr;
+            phone.session->close();
+            return up;
+        } catch (const std::exception& e) {
+            why += std::string(why.empty() ? "" : "; ") + source + ": " + e.what();
+            return false;
+        }
+    }
+};
+
+TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
+    const Scene& scene = GetParam();
+    if (needsIpv6(scene) && !noPrivateNetwork().empty())
+        GTEST_SKIP() << "IPv6 peers need a private network namespace, which this process could not enter ("
+                     << noPrivateNetwork() << "); run as root, or where unprivileged user namespaces are allowed";
+
+    Phone phone = test::pairedPhoneIn(*store);
+    startController();
+    const std::uint16_t port = *controller->listeningPort();
+    const std::string home = homeOf(scene.network);
+    std::string why;
+    // It had a session from its usual address before (earlier today).
+    if (scene.way != Way::newAddress) {
+        ASSERT_TRUE(tryOnce(phone, home, 0ms, why)) << why;
+    }
+
+    const ByteVector phonesHello = FrameCodec::encode(
+        LinkFrame{ClientHello{1, phone.identity.deviceID, phone.mac.deviceID, ByteVector(32, 9)}}.encoded());
+    // A phone of the same household, paired with its own desktop.
+    const ByteVector anotherMacsHello =
+        FrameCodec::encode(LinkFrame{ClientHello{1, Uuid::random(), Uuid::random(), ByteVector(32, 9)}}.encoded());
+    const ByteVector& first = scene.crowd.says == Says::phonesHello        ? phonesHello
+                              : scene.crowd.says == Says::anotherMacsHello ? anotherMacsHello
+                                                                           : ByteVector{};
+    Answers answers;
+    std::atomic<int> next{0};
+    std::vector<std::jthread> crowd;
+    for (int c = 0; c < scene.crowd.connections; ++c)
+        crowd.emplace_back(
+            [&](std::stop_token stop) { crowdConnection(stop, scene.crowd, port, next, first, answers); });
+    if (!crowd.empty()) {
+        // The crowd settles in first: it was there before the phone, and
+        // has come from each of its addresses at least once. (Before that,
+        // its next address is as unknown as the phone's new one.)
+        ASSERT_TRUE(serveUntil(
+            [&] { return answers.attempts >= std::max(scene.crowd.connections, scene.crowd.addresses); }, 60s));
+        serveUntil([] { return false; }, 2s);
+    }
+
+    int admitted = 0;
+    for (int i = 0; i < 10; ++i) {
+        // Not in step with the others' drops, as a real phone is not.
+        serveUntil([] { return false; }, 137ms * (1 + i % 3));
+        UniqueFd stalled;
+        if (scene.way == Way::startingOver) {
+            // Its hello went out, our answer came back, then its radio
+            // dropped: no FIN.
+            stalled = UniqueFd(connectFrom(home, port));
+            ASSERT_TRUE(stalled);
+            ASSERT_EQ(::send(stalled.get(), phonesHello.data(), phonesHello.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(phonesHello.size()));
+            ASSERT_TRUE(serveUntil([&] {
+                pollfd p{stalled.get(), POLLIN, 0};
+                return ::poll(&p, 1, 0) > 0;
+            }));
+        }
+        const std::string source = scene.way == Way::newAddress ? newAddressOf(scene.network, i) : home;
+        if (tryOnce(phone, source, scene.way == Way::slow ? 300ms : 0ms, why)) ++admitted;
+    }
+    crowd.clear();
+    EXPECT_GE(admitted, 9) << (scene.crowd.what ? scene.crowd.what : "alone") << " (" << answers.attempts
+                           << " connections): " << why;
+
+    if (scene.crowd.connections == 0) return;
+    EXPECT_GT(answers.attempts.load(), scene.crowd.connections) << "the others were cut off and came back";
+    if (scene.crowd.says == Says::anotherMacsHello) {
+        // The other phone is told the truth, not that we are busy.
+        EXPECT_GT(answers.count("wrongMac"), 0);
+        EXPECT_EQ(answers.count("busy"), 0);
+    }
+}
+
+// The log under a crowd cycling through addresses: every refusal is a line
+// or counted in one, and the lines of an interval are bounded, not the lines
+// of a peer.
+class CompanionRefusalLogTest : public test::TempDataHome {};
+
+TEST_F(CompanionRefusalLogTest, PeersCyclingThroughAddressesGetAFewLinesAndACountOfTheRest) {
+    const MacIdentity mac{Uuid::random(), "Studio", crypto::X25519PrivateKey::generate()};
+    HandshakeRunner::Limits limits;
+    limits.refusalLines = 8;
+    limits.refusalIntervalSeconds = 1;
+    HandshakeRunner::Hooks hooks;
+    hooks.identity = [&] { return std::optional(mac); };
+    hooks.storedPhone = [](const Uuid&) { return std::optional<PairedPhone>(); };
+    auto runner = std::make_unique<HandshakeRunner>(limits, std::move(hooks));
+    auto listener = std::make_unique<CompanionListener>(std::nullopt, std::nullopt, runner->admittedHandler(),
+                                                        runner->networkAdmission());
+    const std::uint16_t port = listener->start();
+
+    // Strangers' hellos (refused as unpaired) and silence, from 510 addresses.
+    const ByteVector hello =
+        FrameCodec::encode(LinkFrame{ClientHello{1, Uuid::random(), mac.deviceID, ByteVector(32, 9)}}.encoded());
+    Answers answers;
+    std::atomic<int> next{0};
+    const Crowd strangers = ipv4("strangers", Says::phonesHello, 8, 510);
+    const Crowd silent = ipv4("silent", Says::nothing, 8, 510);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> crowd;
+        for (int c = 0; c < 8; ++c) {
+            crowd.emplace_back(
+                [&](std::stop_token stop) { crowdConnection(stop, strangers, port, next, hello, answers); });
+            crowd.emplace_back([&](std::stop_token stop) { crowdConnection(stop, silent, port, next, {}, answers); });
+        }
+        serveUntil([] { return false; }, 2500ms);
+    }
+    // The count of the last interval is written when it ends, with nobody
+    // refused after it.
+    serveUntil([] { return false; }, 1500ms);
+    listener.reset();
+    runner.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    std::istringstream text(contents(AppLog::fileURL()));
+    const std::regex counted("companion: and ([0-9]+) more localNetwork connections refused within 1 s");
+    int lines = 0, summaries = 0, unwritten = 0;
+    for (std::string line; std::getline(text, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, counted)) {
+            ++summaries;
+            unwritten += std::stoi(m[1]);
+        } else if (line.find("companion: dropped localNetwork connection") != std::string::npos ||
+                   line.find("companion: localNetwork connection refused") != std::string::npos) {
+            ++lines;
+        }
+    }
+    const int intervals = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(took).count());
+    EXPECT_GT(answers.attempts.load(), 200);
+    EXPECT_LE(lines, 8 * intervals) << answers.attempts << " refused in " << intervals << " s";
+    EXPECT_GE(summaries, 1);
+    EXPECT_LE(summaries, intervals);
+    // Refusals go unmentioned nowhere and twice nowhere. (Connections whose
+    // place a newcomer took, or that hung up before their first frame, were
+    // not refused.)
+    EXPECT_LE(lines + unwritten, answers.attempts.load());
+    EXPECT_GE(lines + unwritten, answers.attempts.load() * 9 / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, CompanionAdmissionTest, ::testing::ValuesIn(scenes()),
+                         [](const ::testing::TestParamInfo<Scene>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarnwick
+
+int main(int argc, char** argv) {
+    // Before Qt, the sanitizers' helpers or the test framework start a thread.
+    tarnwick::noPrivateNetwork() = tarnwick::enterPrivateNetwork();
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,329 @@
+// Who may run a handshake when: the rules of HandshakeAdmission on a clock
+// of the test's own, and what the listener knows a remote address by. The
+// same rules over real sockets, with honest phones beside hostile peers, are
+// the scenes of the application's admission tests.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+
+#include "Companion/CompanionListener.h"
+#include "Companion/HandshakeAdmission.h"
+#include "Companion/RefusalLines.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = HandshakeAdmission::Clock;
+using Record = HandshakeAdmission::Record;
+
+struct TestClock {
+    Clock::time_point now = Clock::time_point(1h);
+    HandshakeAdmission::Rules rules(int perGroup = 0) {
+        return HandshakeAdmission::Rules{1s, 300ms, perGroup, [this] { return now; }};
+    }
+};
+
+// A session from `key`: only the paired phone can end a handshake so.
+void prove(HandshakeAdmission& admission, const std::string& key, const std::string& group = {}) {
+    auto slot = admission.admit(key, {}, group);
+    ASSERT_TRUE(slot);
+    slot->finish(true);
+    ASSERT_EQ(admission.recordOf(key), Record::proven);
+}
+
+// A handshake from `key` that ended while waiting for its peer.
+void stall(HandshakeAdmission& admission, const std::string& key) {
+    auto slot = admission.admit(key);
+    ASSERT_TRUE(slot);
+    slot->finish(false);
+    ASSERT_EQ(admission.recordOf(key), Record::stalled);
+}
+
+// `key` refused while every place is taken (by fresh handshakes of others).
+void knock(HandshakeAdmission& admission, const std::string& key) {
+    std::vector<std::shared_ptr<HandshakeAdmission::Slot>> crowd;
+    for (int i = 0; i < admission.limit(); ++i) crowd.push_back(admission.admit("crowd " + std::to_string(i)));
+    ASSERT_FALSE(admission.admit(key));
+    ASSERT_EQ(admission.recordOf(key), Record::knocked);
+    for (auto& slot : crowd) slot->firstFrameArrived();  // they end refused, not stalled
+}
+
+TEST(HandshakeAdmission, APeerStartsOverInItsOwnPlaceOnceButNotAgainAndAgain) {
+    TestClock clock;
+    HandshakeAdmission admission(2, clock.rules());
+    auto first = admission.admit("10.0.0.1");
+    ASSERT_TRUE(first);
+    int ended = 0;
+    first->onReplaced([&] { ++ended; });
+    auto other = admission.admit("10.0.0.2");
+    ASSERT_TRUE(other);
+    other->firstFrameArrived();  // we work on what it sent
+
+    clock.now += 1s;
+    auto again = admission.admit("10.0.0.1");
+    ASSERT_TRUE(again) << "full, but the same peer takes its own place";
+    EXPECT_TRUE(first->replaced());
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(admission.inFlight(), 2);
+    EXPECT_EQ(admission.recordOf("10.0.0.1"), Record::clean) << "the phone starting over after its radio dropped";
+    int endedLate = 0;
+    first->onReplaced([&] { ++endedLate; });
+    EXPECT_EQ(endedLate, 1) << "an end set after the replacement runs at once";
+    first.reset();  // its threads are done
+
+    // Again, without a session between: that is how a peer keeps its place
+    // young.
+    clock.now += 1s;
+    auto third = admission.admit("10.0.0.1");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(admission.recordOf("10.0.0.1"), Record::stalled);
+    again.reset();
+    // And so is starting over before an attempt could have stalled: its
+    // young handshake keeps the place.
+    clock.now += 999ms;
+    EXPECT_FALSE(admission.admit("10.0.0.1"));
+    EXPECT_FALSE(third->replaced());
+    clock.now += 1ms;
+    auto later = admission.admit("10.0.0.1");
+    ASSERT_TRUE(later) << "once it could have stalled";
+    third.reset();
+
+    // Not while we work on its attempt (refusing it, say): that is no stall.
+    auto otherAgain = admission.admit("10.0.0.2");
+    ASSERT_TRUE(otherAgain);
+    EXPECT_TRUE(other->replaced());
+    EXPECT_EQ(admission.recordOf("10.0.0.2"), Record::clean);
+    other.reset();
+
+    // A handshake that ended gives its place back while its object lives
+    // on (a session keeps its connection).
+    otherAgain->finish(true);
+    EXPECT_EQ(admission.inFlight(), 1);
+
+    // A first start over before its attempt could stall is one already.
+    HandshakeAdmission quick(2, clock.rules());
+    auto one = quick.admit("10.0.0.5");
+    auto two = quick.admit("10.0.0.5");
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(quick.recordOf("10.0.0.5"), Record::stalled);
+
+    // The phone starts over as often as it likes.
+    auto phone = admission.admit("10.0.0.2");
+    ASSERT_TRUE(phone);
+    auto phoneAgain = admission.admit("10.0.0.2");
+    ASSERT_TRUE(phoneAgain);
+    EXPECT_TRUE(phone->replaced());
+    EXPECT_EQ(admission.recordOf("10.0.0.2"), Record::proven);
+}
+
+TEST(HandshakeAdmission, WhenFullANewcomerTakesThePlaceOfOneRankedBelowItOrOfItsOwnRankThatStalled) {
+    using enum HandshakeAdmission::Record;
+    const struct Case {
+        const char* what;
+        Record holder;
+        bool waiting;  // the holder waits for its peer (else we work on what it sent)
+        Clock::duration waited;
+        Record newcomer;
+        bool admitted;
+    } cases[] = {
+        {"the phone takes a stranger's place at any stage", clean, false, 0ms, proven, true},
+        {"and a stalled peer's", stalled, true, 0ms, proven, true},
+        {"not the place of its own other address before that stalled", proven, true, 999ms, proven, false},
+        {"but after", proven, true, 1s, proven, true},
+        {"a clean newcomer takes a knocked peer's place at any stage", knocked, false, 0ms, clean, true},
+        {"not a clean one's before that stalled", clean, true, 999ms, clean, false},
+        {"but after", clean, true, 1s, clean, true},
+        {"nor the place of one we work on, however old", clean, false, 5s, clean, false},
+        {"nor the phone's, however long it waits", proven, true, 5s, clean, false},
+        {"a knocked newcomer takes a stalled peer's place at once", stalled, true, 0ms, knocked, true},
+        {"and a knocked peer's once that stalled", knocked, true, 1s, knocked, true},
+        {"never a clean one's", clean, true, 5s, knocked, false},
+        {"a stalled newcomer takes another stalled peer's place after the grace", stalled, true, 300ms, stalled, true},
+        {"not before", stalled, true, 299ms, stalled, false},
+        {"never a knocked one's", knocked, true, 5s, stalled, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestClock clock;
+        HandshakeAdmission admission(1, clock.rules());
+        const auto give = [&](const std::string& key, Record record) {
+            if (record == proven) prove(admission, key);
+            if (record == knocked) knock(admission, key);
+            if (record == stalled) stall(admission, key);
+        };
+        give("holder", c.holder);
+        give("newcomer", c.newcomer);
+        auto holder = admission.admit("holder");
+        ASSERT_TRUE(holder);
+        if (!c.waiting) holder->firstFrameArrived();
+        clock.now += c.waited;
+
+        auto newcomer = admission.admit("newcomer");
+        EXPECT_EQ(newcomer != nullptr, c.admitted);
+        EXPECT_EQ(holder->replaced(), c.admitted);
+        EXPECT_EQ(admission.inFlight(), 1);
+        // Displaced while it waited for its peer: it stalled. Refused while
+        // every place was taken: it knocked. The phone keeps its record.
+        EXPECT_EQ(admission.recordOf("holder"), c.admitted && c.waiting && c.holder != proven ? stalled : c.holder);
+        EXPECT_EQ(admission.recordOf("newcomer"),
+                  !c.admitted && c.newcomer != proven ? std::min(c.newcomer, knocked) : c.newcomer);
+    }
+}
+
+TEST(HandshakeAdmission, AnIpv6PrefixHoldsAtMostHalfThePlacesThePhoneAside) {
+    TestClock clock;
+    HandshakeAdmission admission(4, clock.rules());
+    EXPECT_EQ(admission.perGroup(), 2);
+    const std::string home = "2001:db8:1:2::/64";
+    prove(admission, "2001:db8:1:2::10", home);
+
+    auto a = admission.admit("2001:db8:1:2::a", {}, home);
+    auto e = admission.admit("2001:db8:1:2::e", {}, home);
+    ASSERT_TRUE(a && e);
+    EXPECT_FALSE(admission.admit("2001:db8:1:2::b", {}, home)) << "a third of one prefix, with places free";
+    EXPECT_EQ(admission.recordOf("2001:db8:1:2::b"), Record::knocked);
+    clock.now += 1s;
+    auto c = admission.admit("2001:db8:1:2::c", {}, home);
+    ASSERT_TRUE(c) << "in its prefix's places: in place of one that stalled";
+    EXPECT_TRUE(a->replaced());
+    EXPECT_FALSE(e->replaced());
+
+    auto phone = admission.admit("2001:db8:1:2::10", {}, home);
+    ASSERT_TRUE(phone) << "the phone's place is not its prefix's";
+    auto elsewhere = admission.admit("2001:db8:1:3::1", {}, "2001:db8:1:3::/64");
+    ASSERT_TRUE(elsewhere) << "another prefix takes the last place";
+    EXPECT_EQ(admission.inFlight(), 4);
+
+    // Link-local and IPv4 addresses are no group: each is only itself.
+    HandshakeAdmission linkLocal(4, clock.rules());
+    std::vector<std::shared_ptr<HandshakeAdmission::Slot>> held;
+    for (const char* key : {"fe80::1%wlan0", "fe80::2%wlan0", "fe80::3%wlan0", "192.168.1.7"}) {
+        held.push_back(linkLocal.admit(key));
+        EXPECT_TRUE(held.back()) << key;
+    }
+}
+
+TEST(HandshakeAdmission, ASessionProvesItsKeyAndOnlyWaitingEndsMarkOne) {
+    TestClock clock;
+    HandshakeAdmission admission(4, clock.rules());
+    auto timedOut = admission.admit("a");
+    timedOut->firstFrameArrived();
+    timedOut->waitingForPeer(true);
+    timedOut.reset();
+    EXPECT_EQ(admission.recordOf("a"), Record::stalled) << "ran out of time waiting for its peer";
+    auto failed = admission.admit("b");
+    failed->firstFrameArrived();
+    failed->finish(false);
+    EXPECT_EQ(admission.recordOf("b"), Record::clean) << "refused on what it sent, not stalled";
+    clock.now += 1s;
+    auto session = admission.admit("a");
+    session->finish(true);
+    EXPECT_EQ(admission.recordOf("a"), Record::proven);
+    EXPECT_EQ(admission.inFlight(), 0);
+
+    // A crowd cycling through more addresses than an IPv4 /24 forgets
+    // neither its own marks nor the phone.
+    stall(admission, "peer 0");
+    for (int i = 1; i < 600; ++i) stall(admission, "peer " + std::to_string(i));
+    EXPECT_EQ(admission.recordOf("peer 0"), Record::stalled);
+    for (int i = 600; i < 6000; ++i) stall(admission, "peer " + std::to_string(i));
+    EXPECT_EQ(admission.recordOf("a"), Record::proven);
+}
+
+TEST(HandshakeAdmission, WhileReplacedHandshakesAreEndingOnlyOneThatOutranksItsPlaceReplaces) {
+    TestClock clock;
+    HandshakeAdmission admission(2, clock.rules());
+    for (const char* phone : {"phone 1", "phone 2", "phone 3"}) prove(admission, phone);
+    auto a = admission.admit("a");
+    auto b = admission.admit("b");
+    a->firstFrameArrived();
+    b->firstFrameArrived();
+    clock.now += 1s;
+    // Both start over; the handshakes they replaced are still ending (their
+    // objects live).
+    auto a2 = admission.admit("a");
+    auto b2 = admission.admit("b");
+    ASSERT_TRUE(a2 && b2);
+    clock.now += 1s;
+    EXPECT_FALSE(admission.admit("c")) << "no peer of the same rank in place of a stalled one while two are ending";
+    EXPECT_FALSE(admission.admit("a")) << "no starting over either";
+    auto phone1 = admission.admit("phone 1");
+    auto phone2 = admission.admit("phone 2");
+    ASSERT_TRUE(phone1 && phone2) << "the phone outranks them";
+    EXPECT_TRUE(a2->replaced() && b2->replaced());
+    phone1->finish(true);
+    auto d = admission.admit("d");
+    ASSERT_TRUE(d) << "a free place needs no replacing";
+    EXPECT_FALSE(admission.admit("phone 3")) << "never beyond twice the limit ending";
+    a.reset();
+    EXPECT_TRUE(admission.admit("phone 3")) << "one ended";
+}
+
+TEST(RefusalLines, TheFirstRefusalsOfAnIntervalAreWrittenAndTheRestCountedOnceItIsOver) {
+    RefusalLines lines(3, 10s);
+    Clock::time_point now(1h);
+    int written = 0;
+    for (int i = 0; i < 500; ++i) {
+        const RefusalLines::Verdict v = lines.refused(now + i * 10ms);  // 500 in 5 s, from anyone
+        written += v.write;
+        EXPECT_EQ(v.unwritten, 0u);
+    }
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(lines.dueAt(), now + 10s);
+    EXPECT_EQ(lines.unwrittenBy(now + 9999ms), 0u) << "the interval still runs";
+    EXPECT_EQ(lines.unwrittenBy(now + 10s), 497u);
+    EXPECT_EQ(lines.unwrittenBy(now + 10s), 0u) << "handed out once";
+    EXPECT_FALSE(lines.dueAt());
+
+    // The next interval starts with the next refusal; one that comes after
+    // an interval with unwritten refusals hands their count over first.
+    now += 1h;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(lines.refused(now).write, i < 3);
+    const RefusalLines::Verdict late = lines.refused(now + 30s);
+    EXPECT_TRUE(late.write);
+    EXPECT_EQ(late.unwritten, 1u);
+    EXPECT_FALSE(lines.dueAt()) << "nothing unwritten in the new one";
+}
+
+TEST(CompanionListener, APeerIsItsExactAddressAndAGlobalIpv6AddressIsInItsSlash64) {
+    const auto address = [](int family, const char* text, unsigned scope = 0) {
+        sockaddr_storage a{};
+        a.ss_family = static_cast<sa_family_t>(family);
+        if (family == AF_INET) {
+            EXPECT_EQ(::inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr), 1);
+        } else {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+            EXPECT_EQ(::inet_pton(AF_INET6, text, &v6.sin6_addr), 1);
+            v6.sin6_scope_id = scope;
+        }
+        return a;
+    };
+    const unsigned lo = ::if_nametoindex("lo");
+    const struct {
+        sockaddr_storage address;
+        const char* key;
+        const char* group;
+    } cases[] = {
+        {address(AF_INET, "192.168.1.20"), "192.168.1.20", ""},
+        {address(AF_INET6, "::ffff:192.168.1.20"), "192.168.1.20", ""},
+        {address(AF_INET6, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2:aaaa:bbbb:cccc:dddd",
+         "2001:db8:1:2::/64"},
+        {address(AF_INET6, "2001:db8:1:2::1"), "2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {address(AF_INET6, "fe80::1:2:3:4", lo), "fe80::1:2:3:4%lo", ""},
+        {address(AF_INET6, "::1"), "::1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(CompanionListener::admissionKey(c.address), c.key);
+        EXPECT_EQ(CompanionListener::admissionGroup(c.address), c.group);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
