@@ -135,10 +135,9 @@ void AgentTracker::syncHeld(const std::string& key, AgentSnapshot& s) {
 }
 
 void AgentTracker::eraseSession(const std::string& key) {
-    // A copy: the caller's key may live in the node erased first.
-    const std::string own = key;
-    sessions_.erase(own);
-    held_.erase(own);
+    held_.erase(key);
+    // Last, and by position: `key` may be the erased node's own.
+    if (const auto it = sessions_.find(key); it != sessions_.end()) sessions_.erase(it);
 }
 
 void AgentTracker::setPendingApproval(const std::optional<ApprovalRequest>& request, const std::string& agentID,
