@@ -267,6 +267,28 @@ TEST_F(AgentBridgeTest, HooksWhoseProgramIsGoneCanBeRemovedEvenWithoutAProgramTo
     EXPECT_FALSE(disconnect->isVisible());
 }
 
+// Showing the settings window asks for the agents' files more than once in
+// one turn (the page is shown, the window is shown and made key): that is one
+// read. A read asked for once that one has begun still comes, and sees what
+// changed meanwhile.
+TEST_F(AgentBridgeTest, ReadsAskedForTogetherAreOneRead) {
+    bridge->start();
+    const AgentDataAccess& access = bridge->dataAccess();
+    int arrived = 0;
+    AgentsPaneModel model(access, bridge->socketPath(), HOOK_PATH, [&arrived] { ++arrived; });
+    for (int i = 0; i < 3; ++i) model.refreshStatuses();
+    ASSERT_TRUE(test::waitUntil([&] { return !model.isBusy(); }));
+    EXPECT_EQ(arrived, 1);
+    EXPECT_NE(model.statuses().at(AgentTool::claudeCode), AgentsPanePresenter::ConnectionStatus::connected);
+
+    fs::create_directories(root() / "home" / ".claude");
+    AgentConnections(access, bridge->socketPath(), HOOK_PATH).connect(AgentTool::claudeCode, false);
+    model.refreshStatuses();
+    ASSERT_TRUE(test::waitUntil([&] { return !model.isBusy(); }));
+    EXPECT_EQ(arrived, 2);
+    EXPECT_EQ(model.statuses().at(AgentTool::claudeCode), AgentsPanePresenter::ConnectionStatus::connected);
+}
+
 TEST_F(AgentBridgeTest, AnUnheldRequestFallsBackAtOnceAndWaitsInTheTerminal) {
     bridge->start();
     EXPECT_EQ(finish(runHook("claude", fixture("claude-code/PermissionRequest.json"), {"--wait", "30"})), "");

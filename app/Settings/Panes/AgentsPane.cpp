@@ -140,8 +140,10 @@ void AgentsPaneModel::arrived(Outcome outcome) {
 }
 
 void AgentsPaneModel::refreshStatuses() {
+    if (readQueued_.exchange(true)) return;
     submit(
-        [&access = dataAccess_, helper = helperPath_] {
+        [this, &access = dataAccess_, helper = helperPath_] {
+            readQueued_ = false;
             return Outcome{false, std::nullopt, readState(access, helper)};
         },
         false);

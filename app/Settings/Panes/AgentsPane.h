@@ -9,6 +9,7 @@
 // connected" without being read.
 
 #include <QPointer>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,8 @@ public:
     // A connect or disconnect is under way.
     bool isChanging() const { return changing_ > 0; }
 
+    // A read asked for while another waits to begin is that read: showing
+    // and raising the window ask at once, and one read finds it all.
     void refreshStatuses();
     // Both re-read the statuses afterwards, whether or not they succeeded; a
     // failure becomes the footer text, a success clears it.
@@ -93,6 +96,8 @@ private:
     int pending_ = 0;
     int changing_ = 0;
     bool known_ = false;
+    // A status read is queued and has not begun reading.
+    std::atomic<bool> readQueued_{false};
     std::unique_ptr<QObject> context_;
     std::unique_ptr<Worker> worker_;  // last: stopped and joined before the rest goes
 };
