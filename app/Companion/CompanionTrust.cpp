@@ -55,6 +55,7 @@ void CompanionTrust::start() {
         tell(Change::shown);
         return;
     }
+    erased_ = false;
     if (!keyringWatch_) {
         // An unlock, or a service that comes (back), may make the identity
         // readable: it is read again at once.
@@ -115,7 +116,7 @@ void CompanionTrust::loadIdentity() {
 }
 
 void CompanionTrust::keyringChanged() {
-    if (identity_) return;
+    if (identity_ || erased_) return;
     if (starting_ > 0) {
         // Read again once the read under way is back.
         reloadWanted_ = true;
@@ -128,6 +129,8 @@ void CompanionTrust::keyringChanged() {
 void CompanionTrust::identityLoaded(std::optional<MacIdentity> identity, std::optional<PairedPhone> phone,
                                     const std::string& error, bool noKeyring) {
     --starting_;
+    // Erased meanwhile: what the read found (or made) is deleted after it.
+    if (erased_) return;
     if (!identity) {
         // Written down once until the link comes up, not at every retry.
         if (!std::exchange(identityFailureLogged_, true))
@@ -150,7 +153,7 @@ void CompanionTrust::identityLoaded(std::optional<MacIdentity> identity, std::op
         identityRetry_ = std::make_unique<QTimer>();
         identityRetry_->setSingleShot(true);
         QObject::connect(identityRetry_.get(), &QTimer::timeout, post_.context(), [this] {
-            if (!identity_ && starting_ == 0) loadIdentity();
+            if (!identity_ && !erased_ && starting_ == 0) loadIdentity();
         });
         identityRetry_->start(
             std::chrono::milliseconds(static_cast<long long>(delay * 1000 * options_.keyringRetryScale)));
@@ -326,6 +329,14 @@ void CompanionTrust::unpairAll(bool startAgain, std::function<void(const std::st
     forgetPhone();
     identity_.reset();
     erasedForgotten_ = forgottenPhones();
+    if (!startAgain) {
+        // For good (the data is being deleted): a keyring that opens or
+        // changes later, or a retry, must not write a new identity back.
+        erased_ = true;
+        keyringWatch_.reset();
+        identityRetry_.reset();
+        reloadWanted_ = false;
+    }
     // In the store's order: the phone's record (above), then the identity,
     // then a new identity when asked for. The phone stays refused by its
     // forgotten record should any of it fail.

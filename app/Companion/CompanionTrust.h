@@ -150,6 +150,9 @@ private:
     std::size_t identityRetries_ = 0;
     bool identityFailureLogged_ = false;
     bool reloadWanted_ = false;
+    // Everything was erased without starting again: no identity is read or
+    // made until start().
+    bool erased_ = false;
 
     bool forgetQueued_ = false;
     std::size_t forgottenCount_ = 0;

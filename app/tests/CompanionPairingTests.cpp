@@ -409,6 +409,34 @@ TEST_F(PairingTest, ThePairedPhoneLivesInTheSecretServiceAcrossARestartUntilUnpa
     }));
 }
 
+// "Delete app data" erases the keys: the deletion itself is a change of the
+// keyring, and a keyring unlocked later (the alert of what could not be
+// deleted asks for it) is another. Neither may write a new identity back.
+TEST_F(PairingTest, AfterEverythingIsErasedNoNewIdentityIsWrittenBack) {
+    test::PrivateBus bus(root());
+    ASSERT_TRUE(bus.start());
+    test::SecretServiceDaemon keyring(root() / "keyring", bus.address());
+    ASSERT_TRUE(keyring.start("correct horse"));
+    EXPECT_TRUE(test::passesOnBus(bus.address(), [&] {
+        auto secrets = std::make_shared<LibsecretStore>();
+        makeController(secrets);
+        ASSERT_TRUE(controller->hasIdentity());
+        bool done = false;
+        std::string notDeleted = "?";
+        controller->eraseAll([&](const std::string& n) {
+            done = true;
+            notDeleted = n;
+        });
+        ASSERT_TRUE(serveUntil([&] { return done; }));
+        EXPECT_EQ(notDeleted, "");
+        // Time for the keyring's change signals and a retry to come.
+        serveUntil([] { return false; }, 3s);
+        EXPECT_FALSE(controller->hasIdentity());
+        EXPECT_FALSE(secrets->read(CompanionKeychain::serviceName(), CompanionKeychain::identityAccount))
+            << "a new identity was written after the erase";
+    }));
+}
+
 // After an automatic login the keyring is locked: the link waits, saying
 // so, and comes up without a restart once the keyring is unlocked (here the
 // daemon comes back unlocked, and its signals say so).
