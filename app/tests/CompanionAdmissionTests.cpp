@@ -381,6 +381,11 @@ std::vector<Scene> scenes() {
         {"a_new_address_while_sixteen_connections_take_a_new_address_of_one_64_each_time", Network::ipv4,
          Way::newAddress,
          ipv6("16 silent connections, each from a new address of another /64", Says::nothing, 16, kOther64, 0)},
+        {"a_new_address_while_sixteen_connections_take_a_new_link_local_address_each_time",
+         Network::ipv4,
+         Way::newAddress,
+         {"16 silent connections, each from a new link-local address", Says::nothing, 16, 0,
+          [](int n) { return "fe80::" + hex(0x6000 + (n >> 16)) + ":" + hex(n & 0xffff) + "%lo"; }}},
     };
 }
 

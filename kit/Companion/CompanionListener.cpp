@@ -95,12 +95,14 @@ std::string CompanionListener::admissionKey(const sockaddr_storage& a) {
 
 std::string CompanionListener::admissionGroup(const sockaddr_storage& a) {
     if (a.ss_family != AF_INET6) return {};
-    in6_addr v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    const auto& address = reinterpret_cast<const sockaddr_in6&>(a);
+    in6_addr v6 = address.sin6_addr;
     // Every device of a network takes its global addresses from one prefix,
-    // and every link-local address is in fe80::/64: a prefix is no peer. It
-    // only bounds how many places the addresses one host may pick at will
-    // can hold.
-    if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return {};
+    // and every link-local address of a link is in its fe80::/64: a prefix is
+    // no peer. It only bounds how many places the addresses one host may
+    // pick at will can hold.
+    if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return {};
+    if (IN6_IS_ADDR_LINKLOCAL(&v6)) return "fe80::/64%" + std::to_string(address.sin6_scope_id);
     std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
     char text[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET6, &v6, text, sizeof text);
@@ -281,9 +283,9 @@ void CompanionListener::acceptOne() {
         }
         return;
     }
-    const std::string peer = peerAddress(address);
-    const std::string key = admissionKey(address);
-    auto slot = admission_.gate->admit(key, peer, admissionGroup(address));
+    // Admission knows the peer by what the log names it by.
+    const std::string peer = admissionKey(address);
+    auto slot = admission_.gate->admit(peer, peer, admissionGroup(address));
     if (!slot) {
         refuse(std::move(client), peer, "busy");
         return;

@@ -75,7 +75,9 @@ public:
     // link-local one with its interface ("fe80::1%wlan0").
     static std::string admissionKey(const sockaddr_storage& address);
     // The group whose places admission bounds: a global IPv6 address's /64
-    // ("2001:db8:1:2::/64"); none for IPv4 and link-local addresses.
+    // ("2001:db8:1:2::/64"), a link-local one's link ("fe80::/64%2"); none
+    // for IPv4. A phone admission has not yet seen, on a link-local address,
+    // still ranks with a crowd of fresh link-local addresses of its link.
     static std::string admissionGroup(const sockaddr_storage& address);
 
     // Starts accepting and returns the bound port.

@@ -200,11 +200,11 @@ TEST(HandshakeAdmission, AnIpv6PrefixHoldsAtMostHalfThePlacesThePhoneAside) {
     ASSERT_TRUE(elsewhere) << "another prefix takes the last place";
     EXPECT_EQ(admission.inFlight(), 4);
 
-    // Link-local and IPv4 addresses are no group: each is only itself.
-    HandshakeAdmission linkLocal(4, clock.rules());
+    // IPv4 addresses are no group: each is only itself.
+    HandshakeAdmission ungrouped(4, clock.rules());
     std::vector<std::shared_ptr<HandshakeAdmission::Slot>> held;
-    for (const char* key : {"fe80::1%wlan0", "fe80::2%wlan0", "fe80::3%wlan0", "192.168.1.7"}) {
-        held.push_back(linkLocal.admit(key));
+    for (const char* key : {"192.168.1.5", "192.168.1.6", "192.168.1.7", "192.168.1.8"}) {
+        held.push_back(ungrouped.admit(key));
         EXPECT_TRUE(held.back()) << key;
     }
 }
@@ -291,7 +291,7 @@ TEST(RefusalLines, TheFirstRefusalsOfAnIntervalAreWrittenAndTheRestCountedOnceIt
     EXPECT_FALSE(lines.dueAt()) << "nothing unwritten in the new one";
 }
 
-TEST(CompanionListener, APeerIsItsExactAddressAndAGlobalIpv6AddressIsInItsSlash64) {
+TEST(CompanionListener, APeerIsItsExactAddressAndAnIpv6AddressIsInItsSlash64) {
     const auto address = [](int family, const char* text, unsigned scope = 0) {
         sockaddr_storage a{};
         a.ss_family = static_cast<sa_family_t>(family);
@@ -308,14 +308,14 @@ TEST(CompanionListener, APeerIsItsExactAddressAndAGlobalIpv6AddressIsInItsSlash6
     const struct {
         sockaddr_storage address;
         const char* key;
-        const char* group;
+        std::string group;
     } cases[] = {
         {address(AF_INET, "192.168.1.20"), "192.168.1.20", ""},
         {address(AF_INET6, "::ffff:192.168.1.20"), "192.168.1.20", ""},
         {address(AF_INET6, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2:aaaa:bbbb:cccc:dddd",
          "2001:db8:1:2::/64"},
         {address(AF_INET6, "2001:db8:1:2::1"), "2001:db8:1:2::1", "2001:db8:1:2::/64"},
-        {address(AF_INET6, "fe80::1:2:3:4", lo), "fe80::1:2:3:4%lo", ""},
+        {address(AF_INET6, "fe80::1:2:3:4", lo), "fe80::1:2:3:4%lo", "fe80::/64%" + std::to_string(lo)},
         {address(AF_INET6, "::1"), "::1", ""},
     };
     for (const auto& c : cases) {
