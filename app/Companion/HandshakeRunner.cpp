@@ -1,6 +1,5 @@
 #include "Companion/HandshakeRunner.h"
 
-#include <QMetaObject>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -75,16 +74,15 @@ HandshakeRunner::HandshakeRunner(Limits limits, Hooks hooks)
     : limits_(limits),
       hooks_(std::move(hooks)),
       networkRefusals_(limits_),
-      bluetoothRefusals_(limits_),
-      context_(std::make_unique<QObject>()) {}
+      bluetoothRefusals_(limits_) {}
 
 HandshakeRunner::~HandshakeRunner() {
     for (auto& [id, worker] : workers_) {
         worker.thread.request_stop();
         worker.connection->close();
     }
-    // Joined here, while the context still takes their posts (it drops them
-    // as it goes).
+    // Joined here, while the post still takes theirs (it drops them as it
+    // goes).
     workers_.clear();
     // The count of an interval still running is written now, not lost.
     for (const TransportKind t : {TransportKind::localNetwork, TransportKind::bluetooth}) {
@@ -98,10 +96,6 @@ HandshakeRunner::~HandshakeRunner() {
 
 HandshakeRunner::RefusalLog& HandshakeRunner::refusalLog(TransportKind t) {
     return t == TransportKind::bluetooth ? bluetoothRefusals_ : networkRefusals_;
-}
-
-void HandshakeRunner::post(std::function<void()> work) {
-    QMetaObject::invokeMethod(context_.get(), std::move(work), Qt::QueuedConnection);
 }
 
 HandshakeAdmission& HandshakeRunner::admission(TransportKind t) {
@@ -120,10 +114,11 @@ CompanionListener::Admission HandshakeRunner::networkAdmission() {
     rules.firstFrameSeconds = limits_.firstFrameSeconds;
     // On the listener's thread, which is stopped before this object goes.
     rules.onRefused = [this](const std::string& peer, const std::string& why) {
-        logRefusal(TransportKind::localNetwork,
-                   why == "busy"
+        logRefusal(TransportKind::localNetwork, [&] {
+            return why == "busy"
                        ? "companion: dropped localNetwork connection (busy or no identity) from " + printableText(peer)
-                       : "companion: localNetwork connection refused: " + why + " (" + printableText(peer) + ")");
+                       : "companion: localNetwork connection refused: " + why + " (" + printableText(peer) + ")";
+        });
     };
     rules.onFailure = [](const std::string& why) { AppLog::write("companion: localNetwork " + why); };
     return rules;
@@ -133,28 +128,28 @@ CompanionListener::AdmittedHandler HandshakeRunner::admittedHandler() {
     // The listener's thread only posts; the listener is stopped before this
     // object goes.
     return [this](std::shared_ptr<NetworkFrameConnection> c, std::shared_ptr<HandshakeAdmission::Slot> slot) {
-        post([this, c = std::move(c), slot = std::move(slot)]() mutable { admitted(std::move(c), std::move(slot)); });
+        post_([this, c = std::move(c), slot = std::move(slot)]() mutable { admitted(std::move(c), std::move(slot)); });
     };
 }
 
-void HandshakeRunner::logRefusal(TransportKind t, const std::string& line) {
+void HandshakeRunner::logRefusal(TransportKind t, const std::function<std::string()>& line) {
     RefusalLog& log = refusalLog(t);
     const RefusalLines::Verdict verdict = log.lines.refused(std::chrono::steady_clock::now());
     if (verdict.unwritten > 0) writeUnwrittenLine(t, verdict.unwritten);
     if (verdict.write) {
-        AppLog::write(line);
+        AppLog::write(line());
         return;
     }
     // The count of the unwritten is written when their interval ends, also
     // when nobody is refused after it.
-    if (!log.armed.exchange(true)) post([this, t] { armUnwritten(t); });
+    if (!log.armed.exchange(true)) post_([this, t] { armUnwritten(t); });
 }
 
 void HandshakeRunner::armUnwritten(TransportKind t) {
     const RefusalLog& log = refusalLog(t);
     const auto due = log.lines.dueAt().value_or(std::chrono::steady_clock::now() + log.lines.interval());
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-    QTimer::singleShot(std::max(wait, std::chrono::milliseconds(0)), context_.get(), [this, t] { writeUnwritten(t); });
+    QTimer::singleShot(std::max(wait, std::chrono::milliseconds(0)), post_.context(), [this, t] { writeUnwritten(t); });
 }
 
 void HandshakeRunner::writeUnwritten(TransportKind t) {
@@ -180,8 +175,10 @@ void HandshakeRunner::writeUnwrittenLine(TransportKind t, std::size_t unwritten)
 
 void HandshakeRunner::refuseConnection(FrameConnection& connection, const std::string& peer) {
     const TransportKind t = connection.transport();
-    logRefusal(t, std::string("companion: dropped ") + name(t) + " connection (busy or no identity) from " +
-                      printableText(peer));
+    logRefusal(t, [&] {
+        return std::string("companion: dropped ") + name(t) + " connection (busy or no identity) from " +
+               printableText(peer);
+    });
     try {
         sendFrame(connection, LinkFrame{LinkRefused{LinkRefusal::busy}});
     } catch (const std::exception&) {
@@ -245,16 +242,18 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
                     watch->release(false);
                     std::string error = e.what();
                     if (const char* bound = why->load(); bound && !stop.stop_requested()) error = bound;
-                    post([this, id, t, error, peer] {
-                        logRefusal(t, std::string("companion: ") + name(t) + " connection refused: " + error + " (" +
-                                          printableText(peer) + ")");
+                    post_([this, id, t, error, peer] {
+                        logRefusal(t, [&] {
+                            return std::string("companion: ") + name(t) + " connection refused: " + error + " (" +
+                                   printableText(peer) + ")";
+                        });
                         handshakeDone(id, nullptr);
                     });
                     return;
                 }
             }
             watch->release(true);
-            post([this, id, session] { handshakeDone(id, session); });
+            post_([this, id, session] { handshakeDone(id, session); });
         });
     } catch (const std::exception& e) {
         // Out of threads: this connection cannot be served; the process goes on.
@@ -274,11 +273,11 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
         handshakeStop->request_stop();
     };
     QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(limits_.handshakeSeconds * 1000)),
-                       context_.get(), [stopWith] { stopWith("handshake over its time limit"); });
+                       post_.context(), [stopWith] { stopWith("handshake over its time limit"); });
     if (!slot->hasFirstFrame()) {
         std::weak_ptr<HandshakeAdmission::Slot> weakSlot = slot;
         QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(limits_.firstFrameSeconds * 1000)),
-                           context_.get(), [stopWith, weakSlot] {
+                           post_.context(), [stopWith, weakSlot] {
                                const auto s = weakSlot.lock();
                                if (s && !s->hasFirstFrame()) stopWith("no first frame in time");
                            });

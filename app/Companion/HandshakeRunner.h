@@ -12,7 +12,6 @@
 // and joins them, so no hook runs once it is gone. A listener handed
 // admittedHandler() must be stopped before this object goes.
 
-#include <QObject>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include "Companion/CompanionListener.h"
 #include "Companion/DeviceIdentity.h"
 #include "Companion/FrameConnection.h"
+#include "Companion/GuiPost.h"
 #include "Companion/HandshakeAdmission.h"
 #include "Companion/MacLink.h"
 #include "Companion/PairedDevices.h"
@@ -111,7 +111,9 @@ private:
     void refuseConnection(FrameConnection& connection, const std::string& peer);
     // Writes the line of one refused connection within the log's bound; any
     // thread.
-    void logRefusal(TransportKind t, const std::string& line);
+    // The line is made only when it is written: a crowd refused by the
+    // thousand costs the accepting thread no text.
+    void logRefusal(TransportKind t, const std::function<std::string()>& line);
     // Writes the count of the refusals left unwritten in an interval that is
     // over, and waits for the next one's end while that has some.
     void armUnwritten(TransportKind t);
@@ -120,7 +122,6 @@ private:
     // Runs the handshake of a connection that holds an admission slot.
     void admitted(std::shared_ptr<FrameConnection> connection, std::shared_ptr<HandshakeAdmission::Slot> slot);
     void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session);
-    void post(std::function<void()> work);
 
     Limits limits_;
     Hooks hooks_;
@@ -131,9 +132,9 @@ private:
     // Names connections of unknown origin, one peer each.
     std::uint64_t nextConnection_ = 0;
     std::map<std::uint64_t, Worker> workers_;
-    // Context of every post to the GUI thread; declared last, so it goes
-    // first and drops what is still queued.
-    std::unique_ptr<QObject> context_;
+    // Every post to the GUI thread; declared last, so it goes first and
+    // drops what is still queued.
+    GuiPost post_;
 };
 
 }  // namespace tarnwick
