@@ -2,7 +2,6 @@
 
 #include <QPointer>
 #include <algorithm>
-#include <cctype>
 
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionPolicy.h"
@@ -99,8 +98,7 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     hooks.storedPhone = [this](const Uuid& id) { return trust_->storedPhone(id); };
     hooks.established = [this](std::shared_ptr<SecureSession> session) { established(std::move(session)); };
     handshakes_ = std::make_unique<HandshakeRunner>(
-        HandshakeRunner::Limits{link_.handshakeLimitSeconds, link_.handshakeStepSeconds, link_.firstFrameSeconds},
-        std::move(hooks));
+link_.handshakes, std::move(hooks));
 
     UserIdleTime* idle = link_.userIdle;
     if (!idle) {
@@ -178,14 +176,8 @@ void CompanionController::identityRead() {
 void CompanionController::startTransports() {
     startBluetooth();
     if (listener_) return;
-    std::string service = "Tarnwick-";
-    if (const auto& identity = trust_->identity()) {
-        std::string id = identity->deviceID.string().substr(0, 8);
-        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
-        service += id;
-    } else {
-        service += "mac";
-    }
+    const auto& identity = trust_->identity();
+    const std::string service = identity ? PairingSession::serviceName(*identity) : "Tarnwick-mac";
     // Network peers are admitted by the listener itself, before any thread
     // exists for them; it is stopped before the runner goes.
     const auto onConnection = handshakes_->admittedHandler();

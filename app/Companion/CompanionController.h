@@ -71,14 +71,9 @@ struct CompanionLink {
     std::shared_ptr<ServiceDiscovery> discovery;
     // Listen on the loopback interface only, unadvertised (tests).
     bool loopbackOnly = false;
-    // The whole handshake of one connection, not only each awaited
-    // frame: a peer that answers each step just in time cannot hold a
-    // handshake slot for longer than this.
-    double handshakeLimitSeconds = 20.0;
-    double handshakeStepSeconds = 15.0;
-    // A real phone sends its first frame in one write as it connects; a peer
-    // that has not within this is dropped, so silence holds no slot for long.
-    double firstFrameSeconds = 3.0;
+    // How long a handshake and its steps may take, and how refusals are
+    // written down.
+    HandshakeRunner::Limits handshakes;
     std::function<std::string()> hostName;
     // The time the outboxes are kept by.
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };

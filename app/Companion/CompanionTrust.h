@@ -79,7 +79,6 @@ public:
     bool needsKeyring() const { return needsKeyring_; }
     // Of those: there is no keyring at all yet (the user has to make one).
     bool hasNoKeyring() const { return needsKeyring_ && noKeyring_; }
-    bool hasStore() const { return options_.secrets != nullptr; }
 
     const std::optional<MacIdentity>& identity() const { return identity_; }
     const std::optional<PairedPhone>& pairedPhone() const { return pairedPhone_; }

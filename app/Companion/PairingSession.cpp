@@ -17,13 +17,6 @@ namespace tarnwick {
 
 namespace {
 
-// The name the listener is advertised under, carried in the invitation.
-std::string pairingServiceName(const MacIdentity& identity) {
-    std::string id = identity.deviceID.string().substr(0, 8);
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
-    return "Tarnwick-" + id;
-}
-
 std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -128,7 +121,7 @@ void PairingSession::begin() {
     justPaired_.reset();
     savingOffer_.reset();
     notSaved_.reset();
-    offer_.emplace(*identity, pairingServiceName(*identity), now(), offerLifetime);
+    offer_.emplace(*identity, serviceName(*identity), now(), offerLifetime);
     hooks_.startTransports();
     hooks_.changed();
 }
@@ -146,9 +139,15 @@ void PairingSession::end() {
     hooks_.changed();
 }
 
+std::string PairingSession::serviceName(const MacIdentity& identity) {
+    std::string id = identity.deviceID.string().substr(0, 8);
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
+    return "Tarnwick-" + id;
+}
+
 void PairingSession::accept(const PairRequest& request, Done done) {
     const auto& identity = trust_.identity();
-    if (!identity || !offer_ || hooks_.isLocked() || !trust_.hasStore()) {
+    if (!identity || !offer_ || hooks_.isLocked()) {
         done(std::nullopt, std::make_exception_ptr(CompanionError::pairingOfferUnknown()));
         return;
     }

@@ -38,6 +38,8 @@ class OwnerAuthenticator;
 class PairingSession {
 public:
     static constexpr double offerLifetime = 300;
+    // The name the listener is advertised under, carried in the invitation.
+    static std::string serviceName(const MacIdentity& identity);
 
     struct Hooks {
         // The machine is locked: nothing opens and no request is taken.

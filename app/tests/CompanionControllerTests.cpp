@@ -54,8 +54,8 @@ protected:
     void makeController(std::shared_ptr<SecretStore> secrets, double handshakeLimit = 20, double handshakeStep = 15) {
         CompanionController::Link link;
         link.secrets = std::move(secrets);
-        link.handshakeLimitSeconds = handshakeLimit;
-        link.handshakeStepSeconds = handshakeStep;
+        link.handshakes.handshakeSeconds = handshakeLimit;
+        link.handshakes.stepSeconds = handshakeStep;
         link.loopbackOnly = true;
         link.hostName = [] { return std::string("Studio"); };
         if (adjustLink) adjustLink(link);
@@ -668,7 +668,7 @@ TEST_F(CompanionControllerTest, APhoneGetsInPastSilentAndStallingPeersAndItsOwnS
         const std::size_t logStart = log().size();
         const auto sceneStart = std::chrono::steady_clock::now();
         Phone phone = pairedPhone();
-        adjustLink = [](CompanionController::Link& link) { link.firstFrameSeconds = 1.5; };
+        adjustLink = [](CompanionController::Link& link) { link.handshakes.firstFrameSeconds = 1.5; };
         makeController(store, 20, 15);
         start();
         const std::uint16_t port = *controller->listeningPort();

@@ -253,7 +253,7 @@ protected:
         link.secrets = secrets;
         link.defaults = services->platform->defaults;
         link.loopbackOnly = true;
-        link.handshakeLimitSeconds = handshakeLimit;
+        link.handshakes.handshakeSeconds = handshakeLimit;
         link.hostName = [] { return std::string("Studio"); };
         link.ownerAuth = &owner;
         link.bluetooth = [this](GattPeripheralDelegate& delegate) {
