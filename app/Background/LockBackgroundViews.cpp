@@ -102,11 +102,6 @@ QImage LockBlurBackgroundView::picture(const ScreenSource& source, const QRect& 
     return out;
 }
 
-QImage LockBlurBackgroundView::render(const QImage& screen, const std::optional<BlurLayers>& layers) {
-    if (screen.isNull() || !layers) return screen;
-    return picture(source(screen, screen.rect(), layers), screen.rect(), Qt::black);
-}
-
 void LockBlurBackgroundView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     if (picture_.isNull()) {

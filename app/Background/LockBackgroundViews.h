@@ -78,15 +78,12 @@ signals:
     void placeChanged();
 
 public:
-    // Thread-safe, all three: the lock renders off the GUI thread.
+    // Thread-safe, both: the lock renders off the GUI thread.
     static ScreenSource source(const QImage& screen, const QRect& area, const std::optional<BlurLayers>& layers);
     // What a window over `area` shows: the part of the source under it (under
     // the layers' black veil), and `tone` where the source has nothing; a null
     // picture where it has nothing at all.
     static QImage picture(const ScreenSource& source, const QRect& area, QColor tone);
-    // A whole screen blurred and frosted by the layers, under their veil;
-    // without layers (level 0, or the transparent kind), the screen as it was.
-    static QImage render(const QImage& screen, const std::optional<BlurLayers>& layers);
 
 protected:
     void paintEvent(QPaintEvent*) override;
