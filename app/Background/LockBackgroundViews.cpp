@@ -50,9 +50,10 @@ LockBlurBackgroundView::LockBlurBackgroundView(QWidget* container, QColor tone)
     : LockBackdropView(container), tone_(tone) {}
 
 void LockBlurBackgroundView::setPicture(QImage picture) {
+    // Shown again as the window moves or changes its size without changing
+    // its place: nothing to draw anew.
+    if (picture.cacheKey() == picture_.cacheKey()) return;
     picture_ = std::move(picture);
-    // The picture counts the display's pixels; the view, on a dense screen, fewer.
-    if (!picture_.isNull()) picture_.setDevicePixelRatio(devicePixelRatioF());
     update();
 }
 

@@ -63,7 +63,10 @@ class LockBlurBackgroundView final : public LockBackdropView {
 public:
     LockBlurBackgroundView(QWidget* container, QColor tone = Qt::black);
     // A picture in the display's own pixels, drawn from the window's origin
-    // and never stretched to another shape; a null one shows the tone.
+    // and never stretched to another shape; a null one shows the tone. Its
+    // device pixel ratio is to be the view's already (the display's pixels
+    // over the view's, on a dense screen): set here it would copy a picture
+    // shared with others. The picture shown already changes nothing.
     void setPicture(QImage picture);
     bool hasPicture() const { return !picture_.isNull(); }
     const QImage& picture() const { return picture_; }

@@ -98,13 +98,18 @@ std::optional<std::filesystem::path> LockBackgrounds::desktopPicture() {
     return picture_;
 }
 
-LockBackgrounds::PictureKey LockBackgrounds::keyOf(const QRect& area, QColor tone) {
-    return {area.x(), area.y(), area.width(), area.height(), tone.rgb()};
+LockBackgrounds::PictureKey LockBackgrounds::keyOf(const Wanted& wanted) {
+    const QRect& area = wanted.area;
+    return {area.x(), area.y(), area.width(), area.height(), wanted.tone.rgb(), wanted.ratio};
 }
 
-LockBackgrounds::Rendered LockBackgrounds::renderedFor(const ScreenSource& source, const QRect& area, QColor tone) {
+LockBackgrounds::Rendered LockBackgrounds::renderedFor(const ScreenSource& source, const Wanted& wanted) {
     Rendered rendered;
-    rendered.picture = LockBlurBackgroundView::picture(source, area, tone);
+    rendered.picture = LockBlurBackgroundView::picture(source, wanted.area, wanted.tone);
+    // Set while the picture is its maker's alone: on one the windows share,
+    // it would copy the whole picture.
+    rendered.picture.setDevicePixelRatio(wanted.ratio);
+    const QColor& tone = wanted.tone;
     rendered.foreground = rendered.picture.isNull() ? readableForeground(tone.redF(), tone.greenF(), tone.blueF())
                                                     : foregroundOver(rendered.picture);
     return rendered;
@@ -137,9 +142,9 @@ void LockBackgrounds::read() {
     if (reading_ || !snapshot_) return;
     reading_ = true;
     // The windows there are now; one made later gets its part of the copy once it is back.
-    std::vector<std::pair<QRect, QColor>> wanted;
+    std::vector<Wanted> wanted;
     for (const ScreenView& shown : views_) {
-        if (shown.view) wanted.emplace_back(placeOf(shown), shown.view->tone());
+        if (shown.view) wanted.push_back(wantedBy(shown));
     }
     const std::uint64_t lock = lock_;
     std::shared_ptr<DisplayMark> drawn = services_.capture ? services_.capture->markShown() : nullptr;
@@ -163,7 +168,7 @@ void LockBackgrounds::read() {
             if (shot.isNull() || current->load() != lock) return;
             source = LockBlurBackgroundView::source(shot, QRect(area.topLeft(), shot.size()), layers);
             shot = QImage();  // nor the sharp one, where it is blurred
-            for (const auto& [place, tone] : wanted) pictures.emplace(keyOf(place, tone), renderedFor(source, place, tone));
+            for (const Wanted& place : wanted) pictures.emplace(keyOf(place), renderedFor(source, place));
         } catch (...) {
             return;
         }
@@ -190,12 +195,16 @@ QRect LockBackgrounds::placeOf(const ScreenView& shown) {
     return nativeArea(shown.screen);
 }
 
+LockBackgrounds::Wanted LockBackgrounds::wantedBy(const ScreenView& shown) {
+    return {placeOf(shown), shown.view->tone(), shown.view->devicePixelRatioF()};
+}
+
 void LockBackgrounds::show(ScreenView& shown) {
     if (!source_ || !shown.view) return;
-    const QRect area = placeOf(shown);
-    const auto key = keyOf(area, shown.view->tone());
+    const Wanted wanted = wantedBy(shown);
+    const auto key = keyOf(wanted);
     auto it = renderedPictures_.find(key);
-    if (it == renderedPictures_.end()) it = renderedPictures_.emplace(key, renderedFor(*source_, area, shown.view->tone())).first;
+    if (it == renderedPictures_.end()) it = renderedPictures_.emplace(key, renderedFor(*source_, wanted)).first;
     shown.view->setPicture(it->second.picture);
     if (shown.foreground) shown.foreground(it->second.foreground);
 }
@@ -220,8 +229,8 @@ void LockBackgrounds::forgetUnusedPictures() {
         if (shown.view) places.insert(place(placeOf(shown)));
     }
     std::erase_if(renderedPictures_, [&](const auto& entry) {
-        const auto& [x, y, width, height, tone] = entry.first;
-        return !places.count(std::tuple{x, y, width, height});
+        const PictureKey& key = entry.first;
+        return !places.count(std::tuple{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key)});
     });
 }
 

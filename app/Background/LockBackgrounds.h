@@ -77,14 +77,23 @@ private:
     };
     // Where the lock keeps a window now, in the display's pixels.
     static QRect placeOf(const ScreenView& shown);
-    // A window's picture, by where it is and the tone past the copy's edge.
+    // What a window is to show: its part of the copy at its place, the tone
+    // past the copy's edge, at the window's pixel ratio.
+    struct Wanted {
+        QRect area;
+        QColor tone;
+        qreal ratio = 1;
+    };
+    static Wanted wantedBy(const ScreenView& shown);
+    // A window's picture, and the foreground that reads over it.
     struct Rendered {
         QImage picture;
         LockForegroundAppearance foreground = LockForegroundAppearance::light;
     };
-    using PictureKey = std::tuple<int, int, int, int, QRgb>;
-    static PictureKey keyOf(const QRect& area, QColor tone);
-    static Rendered renderedFor(const ScreenSource& source, const QRect& area, QColor tone);
+    using PictureKey = std::tuple<int, int, int, int, QRgb, qreal>;
+    static PictureKey keyOf(const Wanted& wanted);
+    // Thread-safe.
+    static Rendered renderedFor(const ScreenSource& source, const Wanted& wanted);
 
     // Once no window is still to show its tone, hands the copy to a worker,
     // which reads it only once the display has drawn what the GUI sent before:
