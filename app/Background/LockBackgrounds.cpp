@@ -37,6 +37,13 @@ QColor toColor(const LockBackgroundPlan& plan) {
     return QColor::fromRgbF(float(plan.red), float(plan.green), float(plan.blue));
 }
 
+// Behind the GUI thread and the display, whatever else the machine runs: the
+// lock must answer before its background is finished. Once per pool thread.
+void yieldToTheLock() {
+    thread_local const bool yielding = ::setpriority(PRIO_PROCESS, ::gettid(), kRendererNice) == 0;
+    (void)yielding;
+}
+
 // The foreground that reads over a window's picture, judged where the lock's
 // texts sit: the middle column, from the top to the bottom.
 LockForegroundAppearance foregroundOver(const QImage& picture) {
@@ -151,10 +158,7 @@ void LockBackgrounds::read() {
     renderers_.start([this, snapshot = std::exchange(snapshot_, nullptr), area = copied_, layers = layers_, wanted,
                       lock, current = currentLock_, drawn = std::move(drawn)]() mutable {
         if (current->load() != lock) return;
-        // Behind the GUI thread and the display, whatever else the machine runs:
-        // the lock must answer before its background is finished.
-        thread_local const bool yielding = ::setpriority(PRIO_PROCESS, ::gettid(), kRendererNice) == 0;
-        (void)yielding;
+        yieldToTheLock();
         ScreenSource source;
         std::map<PictureKey, Rendered> pictures;
         // An error escaping a pool thread would end the process and uncover
@@ -199,14 +203,54 @@ LockBackgrounds::Wanted LockBackgrounds::wantedBy(const ScreenView& shown) {
     return {placeOf(shown), shown.view->tone(), shown.view->devicePixelRatioF()};
 }
 
-void LockBackgrounds::show(ScreenView& shown) {
-    if (!source_ || !shown.view) return;
+bool LockBackgrounds::show(ScreenView& shown) {
+    if (!source_ || !shown.view) return false;
     const Wanted wanted = wantedBy(shown);
-    const auto key = keyOf(wanted);
-    auto it = renderedPictures_.find(key);
-    if (it == renderedPictures_.end()) it = renderedPictures_.emplace(key, renderedFor(*source_, wanted)).first;
+    const auto it = renderedPictures_.find(keyOf(wanted));
+    if (it == renderedPictures_.end()) {
+        // Scaling the copy to a whole screen and judging the foreground over
+        // it would hold the GUI up for tens of milliseconds while the lock
+        // is covering a changed screen.
+        render(wanted);
+        return false;
+    }
     shown.view->setPicture(it->second.picture);
     if (shown.foreground) shown.foreground(it->second.foreground);
+    return true;
+}
+
+void LockBackgrounds::render(const Wanted& wanted) {
+    const PictureKey key = keyOf(wanted);
+    if (!source_ || !rendering_.insert(key).second) return;
+    const std::uint64_t lock = lock_;
+    renderers_.start([this, source = *source_, wanted, key, lock, current = currentLock_] {
+        if (current->load() != lock) return;
+        yieldToTheLock();
+        Rendered picture;
+        // As for the copy itself: a part that could not be made leaves the
+        // window as it is, rather than end the process and uncover the screens.
+        try {
+            picture = renderedFor(source, wanted);
+        } catch (...) {
+            return;
+        }
+        if (current->load() != lock) return;
+        QMetaObject::invokeMethod(
+            &receiver_, [this, lock, key, picture] { partRendered(lock, key, picture); }, Qt::QueuedConnection);
+    });
+}
+
+void LockBackgrounds::partRendered(std::uint64_t lock, const PictureKey& key, const Rendered& picture) {
+    if (lock != lock_) return;  // that lock has ended
+    rendering_.erase(key);
+    renderedPictures_.insert_or_assign(key, picture);
+    std::erase_if(views_, [](const ScreenView& shown) { return shown.view.isNull(); });
+    // Only to the windows at that place now: one that moved on since waits
+    // for its new place's part, or shows it already.
+    for (ScreenView& shown : views_) {
+        if (keyOf(wantedBy(shown)) == key) show(shown);
+    }
+    forgetUnusedPictures();
 }
 
 void LockBackgrounds::windowMoved(LockBlurBackgroundView* view) {
@@ -253,6 +297,7 @@ void LockBackgrounds::forgetLock() {
     source_.reset();
     views_.clear();
     renderedPictures_.clear();
+    rendering_.clear();
     pictures_.clear();
     samples_.clear();
 }
@@ -267,12 +312,11 @@ void LockBackgrounds::installScreenPicture(QWidget* content, QScreen* screen, co
     std::erase_if(views_, [](const ScreenView& shown) { return shown.view.isNull(); });
     views_.push_back({view, screen, std::move(foreground)});
     QObject::connect(view, &LockBlurBackgroundView::placeChanged, &receiver_, [this, view] { windowMoved(view); });
-    if (source_) {
-        show(views_.back());
-        forgetUnusedPictures();
-        return;
-    }
+    // Its part of the copy at once where it is rendered already; otherwise
+    // the tone, as at the start of the lock, until it is.
+    if (source_ && show(views_.back())) return;
     if (views_.back().foreground) views_.back().foreground(readableForeground(tone, tone, tone));
+    if (source_) return;
     // Queued: the tone is painted by now, but on its way to the display only
     // once the paint is over.
     QObject::connect(
