@@ -197,9 +197,7 @@ TEST(LockScreenshots, RegularAndCompactInLightAndDark) {
 // through its letters, from the first picture on.
 TEST(LockScreenshots, ThePasswordHintIsReadableWhileTheFieldHasTheFocus) {
     app();
-    // A caret that does not blink is in every picture.
-    const int flashTime = QApplication::cursorFlashTime();
-    QApplication::setCursorFlashTime(0);
+    const test::SteadyCaret steady;
     const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
     std::filesystem::create_directories(folder);
     LockScreenOptions options;
@@ -243,14 +241,7 @@ TEST(LockScreenshots, ThePasswordHintIsReadableWhileTheFieldHasTheFocus) {
             const int inset = place.height() / 3;
             const auto expectCaretBesideTheHint = [&](const QImage& picture) {
                 const auto columns = test::fieldColumns(picture, place.adjusted(20, inset, -20, -inset), fill, darkText);
-                ASSERT_FALSE(columns.caret.empty()) << "a caret shows";
-                ASSERT_FALSE(columns.hint.empty());
-                EXPECT_LE(columns.caret.back() - columns.caret.front(), 2) << "one thin caret";
-                for (const int x : columns.caret) {
-                    EXPECT_TRUE(x < columns.hint.front() - 1 || x > columns.hint.back() + 1)
-                        << "the caret at " << x << " runs through the hint, " << columns.hint.front() << ".."
-                        << columns.hint.back();
-                }
+                EXPECT_TRUE(test::caretBesideHint(columns)) << test::describe(columns);
             };
             {
                 SCOPED_TRACE("the first picture");
@@ -269,7 +260,6 @@ TEST(LockScreenshots, ThePasswordHintIsReadableWhileTheFieldHasTheFocus) {
             controller.unlock(false);
         }
     }
-    QApplication::setCursorFlashTime(flashTime);
 }
 
 // Bands 160 pixels wide, each a colour of its own, over both displays: any
