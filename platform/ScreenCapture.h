@@ -42,10 +42,10 @@ public:
     // passed keeps the display from serving the read ahead of the cover.
     // None where the display cannot be asked. Call from the GUI thread.
     virtual std::unique_ptr<DisplayMark> markShown() { return nullptr; }
-    // One snapshot per area, in order, taken together (the lock takes one per
-    // monitor): each area in the display server's own pixels, cut to the
-    // display; none for an area of which nothing can be read. Call from one
-    // thread at a time.
+    // One snapshot per area, in order, taken together (the lock takes one, of
+    // the whole screen over every monitor): each area in the display server's
+    // own pixels, cut to the display; none for an area of which nothing can be
+    // read. Call from one thread at a time.
     virtual std::vector<std::unique_ptr<ScreenSnapshot>> snapshots(const std::vector<QRect>& areas) = 0;
 
     std::unique_ptr<ScreenSnapshot> snapshot(const QRect& area) {

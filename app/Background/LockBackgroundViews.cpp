@@ -50,9 +50,10 @@ LockBlurBackgroundView::LockBlurBackgroundView(QWidget* container, QColor tone)
     : LockBackdropView(container), tone_(tone) {}
 
 void LockBlurBackgroundView::setPicture(QImage picture) {
+    // Shown again as the window moves or changes its size without changing
+    // its place: nothing to draw anew.
+    if (picture.cacheKey() == picture_.cacheKey()) return;
     picture_ = std::move(picture);
-    // The picture counts the display's pixels; the view, on a dense screen, fewer.
-    if (!picture_.isNull()) picture_.setDevicePixelRatio(devicePixelRatioF());
     update();
 }
 
@@ -100,11 +101,6 @@ QImage LockBlurBackgroundView::picture(const ScreenSource& source, const QRect& 
                 QRectF(from.x() * sx, from.y() * sy, inside.width() * sx, inside.height() * sy));
     p.fillRect(target, QColor(0, 0, 0, int(std::lround(source.layers->veilAlpha * 255))));
     return out;
-}
-
-QImage LockBlurBackgroundView::render(const QImage& screen, const std::optional<BlurLayers>& layers) {
-    if (screen.isNull() || !layers) return screen;
-    return picture(source(screen, screen.rect(), layers), screen.rect(), Qt::black);
 }
 
 void LockBlurBackgroundView::paintEvent(QPaintEvent* event) {

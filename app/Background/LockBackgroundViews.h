@@ -63,7 +63,10 @@ class LockBlurBackgroundView final : public LockBackdropView {
 public:
     LockBlurBackgroundView(QWidget* container, QColor tone = Qt::black);
     // A picture in the display's own pixels, drawn from the window's origin
-    // and never stretched to another shape; a null one shows the tone.
+    // and never stretched to another shape; a null one shows the tone. Its
+    // device pixel ratio is to be the view's already (the display's pixels
+    // over the view's, on a dense screen): set here it would copy a picture
+    // shared with others. The picture shown already changes nothing.
     void setPicture(QImage picture);
     bool hasPicture() const { return !picture_.isNull(); }
     const QImage& picture() const { return picture_; }
@@ -78,15 +81,12 @@ signals:
     void placeChanged();
 
 public:
-    // Thread-safe, all three: the lock renders off the GUI thread.
+    // Thread-safe, both: the lock renders off the GUI thread.
     static ScreenSource source(const QImage& screen, const QRect& area, const std::optional<BlurLayers>& layers);
     // What a window over `area` shows: the part of the source under it (under
     // the layers' black veil), and `tone` where the source has nothing; a null
     // picture where it has nothing at all.
     static QImage picture(const ScreenSource& source, const QRect& area, QColor tone);
-    // A whole screen blurred and frosted by the layers, under their veil;
-    // without layers (level 0, or the transparent kind), the screen as it was.
-    static QImage render(const QImage& screen, const std::optional<BlurLayers>& layers);
 
 protected:
     void paintEvent(QPaintEvent*) override;

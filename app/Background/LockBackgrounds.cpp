@@ -37,6 +37,13 @@ QColor toColor(const LockBackgroundPlan& plan) {
     return QColor::fromRgbF(float(plan.red), float(plan.green), float(plan.blue));
 }
 
+// Behind the GUI thread and the display, whatever else the machine runs: the
+// lock must answer before its background is finished. Once per pool thread.
+void yieldToTheLock() {
+    thread_local const bool yielding = ::setpriority(PRIO_PROCESS, ::gettid(), kRendererNice) == 0;
+    (void)yielding;
+}
+
 // The foreground that reads over a window's picture, judged where the lock's
 // texts sit: the middle column, from the top to the bottom.
 LockForegroundAppearance foregroundOver(const QImage& picture) {
@@ -98,13 +105,18 @@ std::optional<std::filesystem::path> LockBackgrounds::desktopPicture() {
     return picture_;
 }
 
-LockBackgrounds::PictureKey LockBackgrounds::keyOf(const QRect& area, QColor tone) {
-    return {area.x(), area.y(), area.width(), area.height(), tone.rgb()};
+LockBackgrounds::PictureKey LockBackgrounds::keyOf(const Wanted& wanted) {
+    const QRect& area = wanted.area;
+    return {area.x(), area.y(), area.width(), area.height(), wanted.tone.rgb(), wanted.ratio};
 }
 
-LockBackgrounds::Rendered LockBackgrounds::renderedFor(const ScreenSource& source, const QRect& area, QColor tone) {
+LockBackgrounds::Rendered LockBackgrounds::renderedFor(const ScreenSource& source, const Wanted& wanted) {
     Rendered rendered;
-    rendered.picture = LockBlurBackgroundView::picture(source, area, tone);
+    rendered.picture = LockBlurBackgroundView::picture(source, wanted.area, wanted.tone);
+    // Set while the picture is its maker's alone: on one the windows share,
+    // it would copy the whole picture.
+    rendered.picture.setDevicePixelRatio(wanted.ratio);
+    const QColor& tone = wanted.tone;
     rendered.foreground = rendered.picture.isNull() ? readableForeground(tone.redF(), tone.greenF(), tone.blueF())
                                                     : foregroundOver(rendered.picture);
     return rendered;
@@ -137,19 +149,16 @@ void LockBackgrounds::read() {
     if (reading_ || !snapshot_) return;
     reading_ = true;
     // The windows there are now; one made later gets its part of the copy once it is back.
-    std::vector<std::pair<QRect, QColor>> wanted;
+    std::vector<Wanted> wanted;
     for (const ScreenView& shown : views_) {
-        if (shown.view) wanted.emplace_back(placeOf(shown), shown.view->tone());
+        if (shown.view) wanted.push_back(wantedBy(shown));
     }
     const std::uint64_t lock = lock_;
     std::shared_ptr<DisplayMark> drawn = services_.capture ? services_.capture->markShown() : nullptr;
     renderers_.start([this, snapshot = std::exchange(snapshot_, nullptr), area = copied_, layers = layers_, wanted,
                       lock, current = currentLock_, drawn = std::move(drawn)]() mutable {
         if (current->load() != lock) return;
-        // Behind the GUI thread and the display, whatever else the machine runs:
-        // the lock must answer before its background is finished.
-        thread_local const bool yielding = ::setpriority(PRIO_PROCESS, ::gettid(), kRendererNice) == 0;
-        (void)yielding;
+        yieldToTheLock();
         ScreenSource source;
         std::map<PictureKey, Rendered> pictures;
         // An error escaping a pool thread would end the process and uncover
@@ -163,7 +172,7 @@ void LockBackgrounds::read() {
             if (shot.isNull() || current->load() != lock) return;
             source = LockBlurBackgroundView::source(shot, QRect(area.topLeft(), shot.size()), layers);
             shot = QImage();  // nor the sharp one, where it is blurred
-            for (const auto& [place, tone] : wanted) pictures.emplace(keyOf(place, tone), renderedFor(source, place, tone));
+            for (const Wanted& place : wanted) pictures.emplace(keyOf(place), renderedFor(source, place));
         } catch (...) {
             return;
         }
@@ -190,14 +199,58 @@ QRect LockBackgrounds::placeOf(const ScreenView& shown) {
     return nativeArea(shown.screen);
 }
 
-void LockBackgrounds::show(ScreenView& shown) {
-    if (!source_ || !shown.view) return;
-    const QRect area = placeOf(shown);
-    const auto key = keyOf(area, shown.view->tone());
-    auto it = renderedPictures_.find(key);
-    if (it == renderedPictures_.end()) it = renderedPictures_.emplace(key, renderedFor(*source_, area, shown.view->tone())).first;
+LockBackgrounds::Wanted LockBackgrounds::wantedBy(const ScreenView& shown) {
+    return {placeOf(shown), shown.view->tone(), shown.view->devicePixelRatioF()};
+}
+
+bool LockBackgrounds::show(ScreenView& shown) {
+    if (!source_ || !shown.view) return false;
+    const Wanted wanted = wantedBy(shown);
+    const auto it = renderedPictures_.find(keyOf(wanted));
+    if (it == renderedPictures_.end()) {
+        // Scaling the copy to a whole screen and judging the foreground over
+        // it would hold the GUI up for tens of milliseconds while the lock
+        // is covering a changed screen.
+        render(wanted);
+        return false;
+    }
     shown.view->setPicture(it->second.picture);
     if (shown.foreground) shown.foreground(it->second.foreground);
+    return true;
+}
+
+void LockBackgrounds::render(const Wanted& wanted) {
+    const PictureKey key = keyOf(wanted);
+    if (!source_ || !rendering_.insert(key).second) return;
+    const std::uint64_t lock = lock_;
+    renderers_.start([this, source = *source_, wanted, key, lock, current = currentLock_] {
+        if (current->load() != lock) return;
+        yieldToTheLock();
+        Rendered picture;
+        // As for the copy itself: a part that could not be made leaves the
+        // window as it is, rather than end the process and uncover the screens.
+        try {
+            picture = renderedFor(source, wanted);
+        } catch (...) {
+            return;
+        }
+        if (current->load() != lock) return;
+        QMetaObject::invokeMethod(
+            &receiver_, [this, lock, key, picture] { partRendered(lock, key, picture); }, Qt::QueuedConnection);
+    });
+}
+
+void LockBackgrounds::partRendered(std::uint64_t lock, const PictureKey& key, const Rendered& picture) {
+    if (lock != lock_) return;  // that lock has ended
+    rendering_.erase(key);
+    renderedPictures_.insert_or_assign(key, picture);
+    std::erase_if(views_, [](const ScreenView& shown) { return shown.view.isNull(); });
+    // Only to the windows at that place now: one that moved on since waits
+    // for its new place's part, or shows it already.
+    for (ScreenView& shown : views_) {
+        if (keyOf(wantedBy(shown)) == key) show(shown);
+    }
+    forgetUnusedPictures();
 }
 
 void LockBackgrounds::windowMoved(LockBlurBackgroundView* view) {
@@ -220,8 +273,8 @@ void LockBackgrounds::forgetUnusedPictures() {
         if (shown.view) places.insert(place(placeOf(shown)));
     }
     std::erase_if(renderedPictures_, [&](const auto& entry) {
-        const auto& [x, y, width, height, tone] = entry.first;
-        return !places.count(std::tuple{x, y, width, height});
+        const PictureKey& key = entry.first;
+        return !places.count(std::tuple{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key)});
     });
 }
 
@@ -244,6 +297,7 @@ void LockBackgrounds::forgetLock() {
     source_.reset();
     views_.clear();
     renderedPictures_.clear();
+    rendering_.clear();
     pictures_.clear();
     samples_.clear();
 }
@@ -258,12 +312,11 @@ void LockBackgrounds::installScreenPicture(QWidget* content, QScreen* screen, co
     std::erase_if(views_, [](const ScreenView& shown) { return shown.view.isNull(); });
     views_.push_back({view, screen, std::move(foreground)});
     QObject::connect(view, &LockBlurBackgroundView::placeChanged, &receiver_, [this, view] { windowMoved(view); });
-    if (source_) {
-        show(views_.back());
-        forgetUnusedPictures();
-        return;
-    }
+    // Its part of the copy at once where it is rendered already; otherwise
+    // the tone, as at the start of the lock, until it is.
+    if (source_ && show(views_.back())) return;
     if (views_.back().foreground) views_.back().foreground(readableForeground(tone, tone, tone));
+    if (source_) return;
     // Queued: the tone is painted by now, but on its way to the display only
     // once the paint is over.
     QObject::connect(

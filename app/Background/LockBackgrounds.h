@@ -11,8 +11,12 @@
 // worker thread of lower priority, and the GUI thread swaps each window's
 // picture in. Every window of the lock, those made later for a monitor that
 // came or changed among them, shows its part of that one copy, cut to its
-// place: the screen is never read again while the lock shows on it. Over a
-// picture of the screen (or the tone until it is there) the automatic
+// place: the screen is never read again while the lock shows on it. A
+// window at a place no picture was made for yet (a monitor that came, one
+// that changed its size) has its part rendered on a worker too: until it is
+// there a new window shows its tone and a moved one what it showed before,
+// and a part finished for a place the window has left since is not shown.
+// Over a picture of the screen (or the tone until it is there) the automatic
 // foreground is the one that reads best over what is shown.
 // A picture finished for a lock that has ended is dropped.
 
@@ -28,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -77,14 +82,23 @@ private:
     };
     // Where the lock keeps a window now, in the display's pixels.
     static QRect placeOf(const ScreenView& shown);
-    // A window's picture, by where it is and the tone past the copy's edge.
+    // What a window is to show: its part of the copy at its place, the tone
+    // past the copy's edge, at the window's pixel ratio.
+    struct Wanted {
+        QRect area;
+        QColor tone;
+        qreal ratio = 1;
+    };
+    static Wanted wantedBy(const ScreenView& shown);
+    // A window's picture, and the foreground that reads over it.
     struct Rendered {
         QImage picture;
         LockForegroundAppearance foreground = LockForegroundAppearance::light;
     };
-    using PictureKey = std::tuple<int, int, int, int, QRgb>;
-    static PictureKey keyOf(const QRect& area, QColor tone);
-    static Rendered renderedFor(const ScreenSource& source, const QRect& area, QColor tone);
+    using PictureKey = std::tuple<int, int, int, int, QRgb, qreal>;
+    static PictureKey keyOf(const Wanted& wanted);
+    // Thread-safe.
+    static Rendered renderedFor(const ScreenSource& source, const Wanted& wanted);
 
     // Once no window is still to show its tone, hands the copy to a worker,
     // which reads it only once the display has drawn what the GUI sent before:
@@ -94,8 +108,12 @@ private:
     // Ends what a lock started: pictures still being made, the media access, every per-lock record.
     void forgetLock();
     void delivered(std::uint64_t lock, const ScreenSource& source, const std::map<PictureKey, Rendered>& pictures);
-    // Gives a window the part of the copy under its display now (the tone where there is none).
-    void show(ScreenView& view);
+    // Gives a window the part of the copy under its display now (the tone
+    // where the copy has none), once it is rendered: true when it shows it.
+    bool show(ScreenView& view);
+    // Renders a part of the copy on a worker, once however often it is asked for.
+    void render(const Wanted& wanted);
+    void partRendered(std::uint64_t lock, const PictureKey& key, const Rendered& picture);
     void windowMoved(LockBlurBackgroundView* view);
     // Keeps the pictures of the places there are displays or windows at now.
     void forgetUnusedPictures();
@@ -116,6 +134,7 @@ private:
     std::optional<ScreenSource> source_;
     std::vector<ScreenView> views_;
     std::map<PictureKey, Rendered> renderedPictures_;
+    std::set<PictureKey> rendering_;  // on a worker now
     // Per lock: the media picture decoded per window size.
     std::map<std::pair<int, int>, QImage> pictures_;
     // Per lock: the brightness reported for each screen, which sets its tone until its picture is there.

@@ -99,11 +99,41 @@ bool samplesDesktop(const LockBackgroundSettings& settings) {
            (settings.kind == BackgroundEffectKind::transparent || settings.kind == BackgroundEffectKind::blur);
 }
 
+namespace {
+
+// A text's colour drawn over a channel value (0...1), as the toolkit blends it.
+double textOver(const Rgba& text, double channel) {
+    return text.alpha * text.white + (1 - text.alpha) * channel;
+}
+
+// A pixel holds only 256 values per channel: each channel's share of the
+// luminance of what is drawn over it (`drawn` of the channel's value, 0...1),
+// worked out once per value.
+class LuminanceTable {
+public:
+    template <typename Drawn>
+    explicit LuminanceTable(Drawn drawn) {
+        for (std::size_t c = 0; c < 256; ++c) {
+            const double value = drawn(double(c) / 255.0);
+            blue_[c] = ImageLuminance::relativeLuminance(0, 0, value);
+            green_[c] = ImageLuminance::relativeLuminance(0, value, 0);
+            red_[c] = ImageLuminance::relativeLuminance(value, 0, 0);
+        }
+    }
+    // Of a 32-bit pixel as the toolkit keeps it: blue, green, red, then a byte left alone.
+    double operator()(const std::uint8_t* pixel) const { return blue_[pixel[0]] + green_[pixel[1]] + red_[pixel[2]]; }
+
+private:
+    std::array<double, 256> blue_{}, green_{}, red_{};
+};
+
+}  // namespace
+
 double faintestTextContrast(LockForegroundAppearance appearance, double red, double green, double blue) {
     const Rgba text = LockForegroundColors::forAppearance(appearance).secondary;
-    const auto over = [&text](double channel) { return text.alpha * text.white + (1 - text.alpha) * channel; };
-    return ImageLuminance::contrastRatio(ImageLuminance::relativeLuminance(over(red), over(green), over(blue)),
-                                         ImageLuminance::relativeLuminance(red, green, blue));
+    return ImageLuminance::contrastRatio(
+        ImageLuminance::relativeLuminance(textOver(text, red), textOver(text, green), textOver(text, blue)),
+        ImageLuminance::relativeLuminance(red, green, blue));
 }
 
 LockForegroundAppearance readableForeground(double red, double green, double blue) {
@@ -117,34 +147,23 @@ LockForegroundAppearance readableForeground(std::span<const std::uint8_t> pixels
     if (width < 1 || height < 1 || stride < width * 4) return LockForegroundAppearance::light;
     if (pixels.size() < static_cast<std::size_t>(stride) * (height - 1) + std::size_t(width) * 4)
         return LockForegroundAppearance::light;
-    // A picture holds only 256 values per channel: each text's blend over
-    // each is worked out once, as the luminance it contributes.
+    const LuminanceTable background([](double channel) { return channel; });
     struct Text {
-        LockForegroundAppearance appearance;
-        std::array<double, 256> over{};
+        LuminanceTable drawn;
         std::vector<double> contrasts;
     };
-    std::array<double, 256> linear{};
-    for (int c = 0; c < 256; ++c) linear[std::size_t(c)] = ImageLuminance::linearize(c / 255.0);
-    std::array<Text, 2> texts{Text{LockForegroundAppearance::light, {}, {}},
-                              Text{LockForegroundAppearance::dark, {}, {}}};
-    for (Text& text : texts) {
-        const Rgba colour = LockForegroundColors::forAppearance(text.appearance).secondary;
-        for (int c = 0; c < 256; ++c) {
-            const double blended = colour.alpha * colour.white + (1 - colour.alpha) * (c / 255.0);
-            text.over[std::size_t(c)] = ImageLuminance::linearize(blended);
-        }
-    }
+    const auto textOf = [](LockForegroundAppearance appearance) {
+        const Rgba colour = LockForegroundColors::forAppearance(appearance).secondary;
+        return Text{LuminanceTable([&colour](double channel) { return textOver(colour, channel); }), {}};
+    };
+    std::array<Text, 2> texts{textOf(LockForegroundAppearance::light), textOf(LockForegroundAppearance::dark)};
     constexpr int kStep = 4;
     for (int y = 0; y < height; y += kStep) {
         const std::uint8_t* row = pixels.data() + std::ptrdiff_t(y) * stride;
         for (int x = 0; x < width; x += kStep) {
             const std::uint8_t* px = row + std::ptrdiff_t(x) * 4;
-            const double background = 0.0722 * linear[px[0]] + 0.7152 * linear[px[1]] + 0.2126 * linear[px[2]];
-            for (Text& text : texts) {
-                const double drawn = 0.0722 * text.over[px[0]] + 0.7152 * text.over[px[1]] + 0.2126 * text.over[px[2]];
-                text.contrasts.push_back(ImageLuminance::contrastRatio(drawn, background));
-            }
+            const double behind = background(px);
+            for (Text& text : texts) text.contrasts.push_back(ImageLuminance::contrastRatio(text.drawn(px), behind));
         }
     }
     const auto nearlyAll = [](std::vector<double>& contrasts) {

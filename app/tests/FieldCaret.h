@@ -1,11 +1,14 @@
 #pragma once
 // Where a text field's caret and its hint are in a picture of it, for the
-// tests that check that the caret is never drawn through the hint.
+// tests that check that the caret is never drawn through the hint, and a
+// caret that stays on while they look.
 
+#include <QApplication>
 #include <QImage>
 #include <QRect>
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace tarnwick::test {
@@ -50,5 +53,26 @@ inline bool caretBesideHint(const FieldColumns& columns) {
         return x < columns.hint.front() - 1 || x > columns.hint.back() + 1;
     });
 }
+
+// Where the caret and the hint were found, for a failure's message.
+inline std::string describe(const FieldColumns& columns) {
+    const auto span = [](const std::vector<int>& xs) {
+        return xs.empty() ? std::string("none") : std::to_string(xs.front()) + ".." + std::to_string(xs.back());
+    };
+    return "caret at " + span(columns.caret) + ", hint at " + span(columns.hint);
+}
+
+// A caret that does not blink, so that it is in every picture, for as long
+// as this lives: the flash time is put back however the test ends.
+class SteadyCaret {
+public:
+    SteadyCaret() : flashTime_(QApplication::cursorFlashTime()) { QApplication::setCursorFlashTime(0); }
+    ~SteadyCaret() { QApplication::setCursorFlashTime(flashTime_); }
+    SteadyCaret(const SteadyCaret&) = delete;
+    SteadyCaret& operator=(const SteadyCaret&) = delete;
+
+private:
+    int flashTime_;
+};
 
 }  // namespace tarnwick::test

@@ -246,13 +246,18 @@ TEST(LockBlurRender, NothingOfTheSharpScreenAtAnyLevelAndTheLevelSetsFrostAndVei
     const QRect stripes(40, 40, 160, 160), dots(280, 40, 160, 160), field(140, 380, 200, 60);
     const QImage blurred = test::plainlyBlurred(screen, 3);
     ASSERT_GT(test::fineDetail(screen, stripes), 50) << "control";
+    // What a window over the whole screen shows, made as the lock makes it.
+    const auto locked = [&](const std::optional<BlurLayers>& layers) {
+        return LockBlurBackgroundView::picture(LockBlurBackgroundView::source(screen, screen.rect(), layers),
+                                               screen.rect(), Qt::black);
+    };
 
     const auto saturation = [&](const QImage& image) { return image.pixelColor(field.center()).hsvSaturationF(); };
     const auto value = [&](const QImage& image) { return image.pixelColor(field.center()).valueF(); };
     double lastSaturation = 2, lastValue = 2;
     for (const double level : {0.05, 0.2, 0.4, 0.56, 0.8, 1.0}) {
         SCOPED_TRACE(level);
-        const QImage out = LockBlurBackgroundView::render(screen, blurLayers(level));
+        const QImage out = locked(blurLayers(level));
         ASSERT_EQ(out.size(), screen.size());
         for (const QRect& area : {stripes, dots}) {
             EXPECT_LE(test::fineDetail(out, area), test::fineDetail(blurred, area) + 0.5)
@@ -263,7 +268,7 @@ TEST(LockBlurRender, NothingOfTheSharpScreenAtAnyLevelAndTheLevelSetsFrostAndVei
         lastSaturation = saturation(out), lastValue = value(out);
     }
     EXPECT_LT(lastSaturation, QColor(220, 40, 40).hsvSaturationF() * 0.75) << "frosted at full strength";
-    EXPECT_EQ(LockBlurBackgroundView::render(screen, blurLayers(0)), screen) << "level 0: the screen as it was";
+    EXPECT_EQ(locked(blurLayers(0)), screen) << "level 0: the screen as it was";
 }
 
 // A window's picture is its part of the one copy of the screen, cut to its

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "Background/LockBackgroundViews.h"
 #include "Background/LockBackgrounds.h"
@@ -140,6 +141,56 @@ World& world() {
     return *w;
 }
 
+// A lock as the application puts it together over the chosen background,
+// with the screen read through `capture`.
+struct X11Lock {
+    LockBackgroundSettings settings;
+    LockBackgrounds backgrounds;
+    LockScreenOptions options;
+    X11InputGuard guard;
+    LockerController controller;
+
+    explicit X11Lock(ScreenCapture& capture, LockBackgroundSettings chosen = {})
+        : settings(std::move(chosen)), backgrounds(backgroundServices(capture)), controller(lockerServices(), {}) {}
+
+private:
+    LockBackgrounds::Services backgroundServices(ScreenCapture& capture) {
+        LockBackgrounds::Services services;
+        services.settings = [this] { return settings; };
+        services.capture = &capture;
+        return services;
+    }
+    LockerServices lockerServices() {
+        LockerServices services;
+        services.options = [this] { return options; };
+        services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+        services.guard = &guard;
+        services.background = &backgrounds;
+        return services;
+    }
+};
+
+// Waits until every lock window shows its screen's rendered picture, on the
+// screen as another program reads it; that picture is what `shown` holds then.
+bool picturesOnScreen(const LockerController& controller, X11ScreenCapture& onlooker, QImage& shown) {
+    return QTest::qWaitFor(
+        [&] {
+            shown = onlooker.capture(QRect(0, 0, 2 * kWidth, kHeight));
+            if (shown.isNull() || controller.panels().empty()) return false;
+            for (const auto& panel : controller.panels()) {
+                auto* view = panel->window()->findChild<LockBlurBackgroundView*>();
+                if (!view || !view->hasPicture()) return false;
+                const QImage drawn = panel->window()->grab().toImage();
+                const QPoint offset = panel->window()->nativeFrame().topLeft();
+                for (const QPoint at : {QPoint(20, 200), QPoint(drawn.width() - 20, 200)}) {
+                    if ((drawn.pixel(at) & 0xffffff) != (shown.pixel(at + offset) & 0xffffff)) return false;
+                }
+            }
+            return true;
+        },
+        10000);
+}
+
 TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScreen) {
     World& w = world();
     if (!w.app) GTEST_SKIP() << "Xvfb could not be started";
@@ -153,18 +204,8 @@ TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScre
 
     X11ScreenCapture capture(server.name);
     HeldCapture held(capture);
-    LockBackgrounds::Services backgroundServices;
-    backgroundServices.settings = [] { return LockBackgroundSettings{}; };
-    backgroundServices.capture = &held;
-    LockBackgrounds backgrounds(backgroundServices);
-    LockScreenOptions options;
-    X11InputGuard guard;
-    LockerServices services;
-    services.options = [&] { return options; };
-    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
-    services.guard = &guard;
-    services.background = &backgrounds;
-    LockerController controller(services, {});
+    X11Lock lock(held);
+    LockerController& controller = lock.controller;
 
     // What the X server shows, read by another client.
     X11ScreenCapture onlooker(server.name);
@@ -351,39 +392,14 @@ TEST(LockBackgroundOnX11, TheLockedScreenCarriesNoMoreOfSmallTextThanAPlainBlur)
     for (const Level& level : levels) {
         SCOPED_TRACE(level.name);
         X11ScreenCapture capture(w.server.name);
-        LockBackgrounds::Services backgroundServices;
-        backgroundServices.settings = [&] { return level.settings; };
-        backgroundServices.capture = &capture;
-        LockBackgrounds backgrounds(backgroundServices);
-        LockScreenOptions options;
-        X11InputGuard guard;
-        LockerServices services;
-        services.options = [&] { return options; };
-        services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
-        services.guard = &guard;
-        services.background = &backgrounds;
-        LockerController controller(services, {});
+        X11Lock lock(capture, level.settings);
+        LockerController& controller = lock.controller;
 
         controller.lock(LockTrigger::manual());
         ASSERT_EQ(controller.panels().size(), 2u);
         // The screen shows each window's rendered picture, not its tone.
         QImage shown;
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                shown = onlooker.capture(all);
-                if (shown.isNull()) return false;
-                for (const auto& panel : controller.panels()) {
-                    auto* view = panel->window()->findChild<LockBlurBackgroundView*>();
-                    if (!view || !view->hasPicture()) return false;
-                    const QImage drawn = panel->window()->grab().toImage();
-                    const QPoint offset = panel->window()->nativeFrame().topLeft();
-                    for (const QPoint at : {QPoint(20, 200), QPoint(kWidth - 20, 200)}) {
-                        if ((drawn.pixel(at) & 0xffffff) != (shown.pixel(at + offset) & 0xffffff)) return false;
-                    }
-                }
-                return true;
-            },
-            10000));
+        ASSERT_TRUE(picturesOnScreen(controller, onlooker, shown));
         shown.save(QString::fromStdString((shots / ("lock-background-x11-text-" + std::string(level.name) + ".png")).string()),
                    "PNG");
         for (std::size_t i = 0; i < areas.size(); ++i) {
@@ -397,27 +413,6 @@ TEST(LockBackgroundOnX11, TheLockedScreenCarriesNoMoreOfSmallTextThanAPlainBlur)
     }
     XDestroyWindow(w.desktop, page);
     XSync(w.desktop, False);
-}
-
-// Waits until every lock window shows its screen's rendered picture, on the
-// screen as another program reads it; that picture is what `shown` holds then.
-bool picturesOnScreen(const LockerController& controller, X11ScreenCapture& onlooker, QImage& shown) {
-    return QTest::qWaitFor(
-        [&] {
-            shown = onlooker.capture(QRect(0, 0, 2 * kWidth, kHeight));
-            if (shown.isNull() || controller.panels().empty()) return false;
-            for (const auto& panel : controller.panels()) {
-                auto* view = panel->window()->findChild<LockBlurBackgroundView*>();
-                if (!view || !view->hasPicture()) return false;
-                const QImage drawn = panel->window()->grab().toImage();
-                const QPoint offset = panel->window()->nativeFrame().topLeft();
-                for (const QPoint at : {QPoint(20, 200), QPoint(drawn.width() - 20, 200)}) {
-                    if ((drawn.pixel(at) & 0xffffff) != (shown.pixel(at + offset) & 0xffffff)) return false;
-                }
-            }
-            return true;
-        },
-        10000);
 }
 
 // A desktop of text, as a terminal, an editor or a mail list shows it: rows
@@ -486,18 +481,8 @@ TEST(LockBackgroundOnX11, TheTitleAndSubtitleKeepThreeToOneOverLightAndDarkDeskt
             const std::string name = std::string(desktop.name) + "-" + level.name;
             SCOPED_TRACE(name);
             X11ScreenCapture capture(w.server.name);
-            LockBackgrounds::Services backgroundServices;
-            backgroundServices.settings = [&] { return level.settings; };
-            backgroundServices.capture = &capture;
-            LockBackgrounds backgrounds(backgroundServices);
-            LockScreenOptions options;
-            X11InputGuard guard;
-            LockerServices services;
-            services.options = [&] { return options; };
-            services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
-            services.guard = &guard;
-            services.background = &backgrounds;
-            LockerController controller(services, {});
+            X11Lock lock(capture, level.settings);
+            LockerController& controller = lock.controller;
             controller.lock(LockTrigger::manual());
             QImage shown;
             ASSERT_TRUE(picturesOnScreen(controller, onlooker, shown));
@@ -543,19 +528,9 @@ TEST(LockBackgroundOnX11, AWindowForANewMonitorShowsItsPartOfTheCopyFromTheStart
     } restore{w.desktop};
 
     X11ScreenCapture capture(w.server.name);
-    LockBackgrounds::Services backgroundServices;
-    backgroundServices.settings = [] { return LockBackgroundSettings{}; };
-    backgroundServices.capture = &capture;
-    LockBackgrounds backgrounds(backgroundServices);
-    LockScreenOptions options;
-    options.unlockDisplayName = "RIGHT";
-    X11InputGuard guard;
-    LockerServices services;
-    services.options = [&] { return options; };
-    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
-    services.guard = &guard;
-    services.background = &backgrounds;
-    LockerController controller(services, {});
+    X11Lock lock(capture);
+    lock.options.unlockDisplayName = "RIGHT";
+    LockerController& controller = lock.controller;
     X11ScreenCapture onlooker(w.server.name);
     const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
     std::filesystem::create_directories(shots);

@@ -2,25 +2,30 @@
 // build folder (screenshots/), so that a change to the look can be reviewed by
 // eye, and checks in each picture the layout it was built from. Two screens,
 // one tall enough for the regular layout and one short enough for the compact
-// one, each drawn in the light and the dark foreground.
+// one, each drawn in the light and the dark foreground. On the same two
+// screens, a lock window's part of the screen's copy as the window goes from
+// one to the other.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QImage>
-#include <QPainter>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QTest>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "Background/LockBackgroundViews.h"
 #include "Background/LockBackgrounds.h"
 #include "FieldCaret.h"
+#include "Lock/LockWindow.h"
 #include "Lock/LockerController.h"
 #include "TempFolder.h"
 #include "memory/MemoryInputGuard.h"
@@ -192,9 +197,7 @@ TEST(LockScreenshots, RegularAndCompactInLightAndDark) {
 // through its letters, from the first picture on.
 TEST(LockScreenshots, ThePasswordHintIsReadableWhileTheFieldHasTheFocus) {
     app();
-    // A caret that does not blink is in every picture.
-    const int flashTime = QApplication::cursorFlashTime();
-    QApplication::setCursorFlashTime(0);
+    const test::SteadyCaret steady;
     const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
     std::filesystem::create_directories(folder);
     LockScreenOptions options;
@@ -238,14 +241,7 @@ TEST(LockScreenshots, ThePasswordHintIsReadableWhileTheFieldHasTheFocus) {
             const int inset = place.height() / 3;
             const auto expectCaretBesideTheHint = [&](const QImage& picture) {
                 const auto columns = test::fieldColumns(picture, place.adjusted(20, inset, -20, -inset), fill, darkText);
-                ASSERT_FALSE(columns.caret.empty()) << "a caret shows";
-                ASSERT_FALSE(columns.hint.empty());
-                EXPECT_LE(columns.caret.back() - columns.caret.front(), 2) << "one thin caret";
-                for (const int x : columns.caret) {
-                    EXPECT_TRUE(x < columns.hint.front() - 1 || x > columns.hint.back() + 1)
-                        << "the caret at " << x << " runs through the hint, " << columns.hint.front() << ".."
-                        << columns.hint.back();
-                }
+                EXPECT_TRUE(test::caretBesideHint(columns)) << test::describe(columns);
             };
             {
                 SCOPED_TRACE("the first picture");
@@ -264,7 +260,15 @@ TEST(LockScreenshots, ThePasswordHintIsReadableWhileTheFieldHasTheFocus) {
             controller.unlock(false);
         }
     }
-    QApplication::setCursorFlashTime(flashTime);
+}
+
+// Bands 160 pixels wide, each a colour of its own, over both displays: any
+// shift or stretch of a window's part shows.
+QImage bandsOverBothDisplays() {
+    QImage screen(kRegularScreen.width() + kCompactScreen.width(), kRegularScreen.height(), QImage::Format_RGB32);
+    for (int x = 0; x < screen.width(); x += 160)
+        QPainter(&screen).fillRect(x, 0, 160, screen.height(), QColor::fromHsv(x / 160 * 35 % 360, 190, 200));
+    return screen;
 }
 
 // A window the lock moves to another display, as it does when a display
@@ -276,11 +280,7 @@ TEST(LockScreenshots, AWindowMovedWithItsDisplayShowsThatPartOfTheCopy) {
     const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
     std::filesystem::create_directories(folder);
     MemoryScreenCapture capture;
-    // Bands 160 pixels wide, each a colour of its own, over both displays.
-    capture.screen = QImage(kRegularScreen.width() + kCompactScreen.width(), kRegularScreen.height(),
-                            QImage::Format_RGB32);
-    for (int x = 0; x < capture.screen.width(); x += 160)
-        QPainter(&capture.screen).fillRect(x, 0, 160, capture.screen.height(), QColor::fromHsv(x / 160 * 35 % 360, 190, 200));
+    capture.screen = bandsOverBothDisplays();
     LockBackgrounds::Services backgroundServices;
     backgroundServices.settings = [] { return LockBackgroundSettings{}; };
     backgroundServices.capture = &capture;
@@ -320,6 +320,143 @@ TEST(LockScreenshots, AWindowMovedWithItsDisplayShowsThatPartOfTheCopy) {
     EXPECT_EQ(moved.size(), kCompactScreen);
     EXPECT_EQ(moved.pixel(20, 20), compactPicture.pixel(20, 20));
     controller.unlock(false);
+}
+
+// ---- a window's part rendered on a worker --------------------------------------
+
+QScreen* screenNamed(const QString& name) {
+    for (QScreen* screen : QGuiApplication::screens()) {
+        if (screen->name() == name) return screen;
+    }
+    return nullptr;
+}
+
+// Lock windows over the default background, without the lock's panel: the
+// copy is read for the windows there when it is taken, and a window at a
+// place nothing was rendered for has its part rendered on a worker.
+struct PlacedWindows {
+    QScreen* regular = screenNamed("Regular");
+    QScreen* compact = screenNamed("Compact");
+    MemoryScreenCapture capture;
+    std::unique_ptr<LockBackgrounds> backgrounds;
+    std::vector<std::unique_ptr<LockWindow>> windows;
+    std::vector<LockForegroundAppearance> told;  // to the window opened last
+
+    PlacedWindows() {
+        capture.screen = bandsOverBothDisplays();
+        LockBackgrounds::Services services;
+        services.settings = [] { return LockBackgroundSettings{}; };
+        services.capture = &capture;
+        backgrounds = std::make_unique<LockBackgrounds>(services);
+        backgrounds->lockStarting();
+    }
+    LockBlurBackgroundView* open(QScreen* screen) {
+        windows.push_back(std::make_unique<LockWindow>(screen, std::nullopt));
+        told.clear();
+        backgrounds->install(windows.back().get(), screen, [this](LockForegroundAppearance a) { told.push_back(a); });
+        windows.back()->show();
+        return windows.back()->findChild<LockBlurBackgroundView*>();
+    }
+    // A window on the regular display, once it shows its part of the copy; none if it never does.
+    LockBlurBackgroundView* openShowingItsPart() {
+        LockBlurBackgroundView* view = open(regular);
+        return view && QTest::qWaitFor([&] { return view->hasPicture(); }, 10000) ? view : nullptr;
+    }
+    // Until nothing is being rendered, and what was is delivered.
+    void settle() const {
+        backgrounds->waitForRendering();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+};
+
+// A window made for a display after the copy was read (a monitor plugged in
+// while locked) is not held up by its part: it shows its tone at once, with
+// the foreground that reads on it, and its part once a worker has made it.
+TEST(LockBackgroundPlaces, AWindowForAPlaceNotRenderedYetShowsItsToneUntilItsPartIsThere) {
+    app();
+    PlacedWindows lock;
+    ASSERT_TRUE(lock.regular && lock.compact);
+    ASSERT_NE(lock.openShowingItsPart(), nullptr);
+
+    LockBlurBackgroundView* added = lock.open(lock.compact);
+    ASSERT_NE(added, nullptr);
+    EXPECT_FALSE(added->hasPicture()) << "its part was made while the window was";
+    const QColor tone = added->tone();
+    EXPECT_EQ(lock.told, std::vector{readableForeground(tone.redF(), tone.greenF(), tone.blueF())});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return added->hasPicture(); }, 10000));
+    EXPECT_EQ(added->picture().size(), kCompactScreen);
+    EXPECT_EQ(lock.capture.captures, 1) << "cut from the one copy";
+}
+
+// A window moved to a display nothing was rendered for keeps its picture
+// until its part there is made; moved back before that, it shows its first
+// place's part at once, and the part made for the place it left is not shown
+// when it comes.
+TEST(LockBackgroundPlaces, AWindowMovedTwiceBeforeItsPartIsRenderedEndsAtItsLatestPlace) {
+    app();
+    PlacedWindows lock;
+    ASSERT_TRUE(lock.regular && lock.compact);
+    LockBlurBackgroundView* view = lock.openShowingItsPart();
+    ASSERT_NE(view, nullptr);
+    const QImage atRegular = view->picture();
+    LockWindow& window = *lock.windows.back();
+
+    window.coverScreen(lock.compact);
+    EXPECT_EQ(view->picture().cacheKey(), atRegular.cacheKey()) << "kept until the new part is made";
+    window.coverScreen(lock.regular);
+    EXPECT_EQ(view->picture().cacheKey(), atRegular.cacheKey());
+    lock.settle();
+    EXPECT_EQ(view->picture().cacheKey(), atRegular.cacheKey()) << "the part of the place it left came later";
+
+    // That part is kept for its display: a window moved there now shows it at once.
+    window.coverScreen(lock.compact);
+    EXPECT_EQ(view->picture().size(), kCompactScreen);
+    EXPECT_EQ(lock.capture.captures, 1);
+}
+
+// What ends while a window's part is being rendered (the lock, the window,
+// the program with its backgrounds) gets nothing delivered, and nothing
+// crashes; a window still there keeps what it showed.
+TEST(LockBackgroundPlaces, WhatEndsWhileAPartIsRenderedGetsNothing) {
+    app();
+    enum class Ends { lock, window, backgrounds };
+    struct Case {
+        const char* name;
+        Ends ends;
+    };
+    const Case cases[] = {
+        {"the lock ends", Ends::lock},
+        {"the window goes with its display", Ends::window},
+        {"the program quits", Ends::backgrounds},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlacedWindows lock;
+        ASSERT_TRUE(lock.regular && lock.compact);
+        QPointer<LockBlurBackgroundView> view = lock.openShowingItsPart();
+        ASSERT_NE(view, nullptr);
+        const QImage shown = view->picture();
+        lock.windows.back()->coverScreen(lock.compact);
+        switch (c.ends) {
+            case Ends::lock:
+                lock.backgrounds->lockEnded();
+                lock.settle();
+                break;
+            case Ends::window:
+                lock.windows.clear();
+                lock.settle();
+                break;
+            case Ends::backgrounds:
+                lock.backgrounds.reset();
+                QCoreApplication::processEvents();
+                QCoreApplication::processEvents();
+                break;
+        }
+        if (view) {
+            EXPECT_EQ(view->picture().cacheKey(), shown.cacheKey());
+        }
+    }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "linux/X11GlobalHotKeys.h"
 #include "linux/X11InputGuard.h"
 #include "linux/X11KeyTranslation.h"
+#include "linux/X11ScreenCapture.h"
 
 namespace tarnwick {
 namespace {
@@ -387,25 +388,13 @@ TEST_F(LockX11Test, MonitorsComingAndGoingAreCoveredOrReleasedWithoutUnlocking) 
 // the input moved, with a monitor going and coming back or with a click.
 TEST_F(LockX11Test, TheCaretStaysBesideTheHintWhereverTheInputGoes) {
     World& w = world();
-    // A caret that does not blink is in every picture.
-    const int flashTime = QApplication::cursorFlashTime();
-    QApplication::setCursorFlashTime(0);
-    struct FlashBack {
-        int time;
-        ~FlashBack() { QApplication::setCursorFlashTime(time); }
-    } flashBack{flashTime};
+    const test::SteadyCaret steady;
+    // What the display shows of the field, read by another program.
+    X11ScreenCapture onlooker(w.server.name);
     const auto fieldOnScreen = [&](LockScreenPanel& panel) {
         QLineEdit* field = panel.passwordField();
-        const QRect place(field->mapTo(panel.window(), QPoint(0, 0)) + panel.window()->nativeFrame().topLeft(),
-                          field->size());
-        XImage* shot = XGetImage(w.intruder, DefaultRootWindow(w.intruder), place.x(), place.y(),
-                                 static_cast<unsigned>(place.width()), static_cast<unsigned>(place.height()),
-                                 AllPlanes, ZPixmap);
-        QImage image(place.size(), QImage::Format_RGB32);
-        for (int y = 0; shot && y < place.height(); ++y)
-            for (int x = 0; x < place.width(); ++x) image.setPixel(x, y, 0xff000000 | XGetPixel(shot, x, y));
-        if (shot) XDestroyImage(shot);
-        return image;
+        return onlooker.capture(QRect(
+            field->mapTo(panel.window(), QPoint(0, 0)) + panel.window()->nativeFrame().topLeft(), field->size()));
     };
     const auto expectCaretBesideTheHint = [&](const std::string& when) {
         SCOPED_TRACE(when);
@@ -418,18 +407,18 @@ TEST_F(LockX11Test, TheCaretStaysBesideTheHintWhereverTheInputGoes) {
         const bool beside = QTest::qWaitFor(
             [&] {
                 shown = fieldOnScreen(*panel);
+                if (shown.isNull()) return false;
                 const int fill = qGray(shown.pixel(14, shown.height() / 2));
                 columns = test::fieldColumns(shown, shown.rect().adjusted(20, shown.height() / 3, -20, -shown.height() / 3),
                                              fill, true);
                 return test::caretBesideHint(columns);
             },
             2000);
-        EXPECT_TRUE(beside) << "caret at " << (columns.caret.empty() ? -1 : columns.caret.front()) << ", hint "
-                            << (columns.hint.empty() ? -1 : columns.hint.front()) << ".."
-                            << (columns.hint.empty() ? -1 : columns.hint.back());
+        EXPECT_TRUE(beside) << test::describe(columns);
         // And it does not wander into the hint later.
         QTest::qWait(100);
         shown = fieldOnScreen(*panel);
+        ASSERT_FALSE(shown.isNull());
         const int fill = qGray(shown.pixel(14, shown.height() / 2));
         EXPECT_TRUE(test::caretBesideHint(test::fieldColumns(
             shown, shown.rect().adjusted(20, shown.height() / 3, -20, -shown.height() / 3), fill, true)));

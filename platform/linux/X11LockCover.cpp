@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -65,14 +66,19 @@ bool X11LockCover::connect() {
         xcb_disconnect(c);
         return false;
     }
-    XcbPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kProperty)), kProperty), nullptr));
-    XcbPtr<xcb_intern_atom_reply_t> focusAtom(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kFocusProperty)), kFocusProperty), nullptr));
-    // Owned by the compositing manager of this screen, while one runs.
-    const std::string compositor = "_NET_WM_CM_S" + std::to_string(screenNumber);
-    XcbPtr<xcb_intern_atom_reply_t> compositorAtom(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(compositor.size()), compositor.c_str()), nullptr));
+    // Every question asked before any answer is awaited, whether the server
+    // has RandR (for the cover's size) among them: one round trip for all.
+    xcb_prefetch_extension_data(c, &xcb_randr_id);
+    const auto intern = [c](const std::string& name) {
+        return xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str());
+    };
+    const xcb_intern_atom_cookie_t asked[] = {
+        intern(kProperty), intern(kFocusProperty),
+        // Owned by the compositing manager of this screen, while one runs.
+        intern("_NET_WM_CM_S" + std::to_string(screenNumber))};
+    XcbPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, asked[0], nullptr));
+    XcbPtr<xcb_intern_atom_reply_t> focusAtom(xcb_intern_atom_reply(c, asked[1], nullptr));
+    XcbPtr<xcb_intern_atom_reply_t> compositorAtom(xcb_intern_atom_reply(c, asked[2], nullptr));
     if (!atom || !focusAtom || !compositorAtom) {
         xcb_disconnect(c);
         return false;
@@ -86,26 +92,30 @@ bool X11LockCover::connect() {
     return true;
 }
 
-bool X11LockCover::composited() {
-    XcbPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
-        connection_, xcb_get_selection_owner(connection_, compositorAtom_), nullptr));
-    return owner && owner->owner != XCB_NONE;
-}
-
-X11LockCover::Size X11LockCover::coverSize(Size root) {
+std::optional<X11LockCover::Size> X11LockCover::coverSize() {
+    // The extension's answer came with the atoms' (asked for in connect()):
+    // no wait here. The three questions go out together.
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
+    const bool hasRandr = randr && randr->present;
+    const auto geometryAsked = xcb_get_geometry(connection_, root_);
+    const auto ownerAsked = xcb_get_selection_owner(connection_, compositorAtom_);
+    xcb_randr_get_screen_size_range_cookie_t rangeAsked{};
+    if (hasRandr) rangeAsked = xcb_randr_get_screen_size_range(connection_, root_);
+    XcbPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, geometryAsked, nullptr));
+    XcbPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(connection_, ownerAsked, nullptr));
+    XcbPtr<xcb_randr_get_screen_size_range_reply_t> range(
+        hasRandr ? xcb_randr_get_screen_size_range_reply(connection_, rangeAsked, nullptr) : nullptr);
+    if (!geometry) return std::nullopt;
+    const Size root{geometry->width, geometry->height};
     // A plain window costs the server nothing for its size: it keeps no
     // picture of it (no backing store) and paints its background pixel only
     // where it shows. A compositing manager, though, has the server keep a
     // picture of every top-level window as large as the window, a gigabyte
     // for RandR's usual 16384 x 16384: there the cover is the screen's size.
-    if (composited()) return root;
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
-    if (!randr || !randr->present) return root;
-    XcbPtr<xcb_randr_get_screen_size_range_reply_t> range(xcb_randr_get_screen_size_range_reply(
-        connection_, xcb_randr_get_screen_size_range(connection_, root_), nullptr));
-    if (!range) return root;
-    return {std::max<std::uint32_t>(root.width, range->max_width),
-            std::max<std::uint32_t>(root.height, range->max_height)};
+    const bool composited = owner && owner->owner != XCB_NONE;
+    if (composited || !range) return root;
+    return Size{std::max<std::uint32_t>(root.width, range->max_width),
+                std::max<std::uint32_t>(root.height, range->max_height)};
 }
 
 void X11LockCover::disconnect() {
@@ -135,10 +145,9 @@ void X11LockCover::record(xcb_connection_t* c, const std::vector<std::uint32_t>&
 
 bool X11LockCover::raise() {
     if (!connect()) return false;
-    XcbPtr<xcb_get_geometry_reply_t> root(
-        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr));
-    if (!root) return false;
-    const Size wanted = coverSize({root->width, root->height});
+    const std::optional<Size> coverable = coverSize();
+    if (!coverable) return false;
+    const Size wanted = *coverable;
     if (window_) {
         // Grown where the screen outgrew it (under a compositing manager),
         // never shrunk while up: a screen that shrinks may grow back at any time.

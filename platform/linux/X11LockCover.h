@@ -2,12 +2,19 @@
 // The lock cover over X11: an override-redirect black window as large as the
 // screen can ever grow (RandR's largest screen size), so that a screen made
 // larger while locked (a monitor plugged in, a dock) is covered before the
-// server draws its new part. Made on a connection of its own whose close-down mode is
-// RetainPermanent, so the server keeps the window when the connection ends
-// with the process. The window's id is written to a property of the root
-// window (_TARNWICK_LOCK_COVER), which outlives the process too; a later run
-// reads it and ends the retained resources with XKillClient. A normal
-// removal destroys the window and clears the property. Beside it
+// server draws its new part. Under a compositing manager, which has the
+// server keep a picture of every top-level window as large as the window, it
+// is the screen's size. Whether one runs is asked when the cover is made (and
+// again when the screen changes, only ever to grow it): a compositing
+// manager started while a full-size cover is up has the server keep a
+// picture as large as the cover until it comes down.
+//
+// Made on a connection of its own whose close-down mode is RetainPermanent,
+// so the server keeps the window when the connection ends with the process.
+// The window's id is written to a property of the root window
+// (_TARNWICK_LOCK_COVER), which outlives the process too; a later run reads
+// it and ends the retained resources with XKillClient. A normal removal
+// destroys the window and clears the property. Beside it
 // (_TARNWICK_LOCK_FOCUS) is the window that had the focus before the first
 // cover went up, gone with the last cover.
 //
@@ -15,6 +22,7 @@
 // not end the program. Main thread only.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +57,8 @@ private:
     };
     bool connect();
     void disconnect();
-    // The size a cover takes now, for a root window of `root`.
-    Size coverSize(Size root);
-    bool composited();
+    // The size a cover takes now; none when the root window's cannot be had.
+    std::optional<Size> coverSize();
     std::vector<std::uint32_t> recorded(xcb_connection_t* c);
     void record(xcb_connection_t* c, const std::vector<std::uint32_t>& windows);
 
