@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <utility>
 
 #include "Alerts/AlertMonitor.h"
 #include "Alerts/AlertSettingsStore.h"
@@ -121,7 +122,10 @@ TEST_F(AlertMonitorTest, ACycleReachesTheDesktopServiceAndThePhone) {
 
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return daemon.methodCalls(FreedesktopNotifier::kPath, "Notify").size() == 2; }, 10000));
-        const auto calls = daemon.methodCalls(FreedesktopNotifier::kPath, "Notify");
+        // Each notification first asks the service what it reads; the two
+        // answers may be handled in either order.
+        auto calls = daemon.methodCalls(FreedesktopNotifier::kPath, "Notify");
+        if (calls[0][3].toString() != "Free disk space is low") std::swap(calls[0], calls[1]);
         EXPECT_EQ(calls[0][3].toString(), "Free disk space is low");
         EXPECT_EQ(calls[0][4].toString(), "2.4 GB free on the startup disk.");
         EXPECT_EQ(qdbus_cast<QVariantMap>(calls[0][6]).value("urgency").toInt(), 2);
