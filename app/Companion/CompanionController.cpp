@@ -97,6 +97,7 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     hooks.pairStep = [this](std::stop_token stop) { return pairing_->pairStep(std::move(stop)); };
     hooks.storedPhone = [this](const Uuid& id) { return trust_->storedPhone(id); };
     hooks.established = [this](std::shared_ptr<SecureSession> session) { established(std::move(session)); };
+    hooks.provenAddresses = std::make_shared<ProvenAddresses>(defaults_);
     handshakes_ = std::make_unique<HandshakeRunner>(
 link_.handshakes, std::move(hooks));
 
@@ -607,6 +608,7 @@ void CompanionController::changeStatus(const std::function<void(CompanionStatus&
 
 void CompanionController::forgetPhone() {
     trust_->forgetPhone();
+    handshakes_->forgetProven();
     if (authority_) authority_->withdrawAll();
     alertOutbox_.clear();
     photoOutbox_.clear();

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "Companion/BluetoothPeripheral.h"
+#include "Companion/CompanionError.h"
 #include "Companion/FrameCodec.h"
 #include "Companion/LinkFrame.h"
 #include "Companion/PrintableText.h"
@@ -34,21 +36,30 @@ public:
     ByteVector receive(std::stop_token stop, Deadline deadline) override {
         const auto slot = current();
         if (slot) slot->waitingForPeer(true);
+        awaiting_ = true;
         // A failed wait leaves the slot waiting: the handshake ends stalled.
         ByteVector frame = inner_->receive(std::move(stop), deadline);
+        awaiting_ = false;
         if (slot) slot->firstFrameArrived();
         return frame;
     }
+    // Whether the handshake waits for its peer's next frame now.
+    bool awaiting() const { return awaiting_; }
     void close() override { inner_->close(); }
     bool isOpen() const override { return inner_->isOpen(); }
     // The handshake is over: its place goes back to admission at once.
-    void release(bool session) {
+    enum class End { failed, session, rejected };
+    void release(End how) {
         std::shared_ptr<HandshakeAdmission::Slot> slot;
         {
             std::lock_guard lock(mutex_);
             slot = std::move(slot_);
         }
-        if (slot) slot->finish(session);
+        if (!slot) return;
+        if (how == End::rejected)
+            slot->reject();
+        else
+            slot->finish(how == End::session);
     }
 
 private:
@@ -59,7 +70,16 @@ private:
     const std::shared_ptr<FrameConnection> inner_;
     std::mutex mutex_;
     std::shared_ptr<HandshakeAdmission::Slot> slot_;
+    std::atomic<bool> awaiting_{false};
 };
+
+// A handshake that failed on what its peer sent, rather than on waiting for
+// it, on its peer leaving, or on our own stop (its time bounds, our end).
+bool refusedForWhatItSent(const std::exception& e, const HandshakeWatch& watch, bool stopped) {
+    if (stopped || watch.awaiting()) return false;
+    const auto* error = dynamic_cast<const CompanionError*>(&e);
+    return !error || error->code() != CompanionError::Code::connectionClosed;
+}
 
 std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
@@ -103,12 +123,46 @@ HandshakeAdmission& HandshakeRunner::admission(TransportKind t) {
     // Peers that stalled displace each other only after a tenth of the
     // first-frame limit (300 ms at 3 s), so they do not chase each other
     // round the slots faster than they can connect.
-    if (!gate) gate = std::make_shared<HandshakeAdmission>(maxHandshakes(t), seconds(limits_.firstFrameSeconds / 10));
+    if (!gate) {
+        gate = std::make_shared<HandshakeAdmission>(maxHandshakes(t), seconds(limits_.firstFrameSeconds / 10));
+        loadProven(*gate, t);
+    }
     return *gate;
 }
 
+namespace {
+
+// What admission knows a Bluetooth central by, and a connection of unknown
+// origin (a peer of its own, named by a count that starts again with the
+// process: never kept).
+constexpr std::string_view kCentral = "bluetooth ";
+constexpr std::string_view kUnknownOrigin = "connection ";
+
+bool isBluetoothKey(const std::string& key) {
+    return key.starts_with(kCentral);
+}
+
+}  // namespace
+
+void HandshakeRunner::loadProven(HandshakeAdmission& gate, TransportKind t) const {
+    if (!hooks_.provenAddresses || !hooks_.storedPhone) return;
+    // The list names its phone; only the paired one's is of use.
+    const std::optional<Uuid> phone = hooks_.provenAddresses->phone();
+    if (!phone || !hooks_.storedPhone(*phone)) return;
+    std::vector<std::string> keys = hooks_.provenAddresses->load(*phone);
+    std::erase_if(keys, [t](const std::string& k) { return isBluetoothKey(k) != (t == TransportKind::bluetooth); });
+    gate.prove(keys);
+}
+
+void HandshakeRunner::forgetProven() {
+    for (const auto& gate : {networkAdmission_, bluetoothAdmission_})
+        if (gate) gate->forgetProven();
+    if (hooks_.provenAddresses) hooks_.provenAddresses->forget();
+}
+
 CompanionListener::Admission HandshakeRunner::networkAdmission() {
-    admission(TransportKind::localNetwork);
+    // Made when the transports start: the paired phone is known by then.
+    loadProven(admission(TransportKind::localNetwork), TransportKind::localNetwork);
     CompanionListener::Admission rules;
     rules.gate = networkAdmission_;
     rules.firstFrameSeconds = limits_.firstFrameSeconds;
@@ -191,9 +245,9 @@ void HandshakeRunner::handle(std::shared_ptr<FrameConnection> connection) {
     // One central is one peer; a connection of unknown origin is a peer of its own.
     std::string peer;
     if (const auto* central = dynamic_cast<const BluetoothCentralConnection*>(connection.get()))
-        peer = "bluetooth " + central->central().identifier;
+        peer = std::string(kCentral) + central->central().identifier;
     else
-        peer = "connection " + std::to_string(nextConnection_++);
+        peer = std::string(kUnknownOrigin) + std::to_string(nextConnection_++);
     if (!hooks_.identity()) {
         refuseConnection(*connection, peer);
         return;
@@ -226,9 +280,10 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
     // Only a connection admitted while an offer is open may pair.
     MacLink::PairStep pair = hooks_.pairStep ? hooks_.pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
     const std::string peer = slot->peer();
+    const std::string key = slot->key();
     std::jthread thread;
     try {
-        thread = std::jthread([this, id, t, connection, watch, identity = *identity, handshakeStop, why, pair, peer,
+        thread = std::jthread([this, id, t, connection, watch, identity = *identity, handshakeStop, why, pair, peer, key,
                                step = limits_.stepSeconds](std::stop_token stop) {
             std::shared_ptr<SecureSession> session;
             {
@@ -239,7 +294,9 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
                         step, handshakeStop->get_token());
                 } catch (const std::exception& e) {
                     // Its place is free before the GUI thread hears of it.
-                    watch->release(false);
+                    watch->release(refusedForWhatItSent(e, *watch, handshakeStop->stop_requested())
+                                       ? HandshakeWatch::End::rejected
+                                       : HandshakeWatch::End::failed);
                     std::string error = e.what();
                     if (const char* bound = why->load(); bound && !stop.stop_requested()) error = bound;
                     post_([this, id, t, error, peer] {
@@ -247,19 +304,19 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
                             return std::string("companion: ") + name(t) + " connection refused: " + error + " (" +
                                    printableText(peer) + ")";
                         });
-                        handshakeDone(id, nullptr);
+                        handshakeDone(id, nullptr, {});
                     });
                     return;
                 }
             }
-            watch->release(true);
-            post_([this, id, session] { handshakeDone(id, session); });
+            watch->release(HandshakeWatch::End::session);
+            post_([this, id, session, key] { handshakeDone(id, session, key); });
         });
     } catch (const std::exception& e) {
         // Out of threads: this connection cannot be served; the process goes on.
         AppLog::write(std::string("companion: ") + name(t) + " connection dropped: no thread (" + e.what() + ")");
         connection->close();
-        watch->release(false);
+        watch->release(HandshakeWatch::End::failed);
         return;
     }
     Worker& worker = workers_[id];
@@ -284,10 +341,23 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
     }
 }
 
-void HandshakeRunner::handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session) {
+void HandshakeRunner::handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session,
+                                    const std::string& key) {
     // Its thread has returned or is about to; its admission slot is free again.
     workers_.erase(worker);
-    if (session && hooks_.established) hooks_.established(std::move(session));
+    if (!session) return;
+    // Kept only for the phone paired now (not one unpaired or replaced while
+    // its handshake ran), and only for it: the first address of a newly
+    // paired phone replaces the earlier phone's, here as where they are kept.
+    if (hooks_.provenAddresses && !key.starts_with(kUnknownOrigin) && hooks_.storedPhone &&
+        hooks_.storedPhone(session->peerID()) &&
+        hooks_.provenAddresses->record(session->peerID(), key)) {
+        for (const TransportKind t : {TransportKind::localNetwork, TransportKind::bluetooth}) {
+            admission(t).forgetProven();
+            if (isBluetoothKey(key) == (t == TransportKind::bluetooth)) admission(t).prove({key});
+        }
+    }
+    if (hooks_.established) hooks_.established(std::move(session));
 }
 
 }  // namespace tarnwick

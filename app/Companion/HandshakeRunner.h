@@ -6,6 +6,10 @@
 // (the whole handshake, and the peer's first frame), and the refusals,
 // written down within a bound per interval (the rest counted). A handshake
 // ends in an established session, handed to `established`, or in nothing.
+// The addresses the paired phone completed a session from are kept with its
+// pairing (ProvenAddresses) and known to admission again after a restart.
+// A handshake refused for what its peer sent counts against the peer
+// (HandshakeAdmission); the network listener holds its next connection back.
 //
 // GUI thread, except where a member says otherwise. The workers only post to
 // the GUI thread through a context this object owns; the destructor stops
@@ -30,6 +34,7 @@
 #include "Companion/HandshakeAdmission.h"
 #include "Companion/MacLink.h"
 #include "Companion/PairedDevices.h"
+#include "Companion/ProvenAddresses.h"
 #include "Companion/RefusalLines.h"
 #include "Companion/SecureSession.h"
 #include "Companion/TransportKind.h"
@@ -67,6 +72,8 @@ public:
         std::function<std::optional<PairedPhone>(const Uuid&)> storedPhone;
         // A handshake ended in a session; the connection is the session's now.
         std::function<void(std::shared_ptr<SecureSession>)> established;
+        // Where the paired phone's addresses are kept; none: nowhere.
+        std::shared_ptr<ProvenAddresses> provenAddresses;
     };
 
     static constexpr int maxHandshakes(TransportKind t) { return t == TransportKind::bluetooth ? 2 : 4; }
@@ -88,6 +95,10 @@ public:
 
     // Handshakes running now.
     std::size_t running() const { return workers_.size(); }
+
+    // The paired phone is forgotten: so are the addresses it used, here and
+    // where they are kept.
+    void forgetProven();
 
 private:
     struct Worker {
@@ -121,7 +132,9 @@ private:
     void writeUnwrittenLine(TransportKind t, std::size_t unwritten) const;
     // Runs the handshake of a connection that holds an admission slot.
     void admitted(std::shared_ptr<FrameConnection> connection, std::shared_ptr<HandshakeAdmission::Slot> slot);
-    void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session);
+    void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session, const std::string& key);
+    // Admission of transport `t` knows the paired phone's kept addresses.
+    void loadProven(HandshakeAdmission& admission, TransportKind t) const;
 
     Limits limits_;
     Hooks hooks_;

@@ -1,10 +1,12 @@
 // Who gets a handshake over the network, seen from both sides: a table of
 // scenes, each an honest phone (at its usual address, slow, starting over,
-// on a new address, beside a second phone of the household) among peers that
-// are silent, replay the phone's hello (its id travels in clear), open many
-// connections, cycle through many addresses, or sit in the phone's /64 or on
-// link-local addresses, all reconnecting whenever they are cut off. In every
-// scene the phone gets in at least 9 times of 10, each try one connection.
+// on a new address, after the desktop restarted, beside a second phone of
+// the household) among peers that are silent, replay the phone's hello (its
+// id travels in clear), send a stranger's, open many connections, cycle
+// through many addresses, or sit in the phone's /64 or on link-local
+// addresses, all reconnecting whenever they are cut off. In every scene the
+// phone gets in at least 9 times of 10, each try one connection; peers
+// refused for what they send are kept to a few handshakes each.
 //
 // IPv4 peers come from the loopback's 127/8. IPv6 peers need addresses of
 // their own: the test process enters a private network namespace before it
@@ -53,6 +55,7 @@
 #include "Logging/AppLog.h"
 #include "TempDataHome.h"
 #include "UniqueFd.h"
+#include "memory/MemoryDefaults.h"
 #include "memory/MemorySecretStore.h"
 
 namespace tarnwick {
@@ -198,7 +201,7 @@ std::string hex(int n) {
     return text;
 }
 
-enum class Says { nothing, phonesHello, anotherMacsHello };
+enum class Says { nothing, phonesHello, anotherMacsHello, strangersHello };
 
 // Peers that connect, send what they say (if anything) and then nothing
 // more until the desktop cuts them off, then connect again, from the next
@@ -289,6 +292,7 @@ enum class Way {
     slow,          // the same, its first frame 300 ms after connecting (waking its radio)
     startingOver,  // the same, after its own attempt stalled past its hello (the radio dropped)
     newAddress,    // from an address never seen before, a new one each try
+    afterRestart,  // from its usual address, the desktop restarted since its last session there
 };
 
 struct Scene {
@@ -386,6 +390,23 @@ std::vector<Scene> scenes() {
          Way::newAddress,
          {"16 silent connections, each from a new link-local address", Says::nothing, 16, 0,
           [](int n) { return "fe80::" + hex(0x6000 + (n >> 16)) + ":" + hex(n & 0xffff) + "%lo"; }}},
+        // One host holds a global and a link-local address at once.
+        {"a_new_address_while_sixteen_connections_alternate_between_new_addresses_of_a_64_and_link_local_ones",
+         Network::ipv4,
+         Way::newAddress,
+         {"16 silent connections, each from a new address of another /64 or a new link-local one", Says::nothing,
+          16, 0,
+          [](int n) {
+              const std::string host = hex(0x6000 + (n >> 16)) + ":" + hex(n & 0xffff);
+              return n % 2 ? "fe80::" + host + "%lo" : kOther64 + host;
+          }}},
+        {"after_a_restart_at_home_while_sixteen_connections_take_a_new_address_of_its_64_each_time", Network::ipv6,
+         Way::afterRestart,
+         ipv6("16 silent connections, each from a new address of the phone's /64", Says::nothing, 16, kHome64, 0)},
+        {"four_peers_sending_a_strangers_hello", Network::ipv4, Way::atHome,
+         ipv4("four peers sending a stranger's hello", Says::strangersHello, 4, 4)},
+        {"a_new_address_among_sixteen_connections_sending_a_strangers_hello_from_four_addresses", Network::ipv4,
+         Way::newAddress, ipv4("16 connections sending a stranger's hello from 4 addresses", Says::strangersHello, 16, 4)},
     };
 }
 
@@ -397,11 +418,14 @@ bool needsIpv6(const Scene& s) {
 class CompanionAdmissionTest : public test::TempDataHome, public ::testing::WithParamInterface<Scene> {
 protected:
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    // The settings, kept over a restart as the keyring is.
+    std::shared_ptr<MemoryDefaults> defaults = std::make_shared<MemoryDefaults>();
     std::unique_ptr<CompanionController> controller;
 
     void startController() {
         CompanionController::Link link;
         link.secrets = store;
+        link.defaults = defaults;
         // In the private namespace the listener takes every address there,
         // IPv6 among them; otherwise the loopback's IPv4 only.
         link.loopbackOnly = !noPrivateNetwork().empty();
@@ -441,24 +465,33 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
 
     Phone phone = test::pairedPhoneIn(*store);
     startController();
-    const std::uint16_t port = *controller->listeningPort();
     const std::string home = homeOf(scene.network);
     std::string why;
     // It had a session from its usual address before (earlier today).
     if (scene.way != Way::newAddress) {
         ASSERT_TRUE(tryOnce(phone, home, 0ms, why)) << why;
     }
+    if (scene.way == Way::afterRestart) {
+        controller.reset();
+        startController();
+    }
+    const std::uint16_t port = *controller->listeningPort();
 
     const ByteVector phonesHello = FrameCodec::encode(
         LinkFrame{ClientHello{1, phone.identity.deviceID, phone.mac.deviceID, ByteVector(32, 9)}}.encoded());
     // A phone of the same household, paired with its own desktop.
     const ByteVector anotherMacsHello =
         FrameCodec::encode(LinkFrame{ClientHello{1, Uuid::random(), Uuid::random(), ByteVector(32, 9)}}.encoded());
+    // A phone never paired here.
+    const ByteVector strangersHello =
+        FrameCodec::encode(LinkFrame{ClientHello{1, Uuid::random(), phone.mac.deviceID, ByteVector(32, 9)}}.encoded());
     const ByteVector& first = scene.crowd.says == Says::phonesHello        ? phonesHello
                               : scene.crowd.says == Says::anotherMacsHello ? anotherMacsHello
+                              : scene.crowd.says == Says::strangersHello   ? strangersHello
                                                                            : ByteVector{};
     Answers answers;
     std::atomic<int> next{0};
+    const auto crowdStarted = std::chrono::steady_clock::now();
     std::vector<std::jthread> crowd;
     for (int c = 0; c < scene.crowd.connections; ++c)
         crowd.emplace_back(
@@ -493,6 +526,7 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
         if (tryOnce(phone, source, scene.way == Way::slow ? 300ms : 0ms, why)) ++admitted;
     }
     crowd.clear();
+    const double crowdSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - crowdStarted).count();
     EXPECT_GE(admitted, 9) << (scene.crowd.what ? scene.crowd.what : "alone") << " (" << answers.attempts
                            << " connections): " << why;
 
@@ -502,6 +536,14 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
         // The other phone is told the truth, not that we are busy.
         EXPECT_GT(answers.count("wrongMac"), 0);
         EXPECT_EQ(answers.count("busy"), 0);
+    }
+    if (scene.crowd.says == Says::strangersHello) {
+        // Each address is told, and waits longer for its next handshake
+        // each time: a few per address, not one per connection it can make.
+        const int told = answers.count("unpaired");
+        EXPECT_GT(told, 0);
+        EXPECT_LE(told, scene.crowd.addresses * (2 + 2 * crowdSeconds))
+            << answers.attempts << " connections in " << crowdSeconds << " s";
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "FrameCodec.h"
 #include "LinkFrame.h"
@@ -35,6 +36,9 @@ UniqueFd bindSocket(bool loopbackOnly, std::uint16_t port) {
             int off = 0, on = 1;
             ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
             ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            // Each accepted socket keeps the interface its peer's first
+            // packet came in over (arrivalInterface()).
+            ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
             a.sin6_addr = in6addr_any;
@@ -87,22 +91,51 @@ std::string peerAddress(const sockaddr_storage& a) {
     return text;
 }
 
+// The index of the interface an accepted IPv6 socket's peer came in over;
+// 0 when unknown. The kernel keeps the options of the peer's first packet
+// for a socket whose listener asked for them.
+unsigned arrivalInterface(int fd) {
+    alignas(cmsghdr) char control[256];
+    socklen_t length = sizeof control;
+    unsigned index = 0;
+    if (::getsockopt(fd, IPPROTO_IPV6, IPV6_2292PKTOPTIONS, control, &length) == 0) {
+        msghdr m{};
+        m.msg_control = control;
+        m.msg_controllen = length;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_PKTINFO ||
+                c->cmsg_len < CMSG_LEN(sizeof(in6_pktinfo)))
+                continue;
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            index = static_cast<unsigned>(info.ipi6_ifindex);
+        }
+    }
+    // Known now: the kernel need not keep a copy of every later packet's
+    // options for this socket.
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &off, sizeof off);
+    return index;
+}
+
 }  // namespace
 
 std::string CompanionListener::admissionKey(const sockaddr_storage& a) {
     return peerAddress(a);
 }
 
-std::string CompanionListener::admissionGroup(const sockaddr_storage& a) {
+std::string CompanionListener::admissionGroup(const sockaddr_storage& a, unsigned arrivedOn) {
     if (a.ss_family != AF_INET6) return {};
     const auto& address = reinterpret_cast<const sockaddr_in6&>(a);
     in6_addr v6 = address.sin6_addr;
-    // Every device of a network takes its global addresses from one prefix,
-    // and every link-local address of a link is in its fe80::/64: a prefix is
-    // no peer. It only bounds how many places the addresses one host may
-    // pick at will can hold.
+    // Every device of a link takes its link-local address from its fe80::/64
+    // and its global ones from the prefixes on that link, and one host holds
+    // a link-local and a global address at once, picking fresh ones at will:
+    // a link is no peer. It only bounds how many places those addresses can
+    // hold.
     if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return {};
-    if (IN6_IS_ADDR_LINKLOCAL(&v6)) return "fe80::/64%" + std::to_string(address.sin6_scope_id);
+    if (IN6_IS_ADDR_LINKLOCAL(&v6) && address.sin6_scope_id != 0) arrivedOn = address.sin6_scope_id;
+    if (arrivedOn != 0) return "ipv6%" + std::to_string(arrivedOn);
     std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
     char text[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET6, &v6, text, sizeof text);
@@ -240,6 +273,12 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
             polled.push_back({w.fd.get(), events, 0});
             next = std::min({next, w.deadline, w.quietUntil > now ? w.quietUntil : next});
         }
+        // A held socket is left unread: only its end is watched.
+        const std::size_t heldAt = polled.size();
+        for (const auto& h : held_) {
+            polled.push_back({h.fd.get(), POLLRDHUP, 0});
+            next = std::min(next, h.until);
+        }
         const int timeout = next == std::chrono::steady_clock::time_point::max() ? -1 : millisecondsUntil(next);
         if (::poll(polled.data(), polled.size(), timeout) < 0) {
             if (errno == EINTR) continue;
@@ -268,6 +307,13 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
             }
         }
         waiting_ = std::move(still);
+        std::vector<Held> due, stillHeld;
+        for (std::size_t i = 0; i < held_.size(); ++i) {
+            if (polled[heldAt + i].revents & (POLLRDHUP | POLLHUP | POLLERR)) continue;  // its peer left
+            (checked >= held_[i].until ? due : stillHeld).push_back(std::move(held_[i]));
+        }
+        held_ = std::move(stillHeld);
+        for (Held& h : due) admit(std::move(h.fd), h.peer, h.group);
         if (polled[0].revents & POLLIN) acceptOne();
     }
 }
@@ -285,7 +331,33 @@ void CompanionListener::acceptOne() {
     }
     // Admission knows the peer by what the log names it by.
     const std::string peer = admissionKey(address);
-    auto slot = admission_.gate->admit(peer, peer, admissionGroup(address));
+    const std::string group =
+        admissionGroup(address, address.ss_family == AF_INET6 ? arrivalInterface(client.get()) : 0);
+    if (const auto until = admission_.gate->heldUntil(peer)) {
+        hold(std::move(client), peer, group, *until);
+        return;
+    }
+    admit(std::move(client), peer, group);
+}
+
+void CompanionListener::hold(UniqueFd fd, const std::string& peer, const std::string& group,
+                             std::chrono::steady_clock::time_point until) {
+    // One socket of a peer waits: the one it opened last.
+    const auto same = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.peer == peer; });
+    if (same != held_.end()) {
+        refuse(std::exchange(same->fd, std::move(fd)), peer, "busy");
+        same->until = until;
+        return;
+    }
+    if (held_.size() >= kMaxHeld) {
+        refuse(std::move(fd), peer, "busy");
+        return;
+    }
+    held_.push_back(Held{std::move(fd), peer, group, until});
+}
+
+void CompanionListener::admit(UniqueFd client, const std::string& peer, const std::string& group) {
+    auto slot = admission_.gate->admit(peer, peer, group);
     if (!slot) {
         refuse(std::move(client), peer, "busy");
         return;

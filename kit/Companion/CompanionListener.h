@@ -74,11 +74,15 @@ public:
     // What admission knows a remote address by: the address itself, a
     // link-local one with its interface ("fe80::1%wlan0").
     static std::string admissionKey(const sockaddr_storage& address);
-    // The group whose places admission bounds: a global IPv6 address's /64
-    // ("2001:db8:1:2::/64"), a link-local one's link ("fe80::/64%2"); none
-    // for IPv4. A phone admission has not yet seen, on a link-local address,
-    // still ranks with a crowd of fresh link-local addresses of its link.
-    static std::string admissionGroup(const sockaddr_storage& address);
+    // The group whose places admission bounds: every IPv6 address that
+    // reaches us over one interface (`arrivedOn`, the index of the one the
+    // connection came in over; a link-local address names its own), its
+    // link-local ones and those of each prefix on that link alike
+    // ("ipv6%2"); a global one's /64 ("2001:db8:1:2::/64") when the
+    // interface is unknown (0); none for IPv4. A phone admission has not yet
+    // seen, on a link-local address, still ranks with a crowd of fresh
+    // addresses of its link.
+    static std::string admissionGroup(const sockaddr_storage& address, unsigned arrivedOn);
 
     // Starts accepting and returns the bound port.
     std::uint16_t start();
@@ -97,11 +101,25 @@ private:
         std::size_t needed = 0;  // bytes that complete the first frame, once its header is read
         std::chrono::steady_clock::time_point quietUntil{};  // not polled for input before this
     };
+    // A socket whose peer admission holds (it was refused for what it sent)
+    // until it may be admitted; it waits here unread, costing a descriptor.
+    struct Held {
+        UniqueFd fd;
+        std::string peer;
+        std::string group;
+        std::chrono::steady_clock::time_point until;
+    };
+    // Held sockets at most; a newcomer beyond them is refused.
+    static constexpr std::size_t kMaxHeld = 64;
     enum class FirstFrame { incomplete, complete, gone };
 
     void acceptLoop(std::stop_token stop);
     void admittingLoop(std::stop_token stop);
     void acceptOne();
+    // Admits a new socket now, or refuses it.
+    void admit(UniqueFd fd, const std::string& peer, const std::string& group);
+    void hold(UniqueFd fd, const std::string& peer, const std::string& group,
+              std::chrono::steady_clock::time_point until);
     FirstFrame firstFrame(Waiting& w, bool hungUp) const;
     void handOver(Waiting& w);
     void refuse(UniqueFd fd, const std::string& peer, const std::string& why);
@@ -113,6 +131,7 @@ private:
     AdmittedHandler onAdmitted_;
     Admission admission_;
     std::vector<Waiting> waiting_;  // the listener's thread only
+    std::vector<Held> held_;        // the listener's thread only
     ByteVector busyFrame_;
     TcpParameters parameters_;
     UniqueFd fd_;

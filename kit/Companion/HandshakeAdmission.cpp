@@ -10,8 +10,6 @@ namespace {
 // Keys remembered as stalled or knocked: more than a crowd cycling through
 // every address of an IPv4 /24 (or a few hundred of an IPv6 /64) can evict.
 constexpr std::size_t kRememberedRecords = 4096;
-// Keys remembered as proven: the phone's addresses over its networks.
-constexpr std::size_t kRememberedProven = 16;
 
 }  // namespace
 
@@ -33,6 +31,11 @@ HandshakeAdmission::KeyMemory::Known& HandshakeAdmission::KeyMemory::touch(const
     return index_.emplace(key, Entry{std::prev(order_.end()), Known{}}).first->second.known;
 }
 
+void HandshakeAdmission::KeyMemory::clear() {
+    order_.clear();
+    index_.clear();
+}
+
 void HandshakeAdmission::KeyMemory::erase(const std::string& key) {
     if (const auto it = index_.find(key); it != index_.end()) {
         order_.erase(it->second.at);
@@ -40,9 +43,12 @@ void HandshakeAdmission::KeyMemory::erase(const std::string& key) {
     }
 }
 
-HandshakeAdmission::Table::Table(std::function<Clock::time_point()> clock)
+HandshakeAdmission::Table::Table(std::function<Clock::time_point()> clock, Clock::duration firstHold,
+                                 Clock::duration longestHold)
     : now(clock ? std::move(clock) : [] { return Clock::now(); }),
-      proven(kRememberedProven),
+      firstHold(firstHold),
+      longestHold(longestHold),
+      proven(kProvenKeys),
       records(kRememberedRecords) {}
 
 HandshakeAdmission::Record HandshakeAdmission::Table::rank(const std::string& key) const {
@@ -64,6 +70,18 @@ void HandshakeAdmission::Table::restarted(const std::string& key) {
     known.restarted = true;
 }
 
+void HandshakeAdmission::Table::rejected(const std::string& key) {
+    if (proven.find(key)) return;
+    KeyMemory::Known& known = records.touch(key);
+    known.record = Record::stalled;
+    // Doubled per refusal up to the longest hold; counted no further, so
+    // the shift stays small.
+    Clock::duration hold = firstHold;
+    for (int i = 0; i < known.rejections && hold < longestHold; ++i) hold *= 2;
+    known.rejections = std::min(known.rejections + 1, 32);
+    known.heldUntil = now() + std::min(hold, longestHold);
+}
+
 bool HandshakeAdmission::Table::removeLocked(Slot* slot) {
     const auto it = std::find(entries.begin(), entries.end(), slot);
     if (it == entries.end()) return false;
@@ -77,10 +95,22 @@ HandshakeAdmission::HandshakeAdmission(int limit, Rules rules)
       perGroup_(rules.perGroup > 0 ? rules.perGroup : std::max(1, limit_ / 2)),
       grace_(rules.grace),
       stall_(rules.stall),
-      table_(std::make_shared<Table>(std::move(rules.clock))) {}
+      table_(std::make_shared<Table>(std::move(rules.clock), rules.firstHold, rules.longestHold)) {}
+
+namespace {
+
+HandshakeAdmission::Rules rulesWith(HandshakeAdmission::Clock::duration grace,
+                                    HandshakeAdmission::Clock::duration stall) {
+    HandshakeAdmission::Rules rules;
+    rules.grace = grace;
+    rules.stall = stall;
+    return rules;
+}
+
+}  // namespace
 
 HandshakeAdmission::HandshakeAdmission(int limit, Clock::duration grace, Clock::duration stall)
-    : HandshakeAdmission(limit, Rules{stall, grace, 0, {}}) {}
+    : HandshakeAdmission(limit, rulesWith(grace, stall)) {}
 
 HandshakeAdmission::Slot::Slot(std::shared_ptr<Table> table, std::string key, std::string group,
                                const std::string& peer)
@@ -105,14 +135,24 @@ void HandshakeAdmission::Slot::waitingForPeer(bool waiting) {
 }
 
 void HandshakeAdmission::Slot::finish(bool session) {
+    end(session ? End::session : End::failed);
+}
+
+void HandshakeAdmission::Slot::reject() {
+    end(End::rejected);
+}
+
+void HandshakeAdmission::Slot::end(End how) {
     std::lock_guard lock(table_->mutex);
     if (!table_->removeLocked(this)) {
         std::erase(table_->ending, this);
         return;
     }
-    if (session) {
+    if (how == End::session) {
         table_->records.erase(key_);
         table_->proven.touch(key_);
+    } else if (how == End::rejected) {
+        table_->rejected(key_);
     } else if (waiting()) {
         // Ended silent or stalled: timed out, or its peer left without the
         // frame it owed.
@@ -134,6 +174,27 @@ void HandshakeAdmission::Slot::onReplaced(std::function<void()> end) {
 HandshakeAdmission::Record HandshakeAdmission::recordOf(const std::string& key) const {
     std::lock_guard lock(table_->mutex);
     return table_->rank(key);
+}
+
+std::optional<HandshakeAdmission::Clock::time_point> HandshakeAdmission::heldUntil(const std::string& key) const {
+    std::lock_guard lock(table_->mutex);
+    if (table_->proven.find(key)) return std::nullopt;
+    const KeyMemory::Known* known = table_->records.find(key);
+    if (!known || known->heldUntil <= table_->now()) return std::nullopt;
+    return known->heldUntil;
+}
+
+void HandshakeAdmission::prove(const std::vector<std::string>& keys) {
+    std::lock_guard lock(table_->mutex);
+    for (const std::string& key : keys) {
+        table_->records.erase(key);
+        table_->proven.touch(key);
+    }
+}
+
+void HandshakeAdmission::forgetProven() {
+    std::lock_guard lock(table_->mutex);
+    table_->proven.clear();
 }
 
 int HandshakeAdmission::unprovenIn(const std::string& group) const {

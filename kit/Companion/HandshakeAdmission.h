@@ -16,8 +16,18 @@
 //   peers that stalled.
 // - stalled: its handshake ended or was displaced while waiting for its
 //   peer; or it started over a handshake that waited for it, either before
-//   that could have stalled or for the second time without a session.
-// A session clears the record and proves the key.
+//   that could have stalled or for the second time without a session; or
+//   its handshake was refused for what its peer sent.
+// A session clears the record and proves the key. The proven keys may be
+// given from elsewhere (the phone's addresses kept with its pairing), and
+// forgotten all at once (the phone is).
+//
+// A key refused for what its peer sent (a stranger's hello, a wrong key) is
+// held: its next handshake waits until `firstHold` after the refusal,
+// twice as long after each further one without a session, at most
+// `longestHold`. Whoever admits keeps its newcomer waiting until then
+// (heldUntil()), so such a peer cannot have handshake after handshake
+// refused as fast as it connects, and still hears the truth.
 //
 // At most `limit` handshakes run at once:
 // - A newcomer with the key of a running handshake takes its place (the
@@ -30,8 +40,9 @@
 //   waited for its peer longer than `stall` (`grace` between stalled ones,
 //   so that they cannot chase each other round the places faster than they
 //   connect); else it is refused.
-// - The handshakes of one group (an IPv6 /64, whose addresses one host may
-//   hold at will) hold at most `perGroup` places, those of proven keys
+// - The handshakes of one group (the IPv6 addresses that reach us over one
+//   link, of which one host may hold fresh ones at will) hold at most
+//   `perGroup` places, those of proven keys
 //   aside: a newcomer of a group at its cap only takes the place of one of
 //   its own group, by the rules above.
 // - A replaced handshake still ends on its own threads. While `limit` of
@@ -52,6 +63,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,6 +95,9 @@ public:
         // The handshake is over: its place is free now, whoever still holds
         // this object. A session proves its key.
         void finish(bool session);
+        // The handshake is over, refused for what its peer sent: as
+        // finish(false), and the key is held.
+        void reject();
         // The peer's address, as logs name it.
         const std::string& peer() const { return peer_; }
         const std::string& key() const { return key_; }
@@ -92,6 +107,8 @@ public:
         friend class HandshakeAdmission;
         Slot(std::shared_ptr<Table> table, std::string key, std::string group, const std::string& peer);
         bool waiting() const { return waitingSince_ != kNotWaiting; }
+        enum class End { failed, session, rejected };
+        void end(End how);
 
         static constexpr Clock::rep kNotWaiting = 0;
         const std::shared_ptr<Table> table_;
@@ -109,6 +126,9 @@ public:
 
     enum class Record { stalled, knocked, clean, proven };  // lowest rank first
 
+    // Proven keys remembered: the phone's addresses over its networks.
+    static constexpr std::size_t kProvenKeys = 16;
+
     struct Rules {
         // How long a handshake of the same rank must have waited for its
         // peer before a newcomer may take its place: `stall`, or `grace`
@@ -119,6 +139,10 @@ public:
         int perGroup = 0;
         // What admission reads the time from (tests); none: the steady clock.
         std::function<Clock::time_point()> clock;
+        // How long a key refused for what its peer sent waits for its next
+        // handshake, the first time and at most.
+        Clock::duration firstHold = std::chrono::milliseconds(250);
+        Clock::duration longestHold = std::chrono::seconds(4);
     };
 
     explicit HandshakeAdmission(int limit, Rules rules);
@@ -129,6 +153,15 @@ public:
     // none when the newcomer is refused. `peer` names it in logs (the key
     // when empty).
     std::shared_ptr<Slot> admit(const std::string& key, const std::string& peer = {}, const std::string& group = {});
+
+    // Until when a newcomer of `key` waits before it may be admitted; none
+    // when it need not.
+    std::optional<Clock::time_point> heldUntil(const std::string& key) const;
+
+    // Proves `keys` (the most recent last), as sessions from them would.
+    void prove(const std::vector<std::string>& keys);
+    // Forgets every proven key.
+    void forgetProven();
 
     int limit() const { return limit_; }
     int perGroup() const { return perGroup_; }
@@ -145,12 +178,19 @@ private:
             Record record = Record::clean;
             // It started over a handshake that waited for it.
             bool restarted = false;
+            // Refusals for what it sent since its last session, and until
+            // when its next handshake waits.
+            int rejections = 0;
+            Clock::time_point heldUntil{};
         };
         explicit KeyMemory(std::size_t capacity) : capacity_(capacity) {}
         const Known* find(const std::string& key) const;
         // The key's entry (clean when new), now the most recent.
         Known& touch(const std::string& key);
         void erase(const std::string& key);
+        void clear();
+        // Every key, the oldest first.
+        const std::list<std::string>& keys() const { return order_; }
 
     private:
         struct Entry {
@@ -163,9 +203,10 @@ private:
     };
 
     struct Table {
-        explicit Table(std::function<Clock::time_point()> clock);
+        Table(std::function<Clock::time_point()> clock, Clock::duration firstHold, Clock::duration longestHold);
         std::mutex mutex;
         const std::function<Clock::time_point()> now;
+        const Clock::duration firstHold, longestHold;
         std::vector<Slot*> entries;  // oldest first
         // Replaced, and not yet finished by whoever runs them.
         std::vector<Slot*> ending;
@@ -179,6 +220,8 @@ private:
         // A key that is not proven started over a handshake that waited for
         // it: the second time, it has stalled.
         void restarted(const std::string& key);
+        // A key that is not proven was refused for what its peer sent.
+        void rejected(const std::string& key);
         // With the mutex held: takes `slot` out; false when it was not in.
         bool removeLocked(Slot* slot);
     };

@@ -25,7 +25,10 @@ using Record = HandshakeAdmission::Record;
 struct TestClock {
     Clock::time_point now = Clock::time_point(1h);
     HandshakeAdmission::Rules rules(int perGroup = 0) {
-        return HandshakeAdmission::Rules{1s, 300ms, perGroup, [this] { return now; }};
+        HandshakeAdmission::Rules rules;
+        rules.perGroup = perGroup;
+        rules.clock = [this] { return now; };
+        return rules;
     }
 };
 
@@ -220,7 +223,7 @@ TEST(HandshakeAdmission, ASessionProvesItsKeyAndOnlyWaitingEndsMarkOne) {
     auto failed = admission.admit("b");
     failed->firstFrameArrived();
     failed->finish(false);
-    EXPECT_EQ(admission.recordOf("b"), Record::clean) << "refused on what it sent, not stalled";
+    EXPECT_EQ(admission.recordOf("b"), Record::clean) << "ended while we worked on what it sent: no stall";
     clock.now += 1s;
     auto session = admission.admit("a");
     session->finish(true);
@@ -234,6 +237,59 @@ TEST(HandshakeAdmission, ASessionProvesItsKeyAndOnlyWaitingEndsMarkOne) {
     EXPECT_EQ(admission.recordOf("peer 0"), Record::stalled);
     for (int i = 600; i < 6000; ++i) stall(admission, "peer " + std::to_string(i));
     EXPECT_EQ(admission.recordOf("a"), Record::proven);
+}
+
+TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhoneNever) {
+    TestClock clock;
+    HandshakeAdmission admission(4, clock.rules());
+    prove(admission, "phone");
+    const auto refuse = [&](const std::string& key) {
+        auto slot = admission.admit(key);
+        ASSERT_TRUE(slot);
+        slot->firstFrameArrived();
+        slot->reject();
+    };
+    EXPECT_FALSE(admission.heldUntil("a"));
+    for (const Clock::duration hold : {250ms, 500ms, 1000ms, 2000ms, 4000ms, 4000ms}) {
+        refuse("a");
+        EXPECT_EQ(admission.recordOf("a"), Record::stalled);
+        EXPECT_EQ(admission.heldUntil("a"), clock.now + hold);
+        EXPECT_FALSE(admission.heldUntil("b")) << "only its own address";
+        clock.now += hold - 1ms;
+        EXPECT_TRUE(admission.heldUntil("a"));
+        clock.now += 1ms;
+        EXPECT_FALSE(admission.heldUntil("a"));
+    }
+    EXPECT_EQ(admission.inFlight(), 0);
+
+    refuse("phone");
+    EXPECT_FALSE(admission.heldUntil("phone"));
+    EXPECT_EQ(admission.recordOf("phone"), Record::proven);
+
+    // A session ends the count: its next refusal is held for the first hold.
+    auto session = admission.admit("a");
+    session->finish(true);
+    admission.forgetProven();
+    refuse("a");
+    EXPECT_EQ(admission.heldUntil("a"), clock.now + 250ms);
+}
+
+TEST(HandshakeAdmission, ProvenKeysGivenFromElsewhereRankAsTheirSessionsWouldAndGoAllAtOnce) {
+    TestClock clock;
+    HandshakeAdmission admission(4, clock.rules());
+    stall(admission, "fe80::10%wlan0");
+    std::vector<std::string> kept = {"fe80::10%wlan0", "192.168.1.20"};
+    admission.prove(kept);
+    for (const auto& key : kept) EXPECT_EQ(admission.recordOf(key), Record::proven) << key;
+
+    // Bounded: the least recently proven go first.
+    for (std::size_t i = 0; i + 1 < HandshakeAdmission::kProvenKeys; ++i) prove(admission, "10.0.0." + std::to_string(i));
+    EXPECT_EQ(admission.recordOf("fe80::10%wlan0"), Record::clean);
+    EXPECT_EQ(admission.recordOf("192.168.1.20"), Record::proven);
+
+    admission.forgetProven();
+    EXPECT_EQ(admission.recordOf("192.168.1.20"), Record::clean);
+    EXPECT_EQ(admission.recordOf("10.0.0.0"), Record::clean);
 }
 
 TEST(HandshakeAdmission, WhileReplacedHandshakesAreEndingOnlyOneThatOutranksItsPlaceReplaces) {
@@ -291,7 +347,7 @@ TEST(RefusalLines, TheFirstRefusalsOfAnIntervalAreWrittenAndTheRestCountedOnceIt
     EXPECT_FALSE(lines.dueAt()) << "nothing unwritten in the new one";
 }
 
-TEST(CompanionListener, APeerIsItsExactAddressAndAnIpv6AddressIsInItsSlash64) {
+TEST(CompanionListener, APeerIsItsExactAddressAndAnIpv6AddressIsInTheGroupOfItsInterface) {
     const auto address = [](int family, const char* text, unsigned scope = 0) {
         sockaddr_storage a{};
         a.ss_family = static_cast<sa_family_t>(family);
@@ -305,23 +361,30 @@ TEST(CompanionListener, APeerIsItsExactAddressAndAnIpv6AddressIsInItsSlash64) {
         return a;
     };
     const unsigned lo = ::if_nametoindex("lo");
+    const std::string overLo = "ipv6%" + std::to_string(lo);
     const struct {
         sockaddr_storage address;
+        unsigned arrivedOn;
         const char* key;
         std::string group;
     } cases[] = {
-        {address(AF_INET, "192.168.1.20"), "192.168.1.20", ""},
-        {address(AF_INET6, "::ffff:192.168.1.20"), "192.168.1.20", ""},
-        {address(AF_INET6, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2:aaaa:bbbb:cccc:dddd",
-         "2001:db8:1:2::/64"},
-        {address(AF_INET6, "2001:db8:1:2::1"), "2001:db8:1:2::1", "2001:db8:1:2::/64"},
-        {address(AF_INET6, "fe80::1:2:3:4", lo), "fe80::1:2:3:4%lo", "fe80::/64%" + std::to_string(lo)},
-        {address(AF_INET6, "::1"), "::1", ""},
+        {address(AF_INET, "192.168.1.20"), lo, "192.168.1.20", ""},
+        {address(AF_INET6, "::ffff:192.168.1.20"), lo, "192.168.1.20", ""},
+        // One host's global addresses of any prefix and its link-local ones
+        // reach us over the same interface.
+        {address(AF_INET6, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"), lo, "2001:db8:1:2:aaaa:bbbb:cccc:dddd", overLo},
+        {address(AF_INET6, "2001:db8:9:9::1"), lo, "2001:db8:9:9::1", overLo},
+        {address(AF_INET6, "fe80::1:2:3:4", lo), lo, "fe80::1:2:3:4%lo", overLo},
+        {address(AF_INET6, "fe80::1:2:3:4", lo), 0, "fe80::1:2:3:4%lo", overLo},
+        {address(AF_INET6, "fe80::1:2:3:4", lo), lo + 1, "fe80::1:2:3:4%lo", overLo},
+        // The interface unknown: its /64.
+        {address(AF_INET6, "2001:db8:1:2::1"), 0, "2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {address(AF_INET6, "::1"), lo, "::1", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.key);
+        SCOPED_TRACE(std::string(c.key) + " over " + std::to_string(c.arrivedOn));
         EXPECT_EQ(CompanionListener::admissionKey(c.address), c.key);
-        EXPECT_EQ(CompanionListener::admissionGroup(c.address), c.group);
+        EXPECT_EQ(CompanionListener::admissionGroup(c.address, c.arrivedOn), c.group);
     }
 }
 
