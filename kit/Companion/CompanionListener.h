@@ -117,7 +117,7 @@ private:
     void admittingLoop(std::stop_token stop);
     void acceptOne();
     // Admits a new socket now, or refuses it.
-    void admit(UniqueFd fd, const std::string& peer, const std::string& group);
+    void admit(UniqueFd client, const std::string& peer, const std::string& group);
     void hold(UniqueFd fd, const std::string& peer, const std::string& group,
               std::chrono::steady_clock::time_point until);
     FirstFrame firstFrame(Waiting& w, bool hungUp) const;
