@@ -54,6 +54,7 @@ std::pair<std::uint32_t, std::uint32_t> roomForWaitingMonitors(xcb_connection_t*
     const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
     const int modeCount = xcb_randr_get_screen_resources_current_modes_length(resources.get());
     std::vector<xcb_randr_get_output_info_cookie_t> asked;
+    asked.reserve(resources->num_outputs);
     for (int i = 0; i < resources->num_outputs; ++i) {
         asked.push_back(xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp));
     }
