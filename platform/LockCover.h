@@ -23,7 +23,8 @@ public:
     // Covers the whole screen with this run's cover and keeps it, beneath
     // whatever is shown later; called again when the screen changes. The
     // cover reaches as far as the screen can grow where that costs nothing,
-    // and never shrinks while up. False when there is no display to cover.
+    // and never shrinks below a size the screen had while it is up. False
+    // when there is no display to cover.
     virtual bool raise() = 0;
     // This run's cover windows, to keep right under the lock windows.
     virtual std::vector<NativeWindow> windows() const = 0;

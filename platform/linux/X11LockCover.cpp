@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <utility>
+#include <vector>
+#include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 namespace tarnwick {
 namespace {
@@ -36,6 +42,43 @@ bool isCover(xcb_connection_t* c, std::uint32_t window) {
            std::memcmp(xcb_get_property_value(name.get()), kCoverName, length) == 0;
 }
 
+// Room beside the screen for the monitors plugged in and not yet given a
+// place (connected outputs with no CRTC), each at its largest mode: the
+// server learns of a monitor well before a client makes the screen larger
+// for it. None when nothing waits or RandR cannot tell.
+std::pair<std::uint32_t, std::uint32_t> roomForWaitingMonitors(xcb_connection_t* c, std::uint32_t root) {
+    XcbPtr<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+    if (!resources) return {0, 0};
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
+    const int modeCount = xcb_randr_get_screen_resources_current_modes_length(resources.get());
+    std::vector<xcb_randr_get_output_info_cookie_t> asked;
+    asked.reserve(resources->num_outputs);
+    for (int i = 0; i < resources->num_outputs; ++i) {
+        asked.push_back(xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp));
+    }
+    std::uint32_t width = 0, height = 0;
+    for (const auto& cookie : asked) {
+        XcbPtr<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(c, cookie, nullptr));
+        if (!output || output->connection != XCB_RANDR_CONNECTION_CONNECTED || output->crtc != XCB_NONE) continue;
+        const xcb_randr_mode_t* offered = xcb_randr_get_output_info_modes(output.get());
+        std::uint32_t modeWidth = 0, modeHeight = 0;
+        for (int m = 0; m < xcb_randr_get_output_info_modes_length(output.get()); ++m) {
+            for (int i = 0; i < modeCount; ++i) {
+                if (modes[i].id != offered[m]) continue;
+                if (std::uint64_t(modes[i].width) * modes[i].height > std::uint64_t(modeWidth) * modeHeight) {
+                    modeWidth = modes[i].width;
+                    modeHeight = modes[i].height;
+                }
+            }
+        }
+        width += modeWidth;
+        height = std::max(height, modeHeight);
+    }
+    return {width, height};
+}
+
 }  // namespace
 
 X11LockCover::X11LockCover(std::string displayName) : displayName_(std::move(displayName)) {}
@@ -51,6 +94,8 @@ bool X11LockCover::connect() {
         // Cut off by another client: whatever it held is gone with it.
         disconnect();
         window_ = 0;
+        const std::scoped_lock lock(mutex_);
+        shown_ = 0;
         size_ = {};
     }
     if (connection_) return true;
@@ -69,6 +114,8 @@ bool X11LockCover::connect() {
     // Every question asked before any answer is awaited, whether the server
     // has RandR (for the cover's size) among them: one round trip for all.
     xcb_prefetch_extension_data(c, &xcb_randr_id);
+    xcb_prefetch_extension_data(c, &xcb_xfixes_id);
+    xcb_prefetch_extension_data(c, &xcb_composite_id);
     const auto intern = [c](const std::string& name) {
         return xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str());
     };
@@ -83,6 +130,17 @@ bool X11LockCover::connect() {
         xcb_disconnect(c);
         return false;
     }
+    // These extensions take no request before the client has said which version it speaks.
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (xfixes && xfixes->present) {
+        xcb_discard_reply(c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION).sequence);
+    }
+    const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c, &xcb_composite_id);
+    hasComposite_ = composite && composite->present;
+    if (hasComposite_) {
+        xcb_discard_reply(
+            c, xcb_composite_query_version(c, XCB_COMPOSITE_MAJOR_VERSION, XCB_COMPOSITE_MINOR_VERSION).sequence);
+    }
     connection_ = c;
     root_ = screens.data->root;
     blackPixel_ = screens.data->black_pixel;
@@ -92,35 +150,139 @@ bool X11LockCover::connect() {
     return true;
 }
 
-std::optional<X11LockCover::Size> X11LockCover::coverSize() {
-    // The extension's answer came with the atoms' (asked for in connect()):
-    // no wait here. The three questions go out together.
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
-    const bool hasRandr = randr && randr->present;
-    const auto geometryAsked = xcb_get_geometry(connection_, root_);
-    const auto ownerAsked = xcb_get_selection_owner(connection_, compositorAtom_);
-    xcb_randr_get_screen_size_range_cookie_t rangeAsked{};
-    if (hasRandr) rangeAsked = xcb_randr_get_screen_size_range(connection_, root_);
-    XcbPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, geometryAsked, nullptr));
-    XcbPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(connection_, ownerAsked, nullptr));
-    XcbPtr<xcb_randr_get_screen_size_range_reply_t> range(
-        hasRandr ? xcb_randr_get_screen_size_range_reply(connection_, rangeAsked, nullptr) : nullptr);
-    if (!geometry) return std::nullopt;
-    const Size root{geometry->width, geometry->height};
+void X11LockCover::disconnect() {
+    if (!connection_) return;
+    if (watcher_.joinable()) {
+        // Wakes the watch from its wait, whatever the server does: the
+        // connection reads its end and fails everything after.
+        shutdown(xcb_get_file_descriptor(connection_), SHUT_RDWR);
+        watcher_.join();
+    }
+    xcb_disconnect(connection_);
+    connection_ = nullptr;
+    gc_ = 0;
+}
+
+void X11LockCover::noteScreen(Size screen) {
+    screen_ = {std::max(screen_.width, screen.width), std::max(screen_.height, screen.height)};
+}
+
+X11LockCover::Size X11LockCover::wantedLocked() const {
     // A plain window costs the server nothing for its size: it keeps no
     // picture of it (no backing store) and paints its background pixel only
     // where it shows. A compositing manager, though, has the server keep a
     // picture of every top-level window as large as the window, a gigabyte
-    // for RandR's usual 16384 x 16384: there the cover is the screen's size.
-    const bool composited = owner && owner->owner != XCB_NONE;
-    if (composited || !range) return root;
-    return Size{std::max<std::uint32_t>(root.width, range->max_width),
-                std::max<std::uint32_t>(root.height, range->max_height)};
+    // for RandR's usual 16384 x 16384: there the cover is as large as the
+    // screen has been, which never shrinks while up (a screen that shrinks
+    // may grow back at any time), with room beside it for the monitors
+    // waiting to be shown, within the largest screen.
+    if (composited_) {
+        return {std::max(screen_.width, std::min(largest_.width, screen_.width + room_.width)),
+                std::max(screen_.height, std::min(largest_.height, room_.height))};
+    }
+    return {std::max(screen_.width, largest_.width), std::max(screen_.height, largest_.height)};
 }
 
-void X11LockCover::disconnect() {
-    if (connection_) xcb_disconnect(connection_);
-    connection_ = nullptr;
+void X11LockCover::resizeLocked() {
+    if (!shown_) return;
+    const Size size = wantedLocked();
+    if (size == size_) return;
+    const std::uint32_t values[] = {size.width, size.height};
+    xcb_configure_window(connection_, shown_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    size_ = size;
+    paintLocked();
+    xcb_flush(connection_);
+}
+
+void X11LockCover::paintLocked() {
+    if (!composited_ || !hasComposite_ || !shown_) return;
+    // The server paints a window's background only where it shows, but a
+    // compositing manager shows the whole picture it keeps of it: a part
+    // beyond the screen (room for a monitor, a screen that shrank) holds
+    // whatever that memory held before, and shows so the moment the screen
+    // grows over it, ahead of the server's paint. The whole picture is
+    // painted black at once; a manager gone meanwhile makes this an error
+    // nobody waits for.
+    const std::uint32_t picture = xcb_generate_id(connection_);
+    xcb_composite_name_window_pixmap(connection_, shown_, picture);
+    if (!gc_) {
+        gc_ = xcb_generate_id(connection_);
+        const std::uint32_t values[] = {blackPixel_};
+        xcb_create_gc(connection_, gc_, root_, XCB_GC_FOREGROUND, values);
+    }
+    const xcb_rectangle_t whole{0, 0, static_cast<std::uint16_t>(size_.width), static_cast<std::uint16_t>(size_.height)};
+    xcb_poly_fill_rectangle(connection_, picture, gc_, 1, &whole);
+    xcb_free_pixmap(connection_, picture);
+}
+
+void X11LockCover::watch() {
+    xcb_connection_t* c = connection_;
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+    const bool hasRandr = randr && randr->present;
+    const bool hasXfixes = xfixes && xfixes->present;
+    if (hasRandr) {
+        xcb_randr_select_input(c, root_, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    }
+    const auto makeRoom = [&] {
+        if (!hasRandr) return;
+        const auto [width, height] = roomForWaitingMonitors(c, root_);
+        const std::scoped_lock lock(mutex_);
+        room_ = {width, height};
+        resizeLocked();
+    };
+    if (hasXfixes) {
+        xcb_xfixes_select_selection_input(c, root_, compositorAtom_,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    }
+    // What changed before the events were asked for: from here on every change comes as one.
+    const auto geometryAsked = xcb_get_geometry(c, root_);
+    const auto ownerAsked = xcb_get_selection_owner(c, compositorAtom_);
+    XcbPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryAsked, nullptr));
+    XcbPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(c, ownerAsked, nullptr));
+    if (!geometry || !owner) return;
+    {
+        const std::scoped_lock lock(mutex_);
+        noteScreen({geometry->width, geometry->height});
+        composited_ = owner->owner != XCB_NONE;
+        resizeLocked();
+    }
+    makeRoom();
+    while (XcbPtr<xcb_generic_event_t> event{xcb_wait_for_event(c)}) {
+        const auto type = static_cast<std::uint8_t>(event->response_type & 0x7f);
+        if (hasRandr && type == randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+            // The event's own size, without a round trip: the compositing
+            // manager is told at the same moment and paints the new part as
+            // soon as it can.
+            const auto* change = reinterpret_cast<const xcb_randr_screen_change_notify_event_t*>(event.get());
+            Size screen{change->width, change->height};
+            // Told as the first monitor's rotation shows it.
+            if (change->rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) {
+                std::swap(screen.width, screen.height);
+            }
+            {
+                const std::scoped_lock lock(mutex_);
+                noteScreen(screen);
+                resizeLocked();
+            }
+            makeRoom();
+        } else if (hasRandr && type == randr->first_event + XCB_RANDR_NOTIFY) {
+            // A monitor plugged in, given its place or taken out.
+            if (reinterpret_cast<const xcb_randr_notify_event_t*>(event.get())->subCode ==
+                XCB_RANDR_NOTIFY_OUTPUT_CHANGE) {
+                makeRoom();
+            }
+        } else if (hasXfixes && type == xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY) {
+            const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event.get());
+            if (notify->selection != compositorAtom_) continue;
+            const std::scoped_lock lock(mutex_);
+            composited_ = notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER &&
+                          notify->owner != XCB_NONE;
+            resizeLocked();
+        }
+    }
 }
 
 std::vector<std::uint32_t> X11LockCover::recorded(xcb_connection_t* c) {
@@ -145,28 +307,53 @@ void X11LockCover::record(xcb_connection_t* c, const std::vector<std::uint32_t>&
 
 bool X11LockCover::raise() {
     if (!connect()) return false;
-    const std::optional<Size> coverable = coverSize();
-    if (!coverable) return false;
-    const Size wanted = *coverable;
     if (window_) {
-        // Grown where the screen outgrew it (under a compositing manager),
-        // never shrunk while up: a screen that shrinks may grow back at any time.
-        const Size size{std::max(size_.width, wanted.width), std::max(size_.height, wanted.height)};
-        if (size.width != size_.width || size.height != size_.height) {
-            const std::uint32_t values[] = {size.width, size.height};
-            xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
-            size_ = size;
+        // The watch grows the cover as the server tells of a larger screen;
+        // this is for a screen the lock's windows saw first.
+        XcbPtr<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr));
+        if (!geometry) return false;
+        {
+            const std::scoped_lock lock(mutex_);
+            noteScreen({geometry->width, geometry->height});
+            resizeLocked();
         }
         sync(connection_);
         return !xcb_connection_has_error(connection_);
     }
+    // The extension's answer came with the atoms' (asked for in connect()):
+    // no wait here. The three questions go out together.
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
+    const bool hasRandr = randr && randr->present;
+    const auto geometryAsked = xcb_get_geometry(connection_, root_);
+    const auto ownerAsked = xcb_get_selection_owner(connection_, compositorAtom_);
+    xcb_randr_get_screen_size_range_cookie_t rangeAsked{};
+    if (hasRandr) rangeAsked = xcb_randr_get_screen_size_range(connection_, root_);
+    XcbPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, geometryAsked, nullptr));
+    XcbPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(connection_, ownerAsked, nullptr));
+    XcbPtr<xcb_randr_get_screen_size_range_reply_t> range(
+        hasRandr ? xcb_randr_get_screen_size_range_reply(connection_, rangeAsked, nullptr) : nullptr);
+    if (!geometry) return false;
+    // Only a compositing manager makes room cost anything: without one the
+    // cover reaches the largest screen anyway, and the watch makes room if
+    // one starts.
+    std::pair<std::uint32_t, std::uint32_t> room{0, 0};
+    if (hasRandr && owner && owner->owner != XCB_NONE) room = roomForWaitingMonitors(connection_, root_);
     // Everything this connection makes from here on outlives it.
     xcb_set_close_down_mode(connection_, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
     window_ = xcb_generate_id(connection_);
-    size_ = wanted;
+    Size size;
+    {
+        const std::scoped_lock lock(mutex_);
+        screen_ = {geometry->width, geometry->height};
+        largest_ = range ? Size{range->max_width, range->max_height} : screen_;
+        composited_ = owner && owner->owner != XCB_NONE;
+        room_ = {room.first, room.second};
+        size = size_ = wantedLocked();
+    }
     const std::uint32_t attributes[] = {blackPixel_, XCB_BACKING_STORE_NOT_USEFUL, 1};
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, static_cast<std::uint16_t>(size_.width),
-                      static_cast<std::uint16_t>(size_.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, static_cast<std::uint16_t>(size.width),
+                      static_cast<std::uint16_t>(size.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_BACKING_STORE | XCB_CW_OVERRIDE_REDIRECT, attributes);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(std::strlen(kCoverName)), kCoverName);
@@ -191,7 +378,15 @@ bool X11LockCover::raise() {
     // Keys that come while no lock window holds them land here, where nobody reads them.
     xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, window_, XCB_CURRENT_TIME);
     sync(connection_);
-    return !xcb_connection_has_error(connection_);
+    if (xcb_connection_has_error(connection_)) return false;
+    {
+        const std::scoped_lock lock(mutex_);
+        shown_ = window_;
+        paintLocked();
+        xcb_flush(connection_);
+    }
+    watcher_ = std::thread([this] { watch(); });
+    return true;
 }
 
 std::vector<LockCover::NativeWindow> X11LockCover::windows() const {
@@ -233,7 +428,12 @@ void X11LockCover::remove() {
     if (!connect() || !window_) return;
     const std::uint32_t mine = window_;
     window_ = 0;
-    size_ = {};
+    {
+        // The watch leaves it alone from here on.
+        const std::scoped_lock lock(mutex_);
+        shown_ = 0;
+        size_ = {};
+    }
     xcb_set_close_down_mode(connection_, XCB_CLOSE_DOWN_DESTROY_ALL);
     xcb_destroy_window(connection_, mine);
     auto windows = recorded(connection_);

@@ -4,10 +4,16 @@
 // larger while locked (a monitor plugged in, a dock) is covered before the
 // server draws its new part. Under a compositing manager, which has the
 // server keep a picture of every top-level window as large as the window, it
-// is the screen's size. Whether one runs is asked when the cover is made (and
-// again when the screen changes, only ever to grow it): a compositing
-// manager started while a full-size cover is up has the server keep a
-// picture as large as the cover until it comes down.
+// is as large as the screen has been during this lock, with room beside it
+// for each monitor plugged in and not yet shown (at its largest mode): the
+// server tells of such a monitor before a client makes the screen larger for
+// it. A thread of its own follows the server's word (monitors, the screen's
+// size) rather than the lock's windows, which hear of a new screen much
+// later. It also follows the compositing manager's arrival and departure
+// while the cover is up (the owner of _NET_WM_CM_S<screen>): the cover takes
+// the smaller size when one starts, so the server keeps no picture of
+// RandR's largest screen, and reaches as far as the screen can grow again
+// when it ends; covering the screen throughout.
 //
 // Made on a connection of its own whose close-down mode is RetainPermanent,
 // so the server keeps the window when the connection ends with the process.
@@ -19,11 +25,15 @@
 // cover went up, gone with the last cover.
 //
 // xcb rather than Xlib: another client may kill this connection, which must
-// not end the program. Main thread only.
+// not end the program. The calls below are the main thread's; the watch over
+// the screen and the compositing manager runs on a thread that lives as long
+// as this run's cover is up (or the program ends).
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LockCover.h"
@@ -54,13 +64,24 @@ public:
 private:
     struct Size {
         std::uint32_t width = 0, height = 0;
+        bool operator==(const Size&) const = default;
     };
     bool connect();
+    // Ends the connection, and the watch with it.
     void disconnect();
-    // The size a cover takes now; none when the root window's cannot be had.
-    std::optional<Size> coverSize();
     std::vector<std::uint32_t> recorded(xcb_connection_t* c);
     void record(xcb_connection_t* c, const std::vector<std::uint32_t>& windows);
+    // The watch thread: follows the screen's size and the compositing manager
+    // until the connection ends.
+    void watch();
+    void noteScreen(Size screen);
+    // The size the cover takes now (under mutex_).
+    Size wantedLocked() const;
+    // Gives the cover that size (under mutex_); flushed.
+    void resizeLocked();
+    // Paints the whole picture a compositing manager has the server keep of
+    // the cover (under mutex_).
+    void paintLocked();
 
     std::string displayName_;
     xcb_connection_t* connection_ = nullptr;
@@ -69,8 +90,18 @@ private:
     std::uint32_t focusAtom_ = 0;
     std::uint32_t compositorAtom_ = 0;
     std::uint32_t blackPixel_ = 0;
-    std::uint32_t window_ = 0;
-    Size size_;  // the cover's, while up
+    bool hasComposite_ = false;
+    std::uint32_t gc_ = 0;  // black, for paintLocked
+    std::uint32_t window_ = 0;  // the main thread's; a copy under mutex_ for the watch
+    std::thread watcher_;
+
+    std::mutex mutex_;  // the cover's size and what it follows, between the main thread and the watch
+    std::uint32_t shown_ = 0;  // the cover the watch resizes; none once it goes
+    Size size_;                // the cover's, while up
+    Size screen_;              // the largest the screen has been while the cover is up
+    Size largest_;             // RandR's largest screen (the screen's own without RandR)
+    Size room_;                // beside the screen, for monitors waiting to be shown
+    bool composited_ = false;  // a compositing manager runs
 };
 
 }  // namespace tarnwick
