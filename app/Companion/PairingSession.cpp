@@ -69,6 +69,8 @@ void PairingSession::show() {
         return;
     }
     authorizing_ = true;
+    // The window says that a code comes once the owner said yes.
+    hooks_.changed();
     const std::string reason = trust_.shownPhone() ? "pair a different iPhone" : "pair an iPhone";
     QPointer<QObject> alive(post_.context());
     ownerAuth_->authenticate(reason, [this, alive](bool authenticated) {
@@ -88,6 +90,7 @@ void PairingSession::authorized(bool authenticated) {
     }
     AppLog::write(std::string("companion: pairing not authorized (") +
                   (authenticated ? "denied" : "owner not authenticated") + ")");
+    hooks_.changed();
 }
 
 void PairingSession::linkChanged() {

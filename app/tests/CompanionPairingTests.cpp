@@ -723,8 +723,8 @@ TEST_F(PairingTest, QuittingWithASecretServiceThatNeverAnswersIsBounded) {
     }));
 }
 
-// Reads and writes kept in memory, deletions (and the listing before them)
-// sent to the desktop's Secret Service; how long each of those took is noted.
+// Reads, writes and listings kept in memory, deletions sent to the desktop's
+// Secret Service; how long each deletion took is noted.
 class TimedDeletions final : public SecretStore {
 public:
     explicit TimedDeletions(std::shared_ptr<SecretStore> service) : service_(std::move(service)) {}
@@ -740,9 +740,8 @@ public:
         timed([&] { service_->remove(service, account); });
     }
     std::vector<std::string> accounts(const std::string& service) override {
-        std::vector<std::string> out;
-        timed([&] { out = service_->accounts(service); });
-        return out;
+        std::lock_guard lock(mutex_);
+        return memory_.accounts(service);
     }
     void cancelCalls() override { service_->cancelCalls(); }
 
@@ -785,6 +784,8 @@ TEST_F(PairingTest, AtQuitTheKeyringsLaterCallsFailAtOnceToo) {
                                                               std::move(link));
         quitting->start();
         ASSERT_TRUE(serveUntil([&] { return quitting->hasIdentity(); }));
+        // A phone's item, so that the erase deletes two.
+        store->write(CompanionKeychain::serviceName(), CompanionKeychain::newPhoneAccount(), ByteVector{1});
         quitting->eraseAll([](const std::string&) {});
         ASSERT_TRUE(serveUntil([&] { return store->started >= 1; }));
         quitting.reset();
