@@ -688,7 +688,6 @@ TEST_F(PairingTest, WhenTheKeyringOpensUnderTheOpenWindowTheOwnerIsAskedAndACode
             EXPECT_EQ(w.content().squareText, PairingPresenter::awaitingOwnerText);
             EXPECT_FALSE(w.content().squareButton);
             EXPECT_EQ(w.button("Show a New Code"), nullptr);
-            EXPECT_TRUE(w.grab().save(screenshot("pairing-awaiting-owner")));
             answer("correct horse");
             ASSERT_TRUE(serveUntil([&] { return w.content().payload.has_value(); }));
             EXPECT_EQ(w.content().screen, PairingScreen::showingCode);
