@@ -448,8 +448,8 @@ void CompanionTrust::stopKeyringWatch() {
     // Ending the watch closes its D-Bus connection and waits for its thread:
     // the store's thread does that, before the calls queued after it. What
     // it still hears meanwhile finds nothing to read.
-    std::shared_ptr<SecretStore::Watch> watch = std::move(keyringWatch_);
-    onKeyring([watch](CompanionKeychain&) mutable -> std::function<void()> {
+    onKeyring([watch = std::shared_ptr<SecretStore::Watch>(std::move(keyringWatch_))](
+                  CompanionKeychain&) mutable -> std::function<void()> {
         watch.reset();
         return {};
     });
