@@ -13,6 +13,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Crypto/SecretBytes.h"
 
@@ -47,6 +48,9 @@ public:
     virtual void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) = 0;
     // Deletes the item; a missing item is no error. Throws SecretStoreError.
     virtual void remove(const std::string& service, const std::string& account) = 0;
+    // The accounts of the service's items. Throws SecretStoreError (a locked
+    // item is reported, never left out).
+    virtual std::vector<std::string> accounts(const std::string& service) = 0;
 
     // Ends the calls of watch() when it goes.
     class Watch {

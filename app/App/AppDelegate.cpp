@@ -450,6 +450,8 @@ void AppDelegate::deleteAppData() {
     // next start and retries the deletion. The GUI thread waits for none of
     // it; a keyring that takes its time is shown to be waited for.
     deletingData_ = true;
+    // Whatever the pairing window says is about a link being deleted now.
+    if (pairingWindow_ && pairingWindow_->window()) pairingWindow_->window()->close();
     auto* progress = new QProgressDialog;
     progress->setObjectName("deletionProgress");
     progress->setWindowTitle("Deleting Tarnwick");
@@ -476,13 +478,13 @@ void AppDelegate::dataDeleted(const std::string& notDeleted) {
         terminate();
         return;
     }
-    // The log that named it is gone with the rest: the user reads it here,
-    // and the program ends once they have.
+    // The keyring's own words went to the log; the user is told what they
+    // mean, and the program ends once they have read it.
     QPointer<AppDelegate> self(this);
     options_.showAlert(
         "Some app data could not be deleted",
-        "The keyring did not delete the phone link\u2019s keys (" + notDeleted +
-            "). The unpaired iPhone stays refused; unlock the keyring and open Tarnwick again to finish.",
+        "The keyring did not delete the phone link\u2019s keys: it may be locked or not answering. The unpaired "
+        "iPhone stays refused; unlock the keyring and open Tarnwick again to finish.",
         [self] {
             if (self) self->terminate();
         });

@@ -442,6 +442,8 @@ void CompanionController::setLocked(bool locked) {
         if (authority_) authority_->withdrawAll();
     }
     broadcastStatus();
+    // A pairing that waited for the keyring while the desktop was locked.
+    if (!locked) pairing_->linkChanged();
 }
 
 void CompanionController::setUnlockWithFaceID(bool on) {

@@ -70,7 +70,7 @@ void CompanionKeychain::write(const char* account, std::span<const std::uint8_t>
     }
 }
 
-MacIdentity CompanionKeychain::loadOrCreateIdentity(const std::string& name) {
+MacIdentity CompanionKeychain::loadOrCreateIdentity(const std::string& name, std::optional<MacIdentity>* unconfirmed) {
     if (auto stored = read(identityAccount)) {
         std::optional<Uuid> deviceID;
         std::optional<crypto::X25519PrivateKey> key;
@@ -87,10 +87,14 @@ MacIdentity CompanionKeychain::loadOrCreateIdentity(const std::string& name) {
         } catch (const Json::exception&) {
         }
         if (!deviceID || !key) throw Failure::corrupt();
+        if (unconfirmed) unconfirmed->reset();
         return MacIdentity{*deviceID, name, std::move(*key)};
     }
 
-    MacIdentity identity{Uuid::random(), name, crypto::X25519PrivateKey::generate()};
+    MacIdentity identity = unconfirmed && *unconfirmed
+                               ? MacIdentity{(*unconfirmed)->deviceID, name, (*unconfirmed)->privateKey}
+                               : MacIdentity{Uuid::random(), name, crypto::X25519PrivateKey::generate()};
+    if (unconfirmed) *unconfirmed = identity;
     // Built by hand so that the one copy of the key in text is wiped after use.
     std::string json = R"({"deviceID":")" + identity.deviceID.string() + R"(","privateKey":")";
     {
@@ -107,6 +111,7 @@ MacIdentity CompanionKeychain::loadOrCreateIdentity(const std::string& name) {
         throw;
     }
     wipe(json);
+    if (unconfirmed) unconfirmed->reset();
     return identity;
 }
 
@@ -143,10 +148,10 @@ std::optional<PairedPhone> CompanionKeychain::decodePairedPhone(std::span<const 
     }
 }
 
-std::optional<PairedPhone> CompanionKeychain::pairedPhone() {
+std::optional<PairedPhone> CompanionKeychain::pairedPhone(const std::string& account) {
     std::optional<crypto::SecretBytes> stored;
     try {
-        stored = read(pairedPhoneAccount);
+        stored = read(account.c_str());
     } catch (const Failure&) {
         return std::nullopt;
     }
@@ -154,49 +159,89 @@ std::optional<PairedPhone> CompanionKeychain::pairedPhone() {
     return decodePairedPhone(stored->span());
 }
 
-void CompanionKeychain::savePairedPhone(const PairedPhone& phone) {
+void CompanionKeychain::savePairedPhone(const PairedPhone& phone, const std::string& account) {
     const std::string json = encodePairedPhone(phone);
-    write(pairedPhoneAccount, asBytes(json));
+    write(account.c_str(), asBytes(json));
+}
+
+std::string CompanionKeychain::newPhoneAccount() {
+    return std::string(pairedPhoneAccount) + "." + Uuid::random().string();
+}
+
+bool CompanionKeychain::isPhoneAccount(const std::string& account) {
+    const std::string_view legacy = pairedPhoneAccount;
+    return account.starts_with(legacy) && (account.size() == legacy.size() || account[legacy.size()] == '.');
+}
+
+std::vector<std::string> CompanionKeychain::phoneAccounts() {
+    std::vector<std::string> accounts;
+    try {
+        accounts = store_.accounts(serviceName());
+    } catch (const SecretStoreError& e) {
+        throw Failure::status(e.kind());
+    }
+    std::erase_if(accounts, [](const std::string& a) { return !isPhoneAccount(a); });
+    return accounts;
+}
+
+void CompanionKeychain::deletePhonesExcept(const std::set<std::string>& keep) {
+    for (const auto& account : phoneAccounts()) {
+        if (keep.contains(account)) continue;
+        try {
+            store_.remove(serviceName(), account);
+        } catch (const SecretStoreError& e) {
+            throw Failure::status(e.kind());
+        }
+    }
 }
 
 void CompanionKeychain::deletePairedPhone() {
     try {
-        store_.remove(serviceName(), pairedPhoneAccount);
-    } catch (const SecretStoreError&) {
+        deletePhonesExcept({});
+    } catch (const Failure&) {
     }
 }
 
 void CompanionKeychain::deletePairedPhoneIf(const std::function<bool(const PairedPhone&)>& match) {
-    const auto stored = read(pairedPhoneAccount);
-    if (!stored) return;
-    const auto phone = decodePairedPhone(stored->span());
-    if (!phone || !match(*phone)) return;
-    try {
-        store_.remove(serviceName(), pairedPhoneAccount);
-    } catch (const SecretStoreError& e) {
-        throw Failure::status(e.kind());
+    for (const auto& account : phoneAccounts()) {
+        const auto stored = read(account.c_str());
+        if (!stored) continue;
+        const auto phone = decodePairedPhone(stored->span());
+        if (!phone || !match(*phone)) continue;
+        try {
+            store_.remove(serviceName(), account);
+        } catch (const SecretStoreError& e) {
+            throw Failure::status(e.kind());
+        }
     }
 }
 
 std::string CompanionKeychain::deleteAllReporting() {
     std::string notDeleted;
-    for (const char* account : {pairedPhoneAccount, identityAccount}) {
+    const auto note = [&](const std::string& what, const std::string& error) {
+        notDeleted += std::string(notDeleted.empty() ? "" : ", ") + what + ": " + error;
+    };
+    std::vector<std::string> accounts;
+    try {
+        accounts = store_.accounts(serviceName());
+    } catch (const SecretStoreError& e) {
+        note(pairedPhoneAccount, e.what());
+    }
+    // The phones first, the identity last.
+    std::erase_if(accounts, [](const std::string& a) { return !isPhoneAccount(a); });
+    accounts.emplace_back(identityAccount);
+    for (const auto& account : accounts) {
         try {
             store_.remove(serviceName(), account);
         } catch (const SecretStoreError& e) {
-            notDeleted += std::string(notDeleted.empty() ? "" : ", ") + account + ": " + e.what();
+            note(account, e.what());
         }
     }
     return notDeleted;
 }
 
 void CompanionKeychain::deleteAll() {
-    for (const char* account : {pairedPhoneAccount, identityAccount}) {
-        try {
-            store_.remove(serviceName(), account);
-        } catch (const SecretStoreError&) {
-        }
-    }
+    deleteAllReporting();
 }
 
 }  // namespace tarnwick

@@ -6,15 +6,19 @@
 // the companion stays off: nothing is ever kept in clear instead.
 //
 // Items are named by the service "<bundle id>.companion" and the accounts
-// "mac-identity" and "paired-phone"; their bytes are JSON in field order, with
-// the phone's pairing date as seconds since 1 January 2001.
+// "mac-identity" and, for a phone, "paired-phone" (as earlier versions saved
+// it) or "paired-phone." plus an identifier of its own; which phone item is
+// the paired phone is the caller's to record. Their bytes are JSON in field
+// order, with the phone's pairing date as seconds since 1 January 2001.
 //
 // Used from the GUI thread; every call blocks until the store answers.
 
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Companion/DeviceIdentity.h"
 #include "Companion/PairedDevices.h"
@@ -53,18 +57,31 @@ public:
     // Failure: status when the store cannot be read or written, corrupt when
     // the stored item cannot be read as an identity (the item is then left
     // as it is: a damaged identity is never replaced on its own).
-    MacIdentity loadOrCreateIdentity(const std::string& name);
-    // The stored phone; nullopt when none is stored, the store refuses, or
-    // the item is damaged (which stays until a pairing overwrites it).
-    std::optional<PairedPhone> pairedPhone();
+    //
+    // With `unconfirmed`, a new identity is the one it holds (or one made and
+    // put there), and stays there until the store confirmed the write: a
+    // write that timed out may still land in the store later, so every
+    // attempt writes the same identity and a late one changes nothing.
+    MacIdentity loadOrCreateIdentity(const std::string& name, std::optional<MacIdentity>* unconfirmed = nullptr);
+    // The phone stored under `account`; nullopt when none is stored, the
+    // store refuses, or the item is damaged.
+    std::optional<PairedPhone> pairedPhone(const std::string& account = pairedPhoneAccount);
     // Creates or replaces the phone's item. Throws Failure (status).
-    void savePairedPhone(const PairedPhone& phone);
+    void savePairedPhone(const PairedPhone& phone, const std::string& account = pairedPhoneAccount);
+    // An account of its own for a phone about to be saved.
+    static std::string newPhoneAccount();
+    static bool isPhoneAccount(const std::string& account);
+    // The accounts of every stored phone item. Throws Failure (status).
+    std::vector<std::string> phoneAccounts();
+    // Deletes every phone item but those in `keep`. Throws Failure (status)
+    // when the store cannot list them or refuses a deletion.
+    void deletePhonesExcept(const std::set<std::string>& keep);
     // Deletions report nothing; a missing item is no error.
     void deletePairedPhone();
-    // Deletes the stored phone only when `match` says it is the one meant
-    // (a phone paired since in its place stays); a missing or damaged item
-    // is no error. Throws Failure (status) when the store cannot be read or
-    // refuses the deletion, so the caller knows the record may still be there.
+    // Deletes the stored phones that `match` says are the ones meant (a phone
+    // paired since stays); a missing or damaged item is no error. Throws
+    // Failure (status) when the store cannot be read or refuses the
+    // deletion, so the caller knows the record may still be there.
     void deletePairedPhoneIf(const std::function<bool(const PairedPhone&)>& match);
     void deleteAll();
     // deleteAll() that says which items the store would not delete: their

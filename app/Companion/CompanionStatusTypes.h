@@ -139,6 +139,11 @@ struct CompanionStatus {
     std::optional<std::string> pairingPayload;
     std::optional<std::string> pairingCode;
     std::optional<Date> pairingExpiresAt;
+    // The owner is being asked for their password before a code is shown.
+    bool pairingAwaitingOwner = false;
+    // A code was shown since the pairing window opened (so one that is gone
+    // has expired or been used up).
+    bool pairingCodeWasShown = false;
 
     // No secret store (keyring) answers on this desktop, so the phone link
     // is off: nothing that needs it is offered.

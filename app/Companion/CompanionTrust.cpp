@@ -7,6 +7,7 @@
 
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionKeychain.h"
+#include "Companion/PrintableText.h"
 #include "Logging/AppLog.h"
 
 namespace tarnwick {
@@ -14,6 +15,8 @@ namespace tarnwick {
 namespace {
 
 constexpr const char* kForgottenKey = "companion.forgottenPhones";
+// The account of the paired phone's item; "" when no phone is paired.
+constexpr const char* kPairedPhoneKey = "companion.pairedPhoneItem";
 
 std::string systemHostName() {
     char host[256] = {};
@@ -92,27 +95,35 @@ void CompanionTrust::loadIdentity() {
     reloadWanted_ = false;
     // The secret store may take seconds to answer (or to time out): the rest
     // of the application starts meanwhile, and the link once the identity is in.
-    const bool queued = onKeyring([this, name = host.empty() ? std::string("Mac") : host](
-                                      CompanionKeychain& keychain) -> std::function<void()> {
+    const bool queued = onKeyring([this, name = host.empty() ? std::string("Mac") : host,
+                                   unconfirmed = unconfirmedIdentity_, account = namedPhoneAccount(),
+                                   kept = phoneAccountsKept()](CompanionKeychain& keychain) -> std::function<void()> {
         std::optional<MacIdentity> identity;
         std::optional<PairedPhone> phone;
         std::string error;
         bool noKeyring = false;
         try {
-            identity = keychain.loadOrCreateIdentity(name);
-            phone = keychain.pairedPhone();
+            identity = keychain.loadOrCreateIdentity(name, unconfirmed.get());
+            if (account) phone = keychain.pairedPhone(*account);
         } catch (const CompanionKeychain::Failure& e) {
             error = e.what();
             noKeyring = e.storeError() == SecretStoreError::Kind::noKeyring;
         } catch (const std::exception& e) {
             error = e.what();
         }
+        if (identity) {
+            // Saves that ended late, or an earlier phone left behind.
+            try {
+                keychain.deletePhonesExcept(kept);
+            } catch (const std::exception&) {
+            }
+        }
         // Run on the GUI thread only while this object lives.
-        return [this, identity = std::move(identity), phone = std::move(phone), error, noKeyring]() mutable {
-            identityLoaded(std::move(identity), std::move(phone), error, noKeyring);
+        return [this, identity = std::move(identity), phone = std::move(phone), account, error, noKeyring]() mutable {
+            identityLoaded(std::move(identity), std::move(phone), account, error, noKeyring);
         };
     });
-    if (!queued) identityLoaded(std::nullopt, std::nullopt, "no thread for the secret store", false);
+    if (!queued) identityLoaded(std::nullopt, std::nullopt, std::nullopt, "no thread for the secret store", false);
 }
 
 void CompanionTrust::keyringChanged() {
@@ -127,7 +138,8 @@ void CompanionTrust::keyringChanged() {
 }
 
 void CompanionTrust::identityLoaded(std::optional<MacIdentity> identity, std::optional<PairedPhone> phone,
-                                    const std::string& error, bool noKeyring) {
+                                    const std::optional<std::string>& account, const std::string& error,
+                                    bool noKeyring) {
     --starting_;
     // Erased meanwhile: what the read found (or made) is deleted after it.
     if (erased_) return;
@@ -173,9 +185,41 @@ void CompanionTrust::identityLoaded(std::optional<MacIdentity> identity, std::op
         AppLog::write("companion: refusing a forgotten phone still in the secret store");
         phone.reset();
     }
+    // The phone was forgotten while it was being read.
+    if (account != namedPhoneAccount()) phone.reset();
     setPairedPhone(std::move(phone));
     finishForgetting();
     tell(Change::identityRead);
+}
+
+std::optional<std::string> CompanionTrust::namedPhoneAccount() const {
+    const auto stored = options_.defaults->value(kPairedPhoneKey);
+    if (!stored) return std::string(CompanionKeychain::pairedPhoneAccount);
+    if (!stored->is_string() || !CompanionKeychain::isPhoneAccount(stored->get<std::string>())) return std::nullopt;
+    return stored->get<std::string>();
+}
+
+void CompanionTrust::namePhoneAccount(const std::optional<std::string>& account) {
+    options_.defaults->setValue(kPairedPhoneKey, account.value_or(""));
+}
+
+std::set<std::string> CompanionTrust::phoneAccountsKept() const {
+    std::set<std::string> kept = saving_;
+    if (const auto named = namedPhoneAccount()) kept.insert(*named);
+    return kept;
+}
+
+void CompanionTrust::sweepStrayPhones() {
+    // After the calls already queued, so a save queued before is kept by
+    // name and one queued after is not there yet.
+    onKeyring([kept = phoneAccountsKept()](CompanionKeychain& keychain) -> std::function<void()> {
+        try {
+            keychain.deletePhonesExcept(kept);
+        } catch (const std::exception&) {
+            // Tried again at the next start; no record names them.
+        }
+        return {};
+    });
 }
 
 void CompanionTrust::setPairedPhone(std::optional<PairedPhone> phone) {
@@ -229,6 +273,10 @@ bool CompanionTrust::isForgotten(const PairedPhone& phone) const {
 }
 
 void CompanionTrust::forgetPhone() {
+    // No item is the paired phone any longer, whatever the store still holds
+    // or is yet to write.
+    const bool named = namedPhoneAccount().has_value();
+    if (named) namePhoneAccount(std::nullopt);
     if (pairedPhone_) {
         // Durable before the phone is gone from view: should the deletion
         // below fail, or the application end first, the phone stays refused.
@@ -241,6 +289,8 @@ void CompanionTrust::forgetPhone() {
             if (--forgetsWriting_ == 0) forgettingShown_.reset();
             tell(Change::shown);
         });
+    } else if (named) {
+        writeThrough(*options_.defaults, post_.handle(), [](bool) {});
     }
     setPairedPhone(std::nullopt);
     finishForgetting();
@@ -299,30 +349,66 @@ void CompanionTrust::forgetAttempted(const std::vector<ForgottenPhone>& attempte
 void CompanionTrust::savePhone(const PairedPhone& phone, const Uuid& macID,
                                std::function<void(std::exception_ptr)> done) {
     auto shared = std::make_shared<std::function<void(std::exception_ptr)>>(std::move(done));
-    const bool queued = onKeyring([this, phone, macID, shared](CompanionKeychain& keychain) -> std::function<void()> {
-        std::exception_ptr error;
-        try {
-            keychain.savePairedPhone(phone);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        return [this, phone, macID, shared, error] {
-            if (error) {
-                (*shared)(error);
-                return;
+    // Under an item of its own: the phone paired now stays the paired phone
+    // however late this save lands, until the record names the new one.
+    const std::string account = CompanionKeychain::newPhoneAccount();
+    saving_.insert(account);
+    const bool queued =
+        onKeyring([this, phone, macID, account, shared](CompanionKeychain& keychain) -> std::function<void()> {
+            std::exception_ptr error;
+            try {
+                keychain.savePairedPhone(phone, account);
+            } catch (...) {
+                error = std::current_exception();
             }
-            if (!identity_ || identity_->deviceID != macID) {
-                // Everything was unpaired meanwhile; the store's deletion came
-                // after this save, so the phone is not kept anywhere.
-                (*shared)(std::make_exception_ptr(CompanionError::pairingOfferUnknown()));
-                return;
-            }
-            setPairedPhone(phone);
-            (*shared)(nullptr);
-        };
-    });
-    if (!queued)
+            return [this, phone, macID, account, shared, error] { phoneSaved(phone, macID, account, error, shared); };
+        });
+    if (!queued) {
+        saving_.erase(account);
         (*shared)(std::make_exception_ptr(CompanionKeychain::Failure::status(SecretStoreError::Kind::unavailable)));
+    }
+}
+
+void CompanionTrust::phoneSaved(const PairedPhone& phone, const Uuid& macID, const std::string& account,
+                                std::exception_ptr error,
+                                const std::shared_ptr<std::function<void(std::exception_ptr)>>& done) {
+    saving_.erase(account);
+    if (!error && (!identity_ || identity_->deviceID != macID)) {
+        // Everything was unpaired meanwhile; the store's deletion came after
+        // this save, so the phone is not kept anywhere.
+        error = std::make_exception_ptr(CompanionError::pairingOfferUnknown());
+    }
+    if (error) {
+        // A save that failed, or timed out and may land yet, leaves an item
+        // nothing names.
+        sweepStrayPhones();
+        (*done)(error);
+        return;
+    }
+    // The phone is paired once the record naming its item is on disk.
+    const auto previous = options_.defaults->value(kPairedPhoneKey);
+    namePhoneAccount(account);
+    writeThrough(*options_.defaults, post_.handle(), [this, phone, macID, account, previous, done](bool written) {
+        const bool stillNamed = namedPhoneAccount() == account;
+        std::exception_ptr outcome;
+        if (!written) {
+            if (stillNamed) {
+                if (previous)
+                    options_.defaults->setValue(kPairedPhoneKey, *previous);
+                else
+                    options_.defaults->remove(kPairedPhoneKey);
+            }
+            outcome = std::make_exception_ptr(CompanionKeychain::Failure::status(SecretStoreError::Kind::failed));
+        } else if (!stillNamed || !identity_ || identity_->deviceID != macID) {
+            outcome = std::make_exception_ptr(CompanionError::pairingOfferUnknown());
+        } else {
+            setPairedPhone(phone);
+        }
+        // The earlier phone's item (or this one's, when it is not the paired
+        // phone after all).
+        sweepStrayPhones();
+        (*done)(outcome);
+    });
 }
 
 void CompanionTrust::unpairAll(bool startAgain, std::function<void(const std::string&)> done) {
@@ -333,7 +419,7 @@ void CompanionTrust::unpairAll(bool startAgain, std::function<void(const std::st
         // For good (the data is being deleted): a keyring that opens or
         // changes later, or a retry, must not write a new identity back.
         erased_ = true;
-        keyringWatch_.reset();
+        stopKeyringWatch();
         identityRetry_.reset();
         reloadWanted_ = false;
     }
@@ -348,7 +434,7 @@ void CompanionTrust::unpairAll(bool startAgain, std::function<void(const std::st
                 // Every record is gone: nothing is left to refuse.
                 erasedForgotten_.clear();
             } else {
-                AppLog::write("companion: secret store records not deleted (" + notDeleted + ")");
+                AppLog::write("companion: secret store records not deleted (" + printableText(notDeleted) + ")");
             }
             if (*shared) (*shared)(notDeleted);
         };
@@ -357,7 +443,21 @@ void CompanionTrust::unpairAll(bool startAgain, std::function<void(const std::st
     if (startAgain) start();
 }
 
+void CompanionTrust::stopKeyringWatch() {
+    if (!keyringWatch_) return;
+    // Ending the watch closes its D-Bus connection and waits for its thread:
+    // the store's thread does that, before the calls queued after it. What
+    // it still hears meanwhile finds nothing to read.
+    onKeyring([watch = std::shared_ptr<SecretStore::Watch>(std::move(keyringWatch_))](
+                  CompanionKeychain&) mutable -> std::function<void()> {
+        watch.reset();
+        return {};
+    });
+}
+
 void CompanionTrust::keepForgottenRecord() {
+    // Without the erased record naming a phone item, only an item of an
+    // earlier version is read at the next start, and this refuses it.
     if (erasedForgotten_.empty()) return;
     storeForgottenPhones(erasedForgotten_);
     writeThrough(*options_.defaults, post_.handle(), [](bool) {});

@@ -1,6 +1,13 @@
 #pragma once
 // Whom the phone link trusts: the machine's identity and the one paired
 // phone, both kept in the secret store, and the phones the owner forgot.
+//
+// A call into the store that timed out may still land there later. So a new
+// phone is saved under an item of its own, and becomes the paired phone only
+// once the store confirmed it, by a record in our own settings naming that
+// item; an item no record names is never trusted, and is deleted when seen.
+// (No record at all names the one item earlier versions kept.) A new identity
+// is written again and again as the same one until the store confirms it.
 // Every call into the store runs on the store's own thread (it may take
 // seconds to answer, or never): the identity is read at start and again
 // whenever the store may have become readable; a forgotten phone is written
@@ -21,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,7 +128,7 @@ private:
     void loadIdentity();
     void keyringChanged();
     void identityLoaded(std::optional<MacIdentity> identity, std::optional<PairedPhone> phone,
-                        const std::string& error, bool noKeyring);
+                        const std::optional<std::string>& account, const std::string& error, bool noKeyring);
     // Runs `work` on the store's own thread, in order, and what it returns
     // (when set) on the GUI thread while this object lives; false when there
     // is no store or no thread for it. `work` must not use this object.
@@ -132,6 +140,16 @@ private:
     void forgetAttempted(const std::vector<ForgottenPhone>& attempted, const std::string& error);
     void setPairedPhone(std::optional<PairedPhone> phone);
     void tell(Change change);
+    // The phone item the settings name as the paired phone; none when none is.
+    std::optional<std::string> namedPhoneAccount() const;
+    void namePhoneAccount(const std::optional<std::string>& account);
+    void phoneSaved(const PairedPhone& phone, const Uuid& macID, const std::string& account, std::exception_ptr error,
+                    const std::shared_ptr<std::function<void(std::exception_ptr)>>& done);
+    // Phone items that are neither named nor being saved: deleted, quietly.
+    std::set<std::string> phoneAccountsKept() const;
+    void sweepStrayPhones();
+    // Ends the watch off the GUI thread.
+    void stopKeyringWatch();
 
     Options options_;
     std::optional<MacIdentity> identity_;
@@ -139,6 +157,11 @@ private:
     // The same phone for the handshakes' look-ups.
     mutable std::mutex phoneMutex_;
     std::optional<PairedPhone> phoneForWorkers_;
+    // The accounts of the phones whose save has not answered yet.
+    std::set<std::string> saving_;
+    // A new identity whose write the store has not confirmed; used by the
+    // store's thread alone.
+    std::shared_ptr<std::optional<MacIdentity>> unconfirmedIdentity_ = std::make_shared<std::optional<MacIdentity>>();
 
     int starting_ = 0;
     bool needsKeyring_ = false;

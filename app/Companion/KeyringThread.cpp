@@ -33,6 +33,10 @@ public:
         refuseOnceClosed();
         store_->remove(service, account);
     }
+    std::vector<std::string> accounts(const std::string& service) override {
+        refuseOnceClosed();
+        return store_->accounts(service);
+    }
     std::unique_ptr<Watch> watch(std::function<void()> changed) override { return store_->watch(std::move(changed)); }
     void cancelCalls() override { store_->cancelCalls(); }
 

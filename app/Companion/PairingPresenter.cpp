@@ -66,6 +66,18 @@ PairingContent content(const CompanionStatus& status, bool wantsNewPhone) {
             c.title = "Pair your iPhone";
             c.payload = status.pairingPayload;
             c.expiresAt = status.pairingExpiresAt;
+            if (c.payload) break;
+            // Only a code that was on show can have expired.
+            if (status.pairingAwaitingOwner) {
+                c.squareText = awaitingOwnerText;
+            } else if (status.pairingCodeWasShown) {
+                c.squareText = expiredText;
+                c.squareButton = newCodeButton;
+                c.squareLapsed = true;
+            } else {
+                c.squareText = noCodeYetText;
+                c.squareButton = firstCodeButton;
+            }
             break;
         case PairingPhase::awaitingConfirmation:
             c.screen = PairingScreen::awaitingConfirmation;

@@ -26,8 +26,13 @@ struct PairingContent {
     std::string title;
     // Empty on the code screen, which has its instruction instead.
     std::string message;
-    // The QR code's text; absent on the code screen means the code lapsed.
+    // The QR code's text; absent on the code screen, the square says why
+    // instead, with a button to get a code when one helps.
     std::optional<std::string> payload;
+    std::string squareText;
+    std::optional<std::string> squareButton;
+    // The square's text is of a code that lapsed (it carries the clock).
+    bool squareLapsed = false;
     SpokenText code;
     // The countdown runs only while an offer has an expiry.
     std::optional<Date> expiresAt;
@@ -41,6 +46,10 @@ inline constexpr const char* instructionHtml =
     "Open Tarnwick on your iPhone, tap <b>Pair with Mac</b> and point the camera at this code.";
 inline constexpr const char* codeCaption = "Your iPhone will show this code";
 inline constexpr const char* expiredText = "This code has expired.";
+inline constexpr const char* newCodeButton = "Show a New Code";
+inline constexpr const char* awaitingOwnerText = "Enter your password in the dialog to see a code.";
+inline constexpr const char* noCodeYetText = "No code is shown yet.";
+inline constexpr const char* firstCodeButton = "Show a Code";
 inline constexpr const char* trustNote =
     "Keys never leave your devices. Unlocking works only over Bluetooth, never over the internet.";
 inline constexpr const char* waitingText = "Waiting for your iPhone\u2026";

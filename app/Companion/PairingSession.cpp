@@ -69,6 +69,8 @@ void PairingSession::show() {
         return;
     }
     authorizing_ = true;
+    // The window says that a code comes once the owner said yes.
+    hooks_.changed();
     const std::string reason = trust_.shownPhone() ? "pair a different iPhone" : "pair an iPhone";
     QPointer<QObject> alive(post_.context());
     ownerAuth_->authenticate(reason, [this, alive](bool authenticated) {
@@ -88,6 +90,7 @@ void PairingSession::authorized(bool authenticated) {
     }
     AppLog::write(std::string("companion: pairing not authorized (") +
                   (authenticated ? "denied" : "owner not authenticated") + ")");
+    hooks_.changed();
 }
 
 void PairingSession::linkChanged() {
@@ -97,8 +100,9 @@ void PairingSession::linkChanged() {
         return;
     }
     // The window said the link cannot pair; now it can: pairing goes on as
-    // opening the window would have started it.
-    if (stage_ == Stage::waitingForLink && windowShown_ && trust_.identity()) {
+    // opening the window would have started it (once the machine is
+    // unlocked, when it is locked now).
+    if (stage_ == Stage::waitingForLink && windowShown_ && trust_.identity() && !hooks_.isLocked()) {
         stage_ = Stage::idle;
         show();
     }
@@ -122,6 +126,7 @@ void PairingSession::begin() {
     savingOffer_.reset();
     notSaved_.reset();
     offer_.emplace(*identity, serviceName(*identity), now(), offerLifetime);
+    codeWasShown_ = true;
     hooks_.startTransports();
     hooks_.changed();
 }
@@ -129,6 +134,7 @@ void PairingSession::begin() {
 void PairingSession::end() {
     stage_ = Stage::idle;
     windowShown_ = false;
+    codeWasShown_ = false;
     showWhenStarted_ = false;
     offer_.reset();
     savingOffer_.reset();
@@ -253,7 +259,13 @@ std::optional<std::string> PairingSession::payload() const {
 }
 
 void PairingSession::fill(CompanionStatus& status) const {
-    status.pairingPhase = justPaired_ ? PairingPhase::succeeded : PairingPhase::showingCode;
+    // "Paired" lasts as long as the phone is paired: not once it is
+    // unpaired, or everything is being erased.
+    const auto& paired = trust_.pairedPhone();
+    const bool stillPaired = justPaired_ && paired && paired->deviceID == justPaired_->deviceID;
+    status.pairingPhase = stillPaired ? PairingPhase::succeeded : PairingPhase::showingCode;
+    status.pairingAwaitingOwner = authorizing_;
+    status.pairingCodeWasShown = codeWasShown_;
     status.pairingPayload = payload();
     const PairingOffer* offer = shownOffer();
     status.pairingCode = offer ? std::optional(offer->invitation().verificationCode()) : std::nullopt;

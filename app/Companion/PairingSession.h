@@ -82,7 +82,7 @@ public:
     // accept() on the GUI thread and waits for it, or gives up with
     // pairingOfferUnknown once `stop` is requested.
     MacLink::PairStep pairStep(std::stop_token stop);
-    // The trust's read of the identity ended.
+    // The trust's read of the identity ended, or the machine was unlocked.
     void linkChanged();
 
     bool isOpen() const { return stage_ == Stage::open; }
@@ -118,6 +118,8 @@ private:
     bool authorizing_ = false;
     // The window was presented and has not closed since.
     bool windowShown_ = false;
+    // An offer was made since.
+    bool codeWasShown_ = false;
     // Asked for while the identity was still being read.
     bool showWhenStarted_ = false;
     std::optional<PairingOffer> offer_;

@@ -371,15 +371,20 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
                 er->setContentsMargins(0, 0, 0, 0);
                 er->setSpacing(5);
                 er->addStretch();
-                er->addWidget(symbol(Symbol::clockAlert, 15, expiredRow));
-                er->addWidget(makeLabel(QString::fromUtf8(PairingPresenter::expiredText), "message", expiredRow));
+                if (c.squareLapsed) er->addWidget(symbol(Symbol::clockAlert, 15, expiredRow));
+                QLabel* why = makeLabel(QString::fromStdString(c.squareText), "message", expiredRow);
+                why->setWordWrap(true);
+                why->setAlignment(Qt::AlignCenter);
+                er->addWidget(why, 1);
                 er->addStretch();
                 s->addWidget(expiredRow);
-                QPushButton* again = makeButton(QStringLiteral("Show a New Code"), true, square);
-                connect(again, &QPushButton::clicked, this, [this] {
-                    if (onShowNewCode) onShowNewCode();
-                });
-                s->addWidget(again, 0, Qt::AlignHCenter);
+                if (c.squareButton) {
+                    QPushButton* again = makeButton(QString::fromStdString(*c.squareButton), true, square);
+                    connect(again, &QPushButton::clicked, this, [this] {
+                        if (onShowNewCode) onShowNewCode();
+                    });
+                    s->addWidget(again, 0, Qt::AlignHCenter);
+                }
                 s->addStretch();
                 addCentred(square);
             }

@@ -358,6 +358,9 @@ TEST_F(AppDelegateTest, DeleteEverythingWithAKeyringThatRefusesKeepsTheUnpairedP
     ASSERT_TRUE(test::waitUntil([&] { return !alerts.empty(); }));
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_NE(alerts[0].find("could not be deleted"), std::string::npos) << alerts[0];
+    // Plain words, not the keyring's error text.
+    for (const char* raw : {"in-memory store", "paired-phone", "mac-identity"})
+        EXPECT_EQ(alerts[0].find(raw), std::string::npos) << alerts[0];
     EXPECT_FALSE(std::filesystem::exists(recordFile()));
     EXPECT_TRUE(services->defaults().contains("companion.forgottenPhones"));
     EXPECT_EQ(app->deletionProgress(), nullptr) << "the keyring has answered";
@@ -388,6 +391,11 @@ public:
         wait();
         std::lock_guard lock(mutex_);
         inner_.remove(service, account);
+    }
+    std::vector<std::string> accounts(const std::string& service) override {
+        wait();
+        std::lock_guard lock(mutex_);
+        return inner_.accounts(service);
     }
     void release() {
         {
@@ -455,8 +463,12 @@ TEST_F(AppDelegateTest, DeleteEverythingShowsItWaitsForASlowKeyringAndAQuitMeanw
         app->applicationDidFinishLaunching();
         ASSERT_TRUE(test::waitUntil([&] { return app->companion().pairedPhone().has_value(); }));
 
+        // A pairing window left open goes with the link it is about.
+        app->presentPairingWindow();
+        ASSERT_TRUE(app->pairingWindow() && app->pairingWindow()->window()->isVisible());
         secrets->hold();
         app->deleteAppData();
+        EXPECT_FALSE(app->pairingWindow()->window()->isVisible());
         ASSERT_TRUE(test::waitUntil([&] { return secrets->asked.load(); }));
         QWidget* progress = app->deletionProgress();
         ASSERT_NE(progress, nullptr);

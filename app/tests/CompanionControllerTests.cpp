@@ -181,7 +181,7 @@ TEST_F(CompanionControllerTest, AnUnpairMessageForgetsThePhoneAndEndsItsSession)
     phone.session->send(Unpair{});
     ASSERT_TRUE(serveUntil([&] { return !controller->pairedPhone() && controller->sessionCount() == 0; }));
     // The record is deleted off the GUI thread, in the store's order.
-    EXPECT_TRUE(serveUntil([&] { return !CompanionKeychain(*store).pairedPhone(); }));
+    EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).empty(); }));
     EXPECT_FALSE(controller->companionStatus().pairedDeviceName);
     EXPECT_FALSE(controller->listeningPort());
     EXPECT_THROW(whileServing([&] { return phone.session->receive({}, Deadline::after(10)); }), std::exception);
@@ -200,7 +200,7 @@ TEST_F(CompanionControllerTest, UnpairingEverythingTellsThePhoneAndMakesANewIden
     EXPECT_FALSE(controller->pairedPhone());
     // The new identity is made off the GUI thread.
     ASSERT_TRUE(serveUntil([&] { return controller->hasIdentity(); }));
-    EXPECT_FALSE(CompanionKeychain(*store).pairedPhone());
+    EXPECT_TRUE(test::storedPhones(*store).empty());
     EXPECT_NE(controller->identity()->deviceID, before);
     // The listener stops once the phone's Unpair is handed on.
     EXPECT_TRUE(serveUntil([&] { return !controller->listeningPort(); }));
@@ -337,7 +337,6 @@ TEST_F(CompanionControllerTest, AForgottenPhoneTheStoreWillNotDeleteStaysRefused
     EXPECT_FALSE(controller->listeningPort());
     EXPECT_TRUE(controller->unpairingPending());
     ASSERT_TRUE(serveUntil([&] { return controller->companionStatus().unpairingPending; }));
-    EXPECT_NE(log().find("refusing a forgotten phone"), std::string::npos);
 
     // Once the store takes the deletion, the unpairing is over.
     guarded->refuseRemovals = false;
@@ -444,9 +443,11 @@ TEST_F(CompanionControllerTest, QuittingWithAKeyringThatHangsIsBoundedAndDropsWh
     EXPECT_NE(log().find("secret store calls dropped at quit"), std::string::npos);
 
     // The abandoned call now returns into a controller that is gone.
-    const int readsBefore = guarded->reads;
+    const int readsBefore = guarded->reads, listingsBefore = guarded->listings;
     guarded->release();
-    ASSERT_TRUE(serveUntil([&] { return guarded->reads > readsBefore || guarded->removals > 0; }));
+    ASSERT_TRUE(serveUntil([&] {
+        return guarded->reads > readsBefore || guarded->listings > listingsBefore || guarded->removals > 0;
+    }));
     serveUntil([] { return false; }, 50ms);  // whatever it posts finds no one
 }
 
@@ -480,7 +481,6 @@ TEST_F(CompanionControllerTest, ErasingEverythingKeepsTheForgottenPhoneRefusedUn
     start();
     EXPECT_FALSE(controller->pairedPhone()) << "the unpaired phone is back";
     EXPECT_FALSE(controller->listeningPort());
-    EXPECT_NE(log().find("refusing a forgotten phone"), std::string::npos);
 
     // With a keyring that takes the deletion, nothing is kept.
     guarded->refuseRemovals = false;

@@ -45,6 +45,7 @@
 #include "Companion/PhonePairing.h"
 #include "Companion/PhoneUnlock.h"
 #include "CompanionTestPhone.h"
+#include "CompanionTestStore.h"
 #include "DbusMock.h"
 #include "Logging/AppLog.h"
 #include "QtTestApplication.h"
@@ -301,10 +302,12 @@ protected:
                      nullptr};
     }
 
-    // The paired phone as another reader of the Secret Service finds it.
+    // The phone another reader of the Secret Service finds there.
     static std::optional<PairedPhone> storedPhone() {
         LibsecretStore another;
-        return CompanionKeychain(another).pairedPhone();
+        auto phones = test::storedPhones(another);
+        if (phones.empty()) return std::nullopt;
+        return phones.front();
     }
 
     // A central subscribed to our published service.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "Companion/CompanionKeychain.h"
 #include "memory/MemorySecretStore.h"
@@ -134,6 +136,35 @@ TEST_F(KeychainFixture, DeletingEverythingStartsANewIdentity) {
     keychain.deleteAll();
     EXPECT_TRUE(store.items.empty());
     EXPECT_NE(keychain.loadOrCreateIdentity("Desk").deviceID, first);
+}
+
+// Each new phone has an item of its own beside the one earlier versions
+// kept; deletions take every phone item but those kept, never another item.
+TEST_F(KeychainFixture, PhoneItemsOfTheirOwnAreListedAndDeletedAsOne) {
+    const MacIdentity mac = keychain.loadOrCreateIdentity("Desk");
+    keychain.savePairedPhone(phone("Older version's"));
+    const std::string a = CompanionKeychain::newPhoneAccount(), b = CompanionKeychain::newPhoneAccount();
+    EXPECT_NE(a, b);
+    keychain.savePairedPhone(phone("A"), a);
+    keychain.savePairedPhone(phone("B"), b);
+    put({CompanionKeychain::serviceName(), "paired-phones"}, "not ours to touch");
+    put({"other.service", a}, "nor this");
+    EXPECT_EQ(keychain.pairedPhone(a)->name, "A");
+    EXPECT_EQ(keychain.pairedPhone()->name, "Older version's");
+    auto accounts = keychain.phoneAccounts();
+    std::ranges::sort(accounts);
+    auto expected = std::vector<std::string>{"paired-phone", a, b};
+    std::ranges::sort(expected);
+    EXPECT_EQ(accounts, expected);
+
+    keychain.deletePhonesExcept({b});
+    EXPECT_EQ(keychain.phoneAccounts(), std::vector<std::string>{b});
+    keychain.deletePairedPhoneIf([](const PairedPhone& p) { return p.name == "B"; });
+    EXPECT_TRUE(keychain.phoneAccounts().empty());
+    keychain.savePairedPhone(phone("C"), a);
+    EXPECT_EQ(keychain.deleteAllReporting(), "");
+    EXPECT_EQ(store.items.size(), 2u) << "only the phones and the identity went";
+    EXPECT_NE(keychain.loadOrCreateIdentity("Desk").deviceID, mac.deviceID);
 }
 
 }  // namespace

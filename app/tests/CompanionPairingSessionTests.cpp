@@ -159,9 +159,15 @@ TEST_F(PairingSessionTest, TheWindowWaitingForTheKeyringGoesOnOnceTheLinkCanPair
             continue;
         }
         ASSERT_TRUE(owner.isOpen());
+        // Behind the owner's dialog no code was shown, so none has expired.
+        EXPECT_EQ(PairingPresenter::content(status(), false).squareText, PairingPresenter::awaitingOwnerText);
+        EXPECT_FALSE(PairingPresenter::content(status(), false).squareButton);
         ownerSays(false);
         EXPECT_FALSE(pairing->offer());
-        pairing->begin();  // "Show a New Code"
+        const PairingContent declined = PairingPresenter::content(status(), false);
+        EXPECT_EQ(declined.squareText, PairingPresenter::noCodeYetText);
+        EXPECT_EQ(declined.squareButton, PairingPresenter::firstCodeButton);
+        pairing->begin();  // "Show a Code"
         ASSERT_TRUE(owner.isOpen()) << "the window's button asks again";
         const int shown = windows;
         ownerSays(true);
@@ -200,6 +206,10 @@ TEST_F(PairingSessionTest, AStoreThatWillNotKeepThePhoneIsSaidSo) {
     EXPECT_EQ(accept(requestFor("Ada's phone")), nullptr);
     EXPECT_EQ(paired, std::vector<std::string>{"Ada's phone"});
     EXPECT_EQ(status().pairingPhase, PairingPhase::succeeded);
+
+    // "Paired" lasts as long as the phone is: not while everything is erased.
+    trust->unpairAll(false);
+    EXPECT_EQ(status().pairingPhase, PairingPhase::showingCode);
 }
 
 // The window closes while the new phone is being saved: the save ends all

@@ -41,6 +41,7 @@
 #include "linux/PamPasswordCheck.h"
 #include "memory/MemoryBiometricAuth.h"
 #include "memory/MemoryGattPeripheral.h"
+#include "memory/MemoryDefaults.h"
 #include "memory/MemorySecretStore.h"
 
 namespace tarnwick {
@@ -98,9 +99,12 @@ protected:
     std::unique_ptr<CompanionController> controller;
 
     std::function<void(CompanionController::Link&)> adjustLink;
+    std::shared_ptr<MemoryDefaults> settings = std::make_shared<MemoryDefaults>();
 
     void makeController(std::shared_ptr<SecretStore> secrets = nullptr) {
         CompanionController::Link link;
+        // The settings outlive a controller, as the application's do.
+        link.defaults = settings;
         if (adjustLink) adjustLink(link);
         link.secrets = secrets ? std::move(secrets) : store;
         link.loopbackOnly = true;
@@ -227,9 +231,9 @@ TEST_F(PairingTest, OnlyTheOwnersPasswordOpensPairingAndAPhonePairsWithWhatTheWi
     ASSERT_TRUE(serveUntil([&] { return w.content().screen == PairingScreen::succeeded; }));
     EXPECT_EQ(w.titleLabel()->text(), "Paired with Ada's phone");
     EXPECT_FALSE(controller->pairingOffer()) << "an offer pairs once";
-    const auto stored = CompanionKeychain(*store).pairedPhone();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->deviceID, phone.deviceID);
+    const auto stored = test::storedPhones(*store);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].deviceID, phone.deviceID);
     EXPECT_TRUE(logged("companion: paired Ada's phone " + phone.deviceID.string()));
 
     // Done closes the window, which ends the pairing session; the phone
@@ -367,15 +371,15 @@ TEST_F(PairingTest, UnpairingForgetsTheStoredPhoneAndAStaleInvitationCannotPair)
     // is refused and the paired phone stays.
     const PhoneIdentity eve = makePhone("Eve");
     EXPECT_ANY_THROW(pairOverNetwork(eve, staleUrl, staleCode));
-    ASSERT_TRUE(CompanionKeychain(*store).pairedPhone());
-    EXPECT_EQ(CompanionKeychain(*store).pairedPhone()->deviceID, ada.deviceID);
+    ASSERT_EQ(test::storedPhones(*store).size(), 1u);
+    EXPECT_EQ(test::storedPhones(*store)[0].deviceID, ada.deviceID);
 
     controller->unpair();
     EXPECT_TRUE(receive(*session).as<Unpair>());
     EXPECT_FALSE(controller->companionStatus().isPaired());
     // The record goes off the GUI thread, and the listener once the Unpair
     // is handed on.
-    EXPECT_TRUE(serveUntil([&] { return !CompanionKeychain(*store).pairedPhone() && !controller->listeningPort(); }));
+    EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).empty() && !controller->listeningPort(); }));
 }
 
 // The desktop's own secret store: a real keyring daemon on a bus of this
@@ -404,8 +408,7 @@ TEST_F(PairingTest, ThePairedPhoneLivesInTheSecretServiceAcrossARestartUntilUnpa
         // identity is in, the phone's record is gone.
         ASSERT_TRUE(serveUntil([&] { return controller->hasIdentity() && !controller->isStarting(); }));
         EXPECT_FALSE(controller->unpairingPending());
-        EXPECT_FALSE(CompanionKeychain(*secrets).pairedPhone());
-        EXPECT_FALSE(secrets->read(CompanionKeychain::serviceName(), CompanionKeychain::pairedPhoneAccount));
+        EXPECT_TRUE(test::storedPhones(*secrets).empty());
     }));
 }
 
@@ -502,6 +505,10 @@ public:
         std::lock_guard lock(mutex_);
         inner_->remove(service, account);
     }
+    std::vector<std::string> accounts(const std::string& service) override {
+        std::lock_guard lock(mutex_);
+        return inner_->accounts(service);
+    }
     void setOpen(bool open) {
         {
             std::lock_guard lock(mutex_);
@@ -542,8 +549,8 @@ TEST_F(PairingTest, ThePhoneIsSavedOffTheGuiThreadAndShownPairedOnceSaved) {
     gated->setOpen(true);
     ASSERT_TRUE(serveUntil([&] { return answered; }));
     EXPECT_EQ(controller->companionStatus().pairingPhase, PairingPhase::succeeded);
-    ASSERT_TRUE(CompanionKeychain(*store).pairedPhone());
-    EXPECT_EQ(CompanionKeychain(*store).pairedPhone()->deviceID, phone.deviceID);
+    ASSERT_EQ(test::storedPhones(*store).size(), 1u);
+    EXPECT_EQ(test::storedPhones(*store)[0].deviceID, phone.deviceID);
 }
 
 // The owner closes the window while the new phone is being saved: the save
@@ -630,16 +637,20 @@ TEST_F(PairingTest, WhenTheKeyringOpensUnderTheOpenWindowTheOwnerIsAskedAndACode
         const char* what;
         bool keyringExists;
         const char* advice;
+        // The keyring opens while the desktop is locked: the code comes
+        // once it is unlocked, without a click.
+        bool desktopLocked = false;
     } cases[] = {
         {"a locked keyring, then unlocked", true, "once the keyring is unlocked"},
         {"no keyring, then one made", false, "once one is created"},
+        {"a locked keyring, unlocked while the desktop is locked", true, "once the keyring is unlocked", true},
     };
     test::PrivateBus bus(root());
     ASSERT_TRUE(bus.start());
     const std::string address = bus.address();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto home = root() / (c.keyringExists ? "locked" : "none");
+        const auto home = root() / (c.keyringExists ? (c.desktopLocked ? "lockedDesktop" : "locked") : "none");
         if (c.keyringExists) {
             test::SecretServiceDaemon first(home, address);
             ASSERT_TRUE(first.start("correct horse"));
@@ -660,11 +671,23 @@ TEST_F(PairingTest, WhenTheKeyringOpensUnderTheOpenWindowTheOwnerIsAskedAndACode
             EXPECT_TRUE(w.grab().save(screenshot(c.keyringExists ? "pairing-keyring-locked" : "pairing-no-keyring")));
             EXPECT_EQ(ownerAuth.passwordDialog(), nullptr) << "no password for a pairing that cannot happen";
 
+            if (c.desktopLocked) controller->setLocked(true);
             closed.reset();
             test::SecretServiceDaemon open(home, address);
             ASSERT_TRUE(open.start("correct horse"));
+            if (c.desktopLocked) {
+                ASSERT_TRUE(serveUntil([&] { return controller->hasIdentity(); }, 20s));
+                serveUntil([] { return false; }, 200ms);
+                EXPECT_EQ(ownerAuth.passwordDialog(), nullptr) << "a question while the desktop is locked";
+                controller->setLocked(false);
+            }
             ASSERT_TRUE(serveUntil([&] { return ownerAuth.passwordDialog() != nullptr; }, 20s))
                 << "the window waits on: " << w.content().title;
+            // Behind the dialog no code has been shown yet, so none expired.
+            EXPECT_EQ(w.content().screen, PairingScreen::showingCode);
+            EXPECT_EQ(w.content().squareText, PairingPresenter::awaitingOwnerText);
+            EXPECT_FALSE(w.content().squareButton);
+            EXPECT_EQ(w.button("Show a New Code"), nullptr);
             answer("correct horse");
             ASSERT_TRUE(serveUntil([&] { return w.content().payload.has_value(); }));
             EXPECT_EQ(w.content().screen, PairingScreen::showingCode);
@@ -699,8 +722,8 @@ TEST_F(PairingTest, QuittingWithASecretServiceThatNeverAnswersIsBounded) {
     }));
 }
 
-// Reads and writes kept in memory, deletions sent to the desktop's Secret
-// Service; how long each deletion took is noted.
+// Reads, writes and listings kept in memory, deletions sent to the desktop's
+// Secret Service; how long each deletion took is noted.
 class TimedDeletions final : public SecretStore {
 public:
     explicit TimedDeletions(std::shared_ptr<SecretStore> service) : service_(std::move(service)) {}
@@ -713,17 +736,11 @@ public:
         memory_.write(service, account, data);
     }
     void remove(const std::string& service, const std::string& account) override {
-        ++started;
-        const auto begun = std::chrono::steady_clock::now();
-        try {
-            service_->remove(service, account);
-        } catch (const SecretStoreError&) {
-        }
-        {
-            std::lock_guard lock(mutex_);
-            took.push_back(std::chrono::steady_clock::now() - begun);
-        }
-        ++ended;
+        timed([&] { service_->remove(service, account); });
+    }
+    std::vector<std::string> accounts(const std::string& service) override {
+        std::lock_guard lock(mutex_);
+        return memory_.accounts(service);
     }
     void cancelCalls() override { service_->cancelCalls(); }
 
@@ -732,6 +749,19 @@ public:
     std::mutex mutex_;
 
 private:
+    void timed(const std::function<void()>& call) {
+        ++started;
+        const auto begun = std::chrono::steady_clock::now();
+        try {
+            call();
+        } catch (const SecretStoreError&) {
+        }
+        {
+            std::lock_guard lock(mutex_);
+            took.push_back(std::chrono::steady_clock::now() - begun);
+        }
+        ++ended;
+    }
     std::shared_ptr<SecretStore> service_;
     MemorySecretStore memory_;
 };
@@ -753,6 +783,8 @@ TEST_F(PairingTest, AtQuitTheKeyringsLaterCallsFailAtOnceToo) {
                                                               std::move(link));
         quitting->start();
         ASSERT_TRUE(serveUntil([&] { return quitting->hasIdentity(); }));
+        // A phone's item, so that the erase deletes two.
+        store->write(CompanionKeychain::serviceName(), CompanionKeychain::newPhoneAccount(), ByteVector{1});
         quitting->eraseAll([](const std::string&) {});
         ASSERT_TRUE(serveUntil([&] { return store->started >= 1; }));
         quitting.reset();
@@ -806,6 +838,7 @@ protected:
         s.pairingPayload = "tarnwick://pair?d=eyJ2IjoxfQ";
         s.pairingCode = "123 456";
         s.pairingExpiresAt = now + left;
+        s.pairingCodeWasShown = true;
         return s;
     }
 };

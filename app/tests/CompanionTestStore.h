@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "Companion/CompanionKeychain.h"
 #include "memory/MemorySecretStore.h"
@@ -17,7 +19,8 @@
 namespace tarnwick::test {
 
 // A switch makes it refuse deletions the way a locked keyring does, another
-// makes it never answer until released.
+// makes it never answer until released, another makes its writes and
+// deletions land only after the caller was told they timed out.
 class GuardedStore final : public SecretStore {
 public:
     explicit GuardedStore(std::shared_ptr<MemorySecretStore> inner) : inner_(std::move(inner)) {}
@@ -41,12 +44,32 @@ public:
         failIfSet();
         if (refuseWrites) throw SecretStoreError(SecretStoreError::Kind::locked, "refused");
         std::lock_guard lock(mutex_);
+        if (late) {
+            landLater([this, service, account, bytes = crypto::SecretBytes(data)] {
+                inner_->write(service, account, bytes.span());
+            });
+        }
         inner_->write(service, account, data);
+    }
+    // While set, writes and deletions time out for the caller, and the
+    // service carries them out when land() says so (a cancelled D-Bus call
+    // still runs in the service).
+    std::atomic<bool> late{false};
+    void land() {
+        std::vector<std::function<void()>> pending;
+        std::lock_guard lock(mutex_);
+        pending.swap(pending_);
+        for (auto& call : pending) call();
     }
     std::unique_ptr<Watch> watch(std::function<void()> changed) override {
         std::lock_guard lock(mutex_);
         changed_ = std::move(changed);
-        return std::make_unique<Watch>();
+        return std::make_unique<NotingWatch>(*this);
+    }
+    // The thread that ended the last watch.
+    std::optional<std::thread::id> watchEndedOn() {
+        std::lock_guard lock(mutex_);
+        return watchEndedOn_;
     }
     // As the Secret Service's signals say: a collection was unlocked.
     void changed() {
@@ -65,7 +88,16 @@ public:
         ++removals;
         if (refuseRemovals) throw SecretStoreError(SecretStoreError::Kind::locked, "refused");
         std::lock_guard lock(mutex_);
+        if (late) landLater([this, service, account] { inner_->remove(service, account); });
         inner_->remove(service, account);
+    }
+    std::atomic<int> listings{0};
+    std::vector<std::string> accounts(const std::string& service) override {
+        waitIfHeld();
+        ++listings;
+        failIfSet();
+        std::lock_guard lock(mutex_);
+        return inner_->accounts(service);
     }
     bool holds(const std::string& account) {
         std::lock_guard lock(mutex_);
@@ -87,6 +119,21 @@ public:
     std::atomic<bool> entered{false};
 
 private:
+    struct NotingWatch final : Watch {
+        explicit NotingWatch(GuardedStore& store) : store_(store) {}
+        ~NotingWatch() override {
+            std::lock_guard lock(store_.mutex_);
+            store_.watchEndedOn_ = std::this_thread::get_id();
+        }
+        GuardedStore& store_;
+    };
+    std::optional<std::thread::id> watchEndedOn_;
+    // Under mutex_.
+    [[noreturn]] void landLater(std::function<void()> call) {
+        pending_.push_back(std::move(call));
+        throw SecretStoreError(SecretStoreError::Kind::unavailable, "timed out");
+    }
+    std::vector<std::function<void()>> pending_;
     void failIfSet() const {
         if (const auto kind = failure.load()) throw SecretStoreError(*kind, "stand-in");
     }
@@ -101,5 +148,14 @@ private:
     bool held_ = false;
     std::function<void()> changed_;
 };
+
+// Every phone the store holds, under whichever item.
+inline std::vector<PairedPhone> storedPhones(SecretStore& store) {
+    CompanionKeychain keychain(store);
+    std::vector<PairedPhone> phones;
+    for (const auto& account : keychain.phoneAccounts())
+        if (auto phone = keychain.pairedPhone(account)) phones.push_back(std::move(*phone));
+    return phones;
+}
 
 }  // namespace tarnwick::test

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "Companion/CompanionError.h"
@@ -123,7 +124,107 @@ TEST_F(CompanionTrustTest, ANewPhoneIsPairedOnlyOnceTheStoreHasItForTheSameIdent
     EXPECT_EQ(codeOf(*outcome), CompanionError::Code::pairingOfferUnknown);
     EXPECT_FALSE(trust->pairedPhone());
     EXPECT_NE(trust->identity()->deviceID, macID);
-    EXPECT_FALSE(CompanionKeychain(*memory).pairedPhone()) << "deleted after it was saved";
+    EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).empty(); })) << "deleted after it was saved";
+}
+
+// A save, a deletion or an identity's write that times out may still land in
+// the store later (the service goes on with a cancelled call). Whatever lands
+// when, a restart over the same store and settings trusts the phone the
+// owner was last told is paired, and the identity the link went on with.
+TEST_F(CompanionTrustTest, WhatTheOwnerWasToldHoldsAfterARestartHoweverLateTheStoreWrites) {
+    enum class Earlier { none, olderVersionsItem, pairedHere };
+    for (const auto earlier : {Earlier::none, Earlier::olderVersionsItem, Earlier::pairedHere}) {
+        SCOPED_TRACE(static_cast<int>(earlier));
+        memory->items.clear();
+        defaults->removeAll();
+        const PairedPhone b = newPhone("B");
+        if (earlier == Earlier::olderVersionsItem) CompanionKeychain(*memory).savePairedPhone(b);
+        make();
+        start();
+        const Uuid macID = trust->identity()->deviceID;
+        if (earlier == Earlier::pairedHere) {
+            ASSERT_EQ(save(b, macID), nullptr);
+        }
+        const bool paired = earlier != Earlier::none;
+        ASSERT_EQ(trust->pairedPhone().has_value(), paired);
+
+        // "Pair a Different iPhone": phone A's save times out, then lands.
+        store->late = true;
+        const PairedPhone a = newPhone("A");
+        EXPECT_TRUE(save(a, macID));
+        store->late = false;
+        store->land();
+        EXPECT_EQ(trust->pairedPhone().has_value(), paired);
+
+        const auto restart = [&] {
+            trust.reset();
+            make();
+            start();
+            ASSERT_TRUE(trust->identity());
+            EXPECT_EQ(trust->identity()->deviceID, macID);
+        };
+        restart();
+        EXPECT_FALSE(trust->storedPhone(a.deviceID)) << "a phone the owner was told is not paired";
+        EXPECT_EQ(trust->storedPhone(b.deviceID).has_value(), paired);
+        // What nothing names is cleared away.
+        EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).size() == (paired ? 1u : 0u); }));
+
+        // A confirmed pairing replaces it, also across a restart.
+        const PairedPhone c = newPhone("C");
+        ASSERT_EQ(save(c, macID), nullptr);
+        restart();
+        EXPECT_TRUE(trust->storedPhone(c.deviceID));
+        EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).size() == 1u; })) << "the earlier one stays";
+
+        // Forgotten while the store's deletion times out (and lands later
+        // or never): still forgotten after a restart.
+        store->late = true;
+        trust->forgetPhone();
+        EXPECT_FALSE(trust->pairedPhone());
+        restart();
+        EXPECT_FALSE(trust->pairedPhone());
+        store->late = false;
+        store->land();
+
+        // A save that lands after everything was erased (the settings with it).
+        const PairedPhone d = newPhone("D");
+        store->late = true;
+        EXPECT_TRUE(save(d, macID));
+        store->late = false;
+        std::optional<std::string> notDeleted;
+        trust->unpairAll(false, [&](const std::string& n) { notDeleted = n; });
+        ASSERT_TRUE(serveUntil([&] { return notDeleted.has_value(); }));
+        EXPECT_EQ(*notDeleted, "");
+        // Its D-Bus connection is closed off the GUI thread.
+        ASSERT_TRUE(store->watchEndedOn());
+        EXPECT_NE(*store->watchEndedOn(), std::this_thread::get_id()) << "the keyring watch ended on the GUI thread";
+        defaults->removeAll();
+        store->land();
+        trust.reset();
+        make();
+        start();
+        EXPECT_FALSE(trust->pairedPhone()) << "a phone saved before the erase came back";
+        trust.reset();
+    }
+}
+
+// The identity's first write times out and lands after the link went on with
+// the identity a later attempt wrote: both were the same one.
+TEST_F(CompanionTrustTest, AnIdentityWrittenLateIsTheOneTheLinkWentOnWith) {
+    store->late = true;
+    make();
+    start();
+    EXPECT_FALSE(trust->identity());
+    store->late = false;
+    store->changed();
+    ASSERT_TRUE(serveUntil([&] { return trust->identity().has_value(); }));
+    const Uuid used = trust->identity()->deviceID;
+    store->land();
+    trust.reset();
+    make();
+    start();
+    ASSERT_TRUE(trust->identity());
+    EXPECT_EQ(trust->identity()->deviceID, used);
 }
 
 // At quit the store's thread is given up within a short bound; what it

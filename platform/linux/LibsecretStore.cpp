@@ -166,10 +166,12 @@ GRef<SecretService> open() {
     return service;
 }
 
-std::unique_ptr<GHashTable, HashFree> attributes(const std::string& service, const std::string& account) {
+// Without an account: every item of the service.
+std::unique_ptr<GHashTable, HashFree> attributes(const std::string& service,
+                                                 const std::optional<std::string>& account) {
     std::unique_ptr<GHashTable, HashFree> table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     g_hash_table_insert(table.get(), g_strdup("service"), g_strdup(service.c_str()));
-    g_hash_table_insert(table.get(), g_strdup("account"), g_strdup(account.c_str()));
+    if (account) g_hash_table_insert(table.get(), g_strdup("account"), g_strdup(account->c_str()));
     return table;
 }
 
@@ -250,6 +252,20 @@ void LibsecretStore::remove(const std::string& service, const std::string& accou
     // False without an error only says that nothing matched.
     if (!secret_service_clear_sync(secrets.get(), &kSchema, attrs.get(), cancellable(), error.out()) && error.get())
         error.raise("delete");
+}
+
+std::vector<std::string> LibsecretStore::accounts(const std::string& service) {
+    OperationDeadline deadline(calls_);
+    auto secrets = open();
+    auto attrs = attributes(service, std::nullopt);
+    auto items = search(secrets.get(), attrs.get(), false);
+    std::vector<std::string> out;
+    for (GList* l = items.get(); l; l = l->next) {
+        std::unique_ptr<GHashTable, HashFree> found(secret_item_get_attributes(static_cast<SecretItem*>(l->data)));
+        if (const auto* account = static_cast<const char*>(g_hash_table_lookup(found.get(), "account")))
+            out.emplace_back(account);
+    }
+    return out;
 }
 
 void LibsecretStore::cancelCalls() {

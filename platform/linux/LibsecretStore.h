@@ -21,6 +21,7 @@ public:
     std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override;
     void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override;
     void remove(const std::string& service, const std::string& account) override;
+    std::vector<std::string> accounts(const std::string& service) override;
     // The service's owner on the session bus, and its collections' changes.
     std::unique_ptr<Watch> watch(std::function<void()> changed) override;
     void cancelCalls() override;

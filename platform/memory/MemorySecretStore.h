@@ -32,6 +32,13 @@ public:
         check();
         items.erase({service, account});
     }
+    std::vector<std::string> accounts(const std::string& service) override {
+        check();
+        std::vector<std::string> out;
+        for (const auto& [key, bytes] : items)
+            if (key.first == service) out.push_back(key.second);
+        return out;
+    }
 
 private:
     void check() const {

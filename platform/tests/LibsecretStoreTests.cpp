@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Base64.h"
 #include "ChildProcesses.h"
@@ -66,6 +68,11 @@ TEST_F(LibsecretStoreTest, KeepsReplacesAndDeletesItemsInAnUnlockedKeyring) {
         EXPECT_EQ(bytes(*store.read(kService, "paired-phone")), bytes("second"));
         // Service and account together name an item.
         EXPECT_EQ(store.read("other.service", "paired-phone"), std::nullopt);
+        store.write("other.service", "elsewhere", bytes("x"));
+        auto accounts = store.accounts(kService);
+        std::ranges::sort(accounts);
+        EXPECT_EQ(accounts, (std::vector<std::string>{"mac-identity", "paired-phone"}));
+        store.remove("other.service", "elsewhere");
 
         store.remove(kService, "paired-phone");
         EXPECT_EQ(store.read(kService, "paired-phone"), std::nullopt);
@@ -80,6 +87,7 @@ TEST_F(LibsecretStoreTest, ASessionWithoutASecretServiceIsUnavailable) {
         EXPECT_EQ(failureOf([&] { store.read(kService, "mac-identity"); }), Kind::unavailable);
         EXPECT_EQ(failureOf([&] { store.write(kService, "mac-identity", bytes("x")); }), Kind::unavailable);
         EXPECT_EQ(failureOf([&] { store.remove(kService, "mac-identity"); }), Kind::unavailable);
+        EXPECT_EQ(failureOf([&] { store.accounts(kService); }), Kind::unavailable);
     }));
 }
 
@@ -97,6 +105,7 @@ TEST_F(LibsecretStoreTest, ALockedKeyringIsNeverReadAsEmpty) {
         LibsecretStore store;
         EXPECT_EQ(failureOf([&] { store.read(kService, "mac-identity"); }), Kind::locked);
         EXPECT_EQ(failureOf([&] { store.write(kService, "paired-phone", bytes("x")); }), Kind::locked);
+        EXPECT_EQ(failureOf([&] { store.accounts(kService); }), Kind::locked);
     }));
 }
 
