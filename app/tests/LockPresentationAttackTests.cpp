@@ -419,8 +419,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Another program maps and raises override-redirect windows in a loop, as
 // fast as the server lets it: it would win the race to the top now and then.
-// A screen sampler reads every 20 ms; after the first second at most one
-// frame in twenty may show anything but the lock.
+// A screen sampler reads every 20 ms; of the 100 frames after the first
+// second (however long a busy machine takes to read them) at most one in
+// twenty may show anything but the lock.
 TEST_F(LockOnX11, AnOverrideRedirectFloodIsCutOffAndTheLockStaysOnTop) {
     World& w = world();
     controller->lock(LockTrigger::manual());
@@ -457,7 +458,7 @@ TEST_F(LockOnX11, AnOverrideRedirectFloodIsCutOffAndTheLockStaysOnTop) {
     clock.start();
     int frames = 0, foreign = 0;
     qint64 nextFrame = 1000;
-    while (clock.elapsed() < 3000) {
+    while (frames < 100 && clock.elapsed() < 60000) {
         QCoreApplication::processEvents();
         if (clock.elapsed() < nextFrame) continue;
         nextFrame += 20;
@@ -467,7 +468,7 @@ TEST_F(LockOnX11, AnOverrideRedirectFloodIsCutOffAndTheLockStaysOnTop) {
     stop = true;
     flood.join();
     EXPECT_GT(rounds.load(), 10) << "control: the flood ran";
-    EXPECT_GE(frames, 50);
+    EXPECT_EQ(frames, 100);
     EXPECT_LE(foreign * 20, frames) << foreign << " of " << frames << " frames showed something else";
     EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const std::string& line) {
         return line.starts_with("lock: cut off another program that covered the lock ");
