@@ -521,7 +521,6 @@ protected:
             backgrounds = std::make_unique<LockBackgrounds>(std::move(services));
             background = backgrounds.get();
         }
-        timers = &heldTimers;
         LockOnX11::SetUp();
     }
 
@@ -552,9 +551,8 @@ protected:
 
 // Another program draws over everything through the root window (a GC that
 // includes inferiors) once and stops: whatever the background, every pixel of
-// the lock is drawn again by the lock's redraw of every second (its timers
-// moved on by the test), read from the screen by that program.
-TEST_P(PaintOverTheLock, IsGoneAfterTheNextSecondsRedraw) {
+// the lock is drawn again within 1.5 s, read from the screen by that program.
+TEST_P(PaintOverTheLock, IsGoneWithinASecondAndAHalf) {
     World& w = world();
     controller->lock(LockTrigger::manual());
     ASSERT_TRUE(QTest::qWaitFor([&] { return misplaced().empty() && settled(); }, 10000)) << misplaced();
@@ -566,14 +564,25 @@ TEST_P(PaintOverTheLock, IsGoneAfterTheNextSecondsRedraw) {
     XFillRectangle(w.attacker, DefaultRootWindow(w.attacker), gc, 0, 0, kScreenWidth, kScreenHeight);
     XFreeGC(w.attacker, gc);
     XSync(w.attacker, False);
+    QElapsedTimer clock;
+    clock.start();
     ASSERT_GT(w.paintedPixels(), long(kScreenWidth) * kScreenHeight / 2) << "control: the paint shows";
 
-    heldTimers.advance(std::chrono::seconds(1));
-    // The limit only ends the wait. The rows first: the whole screen's read is slow.
-    const bool whole = QTest::qWaitFor(
-        [&] { return w.paintedPixelsInRows() == 0 && w.paintedPixels() == 0 && misplaced().empty(); }, 10000);
+    // Rows across both monitors are read at every round, so the time is the
+    // lock's own; once they are clean, the whole screen is read to confirm
+    // (that read takes longer than the lock does).
+    bool whole = false;
+    qint64 took = -1;
+    while (!whole && clock.elapsed() < 4000) {
+        QCoreApplication::processEvents();
+        if (w.paintedPixelsInRows() > 0) continue;
+        const qint64 rowsClean = clock.elapsed();
+        whole = w.paintedPixels() == 0 && misplaced().empty();
+        if (whole) took = rowsClean;
+    }
     w.saveScreen(std::string("lock-after-paint-") + GetParam().name);
     ASSERT_TRUE(whole) << w.paintedPixels() << " pixels still show the paint; " << misplaced();
+    EXPECT_LE(took, 1500) << "the paint stayed " << took << " ms";
     EXPECT_TRUE(controller->isLocked());
 }
 
