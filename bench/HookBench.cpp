@@ -4,7 +4,9 @@
 // request answered at once, each by its median wall time from spawn to reap
 // and the hook's peak memory from wait4. Then a burst of 200 hooks at once
 // (50 held approvals, 150 events) that the server must serve without losing
-// one.
+// one. Last, a hook killed while its approval is held (as an agent does when
+// it no longer needs the prompt): from the kill to the approval settled,
+// beside /bin/true's spawn to reap in the same run.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,8 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApprovalBroker.h"
@@ -283,6 +287,56 @@ bool burst(const std::string& sock, const std::string& event, const std::string&
     return ok;
 }
 
+// The agent kills a hook whose approval is held: how soon the desktop lets it go.
+bool killedWhileHeld(const std::string& sock, const std::string& event, const std::string& permission) {
+    constexpr int kSamples = 50;
+    // Settled no later than /bin/true takes from spawn to reap.
+    constexpr double kAim = 1.0;
+    ApprovalBroker broker(90);
+    std::mutex m;
+    std::condition_variable settled;
+    std::optional<Clock::time_point> settledAt;
+    BridgeServer server(sock, [&](const BridgeRequest& r, std::stop_token stop) -> std::optional<BridgeReply> {
+        if (r.kind != BridgeRequest::Kind::approval) return std::nullopt;
+        const auto outcome = broker.submit(r.hook->approvalRequest(r.tool, Uuid::random(), r.sentAt),
+                                           r.waitSeconds.value_or(0), stop);
+        const std::lock_guard l(m);
+        settledAt = Clock::now();
+        settled.notify_all();
+        return BridgeReply{outcome, std::nullopt};
+    });
+    server.start();
+    std::vector<double> released, baseline;
+    for (int i = 0; i < kSamples; ++i) {
+        baseline.push_back(runOnce({"/bin/true"}, event).seconds * 1000);
+        {
+            const std::lock_guard l(m);
+            settledAt.reset();
+        }
+        Spawned hook = spawn({TARNWICK_HOOK_BINARY, "claude", "--socket", sock});
+        writeAndClose(std::move(hook.in), permission);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (broker.pendingRequests().empty() && Clock::now() < deadline) std::this_thread::yield();
+        const auto killed = Clock::now();
+        ::kill(hook.pid, SIGKILL);
+        std::unique_lock l(m);
+        const bool ok = settled.wait_until(l, killed + std::chrono::seconds(10), [&] { return settledAt.has_value(); });
+        l.unlock();
+        reap(hook);
+        if (!ok) {
+            std::printf("killed while held: the approval was never settled: MISSED\n");
+            return false;
+        }
+        released.push_back(std::chrono::duration<double, std::milli>(*settledAt - killed).count());
+    }
+    const double ours = median(released), base = median(baseline);
+    const bool ok = ours / base <= kAim;
+    std::printf("ratio held approval settled after its hook was killed / /bin/true = %.3f (%.3f ms vs %.3f ms, "
+                "median; target at most %.2f): %s\n",
+                ours / base, ours, base, kAim, ok ? "met" : "MISSED");
+    return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -299,5 +353,6 @@ int main() {
     // A missed target is printed, not an error: the other benchmarks still run.
     (void)timingRuns(dir / "timing.sock", event, permission);
     (void)burst(dir / "burst.sock", event, permission);
+    (void)killedWhileHeld(dir / "killed.sock", event, permission);
     return 0;
 }

@@ -68,7 +68,16 @@ std::string ChildProcess::startAndReadLine(std::vector<std::string> argv) {
 }
 
 bool VirtualDisplay::start() {
-    auto number = startAndReadLine({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    return launch({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+}
+
+bool VirtualDisplay::start(int width, int height) {
+    return launch({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                   std::to_string(width) + "x" + std::to_string(height) + "x24"});
+}
+
+bool VirtualDisplay::launch(std::vector<std::string> argv) {
+    const auto number = startAndReadLine(std::move(argv));
     if (number.empty()) return false;
     name_ = ":" + number;
     return true;

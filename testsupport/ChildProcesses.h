@@ -34,9 +34,12 @@ protected:
 class VirtualDisplay : public ChildProcess {
 public:
     bool start();
+    // A screen of that size, kept as it is made (monitors too) when a client leaves.
+    bool start(int width, int height);
     const std::string& name() const { return name_; }  // ":N"
 
 private:
+    bool launch(std::vector<std::string> argv);
     std::string name_;
 };
 

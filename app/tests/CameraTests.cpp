@@ -328,7 +328,9 @@ TEST_F(PhotoTest, AFolderReplacedByALinkIsNeitherListedNorWrittenThrough) {
 TEST_F(PhotoTest, AHungCameraIsStoppedByTheWatchdogAndTheNextCaptureWorks) {
     for (const auto hang : {MemoryCameraSource::Answer::hangOnStart, MemoryCameraSource::Answer::hangOnCapture}) {
         source.answer = hang;
-        FailedAttemptCamera camera(devices, {0, 0.05}, [this] { return now; });
+        // Long enough for the good capture after the hang on a busy machine, and
+        // still far below the first wait's limit, which only the watchdog can meet.
+        FailedAttemptCamera camera(devices, {0, 1}, [this] { return now; });
         std::optional<CaptureResult> first;
         camera.capture(20, [&](CaptureResult r) { first = std::move(r); });
         EXPECT_EQ(source.liveSessions(), 1);

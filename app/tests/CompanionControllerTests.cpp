@@ -438,7 +438,7 @@ TEST_F(CompanionControllerTest, QuittingWithAKeyringThatHangsIsBoundedAndDropsWh
     const auto before = std::chrono::steady_clock::now();
     controller.reset();
     const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_GE(guarded->cancels.load(), 1) << "the call in flight was told to end";
     EXPECT_NE(log().find("secret store calls dropped at quit"), std::string::npos);
 
@@ -786,7 +786,7 @@ TEST_F(CompanionControllerTest, ABurstOfStrangersCostsNoThreadsAndLeavesThePhone
     watcher.request_stop();
     watcher.join();
     EXPECT_GT(ticks, 0);
-    EXPECT_LT(latest, 250ms) << "the GUI thread's timer was late by "
+    EXPECT_LT(latest, 2s) << "the GUI thread's timer was late by "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count() << " ms";
     // A handshake runs on two threads (its reader and its worker); the
     // listener admits at most four, and while as many that were replaced

@@ -141,7 +141,7 @@ TEST_F(HandshakeRunnerTest, GoingAwayEndsTheHandshakesUnderWay) {
     ASSERT_EQ(runner->running(), 2u);
     const auto before = std::chrono::steady_clock::now();
     runner.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);  // the first frame's own bound is 3 s
     EXPECT_THROW(receiveFrame(*a, {}, Deadline::after(1)), CompanionError) << "its connection was closed";
     serveUntil([] { return false; }, 50ms);  // whatever was posted finds no one
     EXPECT_TRUE(established.empty());

@@ -717,7 +717,8 @@ TEST_F(PairingTest, QuittingWithASecretServiceThatNeverAnswersIsBounded) {
         const auto before = std::chrono::steady_clock::now();
         hanging.reset();
         const auto took = std::chrono::steady_clock::now() - before;
-        EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        // Half the keyring call's own limit: a quit that waited for it would take all of it.
+        EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_TRUE(logged("secret store calls dropped at quit"));
     }));
 }

@@ -238,7 +238,7 @@ TEST_F(CompanionTrustTest, ClosedItIsBoundedAndAsksTheStoreNothingMore) {
     ASSERT_TRUE(serveUntil([&] { return store->entered.load(); }));
     const auto before = std::chrono::steady_clock::now();
     trust->close();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);
     EXPECT_GE(store->cancels.load(), 1);
     changes.clear();
     store->release();

@@ -2,8 +2,9 @@
 // destroys the one holding the field, shrinks one, lowers one, takes one into a
 // window of its own, or puts a window above them. Each time the screen's own
 // pixels and the server's window tree must show the lock covering both
-// monitors again within 100 ms, and the lock must still hold the keyboard and
-// unlock with the password.
+// monitors again, by the lock's answer to what the server tells it and not by
+// its periodic checks, and the lock must still hold the keyboard and unlock
+// with the password. How soon is bench_lock_recovery's figure.
 //
 // A virtual X server with two monitors, started by the test; the attacker is a
 // second connection, as another program would be.
@@ -28,6 +29,7 @@
 #include "Background/LockBackgrounds.h"
 #include "Lock/LockerController.h"
 #include "ChildProcesses.h"
+#include "ManualLockTimers.h"
 #include "TempFolder.h"
 #include "TestVideo.h"
 #include "X11Monitors.h"
@@ -52,11 +54,6 @@ constexpr unsigned long kDesktop = 0xff00ff;       // what the lock hides: magen
 constexpr unsigned long kIntruder = 0x00ff00;      // the attacker's override-redirect window: green
 constexpr unsigned long kNormalWindow = 0x00ffff;  // an ordinary window of the attacker: cyan
 constexpr unsigned long kLockBackground = 0x050505;
-// Well under the guard's 250 ms retry, so a lock that waits for its next round
-// fails; above the 100-130 ms a sanitizer build takes here to make a lock window
-// anew and paint it.
-constexpr auto kDeadlineMs = 160;
-
 // Rows that cross every monitor near its edges and through the middle.
 constexpr int kSampledRows[] = {0, 150, 420, 500, 640, 860, kScreenHeight - 1};
 
@@ -224,6 +221,7 @@ protected:
         services.windowGuard = &windowGuard;
         services.log = [this](const std::string& line) { logLines.push_back(line); };
         services.background = background;
+        services.timers = timers;
         controller = std::make_unique<LockerController>(services, [this](bool) { ++unlocks; });
     }
     void TearDown() override {
@@ -299,6 +297,9 @@ protected:
 
     LockScreenOptions options;
     LockBackground* background = nullptr;  // none: the controller's plain fill
+    LockTimers* timers = nullptr;          // none: Qt's
+    // The lock's own timers held still: what they would do runs only when the test moves them on.
+    testing::ManualLockTimers heldTimers;
     X11InputGuard guard;
     X11LockWindowGuard windowGuard;
     std::vector<std::string> logLines;
@@ -306,9 +307,17 @@ protected:
     std::unique_ptr<LockerController> controller;
 };
 
-class LockPresentationAttackTest : public LockOnX11, public ::testing::WithParamInterface<Attack> {};
+// The lock's periodic check of its presentation never runs here, so only its
+// answer to the server's news of the attack can cover the screen again.
+class LockPresentationAttackTest : public LockOnX11, public ::testing::WithParamInterface<Attack> {
+protected:
+    void SetUp() override {
+        timers = &heldTimers;
+        LockOnX11::SetUp();
+    }
+};
 
-TEST_P(LockPresentationAttackTest, TheLockCoversEveryMonitorAgainWithinTheDeadlineAndStillUnlocks) {
+TEST_P(LockPresentationAttackTest, TheLockCoversEveryMonitorAgainWithoutWaitingForItsChecksAndStillUnlocks) {
     World& w = world();
     // A window of the attacker's, under the lock from the start.
     w.normal = w.makeWindow(200, 100, 2600, 800, kNormalWindow, false);
@@ -327,21 +336,11 @@ TEST_P(LockPresentationAttackTest, TheLockCoversEveryMonitorAgainWithinTheDeadli
 
     GetParam().run(w, left->window()->winId(), right->window()->winId(), right->window()->winId());
     XSync(w.attacker, False);
-    QElapsedTimer clock;
-    clock.start();
     const std::string harm = uncovered();
     EXPECT_FALSE(harm.empty()) << "control: the attack left the lock as it was";
 
-    // Wait for the condition, with a generous limit, then hold the time it took to the deadline.
-    // Checked between every round of events, not at qWaitFor's 10 ms steps, so the time is the lock's own.
-    bool recovered = false;
-    while (!recovered && clock.elapsed() < 3000) {
-        QCoreApplication::processEvents();
-        recovered = uncovered().empty();
-    }
-    const auto took = clock.elapsed();
-    ASSERT_TRUE(recovered) << harm << "; still: " << uncovered();
-    EXPECT_LE(took, kDeadlineMs) << "covered again only after " << took << " ms (" << harm << ")";
+    // The limit only ends the wait: no timer of the lock's runs meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uncovered().empty(); }, 10000)) << harm << "; still: " << uncovered();
 
     // Drawn, not only placed.
     ASSERT_TRUE(QTest::qWaitFor([&] { return drawn(); }, 3000));
@@ -420,8 +419,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Another program maps and raises override-redirect windows in a loop, as
 // fast as the server lets it: it would win the race to the top now and then.
-// A screen sampler reads every 20 ms; after the first second at most one
-// frame in twenty may show anything but the lock.
+// A screen sampler reads every 20 ms; of the 100 frames after the first
+// second (however long a busy machine takes to read them) at most one in
+// twenty may show anything but the lock.
 TEST_F(LockOnX11, AnOverrideRedirectFloodIsCutOffAndTheLockStaysOnTop) {
     World& w = world();
     controller->lock(LockTrigger::manual());
@@ -458,7 +458,7 @@ TEST_F(LockOnX11, AnOverrideRedirectFloodIsCutOffAndTheLockStaysOnTop) {
     clock.start();
     int frames = 0, foreign = 0;
     qint64 nextFrame = 1000;
-    while (clock.elapsed() < 3000) {
+    while (frames < 100 && clock.elapsed() < 60000) {
         QCoreApplication::processEvents();
         if (clock.elapsed() < nextFrame) continue;
         nextFrame += 20;
@@ -468,7 +468,7 @@ TEST_F(LockOnX11, AnOverrideRedirectFloodIsCutOffAndTheLockStaysOnTop) {
     stop = true;
     flood.join();
     EXPECT_GT(rounds.load(), 10) << "control: the flood ran";
-    EXPECT_GE(frames, 50);
+    EXPECT_EQ(frames, 100);
     EXPECT_LE(foreign * 20, frames) << foreign << " of " << frames << " frames showed something else";
     EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const std::string& line) {
         return line.starts_with("lock: cut off another program that covered the lock ");

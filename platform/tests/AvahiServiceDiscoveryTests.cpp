@@ -304,7 +304,7 @@ TEST_F(AvahiDiscoveryTest, DaemonGoingAwayFailsTheBrowseAndMakesDiscoveryUnavail
     auto fallback = makeSystemServiceDiscovery(&note);
     EXPECT_FALSE(note.empty());
     EXPECT_THROW(fallback->advertise("Anyone", kType, 40123), ServiceDiscoveryError);
-    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_LT(Clock::now() - started, 10s);  // a call's own D-Bus limit is 25 s
 }
 
 TEST_F(AvahiDiscoveryTest, AdvertisementReturnsWithTheDaemon) {
