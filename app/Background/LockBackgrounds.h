@@ -135,7 +135,7 @@ private:
     void delivered(const std::weak_ptr<Run>& from, const ScreenSource& source);
     // Gives a window the part of the copy under its display now (the tone
     // where the copy has none), once it is rendered: true when it shows it.
-    bool show(ScreenView& view);
+    bool show(ScreenView& shown);
     // Renders a part of the copy on a worker, once however often it is asked for.
     void render(const Wanted& wanted);
     void partRendered(const std::weak_ptr<Run>& from, const PictureKey& key, const QImage& picture);

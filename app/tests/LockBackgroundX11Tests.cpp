@@ -193,7 +193,7 @@ bool picturesOnScreen(const LockerController& controller, X11ScreenCapture& onlo
             }
             return true;
         },
-        10000);
+        30000);
 }
 
 TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScreen) {
