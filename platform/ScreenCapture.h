@@ -9,7 +9,9 @@
 // after it cannot be in it; `read` fetches the pixels and may take a while.
 
 #include <QImage>
+#include <QPoint>
 #include <QRect>
+#include <QSize>
 #include <memory>
 #include <vector>
 
@@ -23,7 +25,22 @@ public:
     // they cannot be had. Callable from any thread, once at a time; the
     // snapshot may outlive the capture that took it (reading then fails).
     virtual QImage read() = 0;
+    // A small picture of the copy, `grid` points spread evenly over it: point
+    // (i, j) is the copy's pixel at `samplePoint`. Quick (one round trip to
+    // the display, however many points), for a first look at the copy while
+    // it is still to be read. Any thread; a null image when it cannot be had.
+    virtual QImage sample(QSize grid) {
+        (void)grid;
+        return {};
+    }
 };
+
+// The copy's pixel that stands for cell (i, j) of a `grid` over a copy of
+// `size`: the cell's centre.
+inline QPoint samplePoint(QSize size, QSize grid, int i, int j) {
+    return {int((2 * qint64(i) + 1) * size.width() / (2 * qint64(grid.width()))),
+            int((2 * qint64(j) + 1) * size.height() / (2 * qint64(grid.height())))};
+}
 
 // A point in what this program has sent the display, to wait for.
 class DisplayMark {

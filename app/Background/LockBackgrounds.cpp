@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QtMath>
 #include <QScreen>
 #include <QWidget>
 #include <algorithm>
@@ -44,17 +45,58 @@ void yieldToTheLock() {
     (void)yielding;
 }
 
-// The foreground that reads over a window's picture, judged where the lock's
-// texts sit: the middle column, from the top to the bottom.
-LockForegroundAppearance foregroundOver(const QImage& picture) {
-    const int width = std::min(picture.width(), 480);
-    const int left = (picture.width() - width) / 2;
-    const auto offset = std::size_t(left) * 4;
+// Which foreground reads over an area (in the window's coordinates) of a
+// window's picture: every pixel of it counts, the rest of the picture none.
+LockForegroundAppearance foregroundOver(const QImage& picture, const QRect& area) {
+    const qreal ratio = picture.devicePixelRatio();
+    const QRect scaled(QPoint(qFloor(area.left() * ratio), qFloor(area.top() * ratio)),
+                       QPoint(qCeil((area.right() + 1) * ratio) - 1, qCeil((area.bottom() + 1) * ratio) - 1));
+    QRect judged = scaled.intersected(picture.rect());
+    if (judged.isEmpty()) judged = picture.rect();
+    const auto offset = std::size_t(judged.top()) * std::size_t(picture.bytesPerLine()) + std::size_t(judged.left()) * 4;
     const std::span pixels(picture.constBits() + offset, std::size_t(picture.sizeInBytes()) - offset);
-    return readableForeground(pixels, width, picture.height(), int(picture.bytesPerLine()));
+    return readableForeground(pixels, judged.width(), judged.height(), int(picture.bytesPerLine()));
+}
+
+LockBackground::ForegroundJudge judgeOver(const QImage& picture) {
+    return [picture](const QRect& area) { return foregroundOver(picture, area); };
+}
+
+LockBackground::ForegroundJudge judgeOver(const QColor& tone) {
+    return [tone](const QRect&) { return readableForeground(tone.redF(), tone.greenF(), tone.blueF()); };
+}
+
+// How many points of the copy the first look at it takes: enough for a mean
+// per monitor, few enough to cost one quick round trip.
+constexpr double kGlancePoints = 400;
+
+QSize glanceGrid(const QSize& copied) {
+    const double pitch = std::max(8.0, std::ceil(std::sqrt(double(copied.width()) * copied.height() / kGlancePoints)));
+    return {std::max(1, int(copied.width() / pitch)), std::max(1, int(copied.height() / pitch))};
+}
+
+// The mean of the glance's points that lie in `place`; none when none does.
+std::optional<PixelColour> meanUnder(const QImage& glance, const QRect& copied, const QRect& place) {
+    double red = 0, green = 0, blue = 0;
+    int count = 0;
+    for (int j = 0; j < glance.height(); ++j) {
+        for (int i = 0; i < glance.width(); ++i) {
+            if (!place.contains(copied.topLeft() + samplePoint(copied.size(), glance.size(), i, j))) continue;
+            const QRgb pixel = glance.pixel(i, j);
+            red += qRed(pixel), green += qGreen(pixel), blue += qBlue(pixel);
+            ++count;
+        }
+    }
+    if (count == 0) return std::nullopt;
+    const double scale = 255.0 * count;
+    return PixelColour{red / scale, green / scale, blue / scale};
 }
 
 }  // namespace
+
+LockBackgrounds::Run::~Run() {
+    if (mediaAccess) mediaAccess->stop();
+}
 
 LockBackgrounds::LockBackgrounds(Services services)
     : services_(std::move(services)),
@@ -67,12 +109,10 @@ LockBackgrounds::LockBackgrounds(Services services)
 }
 
 LockBackgrounds::~LockBackgrounds() {
-    currentLock_->store(++lock_);
-    renderers_.clear();
+    endRun();
     // A worker posts to the receiver only while it runs: once they are done,
     // the receiver can go, and with it what it had still to receive.
     renderers_.waitForDone();
-    if (mediaAccess_) mediaAccess_->stop();
 }
 
 void LockBackgrounds::log(const std::string& line) const {
@@ -105,91 +145,81 @@ std::optional<std::filesystem::path> LockBackgrounds::desktopPicture() {
     return picture_;
 }
 
+LockBackgrounds::Run& LockBackgrounds::run() {
+    if (!run_) run_ = std::make_shared<Run>();
+    return *run_;
+}
+
+void LockBackgrounds::endRun() {
+    // Pictures not yet begun are for nobody now; those under way find their run gone.
+    renderers_.clear();
+    run_.reset();
+}
+
 LockBackgrounds::PictureKey LockBackgrounds::keyOf(const Wanted& wanted) {
     const QRect& area = wanted.area;
     return {area.x(), area.y(), area.width(), area.height(), wanted.tone.rgb(), wanted.ratio};
 }
 
-LockBackgrounds::Rendered LockBackgrounds::renderedFor(const ScreenSource& source, const Wanted& wanted) {
-    Rendered rendered;
-    rendered.picture = LockBlurBackgroundView::picture(source, wanted.area, wanted.tone);
-    // Set while the picture is its maker's alone: on one the windows share,
-    // it would copy the whole picture.
-    rendered.picture.setDevicePixelRatio(wanted.ratio);
-    const QColor& tone = wanted.tone;
-    rendered.foreground = rendered.picture.isNull() ? readableForeground(tone.redF(), tone.greenF(), tone.blueF())
-                                                    : foregroundOver(rendered.picture);
-    return rendered;
-}
-
 void LockBackgrounds::lockStarting() {
-    forgetLock();
+    endRun();
+    Run& lock = run();
     const auto settings = services_.settings();
     if (settings.kind == BackgroundEffectKind::media && services_.beginMediaAccess)
-        mediaAccess_ = services_.beginMediaAccess();
+        lock.mediaAccess = services_.beginMediaAccess();
     const auto plan = planBackground(settings, std::nullopt, false);
     if (plan.view != LockBackgroundPlan::View::screen && plan.view != LockBackgroundPlan::View::blur) return;
-    layers_ = plan.blur;
+    lock.layers = plan.blur;
     // The whole screen, every monitor at once, now, while it still shows the
     // desktop: once the lock windows are up a copy would show the lock itself.
-    for (QScreen* screen : QGuiApplication::screens()) copied_ |= nativeArea(screen);
-    if (!services_.capture || copied_.isEmpty()) return;  // nothing to read: the tone stays
-    snapshot_ = services_.capture->snapshot(copied_);
+    for (QScreen* screen : QGuiApplication::screens()) lock.copied |= nativeArea(screen);
+    if (!services_.capture || lock.copied.isEmpty()) return;  // nothing to read: the tone stays
+    lock.snapshot = services_.capture->snapshot(lock.copied);
 }
 
 void LockBackgrounds::toneShown() {
+    if (!run_) return;
     // A read served while another window is still to be drawn would hold that window up.
-    const bool anyToShow = std::any_of(views_.begin(), views_.end(), [](const ScreenView& shown) {
+    const bool anyToShow = std::any_of(run_->views.begin(), run_->views.end(), [](const ScreenView& shown) {
         return shown.view && !shown.view->hasPicture() && !shown.view->toneDrawn();
     });
     if (!anyToShow) read();
 }
 
 void LockBackgrounds::read() {
-    if (reading_ || !snapshot_) return;
-    reading_ = true;
-    // The windows there are now; one made later gets its part of the copy once it is back.
-    std::vector<Wanted> wanted;
-    for (const ScreenView& shown : views_) {
-        if (shown.view) wanted.push_back(wantedBy(shown));
-    }
-    const std::uint64_t lock = lock_;
+    Run& lock = run();
+    if (lock.reading || !lock.snapshot) return;
+    lock.reading = true;
     std::shared_ptr<DisplayMark> drawn = services_.capture ? services_.capture->markShown() : nullptr;
-    renderers_.start([this, snapshot = std::exchange(snapshot_, nullptr), area = copied_, layers = layers_, wanted,
-                      lock, current = currentLock_, drawn = std::move(drawn)]() mutable {
-        if (current->load() != lock) return;
+    renderers_.start([this, from = std::weak_ptr(run_), snapshot = std::exchange(lock.snapshot, nullptr),
+                      area = lock.copied, layers = lock.layers, drawn = std::move(drawn)]() mutable {
+        if (from.expired()) return;
         yieldToTheLock();
         ScreenSource source;
-        std::map<PictureKey, Rendered> pictures;
         // An error escaping a pool thread would end the process and uncover
-        // the screens; a picture that could not be made leaves the tone.
+        // the screens; a copy that could not be read leaves the tone.
         try {
             if (drawn) drawn->wait();
             drawn.reset();
-            if (current->load() != lock) return;
+            if (from.expired()) return;
             QImage shot = snapshot->read();
             snapshot.reset();  // the display's copy is not kept longer than needed
-            if (shot.isNull() || current->load() != lock) return;
+            if (shot.isNull() || from.expired()) return;
             source = LockBlurBackgroundView::source(shot, QRect(area.topLeft(), shot.size()), layers);
-            shot = QImage();  // nor the sharp one, where it is blurred
-            for (const Wanted& place : wanted) pictures.emplace(keyOf(place), renderedFor(source, place));
         } catch (...) {
             return;
         }
-        if (current->load() != lock) return;
+        if (from.expired()) return;
         QMetaObject::invokeMethod(
-            &receiver_, [this, lock, source, pictures] { delivered(lock, source, pictures); }, Qt::QueuedConnection);
+            &receiver_, [this, from, source] { delivered(from, source); }, Qt::QueuedConnection);
     });
 }
 
-void LockBackgrounds::delivered(std::uint64_t lock, const ScreenSource& source,
-                                const std::map<PictureKey, Rendered>& pictures) {
-    if (lock != lock_) return;  // that lock has ended
-    source_ = source;
-    for (const auto& [key, rendered] : pictures) renderedPictures_.insert_or_assign(key, rendered);
-    std::erase_if(views_, [](const ScreenView& shown) { return shown.view.isNull(); });
-    for (ScreenView& shown : views_) show(shown);
-    forgetUnusedPictures();
+void LockBackgrounds::delivered(const std::weak_ptr<Run>& from, const ScreenSource& source) {
+    if (run_ == nullptr || from.lock() != run_) return;  // that lock has ended
+    run_->source = source;
+    std::erase_if(run_->views, [](const ScreenView& shown) { return shown.view.isNull(); });
+    for (ScreenView& shown : run_->views) show(shown);
 }
 
 QRect LockBackgrounds::placeOf(const ScreenView& shown) {
@@ -204,119 +234,123 @@ LockBackgrounds::Wanted LockBackgrounds::wantedBy(const ScreenView& shown) {
 }
 
 bool LockBackgrounds::show(ScreenView& shown) {
-    if (!source_ || !shown.view) return false;
+    if (!run_ || !run_->source || !shown.view) return false;
     const Wanted wanted = wantedBy(shown);
-    const auto it = renderedPictures_.find(keyOf(wanted));
-    if (it == renderedPictures_.end()) {
-        // Scaling the copy to a whole screen and judging the foreground over
-        // it would hold the GUI up for tens of milliseconds while the lock
-        // is covering a changed screen.
+    const auto it = run_->pictures.find(keyOf(wanted));
+    if (it == run_->pictures.end()) {
+        // Scaling the copy to a whole screen would hold the GUI up for tens
+        // of milliseconds while the lock is covering the screen.
         render(wanted);
         return false;
     }
-    shown.view->setPicture(it->second.picture);
-    if (shown.foreground) shown.foreground(it->second.foreground);
+    // A place the copy has nothing of shows the tone.
+    shown.view->setPicture(it->second);
+    // Before the picture reaches the screen: the texts change with it, in one frame.
+    if (shown.foreground) shown.foreground(it->second.isNull() ? judgeOver(wanted.tone) : judgeOver(it->second));
     return true;
 }
 
 void LockBackgrounds::render(const Wanted& wanted) {
+    Run& lock = run();
     const PictureKey key = keyOf(wanted);
-    if (!source_ || !rendering_.insert(key).second) return;
-    const std::uint64_t lock = lock_;
-    renderers_.start([this, source = *source_, wanted, key, lock, current = currentLock_] {
-        if (current->load() != lock) return;
+    if (!lock.source || !lock.rendering.insert(key).second) return;
+    renderers_.start([this, from = std::weak_ptr(run_), source = *lock.source, wanted, key] {
+        if (from.expired()) return;
         yieldToTheLock();
-        Rendered picture;
+        QImage picture;
         // As for the copy itself: a part that could not be made leaves the
         // window as it is, rather than end the process and uncover the screens.
         try {
-            picture = renderedFor(source, wanted);
+            picture = LockBlurBackgroundView::picture(source, wanted.area, wanted.tone);
+            // Set while the picture is its maker's alone: on one the windows
+            // share, it would copy the whole picture.
+            picture.setDevicePixelRatio(wanted.ratio);
         } catch (...) {
             return;
         }
-        if (current->load() != lock) return;
+        if (from.expired()) return;
         QMetaObject::invokeMethod(
-            &receiver_, [this, lock, key, picture] { partRendered(lock, key, picture); }, Qt::QueuedConnection);
+            &receiver_, [this, from, key, picture] { partRendered(from, key, picture); }, Qt::QueuedConnection);
     });
 }
 
-void LockBackgrounds::partRendered(std::uint64_t lock, const PictureKey& key, const Rendered& picture) {
-    if (lock != lock_) return;  // that lock has ended
-    rendering_.erase(key);
-    renderedPictures_.insert_or_assign(key, picture);
-    std::erase_if(views_, [](const ScreenView& shown) { return shown.view.isNull(); });
+void LockBackgrounds::partRendered(const std::weak_ptr<Run>& from, const PictureKey& key, const QImage& picture) {
+    if (run_ == nullptr || from.lock() != run_) return;  // that lock has ended
+    run_->rendering.erase(key);
+    run_->pictures.insert_or_assign(key, picture);
+    std::erase_if(run_->views, [](const ScreenView& shown) { return shown.view.isNull(); });
     // Only to the windows at that place now: one that moved on since waits
     // for its new place's part, or shows it already.
-    for (ScreenView& shown : views_) {
+    for (ScreenView& shown : run_->views) {
         if (keyOf(wantedBy(shown)) == key) show(shown);
     }
     forgetUnusedPictures();
 }
 
 void LockBackgrounds::windowMoved(LockBlurBackgroundView* view) {
+    if (!run_) return;
     // A display changed its place or size while locked, and the lock moved
     // its window: the window shows the part of the copy at its new place,
     // cut to its new shape.
-    for (ScreenView& shown : views_) {
+    for (ScreenView& shown : run_->views) {
         if (shown.view == view) show(shown);
     }
     forgetUnusedPictures();
 }
 
 void LockBackgrounds::forgetUnusedPictures() {
+    if (!run_) return;
     // Kept for every display, not only for the windows' places now: a window
     // another program moves over another display and back costs no drawing.
     std::set<std::tuple<int, int, int, int>> places;
     const auto place = [](const QRect& area) { return std::tuple{area.x(), area.y(), area.width(), area.height()}; };
     for (QScreen* screen : QGuiApplication::screens()) places.insert(place(nativeArea(screen)));
-    for (const ScreenView& shown : views_) {
+    for (const ScreenView& shown : run_->views) {
         if (shown.view) places.insert(place(placeOf(shown)));
     }
-    std::erase_if(renderedPictures_, [&](const auto& entry) {
+    std::erase_if(run_->pictures, [&](const auto& entry) {
         const PictureKey& key = entry.first;
         return !places.count(std::tuple{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key)});
     });
 }
 
 void LockBackgrounds::lockEnded() {
-    forgetLock();
+    endRun();
     // The desktop picture may change while unlocked; the next lock uses the new one.
     refreshDesktopPicture();
 }
 
-void LockBackgrounds::forgetLock() {
-    // Pictures still being made are for nobody now.
-    currentLock_->store(++lock_);
-    renderers_.clear();
-    if (mediaAccess_) mediaAccess_->stop();
-    mediaAccess_.reset();
-    snapshot_.reset();
-    copied_ = {};
-    layers_.reset();
-    reading_ = false;
-    source_.reset();
-    views_.clear();
-    renderedPictures_.clear();
-    rendering_.clear();
-    pictures_.clear();
-    samples_.clear();
+QColor LockBackgrounds::toneAt(const QRect& place, std::optional<double> sample,
+                               const LockBackgroundSettings& settings) {
+    Run& lock = run();
+    // Taken once, as the first window is built: after the cover is up, and
+    // before the copy is handed to a worker to read.
+    if (!lock.glance) lock.glance = lock.snapshot ? lock.snapshot->sample(glanceGrid(lock.copied.size())) : QImage();
+    if (const auto mean = lock.glance->isNull() ? std::nullopt : meanUnder(*lock.glance, lock.copied, place)) {
+        const PixelColour tone = pendingTone(*mean, lock.layers);
+        return QColor::fromRgbF(float(tone.red), float(tone.green), float(tone.blue));
+    }
+    const auto grey = float(pendingTone(sample, settings.inputMode, lock.layers));
+    return QColor::fromRgbF(grey, grey, grey);
 }
 
 void LockBackgrounds::installScreenPicture(QWidget* content, QScreen* screen, const LockBackgroundSettings& settings,
-                                           const LockBackgroundPlan& plan, ForegroundListener foreground) {
-    const auto sample = samples_.find(screen->name());
-    const double tone =
-        pendingTone(sample == samples_.end() ? std::nullopt : sample->second, settings.inputMode, plan.blur);
-    auto* view = new LockBlurBackgroundView(content, QColor::fromRgbF(float(tone), float(tone), float(tone)));
+                                           ForegroundListener foreground) {
+    Run& lock = run();
+    const auto sample = lock.samples.find(screen->name());
+    const auto* window = dynamic_cast<const LockWindow*>(content->window());
+    const QRect place = window ? window->nativeFrame() : nativeArea(screen);
+    const QColor tone = toneAt(place, sample == lock.samples.end() ? std::nullopt : sample->second, settings);
+    auto* view = new LockBlurBackgroundView(content, tone);
     // The windows of earlier builds of this lock that are gone are forgotten.
-    std::erase_if(views_, [](const ScreenView& shown) { return shown.view.isNull(); });
-    views_.push_back({view, screen, std::move(foreground)});
+    std::erase_if(lock.views, [](const ScreenView& shown) { return shown.view.isNull(); });
+    lock.views.push_back({view, screen, std::move(foreground)});
     QObject::connect(view, &LockBlurBackgroundView::placeChanged, &receiver_, [this, view] { windowMoved(view); });
     // Its part of the copy at once where it is rendered already; otherwise
     // the tone, as at the start of the lock, until it is.
-    if (source_ && show(views_.back())) return;
-    if (views_.back().foreground) views_.back().foreground(readableForeground(tone, tone, tone));
-    if (source_) return;
+    if (lock.source && show(lock.views.back())) return;
+    if (lock.views.back().foreground) lock.views.back().foreground(judgeOver(tone));
+    if (lock.source) return;
     // Queued: the tone is painted by now, but on its way to the display only
     // once the paint is over.
     QObject::connect(
@@ -325,10 +359,11 @@ void LockBackgrounds::installScreenPicture(QWidget* content, QScreen* screen, co
 
 void LockBackgrounds::install(QWidget* content, QScreen* screen, ForegroundListener foreground) {
     const auto settings = services_.settings();
+    Run& lock = run();
     std::optional<std::filesystem::path> media;
     bool exists = false;
-    if (settings.kind == BackgroundEffectKind::media && mediaAccess_) {
-        media = mediaAccess_->url();
+    if (settings.kind == BackgroundEffectKind::media && lock.mediaAccess) {
+        media = lock.mediaAccess->url();
         std::error_code error;
         exists = std::filesystem::exists(*media, error);
     }
@@ -336,14 +371,14 @@ void LockBackgrounds::install(QWidget* content, QScreen* screen, ForegroundListe
     switch (plan.view) {
         case LockBackgroundPlan::View::screen:
         case LockBackgroundPlan::View::blur:
-            installScreenPicture(content, screen, settings, plan, std::move(foreground));
+            installScreenPicture(content, screen, settings, std::move(foreground));
             break;
         case LockBackgroundPlan::View::color:
             new LockColorBackgroundView(content, toColor(plan));
             break;
         case LockBackgroundPlan::View::image: {
             const QRect area = nativeArea(screen);
-            auto [it, inserted] = pictures_.try_emplace({area.width(), area.height()});
+            auto [it, inserted] = lock.media.try_emplace({area.width(), area.height()});
             if (inserted) it->second = ImageFileReader::read(plan.media, area.size());
             if (it->second.isNull()) {
                 new LockColorBackgroundView(content, Qt::black);
@@ -362,7 +397,7 @@ std::optional<double> LockBackgrounds::sampleBrightness(QScreen* screen) {
     // Every screen shows the same desktop picture; the cache measures it once.
     if (!samplesDesktop(services_.settings())) return std::nullopt;
     const auto sample = luminance_.luminance(desktopPicture());
-    if (screen) samples_[screen->name()] = sample;
+    if (screen) run().samples[screen->name()] = sample;
     return sample;
 }
 

@@ -6,19 +6,21 @@
 // lookup, which runs on a thread of its own so a slow desktop never delays a lock.
 //
 // The screens are covered at once: at the start of a lock the whole screen is
-// only copied on the display's side; once every lock window shows its flat
-// tone and the display has drawn them, reading and blurring the copy run on a
-// worker thread of lower priority, and the GUI thread swaps each window's
-// picture in. Every window of the lock, those made later for a monitor that
-// came or changed among them, shows its part of that one copy, cut to its
-// place: the screen is never read again while the lock shows on it. A
-// window at a place no picture was made for yet (a monitor that came, one
-// that changed its size) has its part rendered on a worker too: until it is
-// there a new window shows its tone and a moved one what it showed before,
-// and a part finished for a place the window has left since is not shown.
-// Over a picture of the screen (or the tone until it is there) the automatic
-// foreground is the one that reads best over what is shown.
-// A picture finished for a lock that has ended is dropped.
+// only copied on the display's side. Each lock window first shows a flat tone,
+// the mean of a small subsample of that copy under the window, frosted and
+// veiled as its picture will be, so that the tone is about as bright as the
+// picture and the foreground chosen over it stays. Once every window shows
+// its tone and the display has drawn them, reading and blurring the copy run
+// on a worker thread of lower priority; then each window's part of it, cut
+// to the window's place, is rendered on a worker and swapped in on the GUI
+// thread. Every window of the lock, those made later for a monitor that came
+// or changed among them, shows its part of that one copy: the screen is never
+// read again while the lock shows on it. Until its part is there a new window
+// shows its tone and a moved one what it showed before, and a part finished
+// for a place the window has left since is not shown. Over a picture of the
+// screen (or the tone until it is there) the automatic foreground of each
+// block of text is the one that reads best over what stands behind its
+// words. A picture finished for a lock that has ended is dropped.
 
 #include <QImage>
 #include <QObject>
@@ -90,62 +92,70 @@ private:
         qreal ratio = 1;
     };
     static Wanted wantedBy(const ScreenView& shown);
-    // A window's picture, and the foreground that reads over it.
-    struct Rendered {
-        QImage picture;
-        LockForegroundAppearance foreground = LockForegroundAppearance::light;
-    };
     using PictureKey = std::tuple<int, int, int, int, QRgb, qreal>;
     static PictureKey keyOf(const Wanted& wanted);
-    // Thread-safe.
-    static Rendered renderedFor(const ScreenSource& source, const Wanted& wanted);
+
+    // Everything one lock keeps, made as it starts and dropped whole as it
+    // ends. Workers hold it weakly, and only to see whether it is still
+    // there: what they finish for a lock that has ended finds nobody.
+    struct Run {
+        Run() = default;
+        Run(const Run&) = delete;
+        Run& operator=(const Run&) = delete;
+        ~Run();
+
+        std::unique_ptr<SecurityScopedAccess> mediaAccess;
+        // The copy of the screen until a worker takes it to read, and a first
+        // look at it, taken as the first window is built.
+        std::shared_ptr<ScreenSnapshot> snapshot;
+        QRect copied;
+        std::optional<QImage> glance;
+        std::optional<BlurLayers> layers;
+        bool reading = false;
+        // What the copy was made into, and each window's part of it by place.
+        std::optional<ScreenSource> source;
+        std::vector<ScreenView> views;
+        std::map<PictureKey, QImage> pictures;
+        std::set<PictureKey> rendering;  // on a worker now
+        // The media picture decoded per window size.
+        std::map<std::pair<int, int>, QImage> media;
+        // The brightness reported for each screen, which sets its tone where the copy has nothing.
+        std::map<QString, std::optional<double>> samples;
+    };
+    // The lock's run; one made on demand for windows built outside a lock.
+    Run& run();
+    // Ends what a lock started: pictures still being made, the media access, every per-lock record.
+    void endRun();
 
     // Once no window is still to show its tone, hands the copy to a worker,
     // which reads it only once the display has drawn what the GUI sent before:
     // reading and blurring never hold up the cover, on the GUI thread or at the display.
     void toneShown();
     void read();
-    // Ends what a lock started: pictures still being made, the media access, every per-lock record.
-    void forgetLock();
-    void delivered(std::uint64_t lock, const ScreenSource& source, const std::map<PictureKey, Rendered>& pictures);
+    void delivered(const std::weak_ptr<Run>& from, const ScreenSource& source);
     // Gives a window the part of the copy under its display now (the tone
     // where the copy has none), once it is rendered: true when it shows it.
-    bool show(ScreenView& view);
+    bool show(ScreenView& shown);
     // Renders a part of the copy on a worker, once however often it is asked for.
     void render(const Wanted& wanted);
-    void partRendered(std::uint64_t lock, const PictureKey& key, const Rendered& picture);
+    void partRendered(const std::weak_ptr<Run>& from, const PictureKey& key, const QImage& picture);
     void windowMoved(LockBlurBackgroundView* view);
     // Keeps the pictures of the places there are displays or windows at now.
     void forgetUnusedPictures();
+    // The tone a window at `place` shows until its picture is there.
+    QColor toneAt(const QRect& place, std::optional<double> sample, const LockBackgroundSettings& settings);
     void installScreenPicture(QWidget* content, QScreen* screen, const LockBackgroundSettings& settings,
-                              const LockBackgroundPlan& plan, ForegroundListener foreground);
+                              ForegroundListener foreground);
     void refreshDesktopPicture();
     std::optional<std::filesystem::path> desktopPicture();
     void log(const std::string& line) const;
 
     Services services_;
-    std::unique_ptr<SecurityScopedAccess> mediaAccess_;
-    // Per lock: the copy of the screen until a worker takes it, then what it
-    // made; the windows showing it; and their pictures.
-    std::shared_ptr<ScreenSnapshot> snapshot_;
-    QRect copied_;
-    std::optional<BlurLayers> layers_;
-    bool reading_ = false;
-    std::optional<ScreenSource> source_;
-    std::vector<ScreenView> views_;
-    std::map<PictureKey, Rendered> renderedPictures_;
-    std::set<PictureKey> rendering_;  // on a worker now
-    // Per lock: the media picture decoded per window size.
-    std::map<std::pair<int, int>, QImage> pictures_;
-    // Per lock: the brightness reported for each screen, which sets its tone until its picture is there.
-    std::map<QString, std::optional<double>> samples_;
+    std::shared_ptr<Run> run_;
     DesktopLuminanceCache luminance_;
 
-    // Counts locks and their ends; work begun for an earlier count is dropped.
-    std::uint64_t lock_ = 0;
-    std::shared_ptr<std::atomic<std::uint64_t>> currentLock_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    // Receives the rendered pictures on the GUI thread; gone (and what it was
-    // still to receive with it) only after the renderers have stopped.
+    // Receives what the workers made on the GUI thread; gone (and what it was
+    // still to receive with it) only after the workers have stopped.
     QObject receiver_;
     QThreadPool renderers_;
 

@@ -9,6 +9,7 @@
 
 #include "Settings/LockSettingsTypes.h"
 
+class QRect;
 class QScreen;
 class QWidget;
 
@@ -16,8 +17,12 @@ namespace tarnwick {
 
 class LockBackground {
 public:
-    // Told which foreground reads over what a window's background shows.
-    using ForegroundListener = std::function<void(LockForegroundAppearance)>;
+    // Which foreground reads over an area of what a window's background
+    // shows, the area in the window's own coordinates: each block of text is
+    // judged over what stands right behind its words.
+    using ForegroundJudge = std::function<LockForegroundAppearance(const QRect& area)>;
+    // Told how to judge what a window's background shows.
+    using ForegroundListener = std::function<void(const ForegroundJudge&)>;
 
     virtual ~LockBackground() = default;
     virtual void lockStarting() = 0;
@@ -25,8 +30,9 @@ public:
     // Adds the background views to a lock window's content, under everything
     // else. Where what the background shows depends on the screen (a picture
     // of it, or a tone until that is ready), `foreground`, when given, is
-    // told at once which foreground reads over it, and again whenever that
-    // changes: on the GUI thread, and only while `content` exists.
+    // told at once how to judge which foreground reads over it, and again
+    // whenever what it shows changes: on the GUI thread, and only while
+    // `content` exists.
     virtual void install(QWidget* content, QScreen* screen, ForegroundListener foreground) = 0;
     // The brightness of what shows through behind the panel on this screen,
     // where the automatic foreground needs it; none otherwise or when unknown.

@@ -41,25 +41,58 @@ double frostTint(BlurMaterial material) {
     return 0.42;
 }
 
+namespace {
+
+// Frosts one pixel, its channels in the order blue, green, red, on the scale of `full`.
+class Frost {
+public:
+    Frost(const BlurLayers& layers, double full) {
+        const double strength = std::clamp(layers.alpha, 0.0, 1.0);
+        // Frosted glass mutes colour more than it shifts brightness.
+        washOut_ = 0.45 * strength;
+        tinting_ = 0.14 * strength;
+        tint_ = full * frostTint(layers.material);
+    }
+    template <typename Channel, typename Store>
+    void operator()(const Channel* bgr, Store store) const {
+        const double grey = 0.0722 * double(bgr[0]) + 0.7152 * double(bgr[1]) + 0.2126 * double(bgr[2]);
+        for (int c = 0; c < 3; ++c) {
+            double v = double(bgr[c]) + (grey - double(bgr[c])) * washOut_;
+            v += (tint_ - v) * tinting_;
+            store(c, v);
+        }
+    }
+
+private:
+    double washOut_ = 0, tinting_ = 0, tint_ = 0;
+};
+
+}  // namespace
+
 void frost(std::span<std::uint8_t> pixels, int width, int height, int stride, const BlurLayers& layers) {
     if (width < 1 || height < 1 || stride < width * 4) return;
     if (pixels.size() < static_cast<std::size_t>(stride) * (height - 1) + std::size_t(width) * 4) return;
-    const double strength = std::clamp(layers.alpha, 0.0, 1.0);
-    // Frosted glass mutes colour more than it shifts brightness.
-    const double washOut = 0.45 * strength, tinting = 0.14 * strength;
-    const double tint = 255 * frostTint(layers.material);
+    const Frost frosted(layers, 255);
     for (int y = 0; y < height; ++y) {
         std::uint8_t* px = pixels.data() + std::ptrdiff_t(y) * stride;
         for (int x = 0; x < width; ++x, px += 4) {
             // Byte order of a 32-bit pixel in memory on a little-endian machine: blue, green, red, alpha.
-            const double grey = 0.0722 * px[0] + 0.7152 * px[1] + 0.2126 * px[2];
-            for (int c = 0; c < 3; ++c) {
-                double v = px[c] + (grey - px[c]) * washOut;
-                v += (tint - v) * tinting;
+            const std::array<std::uint8_t, 3> bgr{px[0], px[1], px[2]};
+            frosted(bgr.data(), [px](int c, double v) {
                 px[c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-            }
+            });
         }
     }
+}
+
+PixelColour pendingTone(PixelColour meanPixel, const std::optional<BlurLayers>& layers) {
+    std::array<double, 3> bgr{std::clamp(meanPixel.blue, 0.0, 1.0), std::clamp(meanPixel.green, 0.0, 1.0),
+                              std::clamp(meanPixel.red, 0.0, 1.0)};
+    if (!layers) return {bgr[2], bgr[1], bgr[0]};
+    const std::array<double, 3> before = bgr;
+    Frost(*layers, 1)(before.data(), [&bgr](int c, double v) { bgr[std::size_t(c)] = std::clamp(v, 0.0, 1.0); });
+    const double shown = 1 - layers->veilAlpha;
+    return {bgr[2] * shown, bgr[1] * shown, bgr[0] * shown};
 }
 
 LockBackgroundPlan planBackground(const LockBackgroundSettings& settings,

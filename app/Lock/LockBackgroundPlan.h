@@ -93,6 +93,18 @@ LockForegroundAppearance readableForeground(std::span<const std::uint8_t> pixels
 double pendingTone(std::optional<double> desktopLuminance, InputAppearanceMode mode,
                    const std::optional<BlurLayers>& layers);
 
+// A colour as a pixel stores it, 0...1 per channel.
+struct PixelColour {
+    double red = 0, green = 0, blue = 0;
+};
+// The flat colour a window shows over the screen until its picture is
+// rendered, from the mean of the copied screen's pixels under the window:
+// frosted and veiled as the picture will be. A blur keeps the mean, and the
+// frost and the veil treat every pixel alike, so the tone is about as bright
+// as the picture that replaces it, and the foreground chosen over the tone is
+// the one that stays.
+PixelColour pendingTone(PixelColour meanPixel, const std::optional<BlurLayers>& layers);
+
 struct FillRect {
     double x = 0, y = 0, width = 0, height = 0;
 };

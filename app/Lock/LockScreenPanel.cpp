@@ -228,7 +228,8 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
       displayId_(displayId),
       displayName_(screen->name()),
       glass_(content.glass),
-      appearance_(content.appearance) {
+      appearance_(content.appearance),
+      clockAppearance_(content.appearance) {
     const LockPanelLayout& l = content.layout;
     QWidget* root = window_.get();
     QPalette palette = root->palette();
@@ -238,7 +239,8 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
         // The background may tell at once which foreground reads over it,
         // before anything is drawn in the other one.
         LockBackground::ForegroundListener follow;
-        if (content.followsBackground) follow = [this](LockForegroundAppearance a) { setAppearance(a); };
+        if (content.followsBackground)
+            follow = [this](const LockBackground::ForegroundJudge& judge) { followBackground(judge); };
         content.installBackground(root, screen, std::move(follow));
     }
 
@@ -253,6 +255,11 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
     outer->addStretch(1);
 
     stack_ = new QWidget(root);
+    // Its place is kept while it is hidden: the inactive panels judge their
+    // foreground over it too, and the clock does not move when it shows.
+    QSizePolicy keepPlace = stack_->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    stack_->setSizePolicy(keepPlace);
     auto* column = new QVBoxLayout(stack_);
     column->setSpacing(14);
     column->setAlignment(Qt::AlignHCenter);
@@ -315,23 +322,55 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
     status_ = new LockStatusView(root);
     outer->addWidget(status_, 0, Qt::AlignHCenter);
 
-    applyAppearance();
     stack_->hide();
     status_->hide();
     updateClock();
+    judgeBlocks();
+    applyAppearance();
 }
 
-void LockScreenPanel::setAppearance(LockForegroundAppearance appearance) {
-    if (appearance == appearance_) return;
-    appearance_ = appearance;
+namespace {
+
+// Around a block's words: a little of what stands beside them counts too.
+constexpr int kBlockMarginX = 24, kBlockMarginY = 8;
+
+}  // namespace
+
+QRect LockScreenPanel::clockArea() const {
+    return time_->geometry().united(date_->geometry()).adjusted(-kBlockMarginX, -kBlockMarginY, kBlockMarginX,
+                                                                kBlockMarginY);
+}
+
+QRect LockScreenPanel::columnArea() const {
+    return stack_->geometry().adjusted(-kBlockMarginX, -kBlockMarginY, kBlockMarginX, kBlockMarginY);
+}
+
+void LockScreenPanel::followBackground(const LockBackground::ForegroundJudge& judge) {
+    judge_ = judge;
     // Called from the background's install, before the texts exist; they take it when made.
-    if (time_) applyAppearance();
+    if (time_ && judgeBlocks()) applyAppearance();
+}
+
+bool LockScreenPanel::judgeBlocks() {
+    if (!judge_) return false;
+    // The blocks where they stand now: a window that just changed its size
+    // tells its background before its layout hears of it.
+    if (QLayout* layout = window_->layout()) {
+        layout->activate();
+        layout->setGeometry(window_->rect());
+    }
+    const LockForegroundAppearance clock = judge_(clockArea()), column = judge_(columnArea());
+    const bool changed = clock != clockAppearance_ || column != appearance_;
+    clockAppearance_ = clock;
+    appearance_ = column;
+    return changed;
 }
 
 void LockScreenPanel::applyAppearance() {
+    const auto clock = LockForegroundColors::forAppearance(clockAppearance_);
+    colour(time_, clock.primary);
+    colour(date_, clock.secondary);
     const auto colors = LockForegroundColors::forAppearance(appearance_);
-    colour(time_, colors.primary);
-    colour(date_, colors.secondary);
     colour(title_, colors.primary);
     colour(subtitle_, colors.secondary);
     static_cast<LockBadge*>(badge_)->setColors(colors);

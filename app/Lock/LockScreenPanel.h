@@ -56,12 +56,16 @@ public:
     QLabel* dateLabel() const { return date_; }
     bool isActive() const { return active_; }
     bool showsRecovery() const;
+    // The central column's foreground (badge, title, subtitle, input, extra button).
     LockForegroundAppearance appearance() const { return appearance_; }
+    // The clock block's, which may differ where the two stand over backgrounds that want different ones.
+    LockForegroundAppearance clockAppearance() const { return clockAppearance_; }
     QLabel* titleLabel() const { return title_; }
     QLabel* subtitleLabel() const { return subtitle_; }
 
-    // Draws every text, symbol and field in this foreground from now on.
-    void setAppearance(LockForegroundAppearance appearance);
+    // Draws each block of text in the foreground that reads over what stands
+    // behind its words, as `judge` tells, from now on.
+    void followBackground(const LockBackground::ForegroundJudge& judge);
 
     void setActive(bool active);
     void setInputsEnabled(bool enabled);
@@ -71,6 +75,12 @@ public:
 
 private:
     void applyAppearance();
+    // Asks the background's judge for each block's foreground: true when one changed.
+    bool judgeBlocks();
+    // Where each block's words stand in the window, with a margin: the clock
+    // block, and the column from the badge to the input's hint.
+    QRect clockArea() const;
+    QRect columnArea() const;
 
     std::unique_ptr<LockWindow> window_;
     std::optional<DisplayId> displayId_;
@@ -89,6 +99,8 @@ private:
     QWidget* recoveryContainer_ = nullptr;
     bool glass_ = false;
     LockForegroundAppearance appearance_ = LockForegroundAppearance::light;
+    LockForegroundAppearance clockAppearance_ = LockForegroundAppearance::light;
+    LockBackground::ForegroundJudge judge_;
     bool active_ = false;
 };
 

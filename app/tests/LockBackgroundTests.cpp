@@ -120,6 +120,27 @@ TEST(LockBackgroundPlan, PendingToneFollowsTheDesktopUnderTheVeil) {
     }
 }
 
+// The tone made from the mean of the screen's pixels is the colour a flat
+// screen of that mean shows once it is blurred, frosted and veiled: the tone
+// and the picture that replaces it are about as bright.
+TEST(LockBackgroundPlan, TheToneFromTheScreensMeanIsWhatTheFrostMakesOfIt) {
+    for (const QColor colour : {QColor(250, 250, 250), QColor(20, 22, 26), QColor(208, 32, 32), QColor(120, 160, 90)}) {
+        for (const double level : {0.05, 0.2, 0.4, 0.56, 1.0, 0.0}) {
+            SCOPED_TRACE(colour.name().toStdString() + " at " + std::to_string(level));
+            QImage screen(160, 120, QImage::Format_RGB32);
+            screen.fill(colour);
+            const auto layers = blurLayers(level);
+            const QRgb shown = LockBlurBackgroundView::picture(LockBlurBackgroundView::source(screen, screen.rect(), layers),
+                                                               screen.rect(), Qt::black)
+                                   .pixel(80, 60);
+            const PixelColour tone = pendingTone(PixelColour{colour.redF(), colour.greenF(), colour.blueF()}, layers);
+            EXPECT_NEAR(tone.red * 255, qRed(shown), 2);
+            EXPECT_NEAR(tone.green * 255, qGreen(shown), 2);
+            EXPECT_NEAR(tone.blue * 255, qBlue(shown), 2);
+        }
+    }
+}
+
 TEST(LockBackgroundPlan, ViewPerKind) {
     using View = LockBackgroundPlan::View;
     const std::filesystem::path file = "/pictures/beach.jpg";
@@ -863,35 +884,48 @@ TEST(LockBlurInBackground, TheScreenIsReadOnlyOnceTheDisplayHasDrawnTheLock) {
 }
 
 // The automatic foreground follows what the lock shows behind its panel,
-// not the desktop picture: the tone's until the screen's picture is in place,
-// then that picture's: dark text over light windows, light over dark ones, at
-// the default level and at 0.2, the keypad's keys with it. A foreground the
-// user chose stays as chosen.
-TEST(LockBlurInBackground, TheForegroundFollowsThePictureBehindThePanel) {
+// not the desktop picture, each block of text over what stands behind its own
+// words: the clock over its strip, the column over the strip from the badge
+// to the input. Over a flat desktop the tone, made from the copy of the
+// screen, already calls for the foreground the picture calls for: dark text
+// over light windows, light over dark ones, at the default level and at 0.2,
+// the keypad's keys with it. Over a light window under the column of a dark
+// desktop the column is dark and the clock light. A foreground the user chose
+// stays as chosen.
+TEST(LockBlurInBackground, TheForegroundFollowsThePictureBehindEachBlock) {
     app();
     const QColor light(245, 245, 242), dark(28, 30, 36);
+    const auto darkText = LockForegroundAppearance::dark, lightText = LockForegroundAppearance::light;
     struct Case {
         const char* name;
         QColor desktop;
+        QRect lightWindow;  // painted in `light` over the desktop, where not empty
         double level;
         InputAppearanceMode mode;
         UnlockStyle style;
-        LockForegroundAppearance shown;
+        LockForegroundAppearance overTone, column, clock;
     };
     const auto automatic = InputAppearanceMode::automatic;
+    const auto password = UnlockStyle::password;
+    const QRect underColumn(kScreenW / 2 - 320, 250, 640, kScreenH - 270);
     const Case cases[] = {
-        {"light windows", light, 0.56, automatic, UnlockStyle::password, LockForegroundAppearance::dark},
-        {"light windows at 0.2", light, 0.2, automatic, UnlockStyle::password, LockForegroundAppearance::dark},
-        {"light windows, the keypad", light, 0.56, automatic, UnlockStyle::pin, LockForegroundAppearance::dark},
-        {"dark windows", dark, 0.56, automatic, UnlockStyle::password, LockForegroundAppearance::light},
-        {"dark windows at 0.2", dark, 0.2, automatic, UnlockStyle::password, LockForegroundAppearance::light},
-        {"light windows, the light foreground chosen", light, 0.56, InputAppearanceMode::light,
-         UnlockStyle::password, LockForegroundAppearance::light},
+        {"light windows", light, {}, 0.56, automatic, password, darkText, darkText, darkText},
+        {"light windows at 0.2", light, {}, 0.2, automatic, password, darkText, darkText, darkText},
+        {"light windows, the keypad", light, {}, 0.56, automatic, UnlockStyle::pin, darkText, darkText, darkText},
+        {"dark windows", dark, {}, 0.56, automatic, password, lightText, lightText, lightText},
+        {"dark windows at 0.2", dark, {}, 0.2, automatic, password, lightText, lightText, lightText},
+        {"a light window under the column", dark, underColumn, 0.56, automatic, password, lightText, darkText,
+         lightText},
+        {"a light window under the column at 0.2", dark, underColumn, 0.2, automatic, password, lightText, darkText,
+         lightText},
+        {"light windows, the light foreground chosen", light, {}, 0.56, InputAppearanceMode::light, password,
+         lightText, lightText, lightText},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BlurredLock lock;
         lock.capture.screen.fill(c.desktop);
+        if (!c.lightWindow.isEmpty()) QPainter(&lock.capture.screen).fillRect(c.lightWindow, light);
         lock.settings.blurLevel = c.level;
         lock.settings.inputMode = c.mode;
         lock.options.inputAppearance = c.mode;
@@ -900,15 +934,18 @@ TEST(LockBlurInBackground, TheForegroundFollowsThePictureBehindThePanel) {
         lock.controller->lock(LockTrigger::manual());
         ASSERT_TRUE(lock.readWaiting());
         LockScreenPanel* panel = lock.controller->panels()[0].get();
-        EXPECT_EQ(panel->appearance(), LockForegroundAppearance::light) << "over the dark tone";
+        EXPECT_EQ(panel->appearance(), c.overTone) << "over the tone";
+        EXPECT_EQ(panel->clockAppearance(), c.overTone) << "over the tone";
         lock.capture.releaseReads();
         ASSERT_TRUE(QTest::qWaitFor([&] { return lock.view()->hasPicture(); }, 10000));
-        EXPECT_EQ(panel->appearance(), c.shown);
-        const bool darkText = c.shown == LockForegroundAppearance::dark;
-        EXPECT_EQ(panel->timeLabel()->styleSheet().contains("rgba(0,0,0"), darkText) << "the clock drawn in it";
-        EXPECT_EQ(panel->subtitleLabel()->styleSheet().contains("rgba(0,0,0"), darkText);
+        EXPECT_EQ(panel->appearance(), c.column);
+        EXPECT_EQ(panel->clockAppearance(), c.clock);
+        const auto drawnDark = [](const QWidget* widget) { return widget->styleSheet().contains("rgba(0,0,0"); };
+        EXPECT_EQ(drawnDark(panel->timeLabel()), c.clock == darkText) << "the clock drawn in its own";
+        EXPECT_EQ(drawnDark(panel->subtitleLabel()), c.column == darkText);
         if (panel->pinInput()) {
-            EXPECT_EQ(panel->pinInput()->keypadButtons()[0]->styleSheet().contains("color: rgba(0,0,0"), darkText);
+            EXPECT_EQ(panel->pinInput()->keypadButtons()[0]->styleSheet().contains("color: rgba(0,0,0"),
+                      c.column == darkText);
         }
         lock.controller->unlock(false);
     }
@@ -928,10 +965,7 @@ TEST(LockBlurInBackground, APictureFinishedAfterItsLockEndedIsDropped) {
     lock.controller->lock(LockTrigger::manual());
     ASSERT_TRUE(QTest::qWaitFor([&] { return lock.capture.waitingReads() == 2; }, 10000));
     lock.capture.releaseReads();
-    lock.backgrounds->waitForRendering();
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(lock.view()->hasPicture());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lock.view()->hasPicture(); }, 10000));
     const QColor shown = lock.shot().pixelColor(kOnText);
     EXPECT_GT(shown.red(), 2 * shown.blue()) << "the red desktop of this lock, not the earlier one";
     if (first && first != lock.view()) {

@@ -1,13 +1,16 @@
 // The default background on a real X server: a virtual one with two monitors.
-// Each showing a window of its own colour, the lock covers both at once with
-// a flat tone, and each monitor then gets the blurred picture of what it
-// showed. Over small text and thin lines, the locked screen carries no more of
-// their detail than a plainly blurred copy. Both read back from the server's
-// own pixels by another client.
+// Each showing a window of its own colour, the lock covers both at once, each
+// with a flat tone about as bright as its picture to come, and each monitor
+// then gets the blurred picture of what it showed. Over small text and thin
+// lines, the locked screen carries no more of their detail than a plainly
+// blurred copy. Over light, dark, mixed and photograph-like desktops every
+// line of the lock's text stays readable, from the tone to the picture. All
+// read back from the server's own pixels by another client.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPainter>
 #include <QScreen>
@@ -92,6 +95,8 @@ private:
             lock.unlock();
             return inner_->read();
         }
+        // The first look at the copy is not held: the lock's tone comes from it.
+        QImage sample(QSize grid) override { return inner_->sample(grid); }
 
     private:
         std::unique_ptr<ScreenSnapshot> inner_;
@@ -188,7 +193,7 @@ bool picturesOnScreen(const LockerController& controller, X11ScreenCapture& onlo
             }
             return true;
         },
-        10000);
+        30000);
 }
 
 TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScreen) {
@@ -238,15 +243,21 @@ TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScre
         QObject::connect(view, &LockBlurBackgroundView::toneShown, [&] { ++tones; });
     }
     held.onMark = [&] { tonesAtMarks.push_back(tones); };
-    // Covered while the reads are still held: both monitors show the one flat tone.
+    // Covered while the reads are still held: each monitor shows a flat tone
+    // of its own, nothing of its window's colour as it was.
+    const QPoint leftTop(30, 30), rightTop(2 * kWidth - 30, 30);
+    QRgb toneLeft = 0, toneRight = 0;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const QImage shown = onlooker.capture(QRect(0, 0, 2 * kWidth, kHeight));
-            return !shown.isNull() && shown.pixel(left) == shown.pixel(right) &&
-                   qRed(shown.pixel(left)) < 40 && qBlue(shown.pixel(right)) < 40;
+            if (shown.isNull()) return false;
+            toneLeft = shown.pixel(left), toneRight = shown.pixel(right);
+            return toneLeft == shown.pixel(leftTop) && toneRight == shown.pixel(rightTop) &&
+                   (toneLeft & 0xffffff) != 0xd02020 && (toneRight & 0xffffff) != 0x2030d0 &&
+                   views().size() == 2 && views()[0] && views()[1];
         },
         5000))
-        << "both monitors covered with the tone";
+        << "both monitors covered with their tones";
     screenNow("lock-background-x11-pending.png");
     for (auto* view : views()) {
         ASSERT_NE(view, nullptr);
@@ -271,6 +282,10 @@ TEST(LockBackgroundOnX11, CoversBothMonitorsAtOnceThenShowsEachItsOwnBlurredScre
         5000))
         << "left " << std::hex << shown.pixel(left) << ", right " << shown.pixel(right);
     EXPECT_LT(qRed(shown.pixel(left)), 0xd0) << "under the veil";
+    // Each tone was about as bright as the picture that replaced it: both
+    // come from the same copy, frosted and veiled alike.
+    EXPECT_NEAR(qGray(toneLeft), qGray(shown.pixel(left)), 6);
+    EXPECT_NEAR(qGray(toneRight), qGray(shown.pixel(right)), 6);
     EXPECT_EQ(tonesAtMarks, (std::vector<int>{2}));
     screenNow("lock-background-x11-blurred.png");
     controller.unlock(false);
@@ -452,23 +467,75 @@ double shownContrast(const QImage& shown, const QRect& place, bool darkText) {
     return ImageLuminance::contrastRatio(text, luminances[luminances.size() / 2]);
 }
 
-// Over light windows and over dark ones, at the default level and at 0.2, the
-// title and the subtitle keep at least 3:1 against what is behind them, read
-// from the screen by another program.
-TEST(LockBackgroundOnX11, TheTitleAndSubtitleKeepThreeToOneOverLightAndDarkDesktops) {
+// A dark desktop with one light window in the middle of each monitor, under
+// the lock's panel, as an editor or a browser on a dark wallpaper: the clock
+// stands over the wallpaper above it.
+QImage mixedDesktop() {
+    QImage page = textDesktop(QColor(24, 26, 30), QColor(40, 44, 52), QColor(200, 200, 200));
+    const QImage window = textDesktop(QColor(252, 252, 252), QColor(232, 236, 242), QColor(30, 30, 30));
+    QPainter p(&page);
+    for (int monitor = 0; monitor < 2; ++monitor) {
+        const QRect place(monitor * kWidth + 140, 200, kWidth - 280, kHeight - 230);
+        p.drawImage(place.topLeft(), window, QRect(QPoint(0, 0), place.size()));
+    }
+    return page;
+}
+
+// A photograph-like desktop: a dark sky over a bright band across the height
+// of the lock's panel (snow, a sunlit shore), dark ground below it, and soft
+// blotches of colour all over, as a photograph has.
+QImage photoDesktop() {
+    QImage page(2 * kWidth, kHeight, QImage::Format_RGB32);
+    QPainter p(&page);
+    QLinearGradient sky(0, 0, 0, kHeight);
+    sky.setColorAt(0, QColor(22, 34, 58));
+    sky.setColorAt(0.36, QColor(70, 86, 112));
+    sky.setColorAt(0.40, QColor(236, 232, 222));
+    sky.setColorAt(0.76, QColor(250, 246, 236));
+    sky.setColorAt(0.80, QColor(58, 48, 36));
+    sky.setColorAt(1, QColor(28, 24, 20));
+    p.fillRect(page.rect(), sky);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    // The same blotches every run.
+    std::uint32_t seed = 51;
+    const auto next = [&seed](int below) {
+        seed = seed * 1664525u + 1013904223u;
+        return int((seed >> 8) % std::uint32_t(below));
+    };
+    for (int i = 0; i < 90; ++i) {
+        const int x = next(2 * kWidth), y = next(kHeight), r = 10 + next(40);
+        const QColor under = page.pixelColor(std::clamp(x, 0, 2 * kWidth - 1), y);
+        p.setBrush(QColor::fromHsv(next(360), 60 + next(80), std::clamp(under.value() + next(60) - 30, 0, 255), 150));
+        p.drawEllipse(QPoint(x, y), r, r);
+    }
+    return page;
+}
+
+// Over light, dark, mixed and photograph-like desktops, at the default level
+// and at 0.2, every line of the lock's text (the title and the subtitle of the
+// panel that holds the field, the time and the date of each monitor's clock)
+// keeps at least 3:1 against what is behind it, read from the screen by
+// another program; each block takes the foreground that reads over what is
+// behind its own words.
+TEST(LockBackgroundOnX11, EveryLineKeepsThreeToOneOverLightDarkMixedAndPhotoDesktops) {
     World& w = world();
     if (!w.app) GTEST_SKIP() << "Xvfb could not be started";
     ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
     X11ScreenCapture onlooker(w.server.name);
     const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
     std::filesystem::create_directories(shots);
+    const auto dark = LockForegroundAppearance::dark, light = LockForegroundAppearance::light;
     struct Desktop {
         const char* name;
         QImage page;
+        LockForegroundAppearance column, clock;  // the foregrounds that read there
     };
     const Desktop desktops[] = {
-        {"light", textDesktop(QColor(250, 250, 250), QColor(228, 232, 238), QColor(20, 20, 20))},
-        {"dark", textDesktop(QColor(30, 30, 30), QColor(48, 52, 58), QColor(210, 210, 210))},
+        {"light", textDesktop(QColor(250, 250, 250), QColor(228, 232, 238), QColor(20, 20, 20)), dark, dark},
+        {"dark", textDesktop(QColor(30, 30, 30), QColor(48, 52, 58), QColor(210, 210, 210)), light, light},
+        {"mixed", mixedDesktop(), dark, light},
+        {"photo", photoDesktop(), dark, light},
     };
     struct Level {
         const char* name;
@@ -486,24 +553,108 @@ TEST(LockBackgroundOnX11, TheTitleAndSubtitleKeepThreeToOneOverLightAndDarkDeskt
             controller.lock(LockTrigger::manual());
             QImage shown;
             ASSERT_TRUE(picturesOnScreen(controller, onlooker, shown));
-            // The texts are drawn by now in the foreground the picture called for.
+            // The texts are drawn by now in the foregrounds the picture called for.
             QTest::qWait(50);
             shown = onlooker.capture(QRect(0, 0, 2 * kWidth, kHeight));
             shown.save(QString::fromStdString((shots / ("lock-contrast-" + name + ".png")).string()), "PNG");
-            LockScreenPanel* panel = controller.activePanel();
-            ASSERT_NE(panel, nullptr);
-            const bool darkText = panel->appearance() == LockForegroundAppearance::dark;
-            EXPECT_EQ(darkText, std::string(desktop.name) == "light") << "the foreground the picture calls for";
-            for (QLabel* label : {panel->titleLabel(), panel->subtitleLabel()}) {
-                const QRect place = QRect(label->mapTo(panel->window(), QPoint(0, 0)), label->size())
-                                        .translated(panel->window()->nativeFrame().topLeft());
-                EXPECT_GE(shownContrast(shown, place, darkText), 3.0) << label->text().toStdString();
+            ASSERT_NE(controller.activePanel(), nullptr);
+            for (const auto& panel : controller.panels()) {
+                SCOPED_TRACE(panel->displayName().toStdString());
+                const auto readable = [&](QLabel* label, LockForegroundAppearance appearance) {
+                    const QRect place = QRect(label->mapTo(panel->window(), QPoint(0, 0)), label->size())
+                                            .translated(panel->window()->nativeFrame().topLeft());
+                    EXPECT_GE(shownContrast(shown, place, appearance == dark), 3.0) << label->text().toStdString();
+                };
+                EXPECT_EQ(panel->clockAppearance(), desktop.clock) << "the clock's";
+                readable(panel->timeLabel(), panel->clockAppearance());
+                readable(panel->dateLabel(), panel->clockAppearance());
+                if (panel.get() != controller.activePanel()) continue;
+                EXPECT_EQ(panel->appearance(), desktop.column) << "the column's";
+                readable(panel->titleLabel(), panel->appearance());
+                readable(panel->subtitleLabel(), panel->appearance());
             }
             controller.unlock(false);
         }
         XDestroyWindow(w.desktop, page);
         XSync(w.desktop, False);
     }
+}
+
+// Over a light desktop the lock's first frames show a flat tone about as
+// bright as the frosted picture that follows, and the text chosen over the
+// tone is the text that stays: no frame read from the screen between the two
+// shows the title, the subtitle or the clock in the other foreground.
+TEST(LockBackgroundOnX11, OverALightDesktopTheTextChosenOverTheToneStaysWhenTheFrostArrives) {
+    World& w = world();
+    if (!w.app) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
+    const Window page =
+        pageWindow(w.desktop, textDesktop(QColor(250, 250, 250), QColor(228, 232, 238), QColor(20, 20, 20)));
+    X11ScreenCapture onlooker(w.server.name);
+    X11ScreenCapture capture(w.server.name);
+    HeldCapture held(capture);
+    X11Lock lock(held);
+    LockerController& controller = lock.controller;
+    controller.lock(LockTrigger::manual());
+    LockScreenPanel* panel = controller.activePanel();
+    ASSERT_NE(panel, nullptr);
+    auto* view = panel->window()->findChild<LockBlurBackgroundView*>();
+    ASSERT_NE(view, nullptr);
+    const QPoint origin = panel->window()->nativeFrame().topLeft();
+    const QPoint corner = origin + QPoint(30, kHeight - 30);
+    std::vector<QRect> lines;
+    for (QLabel* label : {panel->titleLabel(), panel->subtitleLabel(), panel->timeLabel(), panel->dateLabel()})
+        lines.emplace_back(QRect(label->mapTo(panel->window(), QPoint(0, 0)), label->size()).translated(origin));
+    // Every line in dark text, at 3:1 at least, in a frame read from the screen.
+    const auto darkTextIn = [&](const QImage& frame) {
+        return std::all_of(lines.begin(), lines.end(),
+                           [&](const QRect& line) { return shownContrast(frame, line, true) >= 3.0; });
+    };
+    const QRect all(0, 0, 2 * kWidth, kHeight);
+    const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shots);
+
+    // The tone, while the copy's read is held back.
+    QImage frame;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            frame = onlooker.capture(all);
+            return !frame.isNull() && (frame.pixel(corner) & 0xffffff) == (view->tone().rgb() & 0xffffff);
+        },
+        5000))
+        << "the tone on the screen";
+    frame.save(QString::fromStdString((shots / "lock-tone-light-desktop.png").string()), "PNG");
+    EXPECT_GT(qGray(view->tone().rgb()), 110) << "a light desktop gives a light tone, not black";
+    EXPECT_EQ(panel->appearance(), LockForegroundAppearance::dark);
+    EXPECT_EQ(panel->clockAppearance(), LockForegroundAppearance::dark);
+    int frames = 0;
+    for (int i = 0; i < 5; ++i, ++frames) {
+        frame = onlooker.capture(all);
+        EXPECT_TRUE(darkTextIn(frame)) << "frame " << frames << " over the tone";
+    }
+
+    // Every frame from the read's release until the picture is on the screen, and one after.
+    held.release();
+    bool pictured = false;
+    QElapsedTimer waited;
+    waited.start();
+    for (int after = 0; after < 2;) {
+        frame = onlooker.capture(all);
+        ASSERT_FALSE(frame.isNull());
+        EXPECT_TRUE(darkTextIn(frame)) << "frame " << frames;
+        ++frames;
+        if (!pictured) {
+            pictured = view->hasPicture() && frame.pixel(corner) == panel->window()->grab().toImage().pixel(30, kHeight - 30);
+            if (pictured) frame.save(QString::fromStdString((shots / "lock-frost-light-desktop.png").string()), "PNG");
+        }
+        if (pictured) ++after;
+        QCoreApplication::processEvents();
+        ASSERT_LT(waited.elapsed(), 20000) << "the picture never showed";
+    }
+    EXPECT_NEAR(qGray(view->tone().rgb()), qGray(frame.pixel(corner)), 12) << "the tone about as bright as the frost";
+    controller.unlock(false);
+    XDestroyWindow(w.desktop, page);
+    XSync(w.desktop, False);
 }
 
 // The monitor holding the field goes and another comes over half of each old

@@ -353,7 +353,9 @@ struct PlacedWindows {
     LockBlurBackgroundView* open(QScreen* screen) {
         windows.push_back(std::make_unique<LockWindow>(screen, std::nullopt));
         told.clear();
-        backgrounds->install(windows.back().get(), screen, [this](LockForegroundAppearance a) { told.push_back(a); });
+        backgrounds->install(windows.back().get(), screen, [this](const LockBackground::ForegroundJudge& judge) {
+            told.push_back(judge(QRect(0, 0, 200, 100)));
+        });
         windows.back()->show();
         return windows.back()->findChild<LockBlurBackgroundView*>();
     }

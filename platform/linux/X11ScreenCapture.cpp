@@ -177,6 +177,36 @@ public:
         return image;
     }
 
+    QImage sample(QSize grid) override {
+        if (grid.isEmpty() || !connection_->usable()) return {};
+        xcb_connection_t* c = connection_->connection;
+        // Every point is asked for before any answer is awaited: one round trip for all.
+        std::vector<xcb_get_image_cookie_t> asked;
+        asked.reserve(std::size_t(grid.width()) * std::size_t(grid.height()));
+        for (int j = 0; j < grid.height(); ++j) {
+            for (int i = 0; i < grid.width(); ++i) {
+                const QPoint at = samplePoint(size_, grid, i, j);
+                asked.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, std::int16_t(at.x()),
+                                              std::int16_t(at.y()), 1, 1, ~0u));
+            }
+        }
+        QImage out(grid, QImage::Format_RGB32);
+        QImage point(1, 1, QImage::Format_RGB32);
+        bool complete = !out.isNull() && !point.isNull();
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+            xcb_generic_error_t* error = nullptr;
+            xcb_get_image_reply_t* reply = xcb_get_image_reply(c, asked[k], &error);
+            std::free(error);
+            // Every answer is taken, also after a failure: none is left unread.
+            complete = complete && reply && reply->depth == connection_->depth &&
+                       connection_->convert(xcb_get_image_data(reply), std::size_t(xcb_get_image_data_length(reply)),
+                                            point, 0, 1);
+            std::free(reply);
+            if (complete) out.setPixel(int(k) % grid.width(), int(k) / grid.width(), point.pixel(0, 0));
+        }
+        return complete ? out : QImage();
+    }
+
 private:
     std::shared_ptr<X11ScreenCapture::Connection> connection_;
     xcb_pixmap_t pixmap_;

@@ -108,6 +108,16 @@ private:
             ++gate_->finished;
             return image_;
         }
+        // Not held: the first look at the copy is not a read of it.
+        QImage sample(QSize grid) override {
+            if (grid.isEmpty()) return {};
+            QImage out(grid, QImage::Format_RGB32);
+            for (int j = 0; j < grid.height(); ++j) {
+                for (int i = 0; i < grid.width(); ++i)
+                    out.setPixel(i, j, image_.pixel(samplePoint(image_.size(), grid, i, j)));
+            }
+            return out;
+        }
 
     private:
         QImage image_;
