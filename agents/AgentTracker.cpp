@@ -54,13 +54,20 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
 
     const bool waiting = s.state == AgentState::needsApproval;
     const bool wasIdle = isNew || previous == AgentState::done;
-    // What ends the agent's own held requests; those of the session's other
-    // agents wait on.
-    const auto endOwnHeld = [&] {
-        if (const auto marks = held_.find(key); marks != held_.end())
-            std::erase_if(marks->second, [&](const HeldMark& m) { return m.subagentID == input.subagentID; });
-    };
     std::optional<Transition> transition;
+    // The main agent's turn ended; the session ends with it unless work goes
+    // on without it, which keeps it running until the main agent stops again.
+    const auto turnEnded = [&](std::optional<Transition> ended) {
+        subagents_[key].turnDue = false;
+        if (goesOn(key)) {
+            if (s.state == AgentState::done) s.state = AgentState::running;
+            s.endedAt.reset();
+            return;
+        }
+        s.state = AgentState::done;
+        s.endedAt = at;
+        transition = ended;
+    };
     using E = HookInput::Event;
     switch (input.event()) {
         case E::sessionStart:
@@ -69,13 +76,12 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
             break;
         case E::sessionEnd:
             s.state = AgentState::done;
-            held_.erase(key);
+            subagents_.erase(key);
             if (!s.endedAt) s.endedAt = at;
             s.pid.reset();
             break;
         case E::userPromptSubmit:
             s.state = AgentState::running;
-            endOwnHeld();
             s.endedAt.reset();
             if (wasIdle) transition = Transition::started;
             break;
@@ -85,6 +91,22 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
             s.endedAt.reset();
             if (wasIdle) transition = Transition::started;
             break;
+        case E::subagentStart:
+            if (input.subagentID) {
+                auto& running = subagents_[key].running;
+                if (running.size() < kMaxPerSession) running.insert(*input.subagentID);
+            }
+            if (!waiting) s.state = AgentState::running;
+            s.endedAt.reset();
+            if (wasIdle) transition = Transition::started;
+            break;
+        case E::subagentStop:
+            // The main agent hears of it in a turn of its own, whose stop
+            // ends the session when nothing else goes on.
+            if (const auto found = subagents_.find(key);
+                found != subagents_.end() && input.subagentID && found->second.running.erase(*input.subagentID))
+                found->second.turnDue = true;
+            break;
         case E::permissionRequest:
             s.state = AgentState::needsApproval;
             s.endedAt.reset();
@@ -92,50 +114,63 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
         case E::notification:
             if (input.notificationType == "permission_prompt")
                 s.state = AgentState::needsApproval;
-            else if (input.notificationType == "idle_prompt" && !waiting)
+            else if (input.notificationType == "idle_prompt" && !waiting && !goesOn(key))
                 s.state = AgentState::done;
             break;
         case E::stop:
-            s.state = AgentState::done;
-            endOwnHeld();
-            s.endedAt = at;
-            if (previous != AgentState::done) transition = Transition::finished;
+            turnEnded(previous == AgentState::done ? std::nullopt : std::optional(Transition::finished));
             break;
         case E::stopFailure:
-            s.state = AgentState::done;
-            endOwnHeld();
-            s.endedAt = at;
+            turnEnded(std::nullopt);
             transition = Transition::failed;
             break;
         case E::other:
             break;
     }
+    if (const auto found = subagents_.find(key);
+        found != subagents_.end() && found->second.running.empty() && !found->second.turnDue)
+        subagents_.erase(found);
     syncHeld(key, s);
     sessions_[key] = std::move(s);
     if (isNew) enforceBound(key);
     return transition;
 }
 
+bool AgentTracker::goesOn(const std::string& key) const {
+    const auto subagents = subagents_.find(key);
+    return marks_.contains(key) || (subagents != subagents_.end() && !subagents->second.running.empty());
+}
+
 void AgentTracker::syncHeld(const std::string& key, AgentSnapshot& s) {
-    const auto marks = held_.find(key);
-    if (marks != held_.end() && marks->second.empty()) held_.erase(marks);
-    if (const auto found = held_.find(key); found != held_.end()) {
-        s.pendingApprovalID = found->second.front().id;
-        s.pendingApprovalCount = static_cast<int>(found->second.size());
-        // The main agent's turn may end while a subagent still waits on an
-        // answer: the session waits with it.
-        if (s.state != AgentState::needsApproval) {
-            s.state = AgentState::needsApproval;
-            s.endedAt.reset();
-        }
-        return;
-    }
+    const auto found = marks_.find(key);
+    if (found != marks_.end() && found->second.empty()) marks_.erase(found);
     s.pendingApprovalID.reset();
     s.pendingApprovalCount = 0;
+    const auto marks = marks_.find(key);
+    if (marks == marks_.end()) return;
+    for (const auto& m : marks->second) {
+        if (!m.held) continue;
+        if (!s.pendingApprovalID) s.pendingApprovalID = m.id;
+        ++s.pendingApprovalCount;
+    }
+    // The main agent's turn may end while a subagent still waits on an
+    // answer: the session waits with it.
+    if (s.state != AgentState::needsApproval) {
+        s.state = AgentState::needsApproval;
+        s.endedAt.reset();
+    }
+}
+
+void AgentTracker::endMark(const std::string& key, AgentSnapshot& s, const Uuid& requestID) {
+    const auto marks = marks_.find(key);
+    if (marks == marks_.end()) return;
+    std::erase_if(marks->second, [&](const WaitMark& m) { return m.id == requestID; });
+    if (marks->second.empty() && s.state == AgentState::needsApproval) s.state = AgentState::running;
 }
 
 void AgentTracker::eraseSession(const std::string& key) {
-    held_.erase(key);
+    marks_.erase(key);
+    subagents_.erase(key);
     // Last, and by position: `key` may be the erased node's own.
     if (const auto it = sessions_.find(key); it != sessions_.end()) sessions_.erase(it);
 }
@@ -146,13 +181,21 @@ void AgentTracker::setPendingApproval(const std::optional<ApprovalRequest>& requ
     if (found == sessions_.end()) return;
     AgentSnapshot& s = found->second;
     if (request) {
-        s.state = AgentState::needsApproval;
-        auto& marks = held_[agentID];
-        if (std::none_of(marks.begin(), marks.end(), [&](const HeldMark& m) { return m.id == request->id; }))
-            marks.push_back(HeldMark{request->id, request->subagentID});
-    } else {
-        held_.erase(agentID);
-        if (s.state == AgentState::needsApproval && outcome != ApprovalOutcome::fallback) s.state = AgentState::running;
+        auto& marks = marks_[agentID];
+        const auto same = std::find_if(marks.begin(), marks.end(), [&](const WaitMark& m) { return m.id == request->id; });
+        if (same == marks.end())
+            marks.push_back(WaitMark{request->id, true});
+        else
+            same->held = true;
+    } else if (const auto marks = marks_.find(agentID); marks != marks_.end()) {
+        if (outcome == ApprovalOutcome::fallback) {
+            for (auto& m : marks->second) m.held = false;
+        } else {
+            marks_.erase(marks);
+            if (s.state == AgentState::needsApproval) s.state = AgentState::running;
+        }
+    } else if (s.state == AgentState::needsApproval && outcome != ApprovalOutcome::fallback) {
+        s.state = AgentState::running;
     }
     syncHeld(agentID, s);
     s.lastActivity = at;
@@ -160,17 +203,34 @@ void AgentTracker::setPendingApproval(const std::optional<ApprovalRequest>& requ
 
 void AgentTracker::endPendingApproval(const std::string& agentID, const Uuid& requestID,
                                       std::optional<ApprovalOutcome> outcome, Date at) {
-    const auto found = sessions_.find(agentID);
-    const auto marks = held_.find(agentID);
-    if (found == sessions_.end() || marks == held_.end()) return;
-    const auto before = marks->second.size();
-    std::erase_if(marks->second, [&](const HeldMark& m) { return m.id == requestID; });
-    if (marks->second.size() == before) return;
-    AgentSnapshot& s = found->second;
-    if (marks->second.empty() && s.state == AgentState::needsApproval && outcome != ApprovalOutcome::fallback)
-        s.state = AgentState::running;
+    if (!waitsOn(agentID, requestID)) return;
+    AgentSnapshot& s = sessions_.find(agentID)->second;
+    if (outcome == ApprovalOutcome::fallback) {
+        for (auto& m : marks_[agentID])
+            if (m.id == requestID) m.held = false;
+    } else {
+        endMark(agentID, s, requestID);
+    }
     syncHeld(agentID, s);
     s.lastActivity = at;
+}
+
+void AgentTracker::setTerminalWait(const std::string& agentID, const Uuid& requestID, Date at) {
+    const auto found = sessions_.find(agentID);
+    if (found == sessions_.end()) return;
+    auto& marks = marks_[agentID];
+    if (marks.size() < kMaxPerSession &&
+        std::none_of(marks.begin(), marks.end(), [&](const WaitMark& m) { return m.id == requestID; }))
+        marks.push_back(WaitMark{requestID, false});
+    syncHeld(agentID, found->second);
+    found->second.lastActivity = at;
+}
+
+bool AgentTracker::waitsOn(const std::string& agentID, const Uuid& requestID) const {
+    const auto marks = marks_.find(agentID);
+    return sessions_.contains(agentID) && marks != marks_.end() &&
+           std::any_of(marks->second.begin(), marks->second.end(),
+                       [&](const WaitMark& m) { return m.id == requestID; });
 }
 
 void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& files,
@@ -193,10 +253,14 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
         if (const auto m = models.find(file.sessionID); m != models.end()) s.model = m->second;
         if (const auto a = activity.find(file.sessionID); a != activity.end()) later(s.lastActivity, a->second);
         later(s.lastActivity, file.statusUpdatedAt);
+        // Idle between the main agent's turns while subagents work or a
+        // request waits, or before the turn that tells of the last subagent
+        // that stopped (it alone keeps an entry then): not done yet.
         if (file.status == "busy" && s.state == AgentState::done) {
             s.state = AgentState::running;
             s.endedAt.reset();
-        } else if (file.status == "idle" && !s.pendingApprovalID && s.state != AgentState::done) {
+        } else if (file.status == "idle" && !goesOn(key) && !subagents_.contains(key) &&
+                   s.state != AgentState::done) {
             s.state = AgentState::done;
             s.endedAt = now;
         }
@@ -207,7 +271,8 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
     for (auto& [key, s] : sessions_) {
         if (s.tool != AgentTool::claudeCode || !s.pid || live.count(key)) continue;
         s.pid.reset();
-        held_.erase(key);
+        marks_.erase(key);
+        subagents_.erase(key);
         syncHeld(key, s);
         if (s.state != AgentState::done) {
             s.state = AgentState::done;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,17 +40,28 @@ public:
     // Records one hook event; every event stores its session.
     std::optional<Transition> apply(const HookInput& input, AgentTool tool, Date at);
 
-    // With a request the session waits on it too (its agents may each hold
-    // one); without one every wait of the session ended with `outcome` (a
-    // fallback leaves it waiting for the agent's own prompt).
+    // The bridge's marks on a session's permission requests: only the bridge
+    // sets and ends them (events never do), and the session's end forgets
+    // them. A held request waits for a decision here or on the phone; one
+    // asked in the agent's own terminal (never held, or its hold ended with
+    // "fallback") waits there. The session waits while any mark stays, and
+    // runs again when the last one ends otherwise; its row shows the oldest
+    // held request.
+    //
+    // With a request: it is held. Without one: every mark of the session
+    // ends with `outcome`.
     void setPendingApproval(const std::optional<ApprovalRequest>& request, const std::string& agentID,
                             std::optional<ApprovalOutcome> outcome, Date at);
-    // The wait on one held request ended with `outcome`; none means it ended
-    // without a fallback (its call ran: the agent was answered). The session
-    // waits as long as any other request is held. Nothing happens for a
-    // request the session no longer holds.
+    // One mark ends with `outcome`: "fallback" leaves the request waiting in
+    // the agent's terminal; anything else, or none (its call ran, its agent
+    // went on), ends it. Nothing happens for a request the session has no
+    // mark of.
     void endPendingApproval(const std::string& agentID, const Uuid& requestID, std::optional<ApprovalOutcome> outcome,
                             Date at);
+    // A request that is not held: its agent asks in its own terminal.
+    void setTerminalWait(const std::string& agentID, const Uuid& requestID, Date at);
+    // Whether the session still has a mark of the request.
+    bool waitsOn(const std::string& agentID, const Uuid& requestID) const;
 
     // Claude Code's session files; `isAlive` decides whether a file's process
     // still runs. `activity` and `models` are keyed by session id.
@@ -77,8 +89,13 @@ private:
     static std::optional<Date> referenceTime(const AgentSnapshot& s);
     bool keepsDone(const AgentSnapshot& s, Date now) const;
     // Points the session at its oldest held request, and keeps it waiting
-    // while any is held.
+    // while any mark stays.
     void syncHeld(const std::string& key, AgentSnapshot& s);
+    // The session's work goes on beyond the main agent's turn: a subagent
+    // runs, or a request waits.
+    bool goesOn(const std::string& key) const;
+    // Ends one mark; the session runs again when it was the last.
+    void endMark(const std::string& key, AgentSnapshot& s, const Uuid& requestID);
     void eraseSession(const std::string& key);
     // Beyond the bound, drops the oldest finished sessions, then the oldest
     // idle ones, then the quietest of the rest; never `keep`, the one just
@@ -89,14 +106,23 @@ private:
     double keepDoneFor_;
     std::size_t maxSessions_;
     std::map<std::string, AgentSnapshot> sessions_;
-    // A held request and the agent of the session that asked it (none: the
-    // main agent), oldest first. Only that agent's own events end it, and the
-    // session's end.
-    struct HeldMark {
+    // Per session, oldest first.
+    struct WaitMark {
         Uuid id;
-        std::optional<std::string> subagentID;
+        bool held;
     };
-    std::map<std::string, std::vector<HeldMark>> held_;
+    std::map<std::string, std::vector<WaitMark>> marks_;
+    // Claude Code's subagents of a session that started and have not
+    // stopped, and whether one stopped since the main agent's last stop
+    // (Claude Code then brings the main agent a turn to hear of it).
+    struct Subagents {
+        std::set<std::string> running;
+        bool turnDue = false;
+    };
+    std::map<std::string, Subagents> subagents_;
+    // Running subagents, and requests asked in the terminal, kept per
+    // session: the socket's peers name them.
+    static constexpr std::size_t kMaxPerSession = 256;
     std::map<AgentTool, std::vector<UsageLimit>> usage_;
 };
 

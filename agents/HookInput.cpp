@@ -13,7 +13,7 @@ using cjson::Json;
 // exhausting the stack. Deeper input fails to parse and the agent asks itself.
 constexpr int kHookInputMaxDepth = 512;
 
-constexpr std::array<std::pair<HookInput::Event, const char*>, 10> kEventNames{{
+constexpr std::array<std::pair<HookInput::Event, const char*>, 12> kEventNames{{
     {HookInput::Event::sessionStart, "SessionStart"},
     {HookInput::Event::sessionEnd, "SessionEnd"},
     {HookInput::Event::userPromptSubmit, "UserPromptSubmit"},
@@ -23,6 +23,8 @@ constexpr std::array<std::pair<HookInput::Event, const char*>, 10> kEventNames{{
     {HookInput::Event::notification, "Notification"},
     {HookInput::Event::stop, "Stop"},
     {HookInput::Event::stopFailure, "StopFailure"},
+    {HookInput::Event::subagentStart, "SubagentStart"},
+    {HookInput::Event::subagentStop, "SubagentStop"},
     {HookInput::Event::other, "other"},
 }};
 

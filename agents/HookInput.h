@@ -28,6 +28,9 @@ struct HookInput {
         notification,
         stop,
         stopFailure,
+        // Claude Code's subagents, each under its own `subagentID`.
+        subagentStart,
+        subagentStop,
         other
     };
 

@@ -43,8 +43,10 @@ struct Event {
 };
 // Claude Code does not end the hook of a request its user answered in the
 // terminal; the call's own PostToolUse (or PostToolUseFailure) is what tells
-// that it ran, so that the request we hold for it ends with it.
-constexpr std::array<Event, 9> kEvents{{
+// that it ran, so that the request we hold for it ends with it. Its main
+// agent's turn ends while background subagents still work: their start and
+// stop keep the session running until the last one is done.
+constexpr std::array<Event, 11> kEvents{{
     {"SessionStart", true, true},
     {"UserPromptSubmit", true, true},
     {"PermissionRequest", true, true},
@@ -54,13 +56,17 @@ constexpr std::array<Event, 9> kEvents{{
     {"Stop", true, true},
     {"StopFailure", true, false},
     {"SessionEnd", true, false},
+    {"SubagentStart", true, false},
+    {"SubagentStop", true, false},
 }};
 
 // The request waits for its answer; the others only pass an event on, and a
 // tool's end comes after every call, so it gets the shortest.
 std::int64_t timeoutFor(std::string_view event, const Config& config) {
     if (event == "PermissionRequest") return std::int64_t{config.approvalWaitSeconds} + 30;
-    if (event == "PostToolUse" || event == "PostToolUseFailure") return 5;
+    if (event == "PostToolUse" || event == "PostToolUseFailure" || event == "SubagentStart" ||
+        event == "SubagentStop")
+        return 5;
     return 10;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "AgentTracker.h"
 #include "TestSupport.h"
@@ -96,7 +98,8 @@ TEST(AgentTracker, EventTableEdges) {
     EXPECT_EQ(tr.apply(event("PostToolUse"), AgentTool::claudeCode, at(3)), T::started);
     EXPECT_EQ(tr.apply(event("PreToolUse"), AgentTool::claudeCode, at(4)), std::nullopt);
 
-    // A waiting session keeps its approval through tool events; a prompt clears it.
+    // A waiting session keeps its approval through tool events; a prompt
+    // runs it, and the approval waits until the bridge ends it.
     ApprovalRequest req;
     req.id = Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").value();
     req.sessionID = "s1";
@@ -106,6 +109,8 @@ TEST(AgentTracker, EventTableEdges) {
     EXPECT_EQ(s.state, AgentState::needsApproval);
     EXPECT_EQ(s.pendingApprovalID, req.id);
     tr.apply(event("UserPromptSubmit"), AgentTool::claudeCode, at(7));
+    EXPECT_EQ(tr.snapshots(at(7))[0].pendingApprovalID, req.id);
+    tr.endPendingApproval("claudeCode:s1", req.id, std::nullopt, at(7));
     s = tr.snapshots(at(7))[0];
     EXPECT_EQ(s.state, AgentState::running);
     EXPECT_FALSE(s.pendingApprovalID);
@@ -154,77 +159,6 @@ TEST(AgentTracker, PendingApprovalOutcomes) {
     EXPECT_TRUE(tr.snapshots(at(0)).empty());
 }
 
-// Claude Code's subagents ask side by side in the main agent's session: the
-// session waits while any of their held requests does, each ends on its own,
-// and the card shows the oldest. Only the asking agent's own events end its
-// request; the session's end ends them all.
-TEST(AgentTracker, EachAgentsHeldRequestEndsOnItsOwn) {
-    AgentTracker tr(300, 1800);
-    const std::string id = "claudeCode:s1";
-    const auto ask = [&](const char* subagent, double t) {
-        HookInput h = event("PermissionRequest");
-        if (subagent) h.subagentID = subagent;
-        tr.apply(h, AgentTool::claudeCode, at(t));
-        ApprovalRequest r = h.approvalRequest(AgentTool::claudeCode, Uuid::random(), at(t));
-        tr.setPendingApproval(r, id, std::nullopt, at(t));
-        return r.id;
-    };
-    const auto main = [&](const char* name, double t) { return tr.apply(event(name), AgentTool::claudeCode, at(t)); };
-    const auto now = [&](double t) { return tr.snapshots(at(t))[0]; };
-
-    EXPECT_EQ(main("UserPromptSubmit", 0), T::started);
-    const Uuid b = ask("B", 2);
-    const Uuid a = ask("A", 3);
-    EXPECT_EQ(now(3).pendingApprovalID, b) << "the oldest first";
-    EXPECT_EQ(now(3).pendingApprovalCount, 2);
-
-    // The main agent's turn ends while both subagents still wait.
-    EXPECT_EQ(main("Stop", 4), T::finished);
-    EXPECT_EQ(now(4).state, AgentState::needsApproval);
-    EXPECT_EQ(now(4).pendingApprovalCount, 2);
-    EXPECT_EQ(now(4).endedAt, std::nullopt);
-
-    tr.endPendingApproval(id, a, ApprovalOutcome::allow, at(5));
-    tr.endPendingApproval(id, a, ApprovalOutcome::allow, at(5));  // ended once
-    EXPECT_EQ(now(5).state, AgentState::needsApproval);
-    EXPECT_EQ(now(5).pendingApprovalID, b);
-    EXPECT_EQ(now(5).pendingApprovalCount, 1);
-    // A finished subagent makes the main agent take a turn of its own.
-    main("UserPromptSubmit", 6);
-    main("Stop", 7);
-    EXPECT_EQ(now(7).state, AgentState::needsApproval);
-    // Its call ran (answered in the terminal): nothing waits any more.
-    tr.endPendingApproval(id, b, std::nullopt, at(8));
-    EXPECT_EQ(now(8).state, AgentState::running);
-    EXPECT_EQ(now(8).pendingApprovalID, std::nullopt);
-    EXPECT_EQ(now(8).pendingApprovalCount, 0);
-
-    // A subagent's own new prompt or stop ends its own request only; the
-    // session's end ends every one.
-    const Uuid c = ask("C", 10);
-    ask("D", 11);
-    HookInput stopC = event("Stop");
-    stopC.subagentID = "C";
-    tr.apply(stopC, AgentTool::claudeCode, at(12));
-    EXPECT_EQ(now(12).pendingApprovalCount, 1);
-    EXPECT_NE(now(12).pendingApprovalID, c);
-    main("SessionEnd", 13);
-    EXPECT_EQ(now(13).state, AgentState::done);
-    EXPECT_EQ(now(13).pendingApprovalCount, 0);
-
-    // A request still held when Claude Code's process is gone ends with it.
-    ask("E", 20);
-    auto file = ClaudeLocalData::SessionFile{};
-    file.pid = 42;
-    file.sessionID = "s1";
-    tr.mergeClaude(
-        {file}, [](std::int32_t) { return true; }, {}, {}, at(21));
-    tr.mergeClaude(
-        {file}, [](std::int32_t) { return false; }, {}, {}, at(22));
-    EXPECT_EQ(now(22).pendingApprovalCount, 0);
-    EXPECT_EQ(now(22).state, AgentState::done);
-}
-
 ClaudeLocalData::SessionFile sessionFile(std::int32_t pid, const std::string& id, const char* status) {
     ClaudeLocalData::SessionFile f;
     f.pid = pid;
@@ -234,6 +168,149 @@ ClaudeLocalData::SessionFile sessionFile(std::int32_t pid, const std::string& id
     if (status) f.status = status;
     f.statusUpdatedAt = at(-50);
     return f;
+}
+
+// Claude Code's subagents ask side by side in the main agent's session: the
+// session waits while any request the bridge marked does, each ends on its
+// own, and the card shows the oldest held one. Only the bridge ends a mark;
+// a request its agent asks in the terminal waits without a card.
+TEST(AgentTracker, EachMarkWaitsUntilTheBridgeEndsIt) {
+    AgentTracker tr(300, 1800);
+    const std::string id = "claudeCode:s1";
+    const auto ask = [&](const char* subagent, double t) {
+        HookInput h = event("PermissionRequest");
+        if (subagent) h.subagentID = subagent;
+        tr.apply(h, AgentTool::claudeCode, at(t));
+        return h.approvalRequest(AgentTool::claudeCode, Uuid::random(), at(t));
+    };
+    const auto hold = [&](const char* subagent, double t) {
+        const auto r = ask(subagent, t);
+        tr.setPendingApproval(r, id, std::nullopt, at(t));
+        return r.id;
+    };
+    const auto main = [&](const char* name, double t) { return tr.apply(event(name), AgentTool::claudeCode, at(t)); };
+    const auto now = [&](double t) { return tr.snapshots(at(t))[0]; };
+
+    EXPECT_EQ(main("UserPromptSubmit", 0), T::started);
+    const Uuid b = hold("B", 2);
+    const Uuid a = hold("A", 3);
+    EXPECT_EQ(now(3).pendingApprovalID, b) << "the oldest first";
+    EXPECT_EQ(now(3).pendingApprovalCount, 2);
+
+    // The main agent's turn ends while both subagents still wait: the
+    // session is not finished.
+    EXPECT_EQ(main("Stop", 4), std::nullopt);
+    EXPECT_EQ(now(4).state, AgentState::needsApproval);
+    EXPECT_EQ(now(4).pendingApprovalCount, 2);
+    EXPECT_EQ(now(4).endedAt, std::nullopt);
+
+    tr.endPendingApproval(id, a, ApprovalOutcome::allow, at(5));
+    tr.endPendingApproval(id, a, ApprovalOutcome::allow, at(5));  // ended once
+    EXPECT_EQ(now(5).state, AgentState::needsApproval);
+    EXPECT_EQ(now(5).pendingApprovalID, b);
+    EXPECT_EQ(now(5).pendingApprovalCount, 1);
+    // No event ends a mark, not even the asking agent's own.
+    HookInput stopB = event("SubagentStop");
+    stopB.subagentID = "B";
+    tr.apply(stopB, AgentTool::claudeCode, at(6));
+    main("UserPromptSubmit", 6);
+    EXPECT_EQ(main("Stop", 7), std::nullopt);
+    EXPECT_EQ(now(7).pendingApprovalID, b);
+
+    // Its hold ran out: it waits in the terminal, without a card, until its
+    // call runs.
+    tr.endPendingApproval(id, b, ApprovalOutcome::fallback, at(8));
+    EXPECT_EQ(now(8).state, AgentState::needsApproval);
+    EXPECT_EQ(now(8).pendingApprovalID, std::nullopt);
+    EXPECT_EQ(now(8).pendingApprovalCount, 0);
+    main("PostToolUse", 9);
+    EXPECT_EQ(now(9).state, AgentState::needsApproval);
+    tr.endPendingApproval(id, b, std::nullopt, at(10));
+    EXPECT_EQ(now(10).state, AgentState::running);
+    EXPECT_EQ(main("Stop", 11), T::finished) << "the main agent stops with nothing left";
+
+    // Never held: the same wait in the terminal.
+    main("UserPromptSubmit", 12);
+    const Uuid c = ask(nullptr, 13).id;
+    tr.setTerminalWait(id, c, at(13));
+    EXPECT_TRUE(tr.waitsOn(id, c));
+    EXPECT_EQ(now(13).state, AgentState::needsApproval);
+    EXPECT_EQ(now(13).pendingApprovalID, std::nullopt);
+    tr.endPendingApproval(id, c, std::nullopt, at(14));
+    EXPECT_FALSE(tr.waitsOn(id, c));
+    EXPECT_EQ(now(14).state, AgentState::running);
+    tr.setTerminalWait("claudeCode:nobody", c, at(14));
+    EXPECT_FALSE(tr.waitsOn("claudeCode:nobody", c));
+
+    // Marks still there when Claude Code's process is gone end with it.
+    const Uuid e = hold("E", 20);
+    tr.setTerminalWait(id, ask("F", 20).id, at(20));
+    auto file = ClaudeLocalData::SessionFile{};
+    file.pid = 42;
+    file.sessionID = "s1";
+    tr.mergeClaude(
+        {file}, [](std::int32_t) { return true; }, {}, {}, at(21));
+    tr.mergeClaude(
+        {file}, [](std::int32_t) { return false; }, {}, {}, at(22));
+    EXPECT_FALSE(tr.waitsOn(id, e));
+    EXPECT_EQ(now(22).pendingApprovalCount, 0);
+    EXPECT_EQ(now(22).state, AgentState::done);
+}
+
+// A recorded Claude Code run: the main agent's turn ends as its two
+// background subagents start, each finished one brings it a turn of its own,
+// and the session runs until the main agent stops with none left.
+TEST(AgentTracker, SubagentsKeepTheirSessionRunning) {
+    AgentTracker tr(300, 1800);
+    std::istringstream lines(test::readFixture("claude-code/subagents/two-task-staggered.jsonl"));
+    std::vector<HookInput> run;
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = cjson::read(line);
+        if (record["phase"] == "start") run.push_back(HookInput::parse(record["stdin"].dump()));
+    }
+    ASSERT_EQ(run.back().event(), HookInput::Event::sessionEnd);
+    const auto lastStop = std::find_if(run.rbegin(), run.rend(), [](const HookInput& h) {
+                              return h.event() == HookInput::Event::stop;
+                          }).base() - 1;
+    std::vector<std::pair<std::string, T>> transitions;
+    double t = 0;
+    bool between = false;
+    for (auto it = run.begin(); it != run.end(); ++it, ++t) {
+        if (const auto transition = tr.apply(*it, AgentTool::claudeCode, at(t)))
+            transitions.emplace_back(it->eventName, *transition);
+        const auto s = tr.snapshots(at(t))[0];
+        const bool ended = it >= lastStop;
+        EXPECT_EQ(s.state == AgentState::done, ended || it == run.begin()) << it->eventName << " at " << t;
+        if (it->event() == HookInput::Event::stop) between = true;
+        if (it->event() == HookInput::Event::userPromptSubmit) between = false;
+        // Claude Code's session file says idle between the main agent's turns.
+        if (between && !ended) {
+            tr.mergeClaude(
+                {sessionFile(7, s.sessionID, "idle")}, [](std::int32_t) { return true; }, {}, {}, at(t));
+            EXPECT_NE(tr.snapshots(at(t))[0].state, AgentState::done) << it->eventName << " at " << t;
+        }
+    }
+    EXPECT_EQ(transitions, (std::vector<std::pair<std::string, T>>{{"UserPromptSubmit", T::started}, {"Stop", T::finished}}));
+
+    // The main agent's other ways to end a turn, and the session's end.
+    AgentTracker edges(300, 1800);
+    HookInput start = event("SubagentStart");
+    start.subagentID = "x";
+    edges.apply(event("UserPromptSubmit"), AgentTool::claudeCode, at(0));
+    edges.apply(start, AgentTool::claudeCode, at(1));
+    EXPECT_EQ(edges.apply(event("StopFailure"), AgentTool::claudeCode, at(2)), T::failed) << "told as it comes";
+    HookInput idle = event("Notification");
+    idle.notificationType = "idle_prompt";
+    edges.apply(idle, AgentTool::claudeCode, at(3));
+    HookInput stranger = event("SubagentStop");
+    stranger.subagentID = "y";
+    edges.apply(stranger, AgentTool::claudeCode, at(4));
+    EXPECT_EQ(edges.apply(event("Stop"), AgentTool::claudeCode, at(5)), std::nullopt);
+    EXPECT_EQ(edges.snapshots(at(5))[0].state, AgentState::running);
+    edges.apply(event("SessionEnd"), AgentTool::claudeCode, at(6));
+    EXPECT_EQ(edges.snapshots(at(6))[0].state, AgentState::done);
+    EXPECT_EQ(edges.apply(event("UserPromptSubmit"), AgentTool::claudeCode, at(7)), T::started);
+    EXPECT_EQ(edges.apply(event("Stop"), AgentTool::claudeCode, at(8)), T::finished) << "no subagent left over";
 }
 
 TEST(AgentTracker, MergesClaudeSessionFiles) {
@@ -250,15 +327,20 @@ TEST(AgentTracker, MergesClaudeSessionFiles) {
     EXPECT_EQ(list[0].startedAt, at(-100));
     EXPECT_EQ(list[0].project, "a");
 
-    // A waiting session ignores "busy"; a session with an approval ignores "idle".
+    // A waiting session ignores "busy"; a session with an approval ignores
+    // "idle", whether held or asked in the terminal.
     tr.apply(event("PermissionRequest", "a"), AgentTool::claudeCode, at(1));
     tr.mergeClaude({sessionFile(10, "a", "busy")}, alive, {}, {}, at(2));
     EXPECT_EQ(tr.snapshots(at(2))[0].state, AgentState::needsApproval);
     ApprovalRequest req;
+    req.id = Uuid::random();
     req.sessionID = "a";
-    tr.setPendingApproval(req, "claudeCode:a", std::nullopt, at(3));
-    tr.mergeClaude({sessionFile(10, "a", "idle")}, alive, {}, {}, at(4));
-    EXPECT_EQ(tr.snapshots(at(4))[0].state, AgentState::needsApproval);
+    for (const auto outcome : {std::optional<ApprovalOutcome>{}, std::optional(ApprovalOutcome::fallback)}) {
+        tr.setPendingApproval(req, "claudeCode:a", std::nullopt, at(3));
+        if (outcome) tr.endPendingApproval("claudeCode:a", req.id, outcome, at(3));
+        tr.mergeClaude({sessionFile(10, "a", "idle")}, alive, {}, {}, at(4));
+        EXPECT_EQ(tr.snapshots(at(4))[0].state, AgentState::needsApproval);
+    }
 
     // Its file gone: the session loses pid and approval and ends now.
     tr.mergeClaude({}, alive, {}, {}, at(9));

@@ -298,11 +298,22 @@ TEST(HookInput, ApprovalCards) {
 TEST(HookInput, SubagentsAreToldApart) {
     std::istringstream lines(test::readFixture("claude-code/subagents/two-task-staggered.jsonl"));
     std::vector<HookInput> asked;
+    std::vector<std::pair<Event, std::string>> subagents;
     for (std::string line; std::getline(lines, line);) {
         const auto record = cjson::read(line);
-        if (record["event"] == "PermissionRequest" && record["phase"] == "start")
-            asked.push_back(HookInput::parse(record["stdin"].dump()));
+        if (record["phase"] != "start") continue;
+        const HookInput h = HookInput::parse(record["stdin"].dump());
+        if (h.event() == Event::permissionRequest) asked.push_back(h);
+        // Each subagent's start and stop name it.
+        if (h.event() == Event::subagentStart || h.event() == Event::subagentStop) {
+            subagents.emplace_back(h.event(), h.subagentID.value_or(""));
+            EXPECT_EQ(cjson::decode<HookInput>(cjson::encode(h)), h);
+        }
     }
+    EXPECT_EQ(subagents, (std::vector<std::pair<Event, std::string>>{{Event::subagentStart, "a1f082208b66c79d2"},
+                                                                     {Event::subagentStart, "a92a6330acdba905c"},
+                                                                     {Event::subagentStop, "a92a6330acdba905c"},
+                                                                     {Event::subagentStop, "a1f082208b66c79d2"}}));
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].sessionID, asked[1].sessionID);
     EXPECT_EQ(asked[0].subagentID, "a1f082208b66c79d2");

@@ -117,12 +117,18 @@ TEST(HookInstaller, TheProgramOurCommandsStartIsReadAsTheShellReadsIt) {
     EXPECT_EQ(claudeInstallation(dir.path()), Installation{}) << "no file, nothing installed";
     connectClaude(dir.path(), kConfig, false, false);
     EXPECT_EQ(claudeInstallation(dir.path()), (Installation{true, {"/opt/tarnwick/tarnwick-hook"}, true}));
-    // Connected by an earlier version, which hooked fewer events.
-    Json earlier = readJson(fs::path(dir.path()) / "settings.json");
-    earlier["hooks"].erase("PostToolUse");
-    earlier["hooks"].erase("PostToolUseFailure");
-    writeFile(fs::path(dir.path()) / "settings.json", earlier.dump());
-    EXPECT_EQ(claudeInstallation(dir.path()), (Installation{true, {"/opt/tarnwick/tarnwick-hook"}, false}));
+    // Connected by an earlier version, which hooked fewer events: before the
+    // tools' ends, and before the subagents' start and stop.
+    const Json current = readJson(fs::path(dir.path()) / "settings.json");
+    for (const auto& missing : std::vector<std::vector<const char*>>{
+             {"PostToolUse", "PostToolUseFailure", "SubagentStart", "SubagentStop"},
+             {"SubagentStart", "SubagentStop"}}) {
+        Json earlier = current;
+        for (const char* event : missing) earlier["hooks"].erase(event);
+        writeFile(fs::path(dir.path()) / "settings.json", earlier.dump());
+        EXPECT_EQ(claudeInstallation(dir.path()), (Installation{true, {"/opt/tarnwick/tarnwick-hook"}, false}))
+            << missing.size();
+    }
     connectCodex(dir.path(), kConfig);
     EXPECT_TRUE(codexInstallation(dir.path()).complete) << "Codex hooks no tool's end";
 }
@@ -135,7 +141,8 @@ TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
     const Json root = readJson(written);
     EXPECT_EQ(eventsOf(root),
               (std::vector<std::string>{"Notification", "PermissionRequest", "PostToolUse", "PostToolUseFailure",
-                                        "SessionEnd", "SessionStart", "Stop", "StopFailure", "UserPromptSubmit"}));
+                                        "SessionEnd", "SessionStart", "Stop", "StopFailure", "SubagentStart",
+                                        "SubagentStop", "UserPromptSubmit"}));
     EXPECT_FALSE(root.contains("statusLine"));
     EXPECT_FALSE(fs::exists(conf / "settings.json.tarnwick-backup"));
     const Json& perm = root["hooks"]["PermissionRequest"][0];
@@ -147,6 +154,11 @@ TEST(HookInstaller, ConnectIntoAnEmptyFolder) {
     for (const char* ran : {"PostToolUse", "PostToolUseFailure"}) {
         EXPECT_EQ(root["hooks"][ran][0]["matcher"], "*") << ran;
         EXPECT_EQ(root["hooks"][ran][0]["hooks"][0]["timeout"], 5) << ran;
+    }
+    // Every subagent's start and stop, whatever its type.
+    for (const char* subagent : {"SubagentStart", "SubagentStop"}) {
+        EXPECT_FALSE(root["hooks"][subagent][0].contains("matcher")) << subagent;
+        EXPECT_EQ(root["hooks"][subagent][0]["hooks"][0]["timeout"], 5) << subagent;
     }
     // Whole numbers on disk, slashes plain, one line feed at the end.
     const std::string text = slurp(written);
@@ -242,8 +254,8 @@ TEST(HookInstaller, RemovingKeepsForeignEntries) {
     const Json userEmpty = {{"hooks", Json::object()}};
     EXPECT_EQ(removeHooks(userEmpty), userEmpty);
     EXPECT_EQ(
-        removeHooks(installHooks(Json{{"hooks", {{"SubagentStop", Json::array()}}}}, AgentTool::claudeCode, kConfig)),
-        (Json{{"hooks", {{"SubagentStop", Json::array()}}}}));
+        removeHooks(installHooks(Json{{"hooks", {{"PreCompact", Json::array()}}}}, AgentTool::claudeCode, kConfig)),
+        (Json{{"hooks", {{"PreCompact", Json::array()}}}}));
 }
 
 TEST(HookInstaller, StatusLineCases) {
@@ -355,7 +367,7 @@ TEST(HookInstaller, DisconnectRestoresTheUsersOwnBytes) {
     test::TempFolder dir;
     const fs::path settings = fs::path(dir.path()) / "settings.json";
     const std::string original =
-        "{\n    \"zeta\": 1,\n    \"hooks\": {\n        \"SubagentStop\": [],\n        \"Stop\": [{\"hooks\": "
+        "{\n    \"zeta\": 1,\n    \"hooks\": {\n        \"PreCompact\": [],\n        \"Stop\": [{\"hooks\": "
         "[{\"type\": \"command\", \"command\": \"notify-send done\"}]}],\n        \"PostToolUse\": [{\"matcher\": "
         "\"Edit\", \"hooks\": [{\"type\": \"command\", \"command\": \"prettier -w .\"}]}]\n    },\n"
         "    \"alpha\": true\n}\n";
@@ -378,7 +390,7 @@ TEST(HookInstaller, DisconnectRestoresTheUsersOwnBytes) {
     expected["model"] = "opus";
     EXPECT_EQ(cjson::read(text), expected) << text;
     EXPECT_NE(text.find("\n    \"alpha\": true"), std::string::npos) << "the user's indentation stays: " << text;
-    EXPECT_EQ(cjson::read(text)["hooks"]["SubagentStop"], Json::array());
+    EXPECT_EQ(cjson::read(text)["hooks"]["PreCompact"], Json::array());
     EXPECT_EQ(slurp(settings.string() + ".tarnwick-backup"), original);
 
     // A file of one line gets the usual indentation, not none.

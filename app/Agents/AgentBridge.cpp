@@ -135,9 +135,13 @@ void AgentBridge::stop() {
     server_.reset();
     changesThread_ = {};
     broker_.releaseAll();
-    held_.clear();
-    withdrawing_.clear();
-    awaitingBroker_.clear();
+    // Their agents ask in their terminals now; the log lines of the held
+    // ones follow as their handlers' ends come in.
+    const Date now = options_.clock();
+    for (const auto& [id, asked] : asked_)
+        if (asked.stage != Asked::Stage::withdrawn)
+            tracker_.endPendingApproval(asked.agentID, id, ApprovalOutcome::fallback, now);
+    asked_.clear();
     setPending(broker_.pendingRequests());
 }
 
@@ -154,8 +158,9 @@ std::optional<BridgeReply> AgentBridge::serve(const BridgeRequest& request, std:
     if (!answer || !*answer) return fallback;
     const ApprovalRequest held = **answer;
     const ApprovalOutcome outcome = broker_.submit(held, request.waitSeconds.value_or(0), stop);
+    const bool hungUp = stop.stop_requested();
     QMetaObject::invokeMethod(
-        this, [this, held, outcome] { finishApproval(held, outcome); }, Qt::QueuedConnection);
+        this, [this, held, outcome, hungUp] { finishApproval(held, outcome, hungUp); }, Qt::QueuedConnection);
     return BridgeReply{outcome, std::nullopt};
 }
 
@@ -197,7 +202,7 @@ void AgentBridge::drainInbox() {
                 continue;
             }
             auto held = beginApproval(item.request);
-            if (!item.handoff->deliver(held) && held) finishApproval(*held, ApprovalOutcome::fallback);
+            if (!item.handoff->deliver(held) && held) finishApproval(*held, ApprovalOutcome::fallback, true);
         }
         if (spent.elapsed() >= kInboxBudgetMs) break;
     }
@@ -233,71 +238,126 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
     (void)tracker_.apply(hook, request.tool, now);
     ApprovalRequest approval = hook.approvalRequest(request.tool, Uuid::random(), now);
     if (!shouldHoldApproval || !shouldHoldApproval(approval)) {
+        // Its agent asks in its own terminal; the row waits until the rule
+        // sees the answer (its call ran) or the agent going on.
+        tracker_.setTerminalWait(agentID, approval.id, now);
+        if (tracker_.waitsOn(agentID, approval.id))
+            asked_.emplace(approval.id, Asked{agentID, hook, approval, Asked::Stage::inTerminal});
         scheduleRefresh();
         return std::nullopt;
     }
-    tracker_.setPendingApproval(approval, approval.agentID(), std::nullopt, now);
-    held_[approval.id] = Held{approval.agentID(), hook};
-    // The phone hears of it once the broker holds it (setPending): an answer
-    // that came sooner would find nothing to decide and be lost.
-    awaitingBroker_.emplace(approval.id, approval);
+    tracker_.setPendingApproval(approval, agentID, std::nullopt, now);
+    asked_.emplace(approval.id, Asked{agentID, hook, approval, Asked::Stage::awaitingBroker});
     scheduleRefresh();
     return approval;
 }
 
-void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome) {
+const char* AgentBridge::endingText(Ending ending) {
+    using E = Ending;
+    switch (ending) {
+        case E::decided:
+            return "";
+        case E::answeredInTerminal:
+            return " (answered in the terminal)";
+        case E::agentWentOn:
+            return " (the agent went on)";
+        case E::sessionEnded:
+            return " (the session ended)";
+        case E::waitRanOut:
+            return " (the wait ran out)";
+        case E::hookHungUp:
+            return " (the hook hung up)";
+        case E::bridgeStopped:
+            return " (the bridge stopped)";
+    }
+    return "";
+}
+
+void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome, bool hungUp) {
     const Date now = options_.clock();
     const std::string agentID = request.agentID();
-    withdrawing_.erase(request.id);
-    awaitingBroker_.erase(request.id);
-    held_.erase(request.id);
-    // Only this request's own mark is cleared (a withdrawn one's is gone
-    // already): the session's other requests keep it waiting.
+    Ending ending = Ending::decided;
+    const auto it = asked_.find(request.id);
+    if (it == asked_.end()) {
+        // stop() let go of every request.
+        ending = Ending::bridgeStopped;
+    } else if (it->second.stage == Asked::Stage::withdrawn) {
+        // Its mark ended when its agent went on.
+        ending = it->second.ending;
+        asked_.erase(it);
+    } else if (outcome == ApprovalOutcome::fallback) {
+        // The agent asks in its terminal now: its row waits until the rule
+        // sees the answer there.
+        ending = hungUp ? Ending::hookHungUp : Ending::waitRanOut;
+        it->second.stage = Asked::Stage::inTerminal;
+    } else {
+        asked_.erase(it);
+    }
+    // Only this request's own mark changes: the session's other requests
+    // keep it waiting.
     tracker_.endPendingApproval(agentID, request.id, outcome, now);
     refresh(now);
     AppLog::write("agent approval " + rawValue(request.tool) + " " + request.toolName + ": " +
-                  kApprovalOutcomeTable.text(outcome));
+                  kApprovalOutcomeTable.text(outcome) + (outcome == ApprovalOutcome::fallback ? endingText(ending) : ""));
 }
 
 void AgentBridge::withdrawEndedBy(const std::string& agentID, const HookInput& later, Date now) {
-    std::vector<std::pair<Uuid, bool>> ended;
-    for (const auto& [id, held] : held_) {
-        if (held.agentID != agentID) continue;
-        const auto effect = HeldRequestRule::effectOf(later, held.asked);
-        if (effect != HeldRequestRule::Effect::none) ended.emplace_back(id, effect == HeldRequestRule::Effect::callRan);
+    std::vector<std::pair<Uuid, HeldRequestRule::Effect>> ended;
+    for (const auto& [id, asked] : asked_) {
+        if (asked.agentID != agentID || asked.stage == Asked::Stage::withdrawn) continue;
+        const auto effect = HeldRequestRule::effectOf(later, asked.words);
+        if (effect != HeldRequestRule::Effect::none) ended.emplace_back(id, effect);
     }
-    for (const auto& [id, callRan] : ended) withdrawHeld(id, callRan, now);
+    for (const auto& [id, effect] : ended) {
+        const auto it = asked_.find(id);
+        if (it->second.stage == Asked::Stage::inTerminal) {
+            // Answered in the terminal, or gone past: the row waits no more.
+            asked_.erase(it);
+            tracker_.endPendingApproval(agentID, id, std::nullopt, now);
+            scheduleRefresh();
+            continue;
+        }
+        withdrawHeld(id, effect == HeldRequestRule::Effect::callRan ? Ending::answeredInTerminal : Ending::agentWentOn,
+                     now);
+    }
 }
 
-void AgentBridge::withdrawHeld(const Uuid& id, bool callRan, Date now) {
+void AgentBridge::withdrawHeld(const Uuid& id, Ending ending, Date now) {
     // The agent moved on (the user answered in the terminal, the turn or the
     // session ended): a decision on the old request would come too late to
     // mean anything, and its card must not stay up.
-    const auto it = held_.find(id);
-    if (it == held_.end()) return;
-    const std::string agentID = it->second.agentID;
-    held_.erase(it);
-    // The card goes now, not when the hook's thread has let go. A request
-    // whose own call ran was answered: the session no longer waits on it.
-    tracker_.endPendingApproval(agentID, id, callRan ? std::nullopt : std::optional(ApprovalOutcome::fallback), now);
+    const auto it = asked_.find(id);
+    if (it == asked_.end() || it->second.stage == Asked::Stage::withdrawn) return;
+    it->second.stage = Asked::Stage::withdrawn;
+    it->second.ending = ending;
+    // The card goes now, not when the hook's thread has let go, and the
+    // session no longer waits on it.
+    tracker_.endPendingApproval(it->second.agentID, id, std::nullopt, now);
     scheduleRefresh();
     // Its connection thread may not have parked it in the broker yet; then
     // the release is tried again until it is parked or its handler is done.
-    if (!broker_.release(id)) {
-        withdrawing_.insert(id);
-        retryWithdraw(id);
-    }
+    if (!broker_.release(id)) retryWithdraw(id);
 }
 
 void AgentBridge::retryWithdraw(const Uuid& id) {
     QTimer::singleShot(1, this, [this, id] {
-        if (!withdrawing_.contains(id)) return;
-        if (broker_.release(id)) {
-            withdrawing_.erase(id);
-            return;
-        }
+        const auto it = asked_.find(id);
+        if (it == asked_.end() || it->second.stage != Asked::Stage::withdrawn || broker_.release(id)) return;
         retryWithdraw(id);
     });
+}
+
+void AgentBridge::dropUnmarked(Date now) {
+    std::vector<Uuid> gone;
+    for (const auto& [id, asked] : asked_)
+        if (asked.stage != Asked::Stage::withdrawn && !tracker_.waitsOn(asked.agentID, id)) gone.push_back(id);
+    for (const auto& id : gone) {
+        const auto it = asked_.find(id);
+        if (it->second.stage == Asked::Stage::inTerminal)
+            asked_.erase(it);
+        else
+            withdrawHeld(id, Ending::sessionEnded, now);
+    }
 }
 
 void AgentBridge::publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool) {
@@ -349,11 +409,10 @@ void AgentBridge::refresh(Date now) {
 
 void AgentBridge::setPending(std::vector<ApprovalRequest> list) {
     for (const auto& request : list) {
-        const auto it = awaitingBroker_.find(request.id);
-        if (it == awaitingBroker_.end()) continue;
-        const ApprovalRequest held = it->second;
-        awaitingBroker_.erase(it);
-        if (publishEvent && !withdrawing_.contains(held.id)) publishEvent(agentEvent(held));
+        const auto it = asked_.find(request.id);
+        if (it == asked_.end() || it->second.stage != Asked::Stage::awaitingBroker) continue;
+        it->second.stage = Asked::Stage::held;
+        if (publishEvent) publishEvent(agentEvent(it->second.request));
     }
     std::sort(list.begin(), list.end(),
               [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
@@ -451,6 +510,7 @@ void AgentBridge::applyScan(const AgentFolderScan& scan, const std::optional<std
     }
     if (scan.scannedCodex) tracker_.mergeCodex(scan.codexRollouts, now);
     tracker_.prune(now);
+    dropUnmarked(now);
     if (scan.scannedClaude && claudeDir) {
         updateEstimates(*claudeDir, now);
         return;

@@ -9,10 +9,13 @@
 // the GUI thread, in the order they came and in batches, and never block it.
 // A held permission request waits on its connection thread, until it is
 // decided, its wait ends, its hook hangs up, or a later event of the agent
-// that asked shows that it went on without it. A session may hold any number
-// (Claude Code's subagents ask side by side); its row shows the oldest. Observers of the sessions are told
-// at most once a frame (16 ms) while events keep coming. stop() (and the
-// destructor) ends every held request with "fallback". The owner
+// that asked shows that it went on without it. A request asked in the
+// agent's own terminal (not held, or its hold ended with "fallback") keeps
+// its row waiting until a later event shows it was answered there or the
+// agent went on. A session may hold any number (Claude Code's subagents ask
+// side by side); its row shows the oldest. Observers of the sessions are
+// told at most once a frame (16 ms) while events keep coming. stop() (and
+// the destructor) ends every held request with "fallback". The owner
 // authenticator must outlive the bridge.
 
 #include <QElapsedTimer>
@@ -23,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -110,13 +112,20 @@ private:
     // GUI thread.
     void handleEvent(const BridgeRequest& request);
     void handleUsage(const BridgeRequest& request);
+    // How the wait on a held request ended, as its log line tells it.
+    enum class Ending { decided, answeredInTerminal, agentWentOn, sessionEnded, waitRanOut, hookHungUp, bridgeStopped };
+    // What the log line adds to "fallback".
+    static const char* endingText(Ending ending);
     std::optional<ApprovalRequest> beginApproval(const BridgeRequest& request);
-    void finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome);
-    // Withdraws the session's held requests that `later` shows their agent
-    // has gone on from.
+    // `hungUp`: the connection was cancelled while the broker held it.
+    void finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome, bool hungUp);
+    // Ends the session's requests that `later` shows their agent has gone
+    // on from.
     void withdrawEndedBy(const std::string& agentID, const HookInput& later, Date now);
-    void withdrawHeld(const Uuid& id, bool callRan, Date now);
+    void withdrawHeld(const Uuid& id, Ending ending, Date now);
     void retryWithdraw(const Uuid& id);
+    // Ends what waits on a mark the tracker no longer has (its session ended).
+    void dropUnmarked(Date now);
     void publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool);
     void refresh(Date now);
     void scheduleRefresh();
@@ -137,17 +146,31 @@ private:
     std::vector<AgentSnapshot> snapshots_;
     std::vector<UsageLimit> usageLimits_;
     std::vector<ApprovalRequest> pendingApprovals_;
-    // Every parked request, with its session and the agent's own words for
-    // it, so that a later event showing its agent went on withdraws it.
-    struct Held {
+    // Every permission request that still waits, held or asked in the
+    // agent's own terminal, with its session and the agent's own words for
+    // it, so that a later event showing its agent went on ends it. The
+    // tracker keeps the session's marks of the same requests.
+    struct Asked {
+        enum class Stage {
+            // Held; the phone hears of it once the broker holds it (an
+            // answer that came sooner would find nothing to decide).
+            awaitingBroker,
+            held,
+            // Ended by its agent going on while its connection thread still
+            // waits on the broker.
+            withdrawn,
+            // Its agent asks in its own terminal: never held, or its hold
+            // ended with "fallback".
+            inTerminal,
+        };
         std::string agentID;
-        HookInput asked;
+        HookInput words;
+        ApprovalRequest request;
+        Stage stage;
+        // Why it was withdrawn.
+        Ending ending = Ending::decided;
     };
-    std::map<Uuid, Held> held_;
-    // Withdrawn before their connection thread parked them.
-    std::set<Uuid> withdrawing_;
-    // Held, and told to the phone once the broker holds them.
-    std::map<Uuid, ApprovalRequest> awaitingBroker_;
+    std::map<Uuid, Asked> asked_;
     std::unique_ptr<BridgeServer> server_;
     std::jthread changesThread_;
     std::jthread pollWorker_;

@@ -29,6 +29,8 @@ Effect effectOf(const HookInput& later, const HookInput& asked) {
         case E::stopFailure:
         case E::sessionEnd:
         case E::permissionRequest:
+        // Only a subagent sends it, for itself.
+        case E::subagentStop:
             return Effect::movedPast;
         case E::postToolUse:
             return sameCall(later, asked) ? Effect::callRan : Effect::none;
@@ -40,6 +42,7 @@ Effect effectOf(const HookInput& later, const HookInput& asked) {
         // A resumed session may run in a second process while the first one
         // still waits for its answer.
         case E::sessionStart:
+        case E::subagentStart:
             return Effect::none;
     }
     return Effect::none;

@@ -1,6 +1,8 @@
 #pragma once
 // When a later hook event of a session ends a permission request that one of
-// the session's agents asked and that we still hold for a decision.
+// the session's agents asked: one we hold for a decision, or one its agent
+// asks in its own terminal (never held, or its hold ran out). The one place
+// that decides it.
 //
 // Agents send events of their own while they wait for an answer (Claude Code
 // says "Claude needs your permission" a few seconds after asking), tools that
@@ -8,8 +10,9 @@
 // subagents run beside the main agent in the same session, each asking for
 // itself. Only an event of the agent that asked, showing it has gone on from
 // the request, ends it: the request's own tool ran or failed (answered in the
-// terminal), a new prompt was submitted, the turn stopped, or the agent
-// asked for something else. The end of the session ends every request. Pure.
+// terminal), a new prompt was submitted, the turn stopped, the subagent
+// stopped, or the agent asked for something else. The end of the session
+// ends every request. Pure.
 
 #include "HookInput.h"
 

@@ -305,7 +305,7 @@ protected:
         AgentBridgeTest::SetUp();
         bridge->shouldHoldApproval = [this](const ApprovalRequest& r) {
             held.push_back(r);
-            return true;
+            return holding;
         };
         bridge->publishEvent = [this](const AgentEvent& e) { published.push_back(e); };
         bridge->start();
@@ -322,9 +322,23 @@ protected:
         return p;
     }
     Uuid cardID(const std::string& rowID = kClaudeRow) { return row(rowID)->approval->requestID; }
+    // Sends one event and waits until the bridge has applied it to its session.
+    void send(AgentTool tool, const std::string& input) {
+        const std::string rowID = rawValue(tool) + ":" + HookInput::parse(input).sessionID;
+        const auto last = [&]() -> std::optional<Date> {
+            for (const auto& s : bridge->snapshots())
+                if (s.id() == rowID) return s.lastActivity;
+            return std::nullopt;
+        };
+        const auto before = last();
+        finish(runHook(tool == AgentTool::claudeCode ? "claude" : "codex", input));
+        EXPECT_TRUE(test::waitUntil([&] { return last() != before; })) << input;
+    }
 
     std::vector<ApprovalRequest> held;
     std::vector<AgentEvent> published;
+    // Whether a phone or the panel can take the requests.
+    bool holding = true;
 };
 
 TEST_F(HeldApprovalTest, AllowedAfterTheOwnerAuthenticates) {
@@ -367,7 +381,8 @@ TEST_F(HeldApprovalTest, ANewRequestDuringAuthenticationIsNotAllowedUnseen) {
     EXPECT_NE(cardID(), firstID);
     auth.finish(true);
     QCoreApplication::processEvents();
-    EXPECT_TRUE(test::waitUntil([&] { return countLog("agent approval claudeCode Bash: fallback") == 1; }));
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return countLog("agent approval claudeCode Bash: fallback (the agent went on)") == 1; }));
     EXPECT_TRUE(rowHeld(kClaudeRow)) << "the second request is still held";
     EXPECT_EQ(countLog("agent approval claudeCode Bash: allow"), 0);
 
@@ -384,8 +399,12 @@ struct LaterEvents {
     const char* name;
     AgentTool tool;
     std::vector<std::string> events;  // fixtures, in the session of the request
-    bool stillHeld;
+    // How the log tells its end; none: it is still held.
+    const char* endsAs;
 };
+
+constexpr const char* kAnswered = "fallback (answered in the terminal)";
+constexpr const char* kWentOn = "fallback (the agent went on)";
 
 void PrintTo(const LaterEvents& c, std::ostream* os) {
     *os << c.name;
@@ -411,21 +430,7 @@ std::string anotherCall(std::string text) {
     return withSession(std::move(text), "echo hello > /home/user/out.txt", "cat /home/user/notes.txt");
 }
 
-class LaterEventTest : public HeldApprovalTest, public ::testing::WithParamInterface<LaterEvents> {
-protected:
-    // Sends one event and waits until the bridge has applied it to its session.
-    void send(AgentTool tool, const std::string& input) {
-        const std::string rowID = rawValue(tool) + ":" + HookInput::parse(input).sessionID;
-        const auto last = [&]() -> std::optional<Date> {
-            for (const auto& s : bridge->snapshots())
-                if (s.id() == rowID) return s.lastActivity;
-            return std::nullopt;
-        };
-        const auto before = last();
-        finish(runHook(tool == AgentTool::claudeCode ? "claude" : "codex", input));
-        EXPECT_TRUE(test::waitUntil([&] { return last() != before; })) << input;
-    }
-};
+class LaterEventTest : public HeldApprovalTest, public ::testing::WithParamInterface<LaterEvents> {};
 
 TEST_P(LaterEventTest, OnlyAnEventShowingTheAgentWentOnEndsTheHeldRequest) {
     const LaterEvents& c = GetParam();
@@ -441,7 +446,7 @@ TEST_P(LaterEventTest, OnlyAnEventShowingTheAgentWentOnEndsTheHeldRequest) {
     for (const auto& event : c.events) send(c.tool, event);
 
     const std::string logged = "agent approval " + rawValue(c.tool) + " Bash: ";
-    if (c.stillHeld) {
+    if (!c.endsAs) {
         EXPECT_TRUE(rowHeld(rowID)) << "the panel's card stays";
         EXPECT_EQ(cardID(rowID), id);
         const auto agents = bridge->statusAgents();
@@ -455,7 +460,7 @@ TEST_P(LaterEventTest, OnlyAnEventShowingTheAgentWentOnEndsTheHeldRequest) {
         ASSERT_TRUE(test::waitUntil([&] { return countLog(logged + "allow") == 1; }));
     } else {
         EXPECT_EQ(finish(hook), "") << "the agent asks in the terminal";
-        ASSERT_TRUE(test::waitUntil([&] { return countLog(logged + "fallback") == 1; }));
+        ASSERT_TRUE(test::waitUntil([&] { return countLog(logged + c.endsAs) == 1; }));
         ASSERT_TRUE(test::waitUntil([&] { return !rowHeld(rowID) && bridge->pendingApprovals().empty(); }));
         EXPECT_FALSE(bridge->broker().decide(AgentDecision{id, AgentDecision::Decision::approve}))
             << "a late answer from the phone finds nothing to decide";
@@ -473,50 +478,50 @@ INSTANTIATE_TEST_SUITE_P(
         LaterEvents{"ClaudePermissionPrompt",
                     AgentTool::claudeCode,
                     {claudeEvent("Notification.permission_prompt.json")},
-                    true},
-        LaterEvents{"ClaudeIdlePrompt", AgentTool::claudeCode, {claudeEvent("Notification.idle_prompt.json")}, true},
+                    nullptr},
+        LaterEvents{"ClaudeIdlePrompt", AgentTool::claudeCode, {claudeEvent("Notification.idle_prompt.json")}, nullptr},
         LaterEvents{
-            "ClaudeNeedsInput", AgentTool::claudeCode, {claudeEvent("Notification.agent_needs_input.json")}, true},
+            "ClaudeNeedsInput", AgentTool::claudeCode, {claudeEvent("Notification.agent_needs_input.json")}, nullptr},
         // A tool running beside the one that waits, and the call's own start.
         LaterEvents{
-            "ClaudeOtherToolRan", AgentTool::claudeCode, {anotherCall(fixture("claude-code/PostToolUse.json"))}, true},
+            "ClaudeOtherToolRan", AgentTool::claudeCode, {anotherCall(fixture("claude-code/PostToolUse.json"))}, nullptr},
         LaterEvents{
             "ClaudeOtherToolFailed",
             AgentTool::claudeCode,
             {renamedEvent(anotherCall(fixture("claude-code/PostToolUse.json")), "PostToolUse", "PostToolUseFailure")},
-            true},
-        LaterEvents{"ClaudeToolStarts", AgentTool::claudeCode, {fixture("claude-code/PreToolUse.json")}, true},
+            nullptr},
+        LaterEvents{"ClaudeToolStarts", AgentTool::claudeCode, {fixture("claude-code/PreToolUse.json")}, nullptr},
         LaterEvents{"ClaudeResumedElsewhere",
                     AgentTool::claudeCode,
                     {withSession(fixture("claude-code/SessionStart.json"), "\"startup\"", "\"resume\"")},
-                    true},
+                    nullptr},
         LaterEvents{"ClaudeOtherSessionStops",
                     AgentTool::claudeCode,
                     {withSession(fixture("claude-code/Stop.json"), kClaudeSession, "other-session")},
-                    true},
+                    nullptr},
         // Answered in the terminal: the tool ran, then the turn ended.
         LaterEvents{"ClaudeAnsweredInTheTerminal",
                     AgentTool::claudeCode,
                     {claudeEvent("Notification.permission_prompt.json"), fixture("claude-code/Stop.json")},
-                    false},
-        LaterEvents{"ClaudeToolRan", AgentTool::claudeCode, {fixture("claude-code/PostToolUse.json")}, false},
+                    kWentOn},
+        LaterEvents{"ClaudeToolRan", AgentTool::claudeCode, {fixture("claude-code/PostToolUse.json")}, kAnswered},
         LaterEvents{"ClaudeToolFailed",
                     AgentTool::claudeCode,
                     {renamedEvent(fixture("claude-code/PostToolUse.json"), "PostToolUse", "PostToolUseFailure")},
-                    false},
-        LaterEvents{"ClaudeNewPrompt", AgentTool::claudeCode, {fixture("claude-code/UserPromptSubmit.json")}, false},
+                    kAnswered},
+        LaterEvents{"ClaudeNewPrompt", AgentTool::claudeCode, {fixture("claude-code/UserPromptSubmit.json")}, kWentOn},
         LaterEvents{"ClaudeStopFailure",
                     AgentTool::claudeCode,
                     {renamedEvent(fixture("claude-code/Stop.json"), "Stop", "StopFailure")},
-                    false},
-        LaterEvents{"ClaudeSessionEnd", AgentTool::claudeCode, {fixture("claude-code/SessionEnd.json")}, false},
+                    kWentOn},
+        LaterEvents{"ClaudeSessionEnd", AgentTool::claudeCode, {fixture("claude-code/SessionEnd.json")}, kWentOn},
         // Codex shows its own prompt only once the hook is answered.
-        LaterEvents{"CodexAnsweredFromThePhone", AgentTool::codex, {}, true},
-        LaterEvents{"CodexToolStarts", AgentTool::codex, {fixture("codex/PreToolUse.json")}, true},
-        LaterEvents{"CodexToolRan", AgentTool::codex, {fixture("codex/PostToolUse.json")}, false},
-        LaterEvents{"CodexNewPrompt", AgentTool::codex, {fixture("codex/UserPromptSubmit.json")}, false},
-        LaterEvents{"CodexStop", AgentTool::codex, {fixture("codex/Stop.json")}, false},
-        LaterEvents{"CodexSessionEnd", AgentTool::codex, {fixture("codex/SessionEnd.json")}, false}),
+        LaterEvents{"CodexAnsweredFromThePhone", AgentTool::codex, {}, nullptr},
+        LaterEvents{"CodexToolStarts", AgentTool::codex, {fixture("codex/PreToolUse.json")}, nullptr},
+        LaterEvents{"CodexToolRan", AgentTool::codex, {fixture("codex/PostToolUse.json")}, kAnswered},
+        LaterEvents{"CodexNewPrompt", AgentTool::codex, {fixture("codex/UserPromptSubmit.json")}, kWentOn},
+        LaterEvents{"CodexStop", AgentTool::codex, {fixture("codex/Stop.json")}, kWentOn},
+        LaterEvents{"CodexSessionEnd", AgentTool::codex, {fixture("codex/SessionEnd.json")}, kWentOn}),
     [](const ::testing::TestParamInfo<LaterEvents>& info) { return std::string(info.param.name); });
 
 // A whole run of Claude Code with two background subagents, as recorded:
@@ -531,13 +536,15 @@ struct RecordedEvent {
 
 std::vector<RecordedEvent> recordedSubagentRun() {
     std::istringstream lines(fixture("claude-code/subagents/two-task-staggered.jsonl"));
+    // Claude Code runs only the hooks the app installs.
+    const auto installed =
+        HookInstaller::installHooks(HookInstaller::Json::object(), AgentTool::claudeCode, {HOOK_PATH, "/tmp/s.sock", 90});
     std::vector<RecordedEvent> run;
     for (std::string line; std::getline(lines, line);) {
         const auto record = nlohmann::json::parse(line);
         const std::string name = record["event"];
-        // Only the start of each hook; PreToolUse and the subagents' own
-        // start and stop are not among the hooks we install.
-        if (record["phase"] != "start" || name == "PreToolUse" || name.starts_with("Subagent")) continue;
+        // Only the start of each hook.
+        if (record["phase"] != "start" || !installed["hooks"].contains(name)) continue;
         const auto& in = record["stdin"];
         run.push_back({name, in.contains("agent_id") ? std::optional(in["agent_id"].get<std::string>()) : std::nullopt,
                        in.dump()});
@@ -557,6 +564,8 @@ struct SubagentCase {
     // The subagent answered first, and how; then the other one.
     std::string first;
     Answer firstAnswer, secondAnswer;
+    // Whether a phone is reachable: without one nothing is held.
+    bool held = true;
 };
 
 void PrintTo(const SubagentCase& c, std::ostream* os) {
@@ -565,7 +574,14 @@ void PrintTo(const SubagentCase& c, std::ostream* os) {
 
 class SubagentRunTest : public HeldApprovalTest, public ::testing::WithParamInterface<SubagentCase> {
 protected:
-    void send(const RecordedEvent& e) {
+    void SetUp() override {
+        HeldApprovalTest::SetUp();
+        holding = GetParam().held;
+        const auto stop = std::find_if(run.rbegin(), run.rend(), [](const auto& e) { return e.name == "Stop"; });
+        lastStop = static_cast<std::size_t>(run.rend() - stop) - 1;
+    }
+    void sendNext() {
+        const RecordedEvent& e = run[next++];
         if (e.name == "PermissionRequest") {
             // The second asks 180 ms after the first in the recording: the
             // first is held by then.
@@ -573,11 +589,21 @@ protected:
             EXPECT_TRUE(test::waitUntil([&] {
                 return std::any_of(held.begin(), held.end(), [&](const auto& r) { return r.subagentID == e.subagent; });
             }));
-            return;
+            if (!GetParam().held) EXPECT_EQ(finish(asking[*e.subagent]), "") << "asked in the terminal at once";
+        } else {
+            const auto before = activity();
+            finish(runHook("claude", e.input));
+            EXPECT_TRUE(test::waitUntil([&] { return activity() != before; })) << e.name;
         }
-        const auto before = activity();
-        finish(runHook("claude", e.input));
-        EXPECT_TRUE(test::waitUntil([&] { return activity() != before; })) << e.name;
+        // From the prompt to the main agent's last stop the work goes on.
+        if (next == 1 || next > lastStop) return;
+        EXPECT_EQ(count(AgentEvent::Kind::finished), 0) << "after " << e.name << " #" << next;
+        const auto* r = row(kSubagentSession);
+        ASSERT_NE(r, nullptr);
+        EXPECT_NE(r->state, AgentStatus::State::done) << "after " << e.name << " #" << next;
+    }
+    long count(AgentEvent::Kind kind) const {
+        return std::count_if(published.begin(), published.end(), [&](const AgentEvent& e) { return e.kind == kind; });
     }
     std::optional<Date> activity() {
         for (const auto& s : bridge->snapshots())
@@ -586,6 +612,12 @@ protected:
     }
     const ApprovalRequest& requestOf(const std::string& subagent) {
         return *std::find_if(held.begin(), held.end(), [&](const auto& r) { return r.subagentID == subagent; });
+    }
+    std::size_t toolEndOf(const std::string& subagent) const {
+        return static_cast<std::size_t>(
+            std::find_if(run.begin(), run.end(),
+                         [&](const RecordedEvent& e) { return e.name == "PostToolUse" && e.subagent == subagent; }) -
+            run.begin());
     }
     // Answers `subagent`'s request as `how` says; the terminal answer is the
     // recording's own PostToolUse, sent in its place.
@@ -632,7 +664,16 @@ protected:
         else
             EXPECT_NE(out.find(says(how)), std::string::npos) << subagent << ": " << out;
     }
+    bool waitsInTheTerminal() {
+        const auto* r = row(kSubagentSession);
+        return r && !r->approval && r->state == AgentStatus::State::needsApproval &&
+               r->detail == "Waiting for an answer in the terminal";
+    }
 
+    const std::vector<RecordedEvent> run = recordedSubagentRun();
+    std::size_t next = 0;
+    // Where the main agent's last stop is in the run.
+    std::size_t lastStop = 0;
     std::map<std::string, QProcess*> asking;
 };
 
@@ -640,69 +681,76 @@ TEST_P(SubagentRunTest, EachSubagentsRequestWaitsForItsOwnAnswer) {
     const SubagentCase& c = GetParam();
     const std::string& first = c.first;
     const std::string& second = c.first == kSubagentOne ? kSubagentTwo : kSubagentOne;
-    const auto run = recordedSubagentRun();
-    const auto toolEndOf = [&](const std::string& subagent) {
-        return static_cast<std::size_t>(
-            std::find_if(run.begin(), run.end(),
-                         [&](const RecordedEvent& e) { return e.name == "PostToolUse" && e.subagent == subagent; }) -
-            run.begin());
-    };
-    std::size_t next = 0;
     // Up to and including both requests.
-    for (int asked = 0; asked < 2; ++next) {
-        send(run[next]);
+    for (int asked = 0; asked < 2;) {
         if (run[next].name == "PermissionRequest") ++asked;
+        sendNext();
     }
-    ASSERT_TRUE(test::waitUntil([&] { return bridge->pendingApprovals().size() == 2 && rowHeld(kSubagentSession); }));
-    EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::needsApproval)
-        << "the main agent's Stop came first; the session waits on its subagents";
-    EXPECT_EQ(cardID(kSubagentSession), requestOf(kSubagentOne).id) << "the oldest first";
-    EXPECT_EQ(row(kSubagentSession)->approval->moreWaiting, 1);
-    ASSERT_TRUE(test::waitUntil([&] {
-        return std::count_if(published.begin(), published.end(),
-                             [](const AgentEvent& e) { return e.kind == AgentEvent::Kind::needsApproval; }) == 2;
-    })) << "each request reaches the phone as its own event";
+    if (c.held) {
+        ASSERT_TRUE(
+            test::waitUntil([&] { return bridge->pendingApprovals().size() == 2 && rowHeld(kSubagentSession); }));
+        EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::needsApproval)
+            << "the main agent's Stop came first; the session waits on its subagents";
+        EXPECT_EQ(cardID(kSubagentSession), requestOf(kSubagentOne).id) << "the oldest first";
+        EXPECT_EQ(row(kSubagentSession)->approval->moreWaiting, 1);
+        ASSERT_TRUE(test::waitUntil([&] { return count(AgentEvent::Kind::needsApproval) == 2; }))
+            << "each request reaches the phone as its own event";
+    } else {
+        ASSERT_TRUE(test::waitUntil([&] { return waitsInTheTerminal(); }));
+        EXPECT_TRUE(bridge->pendingApprovals().empty());
+    }
 
     answer(first, c.firstAnswer);
     // What the agents send meanwhile: the first one's tool ends (answered in
     // the terminal, that ends its request), the main agent takes a turn.
-    for (const std::size_t until = toolEndOf(second); next < until; ++next) send(run[next]);
-    expectHookSays(first, c.firstAnswer);
-    EXPECT_EQ(asking.at(second)->state(), QProcess::Running) << "nothing of the others ends it";
-    ASSERT_TRUE(test::waitUntil([&] {
-        const auto* r = row(kSubagentSession);
-        return r && r->approval && r->approval->requestID == requestOf(second).id && r->approval->moreWaiting == 0;
-    }));
-    EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::needsApproval);
+    while (next < toolEndOf(second)) sendNext();
+    if (c.held) {
+        expectHookSays(first, c.firstAnswer);
+        EXPECT_EQ(asking.at(second)->state(), QProcess::Running) << "nothing of the others ends it";
+        ASSERT_TRUE(test::waitUntil([&] {
+            const auto* r = row(kSubagentSession);
+            return r && r->approval && r->approval->requestID == requestOf(second).id && r->approval->moreWaiting == 0;
+        }));
+        EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::needsApproval);
+    } else {
+        EXPECT_TRUE(waitsInTheTerminal()) << "the other one still asks there";
+    }
 
     answer(second, c.secondAnswer);
-    send(run[next++]);  // its tool's end
-    expectHookSays(second, c.secondAnswer);
+    sendNext();  // its tool's end
+    if (c.held) expectHookSays(second, c.secondAnswer);
     ASSERT_TRUE(test::waitUntil([&] { return !rowHeld(kSubagentSession); }));
     if (c.secondAnswer == Answer::terminal) {
-        EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::running) << "its call ran: nothing waits any more";
+        ASSERT_TRUE(test::waitUntil([&] { return row(kSubagentSession)->state == AgentStatus::State::running; }))
+            << "its call ran: nothing waits any more";
     }
-    for (; next < run.size(); ++next) send(run[next]);
+    while (next < run.size()) sendNext();
     EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::done);
     EXPECT_TRUE(bridge->pendingApprovals().empty());
+    EXPECT_EQ(count(AgentEvent::Kind::started), 1) << "one prompt, one start";
+    EXPECT_EQ(count(AgentEvent::Kind::finished), 1) << "when the main agent stopped with nothing left";
+    if (c.held && c.firstAnswer == Answer::terminal)
+        EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (answered in the terminal)"), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(RecordedSubagents, SubagentRunTest,
-                         ::testing::Values(
-                             // As recorded: the second subagent is answered first.
-                             SubagentCase{"FromThePhone", kSubagentTwo, Answer::phoneDenies, Answer::phoneAllows},
-                             SubagentCase{"InTheTerminal", kSubagentTwo, Answer::terminal, Answer::terminal},
-                             // The card shows the oldest first.
-                             SubagentCase{"FromThePanel", kSubagentOne, Answer::panelDenies, Answer::panelAllows}),
-                         [](const ::testing::TestParamInfo<SubagentCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    RecordedSubagents, SubagentRunTest,
+    ::testing::Values(
+        // As recorded: the second subagent is answered first.
+        SubagentCase{"FromThePhone", kSubagentTwo, Answer::phoneDenies, Answer::phoneAllows},
+        SubagentCase{"InTheTerminal", kSubagentTwo, Answer::terminal, Answer::terminal},
+        // The card shows the oldest first.
+        SubagentCase{"FromThePanel", kSubagentOne, Answer::panelDenies, Answer::panelAllows},
+        // No phone reachable: both ask in the terminal at once.
+        SubagentCase{"NothingHeld", kSubagentTwo, Answer::terminal, Answer::terminal, false}),
+    [](const ::testing::TestParamInfo<SubagentCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HeldApprovalTest, ALaterEventOfTheSessionWithdrawsTheHeldRequest) {
     QProcess* hook = hold();
     finish(runHook("claude", fixture("claude-code/Stop.json")));
     EXPECT_EQ(finish(hook), "");
-    ASSERT_TRUE(test::waitUntil([&] { return countLog("agent approval claudeCode Bash: fallback") == 1; }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return countLog("agent approval claudeCode Bash: fallback (the agent went on)") == 1; }));
     ASSERT_TRUE(test::waitUntil([&] { return !rowHeld(kClaudeRow) && bridge->pendingApprovals().empty(); }));
     EXPECT_EQ(row(kClaudeRow)->state, AgentStatus::State::done);
 }
@@ -710,12 +758,43 @@ TEST_F(HeldApprovalTest, ALaterEventOfTheSessionWithdrawsTheHeldRequest) {
 TEST_F(HeldApprovalTest, TimeOutAndAVanishedHookBothFallBack) {
     QProcess* timed = runHook("claude", fixture("claude-code/PermissionRequest.json"), {"--wait", "1"});
     EXPECT_EQ(finish(timed), "");
-    ASSERT_TRUE(test::waitUntil([&] { return countLog("agent approval claudeCode Bash: fallback") == 1; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return countLog("agent approval claudeCode Bash: fallback (the wait ran out)") == 1; }));
 
     QProcess* killed = hold();
     ::kill(static_cast<pid_t>(killed->processId()), SIGKILL);
-    ASSERT_TRUE(test::waitUntil([&] { return countLog("agent approval claudeCode Bash: fallback") == 2; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return countLog("agent approval claudeCode Bash: fallback (the hook hung up)") == 1; }));
     ASSERT_TRUE(test::waitUntil([&] { return bridge->pendingApprovals().empty(); }));
+}
+
+// The agent asks in its terminal when nobody could take the request or the
+// hold ran out: the row waits there until the call of the request runs, not
+// until the turn ends.
+TEST_F(HeldApprovalTest, ATerminalAnswerEndsTheRowsWaitWhenItsCallRuns) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "its hold ran out" : "not held");
+        holding = held;
+        send(AgentTool::claudeCode, fixture("claude-code/UserPromptSubmit.json"));
+        EXPECT_EQ(finish(runHook("claude", fixture("claude-code/PermissionRequest.json"), {"--wait", "1"})), "");
+        if (held)
+            ASSERT_TRUE(test::waitUntil([&] {
+                return countLog("agent approval claudeCode Bash: fallback (the wait ran out)") == 1;
+            }));
+        ASSERT_TRUE(test::waitUntil([&] { return row(kClaudeRow) && !rowHeld(kClaudeRow); }));
+        const auto waitsInTheTerminal = [&] {
+            return row(kClaudeRow)->state == AgentStatus::State::needsApproval &&
+                   row(kClaudeRow)->detail == "Waiting for an answer in the terminal";
+        };
+        EXPECT_TRUE(waitsInTheTerminal());
+        send(AgentTool::claudeCode, anotherCall(fixture("claude-code/PostToolUse.json")));
+        EXPECT_TRUE(waitsInTheTerminal()) << "another call ran beside it";
+        send(AgentTool::claudeCode, fixture("claude-code/PostToolUse.json"));
+        ASSERT_TRUE(test::waitUntil([&] { return row(kClaudeRow)->state == AgentStatus::State::running; }));
+        send(AgentTool::claudeCode, fixture("claude-code/Stop.json"));
+    }
+    EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (answered in the terminal)"), 0)
+        << "its hold had ended before";
 }
 
 TEST_F(HeldApprovalTest, StopAnswersEveryHeldRequestWithFallback) {
@@ -725,8 +804,8 @@ TEST_F(HeldApprovalTest, StopAnswersEveryHeldRequestWithFallback) {
     EXPECT_EQ(finish(claude), "");
     EXPECT_EQ(finish(codex), "");
     ASSERT_TRUE(test::waitUntil([&] {
-        return countLog("agent approval claudeCode Bash: fallback") == 1 &&
-               countLog("agent approval codex Bash: fallback") == 1;
+        return countLog("agent approval claudeCode Bash: fallback (the bridge stopped)") == 1 &&
+               countLog("agent approval codex Bash: fallback (the bridge stopped)") == 1;
     }));
     EXPECT_TRUE(bridge->pendingApprovals().empty());
 }
