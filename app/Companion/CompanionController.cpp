@@ -86,8 +86,7 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     pairing.presentWindow = [this] {
         if (presentPairingWindow) presentPairingWindow();
     };
-    pairing.startTransports = [this] { startTransports(); };
-    pairing.transportsMayStop = [this] { stopTransportsWhenUnused(); };
+    pairing.transportsNeedChanged = [this] { updateTransports(); };
     pairing.paired = [this](const PairedPhone&) { paired(); };
     pairing.changed = [this] { notifyObservers(); };
     pairing_ = std::make_unique<PairingSession>(*trust_, link_.ownerAuth, link_.pairingClock, std::move(pairing));
@@ -162,7 +161,7 @@ void CompanionController::start() {
 void CompanionController::identityRead() {
     if (const auto& identity = trust_->identity(); identity && !authority_) {
         authority_.emplace(identity->deviceID, 30.0, -75);
-        if (pairedPhone()) startTransports();
+        updateTransports();
         refreshStatus();
         walkAway_->start();
     } else {
@@ -198,10 +197,16 @@ void CompanionController::startTransports() {
     }
 }
 
-void CompanionController::stopTransportsWhenUnused() {
-    const bool farewells =
-        std::ranges::any_of(sessions_, [](const auto& kv) { return kv.second.farewellInFlight; });
-    if (!pairedPhone() && !pairing_->needsTransports() && !farewells) stopTransports();
+bool CompanionController::transportsNeeded() const {
+    return pairedPhone() || pairing_->needsTransports() ||
+           std::ranges::any_of(sessions_, [](const auto& kv) { return kv.second.farewellInFlight; });
+}
+
+void CompanionController::updateTransports() {
+    if (transportsNeeded())
+        startTransports();
+    else if (listener_ || bluetooth_)
+        stopTransports();
 }
 
 void CompanionController::stopTransports() {
@@ -629,7 +634,7 @@ void CompanionController::forgetPhone() {
     photoOutbox_.clear();
     closeAllSessions();
     // While an offer is open the new phone still has to reach us.
-    stopTransportsWhenUnused();
+    updateTransports();
     refreshStatus();
     AppLog::write("companion: unpaired");
 }

@@ -288,10 +288,15 @@ private:
     // The trust's read of the identity ended, in success or not.
     void identityRead();
     void unpairEverything(bool startAgain, std::function<void(const std::string&)> done);
+    // The transports run for the paired phone, for a phone being paired
+    // (an offer open or a save under way), and while an Unpair is still
+    // being written over them.
+    bool transportsNeeded() const;
+    // Starts or stops the transports as transportsNeeded() says; nothing
+    // else starts or stops them, but the destructor.
+    void updateTransports();
     void startTransports();
     void stopTransports();
-    // Stops the transports once no phone, offer, save or farewell needs them.
-    void stopTransportsWhenUnused();
     void closeAllSessions();
     // A newly paired phone is saved: what the earlier phone had goes.
     void paired();

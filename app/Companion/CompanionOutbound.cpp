@@ -124,8 +124,7 @@ void CompanionController::senderRetired(SecureSession* session) {
     entry.senderRetiring = false;
     const bool farewell = std::exchange(entry.farewellInFlight, false);
     dropEntryWhenDone(it);
-    if (farewell && std::ranges::none_of(sessions_, [](const auto& kv) { return kv.second.farewellInFlight; }))
-        stopTransportsWhenUnused();
+    if (farewell) updateTransports();
 }
 
 void CompanionController::broadcastStatus() {

@@ -122,7 +122,7 @@ void PairingSession::begin() {
     savingOffer_.reset();
     notSaved_.reset();
     offer_.emplace(*identity, serviceName(*identity), now(), offerLifetime);
-    hooks_.startTransports();
+    hooks_.transportsNeedChanged();
     hooks_.changed();
 }
 
@@ -135,7 +135,7 @@ void PairingSession::end() {
     justPaired_.reset();
     notSaved_.reset();
     // A save under way keeps them up: the phone it pairs must reach us again.
-    hooks_.transportsMayStop();
+    hooks_.transportsNeedChanged();
     hooks_.changed();
 }
 
@@ -193,7 +193,7 @@ void PairingSession::saved(const PairedPhone& phone, const PairAccept& answer, s
             if (ownSession) notSaved_ = printableText(phone.name);
         }
         hooks_.changed();
-        hooks_.transportsMayStop();
+        hooks_.transportsNeedChanged();
         done(std::nullopt, error);
         return;
     }
