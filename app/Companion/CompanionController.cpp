@@ -86,8 +86,7 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     pairing.presentWindow = [this] {
         if (presentPairingWindow) presentPairingWindow();
     };
-    pairing.startTransports = [this] { startTransports(); };
-    pairing.transportsMayStop = [this] { stopTransportsWhenUnused(); };
+    pairing.transportsNeedChanged = [this] { updateTransports(); };
     pairing.paired = [this](const PairedPhone&) { paired(); };
     pairing.changed = [this] { notifyObservers(); };
     pairing_ = std::make_unique<PairingSession>(*trust_, link_.ownerAuth, link_.pairingClock, std::move(pairing));
@@ -147,15 +146,13 @@ CompanionController::~CompanionController() {
     if (listener_) listener_->stop();
     listener_.reset();
     handshakes_.reset();
-    for (auto& [key, reader] : readers_) {
-        reader.thread.request_stop();
-        reader.session->close();
+    for (auto& [key, entry] : sessions_) {
+        entry.reader.request_stop();
+        entry.session->close();
     }
-    // Their connections are closed: what they still hold fails fast.
-    for (auto& [id, retired] : retired_) retired.session->close();
-    retired_.clear();
-    senders_.clear();
-    readers_.clear();
+    // Their connections are closed: what their senders and readers still
+    // hold fails fast, so joining them is short.
+    sessions_.clear();
 }
 
 void CompanionController::start() {
@@ -165,7 +162,7 @@ void CompanionController::start() {
 void CompanionController::identityRead() {
     if (const auto& identity = trust_->identity(); identity && !authority_) {
         authority_.emplace(identity->deviceID, 30.0, -75);
-        if (pairedPhone()) startTransports();
+        updateTransports();
         refreshStatus();
         walkAway_->start();
     } else {
@@ -201,8 +198,16 @@ void CompanionController::startTransports() {
     }
 }
 
-void CompanionController::stopTransportsWhenUnused() {
-    if (!pairedPhone() && !pairing_->needsTransports() && farewellsInFlight_ == 0) stopTransports();
+bool CompanionController::transportsNeeded() const {
+    return pairedPhone() || pairing_->needsTransports() ||
+           std::ranges::any_of(sessions_, [](const auto& kv) { return kv.second.farewellInFlight; });
+}
+
+void CompanionController::updateTransports() {
+    if (transportsNeeded())
+        startTransports();
+    else if (listener_ || bluetooth_)
+        stopTransports();
 }
 
 void CompanionController::stopTransports() {
@@ -229,7 +234,8 @@ void CompanionController::established(std::shared_ptr<SecureSession> session) {
                 try {
                     Message m = session->receive(stop);
                     post_([this, session, m = std::move(m)] {
-                        if (!live_.contains(session.get())) return;
+                        const auto it = sessions_.find(session.get());
+                        if (it == sessions_.end() || it->second.stage == SessionEntry::Stage::ended) return;
                         lastSeen_ = std::chrono::system_clock::now();
                         dispatch(m, session);
                     });
@@ -246,9 +252,9 @@ void CompanionController::established(std::shared_ptr<SecureSession> session) {
         session->close();
         return;
     }
-    readers_[session.get()] = Reader{session, std::move(reader)};
-    sessions_[session.get()] = session;
-    live_.insert(session.get());
+    SessionEntry& entry = sessions_[session.get()];
+    entry.session = session;
+    entry.reader = std::move(reader);
     lastSeen_ = std::chrono::system_clock::now();
     refreshStatus();
     AppLog::write(std::string("companion: session up over ") + name(session->transport()));
@@ -257,37 +263,49 @@ void CompanionController::established(std::shared_ptr<SecureSession> session) {
 }
 
 void CompanionController::sessionEnded(const std::shared_ptr<SecureSession>& session, const std::string& error) {
-    SecureSession* s = session.get();
-    if (live_.erase(s) > 0)
-        AppLog::write(std::string("companion: session over ") + name(session->transport()) + " ended: " + error);
-    sessions_.erase(s);
+    const auto it = sessions_.find(session.get());
+    if (it == sessions_.end() || it->second.stage == SessionEntry::Stage::ended) return;
+    SessionEntry& entry = it->second;
+    AppLog::write(std::string("companion: session over ") + name(session->transport()) + " ended: " + error);
+    entry.stage = SessionEntry::Stage::ended;
     // Its connection is closed by now, so what is still queued fails fast.
-    retireSender(session, false);
-    probeCapable_.erase(s);
-    controlsCapable_.erase(s);
-    inputCapable_.erase(s);
+    if (!entry.senderRetiring) retireSender(entry, false);
+    entry.probeCapable = entry.controlsCapable = entry.inputCapable = false;
     walkAway_->bluetoothSessionsChanged();
-    setTrackpad(false, s);
+    setTrackpad(false, entry);
     if (authority_) authority_->withdraw(session->context().binding);
     refreshStatus();
     // Its reader has returned or is about to.
-    readers_.erase(s);
+    entry.reader = std::jthread();
+    dropEntryWhenDone(it);
+}
+
+void CompanionController::dropEntryWhenDone(std::map<SecureSession*, SessionEntry>::iterator it) {
+    if (it->second.stage == SessionEntry::Stage::ended && !it->second.senderRetiring) sessions_.erase(it);
+}
+
+std::size_t CompanionController::sessionCount() const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(sessions_, [](const auto& kv) { return kv.second.serving(); }));
+}
+
+CompanionController::SessionEntry* CompanionController::servingEntry(SecureSession* session) {
+    const auto it = sessions_.find(session);
+    return it != sessions_.end() && it->second.serving() ? &it->second : nullptr;
 }
 
 void CompanionController::closeAllSessions() {
-    for (auto& [key, session] : sessions_) {
-        session->close();
-        retireSender(session, false);
+    for (auto& [key, entry] : sessions_) {
+        if (!entry.serving()) continue;
+        entry.session->close();
+        retireSender(entry, false);
+        entry.stage = SessionEntry::Stage::closing;
     }
-    sessions_.clear();
-    probeCapable_.clear();
-    controlsCapable_.clear();
-    inputCapable_.clear();
+    const bool trackpadWasActive = anyTrackpadActive();
+    for (auto& [key, entry] : sessions_)
+        entry.probeCapable = entry.controlsCapable = entry.inputCapable = entry.trackpadActive = false;
     walkAway_->bluetoothSessionsChanged();
-    if (!trackpadActive_.empty()) {
-        trackpadActive_.clear();
-        if (onTrackpadActiveChange) onTrackpadActiveChange(false);
-    }
+    if (trackpadWasActive && onTrackpadActiveChange) onTrackpadActiveChange(false);
     refreshStatus();
 }
 
@@ -297,8 +315,8 @@ void CompanionController::refreshStatus() {
 
 void CompanionController::deriveStatus(CompanionStatus& next) {
     bool bluetooth = false, localNetwork = false;
-    for (const auto& [key, session] : sessions_)
-        (session->transport() == TransportKind::bluetooth ? bluetooth : localNetwork) = true;
+    for (const auto& [key, entry] : sessions_)
+        if (entry.serving()) (entry.session->transport() == TransportKind::bluetooth ? bluetooth : localNetwork) = true;
     const auto& phone = pairedPhone();
     linkState_ = PhoneLinkState::of(phone.has_value(), bluetooth, localNetwork);
     next.pairedDeviceName.reset();
@@ -331,6 +349,8 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
         s.close();
         return;
     }
+    // Dispatched until its reader returns, also once it is closing.
+    SessionEntry& entry = sessions_.at(&s);
     const TransportKind t = s.transport();
     const MessageKind kind = m.kind();
     const bool locked = locked_ || (isMacOSScreenLocked && isMacOSScreenLocked());
@@ -343,7 +363,7 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
         if (kind == MessageKind::unlockRequest || kind == MessageKind::unlockResponse)
             sendIgnoringFailure(s, refusedUnlock(t == TransportKind::bluetooth ? UnlockRefusal::notLocked
                                                                                : UnlockRefusal::needsBluetooth));
-        if (const auto* action = m.as<Action>(); action && controlsCapable_.contains(&s)) {
+        if (const auto* action = m.as<Action>(); action && entry.controlsCapable) {
             if (const auto result = resultKind(*action))
                 sendIgnoringFailure(
                     s, ActionResult{result->first, result->second, false, ActionResult::Refusal::locked, std::nullopt});
@@ -358,11 +378,11 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
 
     if (const auto* hello = m.as<Hello>()) {
         if (hello->supports(Hello::Feature::proximity)) {
-            probeCapable_.insert(&s);
+            entry.probeCapable = true;
             walkAway_->bluetoothSessionsChanged();
         }
-        if (hello->supports(Hello::Feature::controls)) controlsCapable_.insert(&s);
-        if (hello->supports(Hello::Feature::remoteInput)) inputCapable_.insert(&s);
+        if (hello->supports(Hello::Feature::controls)) entry.controlsCapable = true;
+        if (hello->supports(Hello::Feature::remoteInput)) entry.inputCapable = true;
     } else if (m.as<Lock>()) {
         AppLog::write("companion: lock requested by " + printableText(phone->name));
         if (lockNow_) lockNow_();
@@ -371,8 +391,8 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
     } else if (const auto* response = m.as<UnlockResponse>()) {
         verify(*response, s, *phone);
     } else if (const auto* trackpad = m.as<TrackpadSession>()) {
-        setTrackpad(trackpad->active, &s);
-        if (trackpad->active && inputCapable_.contains(&s) && currentTextFocus) {
+        setTrackpad(trackpad->active, entry);
+        if (trackpad->active && entry.inputCapable && currentTextFocus) {
             const TextInputFocus focus = currentTextFocus();
             if (focus.focused) sendIgnoringFailure(s, focus);
         }
@@ -386,18 +406,20 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
         messageHandler(m, t, [this, weak, alive](const Message& reply) {
             if (!alive) return;
             const auto s = weak.lock();
-            if (s && sessions_.contains(s.get()) && controlsCapable_.contains(s.get())) sendIgnoringFailure(*s, reply);
+            if (const SessionEntry* e = s ? servingEntry(s.get()) : nullptr; e && e->controlsCapable)
+                sendIgnoringFailure(*s, reply);
         });
     }
 }
 
-void CompanionController::setTrackpad(bool active, SecureSession* s) {
-    const bool wasEmpty = trackpadActive_.empty();
-    if (active)
-        trackpadActive_.insert(s);
-    else
-        trackpadActive_.erase(s);
-    if (wasEmpty != trackpadActive_.empty() && onTrackpadActiveChange) onTrackpadActiveChange(wasEmpty);
+void CompanionController::setTrackpad(bool active, SessionEntry& entry) {
+    const bool wasActive = anyTrackpadActive();
+    entry.trackpadActive = active;
+    if (wasActive != anyTrackpadActive() && onTrackpadActiveChange) onTrackpadActiveChange(!wasActive);
+}
+
+bool CompanionController::anyTrackpadActive() const {
+    return std::ranges::any_of(sessions_, [](const auto& kv) { return kv.second.trackpadActive; });
 }
 
 void CompanionController::issueChallenge(SecureSession& s) {
@@ -565,9 +587,9 @@ WalkAwayMonitor::Session CompanionController::walkAwaySession(const std::shared_
 
 std::vector<WalkAwayMonitor::Session> CompanionController::walkAwaySessions() {
     std::vector<WalkAwayMonitor::Session> out;
-    for (const auto& [key, session] : sessions_)
-        if (session->transport() == TransportKind::bluetooth && probeCapable_.contains(key))
-            out.push_back(walkAwaySession(session));
+    for (const auto& [key, entry] : sessions_)
+        if (entry.serving() && entry.session->transport() == TransportKind::bluetooth && entry.probeCapable)
+            out.push_back(walkAwaySession(entry.session));
     return out;
 }
 
@@ -616,7 +638,7 @@ void CompanionController::forgetPhone() {
     photoOutbox_.clear();
     closeAllSessions();
     // While an offer is open the new phone still has to reach us.
-    stopTransportsWhenUnused();
+    updateTransports();
     refreshStatus();
     AppLog::write("companion: unpaired");
 }
@@ -640,15 +662,14 @@ void CompanionController::unpairEverything(bool startAgain, std::function<void(c
     // The transports stay up until every Unpair has been handed to its
     // connection: stopping Bluetooth closes the phone's link with whatever
     // it has not been given yet.
-    for (auto& [key, session] : sessions_) {
-        sendLater(session, Unpair{});
-        ++farewellsInFlight_;
-        retireSender(session, true, [this] {
-            if (--farewellsInFlight_ == 0) stopTransportsWhenUnused();
-        });
+    for (auto& [key, entry] : sessions_) {
+        if (!entry.serving()) continue;
+        sendLater(entry.session, Unpair{});
+        entry.farewellInFlight = true;
+        // Their closing is their senders' now.
+        retireSender(entry, true);
+        entry.stage = SessionEntry::Stage::closing;
     }
-    // Their closing is their senders' now.
-    sessions_.clear();
     forgetPhone();
     authority_.reset();
     // The phone's record, the identity, then a new identity when asked for,

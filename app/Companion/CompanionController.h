@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "Alerts/AlertSources.h"
@@ -186,7 +185,8 @@ public:
     const std::optional<PairedPhone>& pairedPhone() const { return trust_->pairedPhone(); }
     // The listener's port once it listens.
     std::optional<std::uint16_t> listeningPort() const { return port_; }
-    std::size_t sessionCount() const { return sessions_.size(); }
+    // The sessions registered now (not those still saying goodbye).
+    std::size_t sessionCount() const;
     // As of the last refresh: when a session opens or ends, on start, on
     // pairing and forgetting.
     const PhoneLinkState& linkState() const { return linkState_; }
@@ -209,7 +209,7 @@ public:
     bool sendsApprovalsToPhone() const { return sendsApprovalsToPhone_; }
     void setSendsApprovalsToPhone(bool on);
     // A phone is paired and at least one of its sessions is open.
-    bool isPhoneReachable() const { return pairedPhone().has_value() && !sessions_.empty(); }
+    bool isPhoneReachable() const { return pairedPhone().has_value() && sessionCount() > 0; }
 
     // A fresh status on every open session; a failed send is dropped.
     void broadcastStatus();
@@ -252,13 +252,51 @@ public:
     const std::optional<PairedPhone>& justPaired() const { return pairing_->justPaired(); }
 
 private:
+    // Everything kept of one established session, from its registration
+    // until its reader has returned and its sender has finished.
+    struct SessionEntry {
+        enum class Stage {
+            // Registered: counted in the status, sent what the desktop sends.
+            serving,
+            // Closed, or saying goodbye: nothing more is given to it, and
+            // what its reader still posts is dispatched until it returns.
+            closing,
+            // Its reader returned; kept only until its sender has finished.
+            ended,
+        };
+        std::shared_ptr<SecureSession> session;
+        Stage stage = Stage::serving;
+        // Waits for the session's records and posts them here; joined once
+        // the session ended.
+        std::jthread reader;
+        // Encodes, seals and writes what the GUI thread hands it, in order;
+        // made on first use. Once retired it is given nothing more, and goes
+        // when it has finished what it had.
+        std::unique_ptr<SerialQueue> sender;
+        bool senderRetiring = false;
+        // Its Unpair is still being written: the transports it goes over
+        // stay up until it has been handed on.
+        bool farewellInFlight = false;
+        // What its phone announced, and whether its trackpad is open.
+        bool probeCapable = false, controlsCapable = false, inputCapable = false, trackpadActive = false;
+
+        bool serving() const { return stage == Stage::serving; }
+    };
+
+    // The registered session's entry; none for a session closing or gone.
+    SessionEntry* servingEntry(SecureSession* session);
     // The trust's read of the identity ended, in success or not.
     void identityRead();
     void unpairEverything(bool startAgain, std::function<void(const std::string&)> done);
+    // The transports run for the paired phone, for a phone being paired
+    // (an offer open or a save under way), and while an Unpair is still
+    // being written over them.
+    bool transportsNeeded() const;
+    // Starts or stops the transports as transportsNeeded() says; nothing
+    // else starts or stops them, but the destructor.
+    void updateTransports();
     void startTransports();
     void stopTransports();
-    // Stops the transports once no phone, offer, save or farewell needs them.
-    void stopTransportsWhenUnused();
     void closeAllSessions();
     // A newly paired phone is saved: what the earlier phone had goes.
     void paired();
@@ -274,7 +312,8 @@ private:
     void dispatch(const Message& m, const std::shared_ptr<SecureSession>& s);
     void issueChallenge(SecureSession& s);
     void verify(const UnlockResponse& r, SecureSession& s, const PairedPhone& phone);
-    void setTrackpad(bool active, SecureSession* s);
+    void setTrackpad(bool active, SessionEntry& entry);
+    bool anyTrackpadActive() const;
     void startBluetooth();
     void stopBluetooth();
     void readWalkAwaySettings();
@@ -298,8 +337,12 @@ private:
     SerialQueue* senderFor(const std::shared_ptr<SecureSession>& session);
     // Lets the session's sender finish what it was given (then close the
     // session, when asked) on its own, without the GUI thread waiting for it.
-    void retireSender(const std::shared_ptr<SecureSession>& session, bool closeAfterSends,
-                      std::function<void()> afterClose = {});
+    void retireSender(SessionEntry& entry, bool closeAfterSends);
+    // The retired sender has finished: it goes, and so does its entry once
+    // its reader has returned.
+    void senderRetired(SecureSession* session);
+    // Drops the entry once neither its reader nor its sender is left.
+    void dropEntryWhenDone(std::map<SecureSession*, SessionEntry>::iterator it);
     static bool storedSendsApprovalsToPhone(const Defaults* defaults);
 
     std::function<bool(const UnlockVerification&)> requestUnlock_;
@@ -325,33 +368,13 @@ private:
     // The handshakes of new connections; stopped (and its workers joined)
     // by the destructor before the trust they look the phone up in goes.
     std::unique_ptr<HandshakeRunner> handshakes_;
-    // One thread per established session that waits for its records and
-    // posts them here; joined once the session ended.
-    struct Reader {
-        std::shared_ptr<SecureSession> session;
-        std::jthread thread;
-    };
-    std::map<SecureSession*, Reader> readers_;
-    // Registered sessions; closeAllSessions() empties it at once.
-    std::map<SecureSession*, std::shared_ptr<SecureSession>> sessions_;
-    // Registered and not yet ended, so an end is logged once per session.
-    std::set<SecureSession*> live_;
-    std::set<SecureSession*> probeCapable_, controlsCapable_, inputCapable_, trackpadActive_;
+    // Every established session until its reader and its sender are done;
+    // the registered ones are those serving. Emptied by the destructor.
+    std::map<SecureSession*, SessionEntry> sessions_;
     std::optional<std::chrono::system_clock::time_point> lastSeen_;
     PhoneLinkState linkState_;
 
-    // Outbound: one sender thread per registered session, and what waits for
-    // the next session.
-    std::map<SecureSession*, std::unique_ptr<SerialQueue>> senders_;
-    struct Retired {
-        std::shared_ptr<SecureSession> session;
-        std::unique_ptr<SerialQueue> queue;
-    };
-    std::uint64_t nextRetired_ = 0;
-    // Sessions still writing their Unpair: the transports they go over stay
-    // up until the last has been handed on.
-    std::size_t farewellsInFlight_ = 0;
-    std::map<std::uint64_t, Retired> retired_;
+    // Outbound: what waits for the next session.
     CompanionOutbox<Alert> alertOutbox_{10, 3600};
     CompanionOutbox<PendingIntruderPhoto> photoOutbox_{3, 1800};
     bool sendsApprovalsToPhone_ = true;

@@ -3,6 +3,9 @@
 // keep alerts and photos for the next session, and the per-session sender
 // threads that encode, seal and write off the GUI thread.
 
+#include <algorithm>
+#include <utility>
+
 #include "Camera/IntruderPhotoEncoder.h"
 #include "Companion/CompanionController.h"
 #include "Defaults.h"
@@ -38,9 +41,13 @@ Status CompanionController::currentStatus() const {
 }
 
 std::shared_ptr<SecureSession> CompanionController::preferredSession() const {
-    for (const auto& [key, session] : sessions_)
-        if (session->transport() == TransportKind::localNetwork) return session;
-    return sessions_.empty() ? nullptr : sessions_.begin()->second;
+    std::shared_ptr<SecureSession> any;
+    for (const auto& [key, entry] : sessions_) {
+        if (!entry.serving()) continue;
+        if (entry.session->transport() == TransportKind::localNetwork) return entry.session;
+        if (!any) any = entry.session;
+    }
+    return any;
 }
 
 void CompanionController::sendLater(const std::shared_ptr<SecureSession>& session, Message message,
@@ -71,51 +78,58 @@ void CompanionController::sendIgnoringFailure(SecureSession& session, const Mess
     // Every message goes through the session's sender, in order. A session
     // that is not (or no longer) registered is being closed: what would be
     // written to it now reaches nobody, and writing it here would block.
-    if (const auto it = sessions_.find(&session); it != sessions_.end()) sendLater(it->second, message);
+    if (const SessionEntry* entry = servingEntry(&session)) sendLater(entry->session, message);
 }
 
 SerialQueue* CompanionController::senderFor(const std::shared_ptr<SecureSession>& session) {
-    auto& sender = senders_[session.get()];
-    if (!sender) {
+    // Only a registered session is given anything: one closing reaches
+    // nobody, and its sender is retired already.
+    SessionEntry* entry = servingEntry(session.get());
+    if (!entry) return nullptr;
+    if (!entry->sender) {
         try {
-            sender = std::make_unique<SerialQueue>("tw.companion.tx");
+            entry->sender = std::make_unique<SerialQueue>("tw.companion.tx");
         } catch (const std::exception& e) {
             // Out of threads: this session cannot be served in order, so it ends.
-            senders_.erase(session.get());
             AppLog::write(std::string("companion: no sender thread for a session (") + e.what() + "); closing it");
             session->close();
             return nullptr;
         }
     }
-    return sender.get();
+    return entry->sender.get();
 }
 
-void CompanionController::retireSender(const std::shared_ptr<SecureSession>& session, bool closeAfterSends,
-                                       std::function<void()> afterClose) {
-    const auto it = senders_.find(session.get());
-    if (it == senders_.end()) {
-        if (closeAfterSends) session->close();
-        if (afterClose) post_(std::move(afterClose));
+void CompanionController::retireSender(SessionEntry& entry, bool closeAfterSends) {
+    entry.senderRetiring = true;
+    const auto retired = [this, key = entry.session.get()] { senderRetired(key); };
+    if (!entry.sender) {
+        if (closeAfterSends) entry.session->close();
+        post_(retired);
         return;
     }
     // Never joined here: a sender stalled on a peer that does not read would
     // hold the GUI thread for as long as its write may take.
-    const std::uint64_t id = nextRetired_++;
-    SerialQueue& queue = *it->second;
-    retired_.emplace(id, Retired{session, std::move(it->second)});
-    senders_.erase(it);
-    queue.post([this, id, session, closeAfterSends, afterClose = std::move(afterClose)] {
+    entry.sender->post([this, session = entry.session, closeAfterSends, retired] {
         if (closeAfterSends) session->close();
         // Its thread has nothing left to do: joining it is immediate.
-        post_([this, id, afterClose] {
-            retired_.erase(id);
-            if (afterClose) afterClose();
-        });
+        post_(retired);
     });
 }
 
+void CompanionController::senderRetired(SecureSession* session) {
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    SessionEntry& entry = it->second;
+    entry.sender.reset();
+    entry.senderRetiring = false;
+    const bool farewell = std::exchange(entry.farewellInFlight, false);
+    dropEntryWhenDone(it);
+    if (farewell) updateTransports();
+}
+
 void CompanionController::broadcastStatus() {
-    for (const auto& [key, session] : sessions_) sendLater(session, currentStatus());
+    for (const auto& [key, entry] : sessions_)
+        if (entry.serving()) sendLater(entry.session, currentStatus());
 }
 
 void CompanionController::publish(const Alert& alert) {
@@ -130,12 +144,13 @@ void CompanionController::publish(const Alert& alert) {
 }
 
 void CompanionController::publish(const AgentEvent& event) {
-    for (const auto& [key, session] : sessions_) sendLater(session, event);
+    for (const auto& [key, entry] : sessions_)
+        if (entry.serving()) sendLater(entry.session, event);
 }
 
 void CompanionController::publishTextFocus(const TextInputFocus& focus) {
-    for (const auto& [key, session] : sessions_)
-        if (trackpadActive_.contains(key) && inputCapable_.contains(key)) sendLater(session, focus);
+    for (const auto& [key, entry] : sessions_)
+        if (entry.serving() && entry.trackpadActive && entry.inputCapable) sendLater(entry.session, focus);
 }
 
 void CompanionController::publishIntruderPhoto(const PendingIntruderPhoto& photo) {
@@ -165,7 +180,7 @@ void CompanionController::sendPhoto(const PendingIntruderPhoto& photo, const std
             }
             if (!pairedPhone()) return;
             auto target = encodedFor.lock();
-            if (!target || !sessions_.contains(target.get())) target = preferredSession();
+            if (!target || !servingEntry(target.get())) target = preferredSession();
             if (!target) {
                 photoOutbox_.enqueue(photo, link_.now());
                 return;

@@ -127,7 +127,7 @@ void PairingSession::begin() {
     notSaved_.reset();
     offer_.emplace(*identity, serviceName(*identity), now(), offerLifetime);
     codeWasShown_ = true;
-    hooks_.startTransports();
+    hooks_.transportsNeedChanged();
     hooks_.changed();
 }
 
@@ -141,7 +141,7 @@ void PairingSession::end() {
     justPaired_.reset();
     notSaved_.reset();
     // A save under way keeps them up: the phone it pairs must reach us again.
-    hooks_.transportsMayStop();
+    hooks_.transportsNeedChanged();
     hooks_.changed();
 }
 
@@ -199,7 +199,7 @@ void PairingSession::saved(const PairedPhone& phone, const PairAccept& answer, s
             if (ownSession) notSaved_ = printableText(phone.name);
         }
         hooks_.changed();
-        hooks_.transportsMayStop();
+        hooks_.transportsNeedChanged();
         done(std::nullopt, error);
         return;
     }

@@ -46,10 +46,10 @@ public:
         std::function<bool()> isLocked;
         // Opens the pairing window, or brings it forward.
         std::function<void()> presentWindow;
-        // The transports come up for the new phone; they may stop once
-        // nothing needs them (see needsTransports()).
-        std::function<void()> startTransports;
-        std::function<void()> transportsMayStop;
+        // What needsTransports() says may have changed (an offer was made,
+        // the window closed, a save failed): whoever runs the transports
+        // decides again.
+        std::function<void()> transportsNeedChanged;
         // A newly paired phone is saved and is the trust's paired phone now.
         std::function<void(const PairedPhone&)> paired;
         // What the window shows changed.

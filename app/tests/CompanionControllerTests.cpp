@@ -206,6 +206,85 @@ TEST_F(CompanionControllerTest, UnpairingEverythingTellsThePhoneAndMakesANewIden
     EXPECT_TRUE(serveUntil([&] { return !controller->listeningPort(); }));
 }
 
+// A connection whose writes, once held, wait until released (at most 30 s,
+// so a test that never releases them fails instead of hanging), as a link
+// whose peer has stopped reading does.
+class HeldWrites final : public FrameConnection {
+public:
+    explicit HeldWrites(std::shared_ptr<FrameConnection> inner) : inner_(std::move(inner)) {}
+    TransportKind transport() const override { return inner_->transport(); }
+    void send(std::span<const std::uint8_t> payload) override {
+        {
+            std::unique_lock lock(mutex_);
+            waiting_ = held_;
+            changed_.wait_for(lock, 30s, [&] { return !held_; });
+            waiting_ = false;
+        }
+        inner_->send(payload);
+    }
+    ByteVector receive(std::stop_token stop, Deadline deadline) override { return inner_->receive(stop, deadline); }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    // A write is waiting for release().
+    bool waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::shared_ptr<FrameConnection> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool waiting_ = false;
+};
+
+// The phone hangs up while its Unpair is still being written: the session's
+// end is taken once, and the transports stay up for the farewell (also when
+// the new identity has them decided again) until it has been handed on.
+TEST_F(CompanionControllerTest, APhoneHangingUpDuringItsFarewellKeepsTheTransportsUntilItIsHandedOn) {
+    Phone phone = pairedPhone();
+    makeController(store);
+    start();
+    auto [mine, theirs] = LoopbackConnection::pair(TransportKind::bluetooth);
+    const auto link = std::make_shared<HeldWrites>(theirs);
+    controller->handle(link);
+    phone.session = whileServing([&, c = mine] { return PhoneLink::open(c, phone.identity, phone.mac, 10); });
+    ASSERT_TRUE(phone.receive().as<Status>());
+    const Uuid before = controller->identity()->deviceID;
+
+    link->hold();
+    controller->unpairAll();
+    ASSERT_TRUE(serveUntil([&] { return link->waiting(); }));
+    phone.session->close();
+    const std::string ended = "companion: session over bluetooth ended";
+    ASSERT_TRUE(serveUntil([&] {
+        return log().find(ended) != std::string::npos && controller->hasIdentity() &&
+               controller->identity()->deviceID != before;
+    }));
+    EXPECT_EQ(controller->sessionCount(), 0u);
+    EXPECT_TRUE(controller->listeningPort()) << "the farewell is still being written";
+
+    link->release();
+    EXPECT_TRUE(serveUntil([&] { return !controller->listeningPort(); }));
+    const std::string written = log();
+    std::size_t ends = 0;
+    for (auto at = written.find(ended); at != std::string::npos; at = written.find(ended, at + 1)) ++ends;
+    EXPECT_EQ(ends, 1u);
+}
+
 TEST_F(CompanionControllerTest, APhoneOpeningItsTrackpadLearnsTheTextFocus) {
     Phone phone = pairedPhone();
     makeController(store);

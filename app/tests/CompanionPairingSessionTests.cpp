@@ -55,11 +55,8 @@ protected:
         PairingSession::Hooks hooks;
         hooks.isLocked = [this] { return locked; };
         hooks.presentWindow = [this] { ++windows; };
-        hooks.startTransports = [this] { transportsUp = true; };
-        // As the controller: down once nothing needs them.
-        hooks.transportsMayStop = [this] {
-            if (!trust->pairedPhone() && !pairing->needsTransports()) transportsUp = false;
-        };
+        // As the controller: up while a phone is paired or pairing needs them.
+        hooks.transportsNeedChanged = [this] { transportsUp = trust->pairedPhone() || pairing->needsTransports(); };
         hooks.paired = [this](const PairedPhone& phone) { paired.push_back(phone.name); };
         hooks.changed = [] {};
         pairing = std::make_unique<PairingSession>(*trust, &owner, nullptr, std::move(hooks));
