@@ -33,6 +33,7 @@
 #include "AgentTracker.h"
 #include "Agents/AgentDataAccess.h"
 #include "Agents/AgentStatus.h"
+#include "Agents/ApprovalAuthentication.h"
 #include "Alerts/AlertSources.h"
 #include "ApprovalBroker.h"
 #include "BridgeSocket.h"
@@ -128,7 +129,7 @@ private:
     void updateEstimates(const std::filesystem::path& claudeDir, Date now);
     void finishPoll();
 
-    OwnerAuthenticator& authenticator_;
+    ApprovalAuthentication ownerCheck_;
     Options options_;
     std::string socketPath_;
     AgentDataAccess dataAccess_;
