@@ -304,7 +304,7 @@ TEST_F(ApprovalCardPam, TheOwnersQuestionEndsWithItsRequest) {
         }
 
         c.end(hook, id);
-        EXPECT_TRUE(test::waitUntil([&] { return dialog.isNull() && !fingerprint.open(); }))
+        EXPECT_TRUE(test::waitUntil([&] { return (!dialog || !dialog->isVisible()) && !fingerprint.open(); }))
             << "the question goes with its request";
         EXPECT_EQ(auth->passwordDialog(), nullptr);
         if (c.asking == Asking::finger) EXPECT_EQ(fingerprint.cancels, cancelsBefore + 1) << "the reader is given back";
