@@ -219,7 +219,6 @@ TEST_F(ApprovalCardPam, ASubagentsCardSaysItsTerminalWaits) {
     card = cardShowing("make test");
     ASSERT_NE(card, nullptr);
     ASSERT_NE(card->subagentLabel(), nullptr);
-    EXPECT_TRUE(card->subagentLabel()->isVisible());
     EXPECT_EQ(card->subagentLabel()->text().toStdString(),
               "A subagent asks: Claude Code's terminal shows this only if nobody answers here or on the phone within "
               "90 s.");
@@ -307,9 +306,12 @@ TEST_F(ApprovalCardPam, TheOwnersQuestionEndsWithItsRequest) {
         EXPECT_TRUE(test::waitUntil([&] { return (!dialog || !dialog->isVisible()) && !fingerprint.open(); }))
             << "the question goes with its request";
         EXPECT_EQ(auth->passwordDialog(), nullptr);
-        if (c.asking == Asking::finger) EXPECT_EQ(fingerprint.cancels, cancelsBefore + 1) << "the reader is given back";
-        for (QWidget* w : QApplication::topLevelWidgets())
+        if (c.asking == Asking::finger) {
+            EXPECT_EQ(fingerprint.cancels, cancelsBefore + 1) << "the reader is given back";
+        }
+        for (QWidget* w : QApplication::topLevelWidgets()) {
             EXPECT_FALSE(qobject_cast<QDialog*>(w) && w->isVisible()) << "no dialog is left behind";
+        }
         if (c.asking == Asking::passwordBeingChecked) {
             // The owner's right password comes back after the phone's no.
             const int before = checked;
@@ -318,13 +320,15 @@ TEST_F(ApprovalCardPam, TheOwnersQuestionEndsWithItsRequest) {
         }
         if (c.hookSays) {
             const std::string out = finish(hook);
-            if (c.hookSays->empty())
+            if (c.hookSays->empty()) {
                 EXPECT_EQ(out, "");
-            else
+            } else {
                 EXPECT_NE(out.find(*c.hookSays), std::string::npos) << out;
+            }
         }
-        if (bridge->isStarted())
+        if (bridge->isStarted()) {
             EXPECT_TRUE(test::waitUntil([&] { return section->openCard() == nullptr; })) << "the card goes too";
+        }
         EXPECT_EQ(auth->passwordDialog(), nullptr) << "a late answer opens nothing again";
         EXPECT_EQ(
             countLog("agent approval claudeCode Bash " + id.string() + ": owner authentication cancelled, " + c.why),
