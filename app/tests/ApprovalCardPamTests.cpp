@@ -221,7 +221,7 @@ TEST_F(ApprovalCardPam, ASubagentsCardSaysItsTerminalWaits) {
     ASSERT_NE(card->subagentLabel(), nullptr);
     EXPECT_EQ(card->subagentLabel()->text().toStdString(),
               "A subagent asks: Claude Code's terminal shows this only if nobody answers here or on the phone within "
-              "90 s.");
+              "90\xC2\xA0s.");
     ASSERT_TRUE(test::waitUntil([&] { return card->denyButton()->isEnabled(); }));
     card->denyButton()->click();
     EXPECT_NE(finish(theirs).find("\"deny\""), std::string::npos);

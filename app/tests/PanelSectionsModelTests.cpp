@@ -283,7 +283,7 @@ TEST(ApprovalCard, ASubagentsRequestSaysWhenItsTerminalWouldAsk) {
     asked.fromSubagent = true;
     EXPECT_EQ(ApprovalCardPresenter::make(a, asked, "Desk Phone").subagentNote,
               "A subagent asks: Claude Code's terminal shows this only if nobody answers here or on the phone within "
-              "90 s.");
+              "90\xC2\xA0s.");
 }
 
 TEST(ApprovalCard, DecisionsCarryTheRequestTheCardShows) {

@@ -41,7 +41,7 @@ ApprovalCardPresenter ApprovalCardPresenter::make(const AgentStatus& agent, cons
     // for the terminal to ask.
     if (approval.fromSubagent)
         c.subagentNote = "A subagent asks: " + agent.name +
-                         "'s terminal shows this only if nobody answers here or on the phone within 90 s.";
+                         "'s terminal shows this only if nobody answers here or on the phone within 90\xC2\xA0s.";
     return c;
 }
 
