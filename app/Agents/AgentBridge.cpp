@@ -88,7 +88,7 @@ struct AgentBridge::Handoff {
 AgentBridge::AgentBridge(OwnerAuthenticator& authenticator) : AgentBridge(authenticator, Options{}) {}
 
 AgentBridge::AgentBridge(OwnerAuthenticator& authenticator, Options options)
-    : authenticator_(authenticator),
+    : ownerCheck_(authenticator),
       options_(std::move(options)),
       socketPath_(options_.socketPath.empty() ? BridgePaths::defaultSocketPath() : options_.socketPath),
       broker_(kMaxWait),
@@ -130,6 +130,7 @@ void AgentBridge::stop() {
     if (!started_) return;
     started_ = false;
     pollTimer_.stop();
+    ownerCheck_.endAny("the bridge stopped");
     // Destroying the server asks every connection to stop and waits for its
     // handler: a held request returns "fallback" to its hook at once.
     server_.reset();
@@ -160,7 +161,12 @@ std::optional<BridgeReply> AgentBridge::serve(const BridgeRequest& request, std:
     const ApprovalOutcome outcome = broker_.submit(held, request.waitSeconds.value_or(0), stop);
     const bool hungUp = stop.stop_requested();
     QMetaObject::invokeMethod(
-        this, [this, held, outcome, hungUp] { finishApproval(held, outcome, hungUp); }, Qt::QueuedConnection);
+        this,
+        [this, held, outcome, hungUp] {
+            ownerCheck_.end(held.id, ApprovalAuthentication::endedBy(outcome, hungUp));
+            finishApproval(held, outcome, hungUp);
+        },
+        Qt::QueuedConnection);
     return BridgeReply{outcome, std::nullopt};
 }
 
@@ -330,6 +336,9 @@ void AgentBridge::withdrawHeld(const Uuid& id, Ending ending, Date now) {
     if (it == asked_.end() || it->second.stage == Asked::Stage::withdrawn) return;
     it->second.stage = Asked::Stage::withdrawn;
     it->second.ending = ending;
+    ownerCheck_.end(id, ending == Ending::answeredInTerminal ? "its call ran"
+                        : ending == Ending::sessionEnded     ? "its session ended"
+                                                             : "its agent went on without it");
     // The card goes now, not when the hook's thread has let go, and the
     // session no longer waits on it.
     tracker_.endPendingApproval(it->second.agentID, id, std::nullopt, now);
@@ -468,15 +477,16 @@ void AgentBridge::approve(const std::string& rowID, const Uuid& requestID) {
     // The owner reads the agent's own words here: made visible like on the card.
     const std::string reason =
         "allow " + displayName(it->tool) + " to " + AgentText::visibleLine(lowerFirst(it->summary));
-    authenticator_.authenticate(reason, [self = QPointer<AgentBridge>(this), requestID](bool ok) {
+    ownerCheck_.begin(*it, reason, [this, requestID] {
         // Decides only the request the owner saw; when it was withdrawn or
         // decided meanwhile, the broker finds nothing and nothing happens.
-        if (ok && self) self->broker_.decide(AgentDecision{requestID, AgentDecision::Decision::approve});
+        broker_.decide(AgentDecision{requestID, AgentDecision::Decision::approve});
     });
 }
 
 void AgentBridge::deny(const std::string& rowID, const Uuid& requestID) {
     if (heldRequestID(rowID) != requestID) return;
+    ownerCheck_.end(requestID, "denied in the panel");
     broker_.decide(AgentDecision{requestID, AgentDecision::Decision::deny});
 }
 

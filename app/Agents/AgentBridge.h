@@ -35,6 +35,7 @@
 #include "AgentTracker.h"
 #include "Agents/AgentDataAccess.h"
 #include "Agents/AgentStatus.h"
+#include "Agents/ApprovalAuthentication.h"
 #include "Alerts/AlertSources.h"
 #include "ApprovalBroker.h"
 #include "BridgeSocket.h"
@@ -137,7 +138,7 @@ private:
     void updateEstimates(const std::filesystem::path& claudeDir, Date now);
     void finishPoll();
 
-    OwnerAuthenticator& authenticator_;
+    ApprovalAuthentication ownerCheck_;
     Options options_;
     std::string socketPath_;
     AgentDataAccess dataAccess_;

@@ -37,6 +37,7 @@ AgentStatus AgentStatus::make(const AgentSnapshot& s, const ApprovalRequest* hel
         card.workingDirectory = held->cwd;
         card.requestID = held->id;
         card.moreWaiting = std::max(0, s.pendingApprovalCount - 1);
+        card.fromSubagent = held->subagentID.has_value();
         row.approval = std::move(card);
     }
     return row;

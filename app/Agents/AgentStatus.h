@@ -24,6 +24,9 @@ struct AgentApproval {
     // The session's other held requests, shown one after the other once
     // this one is decided.
     int moreWaiting = 0;
+    // Asked by one of Claude Code's subagents, which shows nothing of it in
+    // its terminal while we hold it.
+    bool fromSubagent = false;
 
     bool operator==(const AgentApproval&) const = default;
 };

@@ -275,6 +275,17 @@ TEST(ApprovalCard, CommandShowsEveryLineAndTheFolder) {
     EXPECT_EQ(card.alsoOn, "Also on Desk Phone");
 }
 
+TEST(ApprovalCard, ASubagentsRequestSaysWhenItsTerminalWouldAsk) {
+    const auto a = agent("s", State::needsApproval);
+    auto asked = approval(AgentApproval::Kind::command, "ls");
+    EXPECT_EQ(ApprovalCardPresenter::make(a, asked, "Desk Phone").subagentNote, std::nullopt)
+        << "the main agent asks in its terminal at once";
+    asked.fromSubagent = true;
+    EXPECT_EQ(ApprovalCardPresenter::make(a, asked, "Desk Phone").subagentNote,
+              "A subagent asks: Claude Code's terminal shows this only if nobody answers here or on the phone within "
+              "90\xC2\xA0s.");
+}
+
 TEST(ApprovalCard, DecisionsCarryTheRequestTheCardShows) {
     auto a = agent("row", State::needsApproval);
     const auto shown = approval(AgentApproval::Kind::command, "ls");

@@ -449,6 +449,10 @@ TEST(PanelSectionPictures, AgentsAndUsage) {
         shot.save("agents-approval-usage-over", PanelTab::agents, dark);
         shot.state.expandedApproval = "w2";
         shot.save("agents-approval-edit", PanelTab::agents, dark);
+        card.approval->fromSubagent = true;
+        shot.agents.setAgents({card, edit, running});
+        shot.state.expandedApproval = "w1";
+        shot.save("agents-approval-subagent", PanelTab::agents, dark);
     }
 }
 

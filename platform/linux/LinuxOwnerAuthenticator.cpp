@@ -26,21 +26,30 @@ LinuxOwnerAuthenticator::~LinuxOwnerAuthenticator() {
     delete dialog_.data();
 }
 
-void LinuxOwnerAuthenticator::authenticate(const std::string& reason, Completion completion) {
+OwnerAuthenticator::Ticket LinuxOwnerAuthenticator::authenticate(const std::string& reason, Completion completion) {
     finish(false);
     open_ = std::move(completion);
-    const int generation = ++generation_;
+    const Ticket ticket = ++ticket_;
     if (fingerprint_.isAvailable()) {
-        fingerprint_.evaluate([this, reason, generation](const BiometricAuth::Result& r) {
-            if (generation != generation_ || !open_) return;
+        readingFinger_ = true;
+        fingerprint_.evaluate([this, reason, ticket](const BiometricAuth::Result& r) {
+            if (ticket != ticket_ || !open_) return;
+            readingFinger_ = false;
             if (r.outcome == BiometricAuth::Outcome::success) return finish(true);
             if (r.outcome == BiometricAuth::Outcome::cancelled) return finish(false);
             // A reader that fails or locks out still leaves the password.
             askPassword(reason);
         });
-        return;
+        return ticket;
     }
     askPassword(reason);
+    return ticket;
+}
+
+bool LinuxOwnerAuthenticator::cancel(Ticket ticket) {
+    if (ticket != ticket_ || !open_) return false;
+    finish(false);
+    return true;
 }
 
 void LinuxOwnerAuthenticator::askPassword(const std::string& reason) {
@@ -71,6 +80,9 @@ void LinuxOwnerAuthenticator::askPassword(const std::string& reason) {
     connect(buttons, &QDialogButtonBox::rejected, dialog, [this] { finish(false); });
     connect(dialog, &QDialog::rejected, this, [this] { finish(false); });
     connect(buttons, &QDialogButtonBox::accepted, dialog, [this, dialog, field, error] {
+        // A dialog that was closed (its authentication ended) until it is
+        // deleted: what is typed there goes nowhere.
+        if (dialog != dialog_) return field->clear();
         QByteArray utf8 = field->text().toUtf8();
         field->clear();
         std::string password(utf8.constData(), static_cast<std::size_t>(utf8.size()));
@@ -99,10 +111,17 @@ void LinuxOwnerAuthenticator::askPassword(const std::string& reason) {
 }
 
 void LinuxOwnerAuthenticator::finish(bool authenticated) {
+    // The reader is given back whatever ended the authentication; its own
+    // late answer is then ignored (the ticket or the open completion is gone).
+    if (readingFinger_) {
+        readingFinger_ = false;
+        fingerprint_.cancel();
+    }
     if (dialog_) {
         QDialog* d = dialog_.data();
         dialog_ = nullptr;
         d->disconnect(this);
+        if (auto* field = d->findChild<QLineEdit*>(QStringLiteral("password"))) field->clear();
         d->hide();
         d->deleteLater();
     }

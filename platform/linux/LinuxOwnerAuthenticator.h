@@ -28,7 +28,8 @@ public:
     LinuxOwnerAuthenticator(const LinuxOwnerAuthenticator&) = delete;
     LinuxOwnerAuthenticator& operator=(const LinuxOwnerAuthenticator&) = delete;
 
-    void authenticate(const std::string& reason, Completion completion) override;
+    Ticket authenticate(const std::string& reason, Completion completion) override;
+    bool cancel(Ticket ticket) override;
 
     // The open password dialog, for tests.
     QDialog* passwordDialog() const { return dialog_; }
@@ -41,7 +42,9 @@ private:
     PasswordCheck check_;
     Completion open_;
     QPointer<QDialog> dialog_;
-    int generation_ = 0;
+    Ticket ticket_ = 0;
+    // A finger reading of the open authentication is under way.
+    bool readingFinger_ = false;
     std::jthread worker_;
 };
 

@@ -14,10 +14,17 @@ namespace tarnwick {
 
 class MemoryOwnerAuthenticator final : public QObject, public OwnerAuthenticator {
 public:
-    void authenticate(const std::string& reason, Completion completion) override {
+    Ticket authenticate(const std::string& reason, Completion completion) override {
         finish(false);
         reasons.push_back(reason);
         open_ = std::move(completion);
+        return ++ticket_;
+    }
+    bool cancel(Ticket ticket) override {
+        if (ticket != ticket_ || !open_) return false;
+        ++cancels;
+        finish(false);
+        return true;
     }
     bool isOpen() const { return static_cast<bool>(open_); }
     // Answers the open request (on the next turn of the event loop).
@@ -29,9 +36,11 @@ public:
     }
 
     std::vector<std::string> reasons;
+    int cancels = 0;
 
 private:
     Completion open_;
+    Ticket ticket_ = 0;
 };
 
 }  // namespace tarnwick

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,51 @@ TEST_F(OwnerAuthenticatorTest, AnEnrolledFingerIsAskedFirst) {
     submit(auth, "correct horse");
     ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
     EXPECT_TRUE(*result);
+}
+
+TEST_F(OwnerAuthenticatorTest, CancelEndsOnlyTheAuthenticationItNamesAndClosesItsDialog) {
+    int checks = 0;
+    LinuxOwnerAuthenticator auth(fingerprint, [&](const std::string& password) {
+        ++checks;
+        return PamPasswordCheck::verify("tarnwick", "owner", password);
+    });
+    const auto first = auth.authenticate("allow Claude Code to run ls", record());
+    QPointer<QDialog> dialog = auth.passwordDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(auth.cancel(first));
+    EXPECT_EQ(auth.passwordDialog(), nullptr);
+    ASSERT_FALSE(dialog.isNull()) << "deleted on the next turn";
+    EXPECT_FALSE(dialog->isVisible()) << "closed at once";
+    // Typed into the closed dialog before it is gone: goes nowhere.
+    dialog->findChild<QLineEdit*>("password")->setText("correct horse");
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(checks, 0) << "no password was checked";
+    EXPECT_FALSE(auth.cancel(first)) << "it has ended";
+
+    // A ticket of an authentication that was replaced names nothing.
+    result.reset();
+    const auto second = auth.authenticate("second", record());
+    const auto third = auth.authenticate("third", record());
+    EXPECT_NE(second, third);
+    EXPECT_FALSE(auth.cancel(second));
+    EXPECT_NE(auth.passwordDialog(), nullptr) << "the open one stays";
+
+    // A finger reading stops, and the reader is given back.
+    fingerprint.available = true;
+    const auto finger = auth.authenticate("allow Codex to run ls", record());
+    EXPECT_EQ(auth.passwordDialog(), nullptr);
+    ASSERT_TRUE(fingerprint.open());
+    EXPECT_TRUE(auth.cancel(finger));
+    EXPECT_FALSE(fingerprint.open());
+    EXPECT_EQ(fingerprint.cancels, 1);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(test::waitUntil([&] { return completions == 4; }));
+    EXPECT_FALSE(*result);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(auth.passwordDialog(), nullptr) << "a cancelled reading does not fall back to the password";
+    EXPECT_EQ(completions, 4);
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ ApprovalCardPresenter ApprovalCardPresenter::make(const AgentStatus& agent, cons
     if (approval.moreWaiting > 0)
         c.moreWaiting = std::to_string(approval.moreWaiting) +
                         (approval.moreWaiting == 1 ? " more request waiting" : " more requests waiting");
+    // The main agent shows its own prompt beside ours at once; a subagent
+    // shows nothing until we let the request go, so the owner must not wait
+    // for the terminal to ask.
+    if (approval.fromSubagent)
+        c.subagentNote = "A subagent asks: " + agent.name +
+                         "'s terminal shows this only if nobody answers here or on the phone within 90\xC2\xA0s.";
     return c;
 }
 

@@ -34,6 +34,8 @@ struct ApprovalCardPresenter {
 
     std::optional<std::string> alsoOn;       // "Also on <phone>"
     std::optional<std::string> moreWaiting;  // "1 more request waiting"
+    // A subagent's request: where its agent shows it, and when.
+    std::optional<std::string> subagentNote;
 
     bool operator==(const ApprovalCardPresenter&) const = default;
 

@@ -119,6 +119,11 @@ ApprovalCardView::ApprovalCardView(ApprovalCardPresenter model, AgentStatusProvi
         line->addWidget(alsoOn_, 1);
         stack->addLayout(line);
     }
+    if (model_.subagentNote) {
+        subagent_ = new PanelText(qs(*model_.subagentNote), 11, QFont::Normal, PanelTone::secondary, this);
+        subagent_->setWraps(true);
+        stack->addWidget(subagent_);
+    }
     if (model_.moreWaiting) {
         moreWaiting_ = new PanelText(qs(*model_.moreWaiting), 11, QFont::Normal, PanelTone::secondary, this);
         stack->addWidget(moreWaiting_);

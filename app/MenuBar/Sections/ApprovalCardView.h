@@ -1,10 +1,9 @@
 #pragma once
 // The approval card under an agent row: what the agent asks (the file it
-// edits, or the command and its folder), Deny and Allow, and the paired
-// phone. Made for one held request; its buttons decide exactly that request
-// through the provider (Allow asks the owner first). The command block is
-// selectable and scrolls, so a very long command never stretches the panel.
-// GUI thread only; the provider must outlive the card.
+// edits, or the command and its folder), Deny and Allow, the paired phone,
+// and for a subagent's request when its terminal would ask. Made for one held request; its buttons decide exactly that
+// request through the provider (Allow asks the owner first). The command block is selectable and scrolls, so a very
+// long command never stretches the panel. GUI thread only; the provider must outlive the card.
 
 #include <QWidget>
 
@@ -36,6 +35,7 @@ public:
     QPlainTextEdit* commandView() const { return command_; }
     PanelText* alsoOnLabel() const { return alsoOn_; }
     PanelText* moreWaitingLabel() const { return moreWaiting_; }
+    PanelText* subagentLabel() const { return subagent_; }
 
     // The command block shows this many lines before it scrolls.
     static constexpr int kCommandLines = 8;
@@ -62,6 +62,7 @@ private:
     QString shownCommand_;
     PanelText* alsoOn_ = nullptr;
     PanelText* moreWaiting_ = nullptr;
+    PanelText* subagent_ = nullptr;
     PanelButton* deny_ = nullptr;
     PanelButton* allow_ = nullptr;
 };
