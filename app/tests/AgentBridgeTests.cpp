@@ -589,7 +589,9 @@ protected:
             EXPECT_TRUE(test::waitUntil([&] {
                 return std::any_of(held.begin(), held.end(), [&](const auto& r) { return r.subagentID == e.subagent; });
             }));
-            if (!GetParam().held) EXPECT_EQ(finish(asking[*e.subagent]), "") << "asked in the terminal at once";
+            if (!GetParam().held) {
+                EXPECT_EQ(finish(asking[*e.subagent]), "") << "asked in the terminal at once";
+            }
         } else {
             const auto before = activity();
             finish(runHook("claude", e.input));
@@ -729,8 +731,9 @@ TEST_P(SubagentRunTest, EachSubagentsRequestWaitsForItsOwnAnswer) {
     EXPECT_TRUE(bridge->pendingApprovals().empty());
     EXPECT_EQ(count(AgentEvent::Kind::started), 1) << "one prompt, one start";
     EXPECT_EQ(count(AgentEvent::Kind::finished), 1) << "when the main agent stopped with nothing left";
-    if (c.held && c.firstAnswer == Answer::terminal)
+    if (c.held && c.firstAnswer == Answer::terminal) {
         EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (answered in the terminal)"), 2);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -777,10 +780,11 @@ TEST_F(HeldApprovalTest, ATerminalAnswerEndsTheRowsWaitWhenItsCallRuns) {
         holding = held;
         send(AgentTool::claudeCode, fixture("claude-code/UserPromptSubmit.json"));
         EXPECT_EQ(finish(runHook("claude", fixture("claude-code/PermissionRequest.json"), {"--wait", "1"})), "");
-        if (held)
+        if (held) {
             ASSERT_TRUE(test::waitUntil([&] {
                 return countLog("agent approval claudeCode Bash: fallback (the wait ran out)") == 1;
             }));
+        }
         ASSERT_TRUE(test::waitUntil([&] { return row(kClaudeRow) && !rowHeld(kClaudeRow); }));
         const auto waitsInTheTerminal = [&] {
             return row(kClaudeRow)->state == AgentStatus::State::needsApproval &&
