@@ -24,10 +24,12 @@ function(tarnwick_add_test name)
   endif()
   target_compile_definitions(${name} PRIVATE TARNWICK_FIXTURES="${fixtures}")
   # SERIAL: tests that hold a deadline against the X server run with nothing
-  # else beside them, so that a busy machine cannot make them miss it.
+  # else beside them, so that a busy machine cannot make them miss it. The
+  # time-out only ends a test that hangs: a table of screens read from another
+  # connection takes minutes when every core is busy.
   if(T_SERIAL)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
