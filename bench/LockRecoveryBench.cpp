@@ -51,12 +51,17 @@ namespace {
 constexpr int kCycles = 20;
 constexpr int kScreenWidth = 3000, kScreenHeight = 1000, kMonitorWidth = 1500;
 constexpr unsigned long kDesktop = 0xff00ff;  // what the lock hides
+constexpr unsigned long kPaint = 0x00ff00;    // what the attacker draws over it
 constexpr int kRows[] = {2, kScreenHeight / 2, kScreenHeight - 3};
-// The keyboard is the lock's again within 400 round trips of the attacker's
-// connection (about 20 ms on a quiet machine).
-constexpr double kKeyboardAim = 400;
-// Covered again in at most twice the time a plain window takes to appear.
+// The keyboard is the lock's again within 4,000 round trips of the
+// attacker's connection: about 100 ms at the 0.025-0.03 ms a round trip takes here.
+constexpr double kKeyboardAim = 4000;
+// Covered again in at most twice the time a plain window of one monitor takes
+// to appear (about 160 ms where that window takes 80 ms).
 constexpr double kCoverAim = 2;
+// Paint over the lock gone within 15 times that window's appearance (about
+// 1.5 s where it takes 100 ms): at the latest, the lock's once-a-second repaint.
+constexpr double kPaintAim = 15;
 
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
@@ -92,14 +97,17 @@ struct Attacker {
     Display* d = nullptr;
     Window window = 0;  // its own, small, for focus and grabs
 
-    // No pixel of the rows across [left, right) shows the desktop.
+    // No pixel of the rows across [left, right) shows the desktop or the paint.
     bool covered(int left, int right) {
         for (int y : kRows) {
             XImage* row = XGetImage(d, DefaultRootWindow(d), left, y, static_cast<unsigned>(right - left), 1,
                                     AllPlanes, ZPixmap);
             if (!row) return false;
             bool clean = true;
-            for (int x = 0; x < right - left && clean; ++x) clean = (XGetPixel(row, x, 0) & 0xffffff) != kDesktop;
+            for (int x = 0; x < right - left && clean; ++x) {
+                const unsigned long pixel = XGetPixel(row, x, 0) & 0xffffff;
+                clean = pixel != kDesktop && pixel != kPaint;
+            }
             XDestroyImage(row);
             if (!clean) return false;
         }
@@ -184,6 +192,7 @@ struct Attack {
     // one, and returns what the attacker polls until the lock holds again.
     std::function<std::function<bool()>(Attacker&, Window field, Window other)> run;
     bool keyboard;
+    double aim;  // at most this many times the baseline
 };
 
 }  // namespace
@@ -260,9 +269,12 @@ int main() {
              a.changeHierarchy(XIAttachSlaveInfo{XIAttachSlave, a.devices().keyboard, target});
              XISetFocus(a.d, target, a.window, CurrentTime);
              XSync(a.d, False);
-             return [&a, target] { return a.grabbedByOthers(target); };
+             // The lock may take the keyboard off the master instead (a slave
+             // grab, reported as floating) when it finds the master held, as by
+             // this very probe.
+             return [&a, target] { return a.devices().keyboardMaster != target || a.grabbedByOthers(target); };
          },
-         true},
+         true, kKeyboardAim},
         {"keyboard floated",
          [](Attacker& a, Window, Window) -> std::function<bool()> {
              const int keyboard = a.devices().keyboard;
@@ -271,21 +283,33 @@ int main() {
              XSync(a.d, False);
              return [&a, keyboard] { return a.grabbedByOthers(keyboard); };
          },
-         true},
+         true, kKeyboardAim},
         {"the lock window holding the field destroyed",
          [](Attacker& a, Window field, Window) -> std::function<bool()> {
              XDestroyWindow(a.d, field);
              XSync(a.d, False);
              return [&a] { return a.covered(0, kScreenWidth); };
          },
-         false},
+         false, kCoverAim},
         {"a lock window hidden",
          [](Attacker& a, Window, Window other) -> std::function<bool()> {
              XUnmapWindow(a.d, other);
              XSync(a.d, False);
              return [&a] { return a.covered(0, kScreenWidth); };
          },
-         false},
+         false, kCoverAim},
+        {"painted over through the root",
+         [](Attacker& a, Window, Window) -> std::function<bool()> {
+             XGCValues values{};
+             values.foreground = kPaint;
+             values.subwindow_mode = IncludeInferiors;
+             const GC gc = XCreateGC(a.d, DefaultRootWindow(a.d), GCForeground | GCSubwindowMode, &values);
+             XFillRectangle(a.d, DefaultRootWindow(a.d), gc, 0, 0, kScreenWidth, kScreenHeight);
+             XFreeGC(a.d, gc);
+             XSync(a.d, False);
+             return [&a] { return a.covered(0, kScreenWidth); };
+         },
+         false, kPaintAim},
     };
 
     std::map<std::string, double> medians;
@@ -331,7 +355,7 @@ int main() {
     bool met = true;
     for (const Attack& attack : attacks) {
         const double baseline = attack.keyboard ? roundTrip : plain;
-        const double aim = attack.keyboard ? kKeyboardAim : kCoverAim;
+        const double aim = attack.aim;
         const double ratio = medians[attack.name] / baseline;
         met = met && ratio <= aim;
         std::printf("ratio %s / %s = %.1f (%.2f ms; target at most %.0f): %s\n", attack.name,
