@@ -225,10 +225,7 @@ int main() {
     XMapRaised(attacker.d, attacker.window);
     XSync(attacker.d, False);
 
-    setenv("DISPLAY", server.name().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("XDG_SESSION_TYPE");
+    test::useDisplayForQt(server.name());
     int argc = 1;
     char name[] = "bench_lock_recovery";
     char* argv[] = {name, nullptr};

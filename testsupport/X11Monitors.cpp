@@ -2,7 +2,16 @@
 
 #include <X11/extensions/Xrandr.h>
 
+#include <cstdlib>
+
 namespace tarnwick::test {
+
+void useDisplayForQt(const std::string& name) {
+    setenv("DISPLAY", name.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
+}
 
 void setMonitor(Display* display, const char* name, int x, int width, int height, bool ownsOutput) {
     const Window root = DefaultRootWindow(display);
