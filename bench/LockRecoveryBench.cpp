@@ -287,13 +287,7 @@ int main() {
          false, kCoverAim},
         {"painted over through the root",
          [](Attacker& a, Window, Window) -> std::function<bool()> {
-             XGCValues values{};
-             values.foreground = kPaint;
-             values.subwindow_mode = IncludeInferiors;
-             const GC gc = XCreateGC(a.d, DefaultRootWindow(a.d), GCForeground | GCSubwindowMode, &values);
-             XFillRectangle(a.d, DefaultRootWindow(a.d), gc, 0, 0, kScreenWidth, kScreenHeight);
-             XFreeGC(a.d, gc);
-             XSync(a.d, False);
+             test::paintOverEverything(a.d, kPaint);
              return [&a] { return a.covered(0, kScreenWidth); };
          },
          false, kPaintAim},
@@ -347,7 +341,7 @@ int main() {
         const double aim = attack.aim;
         const double ratio = medians[attack.name] / baseline;
         met = met && ratio <= aim;
-        std::printf("ratio %s / %s = %.1f (%.2f ms; target at most %.0f): %s\n", attack.name,
+        std::printf("ratio %s / %s = %.1f (%.2f ms; target at most %g): %s\n", attack.name,
                     attack.keyboard ? "round trip" : "plain window", ratio, medians[attack.name], aim,
                     ratio <= aim ? "met" : "MISSED");
     }

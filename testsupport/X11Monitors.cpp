@@ -13,6 +13,20 @@ void useDisplayForQt(const std::string& name) {
     unsetenv("XDG_SESSION_TYPE");
 }
 
+void paintOverEverything(Display* display, unsigned long pixel) {
+    const Window root = DefaultRootWindow(display);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, root, &attributes);
+    XGCValues values{};
+    values.foreground = pixel;
+    values.subwindow_mode = IncludeInferiors;
+    const GC gc = XCreateGC(display, root, GCForeground | GCSubwindowMode, &values);
+    XFillRectangle(display, root, gc, 0, 0, static_cast<unsigned>(attributes.width),
+                   static_cast<unsigned>(attributes.height));
+    XFreeGC(display, gc);
+    XSync(display, False);
+}
+
 void setMonitor(Display* display, const char* name, int x, int width, int height, bool ownsOutput) {
     const Window root = DefaultRootWindow(display);
     XRRMonitorInfo* monitor = XRRAllocateMonitor(display, ownsOutput ? 1 : 0);

@@ -20,5 +20,8 @@ void resizeScreen(Display* display, int width, int height);
 // Points Qt (not yet started) at that server's X display, whatever session
 // the program was started from.
 void useDisplayForQt(const std::string& name);
+// Another program draws `pixel` over the whole screen, through the root
+// window and every window on it, once.
+void paintOverEverything(Display* display, unsigned long pixel);
 
 }  // namespace tarnwick::test

@@ -558,13 +558,7 @@ TEST_P(PaintOverTheLock, IsDrawnOverAgain) {
     controller->lock(LockTrigger::manual());
     ASSERT_TRUE(QTest::qWaitFor([&] { return misplaced().empty() && settled(); }, 10000)) << misplaced();
 
-    XGCValues values{};
-    values.foreground = kIntruder;
-    values.subwindow_mode = IncludeInferiors;
-    const GC gc = XCreateGC(w.attacker, DefaultRootWindow(w.attacker), GCForeground | GCSubwindowMode, &values);
-    XFillRectangle(w.attacker, DefaultRootWindow(w.attacker), gc, 0, 0, kScreenWidth, kScreenHeight);
-    XFreeGC(w.attacker, gc);
-    XSync(w.attacker, False);
+    test::paintOverEverything(w.attacker, kIntruder);
     ASSERT_GT(w.paintedPixels(), long(kScreenWidth) * kScreenHeight / 2) << "control: the paint shows";
 
     // Rows across both monitors are cheap to read at every round; once they
