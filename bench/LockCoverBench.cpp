@@ -289,10 +289,7 @@ int main() {
     const Window clockWindow = XCreateSimpleWindow(user, DefaultRootWindow(user), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(user, clockWindow, PropertyChangeMask);
     XSync(user, False);
-    setenv("DISPLAY", server.name.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("XDG_SESSION_TYPE");
+    test::useDisplayForQt(server.name);
     int argc = 1;
     char name[] = "bench_lock_cover";
     char* argv[] = {name, nullptr};

@@ -2,7 +2,30 @@
 
 #include <X11/extensions/Xrandr.h>
 
+#include <cstdlib>
+
 namespace tarnwick::test {
+
+void useDisplayForQt(const std::string& name) {
+    setenv("DISPLAY", name.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
+}
+
+void paintOverEverything(Display* display, unsigned long pixel) {
+    const Window root = DefaultRootWindow(display);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, root, &attributes);
+    XGCValues values{};
+    values.foreground = pixel;
+    values.subwindow_mode = IncludeInferiors;
+    const GC gc = XCreateGC(display, root, GCForeground | GCSubwindowMode, &values);
+    XFillRectangle(display, root, gc, 0, 0, static_cast<unsigned>(attributes.width),
+                   static_cast<unsigned>(attributes.height));
+    XFreeGC(display, gc);
+    XSync(display, False);
+}
 
 void setMonitor(Display* display, const char* name, int x, int width, int height, bool ownsOutput) {
     const Window root = DefaultRootWindow(display);

@@ -4,6 +4,8 @@
 
 #include <X11/Xlib.h>
 
+#include <string>
+
 namespace tarnwick::test {
 
 // Defines (or redefines) a monitor `name` at x with the given size. The
@@ -15,5 +17,11 @@ void deleteMonitor(Display* display, const char* name);
 // unplugged or plugged in: the output's CRTC is switched off while its mode
 // does not fit the screen, and on again (at that mode) once it fits.
 void resizeScreen(Display* display, int width, int height);
+// Points Qt (not yet started) at that server's X display, whatever session
+// the program was started from.
+void useDisplayForQt(const std::string& name);
+// Another program draws `pixel` over the whole screen, through the root
+// window and every window on it, once.
+void paintOverEverything(Display* display, unsigned long pixel);
 
 }  // namespace tarnwick::test

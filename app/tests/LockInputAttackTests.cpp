@@ -22,6 +22,7 @@
 
 #include "Lock/LockerController.h"
 #include "ChildProcesses.h"
+#include "X11Devices.h"
 #include "linux/X11InputGuard.h"
 
 namespace tarnwick {
@@ -134,33 +135,7 @@ struct World {
         return w;
     }
 
-    struct Devices {
-        int realKeyboard = 0;  // the nested server's own keyboard, a slave
-        int realKeyboardMaster = 0;
-        bool realKeyboardFloating = false;
-        int masterKeyboard(const char* name) const {
-            const auto it = masters.find(name);
-            return it == masters.end() ? 0 : it->second;
-        }
-        std::map<std::string, int> masters;
-    };
-    Devices devices() {
-        Devices d;
-        int count = 0;
-        XIDeviceInfo* info = XIQueryDevice(attacker, XIAllDevices, &count);
-        for (int i = 0; i < count; ++i) {
-            const std::string name = info[i].name;
-            if (info[i].use == XIMasterKeyboard) d.masters[name] = info[i].deviceid;
-            const bool slave = info[i].use == XISlaveKeyboard || info[i].use == XIFloatingSlave;
-            if (slave && name.find("XTEST") == std::string::npos && name.find("keyboard") != std::string::npos) {
-                d.realKeyboard = info[i].deviceid;
-                d.realKeyboardMaster = info[i].use == XISlaveKeyboard ? info[i].attachment : 0;
-                d.realKeyboardFloating = info[i].use == XIFloatingSlave;
-            }
-        }
-        XIFreeDeviceInfo(info);
-        return d;
-    }
+    test::XInputKeyboards devices() { return test::xinputKeyboards(attacker); }
 
     template <typename Change>
     void changeHierarchy(Change change) {
@@ -207,11 +182,11 @@ protected:
         // Whatever an attack did to the devices, the keyboard goes back to the core master.
         World& w = world();
         const auto d = w.devices();
-        if (d.realKeyboard && d.realKeyboardMaster != d.masterKeyboard("Virtual core keyboard")) {
-            XIAttachSlaveInfo attach{XIAttachSlave, d.realKeyboard, d.masterKeyboard("Virtual core keyboard")};
+        if (d.keyboard && d.keyboardMaster != d.master("Virtual core keyboard")) {
+            XIAttachSlaveInfo attach{XIAttachSlave, d.keyboard, d.master("Virtual core keyboard")};
             w.changeHierarchy(attach);
         }
-        if (const int evil = d.masterKeyboard("evil keyboard")) {
+        if (const int evil = d.master("evil keyboard")) {
             XIRemoveMasterInfo remove{XIRemoveMaster, evil, XIAttachToMaster, 2, 3};
             w.changeHierarchy(remove);
         }
@@ -266,7 +241,7 @@ TEST_F(LockInputAttackTest, MovingTheKeyboardInTheDeviceHierarchyGivesTheAttacke
         ASSERT_TRUE(guard.isHeld());
         const Window window = w.attackerWindow();
 
-        const int realKeyboard = w.devices().realKeyboard;
+        const int realKeyboard = w.devices().keyboard;
         ASSERT_NE(realKeyboard, 0);
         int target = realKeyboard;  // the device whose focus the attacker takes
         if (attack == Attack::floatedKeyboard) {
@@ -276,7 +251,7 @@ TEST_F(LockInputAttackTest, MovingTheKeyboardInTheDeviceHierarchyGivesTheAttacke
             char name[] = "evil";
             XIAddMasterInfo add{XIAddMaster, name, True, True};
             w.changeHierarchy(add);
-            target = w.devices().masterKeyboard("evil keyboard");
+            target = w.devices().master("evil keyboard");
             ASSERT_NE(target, 0);
             if (attack == Attack::newMasterGrabbedByTheAttacker) {
                 unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -296,7 +271,7 @@ TEST_F(LockInputAttackTest, MovingTheKeyboardInTheDeviceHierarchyGivesTheAttacke
         // the attacker would read is grabbed by the lock.
         const auto ours = [&] {
             const auto d = w.devices();
-            if (attack == Attack::newMasterGrabbedByTheAttacker) return d.realKeyboardFloating;
+            if (attack == Attack::newMasterGrabbedByTheAttacker) return d.keyboard && !d.keyboardMaster;
             return w.grabbedByOthers(target, window);
         };
         ASSERT_TRUE(QTest::qWaitFor(ours, 10000));

@@ -551,38 +551,28 @@ protected:
 
 // Another program draws over everything through the root window (a GC that
 // includes inferiors) once and stops: whatever the background, every pixel of
-// the lock is drawn again within 1.5 s, read from the screen by that program.
-TEST_P(PaintOverTheLock, IsGoneWithinASecondAndAHalf) {
+// the lock is drawn again, read from the screen by that program. How soon is
+// bench_lock_recovery's figure.
+TEST_P(PaintOverTheLock, IsDrawnOverAgain) {
     World& w = world();
     controller->lock(LockTrigger::manual());
     ASSERT_TRUE(QTest::qWaitFor([&] { return misplaced().empty() && settled(); }, 10000)) << misplaced();
 
-    XGCValues values{};
-    values.foreground = kIntruder;
-    values.subwindow_mode = IncludeInferiors;
-    const GC gc = XCreateGC(w.attacker, DefaultRootWindow(w.attacker), GCForeground | GCSubwindowMode, &values);
-    XFillRectangle(w.attacker, DefaultRootWindow(w.attacker), gc, 0, 0, kScreenWidth, kScreenHeight);
-    XFreeGC(w.attacker, gc);
-    XSync(w.attacker, False);
-    QElapsedTimer clock;
-    clock.start();
+    test::paintOverEverything(w.attacker, kIntruder);
     ASSERT_GT(w.paintedPixels(), long(kScreenWidth) * kScreenHeight / 2) << "control: the paint shows";
 
-    // Rows across both monitors are read at every round, so the time is the
-    // lock's own; once they are clean, the whole screen is read to confirm
-    // (that read takes longer than the lock does).
+    // Rows across both monitors are cheap to read at every round; once they
+    // are clean, the whole screen is read to confirm. The limit only ends the test.
+    QElapsedTimer clock;
+    clock.start();
     bool whole = false;
-    qint64 took = -1;
-    while (!whole && clock.elapsed() < 4000) {
+    while (!whole && clock.elapsed() < 15000) {
         QCoreApplication::processEvents();
         if (w.paintedPixelsInRows() > 0) continue;
-        const qint64 rowsClean = clock.elapsed();
         whole = w.paintedPixels() == 0 && misplaced().empty();
-        if (whole) took = rowsClean;
     }
     w.saveScreen(std::string("lock-after-paint-") + GetParam().name);
     ASSERT_TRUE(whole) << w.paintedPixels() << " pixels still show the paint; " << misplaced();
-    EXPECT_LE(took, 1500) << "the paint stayed " << took << " ms";
     EXPECT_TRUE(controller->isLocked());
 }
 
