@@ -30,8 +30,11 @@ build-test: configure-test
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # The static checks and a short fuzz run of the peer-facing decoders first,
-# then every test; CTest's summary is the last thing printed.
+# then every test; CTest's summary is the last thing printed. The first check
+# fails where the build used a library that install-deps.sh would not bring to
+# a fresh machine (this one may have more installed than the list).
 test: build-test
+	@python3 scripts/check-deps.py $(TEST_DIR)
 	@bash scripts/tidy.sh $(TEST_DIR) $(JOBS)
 	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=3; \
 	  else echo "clang not found: fuzz run skipped"; fi

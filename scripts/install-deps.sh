@@ -19,7 +19,15 @@ packages=(
   gnome-keyring libsecret-1-dev sound-theme-freedesktop
   libqrencode-dev zbar-tools
   xdg-utils
+  # Qt's OpenGL lookup finds these where they are installed; listed so that every machine builds alike.
+  libegl-dev libglu1-mesa-dev
 )
+
+# The one list: the check that the build uses nothing else reads it from here.
+if [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
