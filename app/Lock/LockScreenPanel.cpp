@@ -120,13 +120,19 @@ constexpr int kLineMargin = 4;
 // A soft shade under one line of text, of the tone opposite to the text's:
 // as opaque as the line needs over its words and a little around them, then
 // fading to nothing, so that it reads as a dimming of what is behind rather
-// than a box. It follows its line wherever the layout puts it.
+// than a box. It lies on the window itself, right under the block that holds
+// its line, so that no narrower block cuts its fade off, and follows its line
+// wherever the layout puts it, shown only while the line is.
 class LineShade final : public QWidget {
 public:
-    explicit LineShade(QLabel* line) : QWidget(line->parentWidget()), line_(line) {
+    LineShade(QLabel* line, QWidget* window) : QWidget(window), line_(line) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         hide();
-        line->installEventFilter(this);
+        block_ = line;
+        for (QWidget* w = line; w && w != window; w = w->parentWidget()) {
+            w->installEventFilter(this);
+            block_ = w;
+        }
     }
     void setLook(const LockLineLook& look) {
         if (look == look_) return;
@@ -137,7 +143,7 @@ public:
     }
     void follow() {
         const QRect ink = inkBox(line_);
-        if (look_.shade <= 0 || ink.isEmpty()) {
+        if (look_.shade <= 0 || ink.isEmpty() || !line_->isVisibleTo(parentWidget())) {
             hide();
             return;
         }
@@ -145,14 +151,18 @@ public:
         const int core = std::max(kLineMargin + 2, size / 5);
         fade_ = std::max(10, size / 2);
         const int around = core + fade_;
-        setGeometry(ink.translated(line_->pos()).adjusted(-around, -around, around, around));
-        stackUnder(line_);
+        setGeometry(ink.translated(line_->mapTo(parentWidget(), QPoint(0, 0)))
+                        .adjusted(-around, -around, around, around));
+        stackUnder(block_);
         show();
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == line_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) follow();
+        const QEvent::Type type = event->type();
+        if (watched->isWidgetType() &&
+            (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show || type == QEvent::Hide))
+            follow();
         return false;
     }
     void paintEvent(QPaintEvent*) override {
@@ -182,6 +192,7 @@ private:
     }
 
     QLabel* line_;
+    QWidget* block_;  // the window's child that holds the line
     LockLineLook look_;
     int fade_ = 10;
     QImage picture_;
@@ -424,7 +435,7 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
     const LockLineLook plain{content.appearance, 0};
     lines_ = {LineOfText{time_, LockTextRole::primary, plain}, LineOfText{date_, LockTextRole::secondary, plain},
               LineOfText{title_, LockTextRole::primary, plain}, LineOfText{subtitle_, LockTextRole::secondary, plain}};
-    for (LineOfText& line : lines_) line.shade = new LineShade(line.label);
+    for (LineOfText& line : lines_) line.shade = new LineShade(line.label, root);
 
     stack_->hide();
     status_->hide();

@@ -694,7 +694,9 @@ TEST_P(EveryLineOnX11, KeepsThreeToOneAtEveryLevelOnOneMonitorAndOnTwo) {
                 },
                 30000))
                 << "the lines as drawn reach the screen";
-            shown.save(QString::fromStdString((shots / ("lock-lines-" + name + ".png")).string()), "PNG");
+            // Only where there are monitors: with one, the rest of the X screen is no monitor's.
+            shown.copy(0, 0, monitors * kWidth, kHeight)
+                .save(QString::fromStdString((shots / ("lock-lines-" + name + ".png")).string()), "PNG");
             ASSERT_NE(controller.activePanel(), nullptr);
             for (const auto& panel : controller.panels()) {
                 SCOPED_TRACE(panel->displayName().toStdString());
