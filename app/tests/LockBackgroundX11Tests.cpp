@@ -615,6 +615,10 @@ struct LinesDesktop {
     DesktopKind kind;
 };
 
+void PrintTo(const LinesDesktop& desktop, std::ostream* out) {
+    *out << desktop.name;
+}
+
 QImage desktopOf(DesktopKind kind, const LinePlaces& at) {
     // The light window's top edge halfway between two lines.
     const auto between = [](const QRect& above, const QRect& below) { return (above.bottom() + below.top()) / 2; };
