@@ -45,9 +45,9 @@ void yieldToTheLock() {
     (void)yielding;
 }
 
-// Which foreground reads over an area (in the window's coordinates) of a
-// window's picture: every pixel of it counts, the rest of the picture none.
-LockForegroundAppearance foregroundOver(const QImage& picture, const QRect& area) {
+// How a line reads over an area (in the window's coordinates) of a window's
+// picture: every pixel of it counts, the rest of the picture none.
+LockLineLook lineOver(const QImage& picture, const QRect& area, LockTextRole role) {
     const qreal ratio = picture.devicePixelRatio();
     const QRect scaled(QPoint(qFloor(area.left() * ratio), qFloor(area.top() * ratio)),
                        QPoint(qCeil((area.right() + 1) * ratio) - 1, qCeil((area.bottom() + 1) * ratio) - 1));
@@ -55,15 +55,15 @@ LockForegroundAppearance foregroundOver(const QImage& picture, const QRect& area
     if (judged.isEmpty()) judged = picture.rect();
     const auto offset = std::size_t(judged.top()) * std::size_t(picture.bytesPerLine()) + std::size_t(judged.left()) * 4;
     const std::span pixels(picture.constBits() + offset, std::size_t(picture.sizeInBytes()) - offset);
-    return readableForeground(pixels, judged.width(), judged.height(), int(picture.bytesPerLine()));
+    return readableLine(pixels, judged.width(), judged.height(), int(picture.bytesPerLine()), role);
 }
 
 LockBackground::ForegroundJudge judgeOver(const QImage& picture) {
-    return [picture](const QRect& area) { return foregroundOver(picture, area); };
+    return [picture](const QRect& area, LockTextRole role) { return lineOver(picture, area, role); };
 }
 
 LockBackground::ForegroundJudge judgeOver(const QColor& tone) {
-    return [tone](const QRect&) { return readableForeground(tone.redF(), tone.greenF(), tone.blueF()); };
+    return [tone](const QRect&, LockTextRole role) { return readableLine(tone.redF(), tone.greenF(), tone.blueF(), role); };
 }
 
 // How many points of the copy the first look at it takes: enough for a mean

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "Lock/LockBackgroundPlan.h"
 #include "Settings/LockSettingsTypes.h"
 
 class QRect;
@@ -17,10 +18,11 @@ namespace tarnwick {
 
 class LockBackground {
 public:
-    // Which foreground reads over an area of what a window's background
-    // shows, the area in the window's own coordinates: each block of text is
-    // judged over what stands right behind its words.
-    using ForegroundJudge = std::function<LockForegroundAppearance(const QRect& area)>;
+    // How a line of text in `role` reads over an area of what a window's
+    // background shows (its foreground, and the shade under it), the area in
+    // the window's own coordinates: each line is judged over what stands
+    // right behind its words.
+    using ForegroundJudge = std::function<LockLineLook(const QRect& area, LockTextRole role)>;
     // Told how to judge what a window's background shows.
     using ForegroundListener = std::function<void(const ForegroundJudge&)>;
 

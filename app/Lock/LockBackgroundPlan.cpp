@@ -208,6 +208,90 @@ LockForegroundAppearance readableForeground(std::span<const std::uint8_t> pixels
                                                                          : LockForegroundAppearance::light;
 }
 
+namespace {
+
+Rgba textColour(LockForegroundAppearance appearance, LockTextRole role) {
+    const auto colours = LockForegroundColors::forAppearance(appearance);
+    return role == LockTextRole::primary ? colours.primary : colours.secondary;
+}
+
+// A line's shade over a channel value (0...1), as the toolkit blends it.
+double shaded(const LockLineLook& look, double channel) {
+    const double tone = look.appearance == LockForegroundAppearance::light ? 0 : 1;
+    return look.shade * tone + (1 - look.shade) * channel;
+}
+
+// What a line's text aims at: a little above 3:1, so that the toolkit's
+// rounding of what it draws does not take it under.
+constexpr double kLineContrast = 3.15;
+
+// The contrast a line's text keeps over all but the hardest 2 % of the pixels (blue, green, red).
+double nearlyAllLineContrast(const std::vector<std::array<std::uint8_t, 3>>& pixels, const LockLineLook& look,
+                             LockTextRole role) {
+    const Rgba text = textColour(look.appearance, role);
+    const LuminanceTable behind([&look](double channel) { return shaded(look, channel); });
+    const LuminanceTable drawn([&](double channel) { return textOver(text, shaded(look, channel)); });
+    std::vector<double> contrasts;
+    contrasts.reserve(pixels.size());
+    for (const auto& pixel : pixels)
+        contrasts.push_back(ImageLuminance::contrastRatio(drawn(pixel.data()), behind(pixel.data())));
+    const auto at = contrasts.begin() + std::ptrdiff_t(contrasts.size() / 50);
+    std::nth_element(contrasts.begin(), at, contrasts.end());
+    return *at;
+}
+
+// The faintest shade under a line in `appearance` that carries its text
+// over the pixels looked at, to within a hundredth; the strongest where none does.
+double neededShade(const std::vector<std::array<std::uint8_t, 3>>& looked, LockForegroundAppearance appearance,
+                   LockTextRole role) {
+    const auto reaches = [&](double shade) {
+        return nearlyAllLineContrast(looked, {appearance, shade}, role) >= kLineContrast;
+    };
+    if (looked.empty() || reaches(0)) return 0;
+    if (!reaches(kStrongestLineShade)) return kStrongestLineShade;
+    double faint = 0, strong = kStrongestLineShade;
+    while (strong - faint > 0.01) {
+        const double middle = (faint + strong) / 2;
+        (reaches(middle) ? strong : faint) = middle;
+    }
+    return strong;
+}
+
+}  // namespace
+
+LockLineLook readableLine(std::span<const std::uint8_t> pixels, int width, int height, int stride, LockTextRole role) {
+    const LockForegroundAppearance appearance = readableForeground(pixels, width, height, stride);
+    if (width < 1 || height < 1 || stride < width * 4) return {appearance, 0};
+    if (pixels.size() < static_cast<std::size_t>(stride) * (height - 1) + std::size_t(width) * 4)
+        return {appearance, 0};
+    std::vector<std::array<std::uint8_t, 3>> looked;
+    constexpr int kStep = 2;
+    for (int y = 0; y < height; y += kStep) {
+        const std::uint8_t* row = pixels.data() + std::ptrdiff_t(y) * stride;
+        for (int x = 0; x < width; x += kStep) {
+            const std::uint8_t* px = row + std::ptrdiff_t(x) * 4;
+            looked.push_back({px[0], px[1], px[2]});
+        }
+    }
+    return {appearance, neededShade(looked, appearance, role)};
+}
+
+LockLineLook readableLine(double red, double green, double blue, LockTextRole role) {
+    const auto byte = [](double channel) {
+        return static_cast<std::uint8_t>(std::clamp(std::lround(channel * 255), 0L, 255L));
+    };
+    const LockForegroundAppearance appearance = readableForeground(red, green, blue);
+    return {appearance, neededShade({{byte(blue), byte(green), byte(red)}}, appearance, role)};
+}
+
+double lineContrast(const LockLineLook& look, LockTextRole role, double red, double green, double blue) {
+    const Rgba text = textColour(look.appearance, role);
+    const double r = shaded(look, red), g = shaded(look, green), b = shaded(look, blue);
+    return ImageLuminance::contrastRatio(
+        ImageLuminance::relativeLuminance(textOver(text, r), textOver(text, g), textOver(text, b)),
+        ImageLuminance::relativeLuminance(r, g, b));
+}
+
 double pendingTone(std::optional<double> desktopLuminance, InputAppearanceMode mode,
                    const std::optional<BlurLayers>& layers) {
     double luminance = desktopLuminance.value_or(mode == InputAppearanceMode::dark ? 1.0 : 0.0);

@@ -85,6 +85,34 @@ LockForegroundAppearance readableForeground(double red, double green, double blu
 // byte left alone), `stride` bytes per row; every 4th pixel each way is looked at.
 LockForegroundAppearance readableForeground(std::span<const std::uint8_t> pixels, int width, int height, int stride);
 
+// Which of a foreground's colours a line of text is drawn in: the clock's
+// time and the title in the primary one, the date and the subtitle in the
+// secondary, fainter one.
+enum class LockTextRole { primary, secondary };
+
+// How one line of text is drawn over what stands behind its words: in which
+// foreground, and how opaque a soft shade of the opposite tone (black behind
+// light text, white behind dark) lies under it; 0 for none. Where text of the
+// chosen foreground keeps 3:1 over nearly all of what is behind it, nothing
+// lies under it; where no colour of text would (a line across a bright
+// horizon, or across the edge of a light window on a dark desktop), the shade
+// is as strong as it takes and no stronger.
+struct LockLineLook {
+    LockForegroundAppearance appearance = LockForegroundAppearance::light;
+    double shade = 0;
+    bool operator==(const LockLineLook&) const = default;
+};
+// The strongest shade: what is behind a line still shows through it.
+inline constexpr double kStrongestLineShade = 0.85;
+// Over 32-bit pixels as `readableForeground` takes them; every 2nd pixel each
+// way is looked at, all but the hardest 2 % of them count.
+LockLineLook readableLine(std::span<const std::uint8_t> pixels, int width, int height, int stride, LockTextRole role);
+// Over a flat colour (0...1 per channel).
+LockLineLook readableLine(double red, double green, double blue, LockTextRole role);
+// The contrast a line's text keeps over a colour (0...1 per channel) once
+// its shade is laid over that colour, drawn as the toolkit blends.
+double lineContrast(const LockLineLook& look, LockTextRole role, double red, double green, double blue);
+
 // The flat grey (0...1, as a pixel stores it) a window shows over the screen
 // until the screen's picture is rendered: about as bright as that picture
 // under its veil, judged from the desktop picture's luminance, so that the

@@ -9,6 +9,12 @@ LockForegroundColors LockForegroundColors::forAppearance(LockForegroundAppearanc
     return {{0, 0.88}, {0, 0.62}, {0, 0.85}, {0, 0.86}, {0, 0.46}, {0, 0.10}, {0, 0.18}};
 }
 
+LockTextShadow LockTextShadow::forAppearance(LockForegroundAppearance appearance) {
+    // One point below the text.
+    if (appearance == LockForegroundAppearance::light) return {{0, 0.55}, 9, 0, 1};
+    return {{1, 0.58}, 8, 0, 1};
+}
+
 LockPanelLayout LockPanelLayout::make(const LockPanelInputs& in) {
     LockPanelLayout l;
     const bool pin = in.style == UnlockStyle::pin;

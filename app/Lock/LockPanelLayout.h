@@ -19,6 +19,15 @@ struct LockForegroundColors {
     static LockForegroundColors forAppearance(LockForegroundAppearance appearance);
 };
 
+// The shadow under every line of the lock's text: dark under light text,
+// light under dark. The offset is in the toolkit's coordinates (y down).
+struct LockTextShadow {
+    Rgba colour;
+    double blurRadius = 0;
+    double dx = 0, dy = 0;
+    static LockTextShadow forAppearance(LockForegroundAppearance appearance);
+};
+
 // Screens shorter than this get the compact layout.
 inline constexpr double kCompactHeightLimit = 950;
 inline bool isCompactScreen(double screenHeight) { return screenHeight < kCompactHeightLimit; }

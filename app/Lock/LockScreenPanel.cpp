@@ -1,6 +1,9 @@
 #include "Lock/LockScreenPanel.h"
 
 #include <QDateTime>
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -86,6 +89,114 @@ QLabel* makeLabel(QWidget* parent, const QString& text, int size, QFont::Weight 
 void colour(QLabel* label, Rgba color) {
     label->setStyleSheet(QString("color: %1; background: transparent;").arg(css(color)));
 }
+
+void shadow(QLabel* label, LockForegroundAppearance appearance) {
+    auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(label->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsDropShadowEffect(label);
+        label->setGraphicsEffect(effect);
+    }
+    const LockTextShadow shadow = LockTextShadow::forAppearance(appearance);
+    effect->setColor(qcolor(shadow.colour));
+    effect->setBlurRadius(shadow.blurRadius);
+    effect->setOffset(shadow.dx, shadow.dy);
+}
+
+// Where a one-line label's words are drawn, in its own coordinates: the ink
+// of its text, centred as the label centres it.
+QRect inkBox(const QLabel* label) {
+    const QString text = label->text();
+    if (text.isEmpty()) return {};
+    const QFontMetrics metrics(label->font());
+    const QRect area = label->contentsRect();
+    const int left = area.left() + (area.width() - metrics.horizontalAdvance(text)) / 2;
+    const int baseline = area.top() + (area.height() - metrics.height()) / 2 + metrics.ascent();
+    return metrics.tightBoundingRect(text).translated(left, baseline);
+}
+
+// Around a line's words, what a little of what stands beside them counts too.
+constexpr int kLineMargin = 4;
+
+// A soft shade under one line of text, of the tone opposite to the text's:
+// as opaque as the line needs over its words and a little around them, then
+// fading to nothing, so that it reads as a dimming of what is behind rather
+// than a box. It lies on the window itself, right under the block that holds
+// its line, so that no narrower block cuts its fade off, and follows its line
+// wherever the layout puts it, shown only while the line is.
+class LineShade final : public QWidget {
+public:
+    LineShade(QLabel* line, QWidget* window) : QWidget(window), line_(line) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+        block_ = line;
+        for (QWidget* w = line; w && w != window; w = w->parentWidget()) {
+            w->installEventFilter(this);
+            block_ = w;
+        }
+    }
+    void setLook(const LockLineLook& look) {
+        if (look == look_) return;
+        look_ = look;
+        picture_ = QImage();
+        follow();
+        update();
+    }
+    void follow() {
+        const QRect ink = inkBox(line_);
+        if (look_.shade <= 0 || ink.isEmpty() || !line_->isVisibleTo(parentWidget())) {
+            hide();
+            return;
+        }
+        const int size = line_->font().pixelSize();
+        const int core = std::max(kLineMargin + 2, size / 5);
+        fade_ = std::max(10, size / 2);
+        const int around = core + fade_;
+        setGeometry(ink.translated(line_->mapTo(parentWidget(), QPoint(0, 0)))
+                        .adjusted(-around, -around, around, around));
+        stackUnder(block_);
+        show();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (watched->isWidgetType() &&
+            (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show || type == QEvent::Hide))
+            follow();
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        if (picture_.size() != size()) picture_ = drawn();
+        QPainter(this).drawImage(0, 0, picture_);
+    }
+
+private:
+    QImage drawn() const {
+        QImage picture(size(), QImage::Format_ARGB32_Premultiplied);
+        const QRect core = rect().adjusted(fade_, fade_, -fade_, -fade_);
+        const int tone = look_.appearance == LockForegroundAppearance::light ? 0 : 255;
+        for (int y = 0; y < picture.height(); ++y) {
+            auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+            const int dy = std::max({0, core.top() - y, y - core.bottom()});
+            for (int x = 0; x < picture.width(); ++x) {
+                const int dx = std::max({0, core.left() - x, x - core.right()});
+                // Smoothly from the full shade at the core's edge to nothing at the fade's.
+                const double t = std::min(1.0, std::hypot(dx, dy) / fade_);
+                const double alpha = look_.shade * (1 - t * t * (3 - 2 * t));
+                const int a = int(std::lround(alpha * 255));
+                const int c = tone * a / 255;
+                row[x] = qRgba(c, c, c, a);
+            }
+        }
+        return picture;
+    }
+
+    QLabel* line_;
+    QWidget* block_;  // the window's child that holds the line
+    LockLineLook look_;
+    int fade_ = 10;
+    QImage picture_;
+};
 
 // A secure field whose hint stays while it has the focus. Qt hides the
 // placeholder of a centred field that has the focus, and the lock's field has
@@ -228,8 +339,7 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
       displayId_(displayId),
       displayName_(screen->name()),
       glass_(content.glass),
-      appearance_(content.appearance),
-      clockAppearance_(content.appearance) {
+      appearance_(content.appearance) {
     const LockPanelLayout& l = content.layout;
     QWidget* root = window_.get();
     QPalette palette = root->palette();
@@ -322,6 +432,11 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
     status_ = new LockStatusView(root);
     outer->addWidget(status_, 0, Qt::AlignHCenter);
 
+    const LockLineLook plain{content.appearance, 0};
+    lines_ = {LineOfText{time_, LockTextRole::primary, plain}, LineOfText{date_, LockTextRole::secondary, plain},
+              LineOfText{title_, LockTextRole::primary, plain}, LineOfText{subtitle_, LockTextRole::secondary, plain}};
+    for (LineOfText& line : lines_) line.shade = new LineShade(line.label, root);
+
     stack_->hide();
     status_->hide();
     updateClock();
@@ -331,14 +446,16 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
 
 namespace {
 
-// Around a block's words: a little of what stands beside them counts too.
+// Around the column: a little of what stands beside it counts too.
 constexpr int kBlockMarginX = 24, kBlockMarginY = 8;
 
 }  // namespace
 
-QRect LockScreenPanel::clockArea() const {
-    return time_->geometry().united(date_->geometry()).adjusted(-kBlockMarginX, -kBlockMarginY, kBlockMarginX,
-                                                                kBlockMarginY);
+QRect LockScreenPanel::lineArea(const QLabel* label) const {
+    const QRect ink = inkBox(label);
+    const QRect inLabel = ink.isEmpty() ? label->rect() : ink;
+    return inLabel.translated(label->mapTo(window_.get(), QPoint(0, 0)))
+        .adjusted(-kLineMargin, -kLineMargin, kLineMargin, kLineMargin);
 }
 
 QRect LockScreenPanel::columnArea() const {
@@ -353,26 +470,32 @@ void LockScreenPanel::followBackground(const LockBackground::ForegroundJudge& ju
 
 bool LockScreenPanel::judgeBlocks() {
     if (!judge_) return false;
-    // The blocks where they stand now: a window that just changed its size
+    // The lines where they stand now: a window that just changed its size
     // tells its background before its layout hears of it.
     if (QLayout* layout = window_->layout()) {
         layout->activate();
         layout->setGeometry(window_->rect());
     }
-    const LockForegroundAppearance clock = judge_(clockArea()), column = judge_(columnArea());
-    const bool changed = clock != clockAppearance_ || column != appearance_;
-    clockAppearance_ = clock;
+    bool changed = false;
+    for (LineOfText& line : lines_) {
+        const LockLineLook look = judge_(lineArea(line.label), line.role);
+        changed = changed || look != line.look;
+        line.look = look;
+    }
+    const LockForegroundAppearance column = judge_(columnArea(), LockTextRole::secondary).appearance;
+    changed = changed || column != appearance_;
     appearance_ = column;
     return changed;
 }
 
 void LockScreenPanel::applyAppearance() {
-    const auto clock = LockForegroundColors::forAppearance(clockAppearance_);
-    colour(time_, clock.primary);
-    colour(date_, clock.secondary);
+    for (LineOfText& line : lines_) {
+        const auto colours = LockForegroundColors::forAppearance(line.look.appearance);
+        colour(line.label, line.role == LockTextRole::primary ? colours.primary : colours.secondary);
+        shadow(line.label, line.look.appearance);
+        static_cast<LineShade*>(line.shade)->setLook(line.look);
+    }
     const auto colors = LockForegroundColors::forAppearance(appearance_);
-    colour(title_, colors.primary);
-    colour(subtitle_, colors.secondary);
     static_cast<LockBadge*>(badge_)->setColors(colors);
     if (passwordField_) colour(passwordField_, glass_, appearance_, colors);
     if (recoveryField_) colour(recoveryField_, glass_, appearance_, colors);
@@ -422,8 +545,16 @@ void LockScreenPanel::updateClock() {
     static const QRegularExpression seconds("[:.]?s{1,2}");
     QString format = locale.timeFormat(QLocale::ShortFormat);
     format.remove(seconds);
-    time_->setText(locale.toString(now.time(), format.trimmed()));
-    date_->setText(locale.toString(now.date(), "dddd d MMMM"));
+    const QString time = locale.toString(now.time(), format.trimmed());
+    const QString date = locale.toString(now.date(), "dddd d MMMM");
+    if (time == time_->text() && date == date_->text()) return;
+    time_->setText(time);
+    date_->setText(date);
+    // New words stand over a little else: once a minute, not every second.
+    if (judgeBlocks()) applyAppearance();
+    for (const LineOfText& line : lines_) {
+        if (line.shade) static_cast<LineShade*>(line.shade)->follow();
+    }
 }
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 // active panel shows the column and the pill; what was typed lives on exactly one panel.
 
 #include <QPointer>
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -56,15 +57,17 @@ public:
     QLabel* dateLabel() const { return date_; }
     bool isActive() const { return active_; }
     bool showsRecovery() const;
-    // The central column's foreground (badge, title, subtitle, input, extra button).
+    // The foreground of the central column's badge, input and extra button.
     LockForegroundAppearance appearance() const { return appearance_; }
-    // The clock block's, which may differ where the two stand over backgrounds that want different ones.
-    LockForegroundAppearance clockAppearance() const { return clockAppearance_; }
+    // The lines of text, each drawn in the foreground (and over the shade)
+    // that reads over what stands behind its own words.
+    enum class Line { time, date, title, subtitle };
+    LockLineLook look(Line line) const { return lines_[std::size_t(line)].look; }
     QLabel* titleLabel() const { return title_; }
     QLabel* subtitleLabel() const { return subtitle_; }
 
-    // Draws each block of text in the foreground that reads over what stands
-    // behind its words, as `judge` tells, from now on.
+    // Draws each line of text (and the column) in the foreground that reads
+    // over what stands behind its words, as `judge` tells, from now on.
     void followBackground(const LockBackground::ForegroundJudge& judge);
 
     void setActive(bool active);
@@ -75,12 +78,20 @@ public:
 
 private:
     void applyAppearance();
-    // Asks the background's judge for each block's foreground: true when one changed.
+    // Asks the background's judge for each line's look and the column's
+    // foreground: true when one changed.
     bool judgeBlocks();
-    // Where each block's words stand in the window, with a margin: the clock
-    // block, and the column from the badge to the input's hint.
-    QRect clockArea() const;
+    // Where a line's words stand in the window, with a margin; where the
+    // column stands, from the badge to the input's hint.
+    QRect lineArea(const QLabel* label) const;
     QRect columnArea() const;
+
+    struct LineOfText {
+        QLabel* label = nullptr;
+        LockTextRole role = LockTextRole::primary;
+        LockLineLook look;
+        QWidget* shade = nullptr;
+    };
 
     std::unique_ptr<LockWindow> window_;
     std::optional<DisplayId> displayId_;
@@ -99,7 +110,7 @@ private:
     QWidget* recoveryContainer_ = nullptr;
     bool glass_ = false;
     LockForegroundAppearance appearance_ = LockForegroundAppearance::light;
-    LockForegroundAppearance clockAppearance_ = LockForegroundAppearance::light;
+    std::array<LineOfText, 4> lines_;  // by `Line`
     LockBackground::ForegroundJudge judge_;
     bool active_ = false;
 };

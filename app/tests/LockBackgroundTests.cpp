@@ -395,6 +395,74 @@ TEST(LockForeground, NearlyAllOfThePictureDecides) {
     EXPECT_EQ(readableForeground({}, 0, 0, 0), LockForegroundAppearance::light) << "nothing shown";
 }
 
+// A line's text keeps 3:1 over what is behind it: over any grey without a
+// shade where its foreground alone reads; over a line that straddles a dark
+// and a bright part (a horizon, the edge of a light window, a bright band
+// through it), where no colour of text reads over both, over a shade just
+// strong enough, on both parts.
+TEST(LockForeground, EachLineReadsOverWhatIsBehindItOverAShadeOnlyWhereItNeedsOne) {
+    const auto roles = {LockTextRole::primary, LockTextRole::secondary};
+    for (const LockTextRole role : roles) {
+        for (int grey = 0; grey < 256; ++grey) {
+            const double c = grey / 255.0;
+            const LockLineLook look = readableLine(c, c, c, role);
+            SCOPED_TRACE(testing::Message() << "grey " << grey << ", shade " << look.shade);
+            EXPECT_EQ(look.appearance, readableForeground(c, c, c));
+            EXPECT_GE(lineContrast(look, role, c, c, c), 3.0);
+            if (lineContrast({look.appearance, 0}, role, c, c, c) >= 3.2) {
+                EXPECT_EQ(look.shade, 0);
+            }
+        }
+    }
+    const auto over = [](const QImage& picture, LockTextRole role) {
+        const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+        return readableLine(std::span(rgb.constBits(), std::size_t(rgb.sizeInBytes())), rgb.width(), rgb.height(),
+                            int(rgb.bytesPerLine()), role);
+    };
+    // `top` over the upper `share` of the line's place, `bottom` under it.
+    const auto split = [](QColor top, QColor bottom, double share) {
+        QImage image(240, 40, QImage::Format_RGB32);
+        image.fill(bottom);
+        QPainter(&image).fillRect(0, 0, 240, int(40 * share), top);
+        return image;
+    };
+    struct Case {
+        const char* name;
+        QImage behind;
+        std::vector<QColor> parts;
+    };
+    const QColor sky(40, 56, 88), horizon(246, 240, 226), wallpaper(24, 26, 30), window(250, 250, 250);
+    const Case cases[] = {
+        {"a night sky over a bright horizon", split(sky, horizon, 0.5), {sky, horizon}},
+        {"the edge of a light window across the top", split(wallpaper, window, 0.2), {wallpaper, window}},
+        {"the edge of a light window across the bottom", split(wallpaper, window, 0.8), {wallpaper, window}},
+        {"a bright band across the middle",
+         [&] {
+             QImage image = split(wallpaper, wallpaper, 1);
+             QPainter(&image).fillRect(0, 14, 240, 12, horizon);
+             return image;
+         }(),
+         {wallpaper, horizon}},
+        {"dark grey and white", split(QColor(70, 70, 70), Qt::white, 0.5), {QColor(70, 70, 70), Qt::white}},
+    };
+    for (const LockTextRole role : roles) {
+        for (const Case& c : cases) {
+            const LockLineLook look = over(c.behind, role);
+            SCOPED_TRACE(testing::Message() << c.name << ", shade " << look.shade);
+            EXPECT_GT(look.shade, 0);
+            EXPECT_LE(look.shade, kStrongestLineShade);
+            for (const QColor& part : c.parts) {
+                EXPECT_GE(lineContrast(look, role, part.redF(), part.greenF(), part.blueF()), 3.0) << part.name().toStdString();
+            }
+            // Not stronger than it takes: a shade a little fainter leaves one of the parts under 3:1.
+            const LockLineLook fainter{look.appearance, std::max(0.0, look.shade - 0.05)};
+            EXPECT_TRUE(std::any_of(c.parts.begin(), c.parts.end(), [&](const QColor& part) {
+                return lineContrast(fainter, role, part.redF(), part.greenF(), part.blueF()) < 3.15;
+            }));
+        }
+    }
+}
+
 // ---- the desktop picture's luminance -----------------------------------------
 
 void writePng(const std::filesystem::path& file, QSize size, QColor color) {
@@ -935,11 +1003,11 @@ TEST(LockBlurInBackground, TheForegroundFollowsThePictureBehindEachBlock) {
         ASSERT_TRUE(lock.readWaiting());
         LockScreenPanel* panel = lock.controller->panels()[0].get();
         EXPECT_EQ(panel->appearance(), c.overTone) << "over the tone";
-        EXPECT_EQ(panel->clockAppearance(), c.overTone) << "over the tone";
+        EXPECT_EQ(panel->look(LockScreenPanel::Line::time).appearance, c.overTone) << "over the tone";
         lock.capture.releaseReads();
         ASSERT_TRUE(QTest::qWaitFor([&] { return lock.view()->hasPicture(); }, 10000));
         EXPECT_EQ(panel->appearance(), c.column);
-        EXPECT_EQ(panel->clockAppearance(), c.clock);
+        EXPECT_EQ(panel->look(LockScreenPanel::Line::time).appearance, c.clock);
         const auto drawnDark = [](const QWidget* widget) { return widget->styleSheet().contains("rgba(0,0,0"); };
         EXPECT_EQ(drawnDark(panel->timeLabel()), c.clock == darkText) << "the clock drawn in its own";
         EXPECT_EQ(drawnDark(panel->subtitleLabel()), c.column == darkText);

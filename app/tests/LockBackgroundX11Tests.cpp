@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
@@ -467,17 +468,112 @@ double shownContrast(const QImage& shown, const QRect& place, bool darkText) {
     return ImageLuminance::contrastRatio(text, luminances[luminances.size() / 2]);
 }
 
-// A dark desktop with one light window in the middle of each monitor, under
-// the lock's panel, as an editor or a browser on a dark wallpaper: the clock
-// stands over the wallpaper above it.
-QImage mixedDesktop() {
+// Where each line of the lock's words stands, the same on every monitor
+// (both are the same size): the ink of the time, the date, the title and the
+// subtitle, and the password field, in a monitor's coordinates.
+struct LinePlaces {
+    QRect time, date, title, subtitle, field;
+};
+
+// The pixels a label's text touches, drawn again as the label draws it, in the label's coordinates.
+QImage glyphsOf(const QLabel* label) {
+    QImage glyphs(label->size(), QImage::Format_ARGB32_Premultiplied);
+    glyphs.fill(Qt::transparent);
+    QPainter p(&glyphs);
+    p.setFont(label->font());
+    p.setPen(Qt::black);
+    p.drawText(label->contentsRect(), int(label->alignment()), label->text());
+    return glyphs;
+}
+
+QRect inkOf(const QImage& glyphs) {
+    QRect ink;
+    for (int y = 0; y < glyphs.height(); ++y) {
+        for (int x = 0; x < glyphs.width(); ++x) {
+            if (qAlpha(glyphs.pixel(x, y)) > 0) ink |= QRect(x, y, 1, 1);
+        }
+    }
+    return ink;
+}
+
+QRect onScreen(const QWidget* widget, const LockScreenPanel& panel, const QRect& inWidget) {
+    return inWidget.translated(widget->mapTo(panel.window(), QPoint(0, 0)) + panel.window()->nativeFrame().topLeft());
+}
+
+// The contrast a line's text keeps against what is right behind its words
+// as the screen shows it (the picture, with the text's shadow and any shade
+// over it): the text's colour laid over each pixel in and just around the
+// ink that no glyph touches nor comes within 2 pixels of, over all but the
+// hardest 2 % of those pixels.
+double contrastBehindWords(const QImage& shown, const LockScreenPanel& panel, const QLabel* label, Rgba text) {
+    const QImage glyphs = glyphsOf(label);
+    const QPoint origin = onScreen(label, panel, label->rect()).topLeft();
+    const QRect place = inkOf(glyphs).adjusted(-3, -3, 3, 3).intersected(glyphs.rect());
+    const auto nearGlyph = [&glyphs](int x, int y) {
+        for (int j = std::max(0, y - 2); j <= std::min(glyphs.height() - 1, y + 2); ++j) {
+            for (int i = std::max(0, x - 2); i <= std::min(glyphs.width() - 1, x + 2); ++i) {
+                if (qAlpha(glyphs.pixel(i, j)) > 0) return true;
+            }
+        }
+        return false;
+    };
+    const auto over = [&text](double channel) { return text.alpha * text.white + (1 - text.alpha) * channel; };
+    std::vector<double> contrasts;
+    for (int y = place.top(); y <= place.bottom(); ++y) {
+        for (int x = place.left(); x <= place.right(); ++x) {
+            if (nearGlyph(x, y)) continue;
+            const QRgb pixel = shown.pixel(origin + QPoint(x, y));
+            const double r = qRed(pixel) / 255.0, g = qGreen(pixel) / 255.0, b = qBlue(pixel) / 255.0;
+            contrasts.push_back(ImageLuminance::contrastRatio(
+                ImageLuminance::relativeLuminance(over(r), over(g), over(b)), ImageLuminance::relativeLuminance(r, g, b)));
+        }
+    }
+    if (contrasts.empty()) return 0;
+    const auto at = contrasts.begin() + std::ptrdiff_t(contrasts.size() / 50);
+    std::nth_element(contrasts.begin(), at, contrasts.end());
+    return *at;
+}
+
+// A lock's lines on the left monitor, where the panel holding the field is.
+LinePlaces linePlaces(const std::string& server) {
+    X11ScreenCapture capture(server);
+    X11Lock lock(capture);
+    lock.controller.lock(LockTrigger::manual());
+    LinePlaces places;
+    const LockScreenPanel* panel = lock.controller.activePanel();
+    if (!panel) return places;
+    const auto ink = [panel](const QLabel* label) { return onScreen(label, *panel, inkOf(glyphsOf(label))); };
+    places = {ink(panel->timeLabel()), ink(panel->dateLabel()), ink(panel->titleLabel()),
+              ink(panel->subtitleLabel()), onScreen(panel->passwordField(), *panel, panel->passwordField()->rect())};
+    lock.controller.unlock(false);
+    return places;
+}
+
+// A dark desktop with one light window in the middle of each monitor, its
+// top edge at `edge`, as an editor or a browser on a dark wallpaper.
+QImage mixedDesktop(int edge) {
     QImage page = textDesktop(QColor(24, 26, 30), QColor(40, 44, 52), QColor(200, 200, 200));
     const QImage window = textDesktop(QColor(252, 252, 252), QColor(232, 236, 242), QColor(30, 30, 30));
     QPainter p(&page);
     for (int monitor = 0; monitor < 2; ++monitor) {
-        const QRect place(monitor * kWidth + 140, 200, kWidth - 280, kHeight - 230);
+        const QRect place(monitor * kWidth + 140, edge, kWidth - 280, kHeight - 30 - edge);
         p.drawImage(place.topLeft(), window, QRect(QPoint(0, 0), place.size()));
     }
+    return page;
+}
+
+// A dark desktop crossed by bright bands, edges through lines that no colour
+// of text reads over whole: one from the middle of the time's digits to the
+// middle of the title's letters, and a narrower one, a sunlit horizon, from
+// the subtitle's middle to the field's.
+QImage brightBandsDesktop(const LinePlaces& at) {
+    QImage page = textDesktop(QColor(24, 26, 30), QColor(40, 44, 52), QColor(200, 200, 200));
+    QPainter p(&page);
+    const auto band = [&](const QRect& from, const QRect& to, QColor colour) {
+        p.fillRect(0, from.center().y(), page.width(), to.center().y() - from.center().y(), colour);
+    };
+    band(at.time, at.title, QColor(246, 244, 236));
+    band(at.subtitle, at.field, QColor(255, 250, 230));
     return page;
 }
 
@@ -512,73 +608,144 @@ QImage photoDesktop() {
     return page;
 }
 
-// Over light, dark, mixed and photograph-like desktops, at the default level
-// and at 0.2, every line of the lock's text (the title and the subtitle of the
-// panel that holds the field, the time and the date of each monitor's clock)
-// keeps at least 3:1 against what is behind it, read from the screen by
-// another program; each block takes the foreground that reads over what is
-// behind its own words.
-TEST(LockBackgroundOnX11, EveryLineKeepsThreeToOneOverLightDarkMixedAndPhotoDesktops) {
+enum class DesktopKind { light, dark, edgeUnderTime, edgeUnderDate, edgeUnderTitle, edgeUnderSubtitle, photo, brightBands };
+
+struct LinesDesktop {
+    const char* name;
+    DesktopKind kind;
+};
+
+void PrintTo(const LinesDesktop& desktop, std::ostream* out) {
+    *out << desktop.name;
+}
+
+QImage desktopOf(DesktopKind kind, const LinePlaces& at) {
+    // The light window's top edge halfway between two lines.
+    const auto between = [](const QRect& above, const QRect& below) { return (above.bottom() + below.top()) / 2; };
+    switch (kind) {
+        case DesktopKind::light: return textDesktop(QColor(250, 250, 250), QColor(228, 232, 238), QColor(20, 20, 20));
+        case DesktopKind::dark: return textDesktop(QColor(30, 30, 30), QColor(48, 52, 58), QColor(210, 210, 210));
+        case DesktopKind::edgeUnderTime: return mixedDesktop(between(at.time, at.date));
+        case DesktopKind::edgeUnderDate: return mixedDesktop(between(at.date, at.title));
+        case DesktopKind::edgeUnderTitle: return mixedDesktop(between(at.title, at.subtitle));
+        case DesktopKind::edgeUnderSubtitle: return mixedDesktop(between(at.subtitle, at.field));
+        case DesktopKind::photo: return photoDesktop();
+        case DesktopKind::brightBands: return brightBandsDesktop(at);
+    }
+    return {};
+}
+
+class EveryLineOnX11 : public testing::TestWithParam<LinesDesktop> {};
+
+// Over light, dark, photograph-like and bright-banded desktops, and dark ones
+// with a light window whose top edge runs between any two lines, at the
+// lightest blur, the default and the strongest, on one monitor and on two:
+// once the frost has settled, every line of the lock's words (the time and
+// the date on each monitor, the title, the subtitle and the field's hint on
+// the one holding the field) keeps at least 3:1 against what is right behind
+// its words, read from the screen by another program. Each line reads in its
+// own foreground, over a shade where no colour of text would; over a light or
+// a dark desktop none needs a shade.
+TEST_P(EveryLineOnX11, KeepsThreeToOneAtEveryLevelOnOneMonitorAndOnTwo) {
     World& w = world();
     if (!w.app) GTEST_SKIP() << "Xvfb could not be started";
     ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
+    const LinesDesktop desktop = GetParam();
+    const LinePlaces places = linePlaces(w.server.name);
+    ASSERT_FALSE(places.title.isEmpty() || places.field.isEmpty());
+    const Window page = pageWindow(w.desktop, desktopOf(desktop.kind, places));
+    const bool plain = desktop.kind == DesktopKind::light || desktop.kind == DesktopKind::dark;
     X11ScreenCapture onlooker(w.server.name);
     const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
     std::filesystem::create_directories(shots);
-    const auto dark = LockForegroundAppearance::dark, light = LockForegroundAppearance::light;
-    struct Desktop {
-        const char* name;
-        QImage page;
-        LockForegroundAppearance column, clock;  // the foregrounds that read there
-    };
-    const Desktop desktops[] = {
-        {"light", textDesktop(QColor(250, 250, 250), QColor(228, 232, 238), QColor(20, 20, 20)), dark, dark},
-        {"dark", textDesktop(QColor(30, 30, 30), QColor(48, 52, 58), QColor(210, 210, 210)), light, light},
-        {"mixed", mixedDesktop(), dark, light},
-        {"photo", photoDesktop(), dark, light},
-    };
     struct Level {
         const char* name;
         LockBackgroundSettings settings;
     };
-    const Level levels[] = {{"default", LockBackgroundSettings{}}, {"level-0.2", blurAt(0.2)}};
-    for (const Desktop& desktop : desktops) {
-        const Window page = pageWindow(w.desktop, desktop.page);
+    const Level levels[] = {{"level-0.2", blurAt(0.2)}, {"default", LockBackgroundSettings{}}, {"level-1.0", blurAt(1.0)}};
+    for (const int monitors : {2, 1}) {
+        if (monitors == 1) test::deleteMonitor(w.desktop, "RIGHT");
+        XSync(w.desktop, False);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return int(QGuiApplication::screens().size()) == monitors; }, 5000));
         for (const Level& level : levels) {
-            const std::string name = std::string(desktop.name) + "-" + level.name;
+            const std::string name = std::string(desktop.name) + "-" + level.name + "-" + std::to_string(monitors);
             SCOPED_TRACE(name);
             X11ScreenCapture capture(w.server.name);
             X11Lock lock(capture, level.settings);
             LockerController& controller = lock.controller;
             controller.lock(LockTrigger::manual());
+            ASSERT_EQ(int(controller.panels().size()), monitors);
             QImage shown;
             ASSERT_TRUE(picturesOnScreen(controller, onlooker, shown));
-            // The texts are drawn by now in the foregrounds the picture called for.
-            QTest::qWait(50);
-            shown = onlooker.capture(QRect(0, 0, 2 * kWidth, kHeight));
-            shown.save(QString::fromStdString((shots / ("lock-contrast-" + name + ".png")).string()), "PNG");
+            // Settled: the screen shows the lines as the windows draw them now.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    shown = onlooker.capture(QRect(0, 0, 2 * kWidth, kHeight));
+                    for (const auto& panel : controller.panels()) {
+                        const QImage drawn = panel->window()->grab().toImage();
+                        const QPoint offset = panel->window()->nativeFrame().topLeft();
+                        for (QLabel* label : {panel->timeLabel(), panel->dateLabel()}) {
+                            const QRect place = onScreen(label, *panel, label->rect()).translated(-offset);
+                            for (int y = place.top(); y <= place.bottom(); y += 3) {
+                                for (int x = place.left(); x <= place.right(); x += 3) {
+                                    const QRgb a = drawn.pixel(x, y), b = shown.pixel(QPoint(x, y) + offset);
+                                    if (std::abs(qGray(a) - qGray(b)) > 8) return false;
+                                }
+                            }
+                        }
+                    }
+                    return true;
+                },
+                30000))
+                << "the lines as drawn reach the screen";
+            // Only where there are monitors: with one, the rest of the X screen is no monitor's.
+            shown.copy(0, 0, monitors * kWidth, kHeight)
+                .save(QString::fromStdString((shots / ("lock-lines-" + name + ".png")).string()), "PNG");
             ASSERT_NE(controller.activePanel(), nullptr);
             for (const auto& panel : controller.panels()) {
                 SCOPED_TRACE(panel->displayName().toStdString());
-                const auto readable = [&](QLabel* label, LockForegroundAppearance appearance) {
-                    const QRect place = QRect(label->mapTo(panel->window(), QPoint(0, 0)), label->size())
-                                            .translated(panel->window()->nativeFrame().topLeft());
-                    EXPECT_GE(shownContrast(shown, place, appearance == dark), 3.0) << label->text().toStdString();
+                using Line = LockScreenPanel::Line;
+                const auto readable = [&](Line line, QLabel* label, LockTextRole role) {
+                    const LockLineLook look = panel->look(line);
+                    const auto colours = LockForegroundColors::forAppearance(look.appearance);
+                    const double contrast = contrastBehindWords(shown, *panel, label,
+                                                                role == LockTextRole::primary ? colours.primary
+                                                                                              : colours.secondary);
+                    EXPECT_GE(contrast, 3.0) << label->text().toStdString() << ", shade " << look.shade;
+                    if (plain) {
+                        EXPECT_EQ(look.shade, 0) << label->text().toStdString();
+                    }
                 };
-                EXPECT_EQ(panel->clockAppearance(), desktop.clock) << "the clock's";
-                readable(panel->timeLabel(), panel->clockAppearance());
-                readable(panel->dateLabel(), panel->clockAppearance());
+                readable(Line::time, panel->timeLabel(), LockTextRole::primary);
+                readable(Line::date, panel->dateLabel(), LockTextRole::secondary);
                 if (panel.get() != controller.activePanel()) continue;
-                EXPECT_EQ(panel->appearance(), desktop.column) << "the column's";
-                readable(panel->titleLabel(), panel->appearance());
-                readable(panel->subtitleLabel(), panel->appearance());
+                readable(Line::title, panel->titleLabel(), LockTextRole::primary);
+                readable(Line::subtitle, panel->subtitleLabel(), LockTextRole::secondary);
+                // The hint, dark grey on the plain white field, whatever is behind it.
+                QLineEdit* field = panel->passwordField();
+                ASSERT_NE(field, nullptr);
+                EXPECT_GE(shownContrast(shown, onScreen(field, *panel, field->rect().adjusted(8, 5, -8, -5)), true), 3.0)
+                    << "the hint";
             }
             controller.unlock(false);
         }
-        XDestroyWindow(w.desktop, page);
-        XSync(w.desktop, False);
     }
+    test::setMonitor(w.desktop, "RIGHT", kWidth, kWidth, kHeight, false);
+    XDestroyWindow(w.desktop, page);
+    XSync(w.desktop, False);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, EveryLineOnX11,
+                         testing::Values(LinesDesktop{"light", DesktopKind::light},
+                                         LinesDesktop{"dark", DesktopKind::dark},
+                                         LinesDesktop{"windowEdgeBetweenTimeAndDate", DesktopKind::edgeUnderTime},
+                                         LinesDesktop{"windowEdgeBetweenDateAndTitle", DesktopKind::edgeUnderDate},
+                                         LinesDesktop{"windowEdgeBetweenTitleAndSubtitle", DesktopKind::edgeUnderTitle},
+                                         LinesDesktop{"windowEdgeBetweenSubtitleAndHint", DesktopKind::edgeUnderSubtitle},
+                                         LinesDesktop{"photo", DesktopKind::photo},
+                                         LinesDesktop{"brightBands", DesktopKind::brightBands}),
+                         [](const testing::TestParamInfo<LinesDesktop>& info) { return std::string(info.param.name); });
 
 // Over a light desktop the lock's first frames show a flat tone about as
 // bright as the frosted picture that follows, and the text chosen over the
@@ -626,7 +793,7 @@ TEST(LockBackgroundOnX11, OverALightDesktopTheTextChosenOverTheToneStaysWhenTheF
     frame.save(QString::fromStdString((shots / "lock-tone-light-desktop.png").string()), "PNG");
     EXPECT_GT(qGray(view->tone().rgb()), 110) << "a light desktop gives a light tone, not black";
     EXPECT_EQ(panel->appearance(), LockForegroundAppearance::dark);
-    EXPECT_EQ(panel->clockAppearance(), LockForegroundAppearance::dark);
+    EXPECT_EQ(panel->look(LockScreenPanel::Line::time).appearance, LockForegroundAppearance::dark);
     int frames = 0;
     for (int i = 0; i < 5; ++i, ++frames) {
         frame = onlooker.capture(all);
