@@ -71,13 +71,14 @@ constexpr int kScreenWidth = 3000, kScreenHeight = 1000, kMonitorWidth = 1500;
 constexpr unsigned long kDesktop = 0xff00ff;  // what the lock hides
 constexpr unsigned long kPaint = 0x00ff00;    // what the attacker draws over it
 constexpr int kRows[] = {2, kScreenHeight / 2, kScreenHeight - 3};
-// The keyboard the lock's again within 3 times the plain client's time: a
-// settled lock takes 2-3 times here (3-9 ms against 1.5-3 ms), the extra
-// being its search of the devices it already holds.
-constexpr double kKeyboardAim = 4;
-// Covered again in at most 2.5 times the time a plain window of one monitor
-// takes to appear (about 160 ms where that window takes 65 ms; 1.5-2 measured
-// here under load).
+// The keyboard the lock's again within 6 times the plain client's time. A
+// settled lock takes 2.4-4.6 times (3.6-8.3 ms against 0.8-3.4 ms, at a load
+// of five times the cores): it waits for the server's answer about three
+// times as often (both pointer and keyboard, core and XInput 2, each master),
+// and on a busy machine each wait is a turn of the scheduler.
+constexpr double kKeyboardAim = 6;
+// Covered again in at most 2.5 times the plain client's time: 0.4-1.7 times
+// measured, where both show or make one window again.
 constexpr double kCoverAim = 2.5;
 
 double median(std::vector<double> samples) {
