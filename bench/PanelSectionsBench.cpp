@@ -100,14 +100,20 @@ bench::Measured metricsTick() {
 }
 
 // The whole section drawn again, header and all four tiles: what a tick
-// would cost if it repainted more than the tiles that changed.
+// would cost if it repainted more than the tiles that changed. Its histories
+// have the ticks' shape: a flat line draws at a fraction of a moving one's
+// cost, and would make the section look cheaper than its tiles.
 bench::Measured wholeSectionRepaint() {
     auto view = std::make_shared<MetricsSectionView>();
     view->resize(320, 200);
     MetricsSnapshot s;
     s.cpu = 0.42, s.gpu = 0.1, s.memoryUsed = 8ull << 30, s.memoryTotal = 16ull << 30, s.temperatureC = 48;
-    std::vector<double> history(28, 0.4);
-    view->display(MetricsPresenter::make(s, history, history, history));
+    std::vector<double> history, memory;
+    for (int i = 0; i < 28; ++i) {
+        history.push_back(i / 100.0);
+        memory.push_back(double((8ull << 30) + std::uint64_t(i) * (1 << 20)) / double(16ull << 30));
+    }
+    view->display(MetricsPresenter::make(s, history, history, memory));
     view->show();
     QCoreApplication::processEvents();
     return {"WholeSectionRepaint", bench::eachIteration([view] {
