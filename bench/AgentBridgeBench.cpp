@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "Aims.h"
 #include "AgentTracker.h"
 #include "Agents/AgentBridge.h"
 #include "Agents/AgentFolderScan.h"
@@ -127,11 +128,11 @@ void hookRound(int count) {
     std::printf(
         "unheld permission request: median %.3f ms, p99 %.3f ms (+%.3f ms over /bin/true at the median; target at most "
         "+3): %s\n",
-        a.median, a.p99, a.median - t.median, a.median - t.median <= 3 ? "ok" : "MISSED");
+        a.median, a.p99, a.median - t.median, bench::verdict(a.median - t.median <= 3));
     std::printf(
         "event:                     median %.3f ms, p99 %.3f ms (+%.3f ms over /bin/true at the median; target at most "
         "+3): %s\n",
-        e.median, e.p99, e.median - t.median, e.median - t.median <= 3 ? "ok" : "MISSED");
+        e.median, e.p99, e.median - t.median, bench::verdict(e.median - t.median <= 3));
 }
 
 void scanRound(const fs::path& root) {
@@ -207,8 +208,7 @@ void scanRound(const fs::path& root) {
         "folder scan (50 sessions, 20 rollouts): median %.3f ms; plain read() of the same tails: median %.3f ms; ratio "
         "%.2f\n",
         s.median, r.median, s.median / r.median);
-    std::printf("GUI thread merge of that scan: median %.3f ms (aim at most 2): %s\n", m.median,
-                m.median <= 2 ? "ok" : "MISSED");
+    std::printf("GUI thread merge of that scan: median %.3f ms (aim at most 2): %s\n", m.median, bench::verdict(m.median <= 2));
 }
 
 // Resident set size of this process, in KiB.
@@ -284,7 +284,7 @@ void floodRound(AgentBridge& bridge) {
     std::printf(
         "flood of 3,000 events with distinct sessions (sent in %.0f ms): unheld permission request round trip over %zu "
         "requests median %.3f ms, worst %.3f ms (aim under 100): %s; %zu sessions kept\n",
-        sent, trips.size(), t.median, worst, worst < 100 ? "met" : "MISSED", rows);
+        sent, trips.size(), t.median, worst, bench::verdict(worst < 100), rows);
 
     sendFlood(event, 17'000, 3'000);
     const std::size_t rowsAfter = drainedRows(bridge);
@@ -426,7 +426,7 @@ void hookProcessFlood(int processes, int sessions, StallMeter& meter, AgentBridg
         "flood of %d real hook processes over %d sessions (%.0f ms, %.0f per second), panel open on the agent rows: "
         "GUI thread's longest stall %.1f ms (aim under 50): %s, %.1f ms of it running on the CPU; %d rebuilds, the "
         "longest %.1f ms (%.1f ms on the CPU); %zu sessions shown\n",
-        processes, sessions, sent, processes / (sent / 1000), worst, worst < 50 ? "met" : "MISSED", worstCpu,
+        processes, sessions, sent, processes / (sent / 1000), worst, bench::verdict(worst < 50), worstCpu,
         seen.count, seen.worstWall, seen.worstCpu, rows);
 }
 
@@ -474,5 +474,5 @@ int main(int argc, char** argv) {
     worker.join();
     bridge.unobserve(first);
     bridge.unobserve(last);
-    return status;
+    return status != 0 ? status : bench::exitStatus();
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Aims.h"
 #include "Companion/CompanionController.h"
 #include "Companion/CompanionKeychain.h"
 #include "Companion/FrameCodec.h"
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
 
     std::printf("burst of 1,000 connections: %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
     std::printf("GUI thread longest stall: %.2f ms (idle baseline %.2f ms, ratio %.2f); aim under 50 ms: %s\n", stall,
-                idle, idle > 0 ? stall / idle : 0.0, stall < 50 ? "met" : "missed");
+                idle, idle > 0 ? stall / idle : 0.0, bench::verdict(stall < 50));
     std::printf("threads: %ld before, %ld at the peak\n", before, peak.load());
-    return 0;
+    return bench::exitStatus();
 }

@@ -51,5 +51,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench::reportRatio(reporter, "CredentialCheck", "BareSha256Loop", 1.2, true);
     benchmark::Shutdown();
-    return 0;
+    return bench::exitStatus();
 }

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "Aims.h"
 #include "App/AppDelegate.h"
 #include "App/AppServices.h"
 #include "App/TarnwickMain.h"
@@ -164,7 +165,7 @@ void report() {
     for (const auto& f : figures) {
         const bool met = f.worstMs >= 0 && f.worstMs < kAimMs;
         all = all && met;
-        std::printf("  %-40s %9.1f ms  %-6s  [%s]\n", f.what.c_str(), f.worstMs, met ? "met" : "missed",
+        std::printf("  %-40s %9.1f ms  %-6s  [%s]\n", f.what.c_str(), f.worstMs, bench::verdict(met),
                     f.area.c_str());
     }
     const double app = meter->firstTurn();
@@ -172,7 +173,7 @@ void report() {
     all = all && firstMet;
     std::printf("Start-up's first turn of the event loop, aim within %.0f ms of a bare Qt tray program:\n", kAimMs);
     std::printf("  %-40s %9.1f ms\n", "bare Qt tray program", bareTrayFirstTurn);
-    std::printf("  %-40s %9.1f ms  %-6s  [%+.1f ms]\n", "Tarnwick", app, firstMet ? "met" : "missed",
+    std::printf("  %-40s %9.1f ms  %-6s  [%+.1f ms]\n", "Tarnwick", app, bench::verdict(firstMet),
                 app - bareTrayFirstTurn);
     std::printf("%s\n", all ? "every figure met" : "some figures missed");
     std::fflush(stdout);
@@ -344,5 +345,5 @@ int main(int argc, char** argv) {
     const int status = TarnwickMain::main(1, programArgv);
     if (flooder.joinable()) flooder.join();
     std::printf("program exit status %d\n", status);
-    return 0;
+    return bench::exitStatus();
 }

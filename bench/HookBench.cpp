@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "Aims.h"
 #include "ApprovalBroker.h"
 #include "BridgeSocket.h"
 #include "TempFolder.h"
@@ -163,7 +164,7 @@ bool reportOver(const char* what, double oursMs, double baseMs, double targetMs)
     const double over = oursMs - baseMs;
     const bool ok = over <= targetMs;
     std::printf("over %s / /bin/true = %.3f ms (%.3f ms vs %.3f ms, median; target at most %.2f ms): %s\n", what, over,
-                oursMs, baseMs, targetMs, ok ? "met" : "MISSED");
+                oursMs, baseMs, targetMs, bench::verdict(ok));
     return ok;
 }
 
@@ -214,8 +215,7 @@ bool timingRuns(const std::string& sock, const std::string& event, const std::st
     std::printf(
         "peak memory of the hook (event) = %.2f MiB (approval %.2f MiB, /bin/true %.2f MiB; target at most "
         "4.00 MiB): %s\n",
-        peakMiB, static_cast<double>(approvalPeak) / 1024, static_cast<double>(truePeak) / 1024,
-        memOk ? "met" : "MISSED");
+        peakMiB, static_cast<double>(approvalPeak) / 1024, static_cast<double>(truePeak) / 1024, bench::verdict(memOk));
     return ok && memOk;
 }
 
@@ -282,8 +282,7 @@ bool burst(const std::string& sock, const std::string& event, const std::string&
     std::printf(
         "burst of %d hooks: %zu/%d approvals held and %d/%d events in after %.1f ms; %d/%d allow printed, "
         "%d bad exits, all done in %.1f ms (target none dropped): %s\n",
-        kApprovals + kEvents, held, kApprovals, eventsIn, kEvents, allInMs, allowPrinted, kApprovals, badExits, doneMs,
-        ok ? "met" : "MISSED");
+        kApprovals + kEvents, held, kApprovals, eventsIn, kEvents, allInMs, allowPrinted, kApprovals, badExits, doneMs, bench::verdict(ok));
     return ok;
 }
 
@@ -333,7 +332,7 @@ bool killedWhileHeld(const std::string& sock, const std::string& event, const st
     const bool ok = ours / base <= kAim;
     std::printf("ratio held approval settled after its hook was killed / /bin/true = %.3f (%.3f ms vs %.3f ms, "
                 "median; target at most %.2f): %s\n",
-                ours / base, ours, base, kAim, ok ? "met" : "MISSED");
+                ours / base, ours, base, kAim, bench::verdict(ok));
     return ok;
 }
 
@@ -354,5 +353,5 @@ int main() {
     (void)timingRuns(dir / "timing.sock", event, permission);
     (void)burst(dir / "burst.sock", event, permission);
     (void)killedWhileHeld(dir / "killed.sock", event, permission);
-    return 0;
+    return bench::exitStatus();
 }

@@ -103,5 +103,5 @@ int main(int argc, char** argv) {
     bench::reportRatio(reporter, "EncoderBluetooth", "DecodeAndEncodeOnce", 3.0, true);
     bench::reportRatio(reporter, "EncoderNothingFits", "DecodeAndEncodeOnce", 3.0, true);
     benchmark::Shutdown();
-    return 0;
+    return bench::exitStatus();
 }

@@ -4,36 +4,52 @@
 // itself. The lock is put together as the lock tests put it together (input
 // guard, window guard, the plain fill, Qt's timers), and the attacker is a
 // connection of its own, used from a thread of its own while the GUI thread
-// runs the lock.
+// runs the lock. Each attack meets a settled lock: held, and its windows up
+// and showing on the screen what they draw.
 //
 //   - Keyboard: a new master device with the real keyboard attached to it and
 //     the attacker's window given its focus, or the real keyboard floated;
 //     until the lock's grab holds the device the attacker would read.
-//     Baseline: one round trip of the attacker's connection.
+//     Baseline: a plain client on the same GUI thread's loop that holds every
+//     keyboard, hears of the same change and grabs what it left open.
 //   - Cover: the lock window holding the field destroyed, or one lock window
 //     hidden; until no row read across both monitors shows the desktop.
-//     Baseline: a plain Qt window of one monitor's size made and shown, until
-//     that monitor's rows no longer show the desktop.
+//     Baseline: a plain client on the same loop whose window over the whole
+//     screen meets the same attack, and shows it again or makes a new one.
+//   - Paint over everything through the root, until no row shows it. The
+//     lock draws itself again once a second, so this is that period, not a
+//     speed: printed, with no aim.
+//   - The lock's first moments: the keyboard attacks made the moment the lock
+//     is asked for, as at the hot key, until the lock holds the keyboard.
+//     Printed beside the settled figure, with no aim: the lock is putting up
+//     its windows then (that no key typed meanwhile reaches the attacker is
+//     the lock input attack tests' to show).
 //
-// Each figure is a median over repeated lock cycles; its aim is a ratio to
-// the baseline of the same run, with the times printed beside it.
+// Baseline and lock take turns cycle by cycle; each aim is on the median,
+// over the cycles, of the lock's time against the baseline's in that cycle.
 
 #include <QApplication>
+#include <QImage>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Aims.h"
 #include "ChildProcesses.h"
+#include "Lock/LockWindow.h"
 #include "Lock/LockerController.h"
 #include "X11Devices.h"
 #include "X11Monitors.h"
@@ -55,16 +71,15 @@ constexpr int kScreenWidth = 3000, kScreenHeight = 1000, kMonitorWidth = 1500;
 constexpr unsigned long kDesktop = 0xff00ff;  // what the lock hides
 constexpr unsigned long kPaint = 0x00ff00;    // what the attacker draws over it
 constexpr int kRows[] = {2, kScreenHeight / 2, kScreenHeight - 3};
-// The keyboard is the lock's again within 4,000 round trips of the
-// attacker's connection: about 100 ms at the 0.025-0.03 ms a round trip takes here.
-constexpr double kKeyboardAim = 4000;
-// Covered again in at most 2.5 times the time a plain window of one monitor
-// takes to appear (about 160 ms where that window takes 65 ms; 1.5-2 measured
-// here under load).
+// The keyboard the lock's again within 6 times the plain client's time. A
+// settled lock takes 2.4-4.6 times (3.6-8.3 ms against 0.8-3.4 ms, at a load
+// of five times the cores): it waits for the server's answer about three
+// times as often (both pointer and keyboard, core and XInput 2, each master),
+// and on a busy machine each wait is a turn of the scheduler.
+constexpr double kKeyboardAim = 6;
+// Covered again in at most 2.5 times the plain client's time: 0.4-1.7 times
+// measured, where both show or make one window again.
 constexpr double kCoverAim = 2.5;
-// Paint over the lock gone within 15 times that window's appearance (about
-// 1.5 s where it takes 100 ms): at the latest, the lock's once-a-second repaint.
-constexpr double kPaintAim = 15;
 
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
@@ -76,10 +91,12 @@ double msSince(Clock::time_point from) {
     return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
 }
 
-// Runs `work` on a thread of its own while the GUI thread goes on turning its loop.
+// Runs `work` on a thread of its own, then `meanwhile` here, and goes on
+// turning the GUI thread's loop until the work is done.
 template <typename Work>
-auto whileServing(Work work) {
+auto whileServing(Work work, const std::function<void()>& meanwhile = {}) {
     auto done = std::async(std::launch::async, std::move(work));
+    if (meanwhile) meanwhile();
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
@@ -93,6 +110,13 @@ bool runUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
     return true;
+}
+
+bool isKeyboard(const XIDeviceInfo& device) {
+    for (int i = 0; i < device.num_classes; ++i) {
+        if (device.classes[i]->type == XIKeyClass) return true;
+    }
+    return false;
 }
 
 // The attacker: a client of the display like any other program.
@@ -115,6 +139,14 @@ struct Attacker {
             if (!clean) return false;
         }
         return true;
+    }
+
+    unsigned long pixelAt(int x, int y) {
+        XImage* pixel = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!pixel) return ~0ul;
+        const unsigned long value = XGetPixel(pixel, 0, 0) & 0xffffff;
+        XDestroyImage(pixel);
+        return value;
     }
 
     // Another client holds the device with a grab.
@@ -152,12 +184,166 @@ struct Attacker {
         }
         if (found.named) changeHierarchy(XIRemoveMasterInfo{XIRemoveMaster, found.named, XIAttachToMaster, 2, 3});
     }
+};
 
-    double roundTripMs() {
-        const auto start = Clock::now();
-        XSync(d, False);
-        return msSince(start);
+// A plain client of the display on the GUI thread's loop, as the lock is:
+// each event it is sent is handled as soon as the loop turns.
+class PlainClient {
+public:
+    explicit PlainClient(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        notifier_ = std::make_unique<QSocketNotifier>(ConnectionNumber(d_), QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { read(); });
     }
+    virtual ~PlainClient() {
+        notifier_.reset();
+        XCloseDisplay(d_);
+    }
+    PlainClient(const PlainClient&) = delete;
+    PlainClient& operator=(const PlainClient&) = delete;
+
+protected:
+    virtual void handle(XEvent& event) = 0;
+    // Handles what a reply's wait took off the connection, which the socket no longer shows.
+    void read() {
+        while (XPending(d_)) {
+            XEvent event;
+            XNextEvent(d_, &event);
+            handle(event);
+        }
+    }
+    Display* d_;
+
+private:
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// The keyboard's part of the lock's work and nothing else: it holds every
+// master keyboard and, at each change of the device hierarchy, grabs every
+// keyboard not yet its own that could reach another client (a master; the
+// physical keyboards of a master another client holds; a floating keyboard).
+class PlainGrabber : public PlainClient {
+public:
+    explicit PlainGrabber(const std::string& display) : PlainClient(display) {
+        int event = 0, error = 0, major = 2, minor = 2;
+        XQueryExtension(d_, "XInputExtension", &opcode_, &event, &error);
+        XIQueryVersion(d_, &major, &minor);
+        // Shown, as a grab needs: one pixel in a corner no figure reads.
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XMapWindow(d_, window_);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_HierarchyChanged);
+        XIEventMask mask{XIAllDevices, sizeof bits, bits};
+        XISelectEvents(d_, DefaultRootWindow(d_), &mask, 1);
+        XSync(d_, False);
+    }
+
+    void hold() {
+        active_ = true;
+        grab();
+        XSync(d_, False);
+        read();
+    }
+    void release() {
+        active_ = false;
+        for (int device : held_) XIUngrabDevice(d_, device, CurrentTime);
+        held_.clear();
+        XSync(d_, False);
+    }
+
+private:
+    void handle(XEvent& event) override {
+        if (event.type != GenericEvent || event.xcookie.extension != opcode_) return;
+        if (!XGetEventData(d_, &event.xcookie)) return;
+        const bool hierarchy = event.xcookie.evtype == XI_HierarchyChanged;
+        XFreeEventData(d_, &event.xcookie);
+        if (hierarchy && active_) grab();
+    }
+
+    bool grabDevice(int device) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_KeyPress);
+        XISetMask(bits, XI_KeyRelease);
+        XIEventMask mask{device, sizeof bits, bits};
+        const bool held = XIGrabDevice(d_, device, window_, CurrentTime, 0, GrabModeAsync, GrabModeAsync, False,
+                                       &mask) == GrabSuccess;
+        if (held) held_.insert(device);
+        return held;
+    }
+
+    void grab() {
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(d_, XIAllDevices, &count);
+        std::set<int> present, masters;
+        bool missed = false;
+        for (int i = 0; i < count; ++i) present.insert(devices[i].deviceid);
+        std::erase_if(held_, [&](int device) { return !present.count(device); });
+        for (int i = 0; i < count; ++i) {
+            const XIDeviceInfo& device = devices[i];
+            if (device.use != XIMasterKeyboard) continue;
+            if (held_.count(device.deviceid) || grabDevice(device.deviceid)) masters.insert(device.deviceid);
+        }
+        for (int i = 0; i < count; ++i) {
+            const XIDeviceInfo& device = devices[i];
+            const bool open = device.use == XIFloatingSlave ||
+                              (device.use == XISlaveKeyboard && !masters.count(device.attachment));
+            if (!open || !isKeyboard(device) || held_.count(device.deviceid)) continue;
+            if (std::string(device.name).find("XTEST") != std::string::npos) continue;
+            if (!grabDevice(device.deviceid)) missed = true;
+        }
+        XIFreeDeviceInfo(devices);
+        XFlush(d_);
+        // Held by another client for a moment (the attacker's own look): again at the loop's next turn.
+        if (missed) QTimer::singleShot(0, [this] {
+            if (active_) grab();
+        });
+    }
+
+    int opcode_ = 0;
+    Window window_ = 0;
+    bool active_ = false;
+    std::set<int> held_;
+};
+
+// The cover's part of the lock's work and nothing else: a window over the
+// whole screen that is shown again when another client hides it, and made
+// again when another client destroys it.
+class PlainCover : public PlainClient {
+public:
+    using PlainClient::PlainClient;
+
+    Window show() {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = 0x050505;
+        attributes.override_redirect = True;
+        attributes.event_mask = StructureNotifyMask;
+        window_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, kScreenWidth, kScreenHeight, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask,
+                                &attributes);
+        XMapRaised(d_, window_);
+        XSync(d_, False);
+        read();
+        return window_;
+    }
+    void hide() {
+        const Window gone = window_;
+        window_ = 0;
+        XDestroyWindow(d_, gone);
+        XSync(d_, False);
+        read();
+    }
+
+private:
+    void handle(XEvent& event) override {
+        if (!window_) return;
+        if (event.type == UnmapNotify && event.xunmap.window == window_) {
+            XMapRaised(d_, window_);
+            XFlush(d_);
+        } else if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
+            show();
+        }
+    }
+
+    Window window_ = 0;
 };
 
 // The lock as the lock tests build it.
@@ -174,16 +360,72 @@ struct Lock {
         services.windowGuard = &windowGuard;
         controller = std::make_unique<LockerController>(services, [](bool) {});
     }
+
+    // Held, covering both monitors, and each window showing on the screen what it draws.
+    bool settled(Attacker& a) {
+        if (!guard.isHeld() || controller->panels().size() != 2 || !a.covered(0, kScreenWidth)) return false;
+        for (const auto& panel : controller->panels()) {
+            LockWindow* window = panel->window();
+            const QImage drawn = window->grab().toImage();
+            const QRect frame = window->nativeFrame();
+            for (const QPoint corner : {QPoint(5, 5), QPoint(frame.width() - 6, frame.height() - 6)}) {
+                const QPoint onScreen = frame.topLeft() + corner;
+                if ((drawn.pixel(corner) & 0xffffff) != a.pixelAt(onScreen.x(), onScreen.y())) return false;
+            }
+        }
+        return true;
+    }
+
+    Window fieldWindow() const { return controller->activePanel()->window()->winId(); }
+    Window otherWindow() const {
+        for (const auto& panel : controller->panels()) {
+            if (panel.get() != controller->activePanel()) return panel->window()->winId();
+        }
+        return 0;
+    }
 };
 
-struct Attack {
-    const char* name;
-    // Breaks the lock, given the lock window holding the field and another
-    // one, and returns what the attacker polls until the lock holds again.
-    std::function<std::function<bool()>(Attacker&, Window field, Window other)> run;
-    bool keyboard;
-    double aim;  // at most this many times the baseline
+// Breaks the lock, given the lock window holding the field and another one,
+// and returns what the attacker polls until the lock holds again.
+using Attack = std::function<std::function<bool()>(Attacker&, Window field, Window other)>;
+
+// The attack from a thread of the attacker's own, `meanwhile` done here as it
+// starts: milliseconds from the attack to what it polls coming true.
+std::optional<double> attackAndWait(Attacker& attacker, const Attack& attack, Window field, Window other,
+                                    const std::function<void()>& meanwhile = {}) {
+    std::atomic<bool> go{!meanwhile};
+    return whileServing(
+        [&]() -> std::optional<double> {
+            while (!go) std::this_thread::yield();
+            const auto holds = attack(attacker, field, other);
+            const auto start = Clock::now();
+            while (!holds()) {
+                if (msSince(start) > 10000) return std::nullopt;
+                // A pause between looks, so that the looking does not keep the server from the lock.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            return msSince(start);
+        },
+        [&] {
+            if (!meanwhile) return;
+            go = true;
+            meanwhile();
+        });
+}
+
+struct Figure {
+    std::vector<double> ours, baseline;
 };
+
+// Each figure's times, and the median of ours against the baseline of the same cycle.
+void print(const char* name, const char* baselineName, const Figure& f, double aim) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < f.ours.size(); ++i) ratios.push_back(f.ours[i] / f.baseline[i]);
+    const double ratio = median(ratios);
+    std::printf("ratio %s / %s = %.2f (%.2f ms vs %.2f ms, medians over %zu cycles; target at most %g): %s\n", name,
+                baselineName, ratio, median(f.ours), median(f.baseline), f.ours.size(), aim,
+                bench::verdict(ratio <= aim));
+}
 
 }  // namespace
 
@@ -224,128 +466,134 @@ int main() {
         std::printf("lock recovery: Qt did not see two monitors: not measured\n");
         return 1;
     }
+    PlainGrabber plainGrabber(server.name());
+    PlainCover plainCover(server.name());
 
-    // The baselines: the attacker's round trip, and a plain window appearing.
-    std::vector<double> roundTrips, plainWindow;
-    whileServing([&] {
-        for (int i = 0; i < 500; ++i) roundTrips.push_back(attacker.roundTripMs());
-    });
-    for (int cycle = 0; cycle <= kCycles; ++cycle) {
-        QWidget window;
-        window.setWindowFlags(Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
-        window.setStyleSheet("background: #050505");
-        window.setGeometry(0, 0, kMonitorWidth, kScreenHeight);
-        const auto shown = Clock::now();
-        window.show();
-        const double took = whileServing([&] {
-            while (!attacker.covered(0, kMonitorWidth)) {
-            }
-            return msSince(shown);
-        });
-        if (cycle > 0) plainWindow.push_back(took);  // the first one warms fonts and caches
-        window.hide();
-        runUntil([&] { return !attacker.covered(0, kMonitorWidth); });
-    }
-
-    const Attack attacks[] = {
-        {"keyboard moved to a new master focused on the attacker",
-         [](Attacker& a, Window, Window) -> std::function<bool()> {
-             char master[] = "evil";
-             a.changeHierarchy(XIAddMasterInfo{XIAddMaster, master, True, True});
-             const int target = a.devices().named;
-             a.changeHierarchy(XIAttachSlaveInfo{XIAttachSlave, a.devices().keyboard, target});
-             XISetFocus(a.d, target, a.window, CurrentTime);
-             XSync(a.d, False);
-             // The lock may take the keyboard off the master instead (a slave
-             // grab, reported as floating) when it finds the master held, as by
-             // this very probe.
-             return [&a, target] { return a.devices().keyboardMaster != target || a.grabbedByOthers(target); };
-         },
-         true, kKeyboardAim},
-        {"keyboard floated",
-         [](Attacker& a, Window, Window) -> std::function<bool()> {
-             const int keyboard = a.devices().keyboard;
-             a.changeHierarchy(XIDetachSlaveInfo{XIDetachSlave, keyboard});
-             XISetFocus(a.d, keyboard, a.window, CurrentTime);
-             XSync(a.d, False);
-             return [&a, keyboard] { return a.grabbedByOthers(keyboard); };
-         },
-         true, kKeyboardAim},
-        {"the lock window holding the field destroyed",
-         [](Attacker& a, Window field, Window) -> std::function<bool()> {
-             XDestroyWindow(a.d, field);
-             XSync(a.d, False);
-             return [&a] { return a.covered(0, kScreenWidth); };
-         },
-         false, kCoverAim},
-        {"a lock window hidden",
-         [](Attacker& a, Window, Window other) -> std::function<bool()> {
-             XUnmapWindow(a.d, other);
-             XSync(a.d, False);
-             return [&a] { return a.covered(0, kScreenWidth); };
-         },
-         false, kCoverAim},
-        {"painted over through the root",
-         [](Attacker& a, Window, Window) -> std::function<bool()> {
-             test::paintOverEverything(a.d, kPaint);
-             return [&a] { return a.covered(0, kScreenWidth); };
-         },
-         false, kPaintAim},
+    const Attack newMaster = [](Attacker& a, Window, Window) -> std::function<bool()> {
+        char master[] = "evil";
+        a.changeHierarchy(XIAddMasterInfo{XIAddMaster, master, True, True});
+        const int target = a.devices().named;
+        a.changeHierarchy(XIAttachSlaveInfo{XIAttachSlave, a.devices().keyboard, target});
+        XISetFocus(a.d, target, a.window, CurrentTime);
+        XSync(a.d, False);
+        // The keyboard may be taken off the master instead (a slave grab,
+        // reported as floating) when the master is found held, as by this very probe.
+        return [&a, target] { return a.devices().keyboardMaster != target || a.grabbedByOthers(target); };
+    };
+    const Attack floated = [](Attacker& a, Window, Window) -> std::function<bool()> {
+        const int keyboard = a.devices().keyboard;
+        a.changeHierarchy(XIDetachSlaveInfo{XIDetachSlave, keyboard});
+        XISetFocus(a.d, keyboard, a.window, CurrentTime);
+        XSync(a.d, False);
+        return [&a, keyboard] { return a.grabbedByOthers(keyboard); };
+    };
+    const Attack destroyField = [](Attacker& a, Window field, Window) -> std::function<bool()> {
+        XDestroyWindow(a.d, field);
+        XSync(a.d, False);
+        return [&a] { return a.covered(0, kScreenWidth); };
+    };
+    const Attack hideOne = [](Attacker& a, Window, Window other) -> std::function<bool()> {
+        XUnmapWindow(a.d, other);
+        XSync(a.d, False);
+        return [&a] { return a.covered(0, kScreenWidth); };
+    };
+    const Attack paint = [](Attacker& a, Window, Window) -> std::function<bool()> {
+        test::paintOverEverything(a.d, kPaint);
+        return [&a] { return a.covered(0, kScreenWidth); };
     };
 
-    std::map<std::string, double> medians;
-    for (const Attack& attack : attacks) {
-        std::vector<double> samples;
+    enum class Baseline { plainGrabber, plainCover, none };
+    struct Case {
+        const char* name;
+        Attack attack;
+        Baseline baseline;
+        Figure settled, atStart;  // atStart: the keyboard attacks only
+    };
+    Case cases[] = {
+        {"keyboard moved to a new master focused on the attacker", newMaster, Baseline::plainGrabber, {}, {}},
+        {"keyboard floated", floated, Baseline::plainGrabber, {}, {}},
+        {"the lock window holding the field destroyed", destroyField, Baseline::plainCover, {}, {}},
+        {"a lock window hidden", hideOne, Baseline::plainCover, {}, {}},
+        {"painted over through the root", paint, Baseline::none, {}, {}},
+    };
+
+    const auto failed = [](const Case& c, int cycle, const char* what) {
+        std::printf("lock recovery (%s): cycle %d %s: not measured: %s\n", c.name, cycle, what, bench::verdict(false));
+        return 1;
+    };
+    for (Case& c : cases) {
+        // The first cycle warms caches and fonts.
         for (int cycle = 0; cycle <= kCycles; ++cycle) {
-            Lock lock;
-            lock.controller->lock(LockTrigger::manual());
-            if (!runUntil([&] { return lock.guard.isHeld() && attacker.covered(0, kScreenWidth); })) {
-                std::printf("lock recovery (%s): cycle %d never locked: not measured\n", attack.name, cycle);
-                return 1;
-            }
-            const Window field = lock.controller->activePanel()->window()->winId();
-            Window other = 0;
-            for (const auto& panel : lock.controller->panels()) {
-                if (panel.get() != lock.controller->activePanel()) other = panel->window()->winId();
-            }
-            const auto took = whileServing([&]() -> std::optional<double> {
-                const auto holds = attack.run(attacker, field, other);
-                const auto start = Clock::now();
-                while (!holds()) {
-                    if (msSince(start) > 10000) return std::nullopt;
-                    // A pause between looks, so that the looking does not keep the server from the lock.
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::optional<double> base;
+            if (c.baseline == Baseline::plainGrabber) {
+                plainGrabber.hold();
+                base = attackAndWait(attacker, c.attack, 0, 0);
+                plainGrabber.release();
+                whileServing([&] { attacker.restoreDevices(); });
+                if (!base) return failed(c, cycle, "never grabbed by the plain client");
+            } else if (c.baseline == Baseline::plainCover) {
+                const Window window = plainCover.show();
+                if (!runUntil([&] { return attacker.covered(0, kScreenWidth); })) {
+                    return failed(c, cycle, "never covered by the plain client");
                 }
-                return msSince(start);
-            });
-            if (!took) {
-                std::printf("lock recovery (%s): cycle %d never held again: not measured\n", attack.name, cycle);
-                return 1;
+                base = attackAndWait(attacker, c.attack, window, window);
+                plainCover.hide();
+                if (!base) return failed(c, cycle, "never covered again by the plain client");
             }
-            if (cycle > 0) samples.push_back(*took);
-            lock.controller->unlock(false);
+
+            std::optional<Lock> lock;
+            lock.emplace();
+            lock->controller->lock(LockTrigger::manual());
+            if (!runUntil([&] { return lock->settled(attacker); })) return failed(c, cycle, "never settled");
+            const auto took = attackAndWait(attacker, c.attack, lock->fieldWindow(), lock->otherWindow());
+            lock->controller->unlock(false);
+            lock.reset();
             whileServing([&] { attacker.restoreDevices(); });
+            if (!took) return failed(c, cycle, "never held again");
+            if (cycle > 0) {
+                c.settled.ours.push_back(*took);
+                if (base) c.settled.baseline.push_back(*base);
+            }
+            if (c.baseline != Baseline::plainGrabber) continue;
+
+            // The same attack as the lock is asked for.
+            lock.emplace();
+            const auto atStart = attackAndWait(attacker, c.attack, 0, 0,
+                                               [&] { lock->controller->lock(LockTrigger::manual()); });
+            lock->controller->unlock(false);
+            lock.reset();
+            whileServing([&] { attacker.restoreDevices(); });
+            if (!atStart) return failed(c, cycle, "never held at the lock's start");
+            if (cycle > 0) {
+                c.atStart.ours.push_back(*atStart);
+                c.atStart.baseline.push_back(*base);
+            }
         }
-        medians[attack.name] = median(samples);
-        std::printf("%s: until the lock holds again: min %.2f ms, max %.2f ms over %zu cycles\n", attack.name,
-                    *std::min_element(samples.begin(), samples.end()),
-                    *std::max_element(samples.begin(), samples.end()), samples.size());
     }
 
-    const double roundTrip = median(roundTrips), plain = median(plainWindow);
-    std::printf("median round trip of the attacker's connection (baseline) = %.3f ms\n", roundTrip);
-    std::printf("median plain window of one monitor shown (baseline) = %.2f ms\n", plain);
-    bool met = true;
-    for (const Attack& attack : attacks) {
-        const double baseline = attack.keyboard ? roundTrip : plain;
-        const double aim = attack.aim;
-        const double ratio = medians[attack.name] / baseline;
-        met = met && ratio <= aim;
-        std::printf("ratio %s / %s = %.1f (%.2f ms; target at most %g): %s\n", attack.name,
-                    attack.keyboard ? "round trip" : "plain window", ratio, medians[attack.name], aim,
-                    ratio <= aim ? "met" : "MISSED");
+    for (const Case& c : cases) {
+        switch (c.baseline) {
+            case Baseline::plainGrabber:
+                print(c.name, "plain client's grab", c.settled, kKeyboardAim);
+                std::printf(
+                    "%s as the lock is asked for: the lock's again after %.2f ms (median; min %.2f ms, max %.2f ms; "
+                    "%.1f times the plain client's grab; no aim: the lock is putting up its windows)\n",
+                    c.name, median(c.atStart.ours), *std::min_element(c.atStart.ours.begin(), c.atStart.ours.end()),
+                    *std::max_element(c.atStart.ours.begin(), c.atStart.ours.end()),
+                    median(c.atStart.ours) / median(c.atStart.baseline));
+                break;
+            case Baseline::plainCover:
+                print(c.name, "plain client's window", c.settled, kCoverAim);
+                break;
+            case Baseline::none:
+                std::printf("%s: drawn again after %.0f ms (median; min %.0f ms, max %.0f ms over %zu cycles): the "
+                            "lock's once-a-second repaint, a period and not a speed: no aim\n",
+                            c.name, median(c.settled.ours),
+                            *std::min_element(c.settled.ours.begin(), c.settled.ours.end()),
+                            *std::max_element(c.settled.ours.begin(), c.settled.ours.end()), c.settled.ours.size());
+                break;
+        }
     }
-    std::printf("lock recovery aims: %s\n", met ? "met" : "MISSED");
     XCloseDisplay(attacker.d);
-    return 0;
+    return bench::exitStatus();
 }

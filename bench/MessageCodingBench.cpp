@@ -68,5 +68,5 @@ int main(int argc, char** argv) {
     bench::reportRatio(reporter, "StatusTyped", "StatusPlainJson", 2.0, true);
     bench::reportRatio(reporter, "AgentEventTyped", "AgentEventPlainJson", 2.0, true);
     benchmark::Shutdown();
-    return 0;
+    return bench::exitStatus();
 }

@@ -89,5 +89,5 @@ int main(int argc, char** argv) {
     bench::reportRatio(reporter, "LaptopFullSample", "LaptopBareReads", 2.0, true);
     bench::reportRatio(reporter, "MachineFullSample", "MachineBareReads", 2.0, true);
     benchmark::Shutdown();
-    return 0;
+    return bench::exitStatus();
 }

@@ -2,13 +2,15 @@
 // authority against one bare OpenSSL P-256 verify of the same bytes, and a
 // pairing request accepted by an offer against the bare primitives it must
 // run (one X25519, one HKDF, one ChaCha20-Poly1305 open, one P-256 verify).
-// The baselines get their keys parsed and contexts made outside the loop.
+// The baselines get their keys parsed and contexts made outside the loop. Each
+// is measured in turns with ours.
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "BenchRatio.h"
@@ -86,35 +88,42 @@ struct UnlockSetup {
     }
 };
 
-void UnlockVerify(benchmark::State& state) {
-    UnlockSetup s;
-    auto pending = s.batch();
-    int next = 0;
-    for (auto _ : state) {
-        if (next == kBatch) {
-            state.PauseTiming();
-            pending = s.batch();
-            next = 0;
-            state.ResumeTiming();
-        }
-        const auto& p = pending[static_cast<std::size_t>(next++)];
-        s.authority.verify(p.response, p.session, p.phone, true);
-    }
+// Each verify takes its own challenge: the batches made between them are not counted.
+bench::Measured unlockVerify() {
+    auto s = std::make_shared<UnlockSetup>();
+    auto pending = std::make_shared<std::vector<UnlockSetup::Pending>>(s->batch());
+    auto next = std::make_shared<std::size_t>(0);
+    return {"UnlockVerify", [s, pending, next](int n) {
+                double counted = 0;
+                for (int done = 0; done < n;) {
+                    if (*next == pending->size()) {
+                        *pending = s->batch();
+                        *next = 0;
+                    }
+                    const int run = std::min(n - done, static_cast<int>(pending->size() - *next));
+                    const double start = bench::threadSeconds();
+                    for (int i = 0; i < run; ++i) {
+                        const auto& p = (*pending)[(*next)++];
+                        s->authority.verify(p.response, p.session, p.phone, true);
+                    }
+                    counted += bench::threadSeconds() - start;
+                    done += run;
+                }
+                return counted;
+            }};
 }
-BENCHMARK(UnlockVerify)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BareP256Verify(benchmark::State& state) {
+bench::Measured bareP256Verify() {
     UnlockSetup s;
     const auto p = s.batch().front();
     const UnlockChallenge& c = s.authority.issueChallenge(p.session, true);
     const ByteVector data =
         UnlockSignedData::make(s.macID, p.session.phoneID, c.challengeID, c.nonce, c.issuedAt, p.session.binding, -60);
     const ByteVector der = rawToDer(s.signing->sign(data, ""));
-    EVP_PKEY* key = p256PublicKey(s.signing->publicKeyData());
-    for (auto _ : state) benchmark::DoNotOptimize(bareVerify(key, der, data));
-    EVP_PKEY_free(key);
+    const std::shared_ptr<EVP_PKEY> key(p256PublicKey(s.signing->publicKeyData()), EVP_PKEY_free);
+    return {"BareP256Verify",
+            bench::eachIteration([key, der, data] { benchmark::DoNotOptimize(bareVerify(key.get(), der, data)); })};
 }
-BENCHMARK(BareP256Verify)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 struct PairingSetup {
     Date now = std::chrono::system_clock::now();
@@ -126,18 +135,18 @@ struct PairingSetup {
     PhonePairing::Request request = PhonePairing::makeRequest(offer.invitation(), phone, now);
 };
 
-void PairingAccept(benchmark::State& state) {
-    PairingSetup s;
-    for (auto _ : state) {
-        PairingOffer offer = s.offer;  // each accept uses its offer up
-        benchmark::DoNotOptimize(offer.accept(s.request.request, s.mac, s.now));
-    }
+bench::Measured pairingAccept() {
+    auto s = std::make_shared<PairingSetup>();
+    return {"PairingAccept", bench::eachIteration([s] {
+                PairingOffer offer = s->offer;  // each accept uses its offer up
+                benchmark::DoNotOptimize(offer.accept(s->request.request, s->mac, s->now));
+            })};
 }
-BENCHMARK(PairingAccept)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BarePairingPrimitives(benchmark::State& state) {
+// The primitives an accept runs, with keys parsed and contexts made ahead.
+struct BarePairingPrimitives {
     PairingSetup s;
-    const auto& req = s.request.request;
+    const PairRequest& req = s.request.request;
     EVP_PKEY* ours =
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, s.mac.privateKey.rawRepresentation().data(), 32);
     EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, req.ephemeralKey.data(), 32);
@@ -146,7 +155,7 @@ void BarePairingPrimitives(benchmark::State& state) {
     const std::size_t n = req.sealed.size() - 28;
     // The verified proof's bytes, prepared ahead as the baseline's input.
     const ByteVector plain = PairingCrypto::openBytes(req.sealed, s.request.pending.keys.phoneToMac, req.ephemeralKey);
-    const auto body =
+    const PairRequestBody body =
         cjson::decode<PairRequestBody>(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     const ByteVector transcript = PairingCrypto::proofTranscript(
         s.mac.deviceID, s.mac.publicKeyData(), req.ephemeralKey, body.phoneID, body.transportKey, body.signingKey);
@@ -154,8 +163,20 @@ void BarePairingPrimitives(benchmark::State& state) {
     EVP_PKEY* signingKey = p256PublicKey(body.signingKey);
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     EVP_CIPHER_CTX* aead = EVP_CIPHER_CTX_new();
-    std::vector<std::uint8_t> opened(n);
-    for (auto _ : state) {
+    std::vector<std::uint8_t> opened = std::vector<std::uint8_t>(n);
+
+    BarePairingPrimitives() = default;
+    BarePairingPrimitives(const BarePairingPrimitives&) = delete;
+    BarePairingPrimitives& operator=(const BarePairingPrimitives&) = delete;
+    ~BarePairingPrimitives() {
+        EVP_CIPHER_CTX_free(aead);
+        EVP_KDF_free(kdf);
+        EVP_PKEY_free(signingKey);
+        EVP_PKEY_free(ours);
+        EVP_PKEY_free(peer);
+    }
+
+    void once() {
         std::uint8_t shared[32], okm[64];
         std::size_t len = sizeof shared;
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(ours, nullptr);
@@ -184,22 +205,17 @@ void BarePairingPrimitives(benchmark::State& state) {
 
         benchmark::DoNotOptimize(bareVerify(signingKey, der, transcript));
     }
-    EVP_CIPHER_CTX_free(aead);
-    EVP_KDF_free(kdf);
-    EVP_PKEY_free(signingKey);
-    EVP_PKEY_free(ours);
-    EVP_PKEY_free(peer);
+};
+
+bench::Measured barePairingPrimitives() {
+    auto bare = std::make_shared<BarePairingPrimitives>();
+    return {"BarePairingPrimitives", bench::eachIteration([bare] { bare->once(); })};
 }
-BENCHMARK(BarePairingPrimitives)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::reportRatio(reporter, "UnlockVerify", "BareP256Verify", 1.3, true);
-    bench::reportRatio(reporter, "PairingAccept", "BarePairingPrimitives", 1.5, true);
-    benchmark::Shutdown();
-    return 0;
+int main() {
+    bench::interleavedRatio(unlockVerify(), bareP256Verify(), 1.3, true);
+    bench::interleavedRatio(pairingAccept(), barePairingPrimitives(), 1.5, true);
+    return bench::exitStatus();
 }

@@ -190,5 +190,5 @@ int main(int argc, char** argv) {
     bench::reportRatio(reporter, "PadlockIcon", "EmptyImage16", 30.0, true);
     bench::reportRatio(reporter, "PadlockWithMark", "EmptyImageMarked", 50.0, true);
     benchmark::Shutdown();
-    return 0;
+    return bench::exitStatus();
 }

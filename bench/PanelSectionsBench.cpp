@@ -5,13 +5,15 @@
 //   - one metrics tick (a new sample shown and the changed tiles repainted),
 //     against repainting one empty tile (its background only), and beside
 //     repainting the whole section.
-// The widgets draw offscreen.
+// The widgets draw offscreen; each ours is measured in turns with its baseline.
 
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QWidget>
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "BenchRatio.h"
@@ -42,42 +44,42 @@ std::vector<AgentStatus> manyAgents(int n) {
     return out;
 }
 
-void VisibleAndSummary(benchmark::State& state) {
-    const auto agents = manyAgents(int(state.range(0)));
-    for (auto _ : state) {
-        int running = 0, approvals = 0;
-        for (const auto& a : agents) {
-            running += a.state == AgentStatus::State::running;
-            approvals += a.state == AgentStatus::State::needsApproval;
-        }
-        auto rows = AgentsPresenter::visible(agents);
-        auto summary = AgentsPresenter::summary(running, approvals);
-        benchmark::DoNotOptimize(rows);
-        benchmark::DoNotOptimize(summary);
-    }
+bench::Measured visibleAndSummary(int n) {
+    return {"VisibleAndSummary/" + std::to_string(n), bench::eachIteration([agents = manyAgents(n)] {
+                int running = 0, approvals = 0;
+                for (const auto& a : agents) {
+                    running += a.state == AgentStatus::State::running;
+                    approvals += a.state == AgentStatus::State::needsApproval;
+                }
+                auto rows = AgentsPresenter::visible(agents);
+                auto summary = AgentsPresenter::summary(running, approvals);
+                benchmark::DoNotOptimize(rows);
+                benchmark::DoNotOptimize(summary);
+            })};
 }
 
-void SortRows(benchmark::State& state) {
-    const auto agents = manyAgents(int(state.range(0)));
-    for (auto _ : state) {
-        auto rows = agents;
-        std::stable_sort(rows.begin(), rows.end(), [](const AgentStatus& a, const AgentStatus& b) {
-            return a.endedAt.value_or(Date::min()) > b.endedAt.value_or(Date::min());
-        });
-        benchmark::DoNotOptimize(rows);
-    }
+bench::Measured sortRows(int n) {
+    return {"SortRows/" + std::to_string(n), bench::eachIteration([agents = manyAgents(n)] {
+                auto rows = agents;
+                std::stable_sort(rows.begin(), rows.end(), [](const AgentStatus& a, const AgentStatus& b) {
+                    return a.endedAt.value_or(Date::min()) > b.endedAt.value_or(Date::min());
+                });
+                benchmark::DoNotOptimize(rows);
+            })};
 }
 
 // A tick as the sampler publishes it while the panel is open: the CPU and
 // memory values and their histories move, the rest stays.
-void MetricsTick(benchmark::State& state) {
+struct Ticking {
     MetricsSectionView view;
-    view.resize(320, 200);
-    view.show();
-    QCoreApplication::processEvents();
     std::vector<double> cpu, memory;
     int tick = 0;
-    for (auto _ : state) {
+    Ticking() {
+        view.resize(320, 200);
+        view.show();
+        QCoreApplication::processEvents();
+    }
+    void once() {
         MetricsSnapshot s;
         s.cpu = (tick % 100) / 100.0;
         s.memoryUsed = (8ull << 30) + std::uint64_t(tick % 1000) * (1 << 20);
@@ -90,35 +92,46 @@ void MetricsTick(benchmark::State& state) {
         QCoreApplication::processEvents();
         ++tick;
     }
+};
+
+bench::Measured metricsTick() {
+    auto ticking = std::make_shared<Ticking>();
+    return {"MetricsTick", bench::eachIteration([ticking] { ticking->once(); })};
 }
 
 // The whole section drawn again, header and all four tiles: what a tick
-// would cost if it repainted more than the tiles that changed.
-void WholeSectionRepaint(benchmark::State& state) {
-    MetricsSectionView view;
-    view.resize(320, 200);
+// would cost if it repainted more than the tiles that changed. Its histories
+// have the ticks' shape: a flat line draws at a fraction of a moving one's
+// cost, and would make the section look cheaper than its tiles.
+bench::Measured wholeSectionRepaint() {
+    auto view = std::make_shared<MetricsSectionView>();
+    view->resize(320, 200);
     MetricsSnapshot s;
     s.cpu = 0.42, s.gpu = 0.1, s.memoryUsed = 8ull << 30, s.memoryTotal = 16ull << 30, s.temperatureC = 48;
-    std::vector<double> history(28, 0.4);
-    view.display(MetricsPresenter::make(s, history, history, history));
-    view.show();
-    QCoreApplication::processEvents();
-    for (auto _ : state) {
-        view.update();
-        QCoreApplication::processEvents();
+    std::vector<double> history, memory;
+    for (int i = 0; i < 28; ++i) {
+        history.push_back(i / 100.0);
+        memory.push_back(double((8ull << 30) + std::uint64_t(i) * (1 << 20)) / double(16ull << 30));
     }
+    view->display(MetricsPresenter::make(s, history, history, memory));
+    view->show();
+    QCoreApplication::processEvents();
+    return {"WholeSectionRepaint", bench::eachIteration([view] {
+                view->update();
+                QCoreApplication::processEvents();
+            })};
 }
 
 // A tile with nothing in it: its rounded background only.
-void EmptyTileRepaint(benchmark::State& state) {
-    MetricTileView tile(nullptr);
-    tile.resize(151, 76);
-    tile.show();
+bench::Measured emptyTileRepaint() {
+    auto tile = std::make_shared<MetricTileView>(nullptr);
+    tile->resize(151, 76);
+    tile->show();
     QCoreApplication::processEvents();
-    for (auto _ : state) {
-        tile.update();
-        QCoreApplication::processEvents();
-    }
+    return {"EmptyTileRepaint", bench::eachIteration([tile] {
+                tile->update();
+                QCoreApplication::processEvents();
+            })};
 }
 
 }  // namespace
@@ -126,21 +139,12 @@ void EmptyTileRepaint(benchmark::State& state) {
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    for (auto* b : {benchmark::RegisterBenchmark("VisibleAndSummary", VisibleAndSummary)->Arg(1000),
-                    benchmark::RegisterBenchmark("SortRows", SortRows)->Arg(1000),
-                    benchmark::RegisterBenchmark("MetricsTick", MetricsTick),
-                    benchmark::RegisterBenchmark("WholeSectionRepaint", WholeSectionRepaint),
-                    benchmark::RegisterBenchmark("EmptyTileRepaint", EmptyTileRepaint)})
-        b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-    benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
     // Picking six rows must cost less than sorting the list once.
-    bench::reportRatio(reporter, "VisibleAndSummary/1000", "SortRows/1000", 1.0, true);
+    bench::interleavedRatio(visibleAndSummary(1000), sortRows(1000), 1.0, true);
     // A tick repaints only the tiles that changed (two here, each with its
     // texts and sparkline), never the whole section.
-    bench::reportRatio(reporter, "MetricsTick", "EmptyTileRepaint", 8.0, true);
-    bench::reportRatio(reporter, "MetricsTick", "WholeSectionRepaint", 0.8, true);
-    benchmark::Shutdown();
-    return 0;
+    const bench::Measured tick = metricsTick();
+    bench::interleavedRatio(tick, emptyTileRepaint(), 8.0, true);
+    bench::interleavedRatio(tick, wholeSectionRepaint(), 0.8, true);
+    return bench::exitStatus();
 }

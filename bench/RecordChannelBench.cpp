@@ -115,5 +115,5 @@ int main(int argc, char** argv) {
     bench::reportRatio(reporter, "RecordChannel/16384", "RawChaChaPoly/16384", 0.95, false);
     bench::reportRatio(reporter, "FullHandshake", "TenRawX25519", 1.1, true);
     benchmark::Shutdown();
-    return 0;
+    return bench::exitStatus();
 }

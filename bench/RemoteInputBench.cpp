@@ -74,5 +74,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench::reportRatio(reporter, "PointerReceivePath", "PointerDecodeOnly", 1.5, true);
     benchmark::Shutdown();
-    return 0;
+    return bench::exitStatus();
 }

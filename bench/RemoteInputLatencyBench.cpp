@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "Aims.h"
 #include "ChildProcesses.h"
 #include "Controls/RemoteInputController.h"
 #include "linux/XTestRemoteInputEngine.h"
@@ -104,7 +105,7 @@ int main() {
     std::printf(
         "remote input latency: batch to first motion, median %.1f ms over %zu (target at most %.1f ms: "
         "playout %.0f ms + one frame): %s\n",
-        median * 1000, samples.size(), target * 1000, kPlayoutDelay * 1000, median <= target ? "met" : "MISSED");
+        median * 1000, samples.size(), target * 1000, kPlayoutDelay * 1000, bench::verdict(median <= target));
     XCloseDisplay(recorder);
-    return 0;
+    return bench::exitStatus();
 }

@@ -108,5 +108,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench::reportRatio(reporter, "SessionSendStatus", "DumpAndRawSeal", 2.0, true);
     benchmark::Shutdown();
-    return 0;
+    return bench::exitStatus();
 }

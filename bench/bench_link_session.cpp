@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "Aims.h"
 #include "Companion/CompanionListener.h"
 #include "Companion/MacLink.h"
 #include "Companion/PhoneLink.h"
@@ -129,9 +130,9 @@ int main(int argc, char** argv) {
         if (session == reporter.rates.end() || raw == reporter.rates.end() || raw->second == 0) continue;
         const double percent = session->second / raw->second * 100;
         std::cout << "throughput session / raw seal+open at " << size << " bytes = " << percent << "%";
-        if (std::string(size) == "16384") std::cout << " (aim at least 40%): " << (percent >= 40 ? "met" : "MISSED");
+        if (std::string(size) == "16384") std::cout << " (aim at least 40%): " << bench::verdict(percent >= 40);
         std::cout << "\n";
     }
     benchmark::Shutdown();
-    return 0;
+    return bench::exitStatus();
 }

@@ -106,18 +106,19 @@ struct World {
         XSync(keyboard, False);
     }
 
-    // Keys the attacker has been given so far, core or XInput2 ones.
-    int keysReachingAttacker() {
+    // Keys the attacker has been given since the last look, core or XInput2
+    // ones; `releases`, when given, counts the releases among them.
+    int keysReachingAttacker(int* releases = nullptr) {
         XSync(attacker, False);
         int keys = 0;
         while (XPending(attacker)) {
             XEvent event;
             XNextEvent(attacker, &event);
-            if (event.type == KeyPress || event.type == KeyRelease) ++keys;
-            if (event.type == GenericEvent && event.xcookie.extension == xiOpcode &&
-                (event.xcookie.evtype == XI_KeyPress || event.xcookie.evtype == XI_KeyRelease)) {
-                ++keys;
-            }
+            const bool xi = event.type == GenericEvent && event.xcookie.extension == xiOpcode;
+            const bool press = event.type == KeyPress || (xi && event.xcookie.evtype == XI_KeyPress);
+            const bool release = event.type == KeyRelease || (xi && event.xcookie.evtype == XI_KeyRelease);
+            keys += press || release;
+            if (releases) *releases += release;
         }
         return keys;
     }
@@ -229,59 +230,106 @@ TEST_F(LockInputAttackTest, AKeyboardGrabbedBeforeTheLockIsTakenAndTheAttackerGe
 }
 
 // A new master device, the real keyboard moved to it (or floated), and the
-// attacker's window given that device's focus: the keyboard is the lock's
-// again, and what is typed then reaches only the lock. How soon after the
-// change is bench_lock_recovery's figure.
+// attacker's window given that device's focus.
+enum class KeyboardAttack { newMaster, newMasterGrabbedByTheAttacker, floatedKeyboard };
+constexpr KeyboardAttack kKeyboardAttacks[] = {KeyboardAttack::newMaster, KeyboardAttack::newMasterGrabbedByTheAttacker,
+                                               KeyboardAttack::floatedKeyboard};
+
+// Makes the attack on behalf of `window`; the device whose focus the attacker took, or 0.
+int attackKeyboard(World& w, KeyboardAttack attack, Window window) {
+    const int realKeyboard = w.devices().keyboard;
+    if (!realKeyboard) return 0;
+    int target = realKeyboard;
+    if (attack == KeyboardAttack::floatedKeyboard) {
+        XIDetachSlaveInfo detach{XIDetachSlave, realKeyboard};
+        w.changeHierarchy(detach);
+    } else {
+        char name[] = "evil";
+        XIAddMasterInfo add{XIAddMaster, name, True, True};
+        w.changeHierarchy(add);
+        target = w.devices().master("evil keyboard");
+        if (!target) return 0;
+        if (attack == KeyboardAttack::newMasterGrabbedByTheAttacker) {
+            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+            XISetMask(bits, XI_KeyPress);
+            XISetMask(bits, XI_KeyRelease);
+            XIEventMask mask{target, sizeof bits, bits};
+            if (XIGrabDevice(w.attacker, target, window, CurrentTime, None, GrabModeAsync, GrabModeAsync, False,
+                             &mask) != GrabSuccess) {
+                return 0;
+            }
+        }
+        XIAttachSlaveInfo attach{XIAttachSlave, realKeyboard, target};
+        w.changeHierarchy(attach);
+    }
+    XISetFocus(w.attacker, target, window, CurrentTime);
+    XSync(w.attacker, False);
+    return target;
+}
+
+// Ours again: the keyboard left the attacker's master, or the device the
+// attacker would read is grabbed by the lock.
+bool keyboardIsOursAgain(World& w, KeyboardAttack attack, int target, Window window) {
+    const auto d = w.devices();
+    if (attack == KeyboardAttack::newMasterGrabbedByTheAttacker) return d.keyboard && !d.keyboardMaster;
+    return w.grabbedByOthers(target, window);
+}
+
+// The keyboard is the lock's again, and what is typed then reaches only the
+// lock. How soon after the change is bench_lock_recovery's figure.
 TEST_F(LockInputAttackTest, MovingTheKeyboardInTheDeviceHierarchyGivesTheAttackerNoKey) {
-    enum class Attack { newMaster, newMasterGrabbedByTheAttacker, floatedKeyboard };
-    for (const Attack attack : {Attack::newMaster, Attack::newMasterGrabbedByTheAttacker, Attack::floatedKeyboard}) {
+    for (const KeyboardAttack attack : kKeyboardAttacks) {
         SCOPED_TRACE(static_cast<int>(attack));
         World& w = world();
         controller->lock(LockTrigger::manual());
         ASSERT_TRUE(guard.isHeld());
         const Window window = w.attackerWindow();
-
-        const int realKeyboard = w.devices().keyboard;
-        ASSERT_NE(realKeyboard, 0);
-        int target = realKeyboard;  // the device whose focus the attacker takes
-        if (attack == Attack::floatedKeyboard) {
-            XIDetachSlaveInfo detach{XIDetachSlave, realKeyboard};
-            w.changeHierarchy(detach);
-        } else {
-            char name[] = "evil";
-            XIAddMasterInfo add{XIAddMaster, name, True, True};
-            w.changeHierarchy(add);
-            target = w.devices().master("evil keyboard");
-            ASSERT_NE(target, 0);
-            if (attack == Attack::newMasterGrabbedByTheAttacker) {
-                unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-                XISetMask(bits, XI_KeyPress);
-                XIEventMask mask{target, sizeof bits, bits};
-                ASSERT_EQ(XIGrabDevice(w.attacker, target, window, CurrentTime, None, GrabModeAsync, GrabModeAsync,
-                                       False, &mask),
-                          GrabSuccess);
-            }
-            XIAttachSlaveInfo attach{XIAttachSlave, realKeyboard, target};
-            w.changeHierarchy(attach);
-        }
-        XISetFocus(w.attacker, target, window, CurrentTime);
-        XSync(w.attacker, False);
-
-        // Ours again: the keyboard left the attacker's master, or the device
-        // the attacker would read is grabbed by the lock.
-        const auto ours = [&] {
-            const auto d = w.devices();
-            if (attack == Attack::newMasterGrabbedByTheAttacker) return d.keyboard && !d.keyboardMaster;
-            return w.grabbedByOthers(target, window);
-        };
-        ASSERT_TRUE(QTest::qWaitFor(ours, 10000));
+        const int target = attackKeyboard(w, attack, window);
+        ASSERT_NE(target, 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return keyboardIsOursAgain(w, attack, target, window); }, 10000));
 
         EXPECT_TRUE(typeAtTheLock("abc"));
         EXPECT_EQ(w.keysReachingAttacker(), 0);
         EXPECT_TRUE(guard.isHeld());
 
         controller->unlock(false);
-        if (attack == Attack::newMasterGrabbedByTheAttacker) XIUngrabDevice(w.attacker, target, CurrentTime);
+        if (attack == KeyboardAttack::newMasterGrabbedByTheAttacker) XIUngrabDevice(w.attacker, target, CurrentTime);
+        XDestroyWindow(w.attacker, window);
+        XSync(w.attacker, False);
+        TearDown();
+        SetUp();
+    }
+}
+
+// The same attacks made the moment the lock is asked for, as by a program
+// that watches for the lock's hot key: what is typed from the lock's first
+// moments on, before it has turned its loop once, reaches the lock and never
+// the attacker.
+TEST_F(LockInputAttackTest, AKeyboardMovedAsTheLockStartsGivesTheAttackerNoKeyTypedAfterIt) {
+    for (const KeyboardAttack attack : kKeyboardAttacks) {
+        SCOPED_TRACE(static_cast<int>(attack));
+        World& w = world();
+        const Window window = w.attackerWindow();
+        const int target = attackKeyboard(w, attack, window);
+        ASSERT_NE(target, 0);
+        // The whole key, release and all, has reached the attacker before the lock is asked for.
+        w.type("q");
+        int released = 0;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                w.keysReachingAttacker(&released);
+                return released > 0;
+            },
+            5000))
+            << "control: before the lock, the attacker reads the keyboard";
+
+        controller->lock(LockTrigger::manual());
+        EXPECT_TRUE(typeAtTheLock("abc"));
+        EXPECT_EQ(w.keysReachingAttacker(), 0);
+        EXPECT_TRUE(guard.isHeld());
+
+        controller->unlock(false);
+        if (attack == KeyboardAttack::newMasterGrabbedByTheAttacker) XIUngrabDevice(w.attacker, target, CurrentTime);
         XDestroyWindow(w.attacker, window);
         XSync(w.attacker, False);
         TearDown();

@@ -8,24 +8,36 @@ namespace tarnwick::crypto::p256 {
 
 namespace {
 
+// The curve's parameters, made once: a key given them takes only its point,
+// where a key made from the curve's name builds the whole group again, which
+// was most of what checking a phone's signature with a new key cost.
+const EVP_PKEY* curveParameters() {
+    static const PkeyPtr parameters = [] {
+        PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        char group[] = "prime256v1";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                                     OSSL_PARAM_construct_end()};
+        EVP_PKEY* raw = nullptr;
+        if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
+            EVP_PKEY_paramgen(ctx.get(), &raw) != 1)
+            return PkeyPtr();
+        return PkeyPtr(raw);
+    }();
+    return parameters.get();
+}
+
 // The public key as an EVP_PKEY, or null. OpenSSL's own point decoding also
 // takes the compressed and hybrid forms and the encoded point at infinity;
 // the length and prefix check restricts it to the one form we speak, and
 // OpenSSL then refuses a point that is not on the curve.
 PkeyPtr importPublicKey(std::span<const std::uint8_t> publicKey) {
     if (publicKey.size() != kPublicKeySize || publicKey[0] != 0x04) return {};
-    ParamBldPtr bld(OSSL_PARAM_BLD_new());
-    if (!bld) return {};
-    if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, publicKey.data(), publicKey.size()) != 1)
+    const EVP_PKEY* parameters = curveParameters();
+    if (!parameters) return {};
+    PkeyPtr key(EVP_PKEY_new());
+    if (!key || EVP_PKEY_copy_parameters(key.get(), parameters) != 1 ||
+        EVP_PKEY_set1_encoded_public_key(key.get(), publicKey.data(), publicKey.size()) != 1)
         return {};
-    ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-    if (!params) return {};
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return {};
-    EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return {};
-    PkeyPtr key(raw);
     // P-256 has cofactor 1, so a point on the curve other than infinity has
     // the group's order: the quick check is the whole check here, without the
     // full check's extra scalar multiplication.
