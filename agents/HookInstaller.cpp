@@ -337,22 +337,29 @@ std::pair<int, char> indentationOf(std::string_view bytes) {
     return {static_cast<int>(std::min<std::size_t>(width, 8)), rest[0]};
 }
 
-// The backup's bytes when they hold exactly `object`.
-std::optional<std::string> backupHolding(const fs::path& target, const Json& object) {
+// What connecting and then disconnecting makes of a file's object: not
+// always the object itself, since an event the user left with no groups
+// holds ours once connected, and our removal cannot tell it from one that
+// was not there.
+using RoundTrip = std::function<Json(Json)>;
+
+// The backup's bytes when they hold `object`, or what the round trip makes
+// of it: then the file is as it was before we first connected, but for what
+// we added.
+std::optional<std::string> backupHolding(const fs::path& target, const Json& object, const RoundTrip& roundTrip) {
     try {
         const ReadConfig backup = readObject(target.string() + kBackupSuffix);
-        if (backup.exists && backup.object == object) return backup.bytes;
+        if (backup.exists && (backup.object == object || roundTrip(backup.object) == object)) return backup.bytes;
     } catch (const std::exception&) {
         // A backup we cannot read is not one to give back.
     }
     return std::nullopt;
 }
 
-enum class Restore { no, backupWhenEqual };
-
 constexpr int kAttempts = 3;  // the first cycle and two more
 
-fs::path update(const fs::path& url, const std::function<Json(Json)>& transform, Restore restore = Restore::no) {
+// With a round trip, a result the backup holds is written as the backup's own bytes.
+fs::path update(const fs::path& url, const std::function<Json(Json)>& transform, const RoundTrip& restore = {}) {
     fs::path target = resolveTarget(url);
     removeLeftovers(target);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -366,7 +373,7 @@ fs::path update(const fs::path& url, const std::function<Json(Json)>& transform,
             if (!fs::exists(fs::symlink_status(backup, ec))) writeFileAtomically(backup, current.bytes, current.mode);
         }
         std::optional<std::string> text;
-        if (restore == Restore::backupWhenEqual) text = backupHolding(target, next);
+        if (restore) text = backupHolding(target, next, restore);
         if (!text) {
             const auto [width, fill] = indentationOf(current.bytes);
             text = next.dump(width, fill) + "\n";
@@ -554,11 +561,22 @@ fs::path connectClaude(const fs::path& configDirectory, const Config& config, bo
     });
 }
 
+namespace {
+Json disconnectedClaude(Json root) {
+    return unwrapStatusLine(removeHooks(std::move(root)));
+}
+
+// Any command of ours will do: removal finds it by the marker alone.
+Json reconnected(Json root, AgentTool tool) {
+    return installHooks(std::move(root), tool, Config{std::string(marker), {}, 0});
+}
+}  // namespace
+
 void disconnectClaude(const fs::path& configDirectory) {
     const auto url = claudeSettingsURL(configDirectory);
     if (!fileExists(url)) return;
-    update(
-        url, [](Json root) { return unwrapStatusLine(removeHooks(std::move(root))); }, Restore::backupWhenEqual);
+    update(url, disconnectedClaude,
+           [](Json root) { return disconnectedClaude(reconnected(std::move(root), AgentTool::claudeCode)); });
 }
 
 fs::path connectCodex(const fs::path& codexHome, const Config& config) {
@@ -570,7 +588,8 @@ void disconnectCodex(const fs::path& codexHome) {
     const auto url = codexHooksURL(codexHome);
     if (!fileExists(url)) return;
     update(
-        url, [](Json root) { return removeHooks(std::move(root)); }, Restore::backupWhenEqual);
+        url, [](Json root) { return removeHooks(std::move(root)); },
+        [](Json root) { return removeHooks(reconnected(std::move(root), AgentTool::codex)); });
 }
 
 bool isClaudeConnected(const fs::path& configDirectory) {

@@ -12,9 +12,12 @@
 // failure before the replacement leaves the file as it was. A value the
 // reader could not give back exactly (an integer beyond 64 bits, text after
 // a NUL byte) makes the file one we refuse to rewrite. Disconnecting gives
-// back the backup's own bytes when removing our hooks leads to what it holds. Throws InstallError for a file we must
-// not rewrite and std::system_error / std::filesystem::filesystem_error for the rest. Stateless; the caller runs one
-// operation at a time.
+// back the backup's own bytes when removing our hooks leads to what it holds,
+// or to what connecting and disconnecting make of it (an event the user left
+// with no groups holds ours while connected and cannot be told apart from one
+// we created). Throws InstallError for a file we must not rewrite and
+// std::system_error / std::filesystem::filesystem_error for the rest.
+// Stateless; the caller runs one operation at a time.
 
 #include <filesystem>
 #include <functional>

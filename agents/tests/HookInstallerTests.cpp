@@ -406,6 +406,40 @@ TEST(HookInstaller, DisconnectRestoresTheUsersOwnBytes) {
     EXPECT_EQ(slurp(hooks), "{\"hooks\":{\"PreToolUse\":[]}}");
 }
 
+// An event the user keeps with no groups holds ours while connected; once
+// disconnected the file is theirs again, byte for byte, keys out of order.
+TEST(HookInstaller, DisconnectGivesBackEventsTheUserLeftEmpty) {
+    const struct {
+        const char* name;
+        AgentTool tool;
+        std::string original;
+    } cases[] = {
+        {"one hooked event", AgentTool::claudeCode, "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"SubagentStop\": []\n  }\n}\n"},
+        {"every hooked event and others",
+         AgentTool::claudeCode,
+         "{\"zeta\": 1, \"hooks\": {\"Notification\": [], \"PreCompact\": [], \"PermissionRequest\": [], \"PostToolUse\": "
+         "[],\n\t\"SessionEnd\": [], \"SubagentStart\": [], \"Stop\": [{\"hooks\": [{\"type\": \"command\", "
+         "\"command\": \"notify-send done\"}]}]}, \"alpha\": []}"},
+        {"an empty hooks object", AgentTool::claudeCode, "{\"hooks\": {}, \"a\": 0}\n"},
+        {"codex", AgentTool::codex, "{\"hooks\":{\"Stop\":[],\"SessionStart\":[],\"PreToolUse\":[]}}"},
+    };
+    for (const auto& c : cases) {
+        test::TempFolder dir;
+        const fs::path file = c.tool == AgentTool::codex ? codexHooksURL(dir.path()) : claudeSettingsURL(dir.path());
+        writeFile(file, c.original);
+        if (c.tool == AgentTool::codex) {
+            connectCodex(dir.path(), kConfig);
+            ASSERT_TRUE(isCodexConnected(dir.path())) << c.name;
+            disconnectCodex(dir.path());
+        } else {
+            connectClaude(dir.path(), kConfig, true, true);
+            ASSERT_TRUE(isClaudeConnected(dir.path())) << c.name;
+            disconnectClaude(dir.path());
+        }
+        EXPECT_EQ(slurp(file), c.original) << c.name;
+    }
+}
+
 TEST(HookInstaller, DisconnectOverADanglingLinkDoesNothing) {
     test::TempFolder dir;
     const fs::path settings = fs::path(dir.path()) / "settings.json";

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <future>
 #include <latch>
+#include <limits>
 #include <thread>
 
 #include "ApprovalBroker.h"
@@ -128,13 +130,26 @@ TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
     TempFolder dir;
     const std::string input = permission("claude-code");
 
-    // No application listening: nothing to wait for, so this run is what
-    // starting the hook costs on this machine now.
-    auto r = test::runHook({"claude", "--socket", dir / "none.sock"}, input);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_LT(r.seconds, 30.0);
-    const double start = r.seconds;
+    // No application listening: nothing to wait for, so the hook must end
+    // as soon as its quickest path does (the usage text, with no input to
+    // read). Taken in turns, each against the baseline run just before it,
+    // and the closest pair counts: a busy machine slows some runs and not
+    // others, while a hook that lingers does so in every one.
+    constexpr double kNoMoreThan = 3.0;
+    double lingering = std::numeric_limits<double>::infinity();
+    double alone = lingering;
+    test::ProcessResult r;
+    for (int round = 0; round < 5; ++round) {
+        const double baseline = test::runHook({}, "").seconds;
+        r = test::runHook({"claude", "--socket", dir / "none.sock"}, input);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "");
+        lingering = std::min(lingering, r.seconds / baseline);
+        alone = std::min(alone, r.seconds);
+    }
+    std::printf("[ no application: %.2f times the quickest path ]\n", lingering);
+    EXPECT_LT(lingering, kNoMoreThan) << "with no application the hook took " << lingering
+                                      << " times as long as its quickest path";
 
     // A reply that is not a reply.
     const std::string garbled = dir / "garbled.sock";
@@ -158,12 +173,18 @@ TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
         return std::optional<BridgeReply>(BridgeReply{broker.submit(card, *req.waitSeconds, stop), {}});
     });
     server.start();
-    r = test::runHook({"claude", "--socket", held, "--wait", "0.3"}, input);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_GE(r.seconds, 0.3);
-    // Well before the reply's own limit (the wait plus 5 s) past the start.
-    EXPECT_LT(r.seconds, 2 * start + 3.0);
+    // Past the wait it costs what a hook with no application does, not the
+    // reply's own limit (the wait plus 5 s); the quicker of two runs counts.
+    double pastTheWait = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 2; ++round) {
+        r = test::runHook({"claude", "--socket", held, "--wait", "0.3"}, input);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_GE(r.seconds, 0.3);
+        pastTheWait = std::min(pastTheWait, r.seconds - 0.3);
+    }
+    EXPECT_LT(pastTheWait, kNoMoreThan * alone) << "past the wait it took " << pastTheWait << " s, with no application "
+                                                << alone << " s";
 
     // A server that takes the request and never answers: the reply time-out
     // (the wait plus 5 seconds) ends it.

@@ -315,10 +315,12 @@ int TarnwickMain::main(int argc, char** argv) {
             } catch (const std::exception& e) {
                 AppLog::write(std::string("reopen requests unavailable: ") + e.what());
             }
+            // A probe's own setup is part of its start, not a stall of the
+            // running program.
+            if (afterLaunch) afterLaunch(services, delegate);
             // Launched, and relocked where the last run ended locked: from
             // here on the watchdog guards the event loop.
             startBeating();
-            if (afterLaunch) afterLaunch(services, delegate);
         });
         status = QApplication::exec();
         // However the loop ended, what follows runs against the deadline.

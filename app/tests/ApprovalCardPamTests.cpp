@@ -80,6 +80,9 @@ protected:
     }
     void takeDown() {
         holdCheck = false;
+        // A check runs on alone, even past its authenticator: this fixture,
+        // which it counts in, must outlive it.
+        EXPECT_TRUE(test::waitUntil([this] { return checked == checking; }));
         section.reset();
         bridge.reset();
         auth.reset();

@@ -30,8 +30,12 @@ const QString kAdapter = "/org/bluez/hci0";
 const QString kDevice = "/org/bluez/hci0/dev_12_34_56_78_9A_BC";
 const QString kChars = "/app/tarnwick/Tarnwick/companion/service0";
 
+// Every wait below is for something that happens; this only ends one that
+// never does, and a busy machine may take long to get there.
+constexpr auto kPatience = 60s;
+
 bool eventually(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < until) {
         if (condition()) return true;
         std::this_thread::sleep_for(20ms);
@@ -77,7 +81,7 @@ TEST(BluetoothPeripheralOverBluez, CarriesFramesBothWays) {
         auto call = QDBusMessage::createMethodCall(QString::fromStdString(manager.load()->busName()), path,
                                                    "org.bluez.GattCharacteristic1", method);
         call.setArguments(args);
-        return blueZ.call(call, QDBus::Block, 10000);
+        return blueZ.call(call, QDBus::Block, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
     };
     const QVariantMap options{{"device", QVariant::fromValue(QDBusObjectPath(kDevice))},
                               {"mtu", QVariant::fromValue(quint16(185))}};
@@ -90,7 +94,7 @@ TEST(BluetoothPeripheralOverBluez, CarriesFramesBothWays) {
     }));
     const int notifications = ::dup(acquired.arguments().at(0).value<QDBusUnixFileDescriptor>().fileDescriptor());
     acquired = QDBusMessage();
-    const timeval patience{10, 0};
+    const timeval patience{std::chrono::seconds(kPatience).count(), 0};
     ::setsockopt(notifications, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
 
     const ByteVector hello{'h', 'e', 'l', 'l', 'o'};
@@ -104,7 +108,7 @@ TEST(BluetoothPeripheralOverBluez, CarriesFramesBothWays) {
         ASSERT_EQ(connections.size(), 1u);
         phone = connections[0];
     }
-    EXPECT_EQ(phone->receive({}, Deadline::after(10)), hello);
+    EXPECT_EQ(phone->receive({}, Deadline::after(kPatience.count())), hello);
     EXPECT_EQ(phone->central().identifier, kDevice.toStdString());
 
     ByteVector reply(400);
@@ -125,7 +129,7 @@ TEST(BluetoothPeripheralOverBluez, CarriesFramesBothWays) {
 
     // The phone unsubscribes: BlueZ closes the socket, and the link ends.
     ::close(notifications);
-    EXPECT_THROW(phone->receive({}, Deadline::after(10)), CompanionError);
+    EXPECT_THROW(phone->receive({}, Deadline::after(kPatience.count())), CompanionError);
     peripheral.reset();
     QDBusConnection::disconnectFromBus("phone-side");
 }

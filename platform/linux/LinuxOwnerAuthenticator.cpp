@@ -8,13 +8,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <thread>
 
 #include "linux/PamPasswordCheck.h"
 
 namespace tarnwick {
 
 LinuxOwnerAuthenticator::LinuxOwnerAuthenticator(BiometricAuth& fingerprint, PasswordCheck check)
-    : fingerprint_(fingerprint), check_(std::move(check)) {
+    : fingerprint_(fingerprint), check_(std::move(check)), inbox_(std::make_shared<Inbox>()) {
+    inbox_->owner = this;
     if (!check_) {
         check_ = [](const std::string& password) {
             return PamPasswordCheck::verify(PamPasswordCheck::serviceName(), PamPasswordCheck::currentUser(), password);
@@ -23,6 +25,11 @@ LinuxOwnerAuthenticator::LinuxOwnerAuthenticator(BiometricAuth& fingerprint, Pas
 }
 
 LinuxOwnerAuthenticator::~LinuxOwnerAuthenticator() {
+    {
+        // Held only while a check posts its answer, never for the check itself.
+        const std::lock_guard lock(inbox_->mutex);
+        inbox_->owner = nullptr;
+    }
     delete dialog_.data();
 }
 
@@ -90,21 +97,27 @@ void LinuxOwnerAuthenticator::askPassword(const std::string& reason) {
         dialog->setEnabled(false);
         error->clear();
         QPointer<QDialog> guard(dialog);
-        // PAM may pause for seconds after a wrong password: never here.
-        worker_ = std::jthread([this, guard, field, error, password = std::move(password)]() mutable {
-            const bool ok = check_(password);
+        // PAM may pause for seconds after a wrong password: never here, and
+        // never waited for. The answer of a check whose dialog has closed
+        // meanwhile is dropped.
+        std::thread([inbox = inbox_, check = check_, guard, field, error, password = std::move(password)]() mutable {
+            const bool ok = check(password);
             ::explicit_bzero(password.data(), password.size());
+            const std::lock_guard lock(inbox->mutex);
+            LinuxOwnerAuthenticator* owner = inbox->owner;
+            if (!owner) return;
+            // Queued on the GUI thread; the guard is only looked at there.
             QMetaObject::invokeMethod(
-                this,
-                [this, guard, field, error, ok] {
-                    if (!guard || guard != dialog_) return;
-                    if (ok) return finish(true);
+                owner,
+                [owner, guard, field, error, ok] {
+                    if (!guard || guard != owner->dialog_) return;
+                    if (ok) return owner->finish(true);
                     guard->setEnabled(true);
                     error->setText(QStringLiteral("Wrong password. Try again."));
                     field->setFocus();
                 },
                 Qt::QueuedConnection);
-        });
+        }).detach();
     });
     dialog->show();
     field->setFocus();

@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "BiometricAuth.h"
 #include "OwnerAuthenticator.h"
@@ -18,7 +18,8 @@ namespace tarnwick {
 
 class LinuxOwnerAuthenticator final : public QObject, public OwnerAuthenticator {
 public:
-    // Checks a password for the current user; blocking, called off the GUI thread.
+    // Checks a password for the current user; blocking, called off the GUI
+    // thread. A check may outlive the authenticator: whatever it uses must too.
     using PasswordCheck = std::function<bool(const std::string& password)>;
 
     // `fingerprint` must outlive this object. Without `check`, PAM's
@@ -45,7 +46,15 @@ private:
     Ticket ticket_ = 0;
     // A finger reading of the open authentication is under way.
     bool readingFinger_ = false;
-    std::jthread worker_;
+    // Where a finished check hands its answer back. The GUI thread never
+    // waits for a check (PAM pauses for seconds after a wrong password): each
+    // runs on a thread of its own that ends with it, and one that finishes
+    // after the authenticator is gone finds no one to tell.
+    struct Inbox {
+        std::mutex mutex;
+        LinuxOwnerAuthenticator* owner = nullptr;
+    };
+    std::shared_ptr<Inbox> inbox_;
 };
 
 }  // namespace tarnwick

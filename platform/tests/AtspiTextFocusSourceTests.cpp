@@ -10,6 +10,8 @@
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <optional>
+#include <vector>
 
 #include "ChildProcesses.h"
 #include "DbusMock.h"
@@ -98,7 +100,9 @@ public:
     explicit DebouncedReadings(AtspiTextFocusSource& source) {
         clock_.setRemainingTime(600000);
         source.onReading = [this](const TextInputFocus& f) {
+            read.push_back(f);
             if (auto v = debouncer_.update(f, now())) reported.emplace_back(now(), *v);
+            reportedWhenRead.push_back(reported.empty() ? TextInputFocus::unfocused() : reported.back().second);
         };
     }
     double now() const { return (600000 - double(clock_.remainingTime())) / 1000.0; }
@@ -108,7 +112,21 @@ public:
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         return reported.size() >= count;
     }
+    // Whether a poll from the `from`th on read `value`, and what stood
+    // reported right after the first that did. A poll that ran out of time
+    // on a busy machine reads something else; the next one tries again.
+    std::optional<TextInputFocus> reportedOnceRead(const TextInputFocus& value, std::size_t from) {
+        QDeadlineTimer deadline(30000);
+        for (;;) {
+            for (std::size_t i = from; i < read.size(); ++i)
+                if (read[i] == value) return reportedWhenRead[i];
+            if (deadline.hasExpired()) return std::nullopt;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+    }
     std::vector<std::pair<double, TextInputFocus>> reported;
+    // Every poll's own reading, and the reported value right after it.
+    std::vector<TextInputFocus> read, reportedWhenRead;
 
 private:
     QDeadlineTimer clock_;
@@ -169,13 +187,11 @@ TEST_F(AtspiFocus, APasswordFieldReadsAsSecureAtOnce) {
     AtspiTextFocusSource source;
     DebouncedReadings readings(source);
     source.start();
-    ASSERT_TRUE(readings.waitFor(1));
-    EXPECT_EQ(readings.reported[0].second, (TextInputFocus{true, false, "Vault"}));
+    const TextInputFocus text{true, false, "Vault"}, secure{true, true, "Vault"};
+    EXPECT_EQ(readings.reportedOnceRead(text, 0), text);
     ASSERT_TRUE(registry.addMethods("/field", acc, {role("password text")}));
-    const double asked = readings.now();
-    ASSERT_TRUE(readings.waitFor(2));
-    EXPECT_EQ(readings.reported[1].second, (TextInputFocus{true, true, "Vault"}));
-    EXPECT_LT(readings.reported[1].first - asked, 0.5) << "at the next poll, not after the hide delay";
+    // Reported by the very poll that first reads it, not after the hide delay.
+    EXPECT_EQ(readings.reportedOnceRead(secure, readings.read.size()), secure);
     // A disabled field is no field.
     ASSERT_TRUE(registry.addMethods("/field", acc, {state(editable | focused)}));
     EXPECT_EQ(readUntil([](const TextInputFocus& f) { return !f.focused; }), TextInputFocus::unfocused());

@@ -24,7 +24,10 @@ namespace tarnwick::test {
 
 namespace {
 constexpr const char* kMockInterface = "org.freedesktop.DBus.Mock";
-constexpr int kControlTimeoutMs = 10000;
+// Both only end a wait for a mock that never answers or never starts; a
+// Python mock on a busy machine can take many seconds to do either.
+constexpr int kControlTimeoutMs = 60000;
+constexpr int kStartTimeoutMs = 60000;
 std::atomic<int> mockCount{0};
 }  // namespace
 
@@ -110,7 +113,7 @@ bool DbusMock::launch(const std::string& address, const char* busVariable, std::
         ::execv(args[0], args.data());
         ::_exit(127);
     }
-    QDeadlineTimer deadline(20000);
+    QDeadlineTimer deadline(kStartTimeoutMs);
     while (!deadline.hasExpired()) {
         if (control_->interface()->isServiceRegistered(name).value()) {
             // Every mocked method announces itself with this signal before it runs.

@@ -13,8 +13,12 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -191,6 +195,70 @@ TEST_F(OwnerAuthenticatorTest, CancelEndsOnlyTheAuthenticationItNamesAndClosesIt
     QCoreApplication::processEvents();
     EXPECT_EQ(auth.passwordDialog(), nullptr) << "a cancelled reading does not fall back to the password";
     EXPECT_EQ(completions, 4);
+}
+
+// A check whose request ended goes on alone: Allow on the next card neither
+// waits for it nor hears its late answer.
+TEST_F(OwnerAuthenticatorTest, AllowAfterACancelledCheckNeverWaitsForIt) {
+    // The first card's check holds until the test lets it go, then says yes
+    // too late. Bounded, so that an authenticator that waits for it fails
+    // after that long instead of hanging.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, open = false, ended = false;
+    };
+    constexpr std::chrono::milliseconds kHold{20000};
+    const auto gate = std::make_shared<Gate>();
+    LinuxOwnerAuthenticator auth(fingerprint, [gate, hold = kHold](const std::string& password) {
+        if (password != "late yes") return password == "correct horse";
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, hold, [&] { return gate->open; });
+        gate->ended = true;
+        return true;
+    });
+    const auto checkEnded = [&] {
+        const std::lock_guard lock(gate->mutex);
+        return gate->ended;
+    };
+
+    const auto first = auth.authenticate("allow Claude Code to run ls", record());
+    submit(auth, "late yes");
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, kHold, [&] { return gate->entered; }));
+    }
+    ASSERT_TRUE(auth.cancel(first));
+    ASSERT_TRUE(test::waitUntil([&] { return completions == 1; }));
+    EXPECT_FALSE(*result);
+
+    auth.authenticate("allow Claude Code to run rm", record());
+    QElapsedTimer stall;
+    stall.start();
+    submit(auth, "wrong");
+    const auto stalled = std::chrono::milliseconds(stall.elapsed());
+    EXPECT_FALSE(checkEnded()) << "Allow returned only once the cancelled check had ended";
+    EXPECT_LT(stalled, kHold / 100);
+    QLabel* error = auth.passwordDialog()->findChild<QLabel*>("error");
+    ASSERT_TRUE(test::waitUntil([&] { return !error->text().isEmpty(); }));
+    EXPECT_FALSE(checkEnded()) << "the second card was answered only once the first check had ended";
+
+    {
+        const std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    // Its thread lets go of the check only after posting the late yes,
+    // which the loop then delivers and the authenticator turns away.
+    ASSERT_TRUE(test::waitUntil([&] { return gate.use_count() == 2; })) << "the test's and the authenticator's";
+    QCoreApplication::processEvents();
+    ASSERT_NE(auth.passwordDialog(), nullptr) << "the late yes allowed the next card";
+    EXPECT_EQ(completions, 1);
+    submit(auth, "correct horse");
+    ASSERT_TRUE(test::waitUntil([&] { return completions == 2; }));
+    EXPECT_TRUE(*result);
 }
 
 }  // namespace
