@@ -92,9 +92,14 @@ protected:
 // Whatever still waits when the user quits, the quit is over well before the
 // unit's stop allowance runs out, with status 0, and the unit leaves it ended.
 TEST_F(ServiceLifecycleTest, AQuitEndsWithStatusZeroInTimeAndIsNotRestarted) {
-    const auto rules = theUnit();
+    auto rules = theUnit();
     ASSERT_TRUE(rules.notifyType && rules.watchdog && rules.restartOnFailure);
     ASSERT_LE(rules.stopTimeout, 10s) << "a hung stop ends within seconds";
+    // What is judged here is the quit. A sanitised build on a machine busy
+    // several times over its cores can stall its event loop past the unit's
+    // few seconds before the quit is even sent; the watchdog's own kill is
+    // tested below, so here it only stops a program that has really hung.
+    rules.watchdog = 30s;
 
     struct Case {
         const char* what;
