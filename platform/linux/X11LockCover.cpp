@@ -59,6 +59,8 @@ X11LockCover::Room X11LockCover::roomToGrow(xcb_connection_t* c, std::uint32_t r
     const int modeCount = xcb_randr_get_screen_resources_current_modes_length(resources.get());
     std::vector<xcb_randr_get_output_info_cookie_t> outputsAsked;
     std::vector<xcb_randr_get_crtc_info_cookie_t> crtcsAsked;
+    outputsAsked.reserve(resources->num_outputs);
+    crtcsAsked.reserve(resources->num_crtcs);
     for (int i = 0; i < resources->num_outputs; ++i) {
         outputsAsked.push_back(xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp));
     }

@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <QImage>
+#include <QString>
 
 #include "ChildProcesses.h"
 #include "linux/X11LockCover.h"
@@ -310,6 +313,22 @@ TEST_P(LockCoverUnderACompositor, AMonitorPluggedInWhileLockedShowsNoDesktop) {
                 GetParam().name, static_cast<int>(clean), kGrows, ::testing::PrintToString(shownPerGrow).c_str());
 }
 
+// What the user sees, saved for review by eye under <build>/screenshots.
+void saveScreen(Display* display, int width, int height, const std::string& name) {
+    XImage* shot = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!shot) return;
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) line[x] = 0xff000000 | XGetPixel(shot, x, y);
+    }
+    XDestroyImage(shot);
+    const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    image.save(QString::fromStdString((folder / (name + ".png")).string()), "PNG");
+}
+
 // A nested server in a window of the test's own server, which grows with
 // that window, as a screen grown at once (no monitor waits to be shown
 // first). What the user sees of it is the outer server's screen, read there:
@@ -368,6 +387,7 @@ TEST_P(LockCoverUnderACompositor, AScreenGrownAtOnceShowsNoDesktopWhereTheUserLo
         }, std::chrono::seconds(10));
         EXPECT_EQ(frames.showing, 0) << "frames showing the desktop where the screen grew";
         EXPECT_TRUE(frames.coveredInTheEnd);
+        if (grow == 0) saveScreen(outer.display, kGrown, kHeight, std::string("cover-grown-at-once-") + GetParam().name);
         EXPECT_EQ(desktop.sizeOf(window), std::pair(unsigned(kGrown), unsigned(kHeight)))
             << "the cover was there before the screen grew, and kept its size";
         cover.remove();
