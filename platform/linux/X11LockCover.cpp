@@ -42,44 +42,58 @@ bool isCover(xcb_connection_t* c, std::uint32_t window) {
            std::memcmp(xcb_get_property_value(name.get()), kCoverName, length) == 0;
 }
 
-// Room beside the screen for the monitors plugged in and not yet given a
-// place (connected outputs with no CRTC), each at its largest mode: the
-// server learns of a monitor well before a client makes the screen larger
-// for it. None when nothing waits or RandR cannot tell.
-std::pair<std::uint32_t, std::uint32_t> roomForWaitingMonitors(xcb_connection_t* c, std::uint32_t root) {
+}  // namespace
+
+// What the screen can grow by at once, beside it: the monitors plugged in
+// and not yet given a place (connected outputs with no CRTC), side by side,
+// each at its largest mode; and, however many wait, one more monitor as large
+// as the largest one shown (one placed the moment it is plugged in grows the
+// screen with no word before). None when RandR cannot tell.
+X11LockCover::Room X11LockCover::roomToGrow(xcb_connection_t* c, std::uint32_t root) {
     XcbPtr<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
         c, xcb_randr_get_screen_resources_current(c, root), nullptr));
-    if (!resources) return {0, 0};
+    if (!resources) return {};
     const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
     const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
     const int modeCount = xcb_randr_get_screen_resources_current_modes_length(resources.get());
-    std::vector<xcb_randr_get_output_info_cookie_t> asked;
-    asked.reserve(resources->num_outputs);
+    std::vector<xcb_randr_get_output_info_cookie_t> outputsAsked;
+    std::vector<xcb_randr_get_crtc_info_cookie_t> crtcsAsked;
+    outputsAsked.reserve(resources->num_outputs);
+    crtcsAsked.reserve(resources->num_crtcs);
     for (int i = 0; i < resources->num_outputs; ++i) {
-        asked.push_back(xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp));
+        outputsAsked.push_back(xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp));
     }
-    std::uint32_t width = 0, height = 0;
-    for (const auto& cookie : asked) {
+    for (int i = 0; i < resources->num_crtcs; ++i) {
+        crtcsAsked.push_back(xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp));
+    }
+    Room room;
+    for (const auto& cookie : outputsAsked) {
         XcbPtr<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(c, cookie, nullptr));
         if (!output || output->connection != XCB_RANDR_CONNECTION_CONNECTED || output->crtc != XCB_NONE) continue;
         const xcb_randr_mode_t* offered = xcb_randr_get_output_info_modes(output.get());
-        std::uint32_t modeWidth = 0, modeHeight = 0;
+        std::uint32_t width = 0, height = 0;
         for (int m = 0; m < xcb_randr_get_output_info_modes_length(output.get()); ++m) {
             for (int i = 0; i < modeCount; ++i) {
                 if (modes[i].id != offered[m]) continue;
-                if (std::uint64_t(modes[i].width) * modes[i].height > std::uint64_t(modeWidth) * modeHeight) {
-                    modeWidth = modes[i].width;
-                    modeHeight = modes[i].height;
+                if (std::uint64_t(modes[i].width) * modes[i].height > std::uint64_t(width) * height) {
+                    width = modes[i].width;
+                    height = modes[i].height;
                 }
             }
         }
-        width += modeWidth;
-        height = std::max(height, modeHeight);
+        room.waiting.width += width;
+        room.waiting.height = std::max(room.waiting.height, height);
     }
-    return {width, height};
+    room.kept = room.waiting;
+    for (const auto& cookie : crtcsAsked) {
+        XcbPtr<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(c, cookie, nullptr));
+        if (!crtc || crtc->mode == XCB_NONE) continue;
+        room.kept.width = std::max<std::uint32_t>(room.kept.width, crtc->width);
+        room.kept.height = std::max<std::uint32_t>(room.kept.height, crtc->height);
+    }
+    return room;
 }
-
-}  // namespace
 
 X11LockCover::X11LockCover(std::string displayName) : displayName_(std::move(displayName)) {}
 
@@ -167,29 +181,48 @@ void X11LockCover::noteScreen(Size screen) {
     screen_ = {std::max(screen_.width, screen.width), std::max(screen_.height, screen.height)};
 }
 
-X11LockCover::Size X11LockCover::wantedLocked() const {
-    // A plain window costs the server nothing for its size: it keeps no
-    // picture of it (no backing store) and paints its background pixel only
-    // where it shows. A compositing manager, though, has the server keep a
-    // picture of every top-level window as large as the window, a gigabyte
-    // for RandR's usual 16384 x 16384: there the cover is as large as the
-    // screen has been, which never shrinks while up (a screen that shrinks
-    // may grow back at any time), with room beside it for the monitors
-    // waiting to be shown, within the largest screen.
-    if (composited_) {
-        return {std::max(screen_.width, std::min(largest_.width, screen_.width + room_.width)),
-                std::max(screen_.height, std::min(largest_.height, room_.height))};
+X11LockCover::Size X11LockCover::reachLocked(Size room) const {
+    Size reach{screen_.width + room.width, std::max(screen_.height, room.height)};
+    if (bounded_) {
+        reach = {std::min(reach.width, largest_.width), std::min(reach.height, largest_.height)};
     }
-    return {std::max(screen_.width, largest_.width), std::max(screen_.height, largest_.height)};
+    return {std::max(reach.width, screen_.width), std::max(reach.height, screen_.height)};
 }
 
-void X11LockCover::resizeLocked() {
+X11LockCover::Size X11LockCover::wantedLocked() const {
+    // As far as the screen can grow at once: the screen as large as it has
+    // been (it never shrinks while up: a screen that shrinks may grow back at
+    // any time), with room beside it. A plain window costs the server nothing
+    // for its size: it keeps no picture of it (no backing store) and paints
+    // its background pixel only where it shows, so without a compositing
+    // manager the cover reaches RandR's largest screen as well. A manager has
+    // the server keep a picture of every top-level window as large as the
+    // window, a gigabyte for RandR's usual 16384 x 16384.
+    const Size reach = reachLocked(room_.kept);
+    if (composited_) return reach;
+    return {std::max(reach.width, largest_.width), std::max(reach.height, largest_.height)};
+}
+
+void X11LockCover::resizeLocked(Why why) {
     if (!shown_) return;
     const Size size = wantedLocked();
     if (size == size_) return;
+    if (composited_ && why != Why::managerChanged) {
+        // Under a compositing manager a cover that still covers the screen
+        // and the monitors waiting to be shown keeps its size: the manager
+        // drops its picture of a window that changes size and shows the
+        // window again only once it has the new one, so the desktop shows
+        // meanwhile wherever the cover alone hides it (the part a screen has
+        // just gained). A cover already there as the screen grows is painted
+        // there by the server, and then by the manager, with nothing between.
+        // Just as the screen changed, the monitors it now shows may still be
+        // taken for waiting ones: the room is asked for next.
+        const Size needed = reachLocked(why == Why::screenChanged ? Size{} : room_.waiting);
+        if (size_.width >= needed.width && size_.height >= needed.height) return;
+    }
     const std::uint32_t values[] = {size.width, size.height};
-    xcb_configure_window(connection_, shown_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
     size_ = size;
+    xcb_configure_window(connection_, shown_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
     paintLocked();
     xcb_flush(connection_);
 }
@@ -226,9 +259,9 @@ void X11LockCover::watch() {
     }
     const auto makeRoom = [&] {
         if (!hasRandr) return;
-        const auto [width, height] = roomForWaitingMonitors(c, root_);
+        const Room room = roomToGrow(c, root_);
         const std::scoped_lock lock(mutex_);
-        room_ = {width, height};
+        room_ = room;
         resizeLocked();
     };
     if (hasXfixes) {
@@ -246,8 +279,9 @@ void X11LockCover::watch() {
     {
         const std::scoped_lock lock(mutex_);
         noteScreen({geometry->width, geometry->height});
+        const bool was = composited_;
         composited_ = owner->owner != XCB_NONE;
-        resizeLocked();
+        resizeLocked(composited_ != was ? Why::managerChanged : Why::told);
     }
     makeRoom();
     while (XcbPtr<xcb_generic_event_t> event{xcb_wait_for_event(c)}) {
@@ -265,7 +299,7 @@ void X11LockCover::watch() {
             {
                 const std::scoped_lock lock(mutex_);
                 noteScreen(screen);
-                resizeLocked();
+                resizeLocked(Why::screenChanged);
             }
             makeRoom();
         } else if (hasRandr && type == randr->first_event + XCB_RANDR_NOTIFY) {
@@ -280,7 +314,7 @@ void X11LockCover::watch() {
             const std::scoped_lock lock(mutex_);
             composited_ = notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER &&
                           notify->owner != XCB_NONE;
-            resizeLocked();
+            resizeLocked(Why::managerChanged);
         }
     }
 }
@@ -334,11 +368,7 @@ bool X11LockCover::raise() {
     XcbPtr<xcb_randr_get_screen_size_range_reply_t> range(
         hasRandr ? xcb_randr_get_screen_size_range_reply(connection_, rangeAsked, nullptr) : nullptr);
     if (!geometry) return false;
-    // Only a compositing manager makes room cost anything: without one the
-    // cover reaches the largest screen anyway, and the watch makes room if
-    // one starts.
-    std::pair<std::uint32_t, std::uint32_t> room{0, 0};
-    if (hasRandr && owner && owner->owner != XCB_NONE) room = roomForWaitingMonitors(connection_, root_);
+    const Room room = hasRandr ? roomToGrow(connection_, root_) : Room{};
     // Everything this connection makes from here on outlives it.
     xcb_set_close_down_mode(connection_, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
     window_ = xcb_generate_id(connection_);
@@ -347,8 +377,11 @@ bool X11LockCover::raise() {
         const std::scoped_lock lock(mutex_);
         screen_ = {geometry->width, geometry->height};
         largest_ = range ? Size{range->max_width, range->max_height} : screen_;
+        // A server whose largest screen is the one it has (a nested server,
+        // whose screen follows its window) grows past it all the same.
+        bounded_ = largest_.width > screen_.width || largest_.height > screen_.height;
         composited_ = owner && owner->owner != XCB_NONE;
-        room_ = {room.first, room.second};
+        room_ = room;
         size = size_ = wantedLocked();
     }
     const std::uint32_t attributes[] = {blackPixel_, XCB_BACKING_STORE_NOT_USEFUL, 1};
@@ -383,8 +416,9 @@ bool X11LockCover::raise() {
         const std::scoped_lock lock(mutex_);
         shown_ = window_;
         paintLocked();
-        xcb_flush(connection_);
     }
+    // Painted before the lock goes on: a screen may grow the next moment.
+    sync(connection_);
     watcher_ = std::thread([this] { watch(); });
     return true;
 }

@@ -5,11 +5,14 @@
 // server draws its new part. Under a compositing manager, which has the
 // server keep a picture of every top-level window as large as the window, it
 // is as large as the screen has been during this lock, with room beside it
-// for each monitor plugged in and not yet shown (at its largest mode): the
+// for each monitor plugged in and not yet shown (at its largest mode: the
 // server tells of such a monitor before a client makes the screen larger for
-// it. A thread of its own follows the server's word (monitors, the screen's
-// size) rather than the lock's windows, which hear of a new screen much
-// later. It also follows the compositing manager's arrival and departure
+// it), or at least for one more monitor as large as the largest shown (one
+// placed as soon as it is plugged in). There it is resized only once the
+// screen outgrows it: a manager shows a resized window again only once it has
+// its new picture, and the desktop shows meanwhile where the screen grew. A
+// thread of its own follows the server's word (monitors, the screen's size)
+// rather than the lock's windows, which hear of a new screen much later. It also follows the compositing manager's arrival and departure
 // while the cover is up (the owner of _NET_WM_CM_S<screen>): the cover takes
 // the smaller size when one starts, so the server keeps no picture of
 // RandR's largest screen, and reaches as far as the screen can grow again
@@ -66,6 +69,12 @@ private:
         std::uint32_t width = 0, height = 0;
         bool operator==(const Size&) const = default;
     };
+    // Beside the screen: what the monitors waiting to be shown need, and
+    // what the cover keeps (those, or one more monitor).
+    struct Room {
+        Size waiting, kept;
+    };
+    static Room roomToGrow(xcb_connection_t* c, std::uint32_t root);
     bool connect();
     // Ends the connection, and the watch with it.
     void disconnect();
@@ -75,10 +84,16 @@ private:
     // until the connection ends.
     void watch();
     void noteScreen(Size screen);
+    // The screen with that room beside it, within RandR's largest screen
+    // (under mutex_).
+    Size reachLocked(Size room) const;
     // The size the cover takes now (under mutex_).
     Size wantedLocked() const;
-    // Gives the cover that size (under mutex_); flushed.
-    void resizeLocked();
+    // Gives the cover that size (under mutex_); flushed. Under a compositing
+    // manager only when it no longer covers what it must, or the manager
+    // came or went.
+    enum class Why { told, screenChanged, managerChanged };
+    void resizeLocked(Why why = Why::told);
     // Paints the whole picture a compositing manager has the server keep of
     // the cover (under mutex_).
     void paintLocked();
@@ -100,7 +115,8 @@ private:
     Size size_;                // the cover's, while up
     Size screen_;              // the largest the screen has been while the cover is up
     Size largest_;             // RandR's largest screen (the screen's own without RandR)
-    Size room_;                // beside the screen, for monitors waiting to be shown
+    bool bounded_ = true;      // the screen grows no larger than largest_
+    Room room_;                // beside the screen
     bool composited_ = false;  // a compositing manager runs
 };
 

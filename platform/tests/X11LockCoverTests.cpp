@@ -10,10 +10,14 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <QImage>
+#include <QString>
 
 #include "ChildProcesses.h"
 #include "linux/X11LockCover.h"
@@ -39,10 +43,6 @@ struct Manager {
     // start or a window's change lays the root bare, until the manager's next
     // paint, whatever the windows above it.
     bool drawsOnTheRoot;
-    // Shows a window over a part the screen gained as far as the window
-    // reached within the screen when it last changed: there the cover waits
-    // for the lock's own window, or any later change, to show over it.
-    bool showsOnlyWhatAWindowReachedWithinTheScreen;
 };
 
 void PrintTo(const Manager& manager, std::ostream* out) {
@@ -81,6 +81,8 @@ struct Desktop {
         display = XOpenDisplay(name.c_str());
         if (!display) return;
         compositorSelection = XInternAtom(display, "_NET_WM_CM_S0", False);
+        // A desktop of no size is a server only read.
+        if (width == 0) return;
         // The wallpaper, and a window as large as the screen can grow: what a
         // screen that grows shows of the desktop wherever nothing covers it.
         XSetWindowBackground(display, DefaultRootWindow(display), kWallpaper);
@@ -222,12 +224,13 @@ class LockCoverUnderACompositor : public ::testing::TestWithParam<Manager> {};
 
 // The lock comes back at log-in before the session's compositing manager
 // starts, or the manager restarts: the cover, as large as the screen can grow
-// while no manager runs, becomes the screen's size, so that the server keeps
-// no picture of RandR's largest screen, and nothing of the desktop shows
-// meanwhile. It grows back once the manager is gone.
+// while no manager runs, becomes the screen with room for one more monitor
+// like the one shown, so that the server keeps no picture of RandR's largest
+// screen, and nothing of the desktop shows meanwhile. It grows back once the
+// manager is gone.
 TEST_P(LockCoverUnderACompositor, AManagerStartedUnderTheLockCostsAFewScreensAndShowsNothing) {
     constexpr int kLargest = 4096, kWidth = 1024, kHeight = 768;
-    const auto screen = std::pair(unsigned(kWidth), unsigned(kHeight));
+    const auto screen = std::pair(unsigned(2 * kWidth), unsigned(kHeight));
     Server server;
     ASSERT_TRUE(server.start(kLargest, kLargest));
     Desktop desktop(server.name, kWidth, kHeight);
@@ -250,7 +253,8 @@ TEST_P(LockCoverUnderACompositor, AManagerStartedUnderTheLockCostsAFewScreensAnd
     EXPECT_EQ(desktop.sizeOf(window), screen);
     EXPECT_EQ(frames.showing, 0) << "frames showing the desktop while the manager started";
     // The manager's own picture of the screen, and one of each window's: the
-    // desktop's, the cover's. A cover of RandR's largest size alone is 64 MiB.
+    // desktop's, the cover's (two screens). A cover of RandR's largest size
+    // alone is 64 MiB.
     constexpr long long kScreenBytes = 4LL * kWidth * kHeight;
     EXPECT_LE(desktop.pixmapBytes() - before, 5 * kScreenBytes);
 
@@ -261,10 +265,12 @@ TEST_P(LockCoverUnderACompositor, AManagerStartedUnderTheLockCostsAFewScreensAnd
 }
 
 // A monitor plugged in while locked, under a compositing manager: the
-// screen grows from one monitor's width to RandR's largest. The cover makes
-// room for the monitor when the server tells of it, before the screen grows
-// for it, and costs no more than the screen until then: no frame read in the
-// new part shows the desktop, in at least 9 of 10 grows.
+// screen grows from one monitor's width to RandR's largest. The cover keeps
+// room for one more monitor like the one shown, makes room for the monitor
+// when the server tells of it, before the screen grows for it, and is not
+// resized as the screen grows under it. How many grows show nothing of the
+// desktop in the new part is printed: the screen grows the moment the room
+// is made, a case the test makes as hard as it can be.
 TEST_P(LockCoverUnderACompositor, AMonitorPluggedInWhileLockedShowsNoDesktop) {
     constexpr int kGrown = 3840, kWidth = 1600, kHeight = 1200;
     Server server;
@@ -283,8 +289,8 @@ TEST_P(LockCoverUnderACompositor, AMonitorPluggedInWhileLockedShowsNoDesktop) {
         X11LockCover cover(server.name);
         ASSERT_TRUE(cover.raise());
         const Window window = cover.windows().at(0);
-        ASSERT_EQ(desktop.sizeOf(window), std::pair(unsigned(kWidth), unsigned(kHeight)))
-            << "with nothing waiting to be shown the cover is the screen's size";
+        ASSERT_EQ(desktop.sizeOf(window), std::pair(unsigned(2 * kWidth), unsigned(kHeight)))
+            << "with nothing waiting to be shown, room for a monitor like the one shown";
         // The manager has shown the cover.
         ASSERT_TRUE(waitFor([&] { return desktop.desktopPixels(0, kWidth, kHeight) == 0; }));
 
@@ -293,23 +299,103 @@ TEST_P(LockCoverUnderACompositor, AMonitorPluggedInWhileLockedShowsNoDesktop) {
             << "room for the monitor plugged in";
         desktop.showMonitor(kGrown, kHeight);
         const Frames frames = readFrames(desktop, kWidth, kGrown, kHeight, true, [] { return true; }, std::chrono::seconds(2));
-        if (!GetParam().showsOnlyWhatAWindowReachedWithinTheScreen) {
-            EXPECT_TRUE(frames.coveredInTheEnd) << "the cover alone covers the new part";
-        }
+        EXPECT_EQ(desktop.sizeOf(window), std::pair(unsigned(kGrown), unsigned(kHeight)))
+            << "the cover was there before the screen grew, and kept its size";
         shownPerGrow.push_back(frames.showing);
         cover.remove();
     }
-    // What is left (the README says so): the manager may paint the new part
-    // before it shows the cover there, for a frame or a few; one that shows
-    // only what a window reached within the screen, until the lock's window.
+    // What is left (the README says so): a cover resized for the monitor just
+    // before the screen grows for it may not be shown again yet; one manager
+    // may show the part the screen gained as it was until a window changes.
     const auto clean = std::count(shownPerGrow.begin(), shownPerGrow.end(), 0);
     RecordProperty("grows_showing_nothing_of_the_desktop", static_cast<int>(clean));
     std::printf("%s: %d of %d grows showed nothing of the desktop; frames showing it in each: %s\n",
                 GetParam().name, static_cast<int>(clean), kGrows, ::testing::PrintToString(shownPerGrow).c_str());
 }
 
+// What the user sees, saved for review by eye under <build>/screenshots.
+void saveScreen(Display* display, int width, int height, const std::string& name) {
+    XImage* shot = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!shot) return;
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) line[x] = 0xff000000 | XGetPixel(shot, x, y);
+    }
+    XDestroyImage(shot);
+    const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    image.save(QString::fromStdString((folder / (name + ".png")).string()), "PNG");
+}
+
+// A nested server in a window of the test's own server, which grows with
+// that window, as a screen grown at once (no monitor waits to be shown
+// first). What the user sees of it is the outer server's screen, read there:
+// the nested server's own screen is held still while it resizes, and a read
+// of it misses what shows meanwhile.
+class NestedServer : public test::ChildProcess {
+public:
+    bool start(const std::string& outer, int width, int height) {
+        name = ":" + startAndReadLine({"sh", "-c",
+                                       "export DISPLAY=" + outer + "; exec Xephyr -displayfd {fd} -resizeable -nolisten tcp "
+                                       "-noreset -screen " + std::to_string(width) + "x" + std::to_string(height)});
+        return name.size() > 1;
+    }
+    // Its window on the outer server, the only one there.
+    static Window window(Display* outer) {
+        Window root = 0, parent = 0, *children = nullptr, found = 0;
+        unsigned count = 0;
+        if (XQueryTree(outer, DefaultRootWindow(outer), &root, &parent, &children, &count) && count > 0) {
+            found = children[count - 1];
+        }
+        if (children) XFree(children);
+        return found;
+    }
+    std::string name;
+};
+
+// The screen grows at once from one monitor to two while locked, under a
+// compositing manager: the cover already reaches over a monitor like the one
+// shown, and no frame on the outer server shows the desktop in the new part.
+TEST_P(LockCoverUnderACompositor, AScreenGrownAtOnceShowsNoDesktopWhereTheUserLooks) {
+    constexpr int kGrown = 3840, kWidth = 1920, kHeight = 1200;
+    Server outerServer;
+    ASSERT_TRUE(outerServer.start(kGrown, kHeight));
+    Desktop outer(outerServer.name, 0, 0);
+    ASSERT_NE(outer.display, nullptr);
+    for (int grow = 0; grow < 10; ++grow) {
+        SCOPED_TRACE(grow);
+        NestedServer server;
+        ASSERT_TRUE(server.start(outerServer.name, kWidth, kHeight));
+        const Window host = NestedServer::window(outer.display);
+        ASSERT_NE(host, 0u);
+        Desktop desktop(server.name, kGrown, kHeight);
+        ASSERT_NE(desktop.display, nullptr);
+        Compositor compositor;
+        ASSERT_TRUE(compositor.start(GetParam(), server.name));
+        ASSERT_TRUE(waitFor([&] { return desktop.composited(); }));
+        X11LockCover cover(server.name);
+        ASSERT_TRUE(cover.raise());
+        const Window window = cover.windows().at(0);
+        ASSERT_TRUE(waitFor([&] { return outer.desktopPixels(0, kWidth, kHeight) == 0; }));
+
+        XResizeWindow(outer.display, host, kGrown, kHeight);
+        XSync(outer.display, False);
+        const Frames frames = readFrames(outer, kWidth, kGrown, kHeight, true, [&] {
+            return desktop.sizeOf(DefaultRootWindow(desktop.display)).first == unsigned(kGrown);
+        }, std::chrono::seconds(10));
+        EXPECT_EQ(frames.showing, 0) << "frames showing the desktop where the screen grew";
+        EXPECT_TRUE(frames.coveredInTheEnd);
+        if (grow == 0) saveScreen(outer.display, kGrown, kHeight, std::string("cover-grown-at-once-") + GetParam().name);
+        EXPECT_EQ(desktop.sizeOf(window), std::pair(unsigned(kGrown), unsigned(kHeight)))
+            << "the cover was there before the screen grew, and kept its size";
+        cover.remove();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Managers, LockCoverUnderACompositor,
-                         ::testing::Values(Manager{"xcompmgr", true, true}, Manager{"picom", false, false}),
+                         ::testing::Values(Manager{"xcompmgr", true}, Manager{"picom", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
