@@ -353,6 +353,7 @@ int main(int argc, char** argv) {
     const fs::path root = tmpl;
 
     bool ok = true;
+    std::optional<double> unlockedCpu;  // no-agent-folder's, when it ran before the locked case
     {
         tarnwick::test::VirtualDisplay x;
         tarnwick::test::PrivateBus session(root / "session-bus");
@@ -384,6 +385,11 @@ int main(int argc, char** argv) {
                 "resident %.1f MB at the start, %.1f MB at the end\n",
                 c.name, f->maxSwingBytes / 1e6, kSampleSeconds, kSwingAimBytes / 1e6, verdict(swingMet),
                 f->rssFirst / 1e6, f->rssLast / 1e6);
+            if (std::strcmp(c.name, "no-agent-folder") == 0) unlockedCpu = f->cpuPercent;
+            if (c.locked && unlockedCpu) {
+                std::printf("%s: CPU %.2f times the unlocked program's (no-agent-folder, this run)\n", c.name,
+                            *unlockedCpu > 0 ? f->cpuPercent / *unlockedCpu : 0.0);
+            }
             ok &= cpuMet && wakeMet && swingMet;
         }
     }
