@@ -1,11 +1,16 @@
 // The application at rest: the program's own composition root (every service,
 // the agent bridge with its folder polling and usage ledger, the tray, the
 // panel's models) runs under a virtual X server with private message buses,
-// and nothing is asked of it. Three cases, each in a fresh home folder:
+// and nothing is asked of it. Four cases, each in a fresh home folder:
 //   no-agent-folder   no ~/.claude and no ~/.codex;
 //   claude-40MiB      ~/.claude/ and a 40 MiB ~/.claude.json with a usage cache;
 //   50-sessions       50 live Claude Code sessions whose transcripts grow by
-//                     five lines a second each (written by this program).
+//                     five lines a second each (written by this program);
+//   locked            no agent folder, and the lock up from the start (the
+//                     marker a locked run leaves behind): every display
+//                     covered, the input grabbed, the clock running, and
+//                     nothing on it changing but the clock. Its aims are the
+//                     unlocked ones.
 // After a warm-up, over the measured span (120 s unless --seconds says
 // otherwise): CPU as a share of one core and voluntary context switches
 // (wakeups) per second, from the process's own resource usage (every thread,
@@ -39,6 +44,7 @@
 #include "App/TarnwickMain.h"
 #include "Auth/PasswordStore.h"
 #include "ChildProcesses.h"
+#include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
 
 namespace fs = std::filesystem;
@@ -208,6 +214,7 @@ struct Case {
     const char* name;
     std::function<void(const fs::path& home)> prepare;
     bool appends = false;
+    bool locked = false;
 };
 
 const Case kCases[] = {
@@ -235,6 +242,7 @@ const Case kCases[] = {
          }
      },
      true},
+    {"locked", [](const fs::path&) {}, false, true},
 };
 
 std::optional<Figures> runCase(const Case& c, const fs::path& root, const std::string& display,
@@ -267,6 +275,7 @@ std::optional<Figures> runCase(const Case& c, const fs::path& root, const std::s
         // window stays open, and its blinking caret repaints twice a second.
         tarnwick::SupportFolder::ensureExists();
         (void)tarnwick::PasswordStore(tarnwick::SupportFolder::path() / "password.json", 1).save("secret");
+        if (c.locked) tarnwick::LockState::mark();
         std::thread(measure, pipeFds[1], warmup, span).detach();
         char name[] = "Tarnwick";
         char* argv[] = {name, nullptr};
@@ -344,6 +353,7 @@ int main(int argc, char** argv) {
     const fs::path root = tmpl;
 
     bool ok = true;
+    std::optional<double> unlockedCpu;  // no-agent-folder's, when it ran before the locked case
     {
         tarnwick::test::VirtualDisplay x;
         tarnwick::test::PrivateBus session(root / "session-bus");
@@ -375,6 +385,11 @@ int main(int argc, char** argv) {
                 "resident %.1f MB at the start, %.1f MB at the end\n",
                 c.name, f->maxSwingBytes / 1e6, kSampleSeconds, kSwingAimBytes / 1e6, verdict(swingMet),
                 f->rssFirst / 1e6, f->rssLast / 1e6);
+            if (std::strcmp(c.name, "no-agent-folder") == 0) unlockedCpu = f->cpuPercent;
+            if (c.locked && unlockedCpu) {
+                std::printf("%s: CPU %.2f times the unlocked program's (no-agent-folder, this run)\n", c.name,
+                            *unlockedCpu > 0 ? f->cpuPercent / *unlockedCpu : 0.0);
+            }
             ok &= cpuMet && wakeMet && swingMet;
         }
     }

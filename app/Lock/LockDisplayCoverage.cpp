@@ -1,5 +1,6 @@
 #include "Lock/LockDisplayCoverage.h"
 
+#include <QBackingStore>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -360,9 +361,9 @@ void LockDisplayCoverage::startClock() {
             panel->updateClock();
         }
         // Another program can draw over any window (through the root with
-        // IncludeInferiors): the whole lock is drawn again every second, so
+        // IncludeInferiors): the whole lock is put back every second, so
         // nothing painted over it stays.
-        repaintWindows();
+        reshowWindows();
     });
 }
 
@@ -370,22 +371,41 @@ void LockDisplayCoverage::stopClock() {
     clockTimer_.reset();
 }
 
-void LockDisplayCoverage::repaintWindows() {
-    for (auto& panel : panels_) {
-        LockWindow* window = panel->window();
-        window->update();
-        // Qt leaves an opaque child out of its parent's repaint, and the
-        // background, the clock and the field are opaque: each is asked
-        // itself, so that every pixel of the window reaches the screen again.
-        for (QWidget* child : window->findChildren<QWidget*>()) {
-            if (child->isVisible()) child->update();
-        }
+namespace {
+
+void repaintWhole(QWidget* window) {
+    window->update();
+    // Qt leaves an opaque child out of its parent's repaint, and the
+    // background, the clock and the field are opaque: each is asked
+    // itself, so that every pixel of the window reaches the screen again.
+    for (QWidget* child : window->findChildren<QWidget*>()) {
+        if (child->isVisible()) child->update();
     }
+}
+
+}  // namespace
+
+void LockDisplayCoverage::repaintWindows() {
+    for (auto& panel : panels_) repaintWhole(panel->window());
 }
 
 void LockDisplayCoverage::raiseWindows() {
     for (auto& panel : panels_) {
         if (panel->window()->isVisible()) panel->window()->raise();
+    }
+}
+
+void LockDisplayCoverage::reshowWindows() {
+    for (auto& panel : panels_) {
+        LockWindow* window = panel->window();
+        if (!window->isVisible()) continue;
+        QBackingStore* store = window->backingStore();
+        QWindow* native = window->windowHandle();
+        if (!store || !native || store->size().isEmpty()) {
+            repaintWhole(window);
+            continue;
+        }
+        store->flush(QRegion(QRect(QPoint(0, 0), store->size())), native);
     }
 }
 

@@ -107,6 +107,10 @@ public:
     void raiseWindows();
     // Draws every lock window whole again (another program drew over it, or uncovered part of it).
     void repaintWindows();
+    // Puts what every lock window last drew back on the screen, without drawing
+    // it again: what another program drew over it goes, at the cost of a copy
+    // in the display server rather than a whole redraw here.
+    void reshowWindows();
     // Every window shown, at its frame and on top, as far as the guard can tell.
     bool windowsIntact();
     // The native window that carries the input: the active panel's, else the first one's.

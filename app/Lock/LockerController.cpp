@@ -19,6 +19,13 @@ namespace {
 // them: held means every required option is in force.
 constexpr LockPresentationPolicy::PresentationOptions kRequiredOptions = 0x1EA;
 
+// The presentation check while anything is amiss, and once the lock is found
+// whole. The guards hear of every grab lost and every window touched the
+// moment it happens; the round only catches what they might miss, and an idle
+// lock that looked four times a second would keep the machine awake for it.
+constexpr std::chrono::milliseconds kAmissCheckInterval(250);
+constexpr std::chrono::milliseconds kWholeCheckInterval(1000);
+
 // A field's text as the check takes it. The UTF-8 copy made on the way is
 // wiped here; the QString shares the field's own buffer, which goes when the
 // field is cleared.
@@ -66,6 +73,7 @@ LockerController::LockerController(LockerServices services, std::function<void(b
       onUnlock_(std::move(onUnlock)),
       cycle_(services_.verifyCredential, timers_, *this),
       gate_(*services_.guard, timers_, [this] { hotKeyGateReleased(); }),
+      caretRest_(timers_),
       coverage_(coverageServices(services_), panelActions(this), cycle_.session(), timers_, *this),
       prompt_(services_.biometrics, services_.options, cycle_.session(), timers_, *this) {}
 
@@ -130,7 +138,9 @@ void LockerController::lock(const LockTrigger& trigger) {
     // locked (and over this run's own): that one can go now.
     if (services_.cover) services_.cover->removeLeftovers();
     lastReassertReason_.reset();
-    presentationTimer_ = timers_.start(std::chrono::milliseconds(250), true, [this] { checkPresentation(); });
+    presentationTimer_.reset();
+    pacePresentationChecks(false);
+    caretRest_.begin();
     prompt_.lockStarted();
 }
 
@@ -160,6 +170,7 @@ void LockerController::unlock(bool recoveryUsed) {
     gate_.cancel();
     coverage_.stopClock();
     presentationTimer_.reset();
+    caretRest_.end();
     // After a restart while locked, the focus this run noted is on the cover
     // the earlier run left; the user's own window was noted with that cover.
     if (services_.cover) {
@@ -307,6 +318,7 @@ void LockerController::hotKeyGateReleased() {
 
 void LockerController::observeInput(const InputGuard::ObservedInput& input) {
     if (!cycle_.session().isLocked()) return;
+    caretRest_.activity();
     gate_.observe(input);
     if (!cycle_.session().isLocked()) return;
     // Every input re-asserts the lock: a click also brings the focus back, typing never moves it.
@@ -398,9 +410,18 @@ void LockerController::checkPresentation() {
         held && covering ? kRequiredOptions : 0, kRequiredOptions);
     if (!reason) {
         lastReassertReason_.reset();
+        pacePresentationChecks(held && covering && !guardFailed_);
         return;
     }
     reassertLock(*reason, {});
+}
+
+void LockerController::pacePresentationChecks(bool whole) {
+    if (!cycle_.session().isLocked()) return;
+    const auto interval = whole ? kWholeCheckInterval : kAmissCheckInterval;
+    if (presentationTimer_ && interval == presentationInterval_) return;
+    presentationInterval_ = interval;
+    presentationTimer_ = timers_.start(interval, true, [this] { checkPresentation(); });
 }
 
 void LockerController::windowsRepaired(const LockWindowGuard::Repair& repair) {
@@ -430,6 +451,8 @@ void LockerController::reassertLock(LockReassertReason reason, const std::string
     }
     lastReassertReason_ = reason;
     maintainLockPresentation(true);
+    // Looked at again soon, until it is found whole.
+    pacePresentationChecks(false);
 }
 
 // ---- fingerprint ------------------------------------------------------------

@@ -12,6 +12,7 @@
 // started it; a worker's result holds its receiver weakly.
 
 #include <QObject>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "LockCover.h"
 #include "LockWindowGuard.h"
 #include "LockReassertReason.h"
+#include "Lock/LockCaretRest.h"
 #include "Lock/LockCycle.h"
 #include "Lock/LockDisplayCoverage.h"
 #include "Lock/LockFingerprintPrompt.h"
@@ -136,6 +138,8 @@ private:
     void uninstallGuard();
     void maintainLockPresentation(bool refocusInput);
     void checkPresentation();
+    // How often checkPresentation runs: `whole` when the last one found the lock intact.
+    void pacePresentationChecks(bool whole);
     void withdrawProtectionWarningIfHeld();
 
     void reassertLock(LockReassertReason reason, const std::string& detail);
@@ -157,7 +161,9 @@ private:
 
     LockCycle cycle_;
     LockHotKeyGate gate_;
+    LockCaretRest caretRest_;
     std::unique_ptr<LockTimer> presentationTimer_;
+    std::chrono::milliseconds presentationInterval_{0};
     std::optional<LockReassertReason> lastReassertReason_;
     bool guardInstalled_ = false;
     bool guardFailed_ = false;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStyleHints>
 #include <QTest>
 #include <atomic>
 #include <chrono>
@@ -314,6 +315,71 @@ TEST_F(LockerControllerTest, AKeyboardHeldElsewhereAtTheLockIsTakenOnTheGuardsNe
     timers.advance(250ms);
     EXPECT_EQ(timesLogged(takenBack), 2);
     EXPECT_EQ(status(), "");
+}
+
+// The guards report what they see at once; the lock's own round only catches
+// what they miss. It comes every quarter second while anything is amiss, and
+// once a second while the lock is whole, so that an idle lock lets the machine rest.
+TEST_F(LockerControllerTest, TheLockLooksItselfOverEverySecondWhenWholeAndFourTimesASecondWhenNot) {
+    biometrics.available = false;
+    controller->lock(LockTrigger::manual());
+    timers.advance(250ms);
+    ASSERT_TRUE(guard.held);
+    // A grab lost without notice from a whole lock: the next round, a second on, takes it back.
+    guard.held = false;
+    timers.advance(999ms);
+    EXPECT_FALSE(guard.held) << "looked at before the second was up";
+    timers.advance(1ms);
+    EXPECT_TRUE(guard.held);
+
+    // Lost again while another program keeps it: tried every quarter second until it comes back.
+    timers.advance(250ms);  // found whole again: back to once a second
+    guard.held = false;
+    guard.startResult = InputGuard::StartResult::grabFailed;
+    const int before = guard.reasserts;
+    timers.advance(1000ms);
+    EXPECT_EQ(guard.reasserts - before, 1);
+    timers.advance(750ms);
+    EXPECT_EQ(guard.reasserts - before, 4) << "a round every 250 ms while the grab is held elsewhere";
+    guard.startResult = InputGuard::StartResult::held;
+    timers.advance(250ms);
+    EXPECT_TRUE(guard.held);
+    timers.advance(250ms);  // whole
+    guard.held = false;
+    timers.advance(999ms);
+    EXPECT_FALSE(guard.held) << "once whole, the lock is looked at once a second again";
+    timers.advance(1ms);
+    EXPECT_TRUE(guard.held);
+}
+
+// A lock left alone stops its caret blinking, which would wake the machine
+// twice a second for nobody; any key or click lets it blink again, and the
+// unlock gives back the blink the application had.
+TEST_F(LockerControllerTest, TheCaretRestsWhileTheLockIsLeftAlone) {
+    QStyleHints* hints = QGuiApplication::styleHints();
+    const int blink = hints->cursorFlashTime();
+    ASSERT_GT(blink, 0);
+    biometrics.available = false;
+    controller->lock(LockTrigger::manual());
+    timers.advance(9999ms);
+    EXPECT_EQ(hints->cursorFlashTime(), blink);
+    timers.advance(1ms);
+    EXPECT_EQ(hints->cursorFlashTime(), 0) << "still blinking ten seconds after the last key";
+    using Kind = InputGuard::ObservedInput::Kind;
+    for (const Kind kind : {Kind::keyDown, Kind::keyUp, Kind::pointerDown, Kind::scroll}) {
+        guard.observer({kind, kind == Kind::keyDown || kind == Kind::keyUp ? 0 : -1, 0});
+        EXPECT_EQ(hints->cursorFlashTime(), blink) << "input of kind " << static_cast<int>(kind);
+        timers.advance(9999ms);
+        EXPECT_EQ(hints->cursorFlashTime(), blink) << "rested early after input of kind " << static_cast<int>(kind);
+        timers.advance(1ms);
+        EXPECT_EQ(hints->cursorFlashTime(), 0);
+    }
+    controller->unlock(false);
+    EXPECT_EQ(hints->cursorFlashTime(), blink);
+    controller->lock(LockTrigger::manual());
+    controller->unlock(false);
+    timers.advance(10s);
+    EXPECT_EQ(hints->cursorFlashTime(), blink) << "an unlock before the rest leaves the blink alone";
 }
 
 TEST_F(LockerControllerTest, NoScreensAtAllIsLoggedOncePerEpisodeAndRetriedLessOften) {

@@ -110,6 +110,7 @@ bool X11LockWindowGuard::keep(std::vector<KeptWindow> windows) {
         }
     }
     if (next == kept_) return true;
+    unchangedSinceCleanLook_ = false;
     if (added || moved) syncWithQt();
     if (added) awaitingReplacement_ = false;
     for (const auto& [id, frame] : next) {
@@ -161,6 +162,7 @@ void X11LockWindowGuard::stop() {
 
 X11LockWindowGuard::Findings X11LockWindowGuard::inspect() {
     Findings found;
+    unchangedSinceCleanLook_ = false;
     if (!connection_ || kept_.empty()) return found;
     // All questions go out before the first answer is read: one round trip.
     const auto treeCookie = xcb_query_tree(connection_, root_);
@@ -233,7 +235,9 @@ X11LockWindowGuard::Findings X11LockWindowGuard::inspect() {
         if (std::find(beneath_.begin(), beneath_.end(), children[i]) == beneath_.end())
             found.above.push_back(children[i]);
     }
-    // Waiting for the answers may have read events that the notifier will not announce again.
+    // Waiting for the answers may have read events that the notifier will not
+    // announce again; the read that follows clears this again if any tells of a change.
+    unchangedSinceCleanLook_ = !found.any();
     scheduleRead();
     return found;
 }
@@ -356,6 +360,10 @@ bool X11LockWindowGuard::enforce() {
 }
 
 bool X11LockWindowGuard::isIntact() {
+    // What the server has said so far first; a look costs a round trip, which
+    // an idle lock asked every second would pay for nothing.
+    readEvents();
+    if (unchangedSinceCleanLook_) return true;
     return !inspect().any();
 }
 
@@ -381,6 +389,7 @@ void X11LockWindowGuard::readEvents() {
             case XCB_REPARENT_NOTIFY:
             case XCB_DESTROY_NOTIFY:
                 changed = true;
+                unchangedSinceCleanLook_ = false;
                 break;
             default:
                 // Errors of our own requests on a window just destroyed; the next check finds it gone.

@@ -83,6 +83,9 @@ private:
     bool watching_ = false;
     bool readScheduled_ = false;
     bool enforcePending_ = false;
+    // The last look found everything in place, and the server has reported
+    // nothing that could change that since: a look now would find the same.
+    bool unchangedSinceCleanLook_ = false;
     Listener listener_;
 };
 
