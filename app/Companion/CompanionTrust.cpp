@@ -193,6 +193,8 @@ struct CompanionTrust::Loaded {
     std::string error;
     bool noKeyring = false;
     bool deletionPending = false;
+    // Without a readable record: the store holds no phone item either.
+    bool noPhoneItems = false;
     IdentityCalls calls;
 };
 
@@ -314,6 +316,11 @@ void CompanionTrust::loadIdentity() {
                 keychain.deletePhonesExcept(*kept);
             } catch (const std::exception&) {
             }
+        } else if (loaded.identity) {
+            try {
+                loaded.noPhoneItems = keychain.phoneAccounts().empty();
+            } catch (const std::exception&) {
+            }
         }
         // Run on the GUI thread only while this object lives.
         return [this, loaded = std::move(loaded), account]() mutable { identityLoaded(std::move(loaded), account); };
@@ -399,6 +406,10 @@ void CompanionTrust::identityLoaded(Loaded loaded, const std::optional<std::stri
     }
     // The phone was forgotten (or another named) while it was being read.
     if (account != named().account) loaded.phone.reset();
+    // With no pairing anywhere, none can be lost by saying so: from now on
+    // the record proves stray what a late save leaves.
+    if (loaded.noPhoneItems && !named().readable && phone_.saving.empty() && phone_.naming.empty())
+        writeRecord("", [](bool) {});
     setPairedPhone(std::move(loaded.phone));
     finishForgetting();
     tell(Change::identityRead);

@@ -176,8 +176,10 @@ TEST_F(CompanionTrustTest, WhatTheOwnerWasToldHoldsAfterARestartHoweverLateTheSt
         restartSame();
         EXPECT_FALSE(trust->storedPhone(a.deviceID)) << "a phone the owner was told is not paired";
         EXPECT_EQ(trust->storedPhone(b.deviceID).has_value(), paired);
-        // What nothing names is cleared away.
-        EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).size() == (paired ? 1u : 0u); }));
+        // What a readable record proves stray is cleared away; without one
+        // (the earlier version's pairing) nothing is, until a record exists.
+        const std::size_t left = earlier == Earlier::olderVersionsItem ? 2u : paired ? 1u : 0u;
+        EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).size() == left; }));
 
         // A confirmed pairing replaces it, also across a restart.
         const PairedPhone c = newPhone("C");
