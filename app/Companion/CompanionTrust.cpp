@@ -362,7 +362,9 @@ bool CompanionTrust::retryIdentity(bool deletionPending) {
     QObject::connect(identity_.retry.get(), &QTimer::timeout, post_.context(), [this] {
         if (!identity_.inUse && !identity_.erased && identity_.reads == 0) loadIdentity();
     });
-    identity_.retry->start(std::chrono::milliseconds(static_cast<long long>(delay * 1000 * options_.keyringRetryScale)));
+    // A deletion is part of an unpairing, and retried as a forgotten phone's is.
+    const double scale = deletionPending ? options_.forgetRetryScale : options_.keyringRetryScale;
+    identity_.retry->start(std::chrono::milliseconds(static_cast<long long>(delay * 1000 * scale)));
     return true;
 }
 

@@ -64,8 +64,8 @@ public:
         // The machine's name as the phone shows it; none: the host's.
         std::function<std::string()> hostName;
         // Scale the waits between attempts to delete a forgotten phone's
-        // record, and between reads of an identity the store would not give
-        // (tests).
+        // record (or the identity), and between reads of an identity the
+        // store would not give (tests).
         double forgetRetryScale = 1.0;
         double keyringRetryScale = 1.0;
         // How long, in seconds, the store may still carry out a call it did

@@ -273,7 +273,7 @@ TEST_F(CompanionTrustTest, EachCallAnsweredLateNeverOrRefusedKeepsWhatTheOwnerWa
             const auto landOrDrop = [&] {
                 if (answer == Answer::late) {
                     store->land();
-                } else {
+                } else if (answer == Answer::never) {
                     store->drop();
                     // What is never answered is waited for no longer than the bound.
                     std::this_thread::sleep_for(std::chrono::duration<double>(unansweredBound));
