@@ -70,25 +70,44 @@ void CompanionKeychain::write(const char* account, std::span<const std::uint8_t>
     }
 }
 
+MacIdentity CompanionKeychain::parseIdentity(const crypto::SecretBytes& stored, const std::string& name) {
+    std::optional<Uuid> deviceID;
+    std::optional<crypto::X25519PrivateKey> key;
+    try {
+        const Json json = Json::parse(stored.span().begin(), stored.span().end());
+        if (json.is_object()) {
+            if (const Json* id = member(json, "deviceID"); id && id->is_string())
+                deviceID = Uuid::parse(id->get_ref<const std::string&>());
+            if (auto raw = base64Member(json, "privateKey")) {
+                key = crypto::X25519PrivateKey::fromRaw(*raw);
+                std::fill(raw->begin(), raw->end(), 0);
+            }
+        }
+    } catch (const Json::exception&) {
+    }
+    if (!deviceID || !key) throw Failure::corrupt();
+    return MacIdentity{*deviceID, name, std::move(*key)};
+}
+
+std::optional<Uuid> CompanionKeychain::storedIdentityID() {
+    const auto stored = read(identityAccount);
+    if (!stored) return std::nullopt;
+    return parseIdentity(*stored, "").deviceID;
+}
+
+void CompanionKeychain::deleteIdentity() {
+    try {
+        store_.remove(serviceName(), identityAccount);
+    } catch (const SecretStoreError& e) {
+        throw Failure::status(e.kind());
+    }
+}
+
 MacIdentity CompanionKeychain::loadOrCreateIdentity(const std::string& name, std::optional<MacIdentity>* unconfirmed) {
     if (auto stored = read(identityAccount)) {
-        std::optional<Uuid> deviceID;
-        std::optional<crypto::X25519PrivateKey> key;
-        try {
-            const Json json = Json::parse(stored->span().begin(), stored->span().end());
-            if (json.is_object()) {
-                if (const Json* id = member(json, "deviceID"); id && id->is_string())
-                    deviceID = Uuid::parse(id->get_ref<const std::string&>());
-                if (auto raw = base64Member(json, "privateKey")) {
-                    key = crypto::X25519PrivateKey::fromRaw(*raw);
-                    std::fill(raw->begin(), raw->end(), 0);
-                }
-            }
-        } catch (const Json::exception&) {
-        }
-        if (!deviceID || !key) throw Failure::corrupt();
+        MacIdentity identity = parseIdentity(*stored, name);
         if (unconfirmed) unconfirmed->reset();
-        return MacIdentity{*deviceID, name, std::move(*key)};
+        return identity;
     }
 
     MacIdentity identity = unconfirmed && *unconfirmed
@@ -184,15 +203,17 @@ std::vector<std::string> CompanionKeychain::phoneAccounts() {
     return accounts;
 }
 
-void CompanionKeychain::deletePhonesExcept(const std::set<std::string>& keep) {
-    for (const auto& account : phoneAccounts()) {
-        if (keep.contains(account)) continue;
-        try {
-            store_.remove(serviceName(), account);
-        } catch (const SecretStoreError& e) {
-            throw Failure::status(e.kind());
-        }
+void CompanionKeychain::deletePhone(const std::string& account) {
+    try {
+        store_.remove(serviceName(), account);
+    } catch (const SecretStoreError& e) {
+        throw Failure::status(e.kind());
     }
+}
+
+void CompanionKeychain::deletePhonesExcept(const std::set<std::string>& keep) {
+    for (const auto& account : phoneAccounts())
+        if (!keep.contains(account)) deletePhone(account);
 }
 
 void CompanionKeychain::deletePairedPhone() {
@@ -216,26 +237,40 @@ void CompanionKeychain::deletePairedPhoneIf(const std::function<bool(const Paire
     }
 }
 
-std::string CompanionKeychain::deleteAllReporting() {
+namespace {
+
+void note(std::string& notDeleted, const std::string& what, const std::string& error) {
+    notDeleted += std::string(notDeleted.empty() ? "" : ", ") + what + ": " + error;
+}
+
+}  // namespace
+
+std::string CompanionKeychain::deletePhonesReporting() {
     std::string notDeleted;
-    const auto note = [&](const std::string& what, const std::string& error) {
-        notDeleted += std::string(notDeleted.empty() ? "" : ", ") + what + ": " + error;
-    };
     std::vector<std::string> accounts;
     try {
         accounts = store_.accounts(serviceName());
     } catch (const SecretStoreError& e) {
-        note(pairedPhoneAccount, e.what());
+        note(notDeleted, pairedPhoneAccount, e.what());
     }
-    // The phones first, the identity last.
     std::erase_if(accounts, [](const std::string& a) { return !isPhoneAccount(a); });
-    accounts.emplace_back(identityAccount);
     for (const auto& account : accounts) {
         try {
             store_.remove(serviceName(), account);
         } catch (const SecretStoreError& e) {
-            note(account, e.what());
+            note(notDeleted, account, e.what());
         }
+    }
+    return notDeleted;
+}
+
+std::string CompanionKeychain::deleteAllReporting() {
+    // The phones first, the identity last.
+    std::string notDeleted = deletePhonesReporting();
+    try {
+        store_.remove(serviceName(), identityAccount);
+    } catch (const SecretStoreError& e) {
+        note(notDeleted, identityAccount, e.what());
     }
     return notDeleted;
 }

@@ -63,6 +63,13 @@ public:
     // write that timed out may still land in the store later, so every
     // attempt writes the same identity and a late one changes nothing.
     MacIdentity loadOrCreateIdentity(const std::string& name, std::optional<MacIdentity>* unconfirmed = nullptr);
+    // The stored identity's device identifier; nullopt when none is stored.
+    // Throws Failure: status when the store cannot say, corrupt when the item
+    // cannot be read as an identity.
+    std::optional<Uuid> storedIdentityID();
+    // Deletes the identity's item; a missing item is no error. Throws Failure
+    // (status).
+    void deleteIdentity();
     // The phone stored under `account`; nullopt when none is stored, the
     // store refuses, or the item is damaged.
     std::optional<PairedPhone> pairedPhone(const std::string& account = pairedPhoneAccount);
@@ -76,6 +83,9 @@ public:
     // Deletes every phone item but those in `keep`. Throws Failure (status)
     // when the store cannot list them or refuses a deletion.
     void deletePhonesExcept(const std::set<std::string>& keep);
+    // Deletes one phone item; a missing item is no error. Throws Failure
+    // (status).
+    void deletePhone(const std::string& account);
     // Deletions report nothing; a missing item is no error.
     void deletePairedPhone();
     // Deletes the stored phones that `match` says are the ones meant (a phone
@@ -87,6 +97,8 @@ public:
     // deleteAll() that says which items the store would not delete: their
     // accounts with the store's error, "" when all went.
     std::string deleteAllReporting();
+    // The same for the phone items alone.
+    std::string deletePhonesReporting();
 
     // The item forms, exposed for tests of the stored bytes.
     static std::string encodePairedPhone(const PairedPhone& phone);
@@ -94,6 +106,8 @@ public:
 
 private:
     std::optional<crypto::SecretBytes> read(const char* account);
+    // The identity's item as stored; throws Failure::corrupt when damaged.
+    static MacIdentity parseIdentity(const crypto::SecretBytes& stored, const std::string& name);
     void write(const char* account, std::span<const std::uint8_t> data);
 
     SecretStore& store_;

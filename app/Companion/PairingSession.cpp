@@ -203,7 +203,12 @@ void PairingSession::saved(const PairedPhone& phone, const PairAccept& answer, s
         done(std::nullopt, error);
         return;
     }
-    if (ownSession) justPaired_ = phone;
+    if (ownSession) {
+        justPaired_ = phone;
+        // Its code was used, not let run out: once this phone is gone the
+        // window offers a code afresh.
+        codeWasShown_ = false;
+    }
     AppLog::write("companion: paired " + printableText(phone.name) + " " + phone.deviceID.string());
     hooks_.paired(phone);
     hooks_.changed();

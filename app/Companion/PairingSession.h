@@ -118,7 +118,7 @@ private:
     bool authorizing_ = false;
     // The window was presented and has not closed since.
     bool windowShown_ = false;
-    // An offer was made since.
+    // An offer was made since, and not used by a pairing.
     bool codeWasShown_ = false;
     // Asked for while the identity was still being read.
     bool showWhenStarted_ = false;

@@ -448,6 +448,9 @@ TEST_F(AppDelegateTest, LaunchDoesNotWaitForASecretStoreThatDoesNotAnswer) {
 // the user quits meanwhile; either way our data go, and a phone the keyring
 // did not confirm deleted stays refused.
 TEST_F(AppDelegateTest, DeleteEverythingShowsItWaitsForASlowKeyringAndAQuitMeanwhileStillDeletes) {
+    // Each wait ends when what it waits for happens; the limit only ends a
+    // run that hangs, however busy the machine.
+    constexpr int untilHung = 120'000;
     for (const bool quitMeanwhile : {false, true}) {
         SCOPED_TRACE(quitMeanwhile ? "the user quits meanwhile" : "the keyring answers");
         exits.clear();
@@ -461,7 +464,7 @@ TEST_F(AppDelegateTest, DeleteEverythingShowsItWaitsForASlowKeyringAndAQuitMeanw
         services->defaults().setString("lockTitle", "Desk");
         auto app = makeDelegate();
         app->applicationDidFinishLaunching();
-        ASSERT_TRUE(test::waitUntil([&] { return app->companion().pairedPhone().has_value(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return app->companion().pairedPhone().has_value(); }, untilHung));
 
         // A pairing window left open goes with the link it is about.
         app->presentPairingWindow();
@@ -469,7 +472,7 @@ TEST_F(AppDelegateTest, DeleteEverythingShowsItWaitsForASlowKeyringAndAQuitMeanw
         secrets->hold();
         app->deleteAppData();
         EXPECT_FALSE(app->pairingWindow()->window()->isVisible());
-        ASSERT_TRUE(test::waitUntil([&] { return secrets->asked.load(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return secrets->asked.load(); }, untilHung));
         QWidget* progress = app->deletionProgress();
         ASSERT_NE(progress, nullptr);
         EXPECT_TRUE(progress->isVisible());
@@ -485,7 +488,7 @@ TEST_F(AppDelegateTest, DeleteEverythingShowsItWaitsForASlowKeyringAndAQuitMeanw
                 << "the keyring never confirmed the phone gone";
         } else {
             secrets->release();
-            ASSERT_TRUE(test::waitUntil([&] { return !exits.empty(); }));
+            ASSERT_TRUE(test::waitUntil([&] { return !exits.empty(); }, untilHung));
             EXPECT_EQ(exits, std::vector<int>{0});
             EXPECT_TRUE(alerts.empty());
             EXPECT_FALSE(services->defaults().contains("companion.forgottenPhones"));

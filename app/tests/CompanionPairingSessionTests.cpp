@@ -176,6 +176,7 @@ TEST_F(PairingSessionTest, TheWindowWaitingForTheKeyringGoesOnOnceTheLinkCanPair
 // The phone's request is checked against the offer; while the store saves
 // it, the window keeps its code. Saved: paired and said so. Refused by the
 // store: the window says the phone is not paired, and a new code follows.
+// Unpaired later, the window offers a code afresh.
 TEST_F(PairingSessionTest, AStoreThatWillNotKeepThePhoneIsSaidSo) {
     start();
     pairing->show();
@@ -204,7 +205,13 @@ TEST_F(PairingSessionTest, AStoreThatWillNotKeepThePhoneIsSaidSo) {
     EXPECT_EQ(paired, std::vector<std::string>{"Ada's phone"});
     EXPECT_EQ(status().pairingPhase, PairingPhase::succeeded);
 
-    // "Paired" lasts as long as the phone is: not while everything is erased.
+    // "Paired" lasts as long as the phone is: once it is unpaired under the
+    // open window, the code it used is not said to have expired.
+    trust->forgetPhone();
+    const PairingContent unpaired = PairingPresenter::content(status(), false);
+    EXPECT_EQ(status().pairingPhase, PairingPhase::showingCode);
+    EXPECT_EQ(unpaired.squareText, PairingPresenter::noCodeYetText);
+    EXPECT_EQ(unpaired.squareButton, PairingPresenter::firstCodeButton);
     trust->unpairAll(false);
     EXPECT_EQ(status().pairingPhase, PairingPhase::showingCode);
 }

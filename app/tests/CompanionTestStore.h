@@ -44,7 +44,7 @@ public:
         failIfSet();
         if (refuseWrites) throw SecretStoreError(SecretStoreError::Kind::locked, "refused");
         std::lock_guard lock(mutex_);
-        if (late) {
+        if (late || lateWrites) {
             landLater([this, service, account, bytes = crypto::SecretBytes(data)] {
                 inner_->write(service, account, bytes.span());
             });
@@ -55,11 +55,19 @@ public:
     // service carries them out when land() says so (a cancelled D-Bus call
     // still runs in the service).
     std::atomic<bool> late{false};
+    // The same for writes alone, or deletions alone.
+    std::atomic<bool> lateWrites{false};
+    std::atomic<bool> lateRemovals{false};
     void land() {
         std::vector<std::function<void()>> pending;
         std::lock_guard lock(mutex_);
         pending.swap(pending_);
         for (auto& call : pending) call();
+    }
+    // The service drops what it was yet to carry out.
+    void drop() {
+        std::lock_guard lock(mutex_);
+        pending_.clear();
     }
     std::unique_ptr<Watch> watch(std::function<void()> changed) override {
         std::lock_guard lock(mutex_);
@@ -88,7 +96,7 @@ public:
         ++removals;
         if (refuseRemovals) throw SecretStoreError(SecretStoreError::Kind::locked, "refused");
         std::lock_guard lock(mutex_);
-        if (late) landLater([this, service, account] { inner_->remove(service, account); });
+        if (late || lateRemovals) landLater([this, service, account] { inner_->remove(service, account); });
         inner_->remove(service, account);
     }
     std::atomic<int> listings{0};

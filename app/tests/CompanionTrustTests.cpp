@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,17 +33,27 @@ protected:
     std::shared_ptr<MemorySecretStore> memory = std::make_shared<MemorySecretStore>();
     std::shared_ptr<GuardedStore> store = std::make_shared<GuardedStore>(memory);
     std::shared_ptr<MemoryDefaults> defaults = std::make_shared<MemoryDefaults>();
+    // The settings the trust is made with.
+    std::shared_ptr<Defaults> settings = defaults;
+    // How long the store may still carry out a call it left unanswered.
+    double unansweredBound = 30;
     std::vector<CompanionTrust::Change> changes;
     std::unique_ptr<CompanionTrust> trust;
 
     void make(double keyringRetryScale = 1000) {
         trust = std::make_unique<CompanionTrust>(CompanionTrust::Options{
-            store, defaults, [] { return std::string("Studio"); }, 1000, keyringRetryScale});
+            store, settings, [] { return std::string("Studio"); }, 1000, keyringRetryScale, unansweredBound});
         trust->onChange = [this](CompanionTrust::Change c) { changes.push_back(c); };
     }
     void start() {
         trust->start();
         ASSERT_TRUE(serveUntil([&] { return !trust->isStarting(); }));
+    }
+    // The application quits and starts again over the same store and settings.
+    void restart() {
+        trust.reset();
+        make();
+        start();
     }
     static PairedPhone newPhone(std::string name = "Ada's phone") {
         return PairedPhone{Uuid::random(), std::move(name), ByteVector(32, 1), ByteVector(65, 4),
@@ -156,23 +168,23 @@ TEST_F(CompanionTrustTest, WhatTheOwnerWasToldHoldsAfterARestartHoweverLateTheSt
         store->land();
         EXPECT_EQ(trust->pairedPhone().has_value(), paired);
 
-        const auto restart = [&] {
-            trust.reset();
-            make();
-            start();
+        const auto restartSame = [&] {
+            restart();
             ASSERT_TRUE(trust->identity());
             EXPECT_EQ(trust->identity()->deviceID, macID);
         };
-        restart();
+        restartSame();
         EXPECT_FALSE(trust->storedPhone(a.deviceID)) << "a phone the owner was told is not paired";
         EXPECT_EQ(trust->storedPhone(b.deviceID).has_value(), paired);
-        // What nothing names is cleared away.
-        EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).size() == (paired ? 1u : 0u); }));
+        // What a readable record proves stray is cleared away; without one
+        // (the earlier version's pairing) nothing is, until a record exists.
+        const std::size_t left = earlier == Earlier::olderVersionsItem ? 2u : paired ? 1u : 0u;
+        EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).size() == left; }));
 
         // A confirmed pairing replaces it, also across a restart.
         const PairedPhone c = newPhone("C");
         ASSERT_EQ(save(c, macID), nullptr);
-        restart();
+        restartSame();
         EXPECT_TRUE(trust->storedPhone(c.deviceID));
         EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).size() == 1u; })) << "the earlier one stays";
 
@@ -181,25 +193,31 @@ TEST_F(CompanionTrustTest, WhatTheOwnerWasToldHoldsAfterARestartHoweverLateTheSt
         store->late = true;
         trust->forgetPhone();
         EXPECT_FALSE(trust->pairedPhone());
-        restart();
+        restartSame();
         EXPECT_FALSE(trust->pairedPhone());
         store->late = false;
         store->land();
 
-        // A save that lands after everything was erased (the settings with it).
+        // Everything is erased while a save waits to land: the erase waits
+        // for it and deletes what it wrote.
         const PairedPhone d = newPhone("D");
         store->late = true;
         EXPECT_TRUE(save(d, macID));
         store->late = false;
         std::optional<std::string> notDeleted;
         trust->unpairAll(false, [&](const std::string& n) { notDeleted = n; });
+        ASSERT_TRUE(serveUntil([&] { return !store->holds(CompanionKeychain::identityAccount); }));
+        serveUntil([] { return false; }, 50ms);
+        EXPECT_FALSE(notDeleted) << "done before the save landed";
+        store->land();
         ASSERT_TRUE(serveUntil([&] { return notDeleted.has_value(); }));
         EXPECT_EQ(*notDeleted, "");
+        EXPECT_TRUE(test::storedPhones(*store).empty()) << "the save landed after the erase was done";
+        EXPECT_FALSE(store->holds(CompanionKeychain::identityAccount));
         // Its D-Bus connection is closed off the GUI thread.
         ASSERT_TRUE(store->watchEndedOn());
         EXPECT_NE(*store->watchEndedOn(), std::this_thread::get_id()) << "the keyring watch ended on the GUI thread";
         defaults->removeAll();
-        store->land();
         trust.reset();
         make();
         start();
@@ -225,6 +243,263 @@ TEST_F(CompanionTrustTest, AnIdentityWrittenLateIsTheOneTheLinkWentOnWith) {
     start();
     ASSERT_TRUE(trust->identity());
     EXPECT_EQ(trust->identity()->deviceID, used);
+}
+
+// Each call into the store — a phone's save, a forgotten phone's deletion,
+// the identity's write and its deletion — answered late, never, or refused,
+// with a restart while it is unanswered and another once it has landed (or
+// was dropped): after each, the owner is told what holds, and the phone the
+// owner was told is paired gets in, against the identity it paired with.
+TEST_F(CompanionTrustTest, EachCallAnsweredLateNeverOrRefusedKeepsWhatTheOwnerWasToldAcrossRestarts) {
+    enum class Call { save, forget, identityWrite, identityDelete };
+    enum class Answer { late, never, refused };
+    const char* calls[] = {"save", "forget", "identity write", "identity delete"};
+    const char* answers[] = {"late", "never", "refused"};
+    for (const auto call : {Call::save, Call::forget, Call::identityWrite, Call::identityDelete}) {
+        for (const auto answer : {Answer::late, Answer::never, Answer::refused}) {
+            SCOPED_TRACE(std::string(calls[static_cast<int>(call)]) + " answered " + answers[static_cast<int>(answer)]);
+            memory->items.clear();
+            defaults->removeAll();
+            // A call never answered is given up once the bound has passed.
+            unansweredBound = answer == Answer::never ? 0.2 : 30;
+            const bool writes = call == Call::save || call == Call::identityWrite;
+            const auto fault = [&](bool on) {
+                if (answer == Answer::refused) {
+                    (writes ? store->refuseWrites : store->refuseRemovals) = on;
+                } else {
+                    (writes ? store->lateWrites : store->lateRemovals) = on;
+                }
+            };
+            const auto landOrDrop = [&] {
+                if (answer == Answer::late) {
+                    store->land();
+                } else if (answer == Answer::never) {
+                    store->drop();
+                    // What is never answered is waited for no longer than the bound.
+                    std::this_thread::sleep_for(std::chrono::duration<double>(unansweredBound));
+                }
+            };
+            // The phone paired last gets in after a restart, against the
+            // identity it paired with; nothing else is kept.
+            const auto pairedPhoneGetsIn = [&](const PairedPhone& phone) {
+                ASSERT_TRUE(trust->identity());
+                const Uuid macID = trust->identity()->deviceID;
+                if (!trust->storedPhone(phone.deviceID)) {
+                    ASSERT_EQ(save(phone, macID), nullptr);
+                }
+                restart();
+                ASSERT_TRUE(trust->identity());
+                EXPECT_EQ(trust->identity()->deviceID, macID);
+                EXPECT_TRUE(trust->storedPhone(phone.deviceID));
+                EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).size() == 1u; }));
+            };
+            const PairedPhone b = newPhone("B");
+
+            if (call == Call::identityWrite) {
+                fault(true);
+                make();
+                start();
+                EXPECT_FALSE(trust->identity());
+                EXPECT_TRUE(trust->needsKeyring()) << "told the keyring is needed";
+                fault(false);
+                restart();
+                if (answer == Answer::late) {
+                    // Its write may still land: no other identity is made to
+                    // be written over.
+                    EXPECT_FALSE(trust->identity());
+                    EXPECT_TRUE(trust->needsKeyring());
+                }
+                landOrDrop();
+                restart();
+                pairedPhoneGetsIn(b);
+                continue;
+            }
+
+            make();
+            start();
+            const Uuid first = trust->identity()->deviceID;
+            ASSERT_EQ(save(b, first), nullptr);
+            fault(true);
+            switch (call) {
+                case Call::save: {
+                    const PairedPhone a = newPhone("A");
+                    EXPECT_TRUE(save(a, first)) << "told it is not paired";
+                    EXPECT_EQ(trust->pairedPhone()->deviceID, b.deviceID) << "told the earlier phone stays";
+                    fault(false);
+                    restart();
+                    EXPECT_FALSE(trust->storedPhone(a.deviceID));
+                    EXPECT_TRUE(trust->storedPhone(b.deviceID));
+                    landOrDrop();
+                    restart();
+                    EXPECT_FALSE(trust->storedPhone(a.deviceID));
+                    pairedPhoneGetsIn(b);
+                    break;
+                }
+                case Call::forget: {
+                    trust->forgetPhone();
+                    EXPECT_FALSE(trust->pairedPhone());
+                    EXPECT_FALSE(trust->storedPhone(b.deviceID));
+                    EXPECT_TRUE(serveUntil([&] { return trust->unpairingPendingShown(); }))
+                        << "told the unpairing is not finished";
+                    fault(false);
+                    restart();
+                    EXPECT_FALSE(trust->storedPhone(b.deviceID));
+                    landOrDrop();
+                    restart();
+                    EXPECT_FALSE(trust->storedPhone(b.deviceID));
+                    EXPECT_TRUE(serveUntil([&] { return !trust->unpairingPending(); }));
+                    EXPECT_TRUE(test::storedPhones(*store).empty());
+                    pairedPhoneGetsIn(newPhone("C"));
+                    break;
+                }
+                case Call::identityDelete: {
+                    std::optional<std::string> notDeleted;
+                    trust->unpairAll(true, [&](const std::string& n) { notDeleted = n; });
+                    ASSERT_TRUE(serveUntil([&] { return notDeleted.has_value() && !trust->isStarting(); }));
+                    EXPECT_NE(*notDeleted, "") << "told the keyring did not delete it";
+                    EXPECT_FALSE(trust->storedPhone(b.deviceID));
+                    // Nothing is read that the deletion may yet contradict.
+                    EXPECT_FALSE(trust->identity());
+                    EXPECT_TRUE(trust->unpairingPendingShown());
+                    fault(false);
+                    restart();
+                    if (trust->identity()) {
+                        EXPECT_NE(trust->identity()->deviceID, first);
+                    } else {
+                        EXPECT_NE(answer, Answer::refused) << "a refused deletion is asked again";
+                        EXPECT_TRUE(trust->unpairingPendingShown());
+                    }
+                    landOrDrop();
+                    restart();
+                    ASSERT_TRUE(trust->identity());
+                    EXPECT_NE(trust->identity()->deviceID, first);
+                    pairedPhoneGetsIn(newPhone("C"));
+                    break;
+                }
+                case Call::identityWrite:
+                    break;
+            }
+        }
+    }
+    store->lateWrites = false;
+    store->lateRemovals = false;
+}
+
+// Settings that held no readable record of the paired phone (removed,
+// damaged and set aside, or another configuration over the same keyring):
+// a start deletes none of the keyring's phones, and the phone is back once
+// the record is.
+TEST_F(CompanionTrustTest, WithoutARecordAStartDeletesNoPhoneAndThePhoneIsBackWithIt) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "removed");
+        memory->items.clear();
+        defaults->removeAll();
+        make();
+        start();
+        const PairedPhone b = newPhone("B");
+        ASSERT_EQ(save(b, trust->identity()->deviceID), nullptr);
+        const nlohmann::json settingsBefore = *defaults->value("companion.pairedPhoneItem");
+        trust.reset();
+        if (damaged)
+            defaults->setValue("companion.pairedPhoneItem", 42);
+        else
+            defaults->removeAll();
+        make();
+        start();
+        EXPECT_FALSE(trust->pairedPhone());
+        trust.reset();  // after whatever the start asked of the store
+        ASSERT_EQ(test::storedPhones(*store).size(), 1u) << "the pairing's keys were deleted";
+        defaults->setValue("companion.pairedPhoneItem", settingsBefore);
+        make();
+        start();
+        EXPECT_TRUE(trust->storedPhone(b.deviceID));
+    }
+}
+
+// Settings whose writes the test holds and then lets succeed or fail.
+class HeldDefaults final : public Defaults {
+public:
+    std::optional<nlohmann::json> value(std::string_view key) const override { return inner.value(key); }
+    void setValue(std::string_view key, nlohmann::json value) override { inner.setValue(key, std::move(value)); }
+    void remove(std::string_view key) override { inner.remove(key); }
+    void removeAll() override { inner.removeAll(); }
+    void writeNow(std::function<void(bool written)> done) override {
+        if (!holding) {
+            done(true);
+            return;
+        }
+        std::lock_guard lock(mutex);
+        writes.push_back(std::move(done));
+    }
+    std::size_t held() {
+        std::lock_guard lock(mutex);
+        return writes.size();
+    }
+    void finish(std::size_t i, bool written) {
+        std::function<void(bool)> done;
+        {
+            std::lock_guard lock(mutex);
+            done = std::move(writes.at(i));
+        }
+        done(written);
+    }
+    bool holding = false;
+
+private:
+    MemoryDefaults inner;
+    std::mutex mutex;
+    std::vector<std::function<void(bool)>> writes;
+};
+
+// The phone pairs twice while the first save waits on the keyring, and the
+// records naming the new items reach the disk or not: the window's phone is
+// the one paired after all, and it alone is in the keyring and gets in after
+// a restart; the earlier one stays whenever neither record was confirmed.
+TEST_F(CompanionTrustTest, OverlappingPairingsWhoseRecordsFailKeepTheLastConfirmedPhone) {
+    struct Case {
+        bool firstWritten, secondWritten;
+    };
+    for (const auto [firstWritten, secondWritten] : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(std::to_string(firstWritten) + std::to_string(secondWritten));
+        memory->items.clear();
+        auto held = std::make_shared<HeldDefaults>();
+        settings = held;
+        make();
+        start();
+        const Uuid macID = trust->identity()->deviceID;
+        const PairedPhone b = newPhone("B");
+        ASSERT_EQ(save(b, macID), nullptr);
+
+        held->holding = true;
+        store->hold();
+        std::vector<std::optional<std::exception_ptr>> outcomes(2);
+        const PairedPhone first = newPhone("A");
+        PairedPhone second = first;
+        second.pairedAt += 1s;
+        trust->savePhone(first, macID, [&](std::exception_ptr e) { outcomes[0] = e; });
+        trust->savePhone(second, macID, [&](std::exception_ptr e) { outcomes[1] = e; });
+        store->release();
+        ASSERT_TRUE(serveUntil([&] { return held->held() == 2; }));
+        held->finish(0, firstWritten);
+        ASSERT_TRUE(serveUntil([&] { return outcomes[0].has_value(); }));
+        held->finish(1, secondWritten);
+        ASSERT_TRUE(serveUntil([&] { return outcomes[1].has_value(); }));
+        held->holding = false;
+        EXPECT_TRUE(*outcomes[0]) << "replaced by the second pairing, or not on disk";
+        EXPECT_EQ(*outcomes[1] == nullptr, secondWritten);
+
+        const PairedPhone& kept = secondWritten ? second : b;
+        // The store keeps the date to well under a millisecond.
+        const auto same = [&](const std::optional<PairedPhone>& phone) {
+            return phone && phone->deviceID == kept.deviceID && std::chrono::abs(phone->pairedAt - kept.pairedAt) < 1ms;
+        };
+        EXPECT_TRUE(same(trust->pairedPhone())) << "what the window shows";
+        restart();
+        EXPECT_TRUE(same(trust->storedPhone(kept.deviceID)));
+        EXPECT_TRUE(serveUntil([&] { return test::storedPhones(*store).size() == 1u; }));
+        trust.reset();
+        settings = defaults;
+    }
 }
 
 // At quit the store's thread is given up within a short bound; what it
