@@ -268,8 +268,8 @@ private:
         // A handshake of a key that is not proven was refused for what its
         // peer sent.
         void rejected(const Slot& slot);
-        // Whether a group's hold of `claim` still counts at `now`.
-        bool groupHeld(const std::string& group, Claim claim, Clock::time_point now) const;
+        // Whether a group's hold of `claim` still counts at `at`.
+        bool groupHeld(const std::string& group, Claim claim, Clock::time_point at) const;
         // With the mutex held: takes `slot` out; false when it was not in.
         bool removeLocked(Slot* slot);
     };
