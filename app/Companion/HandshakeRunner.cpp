@@ -166,6 +166,19 @@ CompanionListener::Admission HandshakeRunner::networkAdmission() {
     CompanionListener::Admission rules;
     rules.gate = networkAdmission_;
     rules.firstFrameSeconds = limits_.firstFrameSeconds;
+    // The phone's hello names it (in clear, so anyone may replay it): a
+    // stranger sharing its address or prefix does not hold it back. On the
+    // listener's thread.
+    rules.namesPairedPhone = [this](std::span<const std::uint8_t> frame) {
+        if (!hooks_.storedPhone) return false;
+        try {
+            const LinkFrame first = LinkFrame::decode(frame);
+            const auto* hello = first.as<ClientHello>();
+            return hello && hooks_.storedPhone(hello->phoneID).has_value();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
     // On the listener's thread, which is stopped before this object goes.
     rules.onRefused = [this](const std::string& peer, const std::string& why) {
         logRefusal(TransportKind::localNetwork, [&] {

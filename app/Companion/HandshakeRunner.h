@@ -8,8 +8,10 @@
 // ends in an established session, handed to `established`, or in nothing.
 // The addresses the paired phone completed a session from are kept with its
 // pairing (ProvenAddresses) and known to admission again after a restart.
-// A handshake refused for what its peer sent counts against the peer
-// (HandshakeAdmission); the network listener holds its next connection back.
+// A handshake refused for what its peer sent counts against the peer and
+// its IPv6 groups, for who its first frame named (HandshakeAdmission); the
+// network listener holds their next connection back, never behind a stranger
+// one that names the paired phone.
 //
 // GUI thread, except where a member says otherwise. The workers only post to
 // the GUI thread through a context this object owns; the destructor stops

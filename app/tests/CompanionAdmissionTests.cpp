@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +38,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -214,6 +216,9 @@ struct Crowd {
     int addresses = 0;
     // The address of the crowd's nth connection.
     std::function<std::string(int)> source;
+    // When set, each of its connections opens the next after this long,
+    // whatever became of the last, rather than once it is cut off.
+    std::chrono::milliseconds pace{0};
 };
 
 Crowd none() {
@@ -232,11 +237,29 @@ Crowd ipv6(const char* what, Says says, int connections, std::string prefix, int
             }};
 }
 
+// The /64 of an IPv6 address.
+std::string prefixOf(const std::string& address) {
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, address.substr(0, address.find('%')).c_str(), &a) != 1) return address;
+    std::fill(std::begin(a.s6_addr) + 8, std::end(a.s6_addr), std::uint8_t{0});
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
 // How the desktop answered the crowd.
 struct Answers {
     std::atomic<int> attempts{0};
     std::mutex mutex;
     std::map<std::string, int> refusals;  // by reason
+    // Where the crowd came from: each address it returns to, or the /64 of
+    // the fresh ones.
+    std::set<std::string> scopes;
+
+    void cameFrom(const Crowd& crowd, const std::string& source) {
+        std::lock_guard lock(mutex);
+        scopes.insert(crowd.addresses > 0 || source.find(':') == std::string::npos ? source : prefixOf(source));
+    }
 
     void heard(const ByteVector& bytes) {
         std::string reason = "nothing";
@@ -260,28 +283,84 @@ struct Answers {
     }
 };
 
+// Connects from the crowd's next address and says what it says; -1 when no
+// connection could be made.
+int knock(const Crowd& crowd, std::uint16_t port, std::atomic<int>& next, const ByteVector& first, Answers& answers) {
+    const std::string source = crowd.source(next++);
+    UniqueFd fd(connectFrom(source, port));
+    if (!fd) return -1;
+    ++answers.attempts;
+    answers.cameFrom(crowd, source);
+    if (!first.empty()) [[maybe_unused]]
+        const auto sent = ::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
+    return fd.release();
+}
+
+// Reads what the desktop sends on `fd`; false once it cut the connection off.
+bool listen(int fd, ByteVector& heard) {
+    std::uint8_t buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    if (heard.size() < 65'536) heard.insert(heard.end(), buffer, buffer + n);
+    return true;
+}
+
 void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t port, std::atomic<int>& next,
                      const ByteVector& first, Answers& answers) {
+    if (crowd.pace.count() > 0) {
+        // A new connection every `pace`, the earlier ones kept until they
+        // are answered.
+        std::vector<std::pair<UniqueFd, ByteVector>> open;
+        auto due = std::chrono::steady_clock::now();
+        while (!stop.stop_requested()) {
+            if (std::chrono::steady_clock::now() >= due) {
+                if (UniqueFd fd(knock(crowd, port, next, first, answers)); fd) open.emplace_back(std::move(fd), ByteVector{});
+                due = std::max(due + crowd.pace, std::chrono::steady_clock::now());
+            }
+            std::vector<pollfd> polled;
+            for (const auto& o : open) polled.push_back({o.first.get(), POLLIN, 0});
+            if (polled.empty()) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
+            std::erase_if(open, [&](auto& o) {
+                if (listen(o.first.get(), o.second)) return false;
+                if (!stop.stop_requested()) answers.heard(o.second);
+                return true;
+            });
+        }
+        return;
+    }
     while (!stop.stop_requested()) {
-        const std::string source = crowd.source(next++);
-        UniqueFd fd(connectFrom(source, port));
+        UniqueFd fd(knock(crowd, port, next, first, answers));
         if (!fd) continue;
-        ++answers.attempts;
-        if (!first.empty()) [[maybe_unused]]
-            const auto sent = ::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
         // Until the desktop cuts it off (or the scene ends), keeping what
         // it answered.
         ByteVector heard;
         pollfd p{fd.get(), POLLIN, 0};
-        std::uint8_t buffer[4096];
         while (!stop.stop_requested()) {
             if (::poll(&p, 1, 20) == 0) continue;
-            const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            if (heard.size() < 65'536) heard.insert(heard.end(), buffer, buffer + n);
+            if (!listen(fd.get(), heard)) break;
         }
         if (!stop.stop_requested()) answers.heard(heard);
     }
+}
+
+// Refusals for what it sent that one address, or one group of fresh ones,
+// can have had within `seconds`: each waits the hold its refusals earned
+// before its next handshake, and has one at a time.
+int refusalsWithin(double seconds) {
+    const HandshakeAdmission::Rules rules;
+    int refusals = 1;
+    std::chrono::duration<double> elapsed{0};
+    for (auto hold = rules.firstHold; elapsed + hold <= std::chrono::duration<double>(seconds);
+         hold = std::min(hold * 2, rules.longestHold)) {
+        elapsed += hold;
+        ++refusals;
+    }
+    return refusals;
 }
 
 // ---- Scenes -----------------------------------------------------------------
@@ -333,6 +412,12 @@ std::string newAddressOf(Network n, int i) {
 
 const std::string kHome64 = "2001:db8:1:2::";
 const std::string kOther64 = "2001:db8:1:3::";
+
+// Which try of the phone runs: a peer sharing its address (one NAT) follows it.
+std::atomic<int>& phoneTry() {
+    static std::atomic<int> n{0};
+    return n;
+}
 
 std::vector<Scene> scenes() {
     return {
@@ -407,6 +492,20 @@ std::vector<Scene> scenes() {
          ipv4("four peers sending a stranger's hello", Says::strangersHello, 4, 4)},
         {"a_new_address_among_sixteen_connections_sending_a_strangers_hello_from_four_addresses", Network::ipv4,
          Way::newAddress, ipv4("16 connections sending a stranger's hello from 4 addresses", Says::strangersHello, 16, 4)},
+        // Behind one NAT with the phone, before its address had a session.
+        {"a_new_address_shared_with_a_peer_sending_a_strangers_hello_every_quarter_second",
+         Network::ipv4,
+         Way::newAddress,
+         {"a peer at the phone's address sending a stranger's hello every 0.25 s", Says::strangersHello, 1, 1,
+          [](int) { return newAddressOf(Network::ipv4, phoneTry()); }, 250ms}},
+        {"a_new_address_of_its_64_while_sixteen_connections_take_a_new_address_of_another_64_of_its_link_each_time",
+         Network::ipv6, Way::newAddress,
+         ipv6("16 silent connections, each from a new address of another /64 of the link", Says::nothing, 16, kOther64,
+              0)},
+        {"a_new_address_of_its_64_among_sixteen_connections_sending_a_strangers_hello_each_from_a_new_address_of_it",
+         Network::ipv6, Way::newAddress,
+         ipv6("16 connections sending a stranger's hello, each from a new address of the phone's /64",
+              Says::strangersHello, 16, kHome64, 0)},
     };
 }
 
@@ -507,6 +606,7 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
 
     int admitted = 0;
     for (int i = 0; i < 10; ++i) {
+        phoneTry() = i;
         // Not in step with the others' drops, as a real phone is not.
         serveUntil([] { return false; }, 137ms * (1 + i % 3));
         UniqueFd stalled;
@@ -538,12 +638,17 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
         EXPECT_EQ(answers.count("busy"), 0);
     }
     if (scene.crowd.says == Says::strangersHello) {
-        // Each address is told, and waits longer for its next handshake
-        // each time: a few per address, not one per connection it can make.
+        // Each address it comes back to, and each prefix of its fresh ones,
+        // is told, and waits longer for its next handshake each time, one at
+        // a time: besides those its places held at once before its first
+        // refusal, what its holds allow, not one per connection it can make.
         const int told = answers.count("unpaired");
         EXPECT_GT(told, 0);
-        EXPECT_LE(told, scene.crowd.addresses * (2 + 2 * crowdSeconds))
-            << answers.attempts << " connections in " << crowdSeconds << " s";
+        const int scopes = static_cast<int>(answers.scopes.size());
+        EXPECT_LE(told, scopes * (HandshakeRunner::maxHandshakes(TransportKind::localNetwork) +
+                                  refusalsWithin(crowdSeconds)))
+            << answers.attempts << " connections from " << scopes << " addresses or prefixes in " << crowdSeconds
+            << " s";
     }
 }
 

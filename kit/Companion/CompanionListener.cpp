@@ -124,22 +124,27 @@ std::string CompanionListener::admissionKey(const sockaddr_storage& a) {
     return peerAddress(a);
 }
 
-std::string CompanionListener::admissionGroup(const sockaddr_storage& a, unsigned arrivedOn) {
+HandshakeAdmission::Groups CompanionListener::admissionGroups(const sockaddr_storage& a, unsigned arrivedOn) {
     if (a.ss_family != AF_INET6) return {};
     const auto& address = reinterpret_cast<const sockaddr_in6&>(a);
     in6_addr v6 = address.sin6_addr;
     // Every device of a link takes its link-local address from its fe80::/64
     // and its global ones from the prefixes on that link, and one host holds
     // a link-local and a global address at once, picking fresh ones at will:
-    // a link is no peer. It only bounds how many places those addresses can
-    // hold.
+    // neither a prefix nor a link is a peer. They only bound how many places
+    // those addresses can hold.
     if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return {};
     if (IN6_IS_ADDR_LINKLOCAL(&v6) && address.sin6_scope_id != 0) arrivedOn = address.sin6_scope_id;
-    if (arrivedOn != 0) return "ipv6%" + std::to_string(arrivedOn);
     std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
     char text[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return std::string(text) + "/64";
+    HandshakeAdmission::Groups groups;
+    groups.prefix = std::string(text) + "/64";
+    if (arrivedOn != 0) {
+        groups.prefix += "%" + std::to_string(arrivedOn);
+        groups.link = "ipv6%" + std::to_string(arrivedOn);
+    }
+    return groups;
 }
 
 namespace {
@@ -259,25 +264,38 @@ void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::
     refused(peer, why);
 }
 
+CompanionListener::FirstFrameRead CompanionListener::firstFrameRead() const {
+    const auto limit = admission_.firstFrameSeconds;
+    return FirstFrameRead{std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(static_cast<long long>((std::isfinite(limit) ? limit : 3.0) * 1e6))};
+}
+
 void CompanionListener::admittingLoop(std::stop_token stop) {
+    using Claim = HandshakeAdmission::Claim;
     std::vector<pollfd> polled;
     while (!stop.stop_requested()) {
         const auto now = std::chrono::steady_clock::now();
         polled.assign({{fd_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}});
         auto next = std::chrono::steady_clock::time_point::max();
-        for (const auto& w : waiting_) {
+        const auto readFirstFrame = [&](int fd, const FirstFrameRead& read) {
             // A socket whose first bytes are in but not yet the whole frame is
             // watched only for its end for a moment, or its unread bytes would
             // wake the poll again at once.
-            const short events = w.quietUntil > now ? POLLRDHUP : static_cast<short>(POLLIN | POLLRDHUP);
-            polled.push_back({w.fd.get(), events, 0});
-            next = std::min({next, w.deadline, w.quietUntil > now ? w.quietUntil : next});
-        }
-        // A held socket is left unread: only its end is watched.
+            const bool quiet = read.quietUntil > now;
+            polled.push_back({fd, quiet ? short{POLLRDHUP} : static_cast<short>(POLLIN | POLLRDHUP), 0});
+            next = std::min({next, read.deadline, quiet ? read.quietUntil : next});
+        };
+        for (const auto& w : waiting_) readFirstFrame(w.fd.get(), w.read);
+        // A held socket whose first frame is in is left unread: only its end
+        // is watched.
         const std::size_t heldAt = polled.size();
         for (const auto& h : held_) {
-            polled.push_back({h.fd.get(), POLLRDHUP, 0});
-            next = std::min(next, h.until);
+            if (h.claim == Claim::unknown) {
+                readFirstFrame(h.fd.get(), h.read);
+            } else {
+                polled.push_back({h.fd.get(), POLLRDHUP, 0});
+                next = std::min(next, h.until);
+            }
         }
         const int timeout = next == std::chrono::steady_clock::time_point::max() ? -1 : millisecondsUntil(next);
         if (::poll(polled.data(), polled.size(), timeout) < 0) {
@@ -285,35 +303,59 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
             return;
         }
         if (polled[1].revents || stop.stop_requested()) return;
+        const auto checked = std::chrono::steady_clock::now();
+        // How the first frame of a socket not yet admitted or held stands:
+        // false when the socket is done with (gone, or out of time).
+        const auto stillReading = [&](int fd, FirstFrameRead& read, short revents, const std::string& peer,
+                                      FirstFrame& state) {
+            state = revents ? firstFrame(fd, read, (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                            : FirstFrame::incomplete;
+            if (state == FirstFrame::gone) return false;
+            if (state == FirstFrame::incomplete && checked >= read.deadline) {
+                refused(peer, "no first frame in time");
+                return false;
+            }
+            if (state == FirstFrame::incomplete && (revents & POLLIN))
+                read.quietUntil = checked + std::chrono::milliseconds(20);
+            return true;
+        };
         // The waiting first: a first frame already in is seen before a
         // newcomer may take its handshake's place.
-        const auto checked = std::chrono::steady_clock::now();
         std::vector<Waiting> still;
         for (std::size_t i = 0; i < waiting_.size(); ++i) {
             Waiting& w = waiting_[i];
-            const short revents = polled[i + 2].revents;
             if (w.slot->replaced()) continue;  // a newcomer has its place: closed here
-            const FirstFrame state =
-                revents ? firstFrame(w, (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) : FirstFrame::incomplete;
-            if (state == FirstFrame::complete) {
+            FirstFrame state{};
+            if (!stillReading(w.fd.get(), w.read, polled[i + 2].revents, w.peer, state)) continue;
+            if (state == FirstFrame::complete)
                 handOver(w);
-            } else if (state == FirstFrame::gone) {
-                continue;
-            } else if (checked >= w.deadline) {
-                refused(w.peer, "no first frame in time");
-            } else {
-                if (revents & POLLIN) w.quietUntil = checked + std::chrono::milliseconds(20);
+            else
                 still.push_back(std::move(w));
-            }
         }
         waiting_ = std::move(still);
-        std::vector<Held> due, stillHeld;
-        for (std::size_t i = 0; i < held_.size(); ++i) {
-            if (polled[heldAt + i].revents & (POLLRDHUP | POLLHUP | POLLERR)) continue;  // its peer left
-            (checked >= held_[i].until ? due : stillHeld).push_back(std::move(held_[i]));
+        // The held, the oldest first: an older one of a claim goes before a
+        // newer one of the same.
+        std::vector<Held> held = std::exchange(held_, {});
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            Held& h = held[i];
+            const short revents = polled[heldAt + i].revents;
+            if (h.claim == Claim::unknown) {
+                FirstFrame state{};
+                if (!stillReading(h.fd.get(), h.read, revents, h.peer, state)) continue;
+                if (state == FirstFrame::complete) {
+                    h.claim = claimOf(h.fd.get(), h.read.needed);
+                    release(std::move(h));
+                } else {
+                    held_.push_back(std::move(h));
+                }
+            } else if (revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                continue;  // its peer left
+            } else if (checked >= h.until) {
+                release(std::move(h));
+            } else {
+                held_.push_back(std::move(h));
+            }
         }
-        held_ = std::move(stillHeld);
-        for (Held& h : due) admit(std::move(h.fd), h.peer, h.group);
         if (polled[0].revents & POLLIN) acceptOne();
     }
 }
@@ -331,45 +373,62 @@ void CompanionListener::acceptOne() {
     }
     // Admission knows the peer by what the log names it by.
     const std::string peer = admissionKey(address);
-    const std::string group =
-        admissionGroup(address, address.ss_family == AF_INET6 ? arrivalInterface(client.get()) : 0);
-    if (const auto until = admission_.gate->heldUntil(peer)) {
-        hold(std::move(client), peer, group, *until);
+    HandshakeAdmission::Groups groups =
+        admissionGroups(address, address.ss_family == AF_INET6 ? arrivalInterface(client.get()) : 0);
+    if (admission_.gate->needsClaim(peer, groups)) {
+        keep(Held{std::move(client), peer, std::move(groups), firstFrameRead()});
         return;
     }
-    admit(std::move(client), peer, group);
+    admit(std::move(client), peer, groups, HandshakeAdmission::Claim::unknown);
 }
 
-void CompanionListener::hold(UniqueFd fd, const std::string& peer, const std::string& group,
-                             std::chrono::steady_clock::time_point until) {
-    // One socket of a peer waits: the one it opened last.
-    const auto same = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.peer == peer; });
-    if (same != held_.end()) {
-        refuse(std::exchange(same->fd, std::move(fd)), peer, "busy");
-        same->until = until;
-        return;
-    }
+void CompanionListener::keep(Held held) {
     if (held_.size() >= kMaxHeld) {
-        refuse(std::move(fd), peer, "busy");
-        return;
+        const auto out = std::find_if(held_.begin(), held_.end(),
+                                      [](const Held& h) { return h.claim != HandshakeAdmission::Claim::pairedPhone; });
+        if (out == held_.end()) {
+            refuse(std::move(held.fd), held.peer, "busy");
+            return;
+        }
+        refuse(std::move(out->fd), out->peer, "busy");
+        held_.erase(out);
     }
-    held_.push_back(Held{std::move(fd), peer, group, until});
+    held_.push_back(std::move(held));
 }
 
-void CompanionListener::admit(UniqueFd client, const std::string& peer, const std::string& group) {
-    auto slot = admission_.gate->admit(peer, peer, group);
+void CompanionListener::release(Held held) {
+    const auto until = admission_.gate->heldUntil(held.peer, held.groups, held.claim);
+    if (!until) {
+        admit(std::move(held.fd), held.peer, held.groups, held.claim);
+        return;
+    }
+    const bool justJudged = held.until == std::chrono::steady_clock::time_point{};
+    const auto shares = [&](const Held& h) {
+        return h.claim == held.claim &&
+               (h.peer == held.peer || (!h.groups.prefix.empty() && h.groups.prefix == held.groups.prefix) ||
+                (!h.groups.link.empty() && h.groups.link == held.groups.link));
+    };
+    // The one already waiting stays; the newer is told.
+    if (justJudged && std::any_of(held_.begin(), held_.end(), shares)) {
+        refuse(std::move(held.fd), held.peer, "busy");
+        return;
+    }
+    held.until = *until;
+    held_.push_back(std::move(held));
+}
+
+void CompanionListener::admit(UniqueFd client, const std::string& peer, const HandshakeAdmission::Groups& groups,
+                              HandshakeAdmission::Claim claim) {
+    auto slot = admission_.gate->admit(peer, peer, groups, claim);
     if (!slot) {
         refuse(std::move(client), peer, "busy");
         return;
     }
     // A handshake this newcomer replaced is one of the waiting: it goes now.
     std::erase_if(waiting_, [](const Waiting& w) { return w.slot->replaced(); });
-    const auto limit = admission_.firstFrameSeconds;
-    Waiting w{std::move(client), peer, std::move(slot),
-              std::chrono::steady_clock::now() +
-                  std::chrono::microseconds(static_cast<long long>((std::isfinite(limit) ? limit : 3.0) * 1e6))};
+    Waiting w{std::move(client), peer, std::move(slot), firstFrameRead()};
     // The phone writes its first frame as it connects: it is usually in already.
-    switch (firstFrame(w, false)) {
+    switch (firstFrame(w.fd.get(), w.read, false)) {
         case FirstFrame::complete:
             handOver(w);
             return;
@@ -381,24 +440,35 @@ void CompanionListener::admit(UniqueFd client, const std::string& peer, const st
     }
 }
 
-CompanionListener::FirstFrame CompanionListener::firstFrame(Waiting& w, bool hungUp) const {
+CompanionListener::FirstFrame CompanionListener::firstFrame(int fd, FirstFrameRead& read, bool hungUp) const {
     int available = 0;
-    if (::ioctl(w.fd.get(), FIONREAD, &available) != 0) return FirstFrame::gone;
-    if (w.needed == 0 && available >= 4) {
+    if (::ioctl(fd, FIONREAD, &available) != 0) return FirstFrame::gone;
+    if (read.needed == 0 && available >= 4) {
         std::uint8_t header[4];
-        if (::recv(w.fd.get(), header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != 4) return FirstFrame::gone;
+        if (::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != 4) return FirstFrame::gone;
         const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                                    (std::size_t{header[2]} << 8) | std::size_t{header[3]};
         // No handshake frame is this large.
         if (length > admission_.maxFirstFrame) return FirstFrame::gone;
-        w.needed = 4 + length;
+        read.needed = 4 + length;
     }
-    if (w.needed > 0 && static_cast<std::size_t>(available) >= w.needed) return FirstFrame::complete;
+    if (read.needed > 0 && static_cast<std::size_t>(available) >= read.needed) return FirstFrame::complete;
     // Ended before its first frame was whole, or failed.
     return hungUp ? FirstFrame::gone : FirstFrame::incomplete;
 }
 
+HandshakeAdmission::Claim CompanionListener::claimOf(int fd, std::size_t needed) const {
+    using Claim = HandshakeAdmission::Claim;
+    if (!admission_.namesPairedPhone || needed < 4) return Claim::someoneElse;
+    ByteVector frame(needed);
+    if (::recv(fd, frame.data(), needed, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(needed))
+        return Claim::someoneElse;
+    return admission_.namesPairedPhone(std::span<const std::uint8_t>(frame).subspan(4)) ? Claim::pairedPhone
+                                                                                        : Claim::someoneElse;
+}
+
 void CompanionListener::handOver(Waiting& w) {
+    if (w.slot->claim() == HandshakeAdmission::Claim::unknown) w.slot->claims(claimOf(w.fd.get(), w.read.needed));
     w.slot->firstFrameArrived();
     std::shared_ptr<NetworkFrameConnection> connection;
     try {

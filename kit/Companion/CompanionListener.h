@@ -14,8 +14,12 @@
 // in (within firstFrameSeconds, or it is dropped), and only then becomes a
 // NetworkFrameConnection, handed over with its admission slot. So a peer
 // that connects and says nothing costs a descriptor, never a thread, and a
-// newcomer may replace it (HandshakeAdmission). A connection whose reader
-// thread cannot be made is closed and reported, never thrown.
+// newcomer may replace it (HandshakeAdmission). A socket from an address or
+// group admission may hold first shows its first frame (read, not taken):
+// who it names decides whether it is held; a held one waits unread, the
+// oldest of its claim and key or group only (a newer one is told busy), and
+// is then admitted as any other. A connection whose reader thread cannot be
+// made is closed and reported, never thrown.
 //
 // Thread-safe: stop() from any thread; after stop() no connection arrives and
 // a start() not yet returned or called later fails with connectionClosed.
@@ -29,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +57,9 @@ public:
         double firstFrameSeconds = 3.0;
         // The largest first frame waited for; a peer announcing more is dropped.
         std::size_t maxFirstFrame = 65'536;
+        // Whether a first frame (without its length) names the paired
+        // phone; none: no frame does.
+        std::function<bool(std::span<const std::uint8_t>)> namesPairedPhone;
         // Called on the listener's thread with the peer's address and why it
         // was turned away, at every refusal: peers cycling through addresses
         // make thousands a second, so whoever logs them bounds its lines.
@@ -74,15 +82,14 @@ public:
     // What admission knows a remote address by: the address itself, a
     // link-local one with its interface ("fe80::1%wlan0").
     static std::string admissionKey(const sockaddr_storage& address);
-    // The group whose places admission bounds: every IPv6 address that
-    // reaches us over one interface (`arrivedOn`, the index of the one the
-    // connection came in over; a link-local address names its own), its
-    // link-local ones and those of each prefix on that link alike
-    // ("ipv6%2"); a global one's /64 ("2001:db8:1:2::/64") when the
-    // interface is unknown (0); none for IPv4. A phone admission has not yet
-    // seen, on a link-local address, still ranks with a crowd of fresh
-    // addresses of its link.
-    static std::string admissionGroup(const sockaddr_storage& address, unsigned arrivedOn);
+    // The groups whose places admission bounds, for an IPv6 address: its
+    // /64 ("2001:db8:1:2::/64", link-local ones "fe80::/64"), and the link
+    // it reaches us over, every prefix and the link-local addresses alike
+    // ("ipv6%2"; `arrivedOn` is the index of the interface the connection
+    // came in over, 0 when unknown; a link-local address names its own).
+    // With the interface known, the prefix names it too
+    // ("2001:db8:1:2::/64%2"). None for IPv4.
+    static HandshakeAdmission::Groups admissionGroups(const sockaddr_storage& address, unsigned arrivedOn);
 
     // Starts accepting and returns the bound port.
     std::uint16_t start();
@@ -92,24 +99,31 @@ public:
     CompanionListener& operator=(const CompanionListener&) = delete;
 
 private:
+    // How far a socket's first frame is in, read without taking it.
+    struct FirstFrameRead {
+        std::chrono::steady_clock::time_point deadline;
+        std::size_t needed = 0;  // bytes that complete the first frame, once its header is read
+        std::chrono::steady_clock::time_point quietUntil{};  // not polled for input before this
+    };
     // An admitted socket whose peer has not yet sent its first whole frame.
     struct Waiting {
         UniqueFd fd;
         std::string peer;
         std::shared_ptr<HandshakeAdmission::Slot> slot;
-        std::chrono::steady_clock::time_point deadline;
-        std::size_t needed = 0;  // bytes that complete the first frame, once its header is read
-        std::chrono::steady_clock::time_point quietUntil{};  // not polled for input before this
+        FirstFrameRead read;
     };
-    // A socket whose peer admission holds (it was refused for what it sent)
-    // until it may be admitted; it waits here unread, costing a descriptor.
+    // A socket from an address or group admission may hold: until its first
+    // frame is in, then while admission holds its claim.
     struct Held {
         UniqueFd fd;
         std::string peer;
-        std::string group;
-        std::chrono::steady_clock::time_point until;
+        HandshakeAdmission::Groups groups;
+        FirstFrameRead read;
+        HandshakeAdmission::Claim claim = HandshakeAdmission::Claim::unknown;  // until its first frame is in
+        std::chrono::steady_clock::time_point until{};                        // once it is
     };
-    // Held sockets at most; a newcomer beyond them is refused.
+    // Held sockets at most; beyond them the oldest not naming the paired
+    // phone goes, else the newcomer.
     static constexpr std::size_t kMaxHeld = 64;
     enum class FirstFrame { incomplete, complete, gone };
 
@@ -117,10 +131,16 @@ private:
     void admittingLoop(std::stop_token stop);
     void acceptOne();
     // Admits a new socket now, or refuses it.
-    void admit(UniqueFd client, const std::string& peer, const std::string& group);
-    void hold(UniqueFd fd, const std::string& peer, const std::string& group,
-              std::chrono::steady_clock::time_point until);
-    FirstFrame firstFrame(Waiting& w, bool hungUp) const;
+    void admit(UniqueFd client, const std::string& peer, const HandshakeAdmission::Groups& groups,
+               HandshakeAdmission::Claim claim);
+    // Keeps a socket admission may hold until its first frame is in.
+    void keep(Held held);
+    // A held socket whose claim is known: admitted, still held, or told
+    // busy when an older one of its claim and key or group waits.
+    void release(Held held);
+    FirstFrameRead firstFrameRead() const;
+    FirstFrame firstFrame(int fd, FirstFrameRead& read, bool hungUp) const;
+    HandshakeAdmission::Claim claimOf(int fd, std::size_t needed) const;
     void handOver(Waiting& w);
     void refuse(UniqueFd fd, const std::string& peer, const std::string& why);
     void refused(const std::string& peer, const std::string& why);

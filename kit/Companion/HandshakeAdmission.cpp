@@ -10,6 +10,25 @@ namespace {
 // Keys remembered as stalled or knocked: more than a crowd cycling through
 // every address of an IPv4 /24 (or a few hundred of an IPv6 /64) can evict.
 constexpr std::size_t kRememberedRecords = 4096;
+// Groups whose holds are remembered: far more prefixes than one link carries.
+constexpr std::size_t kRememberedGroups = 256;
+// How soon a newcomer held behind a running handshake of its key or group
+// asks again.
+constexpr HandshakeAdmission::Clock::duration kAskAgain = std::chrono::milliseconds(50);
+
+bool compatible(HandshakeAdmission::Claim a, HandshakeAdmission::Claim b) {
+    using enum HandshakeAdmission::Claim;
+    return a == unknown || b == unknown || a == b;
+}
+
+// Doubled per refusal from `first` up to `longest`; counted no further, so
+// the shift stays small.
+HandshakeAdmission::Clock::duration holdAfter(int rejections, HandshakeAdmission::Clock::duration first,
+                                              HandshakeAdmission::Clock::duration longest) {
+    HandshakeAdmission::Clock::duration hold = first;
+    for (int i = 0; i < rejections && hold < longest; ++i) hold *= 2;
+    return std::min(hold, longest);
+}
 
 }  // namespace
 
@@ -49,7 +68,8 @@ HandshakeAdmission::Table::Table(std::function<Clock::time_point()> clock, Clock
       firstHold(firstHold),
       longestHold(longestHold),
       proven(kProvenKeys),
-      records(kRememberedRecords) {}
+      records(kRememberedRecords),
+      groups(kRememberedGroups) {}
 
 HandshakeAdmission::Record HandshakeAdmission::Table::rank(const std::string& key) const {
     if (proven.find(key)) return Record::proven;
@@ -70,16 +90,29 @@ void HandshakeAdmission::Table::restarted(const std::string& key) {
     known.restarted = true;
 }
 
-void HandshakeAdmission::Table::rejected(const std::string& key) {
-    if (proven.find(key)) return;
-    KeyMemory::Known& known = records.touch(key);
+void HandshakeAdmission::Table::rejected(const Slot& slot) {
+    if (proven.find(slot.key_)) return;
+    const Claim claim = slot.claim();
+    const Clock::time_point at = now();
+    KeyMemory::Known& known = records.touch(slot.key_);
     known.record = Record::stalled;
-    // Doubled per refusal up to the longest hold; counted no further, so
-    // the shift stays small.
-    Clock::duration hold = firstHold;
-    for (int i = 0; i < known.rejections && hold < longestHold; ++i) hold *= 2;
-    known.rejections = std::min(known.rejections + 1, 32);
-    known.heldUntil = now() + std::min(hold, longestHold);
+    KeyMemory::Known::Hold& hold = known.hold(claim);
+    hold.until = at + holdAfter(hold.rejections, firstHold, longestHold);
+    hold.rejections = std::min(hold.rejections + 1, 32);
+    for (const std::string* group : {&slot.groups_.prefix, &slot.groups_.link}) {
+        if (group->empty()) continue;
+        KeyMemory::Known::Hold& g = groups.touch(*group).hold(claim);
+        if (!groupHeld(*group, claim, at)) g.rejections = 0;
+        g.until = std::max(g.until, at + holdAfter(g.rejections, firstHold, longestHold));
+        g.rejections = std::min(g.rejections + 1, 32);
+    }
+}
+
+bool HandshakeAdmission::Table::groupHeld(const std::string& group, Claim claim, Clock::time_point at) const {
+    const KeyMemory::Known* known = groups.find(group);
+    if (!known) return false;
+    const KeyMemory::Known::Hold& hold = known->hold(claim);
+    return hold.rejections > 0 && at < hold.until + longestHold;
 }
 
 bool HandshakeAdmission::Table::removeLocked(Slot* slot) {
@@ -93,6 +126,7 @@ bool HandshakeAdmission::Table::removeLocked(Slot* slot) {
 HandshakeAdmission::HandshakeAdmission(int limit, Rules rules)
     : limit_(std::max(1, limit)),
       perGroup_(rules.perGroup > 0 ? rules.perGroup : std::max(1, limit_ / 2)),
+      perLink_(std::max(perGroup_, rules.perLink > 0 ? rules.perLink : limit_ - 1)),
       grace_(rules.grace),
       stall_(rules.stall),
       table_(std::make_shared<Table>(std::move(rules.clock), rules.firstHold, rules.longestHold)) {}
@@ -112,14 +146,15 @@ HandshakeAdmission::Rules rulesWith(HandshakeAdmission::Clock::duration grace,
 HandshakeAdmission::HandshakeAdmission(int limit, Clock::duration grace, Clock::duration stall)
     : HandshakeAdmission(limit, rulesWith(grace, stall)) {}
 
-HandshakeAdmission::Slot::Slot(std::shared_ptr<Table> table, std::string key, std::string group,
-                               const std::string& peer)
+HandshakeAdmission::Slot::Slot(std::shared_ptr<Table> table, std::string key, Groups groups, const std::string& peer,
+                               Claim claim)
     : table_(std::move(table)),
       key_(std::move(key)),
-      group_(std::move(group)),
+      groups_(std::move(groups)),
       peer_(peer.empty() ? key_ : peer),
       admittedAt_(table_->now()),
-      waitingSince_(admittedAt_.time_since_epoch().count()) {}
+      waitingSince_(admittedAt_.time_since_epoch().count()),
+      claim_(claim) {}
 
 HandshakeAdmission::Slot::~Slot() {
     finish(false);
@@ -152,7 +187,7 @@ void HandshakeAdmission::Slot::end(End how) {
         table_->records.erase(key_);
         table_->proven.touch(key_);
     } else if (how == End::rejected) {
-        table_->rejected(key_);
+        table_->rejected(*this);
     } else if (waiting()) {
         // Ended silent or stalled: timed out, or its peer left without the
         // frame it owed.
@@ -176,12 +211,49 @@ HandshakeAdmission::Record HandshakeAdmission::recordOf(const std::string& key) 
     return table_->rank(key);
 }
 
-std::optional<HandshakeAdmission::Clock::time_point> HandshakeAdmission::heldUntil(const std::string& key) const {
+bool HandshakeAdmission::needsClaim(const std::string& key, const Groups& groups) const {
+    std::lock_guard lock(table_->mutex);
+    if (std::any_of(table_->entries.begin(), table_->entries.end(), [&](const Slot* s) { return s->key_ == key; }))
+        return true;
+    if (table_->proven.find(key)) return false;
+    const Clock::time_point now = table_->now();
+    for (const Claim claim : {Claim::pairedPhone, Claim::someoneElse}) {
+        const KeyMemory::Known* known = table_->records.find(key);
+        if (known && known->hold(claim).rejections > 0) return true;
+        for (const std::string* group : {&groups.prefix, &groups.link})
+            if (!group->empty() && table_->groupHeld(*group, claim, now)) return true;
+    }
+    return false;
+}
+
+std::optional<HandshakeAdmission::Clock::time_point> HandshakeAdmission::heldUntil(const std::string& key,
+                                                                                  const Groups& groups,
+                                                                                  Claim claim) const {
     std::lock_guard lock(table_->mutex);
     if (table_->proven.find(key)) return std::nullopt;
+    const Clock::time_point now = table_->now();
+    Clock::time_point until = now;
     const KeyMemory::Known* known = table_->records.find(key);
-    if (!known || known->heldUntil <= table_->now()) return std::nullopt;
-    return known->heldUntil;
+    const bool keyHeld = known && known->hold(claim).rejections > 0;
+    if (keyHeld) until = std::max(until, known->hold(claim).until);
+    std::vector<const std::string*> heldGroups;
+    for (const std::string* group : {&groups.prefix, &groups.link}) {
+        if (group->empty() || !table_->groupHeld(*group, claim, now)) continue;
+        heldGroups.push_back(group);
+        until = std::max(until, table_->groups.find(*group)->hold(claim).until);
+    }
+    // One handshake at a time of a held key or group, for each claim.
+    const bool behindRunning =
+        std::any_of(table_->entries.begin(), table_->entries.end(), [&](const Slot* s) {
+            if (!compatible(s->claim(), claim)) return false;
+            if (keyHeld && s->key_ == key) return true;
+            return std::any_of(heldGroups.begin(), heldGroups.end(), [&](const std::string* group) {
+                return *group == s->groups_.prefix || *group == s->groups_.link;
+            });
+        });
+    if (behindRunning) until = std::max(until, now + kAskAgain);
+    if (until <= now) return std::nullopt;
+    return until;
 }
 
 void HandshakeAdmission::prove(const std::vector<std::string>& keys) {
@@ -197,13 +269,13 @@ void HandshakeAdmission::forgetProven() {
     table_->proven.clear();
 }
 
-int HandshakeAdmission::unprovenIn(const std::string& group) const {
+int HandshakeAdmission::unprovenIn(const std::function<bool(const Slot&)>& among) const {
     return static_cast<int>(std::count_if(table_->entries.begin(), table_->entries.end(), [&](const Slot* s) {
-        return s->group_ == group && table_->rank(s->key_) != Record::proven;
+        return among(*s) && table_->rank(s->key_) != Record::proven;
     }));
 }
 
-HandshakeAdmission::Slot* HandshakeAdmission::victimFor(Record rank, const std::string* group,
+HandshakeAdmission::Slot* HandshakeAdmission::victimFor(Record rank, const std::function<bool(const Slot&)>& among,
                                                         Clock::time_point now) const {
     const Clock::rep nowRep = now.time_since_epoch().count();
     const Clock::rep patience = (rank == Record::stalled ? grace_ : stall_).count();
@@ -216,7 +288,7 @@ HandshakeAdmission::Slot* HandshakeAdmission::victimFor(Record rank, const std::
     Slot* level = nullptr;
     Clock::rep levelSince = 0;
     for (Slot* s : table_->entries) {
-        if (group && s->group_ != *group) continue;
+        if (among && !among(*s)) continue;
         const Record r = table_->rank(s->key_);
         const Clock::rep since = s->waitingSince_;
         if (r < rank) {
@@ -238,7 +310,7 @@ HandshakeAdmission::Slot* HandshakeAdmission::victimFor(Record rank, const std::
 }
 
 std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::string& key, const std::string& peer,
-                                                                    const std::string& group) {
+                                                                    const Groups& groups, Claim claim) {
     std::function<void()> endReplaced;
     std::shared_ptr<Slot> slot;
     {
@@ -250,8 +322,9 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
             table.record(key, Record::knocked);
             return nullptr;
         };
-        const auto own =
-            std::find_if(table.entries.begin(), table.entries.end(), [&](const Slot* s) { return s->key_ == key; });
+        const auto own = std::find_if(table.entries.begin(), table.entries.end(), [&](const Slot* s) {
+            return s->key_ == key && compatible(s->claim(), claim);
+        });
         Slot* victim = nullptr;
         bool outranks = false;
         if (own != table.entries.end()) {
@@ -270,9 +343,18 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
                 }
             }
         } else {
-            const bool capped = rank != Record::proven && !group.empty() && unprovenIn(group) >= perGroup_;
-            if (capped || static_cast<int>(table.entries.size()) >= limit_) {
-                victim = victimFor(rank, capped ? &group : nullptr, now);
+            // A group at its cap: only in place of one of its own.
+            std::function<bool(const Slot&)> among;
+            if (rank != Record::proven) {
+                const auto inPrefix = [&](const Slot& s) { return s.groups_.prefix == groups.prefix; };
+                const auto onLink = [&](const Slot& s) { return s.groups_.link == groups.link; };
+                if (!groups.prefix.empty() && unprovenIn(inPrefix) >= perGroup_)
+                    among = inPrefix;
+                else if (!groups.link.empty() && unprovenIn(onLink) >= perLink_)
+                    among = onLink;
+            }
+            if (among || static_cast<int>(table.entries.size()) >= limit_) {
+                victim = victimFor(rank, among, now);
                 if (!victim) return refuse();
                 outranks = table.rank(victim->key_) < rank;
             }
@@ -287,7 +369,7 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
             table.removeLocked(victim);
             table.ending.push_back(victim);
         }
-        slot.reset(new Slot(table_, key, group, peer));
+        slot.reset(new Slot(table_, key, groups, peer, claim));
         table.entries.push_back(slot.get());
         ++table.count;
     }

@@ -22,29 +22,43 @@
 // given from elsewhere (the phone's addresses kept with its pairing), and
 // forgotten all at once (the phone is).
 //
-// A key refused for what its peer sent (a stranger's hello, a wrong key) is
-// held: its next handshake waits until `firstHold` after the refusal,
-// twice as long after each further one without a session, at most
-// `longestHold`. Whoever admits keeps its newcomer waiting until then
-// (heldUntil()), so such a peer cannot have handshake after handshake
-// refused as fast as it connects, and still hears the truth.
+// A connection's claim is who its first frame names: the paired phone, or
+// anyone else. Refusals for what a peer sent are counted per claim, so a
+// stranger behind the phone's own address (one NAT) or in its prefix never
+// holds the phone back; only a peer that claimed to be the phone and failed
+// can. A key refused for what its peer sent is held for that claim: its next
+// handshake of it waits until `firstHold` after the refusal, twice as long
+// after each further one without a session, at most `longestHold`; so is each
+// group the key is in (see below), since a crowd taking a fresh address for
+// every connection never comes back to a held key. A group's count starts
+// again once its hold has been over for `longestHold`. While a held key or
+// group has a handshake of that claim (or of no claim yet) running, the next
+// waits for it to end, so that it never has more than one at a time: whoever
+// admits keeps its newcomer waiting until then (heldUntil()), and such a
+// crowd costs a few handshakes per key and per group, however fast it
+// connects, and still hears the truth.
 //
 // At most `limit` handshakes run at once:
 // - A newcomer with the key of a running handshake takes its place (the
 //   phone starting over), unless the key had stalled before (and is not
 //   proven) and that handshake waits for its peer and is younger than
 //   `stall`: starting over again and again is how a peer keeps its place
-//   young, so the young handshake keeps it.
+//   young, so the young handshake keeps it. Not when the two claim
+//   differently: a stranger behind the phone's address is another peer.
 // - With every place taken, a newcomer takes the place of a handshake that
 //   ranks below it, at any stage; else of one of its own rank that has
 //   waited for its peer longer than `stall` (`grace` between stalled ones,
 //   so that they cannot chase each other round the places faster than they
 //   connect); else it is refused.
-// - The handshakes of one group (the IPv6 addresses that reach us over one
-//   link, of which one host may hold fresh ones at will) hold at most
-//   `perGroup` places, those of proven keys
-//   aside: a newcomer of a group at its cap only takes the place of one of
-//   its own group, by the rules above.
+// - IPv6 addresses come in groups, of which one host may hold fresh
+//   addresses at will: each prefix (a /64 of one link), and the link that
+//   carries every prefix and the link-local addresses. The handshakes of a
+//   prefix hold at most `perGroup` places and those of a link at most
+//   `perLink`, those of proven keys aside: a newcomer of a prefix at its cap
+//   only takes the place of one of its own prefix, one of a link at its cap
+//   of one of its link, by the rules above. So a crowd on one link leaves a
+//   place for a peer elsewhere, and a crowd in one prefix a place for a
+//   newcomer of another prefix of its link.
 // - A replaced handshake still ends on its own threads. While `limit` of
 //   them are ending, only a newcomer that outranks the one it replaces may
 //   replace, and never beyond twice the limit: a burst of peers starting
@@ -76,6 +90,16 @@ class HandshakeAdmission {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Who a connection's first frame names.
+    enum class Claim { unknown, pairedPhone, someoneElse };
+
+    // The groups an address is in; empty: none.
+    struct Groups {
+        std::string prefix;
+        std::string link;
+        bool operator==(const Groups&) const = default;
+    };
+
     class Slot {
     public:
         ~Slot();
@@ -84,6 +108,9 @@ public:
 
         // The peer's first whole frame is in.
         void firstFrameArrived();
+        // Who that frame names, once it is known.
+        void claims(Claim claim) { claim_ = claim; }
+        Claim claim() const { return claim_; }
         bool hasFirstFrame() const { return firstFrame_; }
         // Whether the handshake now waits for its peer's next frame (it does
         // from admission until the first frame is in).
@@ -105,7 +132,8 @@ public:
 
     private:
         friend class HandshakeAdmission;
-        Slot(std::shared_ptr<Table> table, std::string key, std::string group, const std::string& peer);
+        friend struct HandshakeAdmission::Table;
+        Slot(std::shared_ptr<Table> table, std::string key, Groups groups, const std::string& peer, Claim claim);
         bool waiting() const { return waitingSince_ != kNotWaiting; }
         enum class End { failed, session, rejected };
         void end(End how);
@@ -113,7 +141,7 @@ public:
         static constexpr Clock::rep kNotWaiting = 0;
         const std::shared_ptr<Table> table_;
         const std::string key_;
-        const std::string group_;
+        const Groups groups_;
         const std::string peer_;
         const Clock::time_point admittedAt_;
         std::atomic<bool> firstFrame_{false};
@@ -121,6 +149,7 @@ public:
         // Since when the handshake waits for its peer; kNotWaiting when it
         // does not.
         std::atomic<Clock::rep> waitingSince_;
+        std::atomic<Claim> claim_;
         std::function<void()> end_;  // under the table's mutex
     };
 
@@ -135,8 +164,10 @@ public:
         // between stalled ones.
         Clock::duration stall = std::chrono::seconds(1);
         Clock::duration grace = std::chrono::milliseconds(300);
-        // Places one group may hold; 0: half the limit (at least one).
+        // Places one prefix may hold; 0: half the limit (at least one).
         int perGroup = 0;
+        // Places one link may hold; 0: all but one (at least perGroup).
+        int perLink = 0;
         // What admission reads the time from (tests); none: the steady clock.
         std::function<Clock::time_point()> clock;
         // How long a key refused for what its peer sent waits for its next
@@ -149,14 +180,20 @@ public:
     explicit HandshakeAdmission(int limit, Clock::duration grace = std::chrono::milliseconds(300),
                                 Clock::duration stall = std::chrono::seconds(1));
 
-    // A slot for a handshake from `key` (of `group`, none when empty), or
-    // none when the newcomer is refused. `peer` names it in logs (the key
-    // when empty).
-    std::shared_ptr<Slot> admit(const std::string& key, const std::string& peer = {}, const std::string& group = {});
+    // A slot for a handshake from `key` (in `groups`), or none when the
+    // newcomer is refused. `peer` names it in logs (the key when empty).
+    std::shared_ptr<Slot> admit(const std::string& key, const std::string& peer = {}, const Groups& groups = {},
+                                Claim claim = Claim::unknown);
 
-    // Until when a newcomer of `key` waits before it may be admitted; none
+    // Whether who the first frame of a newcomer from `key` (in `groups`)
+    // names is to be known before it is admitted: it may be held, or a
+    // handshake of its key runs, whose place it takes only when both claim
+    // the same.
+    bool needsClaim(const std::string& key, const Groups& groups) const;
+    // Until when a newcomer from `key` (in `groups`) making `claim` waits
+    // before it may be admitted (asked again then: it may wait longer); none
     // when it need not.
-    std::optional<Clock::time_point> heldUntil(const std::string& key) const;
+    std::optional<Clock::time_point> heldUntil(const std::string& key, const Groups& groups, Claim claim) const;
 
     // Proves `keys` (the most recent last), as sessions from them would.
     void prove(const std::vector<std::string>& keys);
@@ -165,6 +202,7 @@ public:
 
     int limit() const { return limit_; }
     int perGroup() const { return perGroup_; }
+    int perLink() const { return perLink_; }
     // Handshakes holding a slot now.
     int inFlight() const { return table_->count.load(); }
     Record recordOf(const std::string& key) const;
@@ -178,10 +216,16 @@ private:
             Record record = Record::clean;
             // It started over a handshake that waited for it.
             bool restarted = false;
-            // Refusals for what it sent since its last session, and until
-            // when its next handshake waits.
-            int rejections = 0;
-            Clock::time_point heldUntil{};
+            // Per claim: refusals for what it sent since its last session
+            // (for a group: since its count started again), and until when
+            // its next handshake waits.
+            struct Hold {
+                int rejections = 0;
+                Clock::time_point until{};
+            };
+            Hold holds[2];
+            Hold& hold(Claim claim) { return holds[claim == Claim::pairedPhone ? 1 : 0]; }
+            const Hold& hold(Claim claim) const { return holds[claim == Claim::pairedPhone ? 1 : 0]; }
         };
         explicit KeyMemory(std::size_t capacity) : capacity_(capacity) {}
         const Known* find(const std::string& key) const;
@@ -213,6 +257,7 @@ private:
         std::atomic<int> count{0};
         KeyMemory proven;
         KeyMemory records;  // the others
+        KeyMemory groups;   // the holds of groups
         Record rank(const std::string& key) const;
         // Records `record` for a key that is not proven, unless it has a
         // lower one.
@@ -220,19 +265,23 @@ private:
         // A key that is not proven started over a handshake that waited for
         // it: the second time, it has stalled.
         void restarted(const std::string& key);
-        // A key that is not proven was refused for what its peer sent.
-        void rejected(const std::string& key);
+        // A handshake of a key that is not proven was refused for what its
+        // peer sent.
+        void rejected(const Slot& slot);
+        // Whether a group's hold of `claim` still counts at `at`.
+        bool groupHeld(const std::string& group, Claim claim, Clock::time_point at) const;
         // With the mutex held: takes `slot` out; false when it was not in.
         bool removeLocked(Slot* slot);
     };
 
     // With the table's mutex held: whose place a newcomer of `rank` takes,
-    // among the handshakes of `group` only when it is set; null when none.
-    Slot* victimFor(Record rank, const std::string* group, Clock::time_point now) const;
-    int unprovenIn(const std::string& group) const;
+    // among the handshakes `among` accepts; null when none.
+    Slot* victimFor(Record rank, const std::function<bool(const Slot&)>& among, Clock::time_point now) const;
+    int unprovenIn(const std::function<bool(const Slot&)>& among) const;
 
     const int limit_;
     const int perGroup_;
+    const int perLink_;
     const Clock::duration grace_;
     const Clock::duration stall_;
     const std::shared_ptr<Table> table_;

@@ -33,8 +33,8 @@ struct TestClock {
 };
 
 // A session from `key`: only the paired phone can end a handshake so.
-void prove(HandshakeAdmission& admission, const std::string& key, const std::string& group = {}) {
-    auto slot = admission.admit(key, {}, group);
+void prove(HandshakeAdmission& admission, const std::string& key, const HandshakeAdmission::Groups& groups = {}) {
+    auto slot = admission.admit(key, {}, groups);
     ASSERT_TRUE(slot);
     slot->finish(true);
     ASSERT_EQ(admission.recordOf(key), Record::proven);
@@ -179,29 +179,53 @@ TEST(HandshakeAdmission, WhenFullANewcomerTakesThePlaceOfOneRankedBelowItOrOfIts
     }
 }
 
-TEST(HandshakeAdmission, AnIpv6PrefixHoldsAtMostHalfThePlacesThePhoneAside) {
+TEST(HandshakeAdmission, AnIpv6PrefixHoldsAtMostHalfThePlacesAndALinkAllButOneThePhoneAside) {
     TestClock clock;
     HandshakeAdmission admission(4, clock.rules());
     EXPECT_EQ(admission.perGroup(), 2);
-    const std::string home = "2001:db8:1:2::/64";
+    EXPECT_EQ(admission.perLink(), 3);
+    const HandshakeAdmission::Groups home{"2001:db8:1:2::/64%2", "ipv6%2"};
+    const HandshakeAdmission::Groups other{"2001:db8:1:3::/64%2", "ipv6%2"};
+    const HandshakeAdmission::Groups linkLocal{"fe80::/64%2", "ipv6%2"};
     prove(admission, "2001:db8:1:2::10", home);
 
-    auto a = admission.admit("2001:db8:1:2::a", {}, home);
-    auto e = admission.admit("2001:db8:1:2::e", {}, home);
+    auto a = admission.admit("2001:db8:1:3::a", {}, other);
+    auto e = admission.admit("2001:db8:1:3::e", {}, other);
     ASSERT_TRUE(a && e);
-    EXPECT_FALSE(admission.admit("2001:db8:1:2::b", {}, home)) << "a third of one prefix, with places free";
-    EXPECT_EQ(admission.recordOf("2001:db8:1:2::b"), Record::knocked);
+    EXPECT_FALSE(admission.admit("2001:db8:1:3::b", {}, other)) << "a third of one prefix, with places free";
+    EXPECT_EQ(admission.recordOf("2001:db8:1:3::b"), Record::knocked);
     clock.now += 1s;
-    auto c = admission.admit("2001:db8:1:2::c", {}, home);
+    auto c = admission.admit("2001:db8:1:3::c", {}, other);
     ASSERT_TRUE(c) << "in its prefix's places: in place of one that stalled";
     EXPECT_TRUE(a->replaced());
     EXPECT_FALSE(e->replaced());
 
+    auto l = admission.admit("fe80::1%wlan0", {}, linkLocal);
+    ASSERT_TRUE(l) << "another prefix of the link: the link's third place";
+    for (const auto& slot : {c, e, l}) slot->firstFrameArrived();  // we work on what they sent
+    EXPECT_FALSE(admission.admit("fe80::2%wlan0", {}, linkLocal)) << "the link holds all places but one";
     auto phone = admission.admit("2001:db8:1:2::10", {}, home);
-    ASSERT_TRUE(phone) << "the phone's place is not its prefix's";
-    auto elsewhere = admission.admit("2001:db8:1:3::1", {}, "2001:db8:1:3::/64");
-    ASSERT_TRUE(elsewhere) << "another prefix takes the last place";
+    ASSERT_TRUE(phone) << "the phone's place is not its link's";
     EXPECT_EQ(admission.inFlight(), 4);
+    phone->finish(true);
+    auto v4 = admission.admit("192.168.1.5");
+    ASSERT_TRUE(v4) << "the place the link leaves";
+    EXPECT_EQ(admission.inFlight(), 4);
+
+    // A newcomer of a prefix with no place yet, on a link at its cap, takes
+    // the place of one of its link that stalled, of any prefix.
+    v4->finish(false);
+    EXPECT_FALSE(admission.admit("2001:db8:1:2::77", {}, home)) << "none stalled";
+    l->waitingForPeer(true);
+    clock.now += 1s;
+    auto fresh = admission.admit("2001:db8:1:2::78", {}, home);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(l->replaced());
+
+    // The interface unknown: the prefix alone bounds.
+    HandshakeAdmission unlinked(4, clock.rules());
+    const HandshakeAdmission::Groups bare{"2001:db8:1:3::/64", ""};
+    EXPECT_TRUE(unlinked.admit("2001:db8:1:3::1", {}, bare) && unlinked.admit("2001:db8:1:3::2", {}, bare));
 
     // IPv4 addresses are no group: each is only itself.
     HandshakeAdmission ungrouped(4, clock.rules());
@@ -240,30 +264,64 @@ TEST(HandshakeAdmission, ASessionProvesItsKeyAndOnlyWaitingEndsMarkOne) {
 }
 
 TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhoneNever) {
+    using enum HandshakeAdmission::Claim;
     TestClock clock;
     HandshakeAdmission admission(4, clock.rules());
     prove(admission, "phone");
-    const auto refuse = [&](const std::string& key) {
-        auto slot = admission.admit(key);
+    const auto refuse = [&](const std::string& key, HandshakeAdmission::Claim claim = someoneElse,
+                            const HandshakeAdmission::Groups& groups = {}) {
+        auto slot = admission.admit(key, {}, groups, claim);
         ASSERT_TRUE(slot);
         slot->firstFrameArrived();
         slot->reject();
     };
-    EXPECT_FALSE(admission.heldUntil("a"));
+    EXPECT_FALSE(admission.heldUntil("a", {}, someoneElse));
+    EXPECT_FALSE(admission.needsClaim("a", {}));
     for (const Clock::duration hold : {250ms, 500ms, 1000ms, 2000ms, 4000ms, 4000ms}) {
         refuse("a");
         EXPECT_EQ(admission.recordOf("a"), Record::stalled);
-        EXPECT_EQ(admission.heldUntil("a"), clock.now + hold);
-        EXPECT_FALSE(admission.heldUntil("b")) << "only its own address";
+        EXPECT_TRUE(admission.needsClaim("a", {}));
+        EXPECT_EQ(admission.heldUntil("a", {}, someoneElse), clock.now + hold);
+        EXPECT_FALSE(admission.heldUntil("b", {}, someoneElse)) << "only its own address";
+        EXPECT_FALSE(admission.heldUntil("a", {}, pairedPhone)) << "not one naming the phone behind a stranger";
         clock.now += hold - 1ms;
-        EXPECT_TRUE(admission.heldUntil("a"));
+        EXPECT_TRUE(admission.heldUntil("a", {}, someoneElse));
         clock.now += 1ms;
-        EXPECT_FALSE(admission.heldUntil("a"));
+        EXPECT_FALSE(admission.heldUntil("a", {}, someoneElse));
     }
     EXPECT_EQ(admission.inFlight(), 0);
 
+    // One handshake at a time from a held address: the next waits for the
+    // running one, whose claim is its own or not yet known.
+    for (const HandshakeAdmission::Claim running : {someoneElse, unknown}) {
+        auto slot = admission.admit("a", {}, {}, running);
+        ASSERT_TRUE(slot);
+        EXPECT_GT(admission.heldUntil("a", {}, someoneElse).value_or(clock.now), clock.now);
+        EXPECT_FALSE(admission.heldUntil("a", {}, pairedPhone));
+        slot->finish(false);
+        EXPECT_FALSE(admission.heldUntil("a", {}, someoneElse));
+    }
+    // Nor does a stranger take over the running handshake of one naming the
+    // phone from the same address: it is another peer.
+    auto named = admission.admit("a", {}, {}, pairedPhone);
+    auto phoneRunning = admission.admit("phone", {}, {}, pairedPhone);
+    EXPECT_TRUE(admission.needsClaim("phone", {})) << "who names whom decides whether it starts over";
+    phoneRunning->finish(false);
+    auto stranger = admission.admit("a", {}, {}, someoneElse);
+    ASSERT_TRUE(named && stranger);
+    EXPECT_FALSE(named->replaced());
+    named->finish(false);
+    stranger->finish(false);
+
+    // One that named the phone and was refused holds those that name it,
+    // apart from the strangers' count.
+    refuse("a", pairedPhone);
+    EXPECT_EQ(admission.heldUntil("a", {}, pairedPhone), clock.now + 250ms);
+    EXPECT_EQ(admission.heldUntil("a", {}, someoneElse), std::nullopt);
+
     refuse("phone");
-    EXPECT_FALSE(admission.heldUntil("phone"));
+    EXPECT_FALSE(admission.heldUntil("phone", {}, someoneElse));
+    EXPECT_FALSE(admission.needsClaim("phone", {}));
     EXPECT_EQ(admission.recordOf("phone"), Record::proven);
 
     // A session ends the count: its next refusal is held for the first hold.
@@ -271,7 +329,34 @@ TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhon
     session->finish(true);
     admission.forgetProven();
     refuse("a");
-    EXPECT_EQ(admission.heldUntil("a"), clock.now + 250ms);
+    EXPECT_EQ(admission.heldUntil("a", {}, someoneElse), clock.now + 250ms);
+
+    // A crowd taking a fresh address for every connection is held by its
+    // prefix and its link, the phone's claim never; the count of a group
+    // starts again once its hold has been over for the longest hold.
+    const HandshakeAdmission::Groups other{"2001:db8:1:3::/64%2", "ipv6%2"};
+    const HandshakeAdmission::Groups home{"2001:db8:1:2::/64%2", "ipv6%2"};
+    int fresh = 0;
+    const auto freshKey = [&] { return "2001:db8:1:3::" + std::to_string(++fresh); };
+    for (const Clock::duration hold : {250ms, 500ms, 1000ms}) {
+        refuse(freshKey(), someoneElse, other);
+        EXPECT_TRUE(admission.needsClaim(freshKey(), home)) << "on its link";
+        EXPECT_EQ(admission.heldUntil(freshKey(), other, someoneElse), clock.now + hold);
+        EXPECT_EQ(admission.heldUntil("2001:db8:1:2::9", home, someoneElse), clock.now + hold) << "its link";
+        EXPECT_FALSE(admission.heldUntil("2001:db8:1:2::9", home, pairedPhone));
+        clock.now += hold;
+        EXPECT_FALSE(admission.heldUntil(freshKey(), other, someoneElse));
+    }
+    auto running = admission.admit(freshKey(), {}, other, someoneElse);
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(admission.heldUntil("2001:db8:1:2::9", home, someoneElse)) << "one at a time on a held link";
+    running->finish(false);
+    clock.now += 4s - 1ms;
+    EXPECT_TRUE(admission.needsClaim(freshKey(), other));
+    clock.now += 1ms;
+    EXPECT_FALSE(admission.needsClaim(freshKey(), other));
+    refuse(freshKey(), someoneElse, other);
+    EXPECT_EQ(admission.heldUntil(freshKey(), other, someoneElse), clock.now + 250ms);
 }
 
 TEST(HandshakeAdmission, ProvenKeysGivenFromElsewhereRankAsTheirSessionsWouldAndGoAllAtOnce) {
@@ -347,7 +432,7 @@ TEST(RefusalLines, TheFirstRefusalsOfAnIntervalAreWrittenAndTheRestCountedOnceIt
     EXPECT_FALSE(lines.dueAt()) << "nothing unwritten in the new one";
 }
 
-TEST(CompanionListener, APeerIsItsExactAddressAndAnIpv6AddressIsInTheGroupOfItsInterface) {
+TEST(CompanionListener, APeerIsItsExactAddressAndAnIpv6AddressIsInItsPrefixAndTheLinkOfItsInterface) {
     const auto address = [](int family, const char* text, unsigned scope = 0) {
         sockaddr_storage a{};
         a.ss_family = static_cast<sa_family_t>(family);
@@ -361,30 +446,33 @@ TEST(CompanionListener, APeerIsItsExactAddressAndAnIpv6AddressIsInTheGroupOfItsI
         return a;
     };
     const unsigned lo = ::if_nametoindex("lo");
-    const std::string overLo = "ipv6%" + std::to_string(lo);
+    const std::string overLo = "%" + std::to_string(lo);
     const struct {
         sockaddr_storage address;
         unsigned arrivedOn;
         const char* key;
-        std::string group;
+        HandshakeAdmission::Groups groups;
     } cases[] = {
-        {address(AF_INET, "192.168.1.20"), lo, "192.168.1.20", ""},
-        {address(AF_INET6, "::ffff:192.168.1.20"), lo, "192.168.1.20", ""},
+        {address(AF_INET, "192.168.1.20"), lo, "192.168.1.20", {}},
+        {address(AF_INET6, "::ffff:192.168.1.20"), lo, "192.168.1.20", {}},
         // One host's global addresses of any prefix and its link-local ones
         // reach us over the same interface.
-        {address(AF_INET6, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"), lo, "2001:db8:1:2:aaaa:bbbb:cccc:dddd", overLo},
-        {address(AF_INET6, "2001:db8:9:9::1"), lo, "2001:db8:9:9::1", overLo},
-        {address(AF_INET6, "fe80::1:2:3:4", lo), lo, "fe80::1:2:3:4%lo", overLo},
-        {address(AF_INET6, "fe80::1:2:3:4", lo), 0, "fe80::1:2:3:4%lo", overLo},
-        {address(AF_INET6, "fe80::1:2:3:4", lo), lo + 1, "fe80::1:2:3:4%lo", overLo},
-        // The interface unknown: its /64.
-        {address(AF_INET6, "2001:db8:1:2::1"), 0, "2001:db8:1:2::1", "2001:db8:1:2::/64"},
-        {address(AF_INET6, "::1"), lo, "::1", ""},
+        {address(AF_INET6, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"), lo, "2001:db8:1:2:aaaa:bbbb:cccc:dddd",
+         {"2001:db8:1:2::/64" + overLo, "ipv6" + overLo}},
+        {address(AF_INET6, "2001:db8:9:9::1"), lo, "2001:db8:9:9::1", {"2001:db8:9:9::/64" + overLo, "ipv6" + overLo}},
+        {address(AF_INET6, "fe80::1:2:3:4", lo), lo, "fe80::1:2:3:4%lo", {"fe80::/64" + overLo, "ipv6" + overLo}},
+        {address(AF_INET6, "fe80::1:2:3:4", lo), 0, "fe80::1:2:3:4%lo", {"fe80::/64" + overLo, "ipv6" + overLo}},
+        {address(AF_INET6, "fe80::1:2:3:4", lo), lo + 1, "fe80::1:2:3:4%lo", {"fe80::/64" + overLo, "ipv6" + overLo}},
+        // The interface unknown: its /64 alone.
+        {address(AF_INET6, "2001:db8:1:2::1"), 0, "2001:db8:1:2::1", {"2001:db8:1:2::/64", ""}},
+        {address(AF_INET6, "::1"), lo, "::1", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " over " + std::to_string(c.arrivedOn));
         EXPECT_EQ(CompanionListener::admissionKey(c.address), c.key);
-        EXPECT_EQ(CompanionListener::admissionGroup(c.address, c.arrivedOn), c.group);
+        const HandshakeAdmission::Groups groups = CompanionListener::admissionGroups(c.address, c.arrivedOn);
+        EXPECT_EQ(groups.prefix, c.groups.prefix);
+        EXPECT_EQ(groups.link, c.groups.link);
     }
 }
 
