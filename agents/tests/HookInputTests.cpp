@@ -191,7 +191,7 @@ TEST(HookInput, RequiredFieldsAndShapes) {
     for (const auto& [text, error] : failures) EXPECT_EQ(parseError(text), error) << text.substr(0, 60);
 
     const HookInput minimal = HookInput::parse(R"({"hook_event_name":"Stop","session_id":"s"})");
-    EXPECT_EQ(minimal, (HookInput{"Stop", "s", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
+    EXPECT_EQ(minimal, (HookInput{"Stop", "s", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
 }
 
 TEST(HookInput, FieldRules) {
@@ -243,7 +243,7 @@ TEST(HookInput, ApprovalCards) {
                        std::optional<std::string> file = {}, std::optional<std::string> url = {},
                        std::optional<std::string> desc = {}) {
         HookInput h{
-            "PermissionRequest", "s1", "/home/me/app", {}, {}, tool, command, file, url, desc, {}, {}, {}, {}, {}, {}};
+            "PermissionRequest", "s1", "/home/me/app", {}, {}, tool, command, file, url, desc, {}, {}, {}, {}, {}, {}, {}, {}, {}};
         return h;
     };
     const std::string line80 = std::string(80, 'a');
