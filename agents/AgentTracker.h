@@ -1,7 +1,8 @@
 #pragma once
 // The session state machine: one AgentSnapshot per coding-agent session and
-// the latest usage readings per agent, changed by hook events, held
-// approvals, the agents' files and usage reports.
+// the latest usage readings per agent, changed by hook events, the agents'
+// files and usage reports. Which permission requests a session waits on is
+// its owner's to keep; the tracker reads it through a view.
 //
 // A plain value with no clock, lock or thread: every operation that depends
 // on time takes `now`; the owner confines it to one thread. `stuck` is never

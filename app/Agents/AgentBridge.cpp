@@ -142,7 +142,10 @@ void AgentBridge::stop() {
     changesThread_ = {};
     broker_.releaseAll();
     // Their agents ask in their terminals now, which nobody watches; the log
-    // lines of the held ones follow as their handlers' ends come in.
+    // lines of the held ones follow as their handlers' ends come in, and
+    // those whose hooks were ended before say so now.
+    for (const auto& [id, asked] : asked_)
+        if (asked.logPending) logEnd(asked.request, ApprovalOutcome::fallback, Ending::hookHungUp);
     asked_.clear();
     setPending(broker_.pendingRequests());
 }

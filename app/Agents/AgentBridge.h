@@ -12,7 +12,8 @@
 // that asked shows that it went on without it. A request asked in the
 // agent's own terminal (not held, or its hold ended with "fallback") keeps
 // its row waiting until a later event shows it was answered there or the
-// agent went on. A session may hold any number (Claude Code's subagents ask
+// agent went on, Claude Code's session file shows its main agent idle, or,
+// with no file saying it still waits, five minutes have passed. A session may hold any number (Claude Code's subagents ask
 // side by side); its row shows the oldest. Observers of the sessions are
 // told at most once a frame (16 ms) while events keep coming. stop() (and
 // the destructor) ends every held request with "fallback". The owner
