@@ -51,6 +51,7 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
     if (!input.cwd.empty() && input.cwd != s.cwd) setCwd(s, input.cwd);
     if (input.model && !input.model->empty()) s.model = input.model;
     later(s.lastActivity, at);
+    if (auto& last = lastEvent_[key]; at > last) last = at;
     trackSubagents(key, input, at);
 
     const bool wasIdle = isNew || previous == AgentState::done;
@@ -213,6 +214,7 @@ bool AgentTracker::subagentRuns(const std::string& key, const std::string& subag
 
 void AgentTracker::eraseSession(const std::string& key) {
     work_.erase(key);
+    lastEvent_.erase(key);
     // Last, and by position: `key` may be the erased node's own.
     if (const auto it = sessions_.find(key); it != sessions_.end()) sessions_.erase(it);
 }
@@ -243,7 +245,11 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
         if (file.status == "busy" && s.state == AgentState::done) {
             s.state = AgentState::running;
             s.endedAt.reset();
-        } else if (file.status == "idle" && !goesOn(key) && s.state != AgentState::done) {
+        } else if (const auto event = lastEvent_.find(key);
+                   file.status == "idle" && !goesOn(key) && s.state != AgentState::done &&
+                   // Idle from before the latest event (a turn that has just
+                   // begun) says nothing of now.
+                   (!file.statusUpdatedAt || event == lastEvent_.end() || *file.statusUpdatedAt >= event->second)) {
             s.state = AgentState::done;
             s.endedAt = now;
         }

@@ -131,6 +131,9 @@ private:
         bool mainStopped = false;
     };
     std::map<std::string, Work> work_;
+    // When each session's last hook event came: a file read before it is
+    // older news than the event.
+    std::map<std::string, Date> lastEvent_;
     // Subagents kept per session: the socket's peers name them.
     static constexpr std::size_t kMaxPerSession = 256;
     std::map<AgentTool, std::vector<UsageLimit>> usage_;

@@ -316,10 +316,13 @@ TEST_P(RecordedSubagentRun, OneStartAndOneFinishPerPrompt) {
         EXPECT_EQ(s.state == AgentState::done, ended || it == run.begin()) << it->eventName << " at " << t;
         if (it->event() == HookInput::Event::stop) between = true;
         if (it->event() == HookInput::Event::userPromptSubmit) between = false;
-        // Claude Code's session file says idle between the main agent's turns.
-        if (between && !ended) {
+        // Claude Code's session file says idle between the main agent's
+        // turns, and a file read before a turn began may still say so.
+        if (!ended && it != run.begin()) {
+            auto file = sessionFile(7, s.sessionID, "idle");
+            file.statusUpdatedAt = at(between ? t : t - 0.5);
             tr.mergeClaude(
-                {sessionFile(7, s.sessionID, "idle")}, [](std::int32_t) { return true; }, {}, {}, at(t));
+                {file}, [](std::int32_t) { return true; }, {}, {}, at(t));
             EXPECT_NE(tr.snapshots(at(t))[0].state, AgentState::done) << it->eventName << " at " << t;
         }
     }

@@ -795,7 +795,7 @@ protected:
         file["status"] = status;
         file["statusUpdatedAt"] = ms;
         file["updatedAt"] = ms;
-        const fs::path config = home() / ".claude";
+        const fs::path config = root() / "home" / ".claude";
         fs::create_directories(config / "sessions");
         std::ofstream(config / "session.tmp", std::ios::binary) << file.dump();
         fs::rename(config / "session.tmp", config / "sessions" / (std::to_string(::getpid()) + ".json"));
@@ -886,7 +886,9 @@ TEST_P(RecordedEndingTest, TheSessionEndsOnceWithWhatClaudeCodeSends) {
     EXPECT_TRUE(bridge->pendingApprovals().empty());
     EXPECT_EQ(count(AgentEvent::Kind::started), 1) << "one prompt, one start";
     EXPECT_EQ(count(AgentEvent::Kind::finished), stops ? 1 : 0) << "when the main agent stopped with nothing left";
-    if (stops) EXPECT_EQ(published.back().kind, AgentEvent::Kind::finished);
+    if (stops) {
+        EXPECT_EQ(published.back().kind, AgentEvent::Kind::finished) << "nothing started after it";
+    }
     const long asked = count(AgentEvent::Kind::needsApproval);
     EXPECT_EQ(countLog(std::string("agent approval claudeCode Bash: ") + c.endsAs), asked);
 }
