@@ -51,14 +51,25 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
     if (!input.cwd.empty() && input.cwd != s.cwd) setCwd(s, input.cwd);
     if (input.model && !input.model->empty()) s.model = input.model;
     later(s.lastActivity, at);
+    if (auto& last = lastEvent_[key]; at > last) last = at;
+    trackSubagents(key, input, at);
 
-    const bool waiting = s.state == AgentState::needsApproval;
     const bool wasIdle = isNew || previous == AgentState::done;
     std::optional<Transition> transition;
+    const auto runs = [&](bool starts) {
+        s.state = AgentState::running;
+        s.endedAt.reset();
+        if (starts && wasIdle) transition = Transition::started;
+    };
     // The main agent's turn ended; the session ends with it unless work goes
     // on without it, which keeps it running until the main agent stops again.
     const auto turnEnded = [&](std::optional<Transition> ended) {
-        subagents_[key].turnDue = false;
+        if (const auto w = work_.find(key); w != work_.end()) {
+            w->second.mainStopped = true;
+            // The turns that tell of stopped subagents follow this stop.
+            for (auto& [id, sub] : w->second.subagents)
+                if (sub.phase == Subagent::Phase::turnDue) sub.since = at;
+        }
         if (goesOn(key)) {
             if (s.state == AgentState::done) s.state = AgentState::running;
             s.endedAt.reset();
@@ -71,51 +82,30 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
     using E = HookInput::Event;
     switch (input.event()) {
         case E::sessionStart:
-            if (!waiting) s.state = AgentState::done;
+            // A resumed session may start a second process while the first
+            // still waits for an answer.
+            if (waitsOf(key).empty()) s.state = AgentState::done;
             if (!s.startedAt) s.startedAt = at;
             break;
         case E::sessionEnd:
             s.state = AgentState::done;
-            subagents_.erase(key);
+            work_.erase(key);
             if (!s.endedAt) s.endedAt = at;
             s.pid.reset();
             break;
         case E::userPromptSubmit:
-            s.state = AgentState::running;
-            s.endedAt.reset();
-            if (wasIdle) transition = Transition::started;
-            break;
         case E::preToolUse:
         case E::postToolUse:
-            if (!waiting) s.state = AgentState::running;
-            s.endedAt.reset();
-            if (wasIdle) transition = Transition::started;
-            break;
         case E::subagentStart:
-            if (input.subagentID) {
-                auto& running = subagents_[key].running;
-                if (running.size() < kMaxPerSession) running.insert(*input.subagentID);
-            }
-            if (!waiting) s.state = AgentState::running;
-            s.endedAt.reset();
-            if (wasIdle) transition = Transition::started;
+            runs(true);
             break;
-        case E::subagentStop:
-            // The main agent hears of it in a turn of its own, whose stop
-            // ends the session when nothing else goes on.
-            if (const auto found = subagents_.find(key);
-                found != subagents_.end() && input.subagentID && found->second.running.erase(*input.subagentID))
-                found->second.turnDue = true;
-            break;
+        // Waiting is what the owner's open requests say: the request is one
+        // of them, and Claude Code's later reminder of it tells nothing more.
         case E::permissionRequest:
-            s.state = AgentState::needsApproval;
-            s.endedAt.reset();
+            runs(false);
             break;
         case E::notification:
-            if (input.notificationType == "permission_prompt")
-                s.state = AgentState::needsApproval;
-            else if (input.notificationType == "idle_prompt" && !waiting && !goesOn(key))
-                s.state = AgentState::done;
+            if (input.notificationType == "idle_prompt" && !goesOn(key)) s.state = AgentState::done;
             break;
         case E::stop:
             turnEnded(previous == AgentState::done ? std::nullopt : std::optional(Transition::finished));
@@ -124,113 +114,109 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
             turnEnded(std::nullopt);
             transition = Transition::failed;
             break;
+        case E::subagentStop:
         case E::other:
             break;
     }
-    if (const auto found = subagents_.find(key);
-        found != subagents_.end() && found->second.running.empty() && !found->second.turnDue)
-        subagents_.erase(found);
-    syncHeld(key, s);
     sessions_[key] = std::move(s);
     if (isNew) enforceBound(key);
     return transition;
 }
 
+void AgentTracker::trackSubagents(const std::string& key, const HookInput& input, Date at) {
+    using E = HookInput::Event;
+    const auto w = work_.find(key);
+    if (w == work_.end() && !input.subagentID && !input.launchedSubagentID) return;
+    Work& work = w == work_.end() ? work_[key] : w->second;
+    auto& subs = work.subagents;
+    if (!input.subagentID && (input.event() == E::userPromptSubmit || input.event() == E::preToolUse ||
+                              input.event() == E::postToolUse))
+        work.mainStopped = false;
+    const auto known = [&](const std::string& id) -> Subagent* {
+        const auto it = subs.find(id);
+        if (it != subs.end()) return &it->second;
+        if (subs.size() >= kMaxPerSession)
+            std::erase_if(subs, [](const auto& e) { return e.second.phase == Subagent::Phase::ended; });
+        if (subs.size() >= kMaxPerSession) return nullptr;
+        return &subs.emplace(id, Subagent{Subagent::Phase::running, false, {}, at}).first->second;
+    };
+    const auto end = [](Subagent& sub) { sub.phase = Subagent::Phase::ended; };
+
+    if (input.subagentID) {
+        if (input.event() == E::subagentStop) {
+            if (const auto it = subs.find(*input.subagentID);
+                it != subs.end() && it->second.phase == Subagent::Phase::running) {
+                // The main agent hears of a background one in a turn of its
+                // own, whose stop ends the session when nothing else goes on.
+                it->second.phase = it->second.background ? Subagent::Phase::turnDue : Subagent::Phase::ended;
+                it->second.since = at;
+            }
+        } else if (Subagent* sub = known(*input.subagentID); sub && sub->phase == Subagent::Phase::running) {
+            sub->since = at;
+        }
+    }
+    if (input.launchedSubagentID)
+        if (Subagent* sub = known(*input.launchedSubagentID)) {
+            sub->background = true;
+            if (input.toolDescription) sub->description = *input.toolDescription;
+        }
+    // Its turn came; had its stop been lost, this tells of its end too.
+    if (input.notifiedSubagentID)
+        if (const auto it = subs.find(*input.notifiedSubagentID); it != subs.end()) end(it->second);
+    if (input.stoppedSubagents) {
+        // By the names their Agent calls gave them; when a name fits none
+        // that runs, every one that runs was stopped.
+        std::vector<Subagent*> named;
+        bool allKnown = !input.stoppedSubagents->empty();
+        for (const auto& name : *input.stoppedSubagents) {
+            const auto it = std::find_if(subs.begin(), subs.end(), [&](auto& e) {
+                return e.second.phase == Subagent::Phase::running && !e.second.description.empty() &&
+                       e.second.description == name && std::find(named.begin(), named.end(), &e.second) == named.end();
+            });
+            if (it == subs.end())
+                allKnown = false;
+            else
+                named.push_back(&it->second);
+        }
+        for (auto& [id, sub] : subs)
+            if (sub.phase == Subagent::Phase::running &&
+                (!allKnown || std::find(named.begin(), named.end(), &sub) != named.end()))
+                end(sub);
+    }
+}
+
 bool AgentTracker::goesOn(const std::string& key) const {
-    const auto subagents = subagents_.find(key);
-    return marks_.contains(key) || (subagents != subagents_.end() && !subagents->second.running.empty());
+    if (!waitsOf(key).empty()) return true;
+    const auto w = work_.find(key);
+    return w != work_.end() && std::any_of(w->second.subagents.begin(), w->second.subagents.end(), [](const auto& e) {
+               return e.second.phase != Subagent::Phase::ended;
+           });
 }
 
-void AgentTracker::syncHeld(const std::string& key, AgentSnapshot& s) {
-    const auto found = marks_.find(key);
-    if (found != marks_.end() && found->second.empty()) marks_.erase(found);
-    s.pendingApprovalID.reset();
-    s.pendingApprovalCount = 0;
-    const auto marks = marks_.find(key);
-    if (marks == marks_.end()) return;
-    for (const auto& m : marks->second) {
-        if (!m.held) continue;
-        if (!s.pendingApprovalID) s.pendingApprovalID = m.id;
-        ++s.pendingApprovalCount;
-    }
-    // The main agent's turn may end while a subagent still waits on an
-    // answer: the session waits with it.
-    if (s.state != AgentState::needsApproval) {
-        s.state = AgentState::needsApproval;
-        s.endedAt.reset();
-    }
+bool AgentTracker::isOpen(const std::string& key) const {
+    const auto found = sessions_.find(key);
+    return found != sessions_.end() && found->second.state != AgentState::done;
 }
 
-void AgentTracker::endMark(const std::string& key, AgentSnapshot& s, const Uuid& requestID) {
-    const auto marks = marks_.find(key);
-    if (marks == marks_.end()) return;
-    std::erase_if(marks->second, [&](const WaitMark& m) { return m.id == requestID; });
-    if (marks->second.empty() && s.state == AgentState::needsApproval) s.state = AgentState::running;
+bool AgentTracker::hasProcess(const std::string& key) const {
+    const auto found = sessions_.find(key);
+    return found != sessions_.end() && found->second.pid.has_value();
+}
+
+bool AgentTracker::subagentRuns(const std::string& key, const std::string& subagentID) const {
+    const auto w = work_.find(key);
+    if (w == work_.end()) return false;
+    const auto it = w->second.subagents.find(subagentID);
+    // One beyond the bound is not known to have ended.
+    return it == w->second.subagents.end() ? w->second.subagents.size() >= kMaxPerSession
+                                           : it->second.phase == Subagent::Phase::running;
 }
 
 void AgentTracker::eraseSession(const std::string& key) {
-    marks_.erase(key);
-    subagents_.erase(key);
+    work_.erase(key);
+    lastEvent_.erase(key);
     // Last, and by position: `key` may be the erased node's own.
     if (const auto it = sessions_.find(key); it != sessions_.end()) sessions_.erase(it);
-}
-
-void AgentTracker::setPendingApproval(const std::optional<ApprovalRequest>& request, const std::string& agentID,
-                                      std::optional<ApprovalOutcome> outcome, Date at) {
-    const auto found = sessions_.find(agentID);
-    if (found == sessions_.end()) return;
-    AgentSnapshot& s = found->second;
-    if (request) {
-        auto& marks = marks_[agentID];
-        const auto same = std::find_if(marks.begin(), marks.end(), [&](const WaitMark& m) { return m.id == request->id; });
-        if (same == marks.end())
-            marks.push_back(WaitMark{request->id, true});
-        else
-            same->held = true;
-    } else if (const auto marks = marks_.find(agentID); marks != marks_.end()) {
-        if (outcome == ApprovalOutcome::fallback) {
-            for (auto& m : marks->second) m.held = false;
-        } else {
-            marks_.erase(marks);
-            if (s.state == AgentState::needsApproval) s.state = AgentState::running;
-        }
-    } else if (s.state == AgentState::needsApproval && outcome != ApprovalOutcome::fallback) {
-        s.state = AgentState::running;
-    }
-    syncHeld(agentID, s);
-    s.lastActivity = at;
-}
-
-void AgentTracker::endPendingApproval(const std::string& agentID, const Uuid& requestID,
-                                      std::optional<ApprovalOutcome> outcome, Date at) {
-    if (!waitsOn(agentID, requestID)) return;
-    AgentSnapshot& s = sessions_.find(agentID)->second;
-    if (outcome == ApprovalOutcome::fallback) {
-        for (auto& m : marks_[agentID])
-            if (m.id == requestID) m.held = false;
-    } else {
-        endMark(agentID, s, requestID);
-    }
-    syncHeld(agentID, s);
-    s.lastActivity = at;
-}
-
-void AgentTracker::setTerminalWait(const std::string& agentID, const Uuid& requestID, Date at) {
-    const auto found = sessions_.find(agentID);
-    if (found == sessions_.end()) return;
-    auto& marks = marks_[agentID];
-    if (marks.size() < kMaxPerSession &&
-        std::none_of(marks.begin(), marks.end(), [&](const WaitMark& m) { return m.id == requestID; }))
-        marks.push_back(WaitMark{requestID, false});
-    syncHeld(agentID, found->second);
-    found->second.lastActivity = at;
-}
-
-bool AgentTracker::waitsOn(const std::string& agentID, const Uuid& requestID) const {
-    const auto marks = marks_.find(agentID);
-    return sessions_.contains(agentID) && marks != marks_.end() &&
-           std::any_of(marks->second.begin(), marks->second.end(),
-                       [&](const WaitMark& m) { return m.id == requestID; });
 }
 
 void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& files,
@@ -254,13 +240,16 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
         if (const auto a = activity.find(file.sessionID); a != activity.end()) later(s.lastActivity, a->second);
         later(s.lastActivity, file.statusUpdatedAt);
         // Idle between the main agent's turns while subagents work or a
-        // request waits, or before the turn that tells of the last subagent
-        // that stopped (it alone keeps an entry then): not done yet.
+        // request waits, or before the turn that tells of a subagent that
+        // stopped: not done yet.
         if (file.status == "busy" && s.state == AgentState::done) {
             s.state = AgentState::running;
             s.endedAt.reset();
-        } else if (file.status == "idle" && !goesOn(key) && !subagents_.contains(key) &&
-                   s.state != AgentState::done) {
+        } else if (const auto event = lastEvent_.find(key);
+                   file.status == "idle" && !goesOn(key) && s.state != AgentState::done &&
+                   // Idle from before the latest event (a turn that has just
+                   // begun) says nothing of now.
+                   (!file.statusUpdatedAt || event == lastEvent_.end() || *file.statusUpdatedAt >= event->second)) {
             s.state = AgentState::done;
             s.endedAt = now;
         }
@@ -271,9 +260,7 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
     for (auto& [key, s] : sessions_) {
         if (s.tool != AgentTool::claudeCode || !s.pid || live.count(key)) continue;
         s.pid.reset();
-        marks_.erase(key);
-        subagents_.erase(key);
-        syncHeld(key, s);
+        work_.erase(key);
         if (s.state != AgentState::done) {
             s.state = AgentState::done;
             s.endedAt = now;
@@ -299,7 +286,7 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
         if (r.turnInProgress && s.state == AgentState::done) {
             s.state = AgentState::running;
             s.endedAt.reset();
-        } else if (!r.turnInProgress && !s.pendingApprovalID && s.state != AgentState::done) {
+        } else if (!r.turnInProgress && waitsOf(key).empty() && s.state != AgentState::done) {
             s.state = AgentState::done;
             s.endedAt = r.lastEventAt.value_or(now);
         }
@@ -341,9 +328,20 @@ bool AgentTracker::keepsDone(const AgentSnapshot& s, Date now) const {
 std::vector<AgentSnapshot> AgentTracker::snapshots(Date now) const {
     std::vector<AgentSnapshot> out;
     for (const auto& [key, s] : sessions_) {
-        if (s.state == AgentState::done && !keepsDone(s, now)) continue;
+        const auto waits = waitsOf(key);
+        if (s.state == AgentState::done && waits.empty() && !keepsDone(s, now)) continue;
         AgentSnapshot shown = s;
-        if (s.state == AgentState::running && s.lastActivity && secondsBetween(*s.lastActivity, now) > stuckAfter_)
+        shown.pendingApprovalID.reset();
+        shown.pendingApprovalCount = 0;
+        if (!waits.empty()) {
+            shown.state = AgentState::needsApproval;
+            shown.endedAt.reset();
+            for (const auto& w : waits) {
+                if (!w.held) continue;
+                if (!shown.pendingApprovalID) shown.pendingApprovalID = w.id;
+                ++shown.pendingApprovalCount;
+            }
+        } else if (s.state == AgentState::running && s.lastActivity && secondsBetween(*s.lastActivity, now) > stuckAfter_)
             shown.state = AgentState::stuck;
         out.push_back(std::move(shown));
     }
@@ -371,9 +369,10 @@ void AgentTracker::enforceBound(const std::string& keep) {
     while (sessions_.size() > maxSessions_) {
         // Lower goes first: finished, idle, quiet, holding an approval; then
         // the older time.
-        const auto rank = [](const AgentSnapshot& s) {
+        const auto rank = [this](const std::string& key, const AgentSnapshot& s) {
+            if (!waitsOf(key).empty()) return 3;
             if (s.state == AgentState::done) return s.endedAt ? 0 : 1;
-            return s.pendingApprovalID ? 3 : 2;
+            return 2;
         };
         const auto time = [](const AgentSnapshot& s) {
             return (s.state == AgentState::done ? referenceTime(s)
@@ -388,7 +387,7 @@ void AgentTracker::enforceBound(const std::string& keep) {
                 victim = it;
                 continue;
             }
-            const int r = rank(it->second), rv = rank(victim->second);
+            const int r = rank(it->first, it->second), rv = rank(victim->first, victim->second);
             if (r < rv || (r == rv && time(it->second) < time(victim->second))) victim = it;
         }
         if (victim == sessions_.end()) return;
@@ -397,8 +396,23 @@ void AgentTracker::enforceBound(const std::string& keep) {
 }
 
 void AgentTracker::prune(Date now) {
+    for (auto& [key, work] : work_) {
+        for (auto& [id, sub] : work.subagents) {
+            const double quiet = secondsBetween(sub.since, now);
+            if ((sub.phase == Subagent::Phase::running && quiet > kSubagentQuietFor) ||
+                (sub.phase == Subagent::Phase::turnDue && quiet > kTurnDueFor))
+                sub.phase = Subagent::Phase::ended;
+        }
+        // The main agent stopped before: with nothing left, so does the session.
+        const auto s = sessions_.find(key);
+        if (work.mainStopped && s != sessions_.end() && s->second.state == AgentState::running && !goesOn(key)) {
+            s->second.state = AgentState::done;
+            s->second.endedAt = now;
+        }
+    }
     std::vector<std::string> gone;
     for (const auto& [key, s] : sessions_) {
+        if (!waitsOf(key).empty()) continue;
         if (s.state == AgentState::done) {
             if (!keepsDone(s, now)) gone.push_back(key);
             continue;
@@ -406,7 +420,7 @@ void AgentTracker::prune(Date now) {
         // No process to watch and no end event: an agent killed mid-turn
         // would stay "stuck" for good. Its own files bring back one that
         // still runs.
-        if (s.pid || s.pendingApprovalID) continue;
+        if (s.pid) continue;
         const auto last = s.lastActivity ? s.lastActivity : s.startedAt;
         if (last && secondsBetween(*last, now) > stuckAfter_ + keepDoneFor_) gone.push_back(key);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The session state machine: one AgentSnapshot per coding-agent session and
-// the latest usage readings per agent, changed by hook events, held
-// approvals, the agents' files and usage reports.
+// the latest usage readings per agent, changed by hook events, the agents'
+// files and usage reports. Which permission requests a session waits on is
+// its owner's to keep; the tracker reads it through a view.
 //
 // A plain value with no clock, lock or thread: every operation that depends
 // on time takes `now`; the owner confines it to one thread. `stuck` is never
@@ -40,28 +41,27 @@ public:
     // Records one hook event; every event stores its session.
     std::optional<Transition> apply(const HookInput& input, AgentTool tool, Date at);
 
-    // The bridge's marks on a session's permission requests: only the bridge
-    // sets and ends them (events never do), and the session's end forgets
-    // them. A held request waits for a decision here or on the phone; one
-    // asked in the agent's own terminal (never held, or its hold ended with
-    // "fallback") waits there. The session waits while any mark stays, and
-    // runs again when the last one ends otherwise; its row shows the oldest
-    // held request.
-    //
-    // With a request: it is held. Without one: every mark of the session
-    // ends with `outcome`.
-    void setPendingApproval(const std::optional<ApprovalRequest>& request, const std::string& agentID,
-                            std::optional<ApprovalOutcome> outcome, Date at);
-    // One mark ends with `outcome`: "fallback" leaves the request waiting in
-    // the agent's terminal; anything else, or none (its call ran, its agent
-    // went on), ends it. Nothing happens for a request the session has no
-    // mark of.
-    void endPendingApproval(const std::string& agentID, const Uuid& requestID, std::optional<ApprovalOutcome> outcome,
-                            Date at);
-    // A request that is not held: its agent asks in its own terminal.
-    void setTerminalWait(const std::string& agentID, const Uuid& requestID, Date at);
-    // Whether the session still has a mark of the request.
-    bool waitsOn(const std::string& agentID, const Uuid& requestID) const;
+    // What a session waits on, as the tracker's owner keeps it: its
+    // permission requests still open, oldest first, each held here (for a
+    // decision here or on the phone) or asked in the agent's own terminal.
+    // The session waits while any is open; its row shows the oldest held
+    // one. The owner alone starts and ends them: the tracker only reads this
+    // view, whenever it reports or weighs a session.
+    struct OpenRequest {
+        Uuid id;
+        bool held = false;
+    };
+    using WaitView = std::function<std::vector<OpenRequest>(const std::string& sessionKey)>;
+    // Kept for the tracker's life; none: nothing waits.
+    void setWaitView(WaitView view) { waits_ = std::move(view); }
+
+    // Whether the session is known and its work not over.
+    bool isOpen(const std::string& key) const;
+    // Whether the session's file tells of a live Claude Code process.
+    bool hasProcess(const std::string& key) const;
+    // Whether the session's subagent still runs (or waits for the turn that
+    // tells of its end).
+    bool subagentRuns(const std::string& key, const std::string& subagentID) const;
 
     // Claude Code's session files; `isAlive` decides whether a file's process
     // still runs. `activity` and `models` are keyed by session id.
@@ -80,22 +80,28 @@ public:
     std::vector<UsageLimit> usageLimits(Date now) const;
     // Forgets done sessions past keepDoneFor, sessions known only from hook
     // events that went quiet without ending (stuck for longer than a done
-    // one is kept), and stale readings.
+    // one is kept), and stale readings. Ends what waits for an event that
+    // may never come: a subagent with no sign of life for
+    // kSubagentQuietFor, and a stopped one whose turn has not come within
+    // kTurnDueFor of its stop or the main agent's last stop.
     void prune(Date now);
+
+    static constexpr double kSubagentQuietFor = 1800;
+    static constexpr double kTurnDueFor = 60;
     std::size_t sessionCount() const { return sessions_.size(); }
 
 private:
     // When a done session ended, for keeping it: end, else last activity, else start.
     static std::optional<Date> referenceTime(const AgentSnapshot& s);
     bool keepsDone(const AgentSnapshot& s, Date now) const;
-    // Points the session at its oldest held request, and keeps it waiting
-    // while any mark stays.
-    void syncHeld(const std::string& key, AgentSnapshot& s);
+    std::vector<OpenRequest> waitsOf(const std::string& key) const {
+        return waits_ ? waits_(key) : std::vector<OpenRequest>{};
+    }
     // The session's work goes on beyond the main agent's turn: a subagent
-    // runs, or a request waits.
+    // runs or has yet to be told of, or a request waits.
     bool goesOn(const std::string& key) const;
-    // Ends one mark; the session runs again when it was the last.
-    void endMark(const std::string& key, AgentSnapshot& s, const Uuid& requestID);
+    // Claude Code's subagents of a session, as its events tell of them.
+    void trackSubagents(const std::string& key, const HookInput& input, Date at);
     void eraseSession(const std::string& key);
     // Beyond the bound, drops the oldest finished sessions, then the oldest
     // idle ones, then the quietest of the rest; never `keep`, the one just
@@ -106,22 +112,29 @@ private:
     double keepDoneFor_;
     std::size_t maxSessions_;
     std::map<std::string, AgentSnapshot> sessions_;
-    // Per session, oldest first.
-    struct WaitMark {
-        Uuid id;
-        bool held;
+    WaitView waits_;
+    // A subagent of Claude Code's: launched, then stopped; a background one
+    // then waits for the main agent's turn that tells of its end.
+    struct Subagent {
+        enum class Phase { running, turnDue, ended };
+        Phase phase = Phase::running;
+        bool background = false;
+        // What its Agent call named it; the user's stop names it so.
+        std::string description;
+        // Its last sign of life while it runs; while its turn is due, its
+        // stop or the main agent's last stop since.
+        Date since{};
     };
-    std::map<std::string, std::vector<WaitMark>> marks_;
-    // Claude Code's subagents of a session that started and have not
-    // stopped, and whether one stopped since the main agent's last stop
-    // (Claude Code then brings the main agent a turn to hear of it).
-    struct Subagents {
-        std::set<std::string> running;
-        bool turnDue = false;
+    struct Work {
+        std::map<std::string, Subagent> subagents;
+        // The main agent's turn ended while its subagents went on.
+        bool mainStopped = false;
     };
-    std::map<std::string, Subagents> subagents_;
-    // Running subagents, and requests asked in the terminal, kept per
-    // session: the socket's peers name them.
+    std::map<std::string, Work> work_;
+    // When each session's last hook event came: a file read before it is
+    // older news than the event.
+    std::map<std::string, Date> lastEvent_;
+    // Subagents kept per session: the socket's peers name them.
     static constexpr std::size_t kMaxPerSession = 256;
     std::map<AgentTool, std::vector<UsageLimit>> usage_;
 };

@@ -75,6 +75,51 @@ std::optional<std::string> commandString(const Json* j) {
     return joined;
 }
 
+// The prompt Claude Code submits itself when a background subagent ended:
+// `<task-notification>` holding `<task-id>` with the subagent's id.
+std::optional<std::string> notifiedTask(std::string_view prompt) {
+    constexpr std::string_view kHead = "<task-notification>", kOpen = "<task-id>", kClose = "</task-id>";
+    if (!prompt.starts_with(kHead)) return std::nullopt;
+    const auto open = prompt.find(kOpen);
+    if (open == std::string_view::npos) return std::nullopt;
+    const auto from = open + kOpen.size();
+    const auto close = prompt.find(kClose, from);
+    if (close == std::string_view::npos || close == from) return std::nullopt;
+    return std::string(prompt.substr(from, close - from));
+}
+
+// The prompt Claude Code submits itself when the user stopped its background
+// subagents: `2 background agents were stopped by the user: "a", "b".`. The
+// names, in order; empty when they cannot be told apart for sure (their count
+// differs from the one the prompt gives).
+std::optional<std::vector<std::string>> stoppedByTheUser(std::string_view prompt) {
+    std::size_t digits = 0;
+    while (digits < prompt.size() && digits < 6 && prompt[digits] >= '0' && prompt[digits] <= '9') ++digits;
+    if (digits == 0) return std::nullopt;
+    const std::size_t count = std::stoul(std::string(prompt.substr(0, digits)));
+    std::string_view rest = prompt.substr(digits);
+    bool matched = false;
+    for (const std::string_view head : {" background agents were stopped by the user", " background agent was stopped by the user"})
+        if (rest.starts_with(head)) {
+            rest.remove_prefix(head.size());
+            matched = true;
+        }
+    if (!matched) return std::nullopt;
+    std::vector<std::string> names;
+    if (!rest.starts_with(": \"")) return names;
+    rest.remove_prefix(3);
+    for (;;) {
+        const auto next = rest.find("\", \"");
+        if (next == std::string_view::npos) break;
+        names.emplace_back(rest.substr(0, next));
+        rest.remove_prefix(next + 4);
+    }
+    if (!rest.ends_with("\".") && !rest.ends_with("\"")) return std::vector<std::string>{};
+    names.emplace_back(rest.substr(0, rest.rfind('"')));
+    if (names.size() != count) names.clear();
+    return names;
+}
+
 }  // namespace
 
 std::optional<HookInput::Event> HookInput::eventFromRawValue(std::string_view name) {
@@ -130,6 +175,16 @@ HookInput HookInput::parse(std::string_view bytes) {
     h.permissionMode = stringAt(root, "permission_mode");
     h.subagentID = stringAt(root, "agent_id");
     h.subagentType = stringAt(root, "agent_type");
+
+    // Only a launch in the background: a subagent in the foreground ends
+    // within the call, and no turn of its own tells of it.
+    if (const auto tr = root.find("tool_response"); h.toolName == "Agent" && tr != root.end() && tr->is_object())
+        if (const auto async = tr->find("isAsync"); async != tr->end() && *async == true)
+            h.launchedSubagentID = stringAt(*tr, "agentId");
+    if (const auto prompt = stringAt(root, "prompt"); prompt && h.event() == Event::userPromptSubmit) {
+        h.notifiedSubagentID = notifiedTask(*prompt);
+        h.stoppedSubagents = stoppedByTheUser(*prompt);
+    }
     return h;
 }
 
@@ -155,6 +210,9 @@ Json Codec<HookInput>::encode(const HookInput& h) {
     put(j, "permissionMode", h.permissionMode);
     put(j, "subagentID", h.subagentID);
     put(j, "subagentType", h.subagentType);
+    put(j, "launchedSubagentID", h.launchedSubagentID);
+    put(j, "notifiedSubagentID", h.notifiedSubagentID);
+    put(j, "stoppedSubagents", h.stoppedSubagents);
     return j;
 }
 
@@ -176,6 +234,9 @@ HookInput Codec<HookInput>::decode(const Json& j) {
     h.permissionMode = optionalField<std::string>(j, "permissionMode");
     h.subagentID = optionalField<std::string>(j, "subagentID");
     h.subagentType = optionalField<std::string>(j, "subagentType");
+    h.launchedSubagentID = optionalField<std::string>(j, "launchedSubagentID");
+    h.notifiedSubagentID = optionalField<std::string>(j, "notifiedSubagentID");
+    h.stoppedSubagents = optionalField<std::vector<std::string>>(j, "stoppedSubagents");
     return h;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Models.h"
 
@@ -68,6 +69,15 @@ struct HookInput {
     // Absent for the main agent and for Codex.
     std::optional<std::string> subagentID;
     std::optional<std::string> subagentType;
+    // Claude Code's background subagents, as the main agent's events tell of
+    // them: the one a call of its Agent tool launched (in that call's
+    // PostToolUse), the one whose end a turn of its own reports (a prompt
+    // Claude Code writes itself), and those the user stopped, named by the
+    // descriptions their Agent calls gave them (empty when the prompt names
+    // them in a way not understood).
+    std::optional<std::string> launchedSubagentID;
+    std::optional<std::string> notifiedSubagentID;
+    std::optional<std::vector<std::string>> stoppedSubagents;
 
     // Throws ParseError.
     static HookInput parse(std::string_view bytes);

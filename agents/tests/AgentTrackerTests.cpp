@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -28,6 +29,17 @@ HookInput event(const std::string& name, const std::string& session = "s1", cons
     return h;
 }
 
+// The owner's open requests per session, as the tracker is handed them.
+struct OpenRequests {
+    std::map<std::string, std::vector<AgentTracker::OpenRequest>> open;
+    void attach(AgentTracker& tr) {
+        tr.setWaitView([this](const std::string& key) {
+            const auto it = open.find(key);
+            return it == open.end() ? std::vector<AgentTracker::OpenRequest>{} : it->second;
+        });
+    }
+};
+
 const AgentSnapshot* find(const std::vector<AgentSnapshot>& list, const std::string& id) {
     for (const auto& s : list)
         if (s.id() == id) return &s;
@@ -49,7 +61,7 @@ TEST(AgentTracker, RealEventSequencesOfBothAgents) {
           {"claude-code/PreToolUse.json", AgentState::running, std::nullopt},
           {"claude-code/PermissionRequest.json", AgentState::needsApproval, std::nullopt},
           {"claude-code/Notification.permission_prompt.json", AgentState::needsApproval, std::nullopt},
-          {"claude-code/PostToolUse.json", AgentState::needsApproval, std::nullopt},
+          {"claude-code/PostToolUse.json", AgentState::running, std::nullopt},
           {"claude-code/Stop.json", AgentState::done, T::finished},
           {"claude-code/Notification.idle_prompt.json", AgentState::done, std::nullopt},
           {"claude-code/Notification.agent_needs_input.json", AgentState::done, std::nullopt},
@@ -59,12 +71,14 @@ TEST(AgentTracker, RealEventSequencesOfBothAgents) {
           {"codex/UserPromptSubmit.json", AgentState::running, T::started},
           {"codex/PreToolUse.json", AgentState::running, std::nullopt},
           {"codex/PermissionRequest.json", AgentState::needsApproval, std::nullopt},
-          {"codex/PostToolUse.json", AgentState::needsApproval, std::nullopt},
+          {"codex/PostToolUse.json", AgentState::running, std::nullopt},
           {"codex/Stop.json", AgentState::done, T::finished},
           {"codex/SessionEnd.json", AgentState::done, std::nullopt}}},
     };
     for (const auto& [tool, steps] : runs) {
         AgentTracker tracker(300, 1800);
+        OpenRequests requests;
+        requests.attach(tracker);
         double t = 0;
         std::string id;
         for (const auto& step : steps) {
@@ -72,6 +86,10 @@ TEST(AgentTracker, RealEventSequencesOfBothAgents) {
             // The samples come from several runs; one session replays them all.
             input.sessionID = "run";
             id = rawValue(tool) + ":" + input.sessionID;
+            // As the bridge does: the request waits in the terminal until its
+            // call runs.
+            if (input.event() == HookInput::Event::postToolUse) requests.open.clear();
+            if (input.event() == HookInput::Event::permissionRequest) requests.open[id] = {{Uuid::random(), false}};
             EXPECT_EQ(tracker.apply(input, tool, at(t)), step.transition) << step.file;
             const auto list = tracker.snapshots(at(t));
             ASSERT_EQ(list.size(), 1u) << step.file;
@@ -98,19 +116,19 @@ TEST(AgentTracker, EventTableEdges) {
     EXPECT_EQ(tr.apply(event("PostToolUse"), AgentTool::claudeCode, at(3)), T::started);
     EXPECT_EQ(tr.apply(event("PreToolUse"), AgentTool::claudeCode, at(4)), std::nullopt);
 
-    // A waiting session keeps its approval through tool events; a prompt
-    // runs it, and the approval waits until the bridge ends it.
-    ApprovalRequest req;
-    req.id = Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").value();
-    req.sessionID = "s1";
-    tr.setPendingApproval(req, "claudeCode:s1", std::nullopt, at(5));
+    // A waiting session keeps its approval through tool events and prompts,
+    // until its owner ends it.
+    OpenRequests requests;
+    requests.attach(tr);
+    const Uuid req = Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").value();
+    requests.open["claudeCode:s1"] = {{req, true}};
     tr.apply(event("PostToolUse"), AgentTool::claudeCode, at(6));
     auto s = tr.snapshots(at(6))[0];
     EXPECT_EQ(s.state, AgentState::needsApproval);
-    EXPECT_EQ(s.pendingApprovalID, req.id);
+    EXPECT_EQ(s.pendingApprovalID, req);
     tr.apply(event("UserPromptSubmit"), AgentTool::claudeCode, at(7));
-    EXPECT_EQ(tr.snapshots(at(7))[0].pendingApprovalID, req.id);
-    tr.endPendingApproval("claudeCode:s1", req.id, std::nullopt, at(7));
+    EXPECT_EQ(tr.snapshots(at(7))[0].pendingApprovalID, req);
+    requests.open.clear();
     s = tr.snapshots(at(7))[0];
     EXPECT_EQ(s.state, AgentState::running);
     EXPECT_FALSE(s.pendingApprovalID);
@@ -132,31 +150,44 @@ TEST(AgentTracker, EventTableEdges) {
     EXPECT_NE(find(tr.snapshots(at(20)), "codex:s2"), nullptr);
 }
 
-TEST(AgentTracker, PendingApprovalOutcomes) {
+// The owner's open requests decide whether a session waits and which card
+// it shows; the events around them decide the rest.
+TEST(AgentTracker, OpenRequestsMakeTheSessionWait) {
+    const Uuid a = Uuid::random(), b = Uuid::random();
+    using Open = std::vector<AgentTracker::OpenRequest>;
     struct Case {
-        std::optional<ApprovalOutcome> outcome;
-        AgentState from;
-        AgentState after;
+        const char* event;
+        Open open;
+        AgentState state;
+        std::optional<Uuid> card;
+        int held;
     };
     const Case cases[] = {
-        {ApprovalOutcome::fallback, AgentState::needsApproval, AgentState::needsApproval},
-        {ApprovalOutcome::allow, AgentState::needsApproval, AgentState::running},
-        {ApprovalOutcome::deny, AgentState::needsApproval, AgentState::running},
-        {std::nullopt, AgentState::needsApproval, AgentState::running},
-        {ApprovalOutcome::allow, AgentState::done, AgentState::done},
-        {ApprovalOutcome::fallback, AgentState::done, AgentState::done},
+        {"PermissionRequest", {{a, true}}, AgentState::needsApproval, a, 1},
+        {"PermissionRequest", {{a, false}}, AgentState::needsApproval, std::nullopt, 0},
+        {"PermissionRequest", {{a, false}, {b, true}}, AgentState::needsApproval, b, 1},
+        {"PermissionRequest", {{b, true}, {a, true}}, AgentState::needsApproval, b, 2},
+        // Its wait ended with an answer: the agent goes on.
+        {"PermissionRequest", {}, AgentState::running, std::nullopt, 0},
+        {"SessionStart", {}, AgentState::done, std::nullopt, 0},
+        {"SessionStart", {{a, true}}, AgentState::needsApproval, a, 1},
     };
     for (const auto& c : cases) {
         AgentTracker tr(300, 1800);
-        tr.apply(event(c.from == AgentState::done ? "SessionStart" : "PermissionRequest"), AgentTool::codex, at(0));
-        tr.setPendingApproval(std::nullopt, "codex:s1", c.outcome, at(5));
-        const auto s = tr.snapshots(at(5))[0];
-        EXPECT_EQ(s.state, c.after);
-        EXPECT_EQ(s.lastActivity, at(5));
+        OpenRequests requests;
+        requests.attach(tr);
+        requests.open["codex:s1"] = c.open;
+        tr.apply(event(c.event), AgentTool::codex, at(0));
+        const auto s = tr.snapshots(at(0))[0];
+        EXPECT_EQ(s.state, c.state) << c.event << " " << c.open.size();
+        EXPECT_EQ(s.pendingApprovalID, c.card);
+        EXPECT_EQ(s.pendingApprovalCount, c.held);
+        if (c.open.empty()) continue;
+        EXPECT_EQ(s.endedAt, std::nullopt);
+        EXPECT_EQ(tr.snapshots(at(5000))[0].state, AgentState::needsApproval) << "never stuck";
+        tr.prune(at(5000));
+        EXPECT_EQ(tr.sessionCount(), 1u) << "a session that waits is kept";
     }
-    AgentTracker tr(300, 1800);
-    tr.setPendingApproval(std::nullopt, "codex:nobody", ApprovalOutcome::allow, at(0));
-    EXPECT_TRUE(tr.snapshots(at(0)).empty());
 }
 
 ClaudeLocalData::SessionFile sessionFile(std::int32_t pid, const std::string& id, const char* status) {
@@ -171,103 +202,105 @@ ClaudeLocalData::SessionFile sessionFile(std::int32_t pid, const std::string& id
 }
 
 // Claude Code's subagents ask side by side in the main agent's session: the
-// session waits while any request the bridge marked does, each ends on its
-// own, and the card shows the oldest held one. Only the bridge ends a mark;
-// a request its agent asks in the terminal waits without a card.
-TEST(AgentTracker, EachMarkWaitsUntilTheBridgeEndsIt) {
+// session waits while any request its owner keeps open does, its card shows
+// the oldest held one, and the main agent's stop finishes nothing while a
+// subagent still asks. A session whose process is gone is over, whatever
+// still waits.
+TEST(AgentTracker, SubagentsAskingKeepTheSessionOpen) {
     AgentTracker tr(300, 1800);
+    OpenRequests requests;
+    requests.attach(tr);
     const std::string id = "claudeCode:s1";
-    const auto ask = [&](const char* subagent, double t) {
-        HookInput h = event("PermissionRequest");
+    auto& open = requests.open[id];
+    const auto as = [&](const char* name, const char* subagent, double t) {
+        HookInput h = event(name);
         if (subagent) h.subagentID = subagent;
-        tr.apply(h, AgentTool::claudeCode, at(t));
-        return h.approvalRequest(AgentTool::claudeCode, Uuid::random(), at(t));
+        return tr.apply(h, AgentTool::claudeCode, at(t));
     };
-    const auto hold = [&](const char* subagent, double t) {
-        const auto r = ask(subagent, t);
-        tr.setPendingApproval(r, id, std::nullopt, at(t));
-        return r.id;
+    const auto ask = [&](const char* subagent, double t) {
+        as("PermissionRequest", subagent, t);
+        open.push_back({Uuid::random(), true});
+        return open.back().id;
     };
-    const auto main = [&](const char* name, double t) { return tr.apply(event(name), AgentTool::claudeCode, at(t)); };
+    const auto end = [&](const Uuid& r) {
+        std::erase_if(open, [&](const AgentTracker::OpenRequest& o) { return o.id == r; });
+    };
     const auto now = [&](double t) { return tr.snapshots(at(t))[0]; };
 
-    EXPECT_EQ(main("UserPromptSubmit", 0), T::started);
-    const Uuid b = hold("B", 2);
-    const Uuid a = hold("A", 3);
+    EXPECT_EQ(as("UserPromptSubmit", nullptr, 0), T::started);
+    const Uuid b = ask("B", 2);
+    const Uuid a = ask("A", 3);
     EXPECT_EQ(now(3).pendingApprovalID, b) << "the oldest first";
     EXPECT_EQ(now(3).pendingApprovalCount, 2);
-
-    // The main agent's turn ends while both subagents still wait: the
-    // session is not finished.
-    EXPECT_EQ(main("Stop", 4), std::nullopt);
+    EXPECT_EQ(as("Stop", nullptr, 4), std::nullopt) << "both subagents still ask";
     EXPECT_EQ(now(4).state, AgentState::needsApproval);
-    EXPECT_EQ(now(4).pendingApprovalCount, 2);
     EXPECT_EQ(now(4).endedAt, std::nullopt);
+    EXPECT_TRUE(tr.isOpen(id));
+    EXPECT_TRUE(tr.subagentRuns(id, "A"));
 
-    tr.endPendingApproval(id, a, ApprovalOutcome::allow, at(5));
-    tr.endPendingApproval(id, a, ApprovalOutcome::allow, at(5));  // ended once
-    EXPECT_EQ(now(5).state, AgentState::needsApproval);
+    end(a);
     EXPECT_EQ(now(5).pendingApprovalID, b);
     EXPECT_EQ(now(5).pendingApprovalCount, 1);
-    // No event ends a mark, not even the asking agent's own.
-    HookInput stopB = event("SubagentStop");
-    stopB.subagentID = "B";
-    tr.apply(stopB, AgentTool::claudeCode, at(6));
-    main("UserPromptSubmit", 6);
-    EXPECT_EQ(main("Stop", 7), std::nullopt);
-    EXPECT_EQ(now(7).pendingApprovalID, b);
-
-    // Its hold ran out: it waits in the terminal, without a card, until its
-    // call runs.
-    tr.endPendingApproval(id, b, ApprovalOutcome::fallback, at(8));
+    as("SubagentStop", "A", 6);
+    EXPECT_FALSE(tr.subagentRuns(id, "A"));
+    EXPECT_TRUE(tr.subagentRuns(id, "B"));
+    // B's hold ran out: it asks in the terminal, without a card.
+    open = {{b, false}};
     EXPECT_EQ(now(8).state, AgentState::needsApproval);
     EXPECT_EQ(now(8).pendingApprovalID, std::nullopt);
-    EXPECT_EQ(now(8).pendingApprovalCount, 0);
-    main("PostToolUse", 9);
-    EXPECT_EQ(now(9).state, AgentState::needsApproval);
-    tr.endPendingApproval(id, b, std::nullopt, at(10));
-    EXPECT_EQ(now(10).state, AgentState::running);
-    EXPECT_EQ(main("Stop", 11), T::finished) << "the main agent stops with nothing left";
+    end(b);
+    EXPECT_EQ(now(9).state, AgentState::running);
+    as("SubagentStop", "B", 10);
+    EXPECT_EQ(as("UserPromptSubmit", nullptr, 11), std::nullopt);
+    EXPECT_EQ(as("Stop", nullptr, 12), T::finished) << "the main agent stops with nothing left";
 
-    // Never held: the same wait in the terminal.
-    main("UserPromptSubmit", 12);
-    const Uuid c = ask(nullptr, 13).id;
-    tr.setTerminalWait(id, c, at(13));
-    EXPECT_TRUE(tr.waitsOn(id, c));
-    EXPECT_EQ(now(13).state, AgentState::needsApproval);
-    EXPECT_EQ(now(13).pendingApprovalID, std::nullopt);
-    tr.endPendingApproval(id, c, std::nullopt, at(14));
-    EXPECT_FALSE(tr.waitsOn(id, c));
-    EXPECT_EQ(now(14).state, AgentState::running);
-    tr.setTerminalWait("claudeCode:nobody", c, at(14));
-    EXPECT_FALSE(tr.waitsOn("claudeCode:nobody", c));
-
-    // Marks still there when Claude Code's process is gone end with it.
-    const Uuid e = hold("E", 20);
-    tr.setTerminalWait(id, ask("F", 20).id, at(20));
-    auto file = ClaudeLocalData::SessionFile{};
-    file.pid = 42;
-    file.sessionID = "s1";
+    // Claude Code's process gone: over, though a request still waits.
+    as("UserPromptSubmit", nullptr, 20);
+    ask("E", 20);
+    auto file = sessionFile(42, "s1", "busy");
     tr.mergeClaude(
         {file}, [](std::int32_t) { return true; }, {}, {}, at(21));
+    EXPECT_TRUE(tr.hasProcess(id));
     tr.mergeClaude(
         {file}, [](std::int32_t) { return false; }, {}, {}, at(22));
-    EXPECT_FALSE(tr.waitsOn(id, e));
-    EXPECT_EQ(now(22).pendingApprovalCount, 0);
-    EXPECT_EQ(now(22).state, AgentState::done);
+    EXPECT_FALSE(tr.hasProcess(id));
+    EXPECT_FALSE(tr.isOpen(id));
+    EXPECT_FALSE(tr.subagentRuns(id, "E"));
 }
 
-// A recorded Claude Code run: the main agent's turn ends as its two
-// background subagents start, each finished one brings it a turn of its own,
-// and the session runs until the main agent stops with none left.
-TEST(AgentTracker, SubagentsKeepTheirSessionRunning) {
-    AgentTracker tr(300, 1800);
-    std::istringstream lines(test::readFixture("claude-code/subagents/two-task-staggered.jsonl"));
+struct RecordedRun {
+    const char* name;
+    const char* file;
+    // Events left out, as if their hooks never reached the app.
+    std::set<std::string> dropped;
+};
+
+void PrintTo(const RecordedRun& r, std::ostream* os) {
+    *os << r.name;
+}
+
+// Claude Code's hook inputs of a recorded run, in order; held requests and
+// their ends show only where they started.
+std::vector<HookInput> recordedRun(const RecordedRun& r) {
+    std::istringstream lines(test::readFixture(std::string("claude-code/subagents/") + r.file));
     std::vector<HookInput> run;
     for (std::string line; std::getline(lines, line);) {
         const auto record = cjson::read(line);
-        if (record["phase"] == "start") run.push_back(HookInput::parse(record["stdin"].dump()));
+        if (!record.contains("stdin") || r.dropped.contains(record["event"].get<std::string>())) continue;
+        run.push_back(HookInput::parse(record["stdin"].dump()));
     }
+    return run;
+}
+
+class RecordedSubagentRun : public ::testing::TestWithParam<RecordedRun> {};
+
+// Recorded Claude Code runs: the main agent's turn ends as its two background
+// subagents start; each that stops brings it a turn of its own (or the user
+// stops them, and one turn tells of both); the session runs until the main
+// agent stops with none left, and tells of one start and one finish.
+TEST_P(RecordedSubagentRun, OneStartAndOneFinishPerPrompt) {
+    AgentTracker tr(300, 1800);
+    const auto run = recordedRun(GetParam());
     ASSERT_EQ(run.back().event(), HookInput::Event::sessionEnd);
     const auto lastStop = std::find_if(run.rbegin(), run.rend(), [](const HookInput& h) {
                               return h.event() == HookInput::Event::stop;
@@ -283,16 +316,32 @@ TEST(AgentTracker, SubagentsKeepTheirSessionRunning) {
         EXPECT_EQ(s.state == AgentState::done, ended || it == run.begin()) << it->eventName << " at " << t;
         if (it->event() == HookInput::Event::stop) between = true;
         if (it->event() == HookInput::Event::userPromptSubmit) between = false;
-        // Claude Code's session file says idle between the main agent's turns.
-        if (between && !ended) {
+        // Claude Code's session file says idle between the main agent's
+        // turns, and a file read before a turn began may still say so.
+        if (!ended && it != run.begin()) {
+            auto file = sessionFile(7, s.sessionID, "idle");
+            file.statusUpdatedAt = at(between ? t : t - 0.5);
             tr.mergeClaude(
-                {sessionFile(7, s.sessionID, "idle")}, [](std::int32_t) { return true; }, {}, {}, at(t));
+                {file}, [](std::int32_t) { return true; }, {}, {}, at(t));
             EXPECT_NE(tr.snapshots(at(t))[0].state, AgentState::done) << it->eventName << " at " << t;
         }
     }
     EXPECT_EQ(transitions, (std::vector<std::pair<std::string, T>>{{"UserPromptSubmit", T::started}, {"Stop", T::finished}}));
+}
 
-    // The main agent's other ways to end a turn, and the session's end.
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, RecordedSubagentRun,
+    ::testing::Values(RecordedRun{"Staggered", "two-task-staggered.jsonl", {}},
+                      RecordedRun{"Together", "two-task-together.jsonl", {}},
+                      RecordedRun{"TogetherWithoutSubagentStop", "two-task-together.jsonl", {"SubagentStop"}},
+                      RecordedRun{"StoppedByTheUser", "stopped-by-the-user.jsonl", {}}),
+    [](const ::testing::TestParamInfo<RecordedRun>& info) { return std::string(info.param.name); });
+
+// The main agent's other ways to end a turn, and what ends a subagent
+// whose end never comes: the user's stop names it (or names none that runs:
+// then all), its stop's turn is not waited for long, and one quiet too long
+// is over.
+TEST(AgentTracker, NoSubagentRunsForEver) {
     AgentTracker edges(300, 1800);
     HookInput start = event("SubagentStart");
     start.subagentID = "x";
@@ -311,6 +360,56 @@ TEST(AgentTracker, SubagentsKeepTheirSessionRunning) {
     EXPECT_EQ(edges.snapshots(at(6))[0].state, AgentState::done);
     EXPECT_EQ(edges.apply(event("UserPromptSubmit"), AgentTool::claudeCode, at(7)), T::started);
     EXPECT_EQ(edges.apply(event("Stop"), AgentTool::claudeCode, at(8)), T::finished) << "no subagent left over";
+
+    // Two background subagents "one" and "two" launched, and the main agent's
+    // turn over; then what each case sends, and when the tracker is pruned.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> subagentEvents;  // event, subagent
+        std::optional<std::vector<std::string>> stopped;                  // the user's stop, by name
+        double pruneAt;
+        bool oneRuns, twoRuns, over;
+    };
+    const double turnDue = 10 + AgentTracker::kTurnDueFor, quiet = 10 + AgentTracker::kSubagentQuietFor;
+    const std::vector<std::pair<std::string, std::string>> bothStop{{"SubagentStop", "one"}, {"SubagentStop", "two"}};
+    const Case cases[] = {
+        {"StoppedByName", {}, std::vector<std::string>{"helper one"}, 10, false, true, false},
+        {"StoppedUnnamed", {}, std::vector<std::string>{}, 10, false, false, true},
+        {"AStoppedNameThatFitsNone", {}, std::vector<std::string>{"helper one", "helper three"}, 10, false, false, true},
+        {"StoppedAndTheirTurnsToCome", bothStop, std::nullopt, turnDue, false, false, false},
+        {"StoppedAndTheirTurnsNeverCame", bothStop, std::nullopt, turnDue + 1, false, false, true},
+        {"OneQuiet", {{"PreToolUse", "two"}}, std::nullopt, quiet, false, true, false},
+        {"BothQuietTooLong", {}, std::nullopt, quiet + 1, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentTracker tr(300, 1800);
+        const std::string id = "claudeCode:s1";
+        tr.apply(event("UserPromptSubmit"), AgentTool::claudeCode, at(0));
+        for (const char* name : {"one", "two"}) {
+            HookInput launched = event("PostToolUse");
+            launched.toolName = "Agent";
+            launched.toolDescription = std::string("helper ") + name;
+            launched.launchedSubagentID = name;
+            tr.apply(launched, AgentTool::claudeCode, at(1));
+        }
+        EXPECT_EQ(tr.apply(event("Stop"), AgentTool::claudeCode, at(10)), std::nullopt);
+        for (const auto& [name, subagent] : c.subagentEvents) {
+            HookInput h = event(name);
+            h.subagentID = subagent;
+            tr.apply(h, AgentTool::claudeCode, at(10));
+        }
+        if (c.stopped) {
+            HookInput prompt = event("UserPromptSubmit");
+            prompt.stoppedSubagents = c.stopped;
+            tr.apply(prompt, AgentTool::claudeCode, at(10));
+            tr.apply(event("Stop"), AgentTool::claudeCode, at(10));
+        }
+        tr.prune(at(c.pruneAt));
+        EXPECT_EQ(tr.subagentRuns(id, "one"), c.oneRuns);
+        EXPECT_EQ(tr.subagentRuns(id, "two"), c.twoRuns);
+        EXPECT_EQ(tr.snapshots(at(c.pruneAt))[0].state == AgentState::done, c.over);
+    }
 }
 
 TEST(AgentTracker, MergesClaudeSessionFiles) {
@@ -327,28 +426,29 @@ TEST(AgentTracker, MergesClaudeSessionFiles) {
     EXPECT_EQ(list[0].startedAt, at(-100));
     EXPECT_EQ(list[0].project, "a");
 
-    // A waiting session ignores "busy"; a session with an approval ignores
-    // "idle", whether held or asked in the terminal.
+    // A session with a request open, held or asked in the terminal, ignores
+    // "busy" and "idle" (its owner ends what the file ends).
+    OpenRequests requests;
+    requests.attach(tr);
     tr.apply(event("PermissionRequest", "a"), AgentTool::claudeCode, at(1));
-    tr.mergeClaude({sessionFile(10, "a", "busy")}, alive, {}, {}, at(2));
-    EXPECT_EQ(tr.snapshots(at(2))[0].state, AgentState::needsApproval);
-    ApprovalRequest req;
-    req.id = Uuid::random();
-    req.sessionID = "a";
-    for (const auto outcome : {std::optional<ApprovalOutcome>{}, std::optional(ApprovalOutcome::fallback)}) {
-        tr.setPendingApproval(req, "claudeCode:a", std::nullopt, at(3));
-        if (outcome) tr.endPendingApproval("claudeCode:a", req.id, outcome, at(3));
-        tr.mergeClaude({sessionFile(10, "a", "idle")}, alive, {}, {}, at(4));
-        EXPECT_EQ(tr.snapshots(at(4))[0].state, AgentState::needsApproval);
+    for (const bool held : {true, false}) {
+        requests.open["claudeCode:a"] = {{Uuid::random(), held}};
+        for (const char* status : {"busy", "idle"}) {
+            tr.mergeClaude({sessionFile(10, "a", status)}, alive, {}, {}, at(2));
+            EXPECT_EQ(tr.snapshots(at(2))[0].state, AgentState::needsApproval) << status;
+            EXPECT_TRUE(tr.isOpen("claudeCode:a"));
+        }
     }
 
-    // Its file gone: the session loses pid and approval and ends now.
+    // Its file gone: the session loses its pid and ends now, which ends
+    // what still waits.
     tr.mergeClaude({}, alive, {}, {}, at(9));
+    EXPECT_FALSE(tr.isOpen("claudeCode:a"));
+    requests.open.clear();
     const auto s = tr.snapshots(at(9))[0];
     EXPECT_EQ(s.state, AgentState::done);
     EXPECT_EQ(s.endedAt, at(9));
     EXPECT_FALSE(s.pid);
-    EXPECT_FALSE(s.pendingApprovalID);
 
     // A process id that names no single process is never taken as alive.
     AgentTracker tr2(300, 1800);
@@ -420,6 +520,9 @@ TEST(AgentTracker, StuckAndKeepBoundariesAndOrder) {
     EXPECT_TRUE(keep.snapshots(at(0)).empty());
 
     AgentTracker order(300, 1800);
+    OpenRequests requests;
+    requests.attach(order);
+    requests.open["codex:wait"] = {{Uuid::random(), false}};
     order.apply(event("Stop", "done"), AgentTool::claudeCode, at(100));
     order.apply(event("UserPromptSubmit", "oldRun"), AgentTool::claudeCode, at(10));
     order.apply(event("UserPromptSubmit", "stuck"), AgentTool::claudeCode, at(0));
@@ -437,9 +540,9 @@ TEST(AgentTracker, StuckAndKeepBoundariesAndOrder) {
 TEST(AgentTracker, BoundedAgainstAFloodOfSessions) {
     AgentTracker tr(300, 1800, 4);
     tr.apply(event("UserPromptSubmit", "held"), AgentTool::claudeCode, at(0));
-    ApprovalRequest request;
-    request.id = Uuid::random();
-    tr.setPendingApproval(request, "claudeCode:held", std::nullopt, at(0));
+    OpenRequests requests;
+    requests.attach(tr);
+    requests.open["claudeCode:held"] = {{Uuid::random(), true}};
     tr.apply(event("UserPromptSubmit", "run"), AgentTool::claudeCode, at(1));
     tr.apply(event("SessionStart", "idle"), AgentTool::codex, at(2));
     tr.apply(event("Stop", "finished"), AgentTool::claudeCode, at(3));
@@ -476,9 +579,9 @@ TEST(AgentTracker, PruneForgetsHookOnlySessionsThatWentQuiet) {
     tr.apply(event("PreToolUse", "quiet"), AgentTool::claudeCode, at(0));
     tr.apply(event("PermissionRequest", "asked"), AgentTool::codex, at(0));
     tr.apply(event("UserPromptSubmit", "held"), AgentTool::claudeCode, at(0));
-    ApprovalRequest request;
-    request.id = Uuid::random();
-    tr.setPendingApproval(request, "claudeCode:held", std::nullopt, at(0));
+    OpenRequests requests;
+    requests.attach(tr);
+    requests.open["claudeCode:held"] = {{Uuid::random(), true}};
     ClaudeLocalData::SessionFile file;
     file.pid = 42;
     file.sessionID = "withPid";

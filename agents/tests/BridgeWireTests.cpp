@@ -24,6 +24,9 @@ HookInput permissionInput() {
             {},
             {},
             {},
+            {},
+            {},
+            {},
             {}};
 }
 

@@ -191,7 +191,7 @@ TEST(HookInput, RequiredFieldsAndShapes) {
     for (const auto& [text, error] : failures) EXPECT_EQ(parseError(text), error) << text.substr(0, 60);
 
     const HookInput minimal = HookInput::parse(R"({"hook_event_name":"Stop","session_id":"s"})");
-    EXPECT_EQ(minimal, (HookInput{"Stop", "s", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
+    EXPECT_EQ(minimal, (HookInput{"Stop", "s", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
 }
 
 TEST(HookInput, FieldRules) {
@@ -243,7 +243,7 @@ TEST(HookInput, ApprovalCards) {
                        std::optional<std::string> file = {}, std::optional<std::string> url = {},
                        std::optional<std::string> desc = {}) {
         HookInput h{
-            "PermissionRequest", "s1", "/home/me/app", {}, {}, tool, command, file, url, desc, {}, {}, {}, {}, {}, {}};
+            "PermissionRequest", "s1", "/home/me/app", {}, {}, tool, command, file, url, desc, {}, {}, {}, {}, {}, {}, {}, {}, {}};
         return h;
     };
     const std::string line80 = std::string(80, 'a');
@@ -326,4 +326,66 @@ TEST(HookInput, SubagentsAreToldApart) {
     const HookInput main = HookInput::parse(test::readFixture("claude-code/PermissionRequest.json"));
     EXPECT_EQ(main.subagentID, std::nullopt);
     EXPECT_EQ(main.subagentType, std::nullopt);
+}
+
+// What the main agent's events tell of its background subagents: the recorded
+// launches and the turns that tell of their ends, and the user's stop in
+// every form its prompt may take.
+TEST(HookInput, BackgroundSubagentsLaunchedEndedAndStopped) {
+    std::vector<std::pair<std::string, std::string>> launched;
+    std::vector<std::string> notified;
+    std::vector<std::vector<std::string>> stopped;
+    for (const char* file : {"two-task-together.jsonl", "stopped-by-the-user.jsonl"}) {
+        std::istringstream lines(test::readFixture(std::string("claude-code/subagents/") + file));
+        for (std::string line; std::getline(lines, line);) {
+            const auto record = cjson::read(line);
+            if (!record.contains("stdin")) continue;
+            const HookInput h = HookInput::parse(record["stdin"].dump());
+            if (h.launchedSubagentID) launched.emplace_back(*h.launchedSubagentID, h.toolDescription.value_or(""));
+            if (h.notifiedSubagentID) notified.push_back(*h.notifiedSubagentID);
+            if (h.stoppedSubagents) stopped.push_back(*h.stoppedSubagents);
+            EXPECT_EQ(cjson::decode<HookInput>(cjson::encode(h)), h);
+        }
+    }
+    EXPECT_EQ(launched, (std::vector<std::pair<std::string, std::string>>{{"a58b75c34614fbdbd", "helper one"},
+                                                                         {"aa530027ac9fc8b02", "helper two"},
+                                                                         {"a87f9c5e7e48691ac", "helper two"},
+                                                                         {"a48752df02659681e", "helper one"}}));
+    EXPECT_EQ(notified, (std::vector<std::string>{"aa530027ac9fc8b02", "a58b75c34614fbdbd"}));
+    EXPECT_EQ(stopped, (std::vector<std::vector<std::string>>{{"helper one", "helper two"}}));
+
+    using Names = std::optional<std::vector<std::string>>;
+    const std::pair<std::string, Names> prompts[] = {
+        {R"(1 background agent was stopped by the user: \"fix, \"then\" test\".)", Names{{"fix, \"then\" test"}}},
+        {R"(2 background agents were stopped by the user: \"a\", \"b\".)", Names{{"a", "b"}}},
+        // The names cannot be told apart for sure: all of them.
+        {R"(3 background agents were stopped by the user: \"a\", \"b\".)", Names{std::vector<std::string>{}}},
+        {R"(2 background agents were stopped by the user: \"a\", \"b)", Names{std::vector<std::string>{}}},
+        {R"(2 background agents were stopped by the user.)", Names{std::vector<std::string>{}}},
+        {R"(Why were 2 background agents were stopped by the user?)", std::nullopt},
+        {R"(background agents were stopped by the user: \"a\".)", std::nullopt},
+    };
+    for (const auto& [prompt, names] : prompts) {
+        const HookInput h = HookInput::parse(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":")" +
+                                             prompt + "\"}");
+        EXPECT_EQ(h.stoppedSubagents, names) << prompt;
+        EXPECT_EQ(h.notifiedSubagentID, std::nullopt);
+    }
+    // Only a prompt tells of them, only Claude Code's own, and only a launch
+    // in the background.
+    const std::pair<std::string, bool> others[] = {
+        {R"("hook_event_name":"UserPromptSubmit","prompt":"<task-notification><task-id>x</task-id>")", true},
+        {R"("hook_event_name":"UserPromptSubmit","prompt":"see <task-notification><task-id>x</task-id>")", false},
+        {R"("hook_event_name":"UserPromptSubmit","prompt":"<task-notification><task-id></task-id>")", false},
+        {R"("hook_event_name":"Stop","prompt":"<task-notification><task-id>x</task-id>")", false},
+        {R"("hook_event_name":"PostToolUse","tool_name":"Agent","tool_response":{"isAsync":true,"agentId":"x"})", true},
+        {R"("hook_event_name":"PostToolUse","tool_name":"Agent","tool_response":{"isAsync":false,"agentId":"x"})", false},
+        {R"("hook_event_name":"PostToolUse","tool_name":"Agent","tool_response":{"isAsync":"yes","agentId":"x"})", false},
+        {R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_response":{"isAsync":true,"agentId":"x"})", false},
+    };
+    for (const auto& [fields, tells] : others) {
+        const HookInput h = HookInput::parse(R"({"session_id":"s",)" + fields + "}");
+        EXPECT_EQ(h.notifiedSubagentID == "x" || h.launchedSubagentID == "x", tells) << fields;
+        EXPECT_EQ(h.stoppedSubagents, std::nullopt);
+    }
 }

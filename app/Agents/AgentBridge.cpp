@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <set>
 
 #include "Agents/AgentFolderScan.h"
 #include "Agents/HeldRequestRule.h"
@@ -23,6 +24,9 @@ namespace {
 constexpr double kMaxWait = 90;
 constexpr double kStuckAfter = 300;
 constexpr double kKeepDoneFor = 1800;
+// A request asked in the agent's terminal, with no file saying the agent
+// still waits on it and no event ending it, ends this long after it was asked.
+constexpr double kTerminalWaitLimit = 300;
 constexpr std::uint64_t kLedgerBudget = 100663296;
 // A frame of a 60 Hz display.
 constexpr qint64 kRefreshIntervalMs = 16;
@@ -98,6 +102,7 @@ AgentBridge::AgentBridge(OwnerAuthenticator& authenticator, Options options)
     refreshTimer_.setSingleShot(true);
     refreshTimer_.setTimerType(Qt::PreciseTimer);
     connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(options_.clock()); });
+    tracker_.setWaitView([this](const std::string& key) { return openRequests(key); });
 }
 
 AgentBridge::~AgentBridge() {
@@ -136,12 +141,11 @@ void AgentBridge::stop() {
     server_.reset();
     changesThread_ = {};
     broker_.releaseAll();
-    // Their agents ask in their terminals now; the log lines of the held
-    // ones follow as their handlers' ends come in.
-    const Date now = options_.clock();
+    // Their agents ask in their terminals now, which nobody watches; the log
+    // lines of the held ones follow as their handlers' ends come in, and
+    // those whose hooks were ended before say so now.
     for (const auto& [id, asked] : asked_)
-        if (asked.stage != Asked::Stage::withdrawn)
-            tracker_.endPendingApproval(asked.agentID, id, ApprovalOutcome::fallback, now);
+        if (asked.logPending) logEnd(asked.request, ApprovalOutcome::fallback, Ending::hookHungUp);
     asked_.clear();
     setPending(broker_.pendingRequests());
 }
@@ -223,8 +227,9 @@ void AgentBridge::handleEvent(const BridgeRequest& request) {
     const Date now = options_.clock();
     const HookInput& hook = *request.hook;
     const std::string agentID = rawValue(request.tool) + ":" + hook.sessionID;
-    withdrawEndedBy(agentID, hook, now);
+    withdrawEndedBy(agentID, hook);
     if (auto transition = tracker_.apply(hook, request.tool, now)) publish(*transition, hook, request.tool);
+    endOrphans(hook.stoppedSubagents ? Ending::stoppedByUser : Ending::agentWentOn);
     scheduleRefresh();
 }
 
@@ -240,20 +245,21 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
     const std::string agentID = rawValue(request.tool) + ":" + hook.sessionID;
     // The agent asks for something else: it has gone on from what it asked
     // before. The session's other agents' requests stay.
-    withdrawEndedBy(agentID, hook, now);
+    withdrawEndedBy(agentID, hook);
     (void)tracker_.apply(hook, request.tool, now);
     ApprovalRequest approval = hook.approvalRequest(request.tool, Uuid::random(), now);
     if (!shouldHoldApproval || !shouldHoldApproval(approval)) {
         // Its agent asks in its own terminal; the row waits until the rule
         // sees the answer (its call ran) or the agent going on.
-        tracker_.setTerminalWait(agentID, approval.id, now);
-        if (tracker_.waitsOn(agentID, approval.id))
-            asked_.emplace(approval.id, Asked{agentID, hook, approval, Asked::Stage::inTerminal});
+        const auto open = std::count_if(asked_.begin(), asked_.end(), [&](const auto& e) {
+            return e.second.agentID == agentID && e.second.stage != Asked::Stage::withdrawn;
+        });
+        if (static_cast<std::size_t>(open) < kMaxTerminalWaits)
+            asked_.emplace(approval.id, Asked{agentID, hook, approval, Asked::Stage::inTerminal, ++askedCount_});
         scheduleRefresh();
         return std::nullopt;
     }
-    tracker_.setPendingApproval(approval, agentID, std::nullopt, now);
-    asked_.emplace(approval.id, Asked{agentID, hook, approval, Asked::Stage::awaitingBroker});
+    asked_.emplace(approval.id, Asked{agentID, hook, approval, Asked::Stage::awaitingBroker, ++askedCount_});
     scheduleRefresh();
     return approval;
 }
@@ -265,6 +271,10 @@ const char* AgentBridge::endingText(Ending ending) {
             return "";
         case E::answeredInTerminal:
             return " (answered in the terminal)";
+        case E::answeredNoInTerminal:
+            return " (answered No in the terminal)";
+        case E::stoppedByUser:
+            return " (stopped by the user)";
         case E::agentWentOn:
             return " (the agent went on)";
         case E::sessionEnded:
@@ -281,54 +291,75 @@ const char* AgentBridge::endingText(Ending ending) {
 
 void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome, bool hungUp) {
     const Date now = options_.clock();
-    const std::string agentID = request.agentID();
     Ending ending = Ending::decided;
     const auto it = asked_.find(request.id);
     if (it == asked_.end()) {
         // stop() let go of every request.
         ending = Ending::bridgeStopped;
     } else if (it->second.stage == Asked::Stage::withdrawn) {
-        // Its mark ended when its agent went on.
         ending = it->second.ending;
         asked_.erase(it);
     } else if (outcome == ApprovalOutcome::fallback) {
         // The agent asks in its terminal now: its row waits until the rule
         // sees the answer there.
-        ending = hungUp ? Ending::hookHungUp : Ending::waitRanOut;
         it->second.stage = Asked::Stage::inTerminal;
+        ending = hungUp ? Ending::hookHungUp : Ending::waitRanOut;
+        // Claude Code ends the hook itself when the user says No in its
+        // prompt or stops the agent that asked; its session file or its next
+        // event tells which, and the log line waits for it.
+        if (hungUp && tracker_.hasProcess(request.agentID())) {
+            it->second.logPending = true;
+            refresh(now);
+            return;
+        }
     } else {
         asked_.erase(it);
     }
-    // Only this request's own mark changes: the session's other requests
-    // keep it waiting.
-    tracker_.endPendingApproval(agentID, request.id, outcome, now);
     refresh(now);
+    logEnd(request, outcome, ending);
+}
+
+void AgentBridge::logEnd(const ApprovalRequest& request, ApprovalOutcome outcome, Ending ending) {
     AppLog::write("agent approval " + rawValue(request.tool) + " " + request.toolName + ": " +
                   kApprovalOutcomeTable.text(outcome) + (outcome == ApprovalOutcome::fallback ? endingText(ending) : ""));
 }
 
-void AgentBridge::withdrawEndedBy(const std::string& agentID, const HookInput& later, Date now) {
+std::vector<AgentTracker::OpenRequest> AgentBridge::openRequests(const std::string& agentID) const {
+    std::vector<std::pair<std::uint64_t, AgentTracker::OpenRequest>> open;
+    for (const auto& [id, asked] : asked_)
+        if (asked.agentID == agentID && asked.stage != Asked::Stage::withdrawn)
+            open.push_back({asked.order, {id, asked.stage != Asked::Stage::inTerminal}});
+    std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<AgentTracker::OpenRequest> out;
+    out.reserve(open.size());
+    for (auto& [order, request] : open) out.push_back(request);
+    return out;
+}
+
+void AgentBridge::withdrawEndedBy(const std::string& agentID, const HookInput& later) {
     std::vector<std::pair<Uuid, HeldRequestRule::Effect>> ended;
     for (const auto& [id, asked] : asked_) {
         if (asked.agentID != agentID || asked.stage == Asked::Stage::withdrawn) continue;
         const auto effect = HeldRequestRule::effectOf(later, asked.words);
         if (effect != HeldRequestRule::Effect::none) ended.emplace_back(id, effect);
     }
-    for (const auto& [id, effect] : ended) {
-        const auto it = asked_.find(id);
-        if (it->second.stage == Asked::Stage::inTerminal) {
-            // Answered in the terminal, or gone past: the row waits no more.
-            asked_.erase(it);
-            tracker_.endPendingApproval(agentID, id, std::nullopt, now);
-            scheduleRefresh();
-            continue;
-        }
-        withdrawHeld(id, effect == HeldRequestRule::Effect::callRan ? Ending::answeredInTerminal : Ending::agentWentOn,
-                     now);
-    }
+    for (const auto& [id, effect] : ended)
+        endWait(id, effect == HeldRequestRule::Effect::callRan ? Ending::answeredInTerminal : Ending::agentWentOn);
 }
 
-void AgentBridge::withdrawHeld(const Uuid& id, Ending ending, Date now) {
+void AgentBridge::endWait(const Uuid& id, Ending ending) {
+    const auto it = asked_.find(id);
+    if (it == asked_.end() || it->second.stage == Asked::Stage::withdrawn) return;
+    if (it->second.stage != Asked::Stage::inTerminal) return withdrawHeld(id, ending);
+    // Answered in the terminal, or gone past: the row waits no more.
+    if (it->second.logPending)
+        logEnd(it->second.request, ApprovalOutcome::fallback,
+               ending == Ending::answeredNoInTerminal || ending == Ending::stoppedByUser ? ending : Ending::hookHungUp);
+    asked_.erase(it);
+    scheduleRefresh();
+}
+
+void AgentBridge::withdrawHeld(const Uuid& id, Ending ending) {
     // The agent moved on (the user answered in the terminal, the turn or the
     // session ended): a decision on the old request would come too late to
     // mean anything, and its card must not stay up.
@@ -336,12 +367,12 @@ void AgentBridge::withdrawHeld(const Uuid& id, Ending ending, Date now) {
     if (it == asked_.end() || it->second.stage == Asked::Stage::withdrawn) return;
     it->second.stage = Asked::Stage::withdrawn;
     it->second.ending = ending;
-    ownerCheck_.end(id, ending == Ending::answeredInTerminal ? "its call ran"
-                        : ending == Ending::sessionEnded     ? "its session ended"
-                                                             : "its agent went on without it");
-    // The card goes now, not when the hook's thread has let go, and the
-    // session no longer waits on it.
-    tracker_.endPendingApproval(it->second.agentID, id, std::nullopt, now);
+    ownerCheck_.end(id, ending == Ending::answeredInTerminal     ? "its call ran"
+                        : ending == Ending::answeredNoInTerminal ? "it was answered No in the terminal"
+                        : ending == Ending::stoppedByUser        ? "its agent was stopped"
+                        : ending == Ending::sessionEnded         ? "its session ended"
+                                                                 : "its agent went on without it");
+    // The card goes now, not when the hook's thread has let go.
     scheduleRefresh();
     // Its connection thread may not have parked it in the broker yet; then
     // the release is tried again until it is parked or its handler is done.
@@ -356,17 +387,41 @@ void AgentBridge::retryWithdraw(const Uuid& id) {
     });
 }
 
-void AgentBridge::dropUnmarked(Date now) {
-    std::vector<Uuid> gone;
-    for (const auto& [id, asked] : asked_)
-        if (asked.stage != Asked::Stage::withdrawn && !tracker_.waitsOn(asked.agentID, id)) gone.push_back(id);
-    for (const auto& id : gone) {
-        const auto it = asked_.find(id);
-        if (it->second.stage == Asked::Stage::inTerminal)
-            asked_.erase(it);
-        else
-            withdrawHeld(id, Ending::sessionEnded, now);
+void AgentBridge::endOrphans(Ending subagentEnding) {
+    std::vector<std::pair<Uuid, Ending>> gone;
+    for (const auto& [id, asked] : asked_) {
+        if (asked.stage == Asked::Stage::withdrawn) continue;
+        if (!tracker_.isOpen(asked.agentID))
+            gone.emplace_back(id, Ending::sessionEnded);
+        else if (asked.words.subagentID && !tracker_.subagentRuns(asked.agentID, *asked.words.subagentID))
+            gone.emplace_back(id, subagentEnding);
     }
+    for (const auto& [id, ending] : gone) endWait(id, ending);
+}
+
+void AgentBridge::endByClaudeFiles(const AgentFolderScan& scan, Date scanned, Date now) {
+    std::set<std::string> waiting;
+    std::vector<std::pair<Uuid, Ending>> gone;
+    for (const auto& file : scan.claudeFiles) {
+        if (file.pid <= 0 || !scan.alivePIDs.contains(file.pid)) continue;
+        const std::string key = rawValue(AgentTool::claudeCode) + ":" + file.sessionID;
+        if (file.status == "waiting") waiting.insert(key);
+        if (file.status != "idle") continue;
+        // Idle while the main agent asks: its prompt was answered No (or
+        // interrupted). Only a file read after the request was asked, and
+        // written after it when it says when, tells of it; between turns the
+        // file is idle while subagents still ask.
+        for (const auto& [id, asked] : asked_)
+            if (asked.agentID == key && asked.stage != Asked::Stage::withdrawn && !asked.words.subagentID &&
+                asked.request.createdAt < scanned &&
+                (!file.statusUpdatedAt || *file.statusUpdatedAt >= asked.request.createdAt))
+                gone.emplace_back(id, Ending::answeredNoInTerminal);
+    }
+    for (const auto& [id, asked] : asked_)
+        if (asked.stage == Asked::Stage::inTerminal && !waiting.contains(asked.agentID) &&
+            secondsBetween(asked.request.createdAt, now) > kTerminalWaitLimit)
+            gone.emplace_back(id, Ending::waitRanOut);
+    for (const auto& [id, ending] : gone) endWait(id, ending);
 }
 
 void AgentBridge::publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool) {
@@ -504,12 +559,16 @@ void AgentBridge::poll() {
         auto scan =
             std::make_shared<AgentFolderScan>(AgentFolderScan::scan(claudeDir, codexDir, home, now, usageCache.get()));
         QMetaObject::invokeMethod(
-            this, [this, scan, claudeDir] { applyScan(*scan, claudeDir); }, Qt::QueuedConnection);
+            this, [this, scan, claudeDir, now] { applyScan(*scan, claudeDir, now); }, Qt::QueuedConnection);
     });
 }
 
-void AgentBridge::applyScan(const AgentFolderScan& scan, const std::optional<std::filesystem::path>& claudeDir) {
+void AgentBridge::applyScan(const AgentFolderScan& scan, const std::optional<std::filesystem::path>& claudeDir,
+                            Date scanned) {
     const Date now = options_.clock();
+    // Before the files are merged: a session whose main agent no longer
+    // waits may end with this poll.
+    endByClaudeFiles(scan, scanned, now);
     if (!scan.claudeUsageCache.empty()) tracker_.setUsage(scan.claudeUsageCache, AgentTool::claudeCode);
     if (!scan.codexUsage.empty()) tracker_.setUsage(scan.codexUsage, AgentTool::codex);
     if (scan.scannedClaude) {
@@ -520,7 +579,7 @@ void AgentBridge::applyScan(const AgentFolderScan& scan, const std::optional<std
     }
     if (scan.scannedCodex) tracker_.mergeCodex(scan.codexRollouts, now);
     tracker_.prune(now);
-    dropUnmarked(now);
+    endOrphans(Ending::agentWentOn);
     if (scan.scannedClaude && claudeDir) {
         updateEstimates(*claudeDir, now);
         return;

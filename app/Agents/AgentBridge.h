@@ -12,7 +12,8 @@
 // that asked shows that it went on without it. A request asked in the
 // agent's own terminal (not held, or its hold ended with "fallback") keeps
 // its row waiting until a later event shows it was answered there or the
-// agent went on. A session may hold any number (Claude Code's subagents ask
+// agent went on, Claude Code's session file shows its main agent idle, or,
+// with no file saying it still waits, five minutes have passed. A session may hold any number (Claude Code's subagents ask
 // side by side); its row shows the oldest. Observers of the sessions are
 // told at most once a frame (16 ms) while events keep coming. stop() (and
 // the destructor) ends every held request with "fallback". The owner
@@ -114,7 +115,19 @@ private:
     void handleEvent(const BridgeRequest& request);
     void handleUsage(const BridgeRequest& request);
     // How the wait on a held request ended, as its log line tells it.
-    enum class Ending { decided, answeredInTerminal, agentWentOn, sessionEnded, waitRanOut, hookHungUp, bridgeStopped };
+    enum class Ending {
+        decided,
+        answeredInTerminal,
+        // Its hook was ended and the main agent's session went idle: the
+        // user said No in the agent's own prompt.
+        answeredNoInTerminal,
+        stoppedByUser,
+        agentWentOn,
+        sessionEnded,
+        waitRanOut,
+        hookHungUp,
+        bridgeStopped
+    };
     // What the log line adds to "fallback".
     static const char* endingText(Ending ending);
     std::optional<ApprovalRequest> beginApproval(const BridgeRequest& request);
@@ -122,11 +135,22 @@ private:
     void finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome, bool hungUp);
     // Ends the session's requests that `later` shows their agent has gone
     // on from.
-    void withdrawEndedBy(const std::string& agentID, const HookInput& later, Date now);
-    void withdrawHeld(const Uuid& id, Ending ending, Date now);
+    void withdrawEndedBy(const std::string& agentID, const HookInput& later);
+    // Ends one open request, held or asked in the terminal.
+    void endWait(const Uuid& id, Ending ending);
+    void withdrawHeld(const Uuid& id, Ending ending);
     void retryWithdraw(const Uuid& id);
-    // Ends what waits on a mark the tracker no longer has (its session ended).
-    void dropUnmarked(Date now);
+    // Ends the requests whose session is over, or whose subagent no longer
+    // runs (then as `subagentEnding` says).
+    void endOrphans(Ending subagentEnding);
+    // What Claude Code's session files say of the requests: the main agent's
+    // end when its file went idle after they were asked (`scanned`: when the
+    // files were read); one asked in the terminal ends after
+    // kTerminalWaitLimit unless a file still says it waits.
+    void endByClaudeFiles(const AgentFolderScan& scan, Date scanned, Date now);
+    // The session's open requests, oldest first: the tracker's view.
+    std::vector<AgentTracker::OpenRequest> openRequests(const std::string& agentID) const;
+    void logEnd(const ApprovalRequest& request, ApprovalOutcome outcome, Ending ending);
     void publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool);
     void refresh(Date now);
     void scheduleRefresh();
@@ -134,7 +158,7 @@ private:
     std::optional<Uuid> heldRequestID(const std::string& rowID) const;
     void schedulePoll();
     void poll();
-    void applyScan(const AgentFolderScan& scan, const std::optional<std::filesystem::path>& claudeDir);
+    void applyScan(const AgentFolderScan& scan, const std::optional<std::filesystem::path>& claudeDir, Date scanned);
     void updateEstimates(const std::filesystem::path& claudeDir, Date now);
     void finishPoll();
 
@@ -149,8 +173,8 @@ private:
     std::vector<ApprovalRequest> pendingApprovals_;
     // Every permission request that still waits, held or asked in the
     // agent's own terminal, with its session and the agent's own words for
-    // it, so that a later event showing its agent went on ends it. The
-    // tracker keeps the session's marks of the same requests.
+    // it, so that a later event showing its agent went on ends it. The one
+    // record of what the sessions wait on: the tracker reads it.
     struct Asked {
         enum class Stage {
             // Held; the phone hears of it once the broker holds it (an
@@ -168,9 +192,17 @@ private:
         HookInput words;
         ApprovalRequest request;
         Stage stage;
+        // In the order asked.
+        std::uint64_t order = 0;
         // Why it was withdrawn.
         Ending ending = Ending::decided;
+        // Its hook was ended while held, and its log line waits to tell
+        // why: the session's file or a later event says it.
+        bool logPending = false;
     };
+    std::uint64_t askedCount_ = 0;
+    // Requests asked in a terminal kept per session: the socket's peers name them.
+    static constexpr std::size_t kMaxTerminalWaits = 256;
     std::map<Uuid, Asked> asked_;
     std::unique_ptr<BridgeServer> server_;
     std::jthread changesThread_;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "Agents/AgentBridge.h"
@@ -55,7 +56,7 @@ class AgentBridgeTest : public TempDataHome {
 protected:
     void SetUp() override {
         TempDataHome::SetUp();
-        bridge = std::make_unique<AgentBridge>(auth);
+        bridge = std::make_unique<AgentBridge>(auth, options);
     }
     void TearDown() override {
         bridge.reset();
@@ -99,6 +100,7 @@ protected:
     }
 
     MemoryOwnerAuthenticator auth;
+    AgentBridge::Options options;
     std::unique_ptr<AgentBridge> bridge;
     std::vector<std::unique_ptr<QProcess>> hooks;
     std::vector<AgentStatus> rows;
@@ -534,21 +536,33 @@ struct RecordedEvent {
     std::string input;
 };
 
-std::vector<RecordedEvent> recordedSubagentRun() {
-    std::istringstream lines(fixture("claude-code/subagents/two-task-staggered.jsonl"));
-    // Claude Code runs only the hooks the app installs.
+// A recorded run as Claude Code runs the hooks the app installs: each hook's
+// input where it started (or ran), and where Claude Code ended a held one
+// (`signal`) or it exited (`end`), without input. `dropped` events never
+// reach the app.
+std::vector<RecordedEvent> recordedRun(const std::string& file, const std::set<std::string>& dropped = {}) {
+    std::istringstream lines(fixture("claude-code/subagents/" + file));
     const auto installed =
         HookInstaller::installHooks(HookInstaller::Json::object(), AgentTool::claudeCode, {HOOK_PATH, "/tmp/s.sock", 90});
     std::vector<RecordedEvent> run;
     for (std::string line; std::getline(lines, line);) {
         const auto record = nlohmann::json::parse(line);
         const std::string name = record["event"];
-        // Only the start of each hook.
-        if (record["phase"] != "start" || !installed["hooks"].contains(name)) continue;
+        if (!installed["hooks"].contains(name) || dropped.contains(name)) continue;
+        if (!record.contains("stdin")) {
+            run.push_back({record["phase"], std::nullopt, ""});
+            continue;
+        }
         const auto& in = record["stdin"];
         run.push_back({name, in.contains("agent_id") ? std::optional(in["agent_id"].get<std::string>()) : std::nullopt,
                        in.dump()});
     }
+    return run;
+}
+
+std::vector<RecordedEvent> recordedSubagentRun() {
+    auto run = recordedRun("two-task-staggered.jsonl");
+    std::erase_if(run, [](const RecordedEvent& e) { return e.input.empty(); });
     return run;
 }
 
@@ -747,6 +761,150 @@ INSTANTIATE_TEST_SUITE_P(
         // No phone reachable: both ask in the terminal at once.
         SubagentCase{"NothingHeld", kSubagentTwo, Answer::terminal, Answer::terminal, false}),
     [](const ::testing::TestParamInfo<SubagentCase>& info) { return std::string(info.param.name); });
+
+// Recorded runs in which Claude Code ends held requests itself, or tells of
+// its subagents' ends in other ways than one stop and one turn each, played
+// through the hooks with its session file written as it writes it.
+struct EndingCase {
+    const char* name;
+    const char* file;
+    std::set<std::string> dropped;
+    // The log's words for each held request's end.
+    const char* endsAs;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordedEndingTest : public HeldApprovalTest, public ::testing::WithParamInterface<EndingCase> {
+protected:
+    void SetUp() override {
+        // Polled often: the test waits for polls, not for the clock.
+        options.pollInterval = 0.1;
+        HeldApprovalTest::SetUp();
+    }
+    // Claude Code's session file for this process, written whole at once.
+    void sessionFile(const std::string& status) {
+        nlohmann::json file = nlohmann::json::parse(fixture("claude-code/sessions-pid-file.json"))["content"];
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        file["pid"] = ::getpid();
+        file["sessionId"] = session;
+        file["status"] = status;
+        file["statusUpdatedAt"] = ms;
+        file["updatedAt"] = ms;
+        const fs::path config = root() / "home" / ".claude";
+        fs::create_directories(config / "sessions");
+        std::ofstream(config / "session.tmp", std::ios::binary) << file.dump();
+        fs::rename(config / "session.tmp", config / "sessions" / (std::to_string(::getpid()) + ".json"));
+        if (!polled) {
+            // A poll read it: the session has its process.
+            ASSERT_TRUE(test::waitUntil([&] {
+                const auto& list = bridge->snapshots();
+                return std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.id() == rowID() && s.pid; });
+            }));
+            polled = true;
+        }
+    }
+    std::string rowID() const { return "claudeCode:" + session; }
+    long count(AgentEvent::Kind kind) const {
+        return std::count_if(published.begin(), published.end(), [&](const AgentEvent& e) { return e.kind == kind; });
+    }
+    bool waits() {
+        const auto* r = row(rowID());
+        const auto agents = bridge->statusAgents();
+        return (r && r->state == AgentStatus::State::needsApproval) ||
+               std::any_of(agents.begin(), agents.end(),
+                           [](const auto& a) { return a.state == Status::Agent::State::waitingForApproval; });
+    }
+
+    std::string session;
+    bool polled = false;
+    // Held hooks still running, oldest first, with the subagent that asked.
+    std::vector<std::pair<QProcess*, std::optional<std::string>>> asking;
+};
+
+TEST_P(RecordedEndingTest, TheSessionEndsOnceWithWhatClaudeCodeSends) {
+    const EndingCase& c = GetParam();
+    const auto run = recordedRun(c.file, c.dropped);
+    // The work goes on from the prompt to the main agent's last stop, or to
+    // Claude Code's last word where it sends no stop.
+    const bool stops = std::any_of(run.begin(), run.end(), [](const auto& e) { return e.name == "Stop"; });
+    const auto last = std::find_if(run.rbegin(), run.rend(),
+                                   [&](const auto& e) { return e.name == (stops ? "Stop" : "signal"); });
+    const std::size_t workEnds = static_cast<std::size_t>(run.rend() - last) - 1;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const RecordedEvent& e = run[i];
+        SCOPED_TRACE(e.name + " #" + std::to_string(i));
+        if (e.name == "signal") {
+            // Claude Code ends the oldest held hook.
+            const auto [hook, subagent] = asking.front();
+            asking.erase(asking.begin());
+            ::kill(static_cast<pid_t>(hook->processId()), SIGTERM);
+            finish(hook);
+            if (!subagent) {
+                // No in its own prompt: the file goes idle at once, and the
+                // next poll ends the wait, on the panel and on the phone.
+                sessionFile("idle");
+                ASSERT_TRUE(test::waitUntil([&] { return !waits(); }));
+            }
+            continue;
+        }
+        if (e.name == "end") {
+            // Answered on the phone.
+            const auto [hook, subagent] = asking.front();
+            asking.erase(asking.begin());
+            const auto pending = bridge->pendingApprovals();
+            const auto mine = std::find_if(pending.begin(), pending.end(), [&](const auto& r) { return r.subagentID == subagent; });
+            ASSERT_NE(mine, pending.end());
+            EXPECT_TRUE(bridge->broker().decide(AgentDecision{mine->id, AgentDecision::Decision::approve}));
+            EXPECT_NE(finish(hook).find("\"allow\""), std::string::npos);
+            continue;
+        }
+        if (session.empty()) session = HookInput::parse(e.input).sessionID;
+        if (e.name == "PermissionRequest") {
+            const std::size_t before = held.size();
+            asking.emplace_back(runHook("claude", e.input, {"--wait", "60"}), e.subagent);
+            ASSERT_TRUE(test::waitUntil([&] { return held.size() > before && rowHeld(rowID()); }));
+            if (!e.subagent) sessionFile("waiting");
+        } else {
+            send(AgentTool::claudeCode, e.input);
+        }
+        if (e.name == "UserPromptSubmit") sessionFile("busy");
+        // Idle between the main agent's turns, while subagents still work
+        // and ask: that ends none of their requests.
+        if (e.name == "Stop") sessionFile("idle");
+        if (i == 0 || i >= workEnds) continue;
+        EXPECT_EQ(count(AgentEvent::Kind::finished), 0);
+        ASSERT_NE(row(rowID()), nullptr);
+        EXPECT_NE(row(rowID())->state, AgentStatus::State::done);
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return row(rowID())->state == AgentStatus::State::done; }));
+    EXPECT_FALSE(waits());
+    EXPECT_TRUE(bridge->pendingApprovals().empty());
+    EXPECT_EQ(count(AgentEvent::Kind::started), 1) << "one prompt, one start";
+    EXPECT_EQ(count(AgentEvent::Kind::finished), stops ? 1 : 0) << "when the main agent stopped with nothing left";
+    if (stops) {
+        EXPECT_EQ(published.back().kind, AgentEvent::Kind::finished) << "nothing started after it";
+    }
+    const long asked = count(AgentEvent::Kind::needsApproval);
+    EXPECT_EQ(countLog(std::string("agent approval claudeCode Bash: ") + c.endsAs), asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordedEndings, RecordedEndingTest,
+    ::testing::Values(
+        // Both held requests ended, both subagents stopped, one prompt telling of both.
+        EndingCase{"StoppedByTheUser", "stopped-by-the-user.jsonl", {}, "fallback (stopped by the user)"},
+        // Escape in Claude Code's prompt: no event at all, only the file.
+        EndingCase{"NoInTheTerminal", "no-in-the-terminal.jsonl", {}, "fallback (answered No in the terminal)"},
+        // Both subagents stop before the first of their two turns.
+        EndingCase{"TwoEndingTogether", "two-task-together.jsonl", {}, "allow"},
+        // Their stops never reach the app: their turns tell of their ends.
+        EndingCase{"TheirStopsLost", "two-task-together.jsonl", {"SubagentStop"}, "allow"}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HeldApprovalTest, ALaterEventOfTheSessionWithdrawsTheHeldRequest) {
     QProcess* hook = hold();
