@@ -349,7 +349,12 @@ using RoundTrip = std::function<Json(Json)>;
 std::optional<std::string> backupHolding(const fs::path& target, const Json& object, const RoundTrip& roundTrip) {
     try {
         const ReadConfig backup = readObject(target.string() + kBackupSuffix);
-        if (backup.exists && (backup.object == object || roundTrip(backup.object) == object)) return backup.bytes;
+        if (!backup.exists) return std::nullopt;
+        if (backup.object == object) return backup.bytes;
+        // A backup that holds anything of ours (one first written at a
+        // disconnect, from the connected file) is no file of the user's alone.
+        const bool holdsOurs = backup.object.dump().find(marker) != std::string::npos;
+        if (!holdsOurs && roundTrip(backup.object) == object) return backup.bytes;
     } catch (const std::exception&) {
         // A backup we cannot read is not one to give back.
     }

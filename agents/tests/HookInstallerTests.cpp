@@ -438,6 +438,21 @@ TEST(HookInstaller, DisconnectGivesBackEventsTheUserLeftEmpty) {
         }
         EXPECT_EQ(slurp(file), c.original) << c.name;
     }
+
+    // With no file before the first connect, the backup is first written at
+    // the disconnect, from the connected file: it is never what comes back.
+    for (const AgentTool tool : {AgentTool::claudeCode, AgentTool::codex}) {
+        test::TempFolder dir;
+        if (tool == AgentTool::codex) {
+            connectCodex(dir.path(), kConfig);
+            disconnectCodex(dir.path());
+            EXPECT_FALSE(isCodexConnected(dir.path()));
+        } else {
+            connectClaude(dir.path(), kConfig, true, true);
+            disconnectClaude(dir.path());
+            EXPECT_FALSE(isClaudeConnected(dir.path()));
+        }
+    }
 }
 
 TEST(HookInstaller, DisconnectOverADanglingLinkDoesNothing) {

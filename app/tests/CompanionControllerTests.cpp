@@ -418,8 +418,11 @@ TEST_F(CompanionControllerTest, AForgottenPhoneTheStoreWillNotDeleteStaysRefused
     ASSERT_TRUE(serveUntil([&] { return controller->companionStatus().unpairingPending; }));
 
     // Once the store takes the deletion, the unpairing is over.
+    // (What Settings shows may clear first: the identity's deletion can be
+    // done before the forgotten phone's next try is even refused.)
     guarded->refuseRemovals = false;
-    ASSERT_TRUE(serveUntil([&] { return !controller->companionStatus().unpairingPending; }));
+    ASSERT_TRUE(serveUntil(
+        [&] { return !controller->unpairingPending() && !controller->companionStatus().unpairingPending; }));
     EXPECT_FALSE(guarded->holds(CompanionKeychain::pairedPhoneAccount));
     EXPECT_FALSE(defaults->contains("companion.forgottenPhones"));
 }
