@@ -162,6 +162,8 @@ World& world() {
     return *w;
 }
 
+enum class KeyboardAttack { newMaster, newMasterGrabbedByTheAttacker, floatedKeyboard };
+
 class LockInputAttackTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -200,6 +202,21 @@ protected:
         return QTest::qWaitFor([&] { return field->text() == QString::fromLatin1(text); }, 5000);
     }
 
+    // What is typed reaches the lock and not the attacker; then the attack's
+    // devices and window go, and the next case starts on a fresh lock.
+    void typeAtTheLockAndEndTheAttack(World& w, KeyboardAttack attack, int target, Window window) {
+        EXPECT_TRUE(typeAtTheLock("abc"));
+        EXPECT_EQ(w.keysReachingAttacker(), 0);
+        EXPECT_TRUE(guard.isHeld());
+
+        controller->unlock(false);
+        if (attack == KeyboardAttack::newMasterGrabbedByTheAttacker) XIUngrabDevice(w.attacker, target, CurrentTime);
+        XDestroyWindow(w.attacker, window);
+        XSync(w.attacker, False);
+        TearDown();
+        SetUp();
+    }
+
     LockScreenOptions options;
     X11InputGuard guard;
     std::vector<std::string> logLines;
@@ -231,7 +248,6 @@ TEST_F(LockInputAttackTest, AKeyboardGrabbedBeforeTheLockIsTakenAndTheAttackerGe
 
 // A new master device, the real keyboard moved to it (or floated), and the
 // attacker's window given that device's focus.
-enum class KeyboardAttack { newMaster, newMasterGrabbedByTheAttacker, floatedKeyboard };
 constexpr KeyboardAttack kKeyboardAttacks[] = {KeyboardAttack::newMaster, KeyboardAttack::newMasterGrabbedByTheAttacker,
                                                KeyboardAttack::floatedKeyboard};
 
@@ -288,16 +304,7 @@ TEST_F(LockInputAttackTest, MovingTheKeyboardInTheDeviceHierarchyGivesTheAttacke
         ASSERT_NE(target, 0);
         ASSERT_TRUE(QTest::qWaitFor([&] { return keyboardIsOursAgain(w, attack, target, window); }, 10000));
 
-        EXPECT_TRUE(typeAtTheLock("abc"));
-        EXPECT_EQ(w.keysReachingAttacker(), 0);
-        EXPECT_TRUE(guard.isHeld());
-
-        controller->unlock(false);
-        if (attack == KeyboardAttack::newMasterGrabbedByTheAttacker) XIUngrabDevice(w.attacker, target, CurrentTime);
-        XDestroyWindow(w.attacker, window);
-        XSync(w.attacker, False);
-        TearDown();
-        SetUp();
+        typeAtTheLockAndEndTheAttack(w, attack, target, window);
     }
 }
 
@@ -324,16 +331,7 @@ TEST_F(LockInputAttackTest, AKeyboardMovedAsTheLockStartsGivesTheAttackerNoKeyTy
             << "control: before the lock, the attacker reads the keyboard";
 
         controller->lock(LockTrigger::manual());
-        EXPECT_TRUE(typeAtTheLock("abc"));
-        EXPECT_EQ(w.keysReachingAttacker(), 0);
-        EXPECT_TRUE(guard.isHeld());
-
-        controller->unlock(false);
-        if (attack == KeyboardAttack::newMasterGrabbedByTheAttacker) XIUngrabDevice(w.attacker, target, CurrentTime);
-        XDestroyWindow(w.attacker, window);
-        XSync(w.attacker, False);
-        TearDown();
-        SetUp();
+        typeAtTheLockAndEndTheAttack(w, attack, target, window);
     }
 }
 
