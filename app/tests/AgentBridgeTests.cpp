@@ -777,11 +777,13 @@ void PrintTo(const EndingCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class RecordedEndingTest : public HeldApprovalTest, public ::testing::WithParamInterface<EndingCase> {
+// Claude Code's session file written beside the hooks, polled often: the
+// tests wait for polls, not for the clock, which they move on themselves.
+class SessionFileTest : public HeldApprovalTest {
 protected:
     void SetUp() override {
-        // Polled often: the test waits for polls, not for the clock.
         options.pollInterval = 0.1;
+        options.clock = [this] { return std::chrono::system_clock::now() + ahead; };
         HeldApprovalTest::SetUp();
     }
     // Claude Code's session file for this process, written whole at once.
@@ -822,6 +824,11 @@ protected:
 
     std::string session;
     bool polled = false;
+    std::chrono::system_clock::duration ahead{};
+};
+
+class RecordedEndingTest : public SessionFileTest, public ::testing::WithParamInterface<EndingCase> {
+protected:
     // Held hooks still running, oldest first, with the subagent that asked.
     std::vector<std::pair<QProcess*, std::optional<std::string>>> asking;
 };
@@ -905,6 +912,42 @@ INSTANTIATE_TEST_SUITE_P(
         // Their stops never reach the app: their turns tell of their ends.
         EndingCase{"TheirStopsLost", "two-task-together.jsonl", {"SubagentStop"}, "allow"}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// Nothing tells of the answer: no call runs, no stop comes, no file goes
+// idle. The wait ends five minutes after it was asked, but not while Claude
+// Code's file still says its agent waits.
+TEST_F(SessionFileTest, ATerminalWaitNothingEndsRunsOutUnlessTheFileStillWaits) {
+    const auto waitsIn = [&](const std::string& id) {
+        const auto* r = row(id);
+        const auto agents = bridge->statusAgents();
+        const bool phone = std::any_of(agents.begin(), agents.end(), [&](const auto& a) {
+            return a.id == id && a.state == Status::Agent::State::waitingForApproval;
+        });
+        EXPECT_EQ(r && r->state == AgentStatus::State::needsApproval, phone) << id << ": row and phone agree";
+        return phone;
+    };
+    session = kClaudeSession;
+    holding = false;
+    EXPECT_EQ(finish(runHook("claude", fixture("claude-code/PermissionRequest.json"), {"--wait", "30"})), "");
+    ASSERT_TRUE(test::waitUntil([&] { return waitsIn(kClaudeRow); }));
+    sessionFile("waiting");
+    // Another session's hold runs out; it has no file.
+    const std::string otherRow = "claudeCode:other-session";
+    holding = true;
+    EXPECT_EQ(finish(runHook("claude", withSession(fixture("claude-code/PermissionRequest.json"), kClaudeSession,
+                                                   "other-session"),
+                             {"--wait", "1"})),
+              "");
+    ASSERT_TRUE(test::waitUntil([&] { return !rowHeld(otherRow) && waitsIn(otherRow); }));
+    EXPECT_TRUE(waitsIn(kClaudeRow));
+
+    ahead = std::chrono::seconds(301);
+    ASSERT_TRUE(test::waitUntil([&] { return !waitsIn(otherRow); }));
+    EXPECT_TRUE(waitsIn(kClaudeRow)) << "the poll that ended the other read this file waiting";
+    sessionFile("busy");
+    ASSERT_TRUE(test::waitUntil([&] { return !waitsIn(kClaudeRow); }));
+    EXPECT_NE(row(kClaudeRow)->state, AgentStatus::State::done);
+}
 
 TEST_F(HeldApprovalTest, ALaterEventOfTheSessionWithdrawsTheHeldRequest) {
     QProcess* hook = hold();
