@@ -111,6 +111,7 @@ bool X11LockCover::connect() {
         const std::scoped_lock lock(mutex_);
         shown_ = 0;
         size_ = {};
+        pieces_.clear();
     }
     if (connection_) return true;
     int screenNumber = 0;
@@ -203,32 +204,69 @@ X11LockCover::Size X11LockCover::wantedLocked() const {
     return {std::max(reach.width, largest_.width), std::max(reach.height, largest_.height)};
 }
 
-void X11LockCover::resizeLocked(Why why) {
-    if (!shown_) return;
+bool X11LockCover::resizeLocked(Why why) {
+    if (!shown_) return false;
     const Size size = wantedLocked();
-    if (size == size_) return;
+    if (size == size_) return false;
     if (composited_ && why != Why::managerChanged) {
         // Under a compositing manager a cover that still covers the screen
-        // and the monitors waiting to be shown keeps its size: the manager
-        // drops its picture of a window that changes size and shows the
-        // window again only once it has the new one, so the desktop shows
-        // meanwhile wherever the cover alone hides it (the part a screen has
-        // just gained). A cover already there as the screen grows is painted
-        // there by the server, and then by the manager, with nothing between.
-        // Just as the screen changed, the monitors it now shows may still be
-        // taken for waiting ones: the room is asked for next.
+        // and the monitors waiting to be shown keeps its size: a cover
+        // already there as the screen grows is painted there by the server,
+        // and then by the manager, with nothing between. Just as the screen
+        // changed, the monitors it now shows may still be taken for waiting
+        // ones: the room is asked for next.
         const Size needed = reachLocked(why == Why::screenChanged ? Size{} : room_.waiting);
-        if (size_.width >= needed.width && size_.height >= needed.height) return;
+        if (size_.width >= needed.width && size_.height >= needed.height) return false;
+        // One that must reach further is never resized either: the manager
+        // drops its picture of a window that changes size, and may paint the
+        // screen without it until it has the new one, the desktop showing
+        // through wherever the screen grows meanwhile. It gets pieces beside
+        // it instead, while it keeps its own picture.
+        if (size.width >= size_.width && size.height >= size_.height) {
+            addPieceLocked(size_.width, 0, size.width - size_.width, size.height);
+            addPieceLocked(0, size_.height, size_.width, size.height - size_.height);
+            size_ = size;
+            xcb_flush(connection_);
+            return true;
+        }
     }
+    // With the manager gone or come, one window of the whole size again.
     const std::uint32_t values[] = {size.width, size.height};
     size_ = size;
     xcb_configure_window(connection_, shown_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    for (const Piece& piece : pieces_) xcb_destroy_window(connection_, piece.window);
+    pieces_.clear();
     paintLocked();
     xcb_flush(connection_);
+    return true;
+}
+
+void X11LockCover::addPieceLocked(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+    if (!width || !height) return;
+    const Piece piece{xcb_generate_id(connection_), width, height};
+    const std::uint32_t attributes[] = {blackPixel_, XCB_BACKING_STORE_NOT_USEFUL, 1};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, piece.window, root_, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BACKING_STORE | XCB_CW_OVERRIDE_REDIRECT, attributes);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, piece.window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(std::strlen(kCoverName)), kCoverName);
+    // Right under the cover: above whatever it hides, below the lock's windows.
+    const std::uint32_t stacking[] = {shown_, XCB_STACK_MODE_BELOW};
+    xcb_configure_window(connection_, piece.window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
+                         stacking);
+    xcb_map_window(connection_, piece.window);
+    paintWindowLocked(piece.window, width, height);
+    pieces_.push_back(piece);
 }
 
 void X11LockCover::paintLocked() {
-    if (!composited_ || !hasComposite_ || !shown_) return;
+    paintWindowLocked(shown_, size_.width, size_.height);
+    for (const Piece& piece : pieces_) paintWindowLocked(piece.window, piece.width, piece.height);
+}
+
+void X11LockCover::paintWindowLocked(std::uint32_t window, std::uint32_t width, std::uint32_t height) {
+    if (!composited_ || !hasComposite_ || !window) return;
     // The server paints a window's background only where it shows, but a
     // compositing manager shows the whole picture it keeps of it: a part
     // beyond the screen (room for a monitor, a screen that shrank) holds
@@ -237,13 +275,13 @@ void X11LockCover::paintLocked() {
     // painted black at once; a manager gone meanwhile makes this an error
     // nobody waits for.
     const std::uint32_t picture = xcb_generate_id(connection_);
-    xcb_composite_name_window_pixmap(connection_, shown_, picture);
+    xcb_composite_name_window_pixmap(connection_, window, picture);
     if (!gc_) {
         gc_ = xcb_generate_id(connection_);
         const std::uint32_t values[] = {blackPixel_};
         xcb_create_gc(connection_, gc_, root_, XCB_GC_FOREGROUND, values);
     }
-    const xcb_rectangle_t whole{0, 0, static_cast<std::uint16_t>(size_.width), static_cast<std::uint16_t>(size_.height)};
+    const xcb_rectangle_t whole{0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
     xcb_poly_fill_rectangle(connection_, picture, gc_, 1, &whole);
     xcb_free_pixmap(connection_, picture);
 }
@@ -256,6 +294,15 @@ void X11LockCover::watch() {
     const bool hasXfixes = xfixes && xfixes->present;
     if (hasRandr) {
         xcb_randr_select_input(c, root_, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    }
+    std::uint32_t cover = 0;
+    {
+        // Told when the cover is raised again (the lock raises it over a
+        // window that covered it), to bring its pieces along.
+        const std::scoped_lock lock(mutex_);
+        cover = shown_;
+        const std::uint32_t mask[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+        xcb_change_window_attributes(c, cover, XCB_CW_EVENT_MASK, mask);
     }
     const auto makeRoom = [&] {
         if (!hasRandr) return;
@@ -299,7 +346,13 @@ void X11LockCover::watch() {
             {
                 const std::scoped_lock lock(mutex_);
                 noteScreen(screen);
-                resizeLocked(Why::screenChanged);
+                if (!resizeLocked(Why::screenChanged) && composited_) {
+                    // Some managers paint the part a screen gained only where
+                    // a window changed since: painting the cover again tells
+                    // them of all of it.
+                    paintLocked();
+                    xcb_flush(c);
+                }
             }
             makeRoom();
         } else if (hasRandr && type == randr->first_event + XCB_RANDR_NOTIFY) {
@@ -308,6 +361,16 @@ void X11LockCover::watch() {
                 XCB_RANDR_NOTIFY_OUTPUT_CHANGE) {
                 makeRoom();
             }
+        } else if (type == XCB_CONFIGURE_NOTIFY &&
+                   reinterpret_cast<const xcb_configure_notify_event_t*>(event.get())->window == cover) {
+            const std::scoped_lock lock(mutex_);
+            if (shown_ != cover) continue;
+            const std::uint32_t stacking[] = {cover, XCB_STACK_MODE_BELOW};
+            for (const Piece& piece : pieces_) {
+                xcb_configure_window(c, piece.window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
+                                     stacking);
+            }
+            if (!pieces_.empty()) xcb_flush(c);
         } else if (hasXfixes && type == xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY) {
             const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event.get());
             if (notify->selection != compositorAtom_) continue;
@@ -467,6 +530,8 @@ void X11LockCover::remove() {
         const std::scoped_lock lock(mutex_);
         shown_ = 0;
         size_ = {};
+        for (const Piece& piece : pieces_) xcb_destroy_window(connection_, piece.window);
+        pieces_.clear();
     }
     xcb_set_close_down_mode(connection_, XCB_CLOSE_DOWN_DESTROY_ALL);
     xcb_destroy_window(connection_, mine);

@@ -8,21 +8,23 @@
 // for each monitor plugged in and not yet shown (at its largest mode: the
 // server tells of such a monitor before a client makes the screen larger for
 // it), or at least for one more monitor as large as the largest shown (one
-// placed as soon as it is plugged in). There it is resized only once the
-// screen outgrows it: a manager shows a resized window again only once it has
-// its new picture, and the desktop shows meanwhile where the screen grew. A
-// thread of its own follows the server's word (monitors, the screen's size)
-// rather than the lock's windows, which hear of a new screen much later. It also follows the compositing manager's arrival and departure
-// while the cover is up (the owner of _NET_WM_CM_S<screen>): the cover takes
-// the smaller size when one starts, so the server keeps no picture of
-// RandR's largest screen, and reaches as far as the screen can grow again
-// when it ends; covering the screen throughout.
+// placed as soon as it is plugged in). There it is never resized: a manager
+// shows a resized window again only once it has its new picture, and the
+// desktop shows meanwhile where the screen grows. Where it must reach
+// further, windows of its own beside it (pieces, right under it in the
+// stack) cover the rest. A thread of its own follows the server's word
+// (monitors, the screen's size) rather than the lock's windows, which hear of
+// a new screen much later. It also follows the compositing manager's arrival
+// and departure while the cover is up (the owner of _NET_WM_CM_S<screen>):
+// the cover takes the smaller size when one starts, so the server keeps no
+// picture of RandR's largest screen, and reaches as far as the screen can
+// grow again when it ends; covering the screen throughout.
 //
 // Made on a connection of its own whose close-down mode is RetainPermanent,
 // so the server keeps the window when the connection ends with the process.
 // The window's id is written to a property of the root window
 // (_TARNWICK_LOCK_COVER), which outlives the process too; a later run reads
-// it and ends the retained resources with XKillClient. A normal removal
+// it and ends the retained resources (pieces too) with XKillClient. A normal removal
 // destroys the window and clears the property. Beside it
 // (_TARNWICK_LOCK_FOCUS) is the window that had the focus before the first
 // cover went up, gone with the last cover.
@@ -91,12 +93,15 @@ private:
     Size wantedLocked() const;
     // Gives the cover that size (under mutex_); flushed. Under a compositing
     // manager only when it no longer covers what it must, or the manager
-    // came or went.
+    // came or went. Whether it did.
     enum class Why { told, screenChanged, managerChanged };
-    void resizeLocked(Why why = Why::told);
+    bool resizeLocked(Why why = Why::told);
+    // A window of the cover beside it, right under it (under mutex_).
+    void addPieceLocked(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
     // Paints the whole picture a compositing manager has the server keep of
-    // the cover (under mutex_).
+    // the cover and its pieces, or of one window (under mutex_).
     void paintLocked();
+    void paintWindowLocked(std::uint32_t window, std::uint32_t width, std::uint32_t height);
 
     std::string displayName_;
     xcb_connection_t* connection_ = nullptr;
@@ -112,12 +117,16 @@ private:
 
     std::mutex mutex_;  // the cover's size and what it follows, between the main thread and the watch
     std::uint32_t shown_ = 0;  // the cover the watch resizes; none once it goes
-    Size size_;                // the cover's, while up
+    Size size_;                // what the cover and its pieces reach, while up
     Size screen_;              // the largest the screen has been while the cover is up
     Size largest_;             // RandR's largest screen (the screen's own without RandR)
     bool bounded_ = true;      // the screen grows no larger than largest_
     Room room_;                // beside the screen
     bool composited_ = false;  // a compositing manager runs
+    struct Piece {
+        std::uint32_t window = 0, width = 0, height = 0;
+    };
+    std::vector<Piece> pieces_;  // beside the cover, made as it had to reach further
 };
 
 }  // namespace tarnwick

@@ -142,6 +142,26 @@ struct Desktop {
         XSync(display, False);
     }
 
+    // How far the cover's windows reach together, each named as the cover.
+    std::pair<unsigned, unsigned> coverReach() {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        std::pair<unsigned, unsigned> reach{0, 0};
+        if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return reach;
+        for (unsigned i = 0; i < count; ++i) {
+            char* name = nullptr;
+            if (!XFetchName(display, children[i], &name) || !name) continue;
+            const bool cover = std::string(name) == "Tarnwick lock cover";
+            XFree(name);
+            int x = 0, y = 0;
+            unsigned width = 0, height = 0, border = 0, depth = 0;
+            if (!cover || !XGetGeometry(display, children[i], &root, &x, &y, &width, &height, &border, &depth)) continue;
+            reach = {std::max(reach.first, unsigned(x) + width), std::max(reach.second, unsigned(y) + height)};
+        }
+        if (children) XFree(children);
+        return reach;
+    }
+
     bool composited() {
         return XGetSelectionOwner(display, compositorSelection) != 0;
     }
@@ -157,15 +177,21 @@ struct Desktop {
     // How many pixels of a few rows across [left, right) show the desktop
     // (its windows, and its wallpaper unless told otherwise), as the server shows them.
     long desktopPixels(int left, int right, int height, bool wallpaperToo = true) {
+        return pixels(left, right, height, [wallpaperToo](unsigned long pixel) {
+            return pixel == kDesktop || (wallpaperToo && pixel == kWallpaper);
+        });
+    }
+    // How many of them are not the cover's black.
+    long uncoveredPixels(int left, int right, int height) {
+        return pixels(left, right, height, [](unsigned long pixel) { return pixel != 0; });
+    }
+    long pixels(int left, int right, int height, const std::function<bool(unsigned long)>& counted) {
         long count = 0;
         for (int y : {0, height / 3, height - 1}) {
             XImage* row = XGetImage(display, DefaultRootWindow(display), left, y, static_cast<unsigned>(right - left),
                                     1, AllPlanes, ZPixmap);
             if (!row) return -1;
-            for (int x = 0; x < right - left; ++x) {
-                const unsigned long pixel = XGetPixel(row, x, 0) & 0xffffff;
-                count += pixel == kDesktop || (wallpaperToo && pixel == kWallpaper);
-            }
+            for (int x = 0; x < right - left; ++x) count += counted(XGetPixel(row, x, 0) & 0xffffff);
             XDestroyImage(row);
         }
         return count;
@@ -187,21 +213,26 @@ struct Desktop {
 };
 
 // Frames read in [left, right) until `done` holds and the last 20 showed
-// nothing of the desktop (or a limit, so that it ends): how many showed some.
+// nothing of the desktop (with `coverOnly`, nothing but the cover's black), or
+// a limit, so that it ends: how many showed some of the desktop, and how many
+// something else than the cover.
 struct Frames {
     int showing = 0;
+    int uncovered = 0;
     bool coveredInTheEnd = false;
 };
 Frames readFrames(Desktop& desktop, int left, int right, int height, bool wallpaperToo,
-                  const std::function<bool()>& done, std::chrono::seconds limitAfter) {
+                  const std::function<bool()>& done, std::chrono::seconds limitAfter, bool coverOnly = false) {
     Frames frames;
     const auto limit = Clock::now() + limitAfter;
     int coveredInARow = 0;
     bool finished = false;
     while (Clock::now() < limit) {
         const bool shows = desktop.desktopPixels(left, right, height, wallpaperToo) != 0;
+        const bool uncovered = shows || desktop.uncoveredPixels(left, right, height) != 0;
         frames.showing += shows;
-        coveredInARow = shows ? 0 : coveredInARow + 1;
+        frames.uncovered += uncovered;
+        coveredInARow = (coverOnly ? uncovered : shows) ? 0 : coveredInARow + 1;
         finished = finished || done();
         if (finished && coveredInARow >= 20) {
             frames.coveredInTheEnd = true;
@@ -267,12 +298,19 @@ TEST_P(LockCoverUnderACompositor, AManagerStartedUnderTheLockCostsAFewScreensAnd
 // A monitor plugged in while locked, under a compositing manager: the
 // screen grows from one monitor's width to RandR's largest. The cover keeps
 // room for one more monitor like the one shown, makes room for the monitor
-// when the server tells of it, before the screen grows for it, and is not
-// resized as the screen grows under it. How many grows show nothing of the
-// desktop in the new part is printed: the screen grows the moment the room
-// is made, a case the test makes as hard as it can be.
+// when the server tells of it (a piece beside it), before the screen grows
+// for it, and is never resized. The screen grows the moment the room is made,
+// a case the test makes as hard as it can be.
+//
+// The virtual server keeps one block of memory for its largest screen: the
+// part a screen gains shows whatever that memory held when the screen last
+// reached so far, until the manager paints it (real hardware gives a grown
+// screen fresh memory). Here it holds a colour of its own, shown over the whole
+// screen before it shrinks to one monitor, so that a frame of it is told apart
+// from a frame of the desktop the cover hides.
 TEST_P(LockCoverUnderACompositor, AMonitorPluggedInWhileLockedShowsNoDesktop) {
     constexpr int kGrown = 3840, kWidth = 1600, kHeight = 1200;
+    constexpr unsigned long kBefore = 0x00ff00;
     Server server;
     ASSERT_TRUE(server.start(kGrown, kHeight));
     Desktop desktop(server.name, kGrown, kHeight);
@@ -281,36 +319,46 @@ TEST_P(LockCoverUnderACompositor, AMonitorPluggedInWhileLockedShowsNoDesktop) {
     ASSERT_TRUE(compositor.start(GetParam(), server.name));
     ASSERT_TRUE(waitFor([&] { return desktop.composited(); }));
 
-    constexpr int kGrows = 10;
-    std::vector<int> shownPerGrow;
-    for (int grow = 0; grow < kGrows; ++grow) {
+    std::vector<int> framesOfMemory;
+    for (int grow = 0; grow < 10; ++grow) {
         SCOPED_TRACE(grow);
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = kBefore;
+        attributes.override_redirect = True;
+        const Window before = XCreateWindow(desktop.display, DefaultRootWindow(desktop.display), 0, 0, kGrown, kHeight,
+                                            0, CopyFromParent, InputOutput, CopyFromParent,
+                                            CWBackPixel | CWOverrideRedirect, &attributes);
+        XMapWindow(desktop.display, before);
+        XSync(desktop.display, False);
+        ASSERT_TRUE(waitFor([&] {
+            return desktop.pixels(0, kGrown, kHeight, [](unsigned long pixel) { return pixel != kBefore; }) == 0;
+        }));
         desktop.showMonitor(kWidth, kHeight);
         X11LockCover cover(server.name);
         ASSERT_TRUE(cover.raise());
         const Window window = cover.windows().at(0);
         ASSERT_EQ(desktop.sizeOf(window), std::pair(unsigned(2 * kWidth), unsigned(kHeight)))
             << "with nothing waiting to be shown, room for a monitor like the one shown";
-        // The manager has shown the cover.
-        ASSERT_TRUE(waitFor([&] { return desktop.desktopPixels(0, kWidth, kHeight) == 0; }));
+        // The manager has shown the cover; what was shown before is gone under it.
+        ASSERT_TRUE(waitFor([&] { return desktop.uncoveredPixels(0, kWidth, kHeight) == 0; }));
+        XDestroyWindow(desktop.display, before);
+        XSync(desktop.display, False);
 
         desktop.plugInMonitor();
-        ASSERT_TRUE(waitFor([&] { return desktop.sizeOf(window) == std::pair(unsigned(kGrown), unsigned(kHeight)); }))
+        ASSERT_TRUE(waitFor([&] { return desktop.coverReach() == std::pair(unsigned(kGrown), unsigned(kHeight)); }))
             << "room for the monitor plugged in";
         desktop.showMonitor(kGrown, kHeight);
-        const Frames frames = readFrames(desktop, kWidth, kGrown, kHeight, true, [] { return true; }, std::chrono::seconds(2));
-        EXPECT_EQ(desktop.sizeOf(window), std::pair(unsigned(kGrown), unsigned(kHeight)))
-            << "the cover was there before the screen grew, and kept its size";
-        shownPerGrow.push_back(frames.showing);
+        const Frames frames =
+            readFrames(desktop, kWidth, kGrown, kHeight, true, [] { return true; }, std::chrono::seconds(10), true);
+        EXPECT_EQ(frames.showing, 0) << "frames showing the desktop where the screen grew";
+        EXPECT_TRUE(frames.coveredInTheEnd) << "the manager shows the cover over all the screen gained";
+        EXPECT_EQ(desktop.sizeOf(window), std::pair(unsigned(2 * kWidth), unsigned(kHeight)))
+            << "the cover kept its size: a piece beside it covers the rest";
+        framesOfMemory.push_back(frames.uncovered - frames.showing);
         cover.remove();
     }
-    // What is left (the README says so): a cover resized for the monitor just
-    // before the screen grows for it may not be shown again yet; one manager
-    // may show the part the screen gained as it was until a window changes.
-    const auto clean = std::count(shownPerGrow.begin(), shownPerGrow.end(), 0);
-    RecordProperty("grows_showing_nothing_of_the_desktop", static_cast<int>(clean));
-    std::printf("%s: %d of %d grows showed nothing of the desktop; frames showing it in each: %s\n",
-                GetParam().name, static_cast<int>(clean), kGrows, ::testing::PrintToString(shownPerGrow).c_str());
+    std::printf("%s: frames showing the server's memory before the manager painted, in each grow: %s\n",
+                GetParam().name, ::testing::PrintToString(framesOfMemory).c_str());
 }
 
 // What the user sees, saved for review by eye under <build>/screenshots.
