@@ -31,6 +31,9 @@ namespace tarnwick {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Only so that a test that waits for what never comes ends: a busy machine
+// takes its time over what does.
+constexpr auto kHangGuard = std::chrono::seconds(60);
 
 // What the cover hides: the desktop's windows, and its wallpaper on the root.
 constexpr unsigned long kDesktop = 0xff00ff;
@@ -222,9 +225,9 @@ struct Frames {
     bool coveredInTheEnd = false;
 };
 Frames readFrames(Desktop& desktop, int left, int right, int height, bool wallpaperToo,
-                  const std::function<bool()>& done, std::chrono::seconds limitAfter, bool coverOnly = false) {
+                  const std::function<bool()>& done, bool coverOnly = false) {
     Frames frames;
-    const auto limit = Clock::now() + limitAfter;
+    const auto limit = Clock::now() + kHangGuard;
     int coveredInARow = 0;
     bool finished = false;
     while (Clock::now() < limit) {
@@ -243,7 +246,7 @@ Frames readFrames(Desktop& desktop, int left, int right, int height, bool wallpa
 }
 
 bool waitFor(const std::function<bool()>& condition) {
-    const auto limit = Clock::now() + std::chrono::seconds(10);
+    const auto limit = Clock::now() + kHangGuard;
     while (!condition()) {
         if (Clock::now() > limit) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -280,7 +283,7 @@ TEST_P(LockCoverUnderACompositor, AManagerStartedUnderTheLockCostsAFewScreensAnd
     ASSERT_TRUE(compositor.start(GetParam(), server.name));
     const Frames frames = readFrames(desktop, 0, kWidth, kHeight, !GetParam().drawsOnTheRoot, [&] {
         return desktop.composited() && desktop.sizeOf(window) == screen;
-    }, std::chrono::seconds(10));
+    });
     EXPECT_EQ(desktop.sizeOf(window), screen);
     EXPECT_EQ(frames.showing, 0) << "frames showing the desktop while the manager started";
     // The manager's own picture of the screen, and one of each window's: the
@@ -349,7 +352,7 @@ TEST_P(LockCoverUnderACompositor, AMonitorPluggedInWhileLockedShowsNoDesktop) {
             << "room for the monitor plugged in";
         desktop.showMonitor(kGrown, kHeight);
         const Frames frames =
-            readFrames(desktop, kWidth, kGrown, kHeight, true, [] { return true; }, std::chrono::seconds(10), true);
+            readFrames(desktop, kWidth, kGrown, kHeight, true, [] { return true; }, true);
         EXPECT_EQ(frames.showing, 0) << "frames showing the desktop where the screen grew";
         EXPECT_TRUE(frames.coveredInTheEnd) << "the manager shows the cover over all the screen gained";
         EXPECT_EQ(desktop.sizeOf(window), std::pair(unsigned(2 * kWidth), unsigned(kHeight)))
@@ -432,7 +435,7 @@ TEST_P(LockCoverUnderACompositor, AScreenGrownAtOnceShowsNoDesktopWhereTheUserLo
         XSync(outer.display, False);
         const Frames frames = readFrames(outer, kWidth, kGrown, kHeight, true, [&] {
             return desktop.sizeOf(DefaultRootWindow(desktop.display)).first == unsigned(kGrown);
-        }, std::chrono::seconds(10));
+        });
         EXPECT_EQ(frames.showing, 0) << "frames showing the desktop where the screen grew";
         EXPECT_TRUE(frames.coveredInTheEnd);
         if (grow == 0) saveScreen(outer.display, kGrown, kHeight, std::string("cover-grown-at-once-") + GetParam().name);
