@@ -254,6 +254,22 @@ bool waitFor(const std::function<bool()>& condition) {
     return true;
 }
 
+// What the user sees, saved for review by eye under <build>/screenshots.
+void saveScreen(Display* display, int width, int height, const std::string& name) {
+    XImage* shot = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!shot) return;
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) line[x] = 0xff000000 | XGetPixel(shot, x, y);
+    }
+    XDestroyImage(shot);
+    const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    image.save(QString::fromStdString((folder / (name + ".png")).string()), "PNG");
+}
+
 class LockCoverUnderACompositor : public ::testing::TestWithParam<Manager> {};
 
 // The lock comes back at log-in before the session's compositing manager
@@ -357,27 +373,12 @@ TEST_P(LockCoverUnderACompositor, AMonitorPluggedInWhileLockedShowsNoDesktop) {
         EXPECT_TRUE(frames.coveredInTheEnd) << "the manager shows the cover over all the screen gained";
         EXPECT_EQ(desktop.sizeOf(window), std::pair(unsigned(2 * kWidth), unsigned(kHeight)))
             << "the cover kept its size: a piece beside it covers the rest";
+        if (grow == 0) saveScreen(desktop.display, kGrown, kHeight, std::string("cover-monitor-plugged-in-") + GetParam().name);
         framesOfMemory.push_back(frames.uncovered - frames.showing);
         cover.remove();
     }
     std::printf("%s: frames showing the server's memory before the manager painted, in each grow: %s\n",
                 GetParam().name, ::testing::PrintToString(framesOfMemory).c_str());
-}
-
-// What the user sees, saved for review by eye under <build>/screenshots.
-void saveScreen(Display* display, int width, int height, const std::string& name) {
-    XImage* shot = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
-                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (!shot) return;
-    QImage image(width, height, QImage::Format_RGB32);
-    for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x) line[x] = 0xff000000 | XGetPixel(shot, x, y);
-    }
-    XDestroyImage(shot);
-    const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
-    std::filesystem::create_directories(folder);
-    image.save(QString::fromStdString((folder / (name + ".png")).string()), "PNG");
 }
 
 // A nested server in a window of the test's own server, which grows with
