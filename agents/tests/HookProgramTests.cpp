@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <latch>
 #include <limits>
@@ -130,23 +131,29 @@ TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
     TempFolder dir;
     const std::string input = permission("claude-code");
 
-    // No application listening: nothing to wait for, so the hook must end
-    // as soon as its quickest path does (the usage text, with no input to
-    // read). Taken in turns, each against the baseline run just before it,
-    // and the closest pair counts: a busy machine slows some runs and not
-    // others, while a hook that lingers does so in every one.
+    // How long a run of the hook takes against its quickest path (the usage
+    // text, with no input to read). Taken in turns, each against the baseline
+    // run just before it, and the closest pair counts: a busy machine slows
+    // some runs and not others, while a hook that lingers does so in every one.
     constexpr double kNoMoreThan = 3.0;
-    double lingering = std::numeric_limits<double>::infinity();
-    double alone = lingering;
+    const auto timesTheQuickestPath = [](const std::function<double()>& seconds) {
+        double closest = std::numeric_limits<double>::infinity();
+        for (int round = 0; round < 5; ++round) {
+            const double baseline = test::runHook({}, "").seconds;
+            closest = std::min(closest, seconds() / baseline);
+        }
+        return closest;
+    };
+
+    // No application listening: nothing to wait for, so the hook must end
+    // as soon as its quickest path does.
     test::ProcessResult r;
-    for (int round = 0; round < 5; ++round) {
-        const double baseline = test::runHook({}, "").seconds;
+    const double lingering = timesTheQuickestPath([&] {
         r = test::runHook({"claude", "--socket", dir / "none.sock"}, input);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "");
-        lingering = std::min(lingering, r.seconds / baseline);
-        alone = std::min(alone, r.seconds);
-    }
+        return r.seconds;
+    });
     std::printf("[ no application: %.2f times the quickest path ]\n", lingering);
     EXPECT_LT(lingering, kNoMoreThan) << "with no application the hook took " << lingering
                                       << " times as long as its quickest path";
@@ -174,17 +181,17 @@ TEST(HookProgram, NoDecisionPrintsNothingWithinItsLimits) {
     });
     server.start();
     // Past the wait it costs what a hook with no application does, not the
-    // reply's own limit (the wait plus 5 s); the quicker of two runs counts.
-    double pastTheWait = std::numeric_limits<double>::infinity();
-    for (int round = 0; round < 2; ++round) {
+    // reply's own limit (the wait plus 5 s).
+    const double pastTheWait = timesTheQuickestPath([&] {
         r = test::runHook({"claude", "--socket", held, "--wait", "0.3"}, input);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_GE(r.seconds, 0.3);
-        pastTheWait = std::min(pastTheWait, r.seconds - 0.3);
-    }
-    EXPECT_LT(pastTheWait, kNoMoreThan * alone) << "past the wait it took " << pastTheWait << " s, with no application "
-                                                << alone << " s";
+        return r.seconds - 0.3;
+    });
+    std::printf("[ past the wait: %.2f times the quickest path ]\n", pastTheWait);
+    EXPECT_LT(pastTheWait, kNoMoreThan) << "past the wait the hook took " << pastTheWait
+                                        << " times as long as its quickest path";
 
     // A server that takes the request and never answers: the reply time-out
     // (the wait plus 5 seconds) ends it.

@@ -130,6 +130,15 @@ TEST(BluetoothPeripheralOverBluez, CarriesFramesBothWays) {
     // The phone unsubscribes: BlueZ closes the socket, and the link ends.
     ::close(notifications);
     EXPECT_THROW(phone->receive({}, Deadline::after(kPatience.count())), CompanionError);
+
+    // Whoever lets go of the peripheral last ends it, and a task on its queue
+    // holds it while it runs: the one that ended the link above, or the one
+    // that went on to advertise (asked once the service was added, which a
+    // slow mock may answer late). Once BlueZ was asked to advertise and the
+    // queue has run everything posted, nothing else comes, so it ends here
+    // before the bus does, not on its queue as the process exits.
+    EXPECT_TRUE(eventually([&] { return !mock.methodCalls(kAdapter, "RegisterAdvertisement").isEmpty(); }));
+    peripheral->sync();
     peripheral.reset();
     QDBusConnection::disconnectFromBus("phone-side");
 }

@@ -204,9 +204,14 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
     }
 
     void closeNotifier(Notifier& n) {
-        // Possibly called from one of their own signals.
-        if (n.hangup) n.hangup->deleteLater();
-        if (n.writable) n.writable->deleteLater();
+        // Possibly called from one of their own signals, so deleted later; off
+        // first, or until then they watch a closed descriptor, or whatever
+        // opens next with its number.
+        for (QSocketNotifier* s : {n.hangup, n.writable}) {
+            if (!s) continue;
+            s->setEnabled(false);
+            s->deleteLater();
+        }
         n.hangup = n.writable = nullptr;
         if (n.fd >= 0) ::close(n.fd);
         n.fd = -1;
@@ -384,12 +389,14 @@ struct BluezGattPeripheral::Impl : public QDBusVirtualObject {
             auto it = notifiers.find(id);
             if (it == notifiers.end()) return;
             char byte = 0;
-            if (::recv(it->second.fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0) {
+            const auto got = ::recv(it->second.fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            if (got > 0) {
                 // Not expected; drain it so the notifier does not spin.
                 ::recv(it->second.fd, &byte, 1, MSG_DONTWAIT);
                 return;
             }
-            if (errno == EAGAIN) return;
+            // Only a failed call sets errno: 0 is the end, whatever errno held.
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
             central = it->second.central;
             closeNotifier(it->second);
             notifiers.erase(it);
