@@ -1,8 +1,9 @@
 #pragma once
 // Side-by-side measurement helpers: "ours / baseline" ratios from the same
-// run, with the target each must meet. Either from the medians of registered
-// benchmarks run one after the other, or (interleavedRatio) from the two
-// measured in turns, batch by batch, so that both see the same machine.
+// run, with the target each must meet, from the two measured in turns, batch
+// by batch, so that both see the same machine (interleavedRatio). The
+// reporter keeps the medians of registered benchmarks for figures printed
+// without an aim.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -33,26 +34,6 @@ public:
     std::map<std::string, double> times;
 };
 
-// Prints one ratio line. `atMost`: ours/baseline must not exceed the target;
-// otherwise ours must be at least the target fraction of the baseline's speed.
-inline bool reportRatio(const RatioReporter& rep, const std::string& ours, const std::string& baseline,
-                        double target, bool atMost) {
-    const auto o = rep.times.find(ours), b = rep.times.find(baseline);
-    if (o == rep.times.end() || b == rep.times.end()) {
-        std::printf("ratio %s / %s: not measured: %s\n", ours.c_str(), baseline.c_str(), verdict(false));
-        return false;
-    }
-    const double ratio = o->second / b->second;
-    const bool ok = atMost ? ratio <= target : (1.0 / ratio) >= target;
-    if (atMost)
-        std::printf("ratio %s / %s = %.3f (target at most %.2f): %s\n", ours.c_str(), baseline.c_str(), ratio,
-                    target, verdict(ok));
-    else
-        std::printf("throughput %s / %s = %.1f%% (target at least %.0f%%): %s\n", ours.c_str(), baseline.c_str(),
-                    100.0 / ratio, target * 100, verdict(ok));
-    return ok;
-}
-
 // Seconds of CPU this thread has used: what a batch of single-threaded work
 // costs, whatever else the machine runs meanwhile.
 inline double threadSeconds() {
@@ -61,36 +42,54 @@ inline double threadSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// Seconds of CPU the whole process has used: for work that the libraries
+// under it spread over threads of their own.
+inline double processSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Seconds on the wall clock: for work that waits on another process.
+inline double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // One side of an interleaved ratio: does `n` iterations of its work and
 // returns the CPU seconds they took (threadSeconds). Work it does between
 // iterations only to have fresh inputs it leaves out of that count.
 using Batch = std::function<double(int n)>;
 
-// A batch that counts all of its iterations of `work`.
+// A batch that counts all of its iterations of `work`, on `clock`.
 template <typename Work>
-Batch eachIteration(Work work) {
-    return [work](int n) mutable {
-        const double start = threadSeconds();
+Batch eachIteration(Work work, double (*clock)() = threadSeconds) {
+    return [work, clock](int n) mutable {
+        const double start = clock();
         for (int i = 0; i < n; ++i) work();
-        return threadSeconds() - start;
+        return clock() - start;
     };
 }
 
 struct Measured {
     std::string name;
     Batch run;
+    const char* per = "CPU per iteration";  // what the batch's seconds are
 };
 
-// Times ours and its baseline in turns, a batch of about 2 ms of CPU of each
-// per round, the order swapped every round: what else the machine runs (its
+// Times ours and its baseline in turns, a batch of at least 2 ms of each per
+// round, the order swapped every round: what else the machine runs (its
 // caches, its clock speed) weighs on both alike. The ratio is the median, over
-// the rounds, of ours against the baseline of the same round. `atMost` as in
-// reportRatio.
+// the rounds, of ours against the baseline of the same round. `atMost`: ours/baseline must not exceed the target; otherwise ours must be
+// at least the target fraction of the baseline's speed.
 inline bool interleavedRatio(const Measured& ours, const Measured& baseline, double target, bool atMost,
                              int rounds = 301) {
     constexpr double kBatchSeconds = 0.002;
-    // Iterations for one batch, found by growing the count (the first batches warm caches).
+    // Iterations for one batch, found by growing the count. The first call
+    // pays for what is made once (contexts, lazy set-up) and is left out: a
+    // batch sized on it would be one iteration long, with the clock's own cost
+    // counted in every sample.
     const auto batchSize = [](const Batch& run) {
+        run(1);
         int n = 1;
         for (;;) {
             const double took = run(n);
@@ -121,12 +120,12 @@ inline bool interleavedRatio(const Measured& ours, const Measured& baseline, dou
     const double oursUs = median(oursTimes) * 1e6, baseUs = median(baseTimes) * 1e6;
     const bool ok = atMost ? ratio <= target : (1.0 / ratio) >= target;
     if (atMost)
-        std::printf("ratio %s / %s = %.3f (%.2f us vs %.2f us, CPU per iteration, medians of %d interleaved rounds; target at most %.2f): %s\n",
-                    ours.name.c_str(), baseline.name.c_str(), ratio, oursUs, baseUs, rounds, target, verdict(ok));
+        std::printf("ratio %s / %s = %.3f (%.2f us vs %.2f us, %s, medians of %d interleaved rounds; target at most %.2f): %s\n",
+                    ours.name.c_str(), baseline.name.c_str(), ratio, oursUs, baseUs, ours.per, rounds, target, verdict(ok));
     else
-        std::printf("throughput %s / %s = %.1f%% (%.2f us vs %.2f us, CPU per iteration, medians of %d interleaved rounds; target at least "
+        std::printf("throughput %s / %s = %.1f%% (%.2f us vs %.2f us, %s, medians of %d interleaved rounds; target at least "
                     "%.0f%%): %s\n",
-                    ours.name.c_str(), baseline.name.c_str(), 100.0 / ratio, oursUs, baseUs, rounds, target * 100,
+                    ours.name.c_str(), baseline.name.c_str(), 100.0 / ratio, oursUs, baseUs, ours.per, rounds, target * 100,
                     verdict(ok));
     return ok;
 }

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
+#include <string>
 
 #include "Auth/PasswordStore.h"
 #include "BenchRatio.h"
@@ -16,18 +18,28 @@ namespace {
 const std::array<std::uint8_t, 16> kSalt{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr std::int64_t kRounds = PasswordStore::kDefaultIterations;
 
-void CredentialCheck(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(PasswordStore::hash("correct horse battery", kSalt, kRounds));
+bench::Measured credentialCheck() {
+    return {"CredentialCheck", bench::eachIteration([] {
+                benchmark::DoNotOptimize(PasswordStore::hash("correct horse battery", kSalt, kRounds));
+            })};
 }
-BENCHMARK(CredentialCheck)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The same digest calls, hand-rolled with the cheapest OpenSSL path.
-void BareSha256Loop(benchmark::State& state) {
+struct BareSha256Loop {
     EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     const std::string secret = "correct horse battery";
     std::array<std::uint8_t, 32> digest{};
-    for (auto _ : state) {
+
+    BareSha256Loop() = default;
+    BareSha256Loop(const BareSha256Loop&) = delete;
+    BareSha256Loop& operator=(const BareSha256Loop&) = delete;
+    ~BareSha256Loop() {
+        EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
+    }
+
+    void once() {
         for (std::int64_t k = 1; k <= kRounds; ++k) {
             unsigned int n = 0;
             EVP_DigestInit_ex2(ctx, md, nullptr);
@@ -38,18 +50,17 @@ void BareSha256Loop(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(digest);
     }
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
+};
+
+bench::Measured bareSha256Loop() {
+    auto bare = std::make_shared<BareSha256Loop>();
+    return {"BareSha256Loop", bench::eachIteration([bare] { bare->once(); })};
 }
-BENCHMARK(BareSha256Loop)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::reportRatio(reporter, "CredentialCheck", "BareSha256Loop", 1.2, true);
-    benchmark::Shutdown();
+int main() {
+    // Each check takes tens of milliseconds: a few dozen rounds are plenty.
+    bench::interleavedRatio(credentialCheck(), bareSha256Loop(), 1.2, true, 41);
     return bench::exitStatus();
 }

@@ -8,6 +8,9 @@
 #include <QImage>
 #include <QImageWriter>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -43,65 +46,55 @@ const std::vector<std::uint8_t>& cameraJpeg() {
     return jpeg;
 }
 
-void encodeWithin(benchmark::State& state, IntruderPhotoEncoder::Limits limits, bool fits = true) {
-    const auto& jpeg = cameraJpeg();
-    std::size_t bytes = 0, tried = 0;
-    for (auto _ : state) {
-        IntruderPhotoEncoder::Trace trace;
-        auto out = IntruderPhotoEncoder::encode(jpeg, limits, &trace);
-        if (out.has_value() != fits) state.SkipWithError("unexpected outcome");
-        bytes = out ? out->size() : 0;
-        tried = trace.size();
-        benchmark::DoNotOptimize(out);
-    }
-    state.counters["outBytes"] = static_cast<double>(bytes);
-    state.counters["encodings"] = static_cast<double>(tried);
-    state.counters["inBytes"] = static_cast<double>(jpeg.size());
+// Qt's image code may spread a large picture's work over threads of its
+// own: each side is counted in the CPU of the whole process.
+bench::Measured encoderWithin(const std::string& name, IntruderPhotoEncoder::Limits limits, bool fits = true) {
+    return {name,
+            bench::eachIteration(
+                [limits, fits] {
+                    auto out = IntruderPhotoEncoder::encode(cameraJpeg(), limits);
+                    if (out.has_value() != fits) {
+                        std::fprintf(stderr, "intruder photo: %s: unexpected outcome\n", fits ? "no fit" : "a fit");
+                        std::exit(1);
+                    }
+                    benchmark::DoNotOptimize(out);
+                },
+                bench::processSeconds),
+            "process CPU per iteration"};
 }
-
-void EncoderLocalNetwork(benchmark::State& state) {
-    encodeWithin(state, {1'280, 163'840});
-}
-BENCHMARK(EncoderLocalNetwork)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-void EncoderBluetooth(benchmark::State& state) {
-    encodeWithin(state, {640, 49'152});
-}
-BENCHMARK(EncoderBluetooth)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// The most work the encoder ever does: four sizes, sixteen encodings, no fit.
-void EncoderNothingFits(benchmark::State& state) {
-    encodeWithin(state, {1'280, 1}, false);
-}
-BENCHMARK(EncoderNothingFits)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The raw primitives: decode the whole picture, encode it once.
-void DecodeAndEncodeOnce(benchmark::State& state) {
-    const auto& jpeg = cameraJpeg();
-    for (auto _ : state) {
-        QImage image;
-        image.loadFromData(jpeg.data(), static_cast<int>(jpeg.size()), "JPEG");
-        QByteArray out;
-        QBuffer buffer(&out);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "jpeg");
-        writer.setQuality(72);
-        writer.write(image);
-        benchmark::DoNotOptimize(out);
-    }
+bench::Measured decodeAndEncodeOnce() {
+    return {"DecodeAndEncodeOnce",
+            bench::eachIteration(
+                [] {
+                    const auto& jpeg = cameraJpeg();
+                    QImage image;
+                    image.loadFromData(jpeg.data(), static_cast<int>(jpeg.size()), "JPEG");
+                    QByteArray out;
+                    QBuffer buffer(&out);
+                    buffer.open(QIODevice::WriteOnly);
+                    QImageWriter writer(&buffer, "jpeg");
+                    writer.setQuality(72);
+                    writer.write(image);
+                    benchmark::DoNotOptimize(out);
+                },
+                bench::processSeconds),
+            "process CPU per iteration"};
 }
-BENCHMARK(DecodeAndEncodeOnce)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);  // the image plugins are found through it
-    benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::reportRatio(reporter, "EncoderLocalNetwork", "DecodeAndEncodeOnce", 3.0, true);
-    bench::reportRatio(reporter, "EncoderBluetooth", "DecodeAndEncodeOnce", 3.0, true);
-    bench::reportRatio(reporter, "EncoderNothingFits", "DecodeAndEncodeOnce", 3.0, true);
-    benchmark::Shutdown();
+    std::printf("camera JPEG: %zu bytes\n", cameraJpeg().size());
+    // Each side takes a good part of a second: a few rounds are plenty.
+    constexpr int kRounds = 9;
+    bench::interleavedRatio(encoderWithin("EncoderLocalNetwork", {1'280, 163'840}), decodeAndEncodeOnce(), 3.0, true,
+                            kRounds);
+    bench::interleavedRatio(encoderWithin("EncoderBluetooth", {640, 49'152}), decodeAndEncodeOnce(), 3.0, true, kRounds);
+    // The most work the encoder ever does: four sizes, sixteen encodings, no fit.
+    bench::interleavedRatio(encoderWithin("EncoderNothingFits", {1'280, 1}, false), decodeAndEncodeOnce(), 3.0, true,
+                            kRounds);
     return bench::exitStatus();
 }

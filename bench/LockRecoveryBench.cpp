@@ -8,10 +8,13 @@
 // and showing on the screen what they draw.
 //
 //   - Keyboard: a new master device with the real keyboard attached to it and
-//     the attacker's window given its focus, or the real keyboard floated;
-//     until the lock's grab holds the device the attacker would read.
-//     Baseline: a plain client on the same GUI thread's loop that holds every
-//     keyboard, hears of the same change and grabs what it left open.
+//     the attacker's window given its focus, or the real keyboard floated
+//     and given to the attacker's window; until the server tells that window
+//     a grab took the device from it (the attacker never grabs to look: a
+//     look with a grab of its own would keep the device from the grab being
+//     measured). Baseline: a plain client on the same GUI thread's loop that
+//     holds every keyboard, hears of the same change and grabs what it left
+//     open, and waits on the server as the lock does.
 //   - Cover: the lock window holding the field destroyed, or one lock window
 //     hidden; until no row read across both monitors shows the desktop.
 //     Baseline: a plain client on the same loop whose window over the whole
@@ -25,12 +28,16 @@
 //     its windows then (that no key typed meanwhile reaches the attacker is
 //     the lock input attack tests' to show).
 //
-// Baseline and lock take turns cycle by cycle; each aim is on the median,
-// over the cycles, of the lock's time against the baseline's in that cycle.
+// Baseline and lock take turns cycle by cycle, each attacked from the first
+// request of the attack; each aim is on the median, over the cycles, of the
+// lock's time against the baseline's in that cycle.
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QImage>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -66,17 +73,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kCycles = 20;
+// The keyboard's times are a few round trips each, so a turn of the
+// scheduler moves one of them severalfold: more cycles for a steady median.
+constexpr int kCoverCycles = 20, kKeyboardCycles = 100;
 constexpr int kScreenWidth = 3000, kScreenHeight = 1000, kMonitorWidth = 1500;
 constexpr unsigned long kDesktop = 0xff00ff;  // what the lock hides
 constexpr unsigned long kPaint = 0x00ff00;    // what the attacker draws over it
 constexpr int kRows[] = {2, kScreenHeight / 2, kScreenHeight - 3};
-// The keyboard the lock's again within 6 times the plain client's time. A
-// settled lock takes 2.4-4.6 times (3.6-8.3 ms against 0.8-3.4 ms, at a load
-// of five times the cores): it waits for the server's answer about three
-// times as often (both pointer and keyboard, core and XInput 2, each master),
-// and on a busy machine each wait is a turn of the scheduler.
-constexpr double kKeyboardAim = 6;
+// The keyboard the lock's again within 10 times the plain client's time. A
+// settled lock takes 3.3-5.4 times for the new master and 3.9-7.6 times for
+// the floated keyboard (2-8 ms against 0.4-1.8 ms, at a load of three to four
+// times the cores): at each change it asks the server about six times as
+// often as the plain client (both core grabs again, the device list twice,
+// every device's properties, the client pointer), and on a busy machine each
+// answer waited for is a turn of the scheduler.
+constexpr double kKeyboardAim = 10;
 // Covered again in at most 2.5 times the plain client's time: 0.4-1.7 times
 // measured, where both show or make one window again.
 constexpr double kCoverAim = 2.5;
@@ -122,7 +133,9 @@ bool isKeyboard(const XIDeviceInfo& device) {
 // The attacker: a client of the display like any other program.
 struct Attacker {
     Display* d = nullptr;
-    Window window = 0;  // its own, small, for focus and grabs
+    int opcode = 0;     // XInput's
+    int keyboard = 0;   // the server's own keyboard
+    Window window = 0;  // its own, small, for focus
 
     // No pixel of the rows across [left, right) shows the desktop or the paint.
     bool covered(int left, int right) {
@@ -149,15 +162,36 @@ struct Attacker {
         return value;
     }
 
-    // Another client holds the device with a grab.
-    bool grabbedByOthers(int device) {
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(bits, XI_KeyPress);
-        XIEventMask mask{device, sizeof bits, bits};
-        const int result = XIGrabDevice(d, device, window, CurrentTime, 0, GrabModeAsync, GrabModeAsync, False, &mask);
-        if (result == GrabSuccess) XIUngrabDevice(d, device, CurrentTime);
-        XSync(d, False);
-        return result == AlreadyGrabbed;
+    // Waits on this connection for an XInput 2 event that `shows` accepts:
+    // false after ten seconds without one.
+    bool hears(const std::function<bool(const XIEvent&)>& shows) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            while (XPending(d)) {
+                XEvent event;
+                XNextEvent(d, &event);
+                if (event.type != GenericEvent || event.xcookie.extension != opcode) continue;
+                if (!XGetEventData(d, &event.xcookie)) continue;
+                const bool heard = shows(*static_cast<const XIEvent*>(event.xcookie.data));
+                XFreeEventData(d, &event.xcookie);
+                if (heard) return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd readable{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&readable, 1, static_cast<int>(left));
+        }
+    }
+
+    // Another client's grab took `device` from our window: its focus left
+    // for the grab, or was given to us while the device was grabbed already.
+    // The server tells us so itself; looking with grabs of our own would take
+    // the device from under the grab being measured.
+    bool grabTookFocus(const XIEvent& event, int device) const {
+        if (event.evtype != XI_FocusIn && event.evtype != XI_FocusOut) return false;
+        const auto& focus = reinterpret_cast<const XIFocusOutEvent&>(event);
+        if (focus.deviceid != device || focus.event != window) return false;
+        return event.evtype == XI_FocusOut ? focus.mode == XINotifyGrab : focus.mode == XINotifyWhileGrabbed;
     }
 
     // The server's own keyboard (a slave device), the master it is attached
@@ -190,12 +224,14 @@ struct Attacker {
 // each event it is sent is handled as soon as the loop turns.
 class PlainClient {
 public:
-    explicit PlainClient(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
-        notifier_ = std::make_unique<QSocketNotifier>(ConnectionNumber(d_), QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { read(); });
-    }
+    explicit PlainClient(const std::string& display)
+        : d_(XOpenDisplay(display.c_str())), reader_([this] { watch(); }) {}
     virtual ~PlainClient() {
-        notifier_.reset();
+        stop_ = true;
+        const std::uint64_t one = 1;
+        if (::write(wake_, &one, sizeof one) < 0) std::perror("plain client");
+        reader_.join();
+        ::close(wake_);
         XCloseDisplay(d_);
     }
     PlainClient(const PlainClient&) = delete;
@@ -214,7 +250,28 @@ protected:
     Display* d_;
 
 private:
-    std::unique_ptr<QSocketNotifier> notifier_;
+    // The connection is watched as Qt watches the lock's: a thread of its own
+    // wakes when the server writes and hands the reading to the GUI thread's
+    // loop, so that both pay for the same wake-ups on a busy machine.
+    void watch() {
+        while (!stop_) {
+            pollfd fds[] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || stop_) continue;
+            if (!(fds[0].revents & POLLIN)) continue;
+            // Until the GUI thread has read it, the socket stays readable.
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            QMetaObject::invokeMethod(&context_, [this, done] {
+                read();
+                *done = true;
+            }, Qt::QueuedConnection);
+            while (!*done && !stop_) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+
+    QObject context_;
+    std::atomic<bool> stop_{false};
+    int wake_ = ::eventfd(0, EFD_CLOEXEC);
+    std::thread reader_;
 };
 
 // The keyboard's part of the lock's work and nothing else: it holds every
@@ -259,6 +316,17 @@ private:
         if (hierarchy && active_) grab();
     }
 
+    // A device of the server's XTEST extension, whatever its name says: any
+    // client may name its devices as it likes, so a grabber that leaves these
+    // alone must ask the server, one device at a time, as the lock does.
+    bool synthetic(int device) {
+        int count = 0;
+        Atom* properties = XIListProperties(d_, device, &count);
+        const bool found = std::find(properties, properties + count, xtestDevice_) != properties + count;
+        if (properties) XFree(properties);
+        return found;
+    }
+
     bool grabDevice(int device) {
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_KeyPress);
@@ -286,8 +354,7 @@ private:
             const XIDeviceInfo& device = devices[i];
             const bool open = device.use == XIFloatingSlave ||
                               (device.use == XISlaveKeyboard && !masters.count(device.attachment));
-            if (!open || !isKeyboard(device) || held_.count(device.deviceid)) continue;
-            if (std::string(device.name).find("XTEST") != std::string::npos) continue;
+            if (!open || !isKeyboard(device) || held_.count(device.deviceid) || synthetic(device.deviceid)) continue;
             if (!grabDevice(device.deviceid)) missed = true;
         }
         XIFreeDeviceInfo(devices);
@@ -299,6 +366,7 @@ private:
     }
 
     int opcode_ = 0;
+    Atom xtestDevice_ = XInternAtom(d_, "XTEST Device", False);
     Window window_ = 0;
     bool active_ = false;
     std::set<int> held_;
@@ -386,19 +454,22 @@ struct Lock {
 };
 
 // Breaks the lock, given the lock window holding the field and another one,
-// and returns what the attacker polls until the lock holds again.
+// and returns what the attacker looks at, or waits for, until the lock holds
+// again: true once it holds.
 using Attack = std::function<std::function<bool()>(Attacker&, Window field, Window other)>;
 
 // The attack from a thread of the attacker's own, `meanwhile` done here as it
-// starts: milliseconds from the attack to what it polls coming true.
+// starts: milliseconds from the attack's first request to the lock holding.
 std::optional<double> attackAndWait(Attacker& attacker, const Attack& attack, Window field, Window other,
                                     const std::function<void()>& meanwhile = {}) {
     std::atomic<bool> go{!meanwhile};
     return whileServing(
         [&]() -> std::optional<double> {
             while (!go) std::this_thread::yield();
-            const auto holds = attack(attacker, field, other);
+            // Whatever the connection heard before this attack is not about it.
+            XSync(attacker.d, True);
             const auto start = Clock::now();
+            const auto holds = attack(attacker, field, other);
             while (!holds()) {
                 if (msSince(start) > 10000) return std::nullopt;
                 // A pause between looks, so that the looking does not keep the server from the lock.
@@ -440,8 +511,8 @@ int main() {
     Attacker attacker;
     attacker.d = XOpenDisplay(server.name().c_str());
     if (!attacker.d) return 1;
-    int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
-    if (!XQueryExtension(attacker.d, "XInputExtension", &opcode, &event, &error) ||
+    int event = 0, error = 0, major = 2, minor = 2;
+    if (!XQueryExtension(attacker.d, "XInputExtension", &attacker.opcode, &event, &error) ||
         XIQueryVersion(attacker.d, &major, &minor) != Success || !attacker.devices().keyboard) {
         std::printf("lock recovery: no XInput 2 keyboard on this server: not measured\n");
         return 1;
@@ -455,6 +526,18 @@ int main() {
     XMapWindow(attacker.d, desktop);
     attacker.window = XCreateSimpleWindow(attacker.d, DefaultRootWindow(attacker.d), 0, 0, 50, 50, 0, 0, 0);
     XMapRaised(attacker.d, attacker.window);
+    {
+        // What the keyboard attacks wait for: their window's focus taken by a
+        // grab, and the keyboard moved.
+        unsigned char focus[XIMaskLen(XI_LASTEVENT)] = {}, hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(focus, XI_FocusIn);
+        XISetMask(focus, XI_FocusOut);
+        XISetMask(hierarchy, XI_HierarchyChanged);
+        XIEventMask onWindow{XIAllDevices, sizeof focus, focus}, onRoot{XIAllDevices, sizeof hierarchy, hierarchy};
+        attacker.keyboard = attacker.devices().keyboard;
+        XISelectEvents(attacker.d, attacker.window, &onWindow, 1);
+        XISelectEvents(attacker.d, DefaultRootWindow(attacker.d), &onRoot, 1);
+    }
     XSync(attacker.d, False);
 
     test::useDisplayForQt(server.name());
@@ -469,23 +552,36 @@ int main() {
     PlainGrabber plainGrabber(server.name());
     PlainCover plainCover(server.name());
 
+    // The keyboard attacks send their requests at once, waiting for the
+    // server only where they must know what it made: a grab taken while they
+    // wait would be missed by a look after it. What they then wait for is the
+    // event the grab sends their window.
     const Attack newMaster = [](Attacker& a, Window, Window) -> std::function<bool()> {
         char master[] = "evil";
-        a.changeHierarchy(XIAddMasterInfo{XIAddMaster, master, True, True});
+        XIAddMasterInfo add{XIAddMaster, master, True, True};
+        XIChangeHierarchy(a.d, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
         const int target = a.devices().named;
-        a.changeHierarchy(XIAttachSlaveInfo{XIAttachSlave, a.devices().keyboard, target});
+        XIAttachSlaveInfo attach{XIAttachSlave, a.keyboard, target};
+        XIChangeHierarchy(a.d, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1);
         XISetFocus(a.d, target, a.window, CurrentTime);
-        XSync(a.d, False);
-        // The keyboard may be taken off the master instead (a slave grab,
-        // reported as floating) when the master is found held, as by this very probe.
-        return [&a, target] { return a.devices().keyboardMaster != target || a.grabbedByOthers(target); };
+        XFlush(a.d);
+        // The master grabbed, or the keyboard taken off it by a grab of the
+        // keyboard alone (which floats it while it lasts).
+        return [&a, target] {
+            return a.hears([&a, target](const XIEvent& event) {
+                return a.grabTookFocus(event, target) ||
+                       (event.evtype == XI_HierarchyChanged && a.devices().keyboardMaster != target);
+            });
+        };
     };
     const Attack floated = [](Attacker& a, Window, Window) -> std::function<bool()> {
-        const int keyboard = a.devices().keyboard;
-        a.changeHierarchy(XIDetachSlaveInfo{XIDetachSlave, keyboard});
-        XISetFocus(a.d, keyboard, a.window, CurrentTime);
-        XSync(a.d, False);
-        return [&a, keyboard] { return a.grabbedByOthers(keyboard); };
+        XIDetachSlaveInfo detach{XIDetachSlave, a.keyboard};
+        XIChangeHierarchy(a.d, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&detach), 1);
+        XISetFocus(a.d, a.keyboard, a.window, CurrentTime);
+        XFlush(a.d);
+        return [&a] {
+            return a.hears([&a](const XIEvent& event) { return a.grabTookFocus(event, a.keyboard); });
+        };
     };
     const Attack destroyField = [](Attacker& a, Window field, Window) -> std::function<bool()> {
         XDestroyWindow(a.d, field);
@@ -523,7 +619,8 @@ int main() {
     };
     for (Case& c : cases) {
         // The first cycle warms caches and fonts.
-        for (int cycle = 0; cycle <= kCycles; ++cycle) {
+        const int cycles = c.baseline == Baseline::plainGrabber ? kKeyboardCycles : kCoverCycles;
+        for (int cycle = 0; cycle <= cycles; ++cycle) {
             std::optional<double> base;
             if (c.baseline == Baseline::plainGrabber) {
                 plainGrabber.hold();

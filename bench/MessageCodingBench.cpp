@@ -2,6 +2,8 @@
 // against a plain nlohmann::json dump+parse of the same document: the cost of
 // our typed coding and checks over the JSON library itself.
 
+#include <string>
+
 #include "BenchRatio.h"
 #include "Envelope.h"
 
@@ -37,36 +39,26 @@ Envelope agentEventEnvelope() {
     return Envelope{1, Uuid::random(), dateFromUnixSeconds(1781028691), Message(e)};
 }
 
-void Typed(benchmark::State& state, const Envelope& envelope) {
-    for (auto _ : state) {
-        const ByteVector bytes = envelope.encoded();
-        benchmark::DoNotOptimize(Envelope::decode(bytes));
-    }
+bench::Measured typed(const std::string& name, const Envelope& envelope) {
+    return {name, bench::eachIteration([envelope] {
+                const ByteVector bytes = envelope.encoded();
+                benchmark::DoNotOptimize(Envelope::decode(bytes));
+            })};
 }
 
-void PlainJson(benchmark::State& state, const Envelope& envelope) {
+bench::Measured plainJson(const std::string& name, const Envelope& envelope) {
     const auto bytes = envelope.encoded();
-    const nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end());
-    for (auto _ : state) {
-        const std::string text = doc.dump();
-        benchmark::DoNotOptimize(nlohmann::json::parse(text));
-    }
+    return {name, bench::eachIteration([doc = nlohmann::json::parse(bytes.begin(), bytes.end())] {
+                const std::string text = doc.dump();
+                benchmark::DoNotOptimize(nlohmann::json::parse(text));
+            })};
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     const Envelope status = statusEnvelope(), event = agentEventEnvelope();
-    for (auto* b : {benchmark::RegisterBenchmark("StatusTyped", Typed, status),
-                    benchmark::RegisterBenchmark("StatusPlainJson", PlainJson, status),
-                    benchmark::RegisterBenchmark("AgentEventTyped", Typed, event),
-                    benchmark::RegisterBenchmark("AgentEventPlainJson", PlainJson, event)})
-        b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-    benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::reportRatio(reporter, "StatusTyped", "StatusPlainJson", 2.0, true);
-    bench::reportRatio(reporter, "AgentEventTyped", "AgentEventPlainJson", 2.0, true);
-    benchmark::Shutdown();
+    bench::interleavedRatio(typed("StatusTyped", status), plainJson("StatusPlainJson", status), 2.0, true);
+    bench::interleavedRatio(typed("AgentEventTyped", event), plainJson("AgentEventPlainJson", event), 2.0, true);
     return bench::exitStatus();
 }

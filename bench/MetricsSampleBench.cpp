@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,43 +52,39 @@ std::vector<fs::path> sampledFiles(const fs::path& root) {
     return files;
 }
 
-void FullSample(benchmark::State& state, const fs::path& root) {
-    LinuxSystemMetrics reader(root);
-    MetricsSampleTaker taker(reader);
+struct FullSample {
+    LinuxSystemMetrics reader;
+    MetricsSampleTaker taker{reader};
     MetricsHistory history;
-    taker.begin();
-    for (auto _ : state) {
+
+    explicit FullSample(const fs::path& root) : reader(root) { taker.begin(); }
+    void once() {
         history.record(taker.take(std::chrono::system_clock::now()));
         benchmark::DoNotOptimize(history.latest);
     }
+};
+
+bench::Measured fullSample(const std::string& name, const fs::path& root) {
+    auto sample = std::make_shared<FullSample>(root);
+    return {name, bench::eachIteration([sample] { sample->once(); })};
 }
 
-void BareReads(benchmark::State& state, const fs::path& root) {
-    const auto files = sampledFiles(root);
-    char buffer[8192];
-    for (auto _ : state) {
-        for (const auto& f : files) {
-            const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
-            ::close(fd);
-        }
-    }
+bench::Measured bareReads(const std::string& name, const fs::path& root) {
+    return {name, bench::eachIteration([files = sampledFiles(root)] {
+                char buffer[8192];
+                for (const auto& f : files) {
+                    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) continue;
+                    benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+                    ::close(fd);
+                }
+            })};
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    for (auto* b : {benchmark::RegisterBenchmark("LaptopFullSample", FullSample, kLaptop),
-                    benchmark::RegisterBenchmark("LaptopBareReads", BareReads, kLaptop),
-                    benchmark::RegisterBenchmark("MachineFullSample", FullSample, fs::path("/")),
-                    benchmark::RegisterBenchmark("MachineBareReads", BareReads, fs::path("/"))})
-        b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-    benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::reportRatio(reporter, "LaptopFullSample", "LaptopBareReads", 2.0, true);
-    bench::reportRatio(reporter, "MachineFullSample", "MachineBareReads", 2.0, true);
-    benchmark::Shutdown();
+int main() {
+    bench::interleavedRatio(fullSample("LaptopFullSample", kLaptop), bareReads("LaptopBareReads", kLaptop), 2.0, true);
+    bench::interleavedRatio(fullSample("MachineFullSample", "/"), bareReads("MachineBareReads", "/"), 2.0, true);
     return bench::exitStatus();
 }

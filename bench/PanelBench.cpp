@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "BenchRatio.h"
 #include "ChildProcesses.h"
@@ -72,70 +73,90 @@ QSize panelSize() {
     return bar.panel()->size();
 }
 
-void FirstOpen(benchmark::State& state) {
-    World w;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto bar = std::make_unique<MenuBarController>(PanelState{}, w.settings, w.agents, w.companion, w.metrics,
-                                                       PanelActions{});
-        settle();
-        PaintCounter counter;
-        state.ResumeTiming();
-        bar->open();
-        bar->panel()->installEventFilter(&counter);
-        untilPainted(counter, 0);
-        state.PauseTiming();
-        bar.reset();
-        settle();
-        state.ResumeTiming();
-    }
+// The opening sides are timed on the wall clock up to the first painted
+// frame, which waits on the X server; closing and building ahead are not counted.
+bench::Measured firstOpen() {
+    auto w = std::make_shared<World>();
+    return {"FirstOpen",
+            [w](int n) {
+                double counted = 0;
+                for (int i = 0; i < n; ++i) {
+                    auto bar = std::make_unique<MenuBarController>(PanelState{}, w->settings, w->agents, w->companion,
+                                                                   w->metrics, PanelActions{});
+                    settle();
+                    PaintCounter counter;
+                    const double start = bench::wallSeconds();
+                    bar->open();
+                    bar->panel()->installEventFilter(&counter);
+                    untilPainted(counter, 0);
+                    counted += bench::wallSeconds() - start;
+                    bar.reset();
+                    settle();
+                }
+                return counted;
+            },
+            "wall time per opening"};
 }
 
-void LaterOpen(benchmark::State& state) {
+struct OpenPanel {
     World w;
-    MenuBarController bar(PanelState{}, w.settings, w.agents, w.companion, w.metrics, PanelActions{});
-    bar.open();
-    settle();
+    MenuBarController bar{PanelState{}, w.settings, w.agents, w.companion, w.metrics, PanelActions{}};
     PaintCounter counter;
-    bar.panel()->installEventFilter(&counter);
-    for (auto _ : state) {
-        state.PauseTiming();
-        bar.close(false);
-        settle();
-        const int before = counter.paints;
-        state.ResumeTiming();
+    OpenPanel() {
         bar.open();
-        untilPainted(counter, before);
+        settle();
+        bar.panel()->installEventFilter(&counter);
     }
+};
+
+bench::Measured laterOpen() {
+    auto panel = std::make_shared<OpenPanel>();
+    return {"LaterOpen",
+            [panel](int n) {
+                double counted = 0;
+                for (int i = 0; i < n; ++i) {
+                    panel->bar.close(false);
+                    settle();
+                    const int before = panel->counter.paints;
+                    const double start = bench::wallSeconds();
+                    panel->bar.open();
+                    untilPainted(panel->counter, before);
+                    counted += bench::wallSeconds() - start;
+                }
+                return counted;
+            },
+            "wall time per opening"};
 }
 
-void EmptyWindow(benchmark::State& state) {
-    const QSize size = panelSize();
+struct ShownWindow {
     EmptyFramelessWindow window;
-    window.resize(size);
     PaintCounter counter;
-    window.installEventFilter(&counter);
-    for (auto _ : state) {
-        state.PauseTiming();
-        window.hide();
-        settle();
-        const int before = counter.paints;
-        state.ResumeTiming();
-        window.show();
-        untilPainted(counter, before);
+    explicit ShownWindow(QSize size) {
+        window.resize(size);
+        window.installEventFilter(&counter);
     }
+};
+
+bench::Measured emptyWindow() {
+    auto shown = std::make_shared<ShownWindow>(panelSize());
+    return {"EmptyWindow",
+            [shown](int n) {
+                double counted = 0;
+                for (int i = 0; i < n; ++i) {
+                    shown->window.hide();
+                    settle();
+                    const int before = shown->counter.paints;
+                    const double start = bench::wallSeconds();
+                    shown->window.show();
+                    untilPainted(shown->counter, before);
+                    counted += bench::wallSeconds() - start;
+                }
+                return counted;
+            },
+            "wall time per opening"};
 }
 
 const QColor kInk(20, 20, 20);
-
-void PadlockIcon(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(StatusIcon::image(StatusIconState::agentsRunning(2), 16, kInk));
-}
-
-void PadlockWithMark(benchmark::State& state) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(StatusIcon::image(StatusIconState::locked(), AwakeBadge::keepingAwake, 16, kInk));
-}
 
 // The same image made and painted on, with nothing drawn: what any icon
 // drawn on demand costs before its figure.
@@ -148,12 +169,21 @@ QImage emptyImage(int width) {
     return img;
 }
 
-void EmptyImage16(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(emptyImage(16));
+bench::Measured padlockIcon() {
+    return {"PadlockIcon", bench::eachIteration([] {
+                benchmark::DoNotOptimize(StatusIcon::image(StatusIconState::agentsRunning(2), 16, kInk));
+            })};
 }
 
-void EmptyImageMarked(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(emptyImage(StatusIcon::kMarkWidth16 + 19));
+bench::Measured padlockWithMark() {
+    return {"PadlockWithMark", bench::eachIteration([] {
+                benchmark::DoNotOptimize(
+                    StatusIcon::image(StatusIconState::locked(), AwakeBadge::keepingAwake, 16, kInk));
+            })};
+}
+
+bench::Measured emptyImageOf(const std::string& name, int width) {
+    return {name, bench::eachIteration([width] { benchmark::DoNotOptimize(emptyImage(width)); })};
 }
 
 }  // namespace
@@ -170,25 +200,14 @@ int main(int argc, char** argv) {
         std::printf("panel: no virtual X server; on the offscreen platform\n");
     }
     QApplication app(argc, argv);
-    for (auto* b :
-         {benchmark::RegisterBenchmark("FirstOpen", FirstOpen), benchmark::RegisterBenchmark("LaterOpen", LaterOpen),
-          benchmark::RegisterBenchmark("EmptyWindow", EmptyWindow)})
-        b->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
-    for (auto* b : {benchmark::RegisterBenchmark("PadlockIcon", PadlockIcon),
-                    benchmark::RegisterBenchmark("EmptyImage16", EmptyImage16),
-                    benchmark::RegisterBenchmark("PadlockWithMark", PadlockWithMark),
-                    benchmark::RegisterBenchmark("EmptyImageMarked", EmptyImageMarked)})
-        b->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
-    benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
     // The first open builds the whole tree; later ones only place, lay out
     // and paint it (its chrome from a cache) and take the picture the opening
-    // growth scales.
-    bench::reportRatio(reporter, "FirstOpen", "EmptyWindow", 25.0, true);
-    bench::reportRatio(reporter, "LaterOpen", "EmptyWindow", 8.0, true);
-    bench::reportRatio(reporter, "PadlockIcon", "EmptyImage16", 30.0, true);
-    bench::reportRatio(reporter, "PadlockWithMark", "EmptyImageMarked", 50.0, true);
-    benchmark::Shutdown();
+    // growth scales. Each opening is one sample of tens of milliseconds.
+    constexpr int kOpenings = 61;
+    bench::interleavedRatio(firstOpen(), emptyWindow(), 25.0, true, kOpenings);
+    bench::interleavedRatio(laterOpen(), emptyWindow(), 8.0, true, kOpenings);
+    bench::interleavedRatio(padlockIcon(), emptyImageOf("EmptyImage16", 16), 30.0, true);
+    bench::interleavedRatio(padlockWithMark(), emptyImageOf("EmptyImageMarked", StatusIcon::kMarkWidth16 + 19), 50.0,
+                            true);
     return bench::exitStatus();
 }

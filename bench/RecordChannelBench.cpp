@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "BenchRatio.h"
 #include "Companion/Handshake.h"
@@ -22,30 +25,44 @@ crypto::SecretBytes key32(std::uint8_t seed) {
     return crypto::SecretBytes(k);
 }
 
-void RecordChannel(benchmark::State& state) {
-    const ByteVector plaintext(static_cast<std::size_t>(state.range(0)), 0x5A);
-    const ByteVector binding(32, 1);
-    SecureChannel mac(SessionKeys{key32(1), key32(2), binding});
-    SecureChannel phone(SessionKeys{key32(2), key32(1), binding});
-    for (auto _ : state) {
+struct RecordChannel {
+    const ByteVector plaintext;
+    const ByteVector binding = ByteVector(32, 1);
+    SecureChannel mac{SessionKeys{key32(1), key32(2), binding}};
+    SecureChannel phone{SessionKeys{key32(2), key32(1), binding}};
+
+    explicit RecordChannel(std::size_t n) : plaintext(n, 0x5A) {}
+    void once() {
         const ByteVector record = mac.seal(plaintext);
         benchmark::DoNotOptimize(phone.open(record));
     }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+};
+
+bench::Measured recordChannel(std::size_t n) {
+    auto channel = std::make_shared<RecordChannel>(n);
+    return {"RecordChannel/" + std::to_string(n), bench::eachIteration([channel] { channel->once(); })};
 }
-BENCHMARK(RecordChannel)->Arg(64)->Arg(16384)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Raw AEAD: the same nonce layout and AAD size, no framing, no allocation of
 // contexts per call.
-void RawChaChaPoly(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    const ByteVector plaintext(n, 0x5A);
-    std::uint8_t key[32] = {1}, nonce[12] = {0}, aad[26] = {0}, tag[16];
-    std::vector<std::uint8_t> sealed(n), opened(n);
+struct RawChaChaPoly {
+    const std::size_t n;
+    const ByteVector plaintext;
+    std::uint8_t key[32] = {1}, nonce[12] = {0}, aad[26] = {0}, tag[16] = {};
+    std::vector<std::uint8_t> sealed, opened;
     EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
     std::uint64_t seq = 0;
-    for (auto _ : state) {
+
+    explicit RawChaChaPoly(std::size_t size) : n(size), plaintext(size, 0x5A), sealed(size), opened(size) {}
+    RawChaChaPoly(const RawChaChaPoly&) = delete;
+    RawChaChaPoly& operator=(const RawChaChaPoly&) = delete;
+    ~RawChaChaPoly() {
+        EVP_CIPHER_CTX_free(enc);
+        EVP_CIPHER_CTX_free(dec);
+    }
+
+    void once() {
         ++seq;
         for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
         int len = 0;
@@ -60,36 +77,52 @@ void RawChaChaPoly(benchmark::State& state) {
         EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag);
         benchmark::DoNotOptimize(EVP_DecryptFinal_ex(dec, opened.data() + len, &len));
     }
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(RawChaChaPoly)->Arg(64)->Arg(16384)->Repetitions(5)->ReportAggregatesOnly(true);
+};
 
-void FullHandshake(benchmark::State& state) {
-    const auto macKey = crypto::X25519PrivateKey::generate();
-    const auto phoneKey = crypto::X25519PrivateKey::generate();
+bench::Measured rawChaChaPoly(std::size_t n) {
+    auto raw = std::make_shared<RawChaChaPoly>(n);
+    return {"RawChaChaPoly/" + std::to_string(n), bench::eachIteration([raw] { raw->once(); })};
+}
+
+struct FullHandshake {
+    const crypto::X25519PrivateKey macKey = crypto::X25519PrivateKey::generate();
+    const crypto::X25519PrivateKey phoneKey = crypto::X25519PrivateKey::generate();
     const Uuid macID = Uuid::random(), phoneID = Uuid::random();
-    auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
+    const std::shared_ptr<SoftwareSigningKey> signer =
+        std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
     const MacIdentity mac{macID, "Studio", macKey};
     const PhoneIdentity phone{phoneID, "Phone", phoneKey, signer};
     const PairedPhone pairedPhone{phoneID, "Phone", phoneKey.publicKeyRaw(), signer->publicKeyData(), Date{}};
     const PairedMac pairedMac{macID, "Studio", macKey.publicKeyRaw(), "Studio", Date{}};
-    const HandshakeResponder::PairedPhoneLookup lookup = [&](const Uuid&) { return std::optional(pairedPhone); };
-    for (auto _ : state) {
+    const HandshakeResponder::PairedPhoneLookup lookup = [this](const Uuid&) { return std::optional(pairedPhone); };
+
+    void once() const {
         const HandshakeInitiator initiator(phone, pairedMac);
         const HandshakeResponder responder(initiator.hello(), mac, lookup);
         const auto finished = initiator.finish(responder.serverHello());
         benchmark::DoNotOptimize(responder.finish(finished.clientFinished));
     }
-}
-BENCHMARK(FullHandshake)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+};
 
-void TenRawX25519(benchmark::State& state) {
+bench::Measured fullHandshake() {
+    auto handshake = std::make_shared<FullHandshake>();
+    return {"FullHandshake", bench::eachIteration([handshake] { handshake->once(); })};
+}
+
+struct TenRawX25519 {
     EVP_PKEY* a = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
     EVP_PKEY* b = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    std::uint8_t secret[32];
-    for (auto _ : state) {
+    std::uint8_t secret[32] = {};
+
+    TenRawX25519() = default;
+    TenRawX25519(const TenRawX25519&) = delete;
+    TenRawX25519& operator=(const TenRawX25519&) = delete;
+    ~TenRawX25519() {
+        EVP_PKEY_free(a);
+        EVP_PKEY_free(b);
+    }
+
+    void once() {
         for (int i = 0; i < 10; ++i) {
             EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(a, nullptr);
             std::size_t len = sizeof secret;
@@ -100,20 +133,18 @@ void TenRawX25519(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(secret);
     }
-    EVP_PKEY_free(a);
-    EVP_PKEY_free(b);
+};
+
+bench::Measured tenRawX25519() {
+    auto raw = std::make_shared<TenRawX25519>();
+    return {"TenRawX25519", bench::eachIteration([raw] { raw->once(); })};
 }
-BENCHMARK(TenRawX25519)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::reportRatio(reporter, "RecordChannel/64", "RawChaChaPoly/64", 0.85, false);
-    bench::reportRatio(reporter, "RecordChannel/16384", "RawChaChaPoly/16384", 0.95, false);
-    bench::reportRatio(reporter, "FullHandshake", "TenRawX25519", 1.1, true);
-    benchmark::Shutdown();
+int main() {
+    bench::interleavedRatio(recordChannel(64), rawChaChaPoly(64), 0.85, false);
+    bench::interleavedRatio(recordChannel(16384), rawChaChaPoly(16384), 0.95, false);
+    bench::interleavedRatio(fullHandshake(), tenRawX25519(), 1.1, true);
     return bench::exitStatus();
 }

@@ -3,6 +3,8 @@
 // alone: what the input pipeline adds on top of reading the message. One
 // display frame (playout due + both smoothers) is reported beside it.
 
+#include <memory>
+
 #include "BenchRatio.h"
 #include "Envelope.h"
 #include "PointerPlayout.h"
@@ -23,17 +25,18 @@ ByteVector pointerEnvelope() {
     return Envelope{1, Uuid::random(), dateFromUnixSeconds(1781028691), Message(input)}.encoded();
 }
 
-void DecodeOnly(benchmark::State& state) {
-    const auto bytes = pointerEnvelope();
-    for (auto _ : state) benchmark::DoNotOptimize(Envelope::decode(bytes));
+bench::Measured decodeOnly() {
+    return {"PointerDecodeOnly",
+            bench::eachIteration([bytes = pointerEnvelope()] { benchmark::DoNotOptimize(Envelope::decode(bytes)); })};
 }
 
-void ReceivePath(benchmark::State& state) {
-    const auto bytes = pointerEnvelope();
-    StaleInputFilter stale(0.25);
-    PointerPlayout playout(0.008, 0.07);
+struct Receiver {
+    const ByteVector bytes = pointerEnvelope();
+    StaleInputFilter stale{0.25};
+    PointerPlayout playout{0.008, 0.07};
     double now = 100;
-    for (auto _ : state) {
+
+    void once() {
         const Envelope e = Envelope::decode(bytes);
         const auto* input = e.message.as<PointerInput>();
         auto cleaned = RemoteInputGate::sanitized(*input, 2000);
@@ -42,6 +45,11 @@ void ReceivePath(benchmark::State& state) {
         // Emptied each time so the queue stays at one batch, as when frames run.
         benchmark::DoNotOptimize(playout.drain());
     }
+};
+
+bench::Measured receivePath() {
+    auto receiver = std::make_shared<Receiver>();
+    return {"PointerReceivePath", bench::eachIteration([receiver] { receiver->once(); })};
 }
 
 void Frame(benchmark::State& state) {
@@ -65,14 +73,11 @@ void Frame(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (auto* b : {benchmark::RegisterBenchmark("PointerDecodeOnly", DecodeOnly),
-                    benchmark::RegisterBenchmark("PointerReceivePath", ReceivePath),
-                    benchmark::RegisterBenchmark("PointerFrame", Frame)})
-        b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    // The frame has no baseline: printed for reading only.
+    benchmark::RegisterBenchmark("PointerFrame", Frame)->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::reportRatio(reporter, "PointerReceivePath", "PointerDecodeOnly", 1.5, true);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    bench::interleavedRatio(receivePath(), decodeOnly(), 1.5, true);
     return bench::exitStatus();
 }

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "BenchRatio.h"
 #include "Companion/CompanionJson.h"
@@ -61,26 +63,32 @@ Status broadcastStatus() {
     return s;
 }
 
-void SessionSendStatus(benchmark::State& state) {
+bench::Measured sessionSendStatus() {
     auto sink = std::make_shared<SinkConnection>();
-    SecureSession session(sink, SessionKeys{key32(1), key32(2), ByteVector(32, 1)}, Uuid::random(), Uuid::random());
-    const Message status = broadcastStatus();
-    for (auto _ : state) session.send(status);
-    state.counters["frameBytes"] = static_cast<double>(sink->bytes) / static_cast<double>(state.iterations());
+    auto session = std::make_shared<SecureSession>(sink, SessionKeys{key32(1), key32(2), ByteVector(32, 1)},
+                                                   Uuid::random(), Uuid::random());
+    return {"SessionSendStatus", bench::eachIteration([session, status = Message(broadcastStatus())] {
+                session->send(status);
+            })};
 }
-BENCHMARK(SessionSendStatus)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The same envelope as a JSON value made once: each round only writes it out
 // and seals the text with one reused context.
-void DumpAndRawSeal(benchmark::State& state) {
+struct DumpAndRawSeal {
     const Envelope envelope{Envelope::currentVersion, Uuid::random(), std::chrono::system_clock::now(),
                             broadcastStatus()};
     const cjson::Json json = cjson::Codec<Envelope>::encode(envelope);
-    std::uint8_t key[32] = {1}, nonce[12] = {0}, aad[26] = {0}, tag[16];
+    std::uint8_t key[32] = {1}, nonce[12] = {0}, aad[26] = {0}, tag[16] = {};
     std::vector<std::uint8_t> sealed;
     EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
     std::uint64_t seq = 0;
-    for (auto _ : state) {
+
+    DumpAndRawSeal() = default;
+    DumpAndRawSeal(const DumpAndRawSeal&) = delete;
+    DumpAndRawSeal& operator=(const DumpAndRawSeal&) = delete;
+    ~DumpAndRawSeal() { EVP_CIPHER_CTX_free(enc); }
+
+    void once() {
         const std::string text = json.dump();
         ++seq;
         for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
@@ -95,18 +103,16 @@ void DumpAndRawSeal(benchmark::State& state) {
         benchmark::DoNotOptimize(sealed.data());
         benchmark::DoNotOptimize(tag);
     }
-    EVP_CIPHER_CTX_free(enc);
-    state.counters["jsonBytes"] = static_cast<double>(json.dump().size());
+};
+
+bench::Measured dumpAndRawSeal() {
+    auto bare = std::make_shared<DumpAndRawSeal>();
+    return {"DumpAndRawSeal", bench::eachIteration([bare] { bare->once(); })};
 }
-BENCHMARK(DumpAndRawSeal)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::reportRatio(reporter, "SessionSendStatus", "DumpAndRawSeal", 2.0, true);
-    benchmark::Shutdown();
+int main() {
+    bench::interleavedRatio(sessionSendStatus(), dumpAndRawSeal(), 2.0, true);
     return bench::exitStatus();
 }

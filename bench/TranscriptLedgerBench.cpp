@@ -234,8 +234,7 @@ std::map<std::int64_t, double> independentCount(const Corpus& c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+int main() {
     const char* mbEnv = std::getenv("TARNWICK_LEDGER_CORPUS_MB");
     const std::uint64_t mb = mbEnv ? std::strtoull(mbEnv, nullptr, 10) : 1024;
     char tmpl[] = "/tmp/twk-ledger-XXXXXX";
@@ -248,47 +247,22 @@ int main(int argc, char** argv) {
     const Corpus small = makeSmallFiles(root / "small", 5000, nowSeconds);
     std::printf("corpus: %zu files, %" PRIu64 " bytes\n", corpus.files.size(), corpus.bytes);
 
-    benchmark::RegisterBenchmark("ledger_cold_pass",
-                                 [&](benchmark::State& st) {
-                                     for (auto _ : st) benchmark::DoNotOptimize(coldLedger(corpus, now).buckets.size());
-                                     st.SetBytesProcessed(static_cast<std::int64_t>(corpus.bytes * st.iterations()));
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(2)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("bare_read_line_split",
-                                 [&](benchmark::State& st) {
-                                     for (auto _ : st) benchmark::DoNotOptimize(bareReadAndSplit(corpus));
-                                     st.SetBytesProcessed(static_cast<std::int64_t>(corpus.bytes * st.iterations()));
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(2)
-        ->UseRealTime();
-
+    namespace bench = tarnwick::bench;
+    // A cold pass takes a good part of a second or more: a few rounds are plenty.
+    bool ok = bench::interleavedRatio(
+        {"ledger_cold_pass",
+         bench::eachIteration([&] { benchmark::DoNotOptimize(coldLedger(corpus, now).buckets.size()); })},
+        {"bare_read_line_split", bench::eachIteration([&] { benchmark::DoNotOptimize(bareReadAndSplit(corpus)); })},
+        0.25, false, 7);
     TranscriptTokenLedger caughtUp = coldLedger(small, now);
-    benchmark::RegisterBenchmark("ledger_no_change_5000_files",
-                                 [&](benchmark::State& st) {
-                                     for (auto _ : st)
-                                         benchmark::DoNotOptimize(caughtUp.update(small.root, Date{}, now, kBudget));
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("stat_5000_files",
-                                 [&](benchmark::State& st) {
-                                     for (auto _ : st) {
-                                         struct stat sb {};
-                                         for (const auto& f : small.files)
-                                             benchmark::DoNotOptimize(::stat(f.c_str(), &sb));
-                                     }
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-
-    tarnwick::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    bool ok = tarnwick::bench::reportRatio(reporter, "ledger_cold_pass", "bare_read_line_split", 0.25, false);
-    ok &= tarnwick::bench::reportRatio(reporter, "ledger_no_change_5000_files", "stat_5000_files", 2.0, true);
+    ok &= bench::interleavedRatio(
+        {"ledger_no_change_5000_files",
+         bench::eachIteration([&] { benchmark::DoNotOptimize(caughtUp.update(small.root, Date{}, now, kBudget)); })},
+        {"stat_5000_files", bench::eachIteration([&] {
+             struct stat sb {};
+             for (const auto& f : small.files) benchmark::DoNotOptimize(::stat(f.c_str(), &sb));
+         })},
+        2.0, true);
 
     const auto ours = coldLedger(corpus, now).buckets;
     const auto theirs = independentCount(corpus);
@@ -302,6 +276,5 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     fs::remove_all(root, ec);
-    benchmark::Shutdown();
     return ok ? 0 : 1;
 }
