@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <optional>
 #include <semaphore>
 #include <thread>
 #include <vector>
