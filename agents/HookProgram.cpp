@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "Base64.h"
 #include "BridgeSocket.h"
@@ -39,12 +40,14 @@ constexpr double kReplyMargin = 5;
 // gathered (tested before each read; the rest stays unread).
 std::string readStandardInput(std::size_t cap) {
     std::string data;
-    std::vector<char> buf(kReadChunk);
+    // Left uninitialised: only the pages a read fills are ever touched, which
+    // in a process this short is a good part of its run.
+    const auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
     while (data.size() < cap) {
-        const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+        const ssize_t n = ::read(STDIN_FILENO, buf.get(), kReadChunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        data.append(buf.data(), static_cast<std::size_t>(n));
+        data.append(buf.get(), static_cast<std::size_t>(n));
     }
     return data;
 }

@@ -2,7 +2,10 @@
 // run (samples interleaved, so both see the same machine load): a
 // fire-and-forget event with the application listening, and a permission
 // request answered at once, each by its median wall time from spawn to reap
-// and the hook's peak memory from wait4. Then a burst of 200 hooks at once
+// as a ratio to /bin/true's, and the hook's peak memory from wait4. The
+// application side of these runs is a process of its own, as it is in use:
+// a server thread started in the process that spawns the hooks changes that
+// process's memory map while it spawns, which slows every spawn. Then a burst of 200 hooks at once
 // (50 held approvals, 150 events) that the server must serve without losing
 // one. Last, a hook killed while its approval is held (as an agent does when
 // it no longer needs the prompt): from the kill to the approval settled,
@@ -160,11 +163,11 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool reportOver(const char* what, double oursMs, double baseMs, double targetMs) {
-    const double over = oursMs - baseMs;
-    const bool ok = over <= targetMs;
-    std::printf("over %s / /bin/true = %.3f ms (%.3f ms vs %.3f ms, median; target at most %.2f ms): %s\n", what, over,
-                oursMs, baseMs, targetMs, bench::verdict(ok));
+bool reportRatio(const char* what, double oursMs, double baseMs, double aim) {
+    const double ratio = oursMs / baseMs;
+    const bool ok = ratio <= aim;
+    std::printf("ratio %s / /bin/true = %.3f (%.3f ms vs %.3f ms, median; target at most %.2f): %s\n", what, ratio,
+                oursMs, baseMs, aim, bench::verdict(ok));
     return ok;
 }
 
@@ -177,9 +180,56 @@ BridgeServer::Handler answerAtOnce() {
     };
 }
 
+// A BridgeServer answering at once, in a child process forked before this
+// process has any thread; it ends when this ends.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::string& sock) {
+        auto ready = UniquePipe::open(), hold = UniquePipe::open();
+        if (!ready || !hold) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ready->read.reset();
+            hold->write.reset();
+            try {
+                BridgeServer server(sock, answerAtOnce());
+                server.start();
+                const char c = 1;
+                (void)!::write(ready->write.get(), &c, 1);
+                ready->write.reset();
+                char b;
+                while (::read(hold->read.get(), &b, 1) > 0) {
+                }
+                server.stop();
+            } catch (const std::exception&) {
+            }
+            ::_exit(0);
+        }
+        ready->write.reset();
+        hold_ = std::move(hold->write);
+        char c = 0;
+        started_ = pid_ > 0 && ::read(ready->read.get(), &c, 1) == 1;
+    }
+    ~ServerProcess() {
+        hold_.reset();
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    bool started() const { return started_; }
+
+private:
+    pid_t pid_ = -1;
+    UniqueFd hold_;
+    bool started_ = false;
+};
+
 bool timingRuns(const std::string& sock, const std::string& event, const std::string& permission) {
-    BridgeServer server(sock, answerAtOnce());
-    server.start();
+    const ServerProcess server(sock);
+    if (!server.started()) {
+        std::printf("the bridge server did not start: %s\n", bench::verdict(false));
+        return false;
+    }
 
     const std::vector<std::string> baseline{"/bin/true"};
     const std::vector<std::string> hook{TARNWICK_HOOK_BINARY, "claude", "--socket", sock};
@@ -207,9 +257,12 @@ bool timingRuns(const std::string& sock, const std::string& event, const std::st
     std::printf("%d samples each: /bin/true %.3f ms, event %.3f ms, approval %.3f ms (median)\n", kSamples, base,
                 median(eventTimes), median(approvalTimes));
     bool ok = failures == 0;
-    if (failures) std::printf("runs with a wrong exit status or output: %d: MISSED\n", failures);
-    ok &= reportOver("hook event", median(eventTimes), base, 0.4);
-    ok &= reportOver("hook approval answered at once", median(approvalTimes), base, 0.6);
+    if (failures) std::printf("runs with a wrong exit status or output: %d: %s\n", failures, bench::verdict(false));
+    // The hook is static and starts faster than /bin/true; what is left over
+    // is its own work: reading its input, one request, for an approval the
+    // application's answer.
+    ok &= reportRatio("hook event", median(eventTimes), base, 1.12);
+    ok &= reportRatio("hook approval answered at once", median(approvalTimes), base, 1.22);
     const double peakMiB = static_cast<double>(eventPeak) / 1024;
     const bool memOk = peakMiB <= 4.0;
     std::printf(
@@ -323,7 +376,7 @@ bool killedWhileHeld(const std::string& sock, const std::string& event, const st
         l.unlock();
         reap(hook);
         if (!ok) {
-            std::printf("killed while held: the approval was never settled: MISSED\n");
+            std::printf("killed while held: the approval was never settled: %s\n", bench::verdict(false));
             return false;
         }
         released.push_back(std::chrono::duration<double, std::milli>(*settledAt - killed).count());
