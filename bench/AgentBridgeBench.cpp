@@ -6,7 +6,8 @@
 // the GUI thread's merge of that scan timed on its own; then the GUI
 // thread's longest stall (a 1 ms timer's worst lateness) while real hook
 // processes flood the bridge with the panel open on its agent rows and the
-// tray icon following them, as in the running program (offscreen); last, a
+// tray icon following them, as in the running program (offscreen), beside
+// the same flood of processes sent where no one listens; last, a
 // flood of 3,000 events with distinct session ids sent from eight threads at
 // once, with the worst round trip of an unheld permission request sent
 // meanwhile, and the resident memory once 20,000 such events went through.
@@ -362,10 +363,19 @@ struct RebuildMeter {
     }
 };
 
-// `processes` real tarnwick-hook runs from eight threads at once, each an
+struct FloodRun {
+    double sentMs = 0;
+    double worst = 0, worstCpu = 0;
+    RebuildMeter rebuilds;
+    std::size_t rows = 0;
+};
+
+// `processes` real tarnwick-hook runs from eight shells at once, each an
 // event of one of `sessions` sessions, turns of prompt and stop, so that the
-// rows keep changing.
-void hookProcessFlood(int processes, int sessions, StallMeter& meter, AgentBridge& bridge, RebuildMeter& rebuilds) {
+// rows keep changing. With `socket`, the hooks send there instead (a path no
+// one listens on: the same processes, nothing for the application).
+FloodRun hookProcessFlood(int processes, int sessions, StallMeter& meter, AgentBridge& bridge, RebuildMeter& rebuilds,
+                          const std::string& socket = {}) {
     const std::string hook = TARNWICK_HOOK_BINARY;
     const std::string fixtures = TARNWICK_AGENT_FIXTURES;
     const std::string session = "a6881f56-1024-4af2-b5b8-8abc45bd1692";
@@ -390,11 +400,12 @@ void hookProcessFlood(int processes, int sessions, StallMeter& meter, AgentBridg
     // so that nothing of the spawning lands on this process.
     const fs::path folder = fs::path(std::getenv("TARNWICK_BENCH_TEMP")) / "hook-flood";
     fs::create_directories(folder);
+    const std::string to = socket.empty() ? std::string() : " --socket '" + socket + "'";
     std::vector<std::string> scripts(8);
     for (int i = 0; i < processes; ++i) {
         const fs::path input = folder / ("event-" + std::to_string(i) + ".json");
         std::ofstream(input) << withSession(turn[static_cast<std::size_t>((i / sessions) % 2)], i);
-        scripts[static_cast<std::size_t>(i % 8)] += "'" + hook + "' claude < '" + input.string() + "'\n";
+        scripts[static_cast<std::size_t>(i % 8)] += "'" + hook + "' claude" + to + " < '" + input.string() + "'\n";
     }
     const auto start = Clock::now();
     std::vector<pid_t> shells;
@@ -410,24 +421,42 @@ void hookProcessFlood(int processes, int sessions, StallMeter& meter, AgentBridg
         int status = 0;
         (void)::waitpid(pid, &status, 0);
     }
-    const double sent = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    const std::size_t rows = drainedRows(bridge);
-    double worst = 0, worstCpu = 0;
-    RebuildMeter seen;
+    FloodRun run;
+    run.sentMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    run.rows = drainedRows(bridge);
     QMetaObject::invokeMethod(
         &bridge,
         [&] {
-            seen = rebuilds;
-            worst = meter.worst();
-            worstCpu = meter.worstCpu();
+            run.rebuilds = rebuilds;
+            run.worst = meter.worst();
+            run.worstCpu = meter.worstCpu();
         },
         Qt::BlockingQueuedConnection);
+    return run;
+}
+
+// The flood beside the same flood sent where no one listens, just before and
+// just after: eight shells spawning hooks as fast as they can keep the
+// machine's cores busy, and the GUI thread waits for one whatever it does.
+// What the application adds to the longest stall is judged (under 50 ms, as
+// start-up's first turn is against a bare tray program), not the sum.
+void hookProcessFloods(int processes, int sessions, StallMeter& meter, AgentBridge& bridge, RebuildMeter& rebuilds) {
+    const std::string nobody = (fs::path(std::getenv("TARNWICK_BENCH_TEMP")) / "nobody.sock").string();
+    const FloodRun before = hookProcessFlood(processes, sessions, meter, bridge, rebuilds, nobody);
+    const FloodRun ours = hookProcessFlood(processes, sessions, meter, bridge, rebuilds);
+    const FloodRun after = hookProcessFlood(processes, sessions, meter, bridge, rebuilds, nobody);
+    const double baseline = (before.worst + after.worst) / 2;
+    const double added = ours.worst - baseline;
     std::printf(
         "flood of %d real hook processes over %d sessions (%.0f ms, %.0f per second), panel open on the agent rows: "
-        "GUI thread's longest stall %.1f ms (aim under 50): %s, %.1f ms of it running on the CPU; %d rebuilds, the "
-        "longest %.1f ms (%.1f ms on the CPU); %zu sessions shown\n",
-        processes, sessions, sent, processes / (sent / 1000), worst, bench::verdict(worst < 50), worstCpu,
-        seen.count, seen.worstWall, seen.worstCpu, rows);
+        "GUI thread's longest stall %.1f ms, %.1f ms of it running on the CPU; the same flood sent where no one "
+        "listens, before and after: %.1f ms and %.1f ms (%.0f and %.0f ms to send); %d rebuilds, the longest %.1f ms "
+        "(%.1f ms on the CPU); %zu sessions shown\n",
+        processes, sessions, ours.sentMs, processes / (ours.sentMs / 1000), ours.worst, ours.worstCpu, before.worst,
+        after.worst, before.sentMs, after.sentMs, ours.rebuilds.count, ours.rebuilds.worstWall,
+        ours.rebuilds.worstCpu, ours.rows);
+    std::printf("flood's longest GUI stall over the same flood's with no one listening = %+.1f ms (aim under 50): %s\n",
+                added, bench::verdict(added < 50));
 }
 
 }  // namespace
@@ -465,7 +494,7 @@ int main(int argc, char** argv) {
     std::thread worker([&] {
         hookRound(count);
         scanRound(folder.path() / "scan");
-        hookProcessFlood(std::max(400, count * 2), 40, meter, bridge, rebuilds);
+        hookProcessFloods(std::max(400, count * 2), 40, meter, bridge, rebuilds);
         floodRound(bridge);
         QMetaObject::invokeMethod(
             &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);

@@ -4,11 +4,16 @@
 //   - start-up, with a Secret Service and a screen saver service that take
 //     every call and never answer (a keep-awake session is started, so the
 //     screen saver is asked), up to 3 s after launching is done;
-//   - opening the settings window on its Lock Screen page;
+//   - opening the settings window on its Lock Screen page, between two
+//     openings of a plain Qt window of comparable widgets by a program of
+//     its own on the same display (its first window, as ours is), with the
+//     GUI thread's longest turn of its own work (its CPU time between two
+//     ticks) beside each stall; the aim is to stay within 50 ms of the plain
+//     window's stall;
 //   - 3 s of blur slider changes, one every 16 ms (each one a setting written);
 //   - an agents' event flood: 2,000 hook events from 8 threads, as fast as the
 //     bridge takes them.
-// Each figure is printed against the aim (under 50 ms), beside the timer's
+// Each other figure is printed against the aim (under 50 ms), beside the timer's
 // own baseline: 2 s of the running program left alone. Start-up's first turn
 // of the event loop (from the application object to the timer's first tick)
 // is measured apart, against a bare Qt tray program started the same way on
@@ -18,6 +23,18 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QVBoxLayout>
 #include <QElapsedTimer>
 #include <QSlider>
 #include <QSystemTrayIcon>
@@ -38,6 +55,7 @@
 #include <vector>
 
 #include "Aims.h"
+#include "BenchRatio.h"
 #include "App/AppDelegate.h"
 #include "App/AppServices.h"
 #include "App/TarnwickMain.h"
@@ -71,10 +89,14 @@ public:
                 // Everything before the loop first turned: apart, and not in the running figures.
                 firstTurn_ = gap - 1.0;
                 last_ = gap;
+                lastCpu_ = bench::threadSeconds() * 1e3;
                 return;
             }
+            const double cpu = bench::threadSeconds() * 1e3;
             worst_ = std::max(worst_, gap - last_ - 1.0);
+            busiest_ = std::max(busiest_, cpu - lastCpu_);
             last_ = gap;
+            lastCpu_ = cpu;
         });
         clock_.start();
         last_ = 0;
@@ -82,9 +104,15 @@ public:
     }
     void reset() {
         worst_ = 0;
+        busiest_ = 0;
         last_ = clock_.nsecsElapsed() / 1e6;
+        lastCpu_ = bench::threadSeconds() * 1e3;
     }
     double worst() const { return worst_; }
+    // The most CPU time the GUI thread spent between two ticks since the
+    // last reset: the longest turn of its own work, what the worst stall
+    // comes to where the thread need not wait for a core.
+    double busiest() const { return busiest_; }
     // Negative until the first tick.
     double firstTurn() const { return firstTurn_; }
 
@@ -92,7 +120,9 @@ private:
     QTimer timer_;
     QElapsedTimer clock_;
     double last_ = 0;
+    double lastCpu_ = 0;
     double worst_ = 0;
+    double busiest_ = 0;
     double firstTurn_ = -1;
 };
 
@@ -156,6 +186,33 @@ void flood(std::atomic<bool>& done) {
     done = true;
 }
 
+// Opening the settings window against a plain Qt program opening a window of
+// comparable widgets on the same display, just before and just after: each
+// the worst stall and the GUI thread's CPU in it, in ms.
+struct Stall {
+    double worstMs = -1;
+    double busyMs = -1;
+};
+struct WindowComparison {
+    Stall ours;
+    std::vector<Stall> plain;
+};
+WindowComparison settingsOpen;
+
+// Runs this program again as the plain window, then `next`.
+void runBareWindow(std::function<void()> next) {
+    auto* child = new QProcess;
+    QObject::connect(child, &QProcess::finished, child, [child, next] {
+        Stall stall;
+        if (std::sscanf(child->readAllStandardOutput().constData(), "%lf %lf", &stall.worstMs, &stall.busyMs) != 2)
+            stall = {};
+        settingsOpen.plain.push_back(stall);
+        child->deleteLater();
+        next();
+    });
+    child->start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()), {"--bare-window"});
+}
+
 // The bare tray's first turn, measured in a process of its own just before.
 double bareTrayFirstTurn = -1;
 
@@ -167,6 +224,27 @@ void report() {
         all = all && met;
         std::printf("  %-40s %9.1f ms  %-6s  [%s]\n", f.what.c_str(), f.worstMs, bench::verdict(met),
                     f.area.c_str());
+    }
+    {
+        // Judged as start-up's first turn is: what ours adds over the plain
+        // window's stall, the mean of the two around it.
+        double plain = 0;
+        bool measured = settingsOpen.ours.worstMs >= 0 && settingsOpen.plain.size() == 2;
+        for (const auto& p : settingsOpen.plain) {
+            measured = measured && p.worstMs >= 0;
+            plain += p.worstMs / 2;
+        }
+        const double added = settingsOpen.ours.worstMs - plain;
+        const bool met = measured && added < kAimMs;
+        all = all && met;
+        std::printf("Opening the settings window against a plain Qt window of comparable widgets opened just before and "
+                    "after (worst stall; the GUI thread's longest turn of work, CPU), aim within %.0f ms of the plain "
+                    "window's:\n",
+                    kAimMs);
+        for (const auto& p : settingsOpen.plain)
+            std::printf("  %-40s %9.1f ms  %6.1f ms\n", "plain window", p.worstMs, p.busyMs);
+        std::printf("  %-40s %9.1f ms  %6.1f ms  %-6s  [%+.1f ms]\n", "settings window", settingsOpen.ours.worstMs,
+                    settingsOpen.ours.busyMs, bench::verdict(met), added);
     }
     const double app = meter->firstTurn();
     const bool firstMet = bareTrayFirstTurn >= 0 && app >= 0 && app - bareTrayFirstTurn < kAimMs;
@@ -202,12 +280,15 @@ void drive(AppServices& services, AppDelegate& delegate) {
         });
     });
     s->steps.push_back([&delegate](auto next) {
+        // In turns: the plain window, ours, the plain window again.
         after(500, [&delegate, next] {
-            meter->reset();
-            delegate.showMain(SettingsModel::Pane::lock);
-            after(1500, [next] {
-                figures.push_back({"opening the settings window", meter->worst(), "settings window"});
-                next();
+            runBareWindow([&delegate, next] {
+                meter->reset();
+                delegate.showMain(SettingsModel::Pane::lock);
+                after(1500, [next] {
+                    settingsOpen.ours = {meter->worst(), meter->busiest()};
+                    runBareWindow(next);
+                });
             });
         });
     });
@@ -290,6 +371,76 @@ int bareTray() {
     return QApplication::exec();
 }
 
+// A plain Qt program opening a window like the settings window, in one go:
+// a list of five panes beside a scrolling page of four groups of rows (a
+// label and a switch, a picker, a slider, a text field, a number field or a
+// button), each row with a themed icon, the window as large. Prints the
+// meter's worst stall and the GUI thread's CPU in it, in ms.
+int bareWindow() {
+    int argc = 1;
+    char name[] = "bare-window";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    QMainWindow window;
+    QTimer::singleShot(500, [&window] {
+        meter->reset();
+        window.resize(720, 600);
+        auto* central = new QWidget(&window);
+        auto* row = new QHBoxLayout(central);
+        auto* list = new QListWidget(central);
+        list->setFixedWidth(200);
+        for (const char* pane : {"General", "Lock Screen", "Phone", "Agents", "Alerts"})
+            new QListWidgetItem(QIcon::fromTheme("preferences-system"), pane, list);
+        list->setCurrentRow(1);
+        row->addWidget(list);
+        auto* scroll = new QScrollArea(central);
+        scroll->setWidgetResizable(true);
+        auto* page = new QWidget;
+        auto* column = new QVBoxLayout(page);
+        for (int group = 0; group < 4; ++group) {
+            column->addWidget(new QLabel(QString("Group %1").arg(group + 1)));
+            auto* box = new QFrame;
+            box->setFrameShape(QFrame::StyledPanel);
+            auto* rows = new QVBoxLayout(box);
+            for (int i = 0; i < 6; ++i) {
+                auto* line = new QHBoxLayout;
+                auto* icon = new QLabel;
+                icon->setPixmap(QIcon::fromTheme(i % 2 ? "dialog-password" : "preferences-desktop").pixmap(14, 14));
+                line->addWidget(icon);
+                line->addWidget(new QLabel(QString("Setting %1 of group %2").arg(i + 1).arg(group + 1)), 1);
+                switch ((group * 6 + i) % 6) {
+                    case 0: line->addWidget(new QCheckBox); break;
+                    case 1: {
+                        auto* picker = new QComboBox;
+                        picker->addItems({"First", "Second", "Third"});
+                        line->addWidget(picker);
+                        break;
+                    }
+                    case 2: line->addWidget(new QSlider(Qt::Horizontal)); break;
+                    case 3: line->addWidget(new QLineEdit("text")); break;
+                    case 4: line->addWidget(new QSpinBox); break;
+                    default: line->addWidget(new QPushButton("Change\u2026")); break;
+                }
+                rows->addLayout(line);
+            }
+            column->addWidget(box);
+            column->addWidget(new QLabel("A line of explanation below the group."));
+        }
+        scroll->setWidget(page);
+        row->addWidget(scroll, 1);
+        window.setCentralWidget(central);
+        window.show();
+        window.raise();
+        window.activateWindow();
+        QTimer::singleShot(1500, [] {
+            std::printf("%.3f %.3f\n", meter->worst(), meter->busiest());
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        });
+    });
+    return QApplication::exec();
+}
+
 // Runs this program again as the bare tray, on the same display and bus.
 double measureBareTray() {
     std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --bare-tray";
@@ -303,6 +454,7 @@ double measureBareTray() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--bare-tray") return bareTray();
+    if (argc > 1 && std::string_view(argv[1]) == "--bare-window") return bareWindow();
     test::TempFolder root;
     for (const char* sub : {"home", "data", "config", "runtime"}) fs::create_directories(root.path() / sub);
     fs::permissions(root.path() / "runtime", fs::perms::owner_all);
