@@ -1,6 +1,8 @@
 // The record channel's seal+open against raw ChaCha20-Poly1305 through
 // OpenSSL with one reused context, at 64 B and 16 KiB; and one full session
-// handshake (both sides) against ten raw X25519 derivations.
+// handshake (both sides) against the raw X25519 work it cannot do without:
+// two ephemeral keys made, four public keys read from bytes, eight
+// agreements.
 
 #include <openssl/evp.h>
 
@@ -109,35 +111,42 @@ bench::Measured fullHandshake() {
     return {"FullHandshake", bench::eachIteration([handshake] { handshake->once(); })};
 }
 
-struct TenRawX25519 {
+struct BareHandshakePrimitives {
     EVP_PKEY* a = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    EVP_PKEY* b = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    std::uint8_t peer[32] = {};
     std::uint8_t secret[32] = {};
 
-    TenRawX25519() = default;
-    TenRawX25519(const TenRawX25519&) = delete;
-    TenRawX25519& operator=(const TenRawX25519&) = delete;
-    ~TenRawX25519() {
-        EVP_PKEY_free(a);
+    BareHandshakePrimitives() {
+        EVP_PKEY* b = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+        std::size_t len = sizeof peer;
+        EVP_PKEY_get_raw_public_key(b, peer, &len);
         EVP_PKEY_free(b);
     }
+    BareHandshakePrimitives(const BareHandshakePrimitives&) = delete;
+    BareHandshakePrimitives& operator=(const BareHandshakePrimitives&) = delete;
+    ~BareHandshakePrimitives() { EVP_PKEY_free(a); }
 
     void once() {
-        for (int i = 0; i < 10; ++i) {
-            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(a, nullptr);
-            std::size_t len = sizeof secret;
-            EVP_PKEY_derive_init(ctx);
-            EVP_PKEY_derive_set_peer(ctx, b);
-            EVP_PKEY_derive(ctx, secret, &len);
-            EVP_PKEY_CTX_free(ctx);
+        for (int i = 0; i < 2; ++i) EVP_PKEY_free(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+        for (int k = 0; k < 4; ++k) {
+            EVP_PKEY* b = EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer, sizeof peer);
+            for (int i = 0; i < 2; ++i) {
+                EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(a, nullptr);
+                std::size_t len = sizeof secret;
+                EVP_PKEY_derive_init(ctx);
+                EVP_PKEY_derive_set_peer(ctx, b);
+                EVP_PKEY_derive(ctx, secret, &len);
+                EVP_PKEY_CTX_free(ctx);
+            }
+            EVP_PKEY_free(b);
         }
         benchmark::DoNotOptimize(secret);
     }
 };
 
-bench::Measured tenRawX25519() {
-    auto raw = std::make_shared<TenRawX25519>();
-    return {"TenRawX25519", bench::eachIteration([raw] { raw->once(); })};
+bench::Measured bareHandshakePrimitives() {
+    auto raw = std::make_shared<BareHandshakePrimitives>();
+    return {"BareHandshakePrimitives", bench::eachIteration([raw] { raw->once(); })};
 }
 
 }  // namespace
@@ -145,6 +154,6 @@ bench::Measured tenRawX25519() {
 int main() {
     bench::interleavedRatio(recordChannel(64), rawChaChaPoly(64), 0.85, false);
     bench::interleavedRatio(recordChannel(16384), rawChaChaPoly(16384), 0.95, false);
-    bench::interleavedRatio(fullHandshake(), tenRawX25519(), 1.1, true);
+    bench::interleavedRatio(fullHandshake(), bareHandshakePrimitives(), 1.1, true);
     return bench::exitStatus();
 }
