@@ -588,8 +588,12 @@ TEST_F(CompanionControllerTest, TheUnlockSwitchAndAForgottenPhoneAreShownOnlyOnc
     // A long write-behind, so only a write-through reaches the disk in time.
     auto defaults = std::make_shared<FileDefaults>(file, 60s);
     adjustLink = [&](CompanionController::Link& link) { link.defaults = defaults; };
+    // The store refuses the phone's deletion, so the forgotten phone's record
+    // stays on disk to be looked at: once a deletion is done the record goes
+    // again, and on a busy machine that can be before the test looks.
+    auto guarded = std::make_shared<GuardedStore>(store);
     pairedPhone();
-    makeController(store);
+    makeController(guarded);
     start();
     ASSERT_TRUE(controller->companionStatus().isPaired());
     const auto onDisk = [&] { return nlohmann::json::parse(contents(file), nullptr, false); };
@@ -599,6 +603,7 @@ TEST_F(CompanionControllerTest, TheUnlockSwitchAndAForgottenPhoneAreShownOnlyOnc
     ASSERT_TRUE(serveUntil([&] { return !controller->companionStatus().unlockWithFaceID; }));
     EXPECT_EQ(onDisk().value("companion.unlockWithFaceID", true), false);
 
+    guarded->refuseRemovals = true;
     controller->unpair();
     ASSERT_TRUE(serveUntil([&] { return !controller->companionStatus().isPaired(); }));
     EXPECT_TRUE(onDisk().contains("companion.forgottenPhones"));
