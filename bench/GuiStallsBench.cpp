@@ -16,8 +16,9 @@
 // Each other figure is printed against the aim (under 50 ms), beside the timer's
 // own baseline: 2 s of the running program left alone. Start-up's first turn
 // of the event loop (from the application object to the timer's first tick)
-// is measured apart, against a bare Qt tray program started the same way on
-// the same display just before: the aim is to stay within 50 ms of it.
+// is measured apart, in processes of their own started in turns with a bare
+// Qt tray program on the same display and bus: the aim is for the median of
+// ours to stay within 50 ms of the bare tray's median.
 
 #include <signal.h>
 #include <unistd.h>
@@ -76,6 +77,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kAimMs = 50;
+// Start-ups of each measured for the first turn.
+constexpr int kStarts = 5;
 
 // The worst lateness of a 1 ms timer since the last reset, on the GUI thread.
 class StallMeter {
@@ -213,8 +216,10 @@ void runBareWindow(std::function<void()> next) {
     child->start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()), {"--bare-window"});
 }
 
-// The bare tray's first turn, measured in a process of its own just before.
+// Start-up's first turns, each in a process of its own, in turns: the bare
+// tray's and ours (the median of each, or -1 where a start failed).
 double bareTrayFirstTurn = -1;
+double ourFirstTurn = -1;
 
 void report() {
     std::printf("GUI thread's longest stall (a 1 ms timer's worst lateness), aim under %.0f ms:\n", kAimMs);
@@ -246,10 +251,12 @@ void report() {
         std::printf("  %-40s %9.1f ms  %6.1f ms  %-6s  [%+.1f ms]\n", "settings window", settingsOpen.ours.worstMs,
                     settingsOpen.ours.busyMs, bench::verdict(met), added);
     }
-    const double app = meter->firstTurn();
+    const double app = ourFirstTurn;
     const bool firstMet = bareTrayFirstTurn >= 0 && app >= 0 && app - bareTrayFirstTurn < kAimMs;
     all = all && firstMet;
-    std::printf("Start-up's first turn of the event loop, aim within %.0f ms of a bare Qt tray program:\n", kAimMs);
+    std::printf("Start-up's first turn of the event loop (median of %d starts of each, in turns), aim within %.0f ms "
+                "of a bare Qt tray program:\n",
+                kStarts, kAimMs);
     std::printf("  %-40s %9.1f ms\n", "bare Qt tray program", bareTrayFirstTurn);
     std::printf("  %-40s %9.1f ms  %-6s  [%+.1f ms]\n", "Tarnwick", app, bench::verdict(firstMet),
                 app - bareTrayFirstTurn);
@@ -364,7 +371,7 @@ int bareTray() {
     QSystemTrayIcon tray{QIcon(picture)};
     tray.show();
     QTimer::singleShot(500, [] {
-        std::printf("%.3f\n", meter->firstTurn());
+        std::printf("first turn %.3f\n", meter->firstTurn());
         std::fflush(stdout);
         QCoreApplication::quit();
     });
@@ -441,20 +448,47 @@ int bareWindow() {
     return QApplication::exec();
 }
 
-// Runs this program again as the bare tray, on the same display and bus.
-double measureBareTray() {
-    std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --bare-tray";
+// The program started and nothing else: prints its first turn once launching
+// is done, then ends as it would on a termination signal.
+int startupOnly() {
+    TarnwickMain::afterLaunch = [](AppServices&, AppDelegate&) {
+        after(200, [] {
+            std::printf("first turn %.3f\n", meter->firstTurn());
+            std::fflush(stdout);
+            ::kill(::getpid(), SIGTERM);
+        });
+    };
+    char name[] = "Tarnwick";
+    char* programArgv[] = {name, nullptr};
+    return TarnwickMain::main(1, programArgv);
+}
+
+// Runs this program again as `mode`, on the same display and bus, and reads
+// the first turn it prints, or -1.
+double measureFirstTurn(const char* mode) {
+    std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' " + mode;
     FILE* out = ::popen(command.c_str(), "r");
     if (!out) return -1;
     double ms = -1;
-    if (std::fscanf(out, "%lf", &ms) != 1) ms = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        double value = 0;
+        if (std::sscanf(line, "first turn %lf", &value) == 1) ms = value;
+    }
     ::pclose(out);
     return ms;
+}
+
+double medianOf(std::vector<double> v) {
+    if (v.empty() || std::ranges::any_of(v, [](double x) { return x < 0; })) return -1;
+    std::ranges::sort(v);
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--bare-tray") return bareTray();
     if (argc > 1 && std::string_view(argv[1]) == "--bare-window") return bareWindow();
+    if (argc > 1 && std::string_view(argv[1]) == "--startup-only") return startupOnly();
     test::TempFolder root;
     for (const char* sub : {"home", "data", "config", "runtime"}) fs::create_directories(root.path() / sub);
     fs::permissions(root.path() / "runtime", fs::perms::owner_all);
@@ -488,8 +522,15 @@ int main(int argc, char** argv) {
     SupportFolder::ensureExists();
     (void)PasswordStore(SupportFolder::path() / "password.json", 1).save("secret");
 
-    // Side by side: the bare tray first, on the same display and bus.
-    bareTrayFirstTurn = measureBareTray();
+    // In turns, on the same display and bus: a bare tray, then ours.
+    std::vector<double> bare;
+    std::vector<double> ours;
+    for (int i = 0; i < kStarts; ++i) {
+        bare.push_back(measureFirstTurn("--bare-tray"));
+        ours.push_back(measureFirstTurn("--startup-only"));
+    }
+    bareTrayFirstTurn = medianOf(bare);
+    ourFirstTurn = medianOf(ours);
 
     TarnwickMain::afterLaunch = drive;
     char name[] = "Tarnwick";
