@@ -73,9 +73,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The keyboard's times are a few round trips each, so a turn of the
-// scheduler moves one of them severalfold: more cycles for a steady median.
-constexpr int kCoverCycles = 20, kKeyboardCycles = 100;
+// The keyboard's and the cover's times are a few round trips and a few
+// reads of the screen each, so a turn of the scheduler moves one of them
+// severalfold: more cycles for a steady median. The paint's is a repaint
+// period of about a second, steady with fewer.
+constexpr int kPaintCycles = 20, kCoverCycles = 60, kKeyboardCycles = 100;
 constexpr int kScreenWidth = 3000, kScreenHeight = 1000, kMonitorWidth = 1500;
 constexpr unsigned long kDesktop = 0xff00ff;  // what the lock hides
 constexpr unsigned long kPaint = 0x00ff00;    // what the attacker draws over it
@@ -619,7 +621,9 @@ int main() {
     };
     for (Case& c : cases) {
         // The first cycle warms caches and fonts.
-        const int cycles = c.baseline == Baseline::plainGrabber ? kKeyboardCycles : kCoverCycles;
+        const int cycles = c.baseline == Baseline::plainGrabber ? kKeyboardCycles
+                           : c.baseline == Baseline::plainCover ? kCoverCycles
+                                                                 : kPaintCycles;
         for (int cycle = 0; cycle <= cycles; ++cycle) {
             std::optional<double> base;
             if (c.baseline == Baseline::plainGrabber) {
