@@ -479,10 +479,10 @@ double measureFirstTurn(const char* mode) {
     return ms;
 }
 
-double medianOf(std::vector<double> v) {
-    if (v.empty() || std::ranges::any_of(v, [](double x) { return x < 0; })) return -1;
-    std::ranges::sort(v);
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+// The median of the starts, or -1 where any start failed.
+double medianOf(const std::vector<double>& starts) {
+    if (starts.empty() || std::ranges::any_of(starts, [](double ms) { return ms < 0; })) return -1;
+    return bench::median(starts);
 }
 
 int main(int argc, char** argv) {

@@ -255,11 +255,7 @@ bool blurredInPlace(const LockerController& controller) {
     });
 }
 
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples.size() % 2 ? samples[samples.size() / 2]
-                              : (samples[samples.size() / 2 - 1] + samples[samples.size() / 2]) / 2;
-}
+using bench::median;
 
 template <typename Done>
 bool runUntil(Done done, int timeoutMs = 5000) {

@@ -94,11 +94,7 @@ constexpr double kKeyboardAim = 10;
 // measured, where both show or make one window again.
 constexpr double kCoverAim = 2.5;
 
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples.size() % 2 ? samples[samples.size() / 2]
-                              : (samples[samples.size() / 2 - 1] + samples[samples.size() / 2]) / 2;
-}
+using bench::median;
 
 double msSince(Clock::time_point from) {
     return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
