@@ -1,16 +1,37 @@
-// The hook program as the agents run it, beside exec of /bin/true in the same
-// run (samples interleaved, so both see the same machine load): a
-// fire-and-forget event with the application listening, and a permission
-// request answered at once, each by its median wall time from spawn to reap
-// as a ratio to /bin/true's, and the hook's peak memory from wait4. The
-// application side of these runs is a process of its own, as it is in use:
-// a server thread started in the process that spawns the hooks changes that
-// process's memory map while it spawns, which slows every spawn. Then a burst of 200 hooks at once
-// (50 held approvals, 150 events) that the server must serve without losing
-// one. Last, a hook killed while its approval is held (as an agent does when
-// it no longer needs the prompt): from the kill to the approval settled,
-// beside /bin/true's spawn to reap in the same run.
-
+// The hook program as the agents run it, beside a bare client of the same
+// kind in the same run (in pairs, each pair in turns, so both see the same
+// machine): a fire-and-forget event with the application listening, and a
+// permission request answered at once, each by the median over the pairs of
+// the hook's wall time from spawn to reap against the bare client's, and the
+// hook's peak memory from wait4. The bare client (HookBareClient.cpp) is a
+// static program started by exec with the same input; it sends its input as
+// one line to a bare server (one thread, nothing decoded, the answer written
+// back at once for a permission request) and prints the answer. What the ratio
+// leaves is the hook's own work (its larger image, the JSON it reads and
+// writes, the socket's checks) and the application's side (the bridge's
+// thread per connection, reading the request, answering). The application
+// side of these runs is a process of its own, as it is in use: a server
+// thread started in the process that spawns the hooks changes that process's
+// memory map while it spawns, which slows every spawn. Then a burst of 200
+// hooks at once (50 held approvals, 150 events) that the server must serve
+// without losing one. Last, a hook killed while its approval is held (as an
+// agent does when it no longer needs the prompt): from the kill to the
+// approval settled, beside /bin/true's spawn to reap in the same run.
+//
+// The two ratios were to /bin/true's spawn to reap. That is an exec alone,
+// while the hook is an exec and a round trip to another process, which a busy
+// machine delays more than it delays an exec: quiet, both read 1.04-1.18
+// where their aims (event 1.12, approval 1.22) were set; on another machine
+// the approval read 1.41-1.42 at load 0.6-0.8 and 1.43-1.45 at load 5-6, the
+// event 1.12-1.15.
+//
+// Figures against the bare client on this machine (it was never quiet; loads
+// 22-28 from other builds, 34 with eight busy loops beside them): event
+// 1.25-1.32, approval 1.31-1.46. Each aim is a little over the highest
+// figure (event +6 %, approval +3 %) and within an eighth of the middle one
+// (event 1.28, approval 1.34).
+// Here an exec costs some 7 ms, so the hook's own work is a small part of its
+// run; where an exec is cheap the same faults weigh more.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,9 +73,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Provisional, set from the quiet figures below.
-constexpr double kEventAim = 9.99;
-constexpr double kApprovalAim = 9.99;
+// The hook's run against the bare client's (see above).
+constexpr double kEventAim = 1.40;
+constexpr double kApprovalAim = 1.50;
 
 const std::string kAllow =
     R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})";
