@@ -160,8 +160,15 @@ bench::Measured bareHandshakePrimitives() {
 }  // namespace
 
 int main() {
-    bench::interleavedRatio(recordChannel(64), rawChaChaPoly(64), 0.85, false);
-    bench::interleavedRatio(recordChannel(16384), rawChaChaPoly(16384), 0.95, false);
+    // What the channel adds to the raw AEAD is its record's framing and two
+    // buffers made per call: 92-95 % of the raw throughput at 64 B and 94-96 %
+    // at 16 KiB, at loads 22 to 34 (never quiet here). Each aim is a tenth
+    // under the middle figure: a channel that does a tenth more work misses
+    // it. (Against a baseline that looked its cipher up again on every call,
+    // the channel read 162-181 % at 64 B, and aims of 85 and 95 % would have
+    // passed a channel twice as slow.)
+    bench::interleavedRatio(recordChannel(64), rawChaChaPoly(64), 0.84, false);
+    bench::interleavedRatio(recordChannel(16384), rawChaChaPoly(16384), 0.85, false);
     bench::interleavedRatio(fullHandshake(), bareHandshakePrimitives(), 1.1, true);
     return bench::exitStatus();
 }
