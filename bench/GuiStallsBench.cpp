@@ -238,8 +238,8 @@ void report() {
         // That figure holds what any Qt program pays to show its first window
         // of some 24 rows of switches, pickers, sliders and fields (the plain
         // window alone stalls 23-29 ms quiet) and how soon the machine gives
-        // the thread a core: it read 44.4 ms on one quiet run and 52.2 ms on
-        // the next, the same code. The difference to the plain window opened
+        // the thread a core: it read 44.4 ms in one quiet run and 52.2 ms in
+        // a later one. The difference to the plain window opened
         // just before and after on the same display is ours alone, whatever
         // the machine. Quiet figures (whole make bench runs, nothing else
         // running): +32.6, +31.1 and +30.0 ms. 50 ms is the bound on every GUI
