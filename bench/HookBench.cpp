@@ -26,10 +26,10 @@
 // event 1.12-1.15.
 //
 // Figures against the bare client on this machine (it was never quiet; loads
-// 22-28 from other builds, 34 with eight busy loops beside them): event
-// 1.25-1.32, approval 1.31-1.46. Each aim is a little over the highest
-// figure (event +6 %, approval +3 %) and within an eighth of the middle one
-// (event 1.28, approval 1.34).
+// 22-35 from other builds and tests, 27-34 with eight busy loops beside
+// them): event 1.19-1.33, approval 1.31-1.46, within 6 % of their middles
+// (1.26, 1.38) at every load. Each aim is a little over the highest figure
+// (event +5 %, approval +3 %) and a tenth over the middle one.
 // Here an exec costs some 7 ms, so the hook's own work is a small part of its
 // run; where an exec is cheap the same faults weigh more.
 #include <fcntl.h>

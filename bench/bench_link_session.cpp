@@ -20,7 +20,7 @@
 // the scheduler interleaves three threads: the share at 16 KiB read 18-22 % in
 // some runs and 40-42 % in others, quiet or at load 10; on the CPU of the two
 // threads alone, 33-53 % from run to run at loads 22-33. One message at a
-// time it holds within about a tenth from load 22 to 33.
+// time it holds within a tenth from load 22 to 35.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -229,14 +229,15 @@ void compare(std::size_t bytes, double aim) {
 }  // namespace
 
 int main() {
-    // Aims set from the figures at the lowest load this machine had (22-25,
-    // other builds; never quiet): 1 KiB 48.0-51.0 %, 16 KiB 49.8-57.9 % (runs
-    // at loads 27-33: 49.0-49.6 % and 51.6-54.9 %). Each aim is a sixth under
-    // the middle of those figures, a little more than their spread: a session
-    // that spends a quarter more CPU on each message misses it. The session's own
-    // cost is half the message's: the envelope's JSON, the record's Base64
-    // inside the link frame's JSON and their reading again are six passes over
-    // the message, on top of seal, open and the socket.
+    // Aims set from this machine's figures (never quiet: loads 22-35 from
+    // other builds and tests, 26-33 with eight busy loops beside them):
+    // 1 KiB 47.3-51.5 %, 16 KiB 49.8-58.6 %, within 8 % of their middles
+    // (49 %, 54 %) at every load. Each aim is a sixth under the middle
+    // figure, a little more than the spread: a session that spends a quarter
+    // more CPU on each message misses it. The session's own cost is half the
+    // message's: the envelope's JSON, the record's Base64 inside the link
+    // frame's JSON and their reading again are six passes over the message,
+    // on top of seal, open and the socket.
     compare(1024, 0.41);
     compare(16384, 0.44);
     return bench::exitStatus();
