@@ -26,7 +26,7 @@
 // event 1.12-1.15.
 //
 // Figures against the bare client on this machine (it was never quiet; loads
-// 22-35 from other builds and tests, 27-34 with eight busy loops beside
+// 22-35 from other builds and tests, 27-40 with eight busy loops beside
 // them): event 1.19-1.33, approval 1.31-1.46, within 6 % of their middles
 // (1.26, 1.38) at every load. Each aim is a little over the highest figure
 // (event +5 %, approval +3 %) and a tenth over the middle one.

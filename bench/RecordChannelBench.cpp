@@ -162,7 +162,7 @@ bench::Measured bareHandshakePrimitives() {
 int main() {
     // What the channel adds to the raw AEAD is its record's framing and two
     // buffers made per call: 92-95 % of the raw throughput at 64 B and 94-96 %
-    // at 16 KiB, at loads 22 to 35 (never quiet here). Each aim is a tenth
+    // at 16 KiB, at loads 22 to 40 (never quiet here). Each aim is a tenth
     // under the middle figure: a channel that does an eighth more work misses
     // it. (Against a baseline that looked its cipher up again on every call,
     // the channel read 162-181 % at 64 B, and aims of 85 and 95 % would have

@@ -20,7 +20,7 @@
 // the scheduler interleaves three threads: the share at 16 KiB read 18-22 % in
 // some runs and 40-42 % in others, quiet or at load 10; on the CPU of the two
 // threads alone, 33-53 % from run to run at loads 22-33. One message at a
-// time it holds within a tenth from load 22 to 35.
+// time it holds within a tenth from load 22 to 40.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -230,7 +230,7 @@ void compare(std::size_t bytes, double aim) {
 
 int main() {
     // Aims set from this machine's figures (never quiet: loads 22-35 from
-    // other builds and tests, 26-33 with eight busy loops beside them):
+    // other builds and tests, 26-40 with eight busy loops beside them):
     // 1 KiB 47.3-51.5 %, 16 KiB 49.8-58.6 %, within 8 % of their middles
     // (49 %, 54 %) at every load. Each aim is a sixth under the middle
     // figure, a little more than the spread: a session that spends a quarter
