@@ -45,8 +45,11 @@ bench::Measured recordChannel(std::size_t n) {
     return {"RecordChannel/" + std::to_string(n), bench::eachIteration([channel] { channel->once(); })};
 }
 
-// Raw AEAD: the same nonce layout and AAD size, no framing, no allocation of
-// contexts per call.
+// Raw AEAD: the same nonce layout and AAD size, no framing, no allocation.
+// Each direction's context is made for the cipher once and only given its key
+// and nonce on every call, as the channel's sealer and opener are: a baseline
+// that looked the cipher up again on every call would be slower by about as
+// much as the whole record at 64 B, and would pass a channel twice as slow.
 struct RawChaChaPoly {
     const std::size_t n;
     const ByteVector plaintext;
@@ -56,7 +59,12 @@ struct RawChaChaPoly {
     EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
     std::uint64_t seq = 0;
 
-    explicit RawChaChaPoly(std::size_t size) : n(size), plaintext(size, 0x5A), sealed(size), opened(size) {}
+    explicit RawChaChaPoly(std::size_t size) : n(size), plaintext(size, 0x5A), sealed(size), opened(size) {
+        EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
+        EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
+        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_SET_IVLEN, sizeof nonce, nullptr);
+        EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_IVLEN, sizeof nonce, nullptr);
+    }
     RawChaChaPoly(const RawChaChaPoly&) = delete;
     RawChaChaPoly& operator=(const RawChaChaPoly&) = delete;
     ~RawChaChaPoly() {
@@ -68,12 +76,12 @@ struct RawChaChaPoly {
         ++seq;
         for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
         int len = 0;
-        EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, key, nonce);
+        EVP_EncryptInit_ex(enc, nullptr, nullptr, key, nonce);
         EVP_EncryptUpdate(enc, nullptr, &len, aad, sizeof aad);
         EVP_EncryptUpdate(enc, sealed.data(), &len, plaintext.data(), static_cast<int>(n));
         EVP_EncryptFinal_ex(enc, sealed.data() + len, &len);
         EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag);
-        EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, key, nonce);
+        EVP_DecryptInit_ex(dec, nullptr, nullptr, key, nonce);
         EVP_DecryptUpdate(dec, nullptr, &len, aad, sizeof aad);
         EVP_DecryptUpdate(dec, opened.data(), &len, sealed.data(), static_cast<int>(n));
         EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag);
@@ -152,8 +160,15 @@ bench::Measured bareHandshakePrimitives() {
 }  // namespace
 
 int main() {
-    bench::interleavedRatio(recordChannel(64), rawChaChaPoly(64), 0.85, false);
-    bench::interleavedRatio(recordChannel(16384), rawChaChaPoly(16384), 0.95, false);
+    // What the channel adds to the raw AEAD is its record's framing and two
+    // buffers made per call: 92-95 % of the raw throughput at 64 B and 94-96 %
+    // at 16 KiB, at loads 22 to 40 (never quiet here). Each aim is a tenth
+    // under the middle figure: a channel that does an eighth more work misses
+    // it. (Against a baseline that looked its cipher up again on every call,
+    // the channel read 162-181 % at 64 B, and aims of 85 and 95 % would have
+    // passed a channel twice as slow.)
+    bench::interleavedRatio(recordChannel(64), rawChaChaPoly(64), 0.84, false);
+    bench::interleavedRatio(recordChannel(16384), rawChaChaPoly(16384), 0.85, false);
     bench::interleavedRatio(fullHandshake(), bareHandshakePrimitives(), 1.1, true);
     return bench::exitStatus();
 }

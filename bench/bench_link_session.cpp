@@ -1,26 +1,32 @@
 // Message throughput of a secure session over loopback TCP, against a bare
 // transport doing the same kind of work in the same run: the same envelope
-// bytes sealed with ChaCha20-Poly1305 by a sending thread, framed with the
-// same 4-byte length, written to a loopback TCP socket, read and opened on the
-// receiving thread. What the ratio leaves is what the session adds: the
-// envelope and link frame JSON (and the record's Base64) both ways, the
-// transport's reader thread and inbox, and the session's locks.
+// bytes sealed with ChaCha20-Poly1305, framed with the same 4-byte length,
+// written to a loopback TCP socket, read and opened. What the ratio leaves is
+// what the session adds: the envelope and link frame JSON (and the record's
+// Base64) both ways, the hand-over from the transport's reader thread through
+// its inbox, and the session's locks.
 //
-// Both run side by side for the whole program, each with its own sender
-// thread, and are measured in turns, batch by batch, the order swapped every
-// round, on the CPU time of the whole process (every thread of the link, the
-// idle side's threads asleep meanwhile): bytes per CPU second. Real time is
-// printed beside it but not judged: on a machine with more runnable threads
-// than cores, a pipeline of three threads (ours) waits for the scheduler more
-// often than one of two, and that share moves with the load from run to run.
+// One thread sends a message and takes it at the other end, then the next,
+// ours and the bare transport in turns, batch by batch, on that thread's CPU
+// time, as every other ratio here is measured (bench::interleavedRatio):
+// bytes per CPU second. The transport's reader thread in between is left
+// out: what it does per message (one read from the socket and the frame
+// split) the bare side's thread does in its own read.
+//
+// It was measured on the CPU time of the whole process, with a sender thread
+// per side running up to 64 messages ahead of the receiver. Counted that way,
+// how many frames a read finds, how often each thread sleeps and is woken, and
+// how long the reader looks for the next bytes before it sleeps all follow how
+// the scheduler interleaves three threads: the share at 16 KiB read 18-22 % in
+// some runs and 40-42 % in others, quiet or at load 10; on the CPU of the two
+// threads alone, 33-53 % from run to run at loads 22-33. One message at a
+// time it holds within a tenth from load 22 to 40.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,13 +34,12 @@
 #include <deque>
 #include <future>
 #include <optional>
-#include <semaphore>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "Aims.h"
+#include "BenchRatio.h"
 #include "Companion/CompanionListener.h"
 #include "Companion/CompanionNetwork.h"
 #include "Companion/FrameCodec.h"
@@ -48,14 +53,6 @@
 using namespace tarnwick;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double processSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "bench_link_session: %s (errno %d)\n", what, errno);
@@ -75,52 +72,6 @@ public:
     virtual ~Stream() = default;
     virtual void sendOne() = 0;     // on the sending thread
     virtual void receiveOne() = 0;  // on the measuring thread
-};
-
-// A stream's sender on a thread of its own, at most kInFlight messages ahead
-// of the receiver (well inside the session inbox's 256 frames and 4 MiB), and
-// idle between batches.
-class Pump {
-public:
-    explicit Pump(Stream& stream) : stream_(stream), sender_([this] { sendLoop(); }) {}
-    ~Pump() {
-        done_ = true;
-        credits_.release();
-    }
-    Pump(const Pump&) = delete;
-    Pump& operator=(const Pump&) = delete;
-
-    struct Took {
-        double cpu = 0;   // seconds of CPU, every thread of the process
-        double real = 0;  // seconds
-    };
-    // N messages from the first sent to the last received.
-    Took run(int n) {
-        const double cpuStart = processSeconds();
-        const auto start = Clock::now();
-        credits_.release(std::min(n, kInFlight));
-        for (int i = 0; i < n; ++i) {
-            stream_.receiveOne();
-            if (i + kInFlight < n) credits_.release();
-        }
-        return {processSeconds() - cpuStart, std::chrono::duration<double>(Clock::now() - start).count()};
-    }
-
-private:
-    static constexpr int kInFlight = 64;
-
-    void sendLoop() {
-        for (;;) {
-            credits_.acquire();
-            if (done_) return;
-            stream_.sendOne();
-        }
-    }
-
-    Stream& stream_;
-    std::counting_semaphore<> credits_{0};
-    std::atomic<bool> done_{false};
-    std::jthread sender_;  // last: starts once the rest is made, joins first
 };
 
 // Ours: a phone's session to the Mac's, over a TCP connection the listener accepted.
@@ -258,71 +209,36 @@ private:
     std::deque<ByteVector> frames_;
 };
 
-double median(std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
-// Messages per batch, the same for both sides: four times as many as may be
-// in flight, so that filling and draining the pipeline is a small part of a batch.
-constexpr int kBatch = 256;
-
-// Prints the session's throughput per CPU second as a share of the bare
-// transport's, the median over rounds of the two measured in turns; `aim` is
-// the least share it must reach, or none.
-void compare(std::size_t bytes, std::optional<double> aim, int rounds = 101) {
-    SessionStream session(bytes);
-    BareStream bare(bytes);
-    Pump ours(session), baseline(bare);
-    // The first batches warm the caches and the connections.
-    for (int i = 0; i < 4; ++i) {
-        ours.run(kBatch);
-        baseline.run(kBatch);
-    }
-    const int oursN = kBatch, baseN = kBatch;
-    std::vector<double> oursCpu, baseCpu, oursReal, baseReal, shares;
-    for (int round = 0; round < rounds; ++round) {
-        Pump::Took o, b;
-        if (round % 2 == 0) {
-            o = ours.run(oursN);
-            b = baseline.run(baseN);
-        } else {
-            b = baseline.run(baseN);
-            o = ours.run(oursN);
-        }
-        oursCpu.push_back(o.cpu / oursN);
-        baseCpu.push_back(b.cpu / baseN);
-        oursReal.push_back(o.real / oursN);
-        baseReal.push_back(b.real / baseN);
-        shares.push_back((b.cpu / baseN) / (o.cpu / oursN));
-    }
-    const double share = median(shares);
-    const auto mbPerSecond = [bytes](double seconds) { return static_cast<double>(bytes) / seconds / 1e6; };
-    std::printf("throughput session / bare sealed frames over TCP at %zu bytes = %.1f%% (%.2f us vs %.2f us of CPU "
-                "per message, all threads; medians of %d interleaved rounds",
-                bytes, share * 100, median(oursCpu) * 1e6, median(baseCpu) * 1e6, rounds);
-    if (aim)
-        std::printf("; target at least %.0f%%): %s\n", *aim * 100, bench::verdict(share >= *aim));
-    else
-        std::printf(")\n");
-    std::printf("  real time, not judged: %.0f vs %.0f MB/s\n", mbPerSecond(median(oursReal)),
-                mbPerSecond(median(baseReal)));
+// The session's throughput per CPU second as a share of the bare
+// transport's, one message at a time sent and taken by this thread, the two
+// in turns (bench::interleavedRatio); `aim` is the least share it must reach.
+void compare(std::size_t bytes, double aim) {
+    auto session = std::make_shared<SessionStream>(bytes);
+    auto bare = std::make_shared<BareStream>(bytes);
+    const auto oneMessage = [](const std::shared_ptr<Stream>& stream) {
+        return bench::eachIteration([stream] {
+            stream->sendOne();
+            stream->receiveOne();
+        });
+    };
+    bench::interleavedRatio({"Session/" + std::to_string(bytes), oneMessage(session)},
+                            {"BareSealedFramesOverTcp/" + std::to_string(bytes), oneMessage(bare)}, aim, false);
     std::fflush(stdout);
 }
 
 }  // namespace
 
 int main() {
-    // Small messages are printed only: their share swings with the load by
-    // more than a tenth either way, as the reader's wake-ups dominate them.
-    compare(1024, std::nullopt);
-    // At 16 KiB a correct session does 18-22 % of the bare transport's bytes
-    // per CPU second: the envelope's JSON, the record's Base64 inside the link
+    // Aims set from this machine's figures (never quiet: loads 22-35 from
+    // other builds and tests, 26-40 with eight busy loops beside them):
+    // 1 KiB 47.3-51.5 %, 16 KiB 49.8-58.6 %, within 8 % of their middles
+    // (49 %, 54 %) at every load. Each aim is a sixth under the middle
+    // figure, a little more than the spread: a session that spends a quarter
+    // more CPU on each message misses it. The session's own cost is half the
+    // message's: the envelope's JSON, the record's Base64 inside the link
     // frame's JSON and their reading again are six passes over the message,
-    // on top of seal, open and the socket, and the transport's reader looks
-    // for the next bytes a moment before it sleeps. 15 % leaves room for the
-    // run-to-run spread, and fails a session that spends half as much CPU
-    // again on each message.
-    compare(16384, 0.15);
+    // on top of seal, open and the socket.
+    compare(1024, 0.41);
+    compare(16384, 0.44);
     return bench::exitStatus();
 }
