@@ -97,8 +97,13 @@ void HandshakeAdmission::Table::rejected(const Slot& slot) {
     KeyMemory::Known& known = records.touch(slot.key_);
     known.record = Record::stalled;
     KeyMemory::Known::Hold& hold = known.hold(claim);
-    hold.until = at + holdAfter(hold.rejections, firstHold, longestHold);
+    // Anyone may replay the phone's hello, and only a finished handshake
+    // tells the phone from such a peer: those naming it from this address
+    // take their turns one at a time and wait for nothing else, and no other
+    // address waits for them.
+    hold.until = claim == Claim::pairedPhone ? at : at + holdAfter(hold.rejections, firstHold, longestHold);
     hold.rejections = std::min(hold.rejections + 1, 32);
+    if (claim == Claim::pairedPhone) return;
     for (const std::string* group : {&slot.groups_.prefix, &slot.groups_.link}) {
         if (group->empty()) continue;
         KeyMemory::Known::Hold& g = groups.touch(*group).hold(claim);
@@ -178,21 +183,31 @@ void HandshakeAdmission::Slot::reject() {
 }
 
 void HandshakeAdmission::Slot::end(End how) {
+    std::function<void()> freed;
+    {
+        std::lock_guard lock(table_->mutex);
+        if (!table_->removeLocked(this)) {
+            std::erase(table_->ending, this);
+            return;
+        }
+        if (how == End::session) {
+            table_->records.erase(key_);
+            table_->proven.touch(key_);
+        } else if (how == End::rejected) {
+            table_->rejected(*this);
+        } else if (waiting()) {
+            // Ended silent or stalled: timed out, or its peer left without
+            // the frame it owed.
+            table_->record(key_, Record::stalled);
+        }
+        freed = table_->freed;
+    }
+    if (freed) freed();
+}
+
+void HandshakeAdmission::whenFreed(std::function<void()> freed) {
     std::lock_guard lock(table_->mutex);
-    if (!table_->removeLocked(this)) {
-        std::erase(table_->ending, this);
-        return;
-    }
-    if (how == End::session) {
-        table_->records.erase(key_);
-        table_->proven.touch(key_);
-    } else if (how == End::rejected) {
-        table_->rejected(*this);
-    } else if (waiting()) {
-        // Ended silent or stalled: timed out, or its peer left without the
-        // frame it owed.
-        table_->record(key_, Record::stalled);
-    }
+    table_->freed = std::move(freed);
 }
 
 void HandshakeAdmission::Slot::onReplaced(std::function<void()> end) {
@@ -348,9 +363,10 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
             if (rank != Record::proven) {
                 const auto inPrefix = [&](const Slot& s) { return s.groups_.prefix == groups.prefix; };
                 const auto onLink = [&](const Slot& s) { return s.groups_.link == groups.link; };
-                if (!groups.prefix.empty() && unprovenIn(inPrefix) >= perGroup_)
+                const int ofPrefix = groups.prefix.empty() ? -1 : unprovenIn(inPrefix);
+                if (ofPrefix >= perGroup_)
                     among = inPrefix;
-                else if (!groups.link.empty() && unprovenIn(onLink) >= perLink_)
+                else if (!groups.link.empty() && ofPrefix != 0 && unprovenIn(onLink) >= perLink_)
                     among = onLink;
             }
             if (among || static_cast<int>(table.entries.size()) >= limit_) {
