@@ -266,7 +266,17 @@ std::optional<HandshakeAdmission::Clock::time_point> HandshakeAdmission::heldUnt
                 return *group == s->groups_.prefix || *group == s->groups_.link;
             });
         });
-    if (behindRunning) until = std::max(until, now + kAskAgain);
+    // One naming the phone waits for a running handshake of its address that
+    // named it too, rather than take its place, unless that one stalled
+    // waiting for its peer (the phone starting over): only a finished
+    // handshake tells the phone from a peer replaying its hello there.
+    const bool behindItsAddress =
+        claim == Claim::pairedPhone &&
+        std::any_of(table_->entries.begin(), table_->entries.end(), [&](const Slot* s) {
+            return s->key_ == key && s->claim() == Claim::pairedPhone &&
+                   !(s->waiting() && now - s->admittedAt_ >= stall_);
+        });
+    if (behindRunning || behindItsAddress) until = std::max(until, now + kAskAgain);
     if (until <= now) return std::nullopt;
     return until;
 }

@@ -41,7 +41,11 @@
 // handshake tells them apart. A key refused for it is held only to one
 // handshake of it at a time, with no wait beyond, so that the phone behind
 // the same address (one NAT) gets its turn; its groups are not held for it,
-// so that the phone at another address never waits for it.
+// so that the phone at another address never waits for it. And a newcomer
+// naming the phone from an address that is not proven waits for a running
+// handshake of that address that may name it too, rather than take its
+// place, unless that one stalled waiting for its peer (the phone starting
+// over): a peer replaying the hello there cuts off no handshake of the phone.
 //
 // At most `limit` handshakes run at once:
 // - A newcomer with the key of a running handshake takes its place (the

@@ -308,8 +308,18 @@ TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhon
         EXPECT_FALSE(admission.heldUntil("a", {}, someoneElse));
     }
     // Nor does a stranger take over the running handshake of one naming the
-    // phone from the same address: it is another peer.
+    // phone from the same address: it is another peer. One naming the phone
+    // waits for it (either may be the phone) until it stalled waiting for
+    // its peer, when the phone starts over in its place.
     auto named = admission.admit("a", {}, {}, pairedPhone);
+    ASSERT_TRUE(named);
+    named->firstFrameArrived();
+    EXPECT_TRUE(admission.heldUntil("a", {}, pairedPhone)) << "while we work on it";
+    named->waitingForPeer(true);
+    clock.now += 999ms;
+    EXPECT_TRUE(admission.heldUntil("a", {}, pairedPhone)) << "while it is young";
+    clock.now += 1ms;
+    EXPECT_FALSE(admission.heldUntil("a", {}, pairedPhone)) << "once it stalled";
     auto phoneRunning = admission.admit("phone", {}, {}, pairedPhone);
     EXPECT_TRUE(admission.needsClaim("phone", {})) << "who names whom decides whether it starts over";
     phoneRunning->finish(false);
