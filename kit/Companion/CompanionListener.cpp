@@ -162,14 +162,6 @@ CompanionListener::CompanionListener(std::optional<std::string> serviceName, std
     onAdmitted_ = std::move(onConnection);
     admission_ = std::move(admission);
     if (!admission_.gate) admission_.gate = std::make_shared<HandshakeAdmission>(4);
-    // A socket held behind a running handshake is judged again as soon as
-    // that ends, not a poll's interval later: one peer replaying the phone's
-    // hello from the phone's address must not take turns faster than it.
-    // The pipe outlives this listener in the handshakes still running.
-    admission_.gate->whenFreed([wake = wake_] {
-        const char byte = 1;
-        [[maybe_unused]] auto written = ::write(wake->write.get(), &byte, 1);
-    });
     busyFrame_ = FrameCodec::encode(LinkFrame{LinkRefused{LinkRefusal::busy}}.encoded());
 }
 
@@ -180,10 +172,9 @@ CompanionListener::CompanionListener(std::optional<std::string> serviceName, std
     parameters_.loopbackOnly = !serviceName && !port;
     fd_ = bindSocket(parameters_.loopbackOnly, port.value_or(0));
     if (::listen(fd_.get(), SOMAXCONN) != 0) throwErrno("listen");
-    // Not blocking: whoever signals never waits on a full pipe.
-    auto wake = UniquePipe::open(O_CLOEXEC | O_NONBLOCK);
+    auto wake = UniquePipe::open();
     if (!wake) throwErrno("pipe");
-    wake_ = std::make_shared<UniquePipe>(std::move(*wake));
+    wake_ = std::move(*wake);
     port_ = boundPort(fd_.get());
     if (serviceName && discovery)
         advertisement_ = discovery->advertise(*serviceName, CompanionNetwork::serviceType, port_);
@@ -192,7 +183,6 @@ CompanionListener::CompanionListener(std::optional<std::string> serviceName, std
 CompanionListener::~CompanionListener() {
     stop();
     if (acceptor_.joinable()) acceptor_.join();
-    if (admission_.gate) admission_.gate->whenFreed({});
 }
 
 std::uint16_t CompanionListener::start() {
@@ -213,12 +203,12 @@ void CompanionListener::stop() {
         acceptor_.request_stop();
     }
     const char byte = 0;
-    [[maybe_unused]] auto written = ::write(wake_->write.get(), &byte, 1);
+    [[maybe_unused]] auto written = ::write(wake_.write.get(), &byte, 1);
 }
 
 void CompanionListener::acceptLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_->read.get(), POLLIN, 0}};
+        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
@@ -231,7 +221,7 @@ void CompanionListener::acceptLoop(std::stop_token stop) {
             // and poll reports it again at once: pause (still woken by stop)
             // instead of spinning a core until something is freed.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                pollfd wake{wake_->read.get(), POLLIN, 0};
+                pollfd wake{wake_.read.get(), POLLIN, 0};
                 ::poll(&wake, 1, 100);
             }
             continue;
@@ -285,7 +275,7 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
     std::vector<pollfd> polled;
     while (!stop.stop_requested()) {
         const auto now = std::chrono::steady_clock::now();
-        polled.assign({{fd_.get(), POLLIN, 0}, {wake_->read.get(), POLLIN, 0}});
+        polled.assign({{fd_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}});
         auto next = std::chrono::steady_clock::time_point::max();
         const auto readFirstFrame = [&](int fd, const FirstFrameRead& read) {
             // A socket whose first bytes are in but not yet the whole frame is
@@ -312,15 +302,7 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
             if (errno == EINTR) continue;
             return;
         }
-        if (stop.stop_requested()) return;
-        // Woken (not stopped): a handshake's place is free.
-        bool freed = false;
-        if (polled[1].revents) {
-            char sink[64];
-            while (::read(wake_->read.get(), sink, sizeof sink) > 0) {
-            }
-            freed = true;
-        }
+        if (polled[1].revents || stop.stop_requested()) return;
         const auto checked = std::chrono::steady_clock::now();
         // How the first frame of a socket not yet admitted or held stands:
         // false when the socket is done with (gone, or out of time).
@@ -368,7 +350,7 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
                 }
             } else if (revents & (POLLRDHUP | POLLHUP | POLLERR)) {
                 continue;  // its peer left
-            } else if (checked >= h.until || freed) {
+            } else if (checked >= h.until) {
                 release(std::move(h));
             } else {
                 held_.push_back(std::move(h));
@@ -384,7 +366,7 @@ void CompanionListener::acceptOne() {
     UniqueFd client(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
     if (!client) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            pollfd wake{wake_->read.get(), POLLIN, 0};
+            pollfd wake{wake_.read.get(), POLLIN, 0};
             ::poll(&wake, 1, 100);
         }
         return;

@@ -156,8 +156,7 @@ private:
     ByteVector busyFrame_;
     TcpParameters parameters_;
     UniqueFd fd_;
-    // Woken by stop() and whenever a handshake's place is free.
-    std::shared_ptr<UniquePipe> wake_;
+    UniquePipe wake_;
     std::uint16_t port_ = 0;
     std::unique_ptr<ServiceHandle> advertisement_;
     std::mutex mutex_;

@@ -183,31 +183,21 @@ void HandshakeAdmission::Slot::reject() {
 }
 
 void HandshakeAdmission::Slot::end(End how) {
-    std::function<void()> freed;
-    {
-        std::lock_guard lock(table_->mutex);
-        if (!table_->removeLocked(this)) {
-            std::erase(table_->ending, this);
-            return;
-        }
-        if (how == End::session) {
-            table_->records.erase(key_);
-            table_->proven.touch(key_);
-        } else if (how == End::rejected) {
-            table_->rejected(*this);
-        } else if (waiting()) {
-            // Ended silent or stalled: timed out, or its peer left without
-            // the frame it owed.
-            table_->record(key_, Record::stalled);
-        }
-        freed = table_->freed;
-    }
-    if (freed) freed();
-}
-
-void HandshakeAdmission::whenFreed(std::function<void()> freed) {
     std::lock_guard lock(table_->mutex);
-    table_->freed = std::move(freed);
+    if (!table_->removeLocked(this)) {
+        std::erase(table_->ending, this);
+        return;
+    }
+    if (how == End::session) {
+        table_->records.erase(key_);
+        table_->proven.touch(key_);
+    } else if (how == End::rejected) {
+        table_->rejected(*this);
+    } else if (waiting()) {
+        // Ended silent or stalled: timed out, or its peer left without the
+        // frame it owed.
+        table_->record(key_, Record::stalled);
+    }
 }
 
 void HandshakeAdmission::Slot::onReplaced(std::function<void()> end) {

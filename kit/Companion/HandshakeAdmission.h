@@ -207,9 +207,6 @@ public:
     // when it need not.
     std::optional<Clock::time_point> heldUntil(const std::string& key, const Groups& groups, Claim claim) const;
 
-    // Called, on the thread that ends it, once a handshake's place is free.
-    void whenFreed(std::function<void()> freed);
-
     // Proves `keys` (the most recent last), as sessions from them would.
     void prove(const std::vector<std::string>& keys);
     // Forgets every proven key.
@@ -270,7 +267,6 @@ private:
         // Replaced, and not yet finished by whoever runs them.
         std::vector<Slot*> ending;
         std::atomic<int> count{0};
-        std::function<void()> freed;
         KeyMemory proven;
         KeyMemory records;  // the others
         KeyMemory groups;   // the holds of groups

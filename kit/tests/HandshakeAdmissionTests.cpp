@@ -338,15 +338,11 @@ TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhon
     EXPECT_EQ(admission.heldUntil("a", {}, pairedPhone), std::nullopt);
     EXPECT_EQ(admission.heldUntil("a", {}, someoneElse), std::nullopt);
     {
-        int freed = 0;
-        admission.whenFreed([&] { ++freed; });
         auto turn = admission.admit("a", {}, {}, pairedPhone);
         ASSERT_TRUE(turn);
         EXPECT_GT(admission.heldUntil("a", {}, pairedPhone).value_or(clock.now), clock.now) << "the next waits";
         turn->finish(false);
-        EXPECT_EQ(freed, 1) << "whoever keeps the next is told at once";
         EXPECT_EQ(admission.heldUntil("a", {}, pairedPhone), std::nullopt) << "and no longer";
-        admission.whenFreed({});
     }
 
     refuse("phone");
