@@ -11,7 +11,8 @@
 // A handshake refused for what its peer sent counts against the peer and
 // its IPv6 groups, for who its first frame named (HandshakeAdmission); the
 // network listener holds their next connection back, never behind a stranger
-// one that names the paired phone.
+// one that names the paired phone. One that named the phone counts against
+// its own address only, whose next one naming it waits its turn.
 //
 // GUI thread, except where a member says otherwise. The workers only post to
 // the GUI thread through a context this object owns; the destructor stops

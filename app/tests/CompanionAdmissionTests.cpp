@@ -2,7 +2,8 @@
 // scenes, each an honest phone (at its usual address, slow, starting over,
 // on a new address, after the desktop restarted, beside a second phone of
 // the household) among peers that are silent, replay the phone's hello (its
-// id travels in clear), send a stranger's, open many connections, cycle
+// id travels in clear) and maybe fail after our answer as the phone could,
+// send a stranger's, open many connections, cycle
 // through many addresses, or sit in the phone's /64 or on link-local
 // addresses, all reconnecting whenever they are cut off. In every scene the
 // phone gets in at least 9 times of 10, each try one connection; peers
@@ -203,7 +204,10 @@ std::string hex(int n) {
     return text;
 }
 
-enum class Says { nothing, phonesHello, anotherMacsHello, strangersHello };
+// phonesHelloThenGarbage: the phone's hello, and a frame that is no
+// handshake's once the desktop answered it, so each handshake is refused
+// for what the peer sent, as one of the phone's own could be.
+enum class Says { nothing, phonesHello, phonesHelloThenGarbage, anotherMacsHello, strangersHello };
 
 // Peers that connect, send what they say (if anything) and then nothing
 // more until the desktop cuts them off, then connect again, from the next
@@ -296,12 +300,17 @@ int knock(const Crowd& crowd, std::uint16_t port, std::atomic<int>& next, const 
     return fd.release();
 }
 
-// Reads what the desktop sends on `fd`; false once it cut the connection off.
-bool listen(int fd, ByteVector& heard) {
+// Reads what the desktop sends on `fd`, and answers its first words as the
+// crowd does; false once it cut the connection off.
+bool listen(const Crowd& crowd, int fd, ByteVector& heard) {
     std::uint8_t buffer[4096];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) return false;
+    if (heard.empty() && crowd.says == Says::phonesHelloThenGarbage) {
+        static const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
+        [[maybe_unused]] const auto sent = ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+    }
     if (heard.size() < 65'536) heard.insert(heard.end(), buffer, buffer + n);
     return true;
 }
@@ -326,7 +335,7 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
             }
             if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
             std::erase_if(open, [&](auto& o) {
-                if (listen(o.first.get(), o.second)) return false;
+                if (listen(crowd, o.first.get(), o.second)) return false;
                 if (!stop.stop_requested()) answers.heard(o.second);
                 return true;
             });
@@ -342,7 +351,7 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
         pollfd p{fd.get(), POLLIN, 0};
         while (!stop.stop_requested()) {
             if (::poll(&p, 1, 20) == 0) continue;
-            if (!listen(fd.get(), heard)) break;
+            if (!listen(crowd, fd.get(), heard)) break;
         }
         if (!stop.stop_requested()) answers.heard(heard);
     }
@@ -419,6 +428,24 @@ std::atomic<int>& phoneTry() {
     return n;
 }
 
+// One peer replaying the phone's hello and failing after our answer, a new
+// connection every `pace` from `source` (of the try it follows).
+Crowd replayer(const char* what, std::chrono::milliseconds pace, std::function<std::string(int)> source) {
+    return {what, Says::phonesHelloThenGarbage, 1, 1, std::move(source), pace};
+}
+Crowd replayerAt(const char* what, std::chrono::milliseconds pace, std::string address) {
+    return replayer(what, pace, [address](int) { return address; });
+}
+
+// 16 connections, each from a new address of another /64 or a new
+// link-local one: a home link's two groups, one host holding both.
+Crowd overTwoGroupsOfTheLink(const char* what, Says says) {
+    return {what, says, 16, 0, [](int n) {
+                const std::string host = hex(0x6000 + (n >> 16)) + ":" + hex(n & 0xffff);
+                return n % 2 ? "fe80::" + host + "%lo" : kOther64 + host;
+            }};
+}
+
 std::vector<Scene> scenes() {
     return {
         {"four_silent_peers", Network::ipv4, Way::atHome, ipv4("four silent peers", Says::nothing, 4, 4)},
@@ -477,14 +504,43 @@ std::vector<Scene> scenes() {
           [](int n) { return "fe80::" + hex(0x6000 + (n >> 16)) + ":" + hex(n & 0xffff) + "%lo"; }}},
         // One host holds a global and a link-local address at once.
         {"a_new_address_while_sixteen_connections_alternate_between_new_addresses_of_a_64_and_link_local_ones",
-         Network::ipv4,
-         Way::newAddress,
-         {"16 silent connections, each from a new address of another /64 or a new link-local one", Says::nothing,
-          16, 0,
-          [](int n) {
-              const std::string host = hex(0x6000 + (n >> 16)) + ":" + hex(n & 0xffff);
-              return n % 2 ? "fe80::" + host + "%lo" : kOther64 + host;
-          }}},
+         Network::ipv4, Way::newAddress,
+         overTwoGroupsOfTheLink("16 silent connections over another /64 and link-local addresses", Says::nothing)},
+        // The same crowd on the phone's own link, the phone at a new address
+        // of its /64: two groups fill the link's cap, not its last place.
+        {"a_new_address_of_its_64_while_sixteen_silent_connections_alternate_between_another_64_and_link_local_ones",
+         Network::ipv6, Way::newAddress,
+         overTwoGroupsOfTheLink("16 silent connections over another /64 and link-local addresses", Says::nothing)},
+        {"a_new_address_of_its_64_while_sixteen_connections_replay_its_hello_from_another_64_and_link_local_ones",
+         Network::ipv6, Way::newAddress,
+         overTwoGroupsOfTheLink("16 connections replaying its hello over another /64 and link-local addresses",
+                                Says::phonesHello)},
+        {"a_new_address_of_its_64_while_sixteen_connections_replay_its_hello_and_fail_from_another_64_and_link_local_ones",
+         Network::ipv6, Way::newAddress,
+         overTwoGroupsOfTheLink("16 connections replaying its hello and failing over another /64 and link-local ones",
+                                Says::phonesHelloThenGarbage)},
+        // One peer replaying the phone's hello and failing after our answer:
+        // only a finished handshake tells it from the phone, wherever it is.
+        {"a_new_address_of_its_64_while_a_peer_of_another_64_replays_its_hello_every_twentieth_second", Network::ipv6,
+         Way::newAddress, replayerAt("a peer of another /64 replaying its hello every 0.05 s", 50ms, kOther64 + "66")},
+        {"a_new_address_of_its_64_while_a_peer_of_another_64_replays_its_hello_every_half_second", Network::ipv6,
+         Way::newAddress, replayerAt("a peer of another /64 replaying its hello every 0.5 s", 500ms, kOther64 + "66")},
+        {"a_new_address_of_its_64_while_a_peer_of_its_64_replays_its_hello_every_twentieth_second", Network::ipv6,
+         Way::newAddress, replayerAt("a peer of its /64 replaying its hello every 0.05 s", 50ms, kHome64 + "66")},
+        {"a_new_address_of_its_64_while_a_peer_of_its_64_replays_its_hello_every_half_second", Network::ipv6,
+         Way::newAddress, replayerAt("a peer of its /64 replaying its hello every 0.5 s", 500ms, kHome64 + "66")},
+        {"a_new_address_of_its_64_while_a_link_local_peer_replays_its_hello_every_twentieth_second", Network::ipv6,
+         Way::newAddress, replayerAt("a link-local peer replaying its hello every 0.05 s", 50ms, "fe80::66%lo")},
+        {"a_new_address_of_its_64_while_a_link_local_peer_replays_its_hello_every_half_second", Network::ipv6,
+         Way::newAddress, replayerAt("a link-local peer replaying its hello every 0.5 s", 500ms, "fe80::66%lo")},
+        // Behind one NAT with the phone, before its address had a session.
+        {"a_new_address_shared_with_a_peer_replaying_its_hello_every_twentieth_second", Network::ipv4,
+         Way::newAddress, replayer("a peer at the phone's address replaying its hello every 0.05 s", 50ms, [](int) {
+             return newAddressOf(Network::ipv4, phoneTry());
+         })},
+        {"a_new_address_shared_with_a_peer_replaying_its_hello_every_half_second", Network::ipv4, Way::newAddress,
+         replayer("a peer at the phone's address replaying its hello every 0.5 s", 500ms,
+                  [](int) { return newAddressOf(Network::ipv4, phoneTry()); })},
         {"after_a_restart_at_home_while_sixteen_connections_take_a_new_address_of_its_64_each_time", Network::ipv6,
          Way::afterRestart,
          ipv6("16 silent connections, each from a new address of the phone's /64", Says::nothing, 16, kHome64, 0)},
@@ -584,7 +640,8 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
     // A phone never paired here.
     const ByteVector strangersHello =
         FrameCodec::encode(LinkFrame{ClientHello{1, Uuid::random(), phone.mac.deviceID, ByteVector(32, 9)}}.encoded());
-    const ByteVector& first = scene.crowd.says == Says::phonesHello        ? phonesHello
+    const bool replays = scene.crowd.says == Says::phonesHello || scene.crowd.says == Says::phonesHelloThenGarbage;
+    const ByteVector& first = replays                                      ? phonesHello
                               : scene.crowd.says == Says::anotherMacsHello ? anotherMacsHello
                               : scene.crowd.says == Says::strangersHello   ? strangersHello
                                                                            : ByteVector{};

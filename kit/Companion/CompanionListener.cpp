@@ -403,7 +403,11 @@ void CompanionListener::release(Held held) {
         return;
     }
     const bool justJudged = held.until == std::chrono::steady_clock::time_point{};
+    // One naming the paired phone waits its turn: an older one of its
+    // address may be a peer replaying the phone's hello, and only a finished
+    // handshake tells which is the phone.
     const auto shares = [&](const Held& h) {
+        if (held.claim == HandshakeAdmission::Claim::pairedPhone) return false;
         return h.claim == held.claim &&
                (h.peer == held.peer || (!h.groups.prefix.empty() && h.groups.prefix == held.groups.prefix) ||
                 (!h.groups.link.empty() && h.groups.link == held.groups.link));

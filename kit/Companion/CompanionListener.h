@@ -17,8 +17,9 @@
 // newcomer may replace it (HandshakeAdmission). A socket from an address or
 // group admission may hold first shows its first frame (read, not taken):
 // who it names decides whether it is held; a held one waits unread, the
-// oldest of its claim and key or group only (a newer one is told busy), and
-// is then admitted as any other. A connection whose reader thread cannot be
+// oldest of its claim and key or group only (a newer one is told busy; one
+// naming the paired phone waits its turn instead), and is then admitted as
+// any other. A connection whose reader thread cannot be
 // made is closed and reported, never thrown.
 //
 // Thread-safe: stop() from any thread; after stop() no connection arrives and

@@ -97,8 +97,13 @@ void HandshakeAdmission::Table::rejected(const Slot& slot) {
     KeyMemory::Known& known = records.touch(slot.key_);
     known.record = Record::stalled;
     KeyMemory::Known::Hold& hold = known.hold(claim);
-    hold.until = at + holdAfter(hold.rejections, firstHold, longestHold);
+    // Anyone may replay the phone's hello, and only a finished handshake
+    // tells the phone from such a peer: those naming it from this address
+    // take their turns one at a time and wait for nothing else, and no other
+    // address waits for them.
+    hold.until = claim == Claim::pairedPhone ? at : at + holdAfter(hold.rejections, firstHold, longestHold);
     hold.rejections = std::min(hold.rejections + 1, 32);
+    if (claim == Claim::pairedPhone) return;
     for (const std::string* group : {&slot.groups_.prefix, &slot.groups_.link}) {
         if (group->empty()) continue;
         KeyMemory::Known::Hold& g = groups.touch(*group).hold(claim);
@@ -251,7 +256,17 @@ std::optional<HandshakeAdmission::Clock::time_point> HandshakeAdmission::heldUnt
                 return *group == s->groups_.prefix || *group == s->groups_.link;
             });
         });
-    if (behindRunning) until = std::max(until, now + kAskAgain);
+    // One naming the phone waits for a running handshake of its address that
+    // named it too, rather than take its place, unless that one stalled
+    // waiting for its peer (the phone starting over): only a finished
+    // handshake tells the phone from a peer replaying its hello there.
+    const bool behindItsAddress =
+        claim == Claim::pairedPhone &&
+        std::any_of(table_->entries.begin(), table_->entries.end(), [&](const Slot* s) {
+            return s->key_ == key && s->claim() == Claim::pairedPhone &&
+                   !(s->waiting() && now - s->admittedAt_ >= stall_);
+        });
+    if (behindRunning || behindItsAddress) until = std::max(until, now + kAskAgain);
     if (until <= now) return std::nullopt;
     return until;
 }
@@ -348,9 +363,10 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
             if (rank != Record::proven) {
                 const auto inPrefix = [&](const Slot& s) { return s.groups_.prefix == groups.prefix; };
                 const auto onLink = [&](const Slot& s) { return s.groups_.link == groups.link; };
-                if (!groups.prefix.empty() && unprovenIn(inPrefix) >= perGroup_)
+                const int ofPrefix = groups.prefix.empty() ? -1 : unprovenIn(inPrefix);
+                if (ofPrefix >= perGroup_)
                     among = inPrefix;
-                else if (!groups.link.empty() && unprovenIn(onLink) >= perLink_)
+                else if (!groups.link.empty() && ofPrefix != 0 && unprovenIn(onLink) >= perLink_)
                     among = onLink;
             }
             if (among || static_cast<int>(table.entries.size()) >= limit_) {

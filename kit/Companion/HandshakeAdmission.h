@@ -25,18 +25,27 @@
 // A connection's claim is who its first frame names: the paired phone, or
 // anyone else. Refusals for what a peer sent are counted per claim, so a
 // stranger behind the phone's own address (one NAT) or in its prefix never
-// holds the phone back; only a peer that claimed to be the phone and failed
-// can. A key refused for what its peer sent is held for that claim: its next
-// handshake of it waits until `firstHold` after the refusal, twice as long
-// after each further one without a session, at most `longestHold`; so is each
-// group the key is in (see below), since a crowd taking a fresh address for
-// every connection never comes back to a held key. A group's count starts
-// again once its hold has been over for `longestHold`. While a held key or
-// group has a handshake of that claim (or of no claim yet) running, the next
-// waits for it to end, so that it never has more than one at a time: whoever
-// admits keeps its newcomer waiting until then (heldUntil()), and such a
-// crowd costs a few handshakes per key and per group, however fast it
-// connects, and still hears the truth.
+// holds the phone back. A key refused for what its peer sent is held for that
+// claim: its next handshake of it waits until `firstHold` after the refusal,
+// twice as long after each further one without a session, at most
+// `longestHold`; so is each group the key is in (see below), since a crowd
+// taking a fresh address for every connection never comes back to a held
+// key. A group's count starts again once its hold has been over for
+// `longestHold`. While a held key or group has a handshake of that claim (or
+// of no claim yet) running, the next waits for it to end, so that it never
+// has more than one at a time: whoever admits keeps its newcomer waiting
+// until then (heldUntil()), and such a crowd costs a few handshakes per key
+// and per group, however fast it connects, and still hears the truth.
+// The paired phone's claim is the exception: its hello travels in clear, so
+// a peer replaying it fails as the phone would, and only a finished
+// handshake tells them apart. A key refused for it is held only to one
+// handshake of it at a time, with no wait beyond, so that the phone behind
+// the same address (one NAT) gets its turn; its groups are not held for it,
+// so that the phone at another address never waits for it. And a newcomer
+// naming the phone from an address that is not proven waits for a running
+// handshake of that address that may name it too, rather than take its
+// place, unless that one stalled waiting for its peer (the phone starting
+// over): a peer replaying the hello there cuts off no handshake of the phone.
 //
 // At most `limit` handshakes run at once:
 // - A newcomer with the key of a running handshake takes its place (the
@@ -56,9 +65,12 @@
 //   prefix hold at most `perGroup` places and those of a link at most
 //   `perLink`, those of proven keys aside: a newcomer of a prefix at its cap
 //   only takes the place of one of its own prefix, one of a link at its cap
-//   of one of its link, by the rules above. So a crowd on one link leaves a
-//   place for a peer elsewhere, and a crowd in one prefix a place for a
-//   newcomer of another prefix of its link.
+//   of one of its link, by the rules above; but a newcomer of a prefix that
+//   holds none of the link's places is bound by the limit alone. So a crowd
+//   on one link leaves a place for a peer elsewhere, a crowd in one prefix a
+//   place for a newcomer of another prefix of its link, and a crowd over two
+//   prefixes of a link (its link-local addresses and one global prefix) a
+//   place for a newcomer of a third (the phone at a new address of its own).
 // - A replaced handshake still ends on its own threads. While `limit` of
 //   them are ending, only a newcomer that outranks the one it replaces may
 //   replace, and never beyond twice the limit: a burst of peers starting

@@ -212,13 +212,19 @@ TEST(HandshakeAdmission, AnIpv6PrefixHoldsAtMostHalfThePlacesAndALinkAllButOneTh
     ASSERT_TRUE(v4) << "the place the link leaves";
     EXPECT_EQ(admission.inFlight(), 4);
 
-    // A newcomer of a prefix with no place yet, on a link at its cap, takes
-    // the place of one of its link that stalled, of any prefix.
+    // A newcomer of a prefix that holds none of a link's places is bound by
+    // the limit alone: two groups at the link's cap leave it the last place.
+    // A second of its prefix takes the place of one of its link that
+    // stalled, of any prefix.
     v4->finish(false);
-    EXPECT_FALSE(admission.admit("2001:db8:1:2::77", {}, home)) << "none stalled";
+    auto first = admission.admit("2001:db8:1:2::77", {}, home);
+    ASSERT_TRUE(first) << "its prefix holds none of the link's places";
+    first->firstFrameArrived();
+    EXPECT_EQ(admission.inFlight(), 4);
+    EXPECT_FALSE(admission.admit("2001:db8:1:2::78", {}, home)) << "none stalled";
     l->waitingForPeer(true);
     clock.now += 1s;
-    auto fresh = admission.admit("2001:db8:1:2::78", {}, home);
+    auto fresh = admission.admit("2001:db8:1:2::79", {}, home);
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(l->replaced());
 
@@ -302,8 +308,18 @@ TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhon
         EXPECT_FALSE(admission.heldUntil("a", {}, someoneElse));
     }
     // Nor does a stranger take over the running handshake of one naming the
-    // phone from the same address: it is another peer.
+    // phone from the same address: it is another peer. One naming the phone
+    // waits for it (either may be the phone) until it stalled waiting for
+    // its peer, when the phone starts over in its place.
     auto named = admission.admit("a", {}, {}, pairedPhone);
+    ASSERT_TRUE(named);
+    named->firstFrameArrived();
+    EXPECT_TRUE(admission.heldUntil("a", {}, pairedPhone)) << "while we work on it";
+    named->waitingForPeer(true);
+    clock.now += 999ms;
+    EXPECT_TRUE(admission.heldUntil("a", {}, pairedPhone)) << "while it is young";
+    clock.now += 1ms;
+    EXPECT_FALSE(admission.heldUntil("a", {}, pairedPhone)) << "once it stalled";
     auto phoneRunning = admission.admit("phone", {}, {}, pairedPhone);
     EXPECT_TRUE(admission.needsClaim("phone", {})) << "who names whom decides whether it starts over";
     phoneRunning->finish(false);
@@ -313,11 +329,21 @@ TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhon
     named->finish(false);
     stranger->finish(false);
 
-    // One that named the phone and was refused holds those that name it,
-    // apart from the strangers' count.
-    refuse("a", pairedPhone);
-    EXPECT_EQ(admission.heldUntil("a", {}, pairedPhone), clock.now + 250ms);
+    // One that named the phone and was refused (a peer replaying its hello
+    // fails as the phone could) keeps those naming it from its address to
+    // one handshake at a time, each waiting for nothing but that; apart from
+    // the strangers' count.
+    for (int i = 0; i < 3; ++i) refuse("a", pairedPhone);
+    EXPECT_TRUE(admission.needsClaim("a", {}));
+    EXPECT_EQ(admission.heldUntil("a", {}, pairedPhone), std::nullopt);
     EXPECT_EQ(admission.heldUntil("a", {}, someoneElse), std::nullopt);
+    {
+        auto turn = admission.admit("a", {}, {}, pairedPhone);
+        ASSERT_TRUE(turn);
+        EXPECT_GT(admission.heldUntil("a", {}, pairedPhone).value_or(clock.now), clock.now) << "the next waits";
+        turn->finish(false);
+        EXPECT_EQ(admission.heldUntil("a", {}, pairedPhone), std::nullopt) << "and no longer";
+    }
 
     refuse("phone");
     EXPECT_FALSE(admission.heldUntil("phone", {}, someoneElse));
@@ -343,6 +369,10 @@ TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhon
         EXPECT_TRUE(admission.needsClaim(freshKey(), home)) << "on its link";
         EXPECT_EQ(admission.heldUntil(freshKey(), other, someoneElse), clock.now + hold);
         EXPECT_EQ(admission.heldUntil("2001:db8:1:2::9", home, someoneElse), clock.now + hold) << "its link";
+        EXPECT_FALSE(admission.heldUntil("2001:db8:1:2::9", home, pairedPhone));
+        // Those naming the phone from fresh addresses hold no group: the
+        // phone at an address of its own never waits for them.
+        refuse(freshKey(), pairedPhone, home);
         EXPECT_FALSE(admission.heldUntil("2001:db8:1:2::9", home, pairedPhone));
         clock.now += hold;
         EXPECT_FALSE(admission.heldUntil(freshKey(), other, someoneElse));
