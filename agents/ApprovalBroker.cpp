@@ -64,6 +64,8 @@ bool ApprovalBroker::resolveLocked(const Uuid& id, ApprovalOutcome outcome) {
     if (it == pending_.end()) return false;
     it->second.slot->outcome = outcome;
     pending_.erase(it);
+    settled_.push_back(id);
+    if (settled_.size() > kSettledMemory) settled_.pop_front();
     settled_.notify_all();
     changes_.publish(pendingLocked());
     return true;
@@ -86,6 +88,11 @@ void ApprovalBroker::releaseAll() {
     std::vector<Uuid> ids;
     for (const auto& [id, p] : pending_) ids.push_back(id);
     for (const auto& id : ids) resolveLocked(id, ApprovalOutcome::fallback);
+}
+
+bool ApprovalBroker::wasSettled(const Uuid& id) const {
+    std::lock_guard l(mutex_);
+    return std::find(settled_.begin(), settled_.end(), id) != settled_.end();
 }
 
 std::vector<ApprovalRequest> ApprovalBroker::pendingLocked() const {
