@@ -64,8 +64,8 @@ bool ApprovalBroker::resolveLocked(const Uuid& id, ApprovalOutcome outcome) {
     if (it == pending_.end()) return false;
     it->second.slot->outcome = outcome;
     pending_.erase(it);
-    settled_.push_back(id);
-    if (settled_.size() > kSettledMemory) settled_.pop_front();
+    settledIDs_.push_back(id);
+    if (settledIDs_.size() > kSettledMemory) settledIDs_.pop_front();
     settled_.notify_all();
     changes_.publish(pendingLocked());
     return true;
@@ -92,7 +92,7 @@ void ApprovalBroker::releaseAll() {
 
 bool ApprovalBroker::wasSettled(const Uuid& id) const {
     std::lock_guard l(mutex_);
-    return std::find(settled_.begin(), settled_.end(), id) != settled_.end();
+    return std::find(settledIDs_.begin(), settledIDs_.end(), id) != settledIDs_.end();
 }
 
 std::vector<ApprovalRequest> ApprovalBroker::pendingLocked() const {

@@ -90,7 +90,7 @@ private:
     std::condition_variable_any settled_;
     std::map<Uuid, Pending> pending_;
     // Oldest first.
-    std::deque<Uuid> settled_;
+    std::deque<Uuid> settledIDs_;
     Changes changes_;
 };
 

@@ -926,7 +926,9 @@ TEST_F(SessionFileTest, ATerminalWaitNothingEndsRunsOutUnlessTheFileStillWaits) 
         const auto* r = row(id);
         const bool waits = r && r->state == AgentStatus::State::needsApproval;
         // Asked in the terminal, where the phone cannot answer it.
-        if (waits && !r->approval) EXPECT_EQ(phoneState(id), Status::Agent::State::idle) << id;
+        if (waits && !r->approval) {
+            EXPECT_EQ(phoneState(id), Status::Agent::State::idle) << id;
+        }
         return waits;
     };
     session = kClaudeSession;
