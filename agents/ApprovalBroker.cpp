@@ -64,6 +64,8 @@ bool ApprovalBroker::resolveLocked(const Uuid& id, ApprovalOutcome outcome) {
     if (it == pending_.end()) return false;
     it->second.slot->outcome = outcome;
     pending_.erase(it);
+    settledIDs_.push_back(id);
+    if (settledIDs_.size() > kSettledMemory) settledIDs_.pop_front();
     settled_.notify_all();
     changes_.publish(pendingLocked());
     return true;
@@ -86,6 +88,11 @@ void ApprovalBroker::releaseAll() {
     std::vector<Uuid> ids;
     for (const auto& [id, p] : pending_) ids.push_back(id);
     for (const auto& id : ids) resolveLocked(id, ApprovalOutcome::fallback);
+}
+
+bool ApprovalBroker::wasSettled(const Uuid& id) const {
+    std::lock_guard l(mutex_);
+    return std::find(settledIDs_.begin(), settledIDs_.end(), id) != settledIDs_.end();
 }
 
 std::vector<ApprovalRequest> ApprovalBroker::pendingLocked() const {

@@ -15,6 +15,7 @@
 // latest list and may miss intermediate ones.
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +63,11 @@ public:
     // Settles one request with "fallback". True when it was pending.
     bool release(const Uuid& id);
     void releaseAll();
+    // The request was held here and has been settled since, in whatever way:
+    // a decision that names it now comes after its agent stopped waiting for
+    // one. The newest kSettledMemory settled requests are remembered.
+    bool wasSettled(const Uuid& id) const;
+    static constexpr std::size_t kSettledMemory = 256;
 
     std::vector<ApprovalRequest> pendingRequests() const;
     Changes& changes() { return changes_; }
@@ -83,6 +89,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable_any settled_;
     std::map<Uuid, Pending> pending_;
+    // Oldest first.
+    std::deque<Uuid> settledIDs_;
     Changes changes_;
 };
 

@@ -14,7 +14,11 @@ Status::Agent statusAgent(const AgentSnapshot& snapshot) {
             state = S::running;
             break;
         case AgentState::needsApproval:
-            state = S::waitingForApproval;
+            // The phone shows a card while its agent waits for approval, and
+            // a card can be answered only while its request is held here. Once
+            // none is (never held, its hold ran out, its hook hung up) the
+            // agent asks in its own terminal and does nothing meanwhile.
+            state = snapshot.pendingApprovalID ? S::waitingForApproval : S::idle;
             break;
         case AgentState::done:
             state = S::finished;

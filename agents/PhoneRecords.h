@@ -14,6 +14,8 @@ namespace tarnwick {
 // "<display name> · <project>", the name the phone shows for a session.
 std::string agentDisplayName(AgentTool tool, const std::string& project);
 
+// Waiting for approval only while a request of the session is held for an
+// answer from here or the phone.
 Status::Agent statusAgent(const AgentSnapshot& snapshot);
 AgentEvent agentEvent(const ApprovalRequest& request);
 UsageWindow wire(const UsageLimit& limit);

@@ -72,11 +72,15 @@ TEST(ApprovalBroker, DecisionsSettleTheirRequestOnce) {
     EXPECT_EQ(awaitPending(broker, 2), (std::vector{older, newer}));
     EXPECT_EQ(broker.pendingRequests(), (std::vector{older, newer}));
 
+    EXPECT_FALSE(broker.wasSettled(newer.id));
     EXPECT_TRUE(broker.decide({newer.id, AgentDecision::Decision::approve}));
     EXPECT_EQ(second.get(), Outcome::allow);
     EXPECT_EQ(broker.changes().tryTake(), std::vector{older});
     EXPECT_FALSE(broker.decide({newer.id, AgentDecision::Decision::deny}));
     EXPECT_FALSE(broker.release(newer.id));
+    EXPECT_TRUE(broker.wasSettled(newer.id)) << "the second decision came too late";
+    EXPECT_FALSE(broker.wasSettled(older.id));
+    EXPECT_FALSE(broker.wasSettled(Uuid::random())) << "never held here";
 
     EXPECT_TRUE(broker.decide({older.id, AgentDecision::Decision::deny}));
     EXPECT_EQ(first.get(), Outcome::deny);
@@ -123,4 +127,17 @@ TEST(ApprovalBroker, TimeOutCancellationAndReleaseAllFallBack) {
     for (auto* f : {&keptResult, &more1, &more2}) EXPECT_EQ(f->get(), Outcome::fallback);
     EXPECT_EQ(broker.changes().tryTake(), std::vector<ApprovalRequest>{});
     EXPECT_TRUE(broker.pendingRequests().empty());
+    for (const auto& r : {kept, cancelled}) EXPECT_TRUE(broker.wasSettled(r.id)) << "a decision for it comes too late";
+}
+
+TEST(ApprovalBroker, RemembersTheNewestSettledRequestsOnly) {
+    ApprovalBroker broker(1e-6);
+    std::vector<ApprovalRequest> ran;
+    for (std::size_t i = 0; i <= ApprovalBroker::kSettledMemory; ++i) {
+        ran.push_back(request(static_cast<double>(i)));
+        EXPECT_EQ(broker.submit(ran.back(), 60), Outcome::fallback);
+    }
+    EXPECT_TRUE(broker.wasSettled(ran.back().id));
+    EXPECT_TRUE(broker.wasSettled(ran[1].id));
+    EXPECT_FALSE(broker.wasSettled(ran.front().id));
 }

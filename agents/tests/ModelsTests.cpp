@@ -192,15 +192,23 @@ TEST(StatusLineUsage, EntriesAreClampedOrSkipped) {
 
 TEST(PhoneRecords, SessionsApprovalsAndLimitsAsThePhoneSeesThem) {
     using S = Status::Agent::State;
-    const std::pair<AgentState, S> states[] = {
-        {AgentState::running, S::running},
-        {AgentState::needsApproval, S::waitingForApproval},
-        {AgentState::done, S::finished},
-        {AgentState::stuck, S::idle},
+    const struct {
+        AgentState state;
+        bool held;
+        S phone;
+    } states[] = {
+        {AgentState::running, false, S::running},
+        {AgentState::needsApproval, true, S::waitingForApproval},
+        // Asked in the agent's terminal: the phone cannot answer it.
+        {AgentState::needsApproval, false, S::idle},
+        {AgentState::done, false, S::finished},
+        {AgentState::stuck, false, S::idle},
     };
-    for (const auto& [state, phone] : states) {
-        const auto agent = statusAgent(AgentSnapshot(AgentTool::claudeCode, "s1", "/src/app", state));
-        EXPECT_EQ(agent, (Status::Agent{"claudeCode:s1", "Claude Code \xC2\xB7 app", phone}));
+    for (const auto& c : states) {
+        AgentSnapshot snapshot(AgentTool::claudeCode, "s1", "/src/app", c.state);
+        if (c.held) snapshot.pendingApprovalID = Uuid::random();
+        EXPECT_EQ(statusAgent(snapshot), (Status::Agent{"claudeCode:s1", "Claude Code \xC2\xB7 app", c.phone}))
+            << kAgentStateTable.text(c.state) << (c.held ? " held" : "");
     }
 
     const ApprovalRequest r(Uuid::random(), AgentTool::codex, "s2", "/w/site", "apply_patch",

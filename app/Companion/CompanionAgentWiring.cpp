@@ -160,12 +160,16 @@ void CompanionAgentWiring::handle(const Message& message, TransportKind transpor
         // Decides only the request the phone was shown: the broker finds
         // nothing for an event that is no longer pending.
         const bool answered = decisions && decisions(*d);
+        // A tap that came after its agent stopped waiting for it (its hold ran
+        // out, the agent went on) is no answer: the log says so.
+        const bool late = !answered && services_.agentBridge.broker().wasSettled(d->eventID);
         AppLog::write(std::string("companion: agent ") +
                       (d->decision == AgentDecision::Decision::approve ? "approve" : "deny") + " over " +
-                      name(transport) + " answered=" + (answered ? "true" : "false"));
-        // The request had ended (the agent went on, its wait ran out): the
-        // phone still shows its card. The sessions as they are now take it
-        // down, without waiting for the next periodic status.
+                      name(transport) + " answered=" + (answered ? "true" : "false") +
+                      (late ? " (the request is no longer held)" : ""));
+        // The request had ended: the phone still shows its card. The
+        // sessions as they are now take it down, without waiting for the
+        // next periodic status.
         if (!answered) companion_.broadcastStatus();
     } else if (const auto* action = message.as<Action>()) {
         handleAction(*action, transport, reply);

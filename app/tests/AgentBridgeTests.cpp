@@ -91,6 +91,12 @@ protected:
         const auto* r = row(id);
         return r && r->approval.has_value();
     }
+    // What the phone's status says of the session.
+    std::optional<Status::Agent::State> phoneState(const std::string& id) const {
+        for (const auto& a : bridge->statusAgents())
+            if (a.id == id) return a.state;
+        return std::nullopt;
+    }
 
     static int countLog(const std::string& text) {
         std::ifstream in(AppLog::fileURL());
@@ -451,10 +457,7 @@ TEST_P(LaterEventTest, OnlyAnEventShowingTheAgentWentOnEndsTheHeldRequest) {
     if (!c.endsAs) {
         EXPECT_TRUE(rowHeld(rowID)) << "the panel's card stays";
         EXPECT_EQ(cardID(rowID), id);
-        const auto agents = bridge->statusAgents();
-        const auto phoneRow = std::find_if(agents.begin(), agents.end(), [&](const auto& a) { return a.id == rowID; });
-        ASSERT_NE(phoneRow, agents.end());
-        EXPECT_EQ(phoneRow->state, Status::Agent::State::waitingForApproval) << "the phone's card stays";
+        EXPECT_EQ(phoneState(rowID), Status::Agent::State::waitingForApproval) << "the phone's card stays";
         EXPECT_EQ(hook->state(), QProcess::Running);
         // The phone's answer, as the companion wiring passes it on.
         EXPECT_TRUE(bridge->broker().decide(AgentDecision{id, AgentDecision::Decision::approve}));
@@ -464,8 +467,10 @@ TEST_P(LaterEventTest, OnlyAnEventShowingTheAgentWentOnEndsTheHeldRequest) {
         EXPECT_EQ(finish(hook), "") << "the agent asks in the terminal";
         ASSERT_TRUE(test::waitUntil([&] { return countLog(logged + c.endsAs) == 1; }));
         ASSERT_TRUE(test::waitUntil([&] { return !rowHeld(rowID) && bridge->pendingApprovals().empty(); }));
+        EXPECT_NE(phoneState(rowID), Status::Agent::State::waitingForApproval) << "the phone's card goes";
         EXPECT_FALSE(bridge->broker().decide(AgentDecision{id, AgentDecision::Decision::approve}))
             << "a late answer from the phone finds nothing to decide";
+        EXPECT_TRUE(bridge->broker().wasSettled(id)) << "and is known as late";
     }
     EXPECT_EQ(std::count_if(published.begin(), published.end(),
                             [](const AgentEvent& e) { return e.kind == AgentEvent::Kind::needsApproval; }),
@@ -919,12 +924,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionFileTest, ATerminalWaitNothingEndsRunsOutUnlessTheFileStillWaits) {
     const auto waitsIn = [&](const std::string& id) {
         const auto* r = row(id);
-        const auto agents = bridge->statusAgents();
-        const bool phone = std::any_of(agents.begin(), agents.end(), [&](const auto& a) {
-            return a.id == id && a.state == Status::Agent::State::waitingForApproval;
-        });
-        EXPECT_EQ(r && r->state == AgentStatus::State::needsApproval, phone) << id << ": row and phone agree";
-        return phone;
+        const bool waits = r && r->state == AgentStatus::State::needsApproval;
+        // Asked in the terminal, where the phone cannot answer it.
+        if (waits && !r->approval) {
+            EXPECT_EQ(phoneState(id), Status::Agent::State::idle) << id;
+        }
+        return waits;
     };
     session = kClaudeSession;
     holding = false;
@@ -959,17 +964,26 @@ TEST_F(HeldApprovalTest, ALaterEventOfTheSessionWithdrawsTheHeldRequest) {
     EXPECT_EQ(row(kClaudeRow)->state, AgentStatus::State::done);
 }
 
+// Either way the agent asks in its terminal: the phone's card goes and its
+// answer would come too late.
 TEST_F(HeldApprovalTest, TimeOutAndAVanishedHookBothFallBack) {
+    const auto askedInTheTerminal = [&](const Uuid& id) {
+        EXPECT_EQ(row(kClaudeRow)->detail, "Waiting for an answer in the terminal");
+        EXPECT_EQ(phoneState(kClaudeRow), Status::Agent::State::idle);
+        EXPECT_TRUE(bridge->broker().wasSettled(id));
+    };
     QProcess* timed = runHook("claude", fixture("claude-code/PermissionRequest.json"), {"--wait", "1"});
     EXPECT_EQ(finish(timed), "");
     ASSERT_TRUE(
         test::waitUntil([&] { return countLog("agent approval claudeCode Bash: fallback (the wait ran out)") == 1; }));
+    askedInTheTerminal(held.back().id);
 
     QProcess* killed = hold();
     ::kill(static_cast<pid_t>(killed->processId()), SIGKILL);
     ASSERT_TRUE(
         test::waitUntil([&] { return countLog("agent approval claudeCode Bash: fallback (the hook hung up)") == 1; }));
     ASSERT_TRUE(test::waitUntil([&] { return bridge->pendingApprovals().empty(); }));
+    askedInTheTerminal(held.back().id);
 }
 
 // The agent asks in its terminal when nobody could take the request or the
@@ -989,7 +1003,8 @@ TEST_F(HeldApprovalTest, ATerminalAnswerEndsTheRowsWaitWhenItsCallRuns) {
         ASSERT_TRUE(test::waitUntil([&] { return row(kClaudeRow) && !rowHeld(kClaudeRow); }));
         const auto waitsInTheTerminal = [&] {
             return row(kClaudeRow)->state == AgentStatus::State::needsApproval &&
-                   row(kClaudeRow)->detail == "Waiting for an answer in the terminal";
+                   row(kClaudeRow)->detail == "Waiting for an answer in the terminal" &&
+                   phoneState(kClaudeRow) == Status::Agent::State::idle;
         };
         EXPECT_TRUE(waitsInTheTerminal());
         send(AgentTool::claudeCode, anotherCall(fixture("claude-code/PostToolUse.json")));

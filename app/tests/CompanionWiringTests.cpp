@@ -260,7 +260,10 @@ TEST_F(CompanionWiringTest, TheAgentsOwnReminderLeavesThePhonesCardUpUntilTheAge
     EXPECT_EQ(after[0].state, Status::Agent::State::finished);
     EXPECT_EQ(finish(second), "");
     phone.session->send(AgentDecision{late.eventID, AgentDecision::Decision::approve});
-    EXPECT_TRUE(serveUntil([&] { return countLog("companion: agent approve over localNetwork answered=false") == 1; }));
+    EXPECT_TRUE(serveUntil([&] {
+        return countLog("companion: agent approve over localNetwork answered=false (the request is no longer held)") ==
+               1;
+    }));
 }
 
 // Answered in Claude Code's terminal: the tool runs at once, our hook is not
@@ -310,7 +313,7 @@ TEST_F(CompanionWiringTest, ARequestAnsweredInTheTerminalLeavesThePhoneOnceItsCa
         if (m.as<ActionResult>()) break;
     }
     EXPECT_TRUE(statusFirst);
-    EXPECT_EQ(countLog("companion: agent deny over localNetwork answered=false"), 1);
+    EXPECT_EQ(countLog("companion: agent deny over localNetwork answered=false (the request is no longer held)"), 1);
     EXPECT_EQ(countLog("agent approval claudeCode Bash: deny"), 0);
 }
 
@@ -351,6 +354,111 @@ TEST_F(CompanionWiringTest, TwoSubagentsAskAtOnceAndThePhoneAnswersEach) {
         return countLog("companion: agent approve over localNetwork answered=true") == 1 &&
                countLog("companion: agent deny over localNetwork answered=true") == 1;
     }));
+}
+
+// Nobody answers a held request: when its hold runs out the agent asks in
+// its own terminal, where the phone cannot answer it. The status sent at once
+// takes the phone's card down while the panel still tells of the terminal,
+// and a tap that comes afterwards is logged as late, never as an answer. The
+// main agent and a background subagent alike.
+TEST_F(CompanionWiringTest, AHoldThatRunsOutTakesTheCardOffThePhone) {
+    Phone phone = pairedPhone();
+    startCompanion();
+    services->agentBridge.start();
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // the session's events up to the request
+        std::string asked;
+        std::string rowID;
+        AgentDecision::Decision late;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"main agent",
+                     {fixture("claude-code/SessionStart.json"), fixture("claude-code/UserPromptSubmit.json")},
+                     fixture("claude-code/PermissionRequest.json"),
+                     kClaudeRow,
+                     AgentDecision::Decision::approve});
+    // Two subagents started in the background, the main agent's turn ended,
+    // and the first of them asks.
+    Case subagent{"background subagent", {}, {}, "", AgentDecision::Decision::deny};
+    std::istringstream lines(fixture("claude-code/subagents/two-task-staggered.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = nlohmann::json::parse(line);
+        if (record["phase"] != "start") continue;
+        if (record["event"] == "PermissionRequest") {
+            subagent.asked = record["stdin"].dump();
+            subagent.rowID = "claudeCode:" + record["stdin"]["session_id"].get<std::string>();
+            break;
+        }
+        subagent.before.push_back(record["stdin"].dump());
+    }
+    cases.push_back(subagent);
+
+    int late = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stateOf = [&](const Status& s) -> std::optional<Status::Agent::State> {
+            for (const auto& a : s.agents)
+                if (a.id == c.rowID) return a.state;
+            return std::nullopt;
+        };
+        for (const auto& event : c.before) finish(runHook(event));
+        constexpr double wait = 3;
+        QProcess* hook = runHook(c.asked, {"--wait", QString::number(wait)});
+
+        std::optional<AgentEvent> asked;
+        std::optional<std::chrono::steady_clock::time_point> waitingSince;
+        bool cardDown = false;
+        while (!cardDown) {
+            // Once the card is up it goes when the hold runs out, within a
+            // few seconds; before, the request is on its way.
+            double seconds = 10;
+            if (waitingSince)
+                seconds =
+                    wait + 5 - std::chrono::duration<double>(std::chrono::steady_clock::now() - *waitingSince).count();
+            ASSERT_GT(seconds, 0) << "the phone still shows the card";
+            std::optional<Message> m;
+            try {
+                m.emplace(phone.receive(seconds));
+            } catch (const std::exception& e) {
+                FAIL() << "the phone still shows the card: " << e.what();
+            }
+            if (const auto* e = m->as<AgentEvent>(); e && e->kind == AgentEvent::Kind::needsApproval) asked = *e;
+            const auto* status = m->as<Status>();
+            if (!status) continue;
+            const auto state = stateOf(*status);
+            if (state == Status::Agent::State::waitingForApproval) {
+                if (!waitingSince) waitingSince = std::chrono::steady_clock::now();
+            } else if (waitingSince && asked) {
+                cardDown = true;
+                EXPECT_EQ(state, Status::Agent::State::idle) << "it waits in the terminal, doing nothing";
+            }
+        }
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->agentID, c.rowID);
+        EXPECT_EQ(finish(hook), "") << "the agent asks in its terminal";
+
+        const auto rows = services->agentBridge.agents();
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const AgentStatus& r) { return r.id == c.rowID; });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->state, AgentStatus::State::needsApproval);
+        EXPECT_EQ(row->detail, "Waiting for an answer in the terminal");
+        EXPECT_FALSE(row->approval);
+
+        // The user taps the card the phone showed a moment ago.
+        phone.session->send(AgentDecision{asked->eventID, c.late});
+        ++late;
+        const char* word = c.late == AgentDecision::Decision::approve ? "approve" : "deny";
+        EXPECT_TRUE(serveUntil([&] {
+            return countLog(std::string("companion: agent ") + word +
+                            " over localNetwork answered=false (the request is no longer held)") == 1;
+        }));
+        EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (the wait ran out)"), late);
+    }
+    EXPECT_EQ(countLog("agent approval claudeCode Bash: allow") + countLog("agent approval claudeCode Bash: deny"), 0);
 }
 
 TEST_F(CompanionWiringTest, ApprovalsAreHeldOnlyForAReachablePhoneThatWantsThem) {
