@@ -126,10 +126,10 @@ constexpr int kShadeStep = 16;
 
 // One soft shade behind the column's lines, of the tone opposite to the
 // text's: as opaque as the line that needs it most, over the whole block of
-// lines that show, and fading to nothing over a distance about half the
-// block's height. Every line stands on the same shade, and its edge is far
-// too gradual to read as a box: it reads as a dimming of what is behind the
-// column. It lies on the window itself, right under the blocks that hold the
+// lines that show, and fading to nothing over a distance about two thirds of
+// the block's height (no less than a short block's whole height). Every line
+// stands on the same shade, and its edge is far too gradual to read as a box:
+// it reads as a dimming of what is behind the column. It lies on the window itself, right under the blocks that hold the
 // lines, and follows them wherever the layout puts them.
 class ColumnShade final : public QWidget {
 public:
@@ -168,7 +168,7 @@ public:
         const int half = (block.width() / 2 + kShadeMarginX + kShadeStep - 1) / kShadeStep * kShadeStep;
         const int centre = block.center().x();
         const QRect core(centre - half, block.top() - kShadeMarginY, 2 * half, block.height() + 2 * kShadeMarginY);
-        const int fade = std::max(64, core.height() / 2);
+        const int fade = std::max(96, core.height() * 2 / 3);
         const QRect area = core.adjusted(-fade, -fade, fade, fade);
         if (area != geometry() || fade != fade_) {
             fade_ = fade;
@@ -217,7 +217,7 @@ private:
     std::vector<QLabel*> lines_;
     QWidget* lowest_;  // the lowest of the window's children that hold the lines
     LockLineLook look_;
-    int fade_ = 64;
+    int fade_ = 96;
     QImage picture_;
 };
 
