@@ -700,7 +700,15 @@ public:
     }
 };
 
-class PaintUnderAManager : public LockOnX11, public ::testing::WithParamInterface<const char*> {};
+// The lock's timers held still: nothing of the lock's own (its clock, its
+// checks, the caret's rest) draws it again meanwhile.
+class PaintUnderAManager : public LockOnX11, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        timers = &heldTimers;
+        LockOnX11::SetUp();
+    }
+};
 
 // Under a compositing manager the lock windows are drawn off the screen, and
 // paint on the root window (a GC that includes inferiors) lands on the
@@ -716,6 +724,18 @@ TEST_P(PaintUnderAManager, OnTheRootIsDrawnOverAgain) {
     controller->lock(LockTrigger::manual());
     ASSERT_TRUE(QTest::qWaitFor([&] { return misplaced().empty() && drawn(); }, 20000)) << misplaced();
 
+    // The lock's own first drawing over: a round of events in which neither window is drawn.
+    std::vector<std::unique_ptr<DrawingWatch>> watches;
+    for (const auto& panel : controller->panels())
+        watches.push_back(std::make_unique<DrawingWatch>(w.server.name, std::uint32_t(panel->window()->winId())));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            bool quiet = true;
+            for (auto& watch : watches) quiet = watch->drawnSince().empty() && quiet;
+            return quiet;
+        },
+        10000));
     test::paintOverEverything(w.attacker, kIntruder);
     ASSERT_GT(w.paintedPixels(), long(kScreenWidth) * kScreenHeight / 2) << "control: the paint shows";
     QElapsedTimer clock;
