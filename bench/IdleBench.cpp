@@ -25,7 +25,7 @@
 // resident memory between two samples, five seconds apart (the folder poll's
 // interval), peaks between samples included.
 //
-// usage: bench_idle [--seconds=N] [--warmup=N] [--case=NAME]
+// usage: bench_idle [--seconds=N] [--warmup=N] [--case=NAME[,NAME...]]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -61,10 +61,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kCpuAimPercent = 0.5;
-// The X server's CPU locked, over its CPU unlocked in the same run, with or
-// without a compositing manager: quiet, on a 1920x1080 screen, both stay
-// within 0.02 % of a core of each other (nothing on the lock is drawn but the
-// clock's words once a minute); the margin takes a busy machine's noise.
+// The X server's CPU locked, beside its CPU unlocked in the same run, with
+// or without a compositing manager. Measured on a 1920x1080 screen over 40 s
+// spans (on a machine busy with builds, the quietest figure we had): 0.000 %
+// of a core locked and unlocked, without and with picom (picom itself 0.025 %
+// locked); nothing on the lock is drawn but the clock's words once a minute.
+// The margin of 0.1 % of a core is four ticks of /proc's CPU count over such
+// a span, for a busy machine's noise.
 constexpr double kServerAimPercent = 0.1;
 constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 constexpr double kWakeupAim = 5;
@@ -412,7 +415,7 @@ int main(int argc, char** argv) {
         else if (a.rfind("--case=", 0) == 0)
             only = a.substr(7);
         else {
-            std::fprintf(stderr, "usage: %s [--seconds=N] [--warmup=N] [--case=NAME]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds=N] [--warmup=N] [--case=NAME[,NAME...]]\n", argv[0]);
             return 2;
         }
     }
@@ -437,7 +440,7 @@ int main(int argc, char** argv) {
         }
         std::printf("the program at rest: %.0f s measured after %.0f s of warm-up, per case\n", span, warmup);
         for (const auto& c : kCases) {
-            if (!only.empty() && only != c.name) continue;
+            if (!only.empty() && ("," + only + ",").find(std::string(",") + c.name + ",") == std::string::npos) continue;
             std::fflush(stdout);
             Compositor manager;
             if (c.composited && !manager.start(x.name())) {
