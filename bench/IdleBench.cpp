@@ -10,7 +10,14 @@
 //                     marker a locked run leaves behind): every display
 //                     covered, the input grabbed, the clock running, and
 //                     nothing on it changing but the clock. Its aims are the
-//                     unlocked ones.
+//                     unlocked ones;
+//   no-agent-folder-composited, locked-composited
+//                     the same two under a compositing manager (picom), which
+//                     has the X server draw every window off the screen and
+//                     composite the screen from them.
+// Beside the program's own figures, the X server's CPU over the same span
+// (and the compositing manager's, where one runs), from their /proc entries:
+// a locked screen should cost the server what an unlocked one does.
 // After a warm-up, over the measured span (120 s unless --seconds says
 // otherwise): CPU as a share of one core and voluntary context switches
 // (wakeups) per second, from the process's own resource usage (every thread,
@@ -18,7 +25,7 @@
 // resident memory between two samples, five seconds apart (the folder poll's
 // interval), peaks between samples included.
 //
-// usage: bench_idle [--seconds=N] [--warmup=N] [--case=NAME]
+// usage: bench_idle [--seconds=N] [--warmup=N] [--case=NAME[,NAME...]]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +44,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +61,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kCpuAimPercent = 0.5;
+// The X server's CPU locked, beside its CPU unlocked in the same run, with
+// or without a compositing manager. Measured on a 1920x1080 screen over 40 s
+// spans (on a machine busy with builds, the quietest figure we had): 0.000 %
+// of a core locked and unlocked, without and with picom (picom itself 0.025 %
+// locked); nothing on the lock is drawn but the clock's words once a minute.
+// The margin of 0.1 % of a core is four ticks of /proc's CPU count over such
+// a span, for a busy machine's noise.
+constexpr double kServerAimPercent = 0.1;
+constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 constexpr double kWakeupAim = 5;
 constexpr double kSwingAimBytes = 5e6;
 constexpr double kSampleSeconds = 5;
@@ -215,6 +232,7 @@ struct Case {
     std::function<void(const fs::path& home)> prepare;
     bool appends = false;
     bool locked = false;
+    bool composited = false;
 };
 
 const Case kCases[] = {
@@ -243,11 +261,49 @@ const Case kCases[] = {
      },
      true},
     {"locked", [](const fs::path&) {}, false, true},
+    {"no-agent-folder-composited", [](const fs::path&) {}, false, false, true},
+    {"locked-composited", [](const fs::path&) {}, false, true, true},
+};
+
+// CPU seconds a process has used so far (every thread), from /proc; none when it is gone.
+std::optional<double> processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!pid || !std::getline(in, stat)) return std::nullopt;
+    // The command name, in parentheses, may hold spaces: the fields after it count from its end.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::strtod(field.c_str(), nullptr);
+        if (i == 15) system = std::strtod(field.c_str(), nullptr);
+    }
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A compositing manager on the bench's display, started once the line says so.
+class Compositor : public tarnwick::test::ChildProcess {
+public:
+    bool start(const std::string& display) {
+        return !startAndReadLine({"sh", "-c",
+                                  "echo started >/dev/fd/{fd}; export DISPLAY=" + display +
+                                      "; exec picom --backend xrender --config /dev/null"})
+                    .empty();
+    }
+};
+
+// The X server's and the compositing manager's CPU, as shares of one core,
+// over the span the program measures itself.
+struct ServerFigures {
+    double serverPercent = -1;
+    double managerPercent = -1;
 };
 
 std::optional<Figures> runCase(const Case& c, const fs::path& root, const std::string& display,
                                const std::string& sessionBus, const std::string& systemBus, double warmup,
-                               double span) {
+                               double span, pid_t server, pid_t manager, ServerFigures& others) {
     const fs::path dir = root / c.name;
     const fs::path home = dir / "home";
     fs::create_directories(home);
@@ -294,7 +350,23 @@ std::optional<Figures> runCase(const Case& c, const fs::path& root, const std::s
     int status = 0;
     int tick = 0;
     std::vector<int> lineNo(kSessions, 200);
+    // The others' CPU from the moment the program starts measuring to the moment it ends.
+    const auto spanStart = start + std::chrono::duration<double>(warmup);
+    const auto spanEnd = spanStart + std::chrono::duration<double>(span);
+    std::optional<double> server0, manager0;
+    std::optional<Clock::time_point> sampled0;
     for (;;) {
+        if (!sampled0 && Clock::now() >= spanStart) {
+            sampled0 = Clock::now();
+            server0 = processCpuSeconds(server);
+            manager0 = processCpuSeconds(manager);
+        }
+        if (sampled0 && others.serverPercent < 0 && Clock::now() >= spanEnd) {
+            const double elapsed = std::chrono::duration<double>(Clock::now() - *sampled0).count();
+            const auto server1 = processCpuSeconds(server), manager1 = processCpuSeconds(manager);
+            if (server0 && server1) others.serverPercent = 100 * (*server1 - *server0) / elapsed;
+            if (manager0 && manager1) others.managerPercent = 100 * (*manager1 - *manager0) / elapsed;
+        }
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (Clock::now() > deadline) {
@@ -343,7 +415,7 @@ int main(int argc, char** argv) {
         else if (a.rfind("--case=", 0) == 0)
             only = a.substr(7);
         else {
-            std::fprintf(stderr, "usage: %s [--seconds=N] [--warmup=N] [--case=NAME]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds=N] [--warmup=N] [--case=NAME[,NAME...]]\n", argv[0]);
             return 2;
         }
     }
@@ -354,21 +426,32 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     std::optional<double> unlockedCpu;  // no-agent-folder's, when it ran before the locked case
+    // The X server's unlocked, without and with a compositing manager, when that case ran first.
+    std::optional<double> unlockedServer[2];
     {
         tarnwick::test::VirtualDisplay x;
         tarnwick::test::PrivateBus session(root / "session-bus");
         tarnwick::test::PrivateBus system(root / "system-bus", tarnwick::test::PrivateBus::Kind::system);
         fs::create_directories(root / "session-bus");
         fs::create_directories(root / "system-bus");
-        if (!x.start() || !session.start() || !system.start()) {
+        if (!x.start(kScreenWidth, kScreenHeight) || !session.start() || !system.start()) {
             std::printf("could not start the virtual X server or the message buses\n");
             return 1;
         }
         std::printf("the program at rest: %.0f s measured after %.0f s of warm-up, per case\n", span, warmup);
         for (const auto& c : kCases) {
-            if (!only.empty() && only != c.name) continue;
+            if (!only.empty() && ("," + only + ",").find(std::string(",") + c.name + ",") == std::string::npos) continue;
             std::fflush(stdout);
-            const auto f = runCase(c, root, x.name(), session.address(), system.address(), warmup, span);
+            Compositor manager;
+            if (c.composited && !manager.start(x.name())) {
+                std::printf("%s: the compositing manager could not be started\n", c.name);
+                ok = false;
+                continue;
+            }
+            ServerFigures others;
+            const auto f = runCase(c, root, x.name(), session.address(), system.address(), warmup, span, x.pid(),
+                                   c.composited ? manager.pid() : 0, others);
+            manager.stop();
             if (!f) {
                 ok = false;
                 continue;
@@ -385,6 +468,18 @@ int main(int argc, char** argv) {
                 "resident %.1f MB at the start, %.1f MB at the end\n",
                 c.name, f->maxSwingBytes / 1e6, kSampleSeconds, kSwingAimBytes / 1e6, verdict(swingMet),
                 f->rssFirst / 1e6, f->rssLast / 1e6);
+            std::printf("%s: X server CPU %.3f %% of a core", c.name, others.serverPercent);
+            if (c.composited) std::printf(", compositing manager %.3f %%", others.managerPercent);
+            bool serverMet = true;
+            if (c.locked && unlockedServer[c.composited]) {
+                serverMet = others.serverPercent >= 0 &&
+                            others.serverPercent <= *unlockedServer[c.composited] + kServerAimPercent;
+                std::printf(" (aim within %.1f %% of a core of the unlocked %.3f %%): %s", kServerAimPercent,
+                            *unlockedServer[c.composited], verdict(serverMet));
+            }
+            std::printf("\n");
+            if (!c.locked) unlockedServer[c.composited] = others.serverPercent;
+            ok &= serverMet;
             if (std::strcmp(c.name, "no-agent-folder") == 0) unlockedCpu = f->cpuPercent;
             if (c.locked && unlockedCpu) {
                 std::printf("%s: CPU %.2f times the unlocked program's (no-agent-folder, this run)\n", c.name,

@@ -10,7 +10,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libx11-dev libxcb1-dev libxcb-randr0-dev libxtst-dev libxrandr-dev libxi-dev libxext-dev libxkbcommon-dev libxss-dev x11-xserver-utils
-  xvfb xnest xserver-xephyr xauth xdotool xcompmgr picom libxcb-xfixes0-dev libxcb-composite0-dev libxres-dev
+  xvfb xnest xserver-xephyr xauth xdotool xcompmgr picom libxcb-xfixes0-dev libxcb-composite0-dev libxcb-damage0-dev libxres-dev
   libsystemd-dev systemd dbus dbus-x11 python3-dbusmock at-spi2-core
   libavahi-client-dev avahi-daemon
   libsimdjson-dev

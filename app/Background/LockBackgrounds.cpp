@@ -47,7 +47,8 @@ void yieldToTheLock() {
 
 // How a line reads over an area (in the window's coordinates) of a window's
 // picture: every pixel of it counts, the rest of the picture none.
-LockLineLook lineOver(const QImage& picture, const QRect& area, LockTextRole role) {
+LockLineLook lineOver(const QImage& picture, const QRect& area, LockTextRole role,
+                      std::optional<LockForegroundAppearance> in) {
     const qreal ratio = picture.devicePixelRatio();
     const QRect scaled(QPoint(qFloor(area.left() * ratio), qFloor(area.top() * ratio)),
                        QPoint(qCeil((area.right() + 1) * ratio) - 1, qCeil((area.bottom() + 1) * ratio) - 1));
@@ -55,15 +56,19 @@ LockLineLook lineOver(const QImage& picture, const QRect& area, LockTextRole rol
     if (judged.isEmpty()) judged = picture.rect();
     const auto offset = std::size_t(judged.top()) * std::size_t(picture.bytesPerLine()) + std::size_t(judged.left()) * 4;
     const std::span pixels(picture.constBits() + offset, std::size_t(picture.sizeInBytes()) - offset);
-    return readableLine(pixels, judged.width(), judged.height(), int(picture.bytesPerLine()), role);
+    return readableLine(pixels, judged.width(), judged.height(), int(picture.bytesPerLine()), role, in);
 }
 
 LockBackground::ForegroundJudge judgeOver(const QImage& picture) {
-    return [picture](const QRect& area, LockTextRole role) { return lineOver(picture, area, role); };
+    return [picture](const QRect& area, LockTextRole role, std::optional<LockForegroundAppearance> in) {
+        return lineOver(picture, area, role, in);
+    };
 }
 
 LockBackground::ForegroundJudge judgeOver(const QColor& tone) {
-    return [tone](const QRect&, LockTextRole role) { return readableLine(tone.redF(), tone.greenF(), tone.blueF(), role); };
+    return [tone](const QRect&, LockTextRole role, std::optional<LockForegroundAppearance> in) {
+        return readableLine(tone.redF(), tone.greenF(), tone.blueF(), role, in);
+    };
 }
 
 // How many points of the copy the first look at it takes: enough for a mean

@@ -21,8 +21,10 @@ public:
     // How a line of text in `role` reads over an area of what a window's
     // background shows (its foreground, and the shade under it), the area in
     // the window's own coordinates: each line is judged over what stands
-    // right behind its words.
-    using ForegroundJudge = std::function<LockLineLook(const QRect& area, LockTextRole role)>;
+    // right behind its words. In the foreground that reads best there, or in
+    // the one given.
+    using ForegroundJudge = std::function<LockLineLook(const QRect& area, LockTextRole role,
+                                                       std::optional<LockForegroundAppearance> in)>;
     // Told how to judge what a window's background shows.
     using ForegroundListener = std::function<void(const ForegroundJudge&)>;
 

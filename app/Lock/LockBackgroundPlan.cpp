@@ -259,8 +259,9 @@ double neededShade(const std::vector<std::array<std::uint8_t, 3>>& looked, LockF
 
 }  // namespace
 
-LockLineLook readableLine(std::span<const std::uint8_t> pixels, int width, int height, int stride, LockTextRole role) {
-    const LockForegroundAppearance appearance = readableForeground(pixels, width, height, stride);
+LockLineLook readableLine(std::span<const std::uint8_t> pixels, int width, int height, int stride, LockTextRole role,
+                          std::optional<LockForegroundAppearance> in) {
+    const LockForegroundAppearance appearance = in ? *in : readableForeground(pixels, width, height, stride);
     if (width < 1 || height < 1 || stride < width * 4) return {appearance, 0};
     if (pixels.size() < static_cast<std::size_t>(stride) * (height - 1) + std::size_t(width) * 4)
         return {appearance, 0};
@@ -276,11 +277,12 @@ LockLineLook readableLine(std::span<const std::uint8_t> pixels, int width, int h
     return {appearance, neededShade(looked, appearance, role)};
 }
 
-LockLineLook readableLine(double red, double green, double blue, LockTextRole role) {
+LockLineLook readableLine(double red, double green, double blue, LockTextRole role,
+                          std::optional<LockForegroundAppearance> in) {
     const auto byte = [](double channel) {
         return static_cast<std::uint8_t>(std::clamp(std::lround(channel * 255), 0L, 255L));
     };
-    const LockForegroundAppearance appearance = readableForeground(red, green, blue);
+    const LockForegroundAppearance appearance = in ? *in : readableForeground(red, green, blue);
     return {appearance, neededShade({{byte(blue), byte(green), byte(red)}}, appearance, role)};
 }
 

@@ -106,9 +106,12 @@ struct LockLineLook {
 inline constexpr double kStrongestLineShade = 0.85;
 // Over 32-bit pixels as `readableForeground` takes them; every 2nd pixel each
 // way is looked at, all but the hardest 2 % of them count.
-LockLineLook readableLine(std::span<const std::uint8_t> pixels, int width, int height, int stride, LockTextRole role);
+// In the foreground that reads best there, or in the one given.
+LockLineLook readableLine(std::span<const std::uint8_t> pixels, int width, int height, int stride, LockTextRole role,
+                          std::optional<LockForegroundAppearance> in = std::nullopt);
 // Over a flat colour (0...1 per channel).
-LockLineLook readableLine(double red, double green, double blue, LockTextRole role);
+LockLineLook readableLine(double red, double green, double blue, LockTextRole role,
+                          std::optional<LockForegroundAppearance> in = std::nullopt);
 // The contrast a line's text keeps over a colour (0...1 per channel) once
 // its shade is laid over that colour, drawn as the toolkit blends.
 double lineContrast(const LockLineLook& look, LockTextRole role, double red, double green, double blue);

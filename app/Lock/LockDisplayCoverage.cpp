@@ -325,6 +325,7 @@ void LockDisplayCoverage::stopWindowGuard() {
 }
 
 bool LockDisplayCoverage::keepCovering() {
+    watchPaint();
     if (!services_.windowGuard) return false;
     std::vector<LockWindowGuard::KeptWindow> kept;
     for (auto& panel : panels_) {
@@ -357,14 +358,42 @@ void LockDisplayCoverage::closeWindows() {
 void LockDisplayCoverage::startClock() {
     for (auto& panel : panels_) panel->updateClock();
     clockTimer_ = timers_.start(std::chrono::seconds(1), true, [this] {
+        // The clock's words change once a minute, and only they are drawn again then.
         for (auto& panel : panels_) {
             panel->updateClock();
         }
         // Another program can draw over any window (through the root with
-        // IncludeInferiors): the whole lock is put back every second, so
-        // nothing painted over it stays.
-        reshowWindows();
+        // IncludeInferiors): where nothing tells where, the whole lock is put
+        // back every second, so nothing painted over it stays.
+        if (!paintWatched_) reshowWindows();
     });
+}
+
+void LockDisplayCoverage::startPaintWatch() {
+    if (!services_.paintWatch) return;
+    QPointer<LockDisplayCoverage> self(this);
+    services_.paintWatch->setListener([self](const std::vector<LockPaintWatch::DrawnOver>& areas) {
+        if (self && self->session_.isLocked()) self->reshow(areas);
+    });
+    watchPaint();
+}
+
+void LockDisplayCoverage::watchPaint() {
+    if (!services_.paintWatch || !session_.isLocked()) return;
+    std::vector<LockPaintWatch::Watched> watched;
+    for (auto& panel : panels_) {
+        const QRect f = panel->window()->nativeFrame();
+        watched.push_back({panel->window()->winId(), {f.x(), f.y(), f.width(), f.height()}});
+    }
+    paintWatched_ = services_.paintWatch->watch(watched);
+}
+
+void LockDisplayCoverage::stopPaintWatch() {
+    // Before the windows go: the watch holds their ids.
+    paintWatched_ = false;
+    if (!services_.paintWatch) return;
+    services_.paintWatch->stop();
+    services_.paintWatch->setListener({});
 }
 
 void LockDisplayCoverage::stopClock() {
@@ -406,6 +435,29 @@ void LockDisplayCoverage::reshowWindows() {
             continue;
         }
         store->flush(QRegion(QRect(QPoint(0, 0), store->size())), native);
+    }
+}
+
+void LockDisplayCoverage::reshow(const std::vector<LockPaintWatch::DrawnOver>& areas) {
+    for (auto& panel : panels_) {
+        LockWindow* window = panel->window();
+        QRegion region;
+        const qreal ratio = window->devicePixelRatioF();
+        for (const auto& drawn : areas) {
+            if (drawn.window != window->winId()) continue;
+            // The server's pixels to the window's own, rounded outwards.
+            const QRectF area(drawn.area.x / ratio, drawn.area.y / ratio, drawn.area.width / ratio,
+                              drawn.area.height / ratio);
+            region += area.toAlignedRect();
+        }
+        if (region.isEmpty() || !window->isVisible()) continue;
+        QBackingStore* store = window->backingStore();
+        QWindow* native = window->windowHandle();
+        if (!store || !native || store->size().isEmpty()) {
+            repaintWhole(window);
+            continue;
+        }
+        services_.paintWatch->repaintOwn([&] { store->flush(region, native); });
     }
 }
 

@@ -26,6 +26,7 @@
 #include "Lock/LockScreenPanel.h"
 #include "Lock/LockSession.h"
 #include "Lock/LockTimers.h"
+#include "LockPaintWatch.h"
 #include "LockWindowGuard.h"
 
 class QScreen;
@@ -63,6 +64,10 @@ public:
         LockBackground* background = nullptr;
         LockWindowGuard* windowGuard = nullptr;  // not owned; optional
         std::function<void(const std::string& line)> log;
+        // Not owned; optional. Tells where another program drew over the
+        // windows; without it every window is put back on the screen whole
+        // every second.
+        LockPaintWatch* paintWatch = nullptr;
     };
     // What the controls of a panel do.
     struct PanelActions {
@@ -98,6 +103,12 @@ public:
     void startClock();
     void stopClock();
 
+    // Puts the lock's drawing back wherever another program draws over it, from
+    // the lock to its end; `watchPaint` again whenever the windows change.
+    void startPaintWatch();
+    void watchPaint();
+    void stopPaintWatch();
+
     // The window guard keeps the windows from the lock to its end.
     void startWindowGuard();
     void stopWindowGuard();
@@ -111,6 +122,8 @@ public:
     // it again: what another program drew over it goes, at the cost of a copy
     // in the display server rather than a whole redraw here.
     void reshowWindows();
+    // The same over the areas another program drew over.
+    void reshow(const std::vector<LockPaintWatch::DrawnOver>& areas);
     // Every window shown, at its frame and on top, as far as the guard can tell.
     bool windowsIntact();
     // The native window that carries the input: the active panel's, else the first one's.
@@ -141,6 +154,8 @@ private:
     bool observesDisplayChanges_ = false;
     std::vector<QMetaObject::Connection> displayConnections_;
     bool reconcileScheduled_ = false;
+    // The paint watch tells where the windows were drawn over: no redraw on the clock's second.
+    bool paintWatched_ = false;
     // No screens at all (a closed lid): retry with a growing delay, logged once per episode.
     bool reconcileDeferred_ = false;
     int reconcileRetryMs_ = 50;

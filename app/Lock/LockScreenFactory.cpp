@@ -10,6 +10,7 @@
 #include "Settings/AppSettings.h"
 #include "linux/X11InputGuard.h"
 #include "linux/X11LockCover.h"
+#include "linux/X11LockPaintWatch.h"
 #include "linux/X11LockWindowGuard.h"
 #include "linux/X11ScreenCapture.h"
 
@@ -64,6 +65,7 @@ public:
                DesktopPicture* desktopPicture, std::function<void(bool)> onUnlock)
         : guard_(std::make_unique<X11InputGuard>()),
           windowGuard_(std::make_unique<X11LockWindowGuard>()),
+          paintWatch_(std::make_unique<X11LockPaintWatch>()),
           cover_(std::make_unique<X11LockCover>()),
           capture_(std::make_unique<X11ScreenCapture>()),
           biometrics_(std::make_unique<FingerprintLockBiometrics>(
@@ -75,6 +77,7 @@ public:
         services.verifyCredential = [&store](const crypto::SecretBytes& credential) { return store.check(credential); };
         services.guard = guard_.get();
         services.windowGuard = windowGuard_.get();
+        services.paintWatch = paintWatch_.get();
         services.cover = cover_.get();
         services.log = [](const std::string& line) { AppLog::write(line); };
         services.biometrics = biometrics_.get();
@@ -111,6 +114,7 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // a photo that arrives later asks this
     std::unique_ptr<X11InputGuard> guard_;
     std::unique_ptr<X11LockWindowGuard> windowGuard_;
+    std::unique_ptr<X11LockPaintWatch> paintWatch_;
     std::unique_ptr<X11LockCover> cover_;
     std::unique_ptr<X11ScreenCapture> capture_;
     std::unique_ptr<LockBackgrounds> backgrounds_;

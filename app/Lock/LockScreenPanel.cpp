@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -117,21 +118,32 @@ QRect inkBox(const QLabel* label) {
 // Around a line's words, what a little of what stands beside them counts too.
 constexpr int kLineMargin = 4;
 
-// A soft shade under one line of text, of the tone opposite to the text's:
-// as opaque as the line needs over its words and a little around them, then
-// fading to nothing, so that it reads as a dimming of what is behind rather
-// than a box. It lies on the window itself, right under the block that holds
-// its line, so that no narrower block cuts its fade off, and follows its line
-// wherever the layout puts it, shown only while the line is.
-class LineShade final : public QWidget {
+// Around the lines, what the shade holds at its full strength.
+constexpr int kShadeMarginX = 16, kShadeMarginY = 10;
+// Steps the shade's extent moves in: the clock's new words, a little wider or
+// narrower each minute, leave it where it was.
+constexpr int kShadeStep = 16;
+
+// One soft shade behind the column's lines, of the tone opposite to the
+// text's: as opaque as the line that needs it most, over the whole block of
+// lines that show, and fading to nothing over a distance about two thirds of
+// the block's height (no less than a short block's whole height). Every line
+// stands on the same shade, and its edge is far too gradual to read as a box:
+// it reads as a dimming of what is behind the column. It lies on the window itself, right under the blocks that hold the
+// lines, and follows them wherever the layout puts them.
+class ColumnShade final : public QWidget {
 public:
-    LineShade(QLabel* line, QWidget* window) : QWidget(window), line_(line) {
+    ColumnShade(std::vector<QLabel*> lines, QWidget* window, QWidget* lowest)
+        : QWidget(window), lines_(std::move(lines)), lowest_(lowest) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         hide();
-        block_ = line;
-        for (QWidget* w = line; w && w != window; w = w->parentWidget()) {
-            w->installEventFilter(this);
-            block_ = w;
+        std::vector<QWidget*> watched;
+        for (QLabel* line : lines_) {
+            for (QWidget* w = line; w && w != window; w = w->parentWidget()) {
+                if (std::find(watched.begin(), watched.end(), w) != watched.end()) continue;
+                w->installEventFilter(this);
+                watched.push_back(w);
+            }
         }
     }
     void setLook(const LockLineLook& look) {
@@ -142,18 +154,28 @@ public:
         update();
     }
     void follow() {
-        const QRect ink = inkBox(line_);
-        if (look_.shade <= 0 || ink.isEmpty() || !line_->isVisibleTo(parentWidget())) {
+        QRect block;
+        for (QLabel* line : lines_) {
+            const QRect ink = inkBox(line);
+            if (ink.isEmpty() || !line->isVisibleTo(parentWidget())) continue;
+            block |= ink.translated(line->mapTo(parentWidget(), QPoint(0, 0)));
+        }
+        if (look_.shade <= 0 || block.isEmpty()) {
             hide();
             return;
         }
-        const int size = line_->font().pixelSize();
-        const int core = std::max(kLineMargin + 2, size / 5);
-        fade_ = std::max(10, size / 2);
-        const int around = core + fade_;
-        setGeometry(ink.translated(line_->mapTo(parentWidget(), QPoint(0, 0)))
-                        .adjusted(-around, -around, around, around));
-        stackUnder(block_);
+        // Centred on the column, in whole steps either way.
+        const int half = (block.width() / 2 + kShadeMarginX + kShadeStep - 1) / kShadeStep * kShadeStep;
+        const int centre = block.center().x();
+        const QRect core(centre - half, block.top() - kShadeMarginY, 2 * half, block.height() + 2 * kShadeMarginY);
+        const int fade = std::max(96, core.height() * 2 / 3);
+        const QRect area = core.adjusted(-fade, -fade, fade, fade);
+        if (area != geometry() || fade != fade_) {
+            fade_ = fade;
+            picture_ = QImage();
+            setGeometry(area);
+        }
+        stackUnder(lowest_);
         show();
     }
 
@@ -165,9 +187,10 @@ protected:
             follow();
         return false;
     }
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
         if (picture_.size() != size()) picture_ = drawn();
-        QPainter(this).drawImage(0, 0, picture_);
+        QPainter painter(this);
+        painter.drawImage(event->rect(), picture_, event->rect());
     }
 
 private:
@@ -191,10 +214,10 @@ private:
         return picture;
     }
 
-    QLabel* line_;
-    QWidget* block_;  // the window's child that holds the line
+    std::vector<QLabel*> lines_;
+    QWidget* lowest_;  // the lowest of the window's children that hold the lines
     LockLineLook look_;
-    int fade_ = 10;
+    int fade_ = 96;
     QImage picture_;
 };
 
@@ -435,7 +458,7 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
     const LockLineLook plain{content.appearance, 0};
     lines_ = {LineOfText{time_, LockTextRole::primary, plain}, LineOfText{date_, LockTextRole::secondary, plain},
               LineOfText{title_, LockTextRole::primary, plain}, LineOfText{subtitle_, LockTextRole::secondary, plain}};
-    for (LineOfText& line : lines_) line.shade = new LineShade(line.label, root);
+    shade_ = new ColumnShade({time_, date_, title_, subtitle_}, root, time_);
 
     stack_->hide();
     status_->hide();
@@ -476,15 +499,30 @@ bool LockScreenPanel::judgeBlocks() {
         layout->activate();
         layout->setGeometry(window_->rect());
     }
+    // One foreground and one shade for every line that shows: of the two
+    // foregrounds, the one whose shade can be the fainter, each line asking
+    // for what it needs over what stands behind its own words.
+    std::optional<LockForegroundAppearance> own;
+    std::array<LockLineLook, 2> column{LockLineLook{LockForegroundAppearance::light, 0},
+                                       LockLineLook{LockForegroundAppearance::dark, 0}};
+    for (const LineOfText& line : lines_) {
+        if (!line.label->isVisibleTo(window_.get())) continue;
+        const QRect area = lineArea(line.label);
+        if (!own) own = judge_(area, line.role, std::nullopt).appearance;
+        for (LockLineLook& look : column)
+            look.shade = std::max(look.shade, judge_(area, line.role, look.appearance).shade);
+    }
+    LockLineLook chosen = column[0].shade < column[1].shade ? column[0] : column[1];
+    // Alike, the first line's own foreground: the one it would read in alone.
+    if (own && std::abs(column[0].shade - column[1].shade) < 0.005) chosen = column[own == LockForegroundAppearance::dark];
     bool changed = false;
     for (LineOfText& line : lines_) {
-        const LockLineLook look = judge_(lineArea(line.label), line.role);
-        changed = changed || look != line.look;
-        line.look = look;
+        changed = changed || chosen != line.look;
+        line.look = chosen;
     }
-    const LockForegroundAppearance column = judge_(columnArea(), LockTextRole::secondary).appearance;
-    changed = changed || column != appearance_;
-    appearance_ = column;
+    const LockForegroundAppearance appearance = judge_(columnArea(), LockTextRole::secondary, std::nullopt).appearance;
+    changed = changed || appearance != appearance_;
+    appearance_ = appearance;
     return changed;
 }
 
@@ -493,8 +531,8 @@ void LockScreenPanel::applyAppearance() {
         const auto colours = LockForegroundColors::forAppearance(line.look.appearance);
         colour(line.label, line.role == LockTextRole::primary ? colours.primary : colours.secondary);
         shadow(line.label, line.look.appearance);
-        static_cast<LineShade*>(line.shade)->setLook(line.look);
     }
+    static_cast<ColumnShade*>(shade_)->setLook(lines_[0].look);
     const auto colors = LockForegroundColors::forAppearance(appearance_);
     static_cast<LockBadge*>(badge_)->setColors(colors);
     if (passwordField_) colour(passwordField_, glass_, appearance_, colors);
@@ -512,6 +550,8 @@ void LockScreenPanel::setActive(bool active) {
     active_ = active;
     stack_->setVisible(active);
     status_->setVisible(active);
+    // The lines that show are the ones the shade and the foreground are for.
+    if (judgeBlocks()) applyAppearance();
 }
 
 void LockScreenPanel::setInputsEnabled(bool enabled) {
@@ -552,9 +592,7 @@ void LockScreenPanel::updateClock() {
     date_->setText(date);
     // New words stand over a little else: once a minute, not every second.
     if (judgeBlocks()) applyAppearance();
-    for (const LineOfText& line : lines_) {
-        if (line.shade) static_cast<LineShade*>(line.shade)->follow();
-    }
+    static_cast<ColumnShade*>(shade_)->follow();
 }
 
 }  // namespace tarnwick

@@ -59,15 +59,16 @@ public:
     bool showsRecovery() const;
     // The foreground of the central column's badge, input and extra button.
     LockForegroundAppearance appearance() const { return appearance_; }
-    // The lines of text, each drawn in the foreground (and over the shade)
-    // that reads over what stands behind its own words.
+    // The lines of text, all drawn in one foreground over one shade: the
+    // faintest under which every line that shows reads over what stands
+    // behind its own words.
     enum class Line { time, date, title, subtitle };
     LockLineLook look(Line line) const { return lines_[std::size_t(line)].look; }
     QLabel* titleLabel() const { return title_; }
     QLabel* subtitleLabel() const { return subtitle_; }
 
-    // Draws each line of text (and the column) in the foreground that reads
-    // over what stands behind its words, as `judge` tells, from now on.
+    // Draws the lines of text (and the column) in the foreground that reads
+    // over what stands behind their words, as `judge` tells, from now on.
     void followBackground(const LockBackground::ForegroundJudge& judge);
 
     void setActive(bool active);
@@ -90,7 +91,6 @@ private:
         QLabel* label = nullptr;
         LockTextRole role = LockTextRole::primary;
         LockLineLook look;
-        QWidget* shade = nullptr;
     };
 
     std::unique_ptr<LockWindow> window_;
@@ -111,6 +111,7 @@ private:
     bool glass_ = false;
     LockForegroundAppearance appearance_ = LockForegroundAppearance::light;
     std::array<LineOfText, 4> lines_;  // by `Line`
+    QWidget* shade_ = nullptr;         // behind the lines, under the blocks that hold them
     LockBackground::ForegroundJudge judge_;
     bool active_ = false;
 };

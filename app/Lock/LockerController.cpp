@@ -38,8 +38,8 @@ crypto::SecretBytes credentialFrom(const QString& text) {
 }
 
 LockDisplayCoverage::Services coverageServices(const LockerServices& services) {
-    return {services.options,    services.screens,     services.installBackground,
-            services.background, services.windowGuard, services.log};
+    return {services.options,     services.screens, services.installBackground, services.background,
+            services.windowGuard, services.log,     services.paintWatch};
 }
 
 // The panels' controls act on the controller while it exists.
@@ -132,6 +132,7 @@ void LockerController::lock(const LockTrigger& trigger) {
     configureInitialInputState(trigger);
     installGuard();
     coverage_.startWindowGuard();
+    coverage_.startPaintWatch();
     coverage_.startClock();
     maintainLockPresentation(true);
     // This lock is up over the cover of an earlier run that ended while
@@ -178,6 +179,7 @@ void LockerController::unlock(bool recoveryUsed) {
     }
     uninstallGuard();
     coverage_.stopWindowGuard();
+    coverage_.stopPaintWatch();
     resetCredentialInput();
     // Under the lock windows, so it goes unseen.
     if (services_.cover) services_.cover->remove();

@@ -23,6 +23,7 @@
 #include "Crypto/SecretBytes.h"
 #include "InputGuard.h"
 #include "LockCover.h"
+#include "LockPaintWatch.h"
 #include "LockWindowGuard.h"
 #include "LockReassertReason.h"
 #include "Lock/LockCaretRest.h"
@@ -65,6 +66,9 @@ struct LockerServices {
     // Not owned; optional. Covers the screen under the lock windows in a way
     // that outlives the process, so a restart while locked shows nothing.
     LockCover* cover = nullptr;
+    // Not owned; optional. Tells where another program drew over the lock
+    // windows; without it they are put back whole every second.
+    LockPaintWatch* paintWatch = nullptr;
 };
 
 // The credential check over the password record, for `verifyCredential`. The

@@ -952,14 +952,16 @@ TEST(LockBlurInBackground, TheScreenIsReadOnlyOnceTheDisplayHasDrawnTheLock) {
 }
 
 // The automatic foreground follows what the lock shows behind its panel,
-// not the desktop picture, each block of text over what stands behind its own
-// words: the clock over its strip, the column over the strip from the badge
-// to the input. Over a flat desktop the tone, made from the copy of the
-// screen, already calls for the foreground the picture calls for: dark text
-// over light windows, light over dark ones, at the default level and at 0.2,
-// the keypad's keys with it. Over a light window under the column of a dark
-// desktop the column is dark and the clock light. A foreground the user chose
-// stays as chosen.
+// not the desktop picture: the lines of text over what stands behind their
+// words, all in one foreground, the column's badge, input and keys over the
+// strip from the badge to the input. Over a flat desktop the tone, made from
+// the copy of the screen, already calls for the foreground the picture calls
+// for: dark text over light windows, light over dark ones, at the default
+// level and at 0.2, the keypad's keys with it. Over a light window under the
+// column of a dark desktop the column is dark, and the lines all stand on
+// one shade in the foreground that needs the fainter one: light at the
+// default level, dark at 0.2 (the clock over the dark desktop on a light
+// shade). A foreground the user chose stays as chosen.
 TEST(LockBlurInBackground, TheForegroundFollowsThePictureBehindEachBlock) {
     app();
     const QColor light(245, 245, 242), dark(28, 30, 36);
@@ -971,7 +973,7 @@ TEST(LockBlurInBackground, TheForegroundFollowsThePictureBehindEachBlock) {
         double level;
         InputAppearanceMode mode;
         UnlockStyle style;
-        LockForegroundAppearance overTone, column, clock;
+        LockForegroundAppearance overTone, column, lines;
     };
     const auto automatic = InputAppearanceMode::automatic;
     const auto password = UnlockStyle::password;
@@ -985,7 +987,7 @@ TEST(LockBlurInBackground, TheForegroundFollowsThePictureBehindEachBlock) {
         {"a light window under the column", dark, underColumn, 0.56, automatic, password, lightText, darkText,
          lightText},
         {"a light window under the column at 0.2", dark, underColumn, 0.2, automatic, password, lightText, darkText,
-         lightText},
+         darkText},
         {"light windows, the light foreground chosen", light, {}, 0.56, InputAppearanceMode::light, password,
          lightText, lightText, lightText},
     };
@@ -1007,10 +1009,11 @@ TEST(LockBlurInBackground, TheForegroundFollowsThePictureBehindEachBlock) {
         lock.capture.releaseReads();
         ASSERT_TRUE(QTest::qWaitFor([&] { return lock.view()->hasPicture(); }, 10000));
         EXPECT_EQ(panel->appearance(), c.column);
-        EXPECT_EQ(panel->look(LockScreenPanel::Line::time).appearance, c.clock);
+        EXPECT_EQ(panel->look(LockScreenPanel::Line::time).appearance, c.lines);
+        EXPECT_EQ(panel->look(LockScreenPanel::Line::subtitle), panel->look(LockScreenPanel::Line::time));
         const auto drawnDark = [](const QWidget* widget) { return widget->styleSheet().contains("rgba(0,0,0"); };
-        EXPECT_EQ(drawnDark(panel->timeLabel()), c.clock == darkText) << "the clock drawn in its own";
-        EXPECT_EQ(drawnDark(panel->subtitleLabel()), c.column == darkText);
+        EXPECT_EQ(drawnDark(panel->timeLabel()), c.lines == darkText) << "the clock drawn in the lines' own";
+        EXPECT_EQ(drawnDark(panel->subtitleLabel()), c.lines == darkText);
         if (panel->pinInput()) {
             EXPECT_EQ(panel->pinInput()->keypadButtons()[0]->styleSheet().contains("color: rgba(0,0,0"),
                       c.column == darkText);

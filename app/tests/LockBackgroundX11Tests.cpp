@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <unistd.h>
 #include <utility>
 
 #include "Background/LockBackgroundViews.h"
@@ -35,6 +37,7 @@
 // Xlib last: its macros (None, Bool, ...) would break the Qt headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 
 namespace tarnwick {
 namespace {
@@ -562,6 +565,17 @@ QImage mixedDesktop(int edge) {
     return page;
 }
 
+// Each monitor tiled: a dark terminal on its left half, a white page on its
+// right, the line between them right through the middle of the lock's lines.
+QImage tiledDesktop() {
+    QImage page = textDesktop(QColor(252, 252, 252), QColor(236, 238, 242), QColor(30, 30, 30));
+    const QImage terminal = textDesktop(QColor(22, 24, 28), QColor(22, 24, 28), QColor(190, 220, 190));
+    QPainter p(&page);
+    for (int monitor = 0; monitor < 2; ++monitor)
+        p.drawImage(QPoint(monitor * kWidth, 0), terminal, QRect(0, 0, kWidth / 2, kHeight));
+    return page;
+}
+
 // A dark desktop crossed by bright bands, edges through lines that no colour
 // of text reads over whole: one from the middle of the time's digits to the
 // middle of the title's letters, and a narrower one, a sunlit horizon, from
@@ -608,7 +622,17 @@ QImage photoDesktop() {
     return page;
 }
 
-enum class DesktopKind { light, dark, edgeUnderTime, edgeUnderDate, edgeUnderTitle, edgeUnderSubtitle, photo, brightBands };
+enum class DesktopKind {
+    light,
+    dark,
+    tiled,
+    edgeUnderTime,
+    edgeUnderDate,
+    edgeUnderTitle,
+    edgeUnderSubtitle,
+    photo,
+    brightBands
+};
 
 struct LinesDesktop {
     const char* name;
@@ -625,6 +649,7 @@ QImage desktopOf(DesktopKind kind, const LinePlaces& at) {
     switch (kind) {
         case DesktopKind::light: return textDesktop(QColor(250, 250, 250), QColor(228, 232, 238), QColor(20, 20, 20));
         case DesktopKind::dark: return textDesktop(QColor(30, 30, 30), QColor(48, 52, 58), QColor(210, 210, 210));
+        case DesktopKind::tiled: return tiledDesktop();
         case DesktopKind::edgeUnderTime: return mixedDesktop(between(at.time, at.date));
         case DesktopKind::edgeUnderDate: return mixedDesktop(between(at.date, at.title));
         case DesktopKind::edgeUnderTitle: return mixedDesktop(between(at.title, at.subtitle));
@@ -633,6 +658,71 @@ QImage desktopOf(DesktopKind kind, const LinePlaces& at) {
         case DesktopKind::brightBands: return brightBandsDesktop(at);
     }
     return {};
+}
+
+// How strong the shade over the window's picture is at a point of the window,
+// as the screen shows it: what the shade's tone takes of the picture's
+// pixel. None where the picture is too near the tone to tell.
+std::optional<double> shadeAt(const QImage& shown, const LockScreenPanel& panel, const LockLineLook& look, QPoint at) {
+    const auto* view = panel.window()->findChild<LockBlurBackgroundView*>();
+    if (!view || !view->picture().valid(at)) return std::nullopt;
+    const double under = qGray(view->picture().pixel(at));
+    const double over = qGray(shown.pixel(at + panel.window()->nativeFrame().topLeft()));
+    const double tone = look.appearance == LockForegroundAppearance::light ? 0 : 255;
+    if (std::abs(tone - under) < 120) return std::nullopt;
+    return (over - under) / (tone - under);
+}
+
+// The lines stand on one shade, a dimming of what is behind the whole column:
+// as strong beside every line, out to the widest line, as under it, and
+// fading so gradually that no edge of it shows (not a box per line, nor a
+// box for them all).
+void expectOneSoftShade(const QImage& shown, const LockScreenPanel& panel) {
+    using Line = LockScreenPanel::Line;
+    const LockLineLook look = panel.look(Line::time);
+    std::vector<std::pair<Line, const QLabel*>> lines{{Line::time, panel.timeLabel()}, {Line::date, panel.dateLabel()}};
+    if (panel.isActive()) {
+        lines.emplace_back(Line::title, panel.titleLabel());
+        lines.emplace_back(Line::subtitle, panel.subtitleLabel());
+    }
+    int widest = 0;
+    for (const auto& [line, label] : lines) {
+        EXPECT_EQ(panel.look(line), look) << label->text().toStdString() << ": every line on the same shade";
+        widest = std::max(widest, inkOf(glyphsOf(label)).width() / 2);
+    }
+    if (look.shade < 0.05) return;
+    const int centre = panel.window()->width() / 2;
+    const auto inWindow = [&](const QLabel* label, QPoint at) { return label->mapTo(panel.window(), at); };
+    // Beside each line, as far out as the widest reaches: the shade is whole there.
+    for (const auto& [line, label] : lines) {
+        const int y = inWindow(label, inkOf(glyphsOf(label)).center()).y();
+        for (const int side : {-1, 1}) {
+            const auto a = shadeAt(shown, panel, look, QPoint(centre + side * (widest + 6), y));
+            if (a) {
+                EXPECT_GE(*a, 0.85 * look.shade) << label->text().toStdString() << " side " << side;
+            }
+        }
+    }
+    // Down the column beside the lines, from well above the time to the field:
+    // from row to row the shade changes by little.
+    const int top = inWindow(panel.timeLabel(), inkOf(glyphsOf(panel.timeLabel())).topLeft()).y() - 120;
+    const int bottom = panel.isActive() ? panel.passwordField()->mapTo(panel.window(), QPoint(0, 0)).y() - 3
+                                        : inWindow(panel.dateLabel(), inkOf(glyphsOf(panel.dateLabel())).bottomLeft()).y() + 120;
+    for (const int side : {-1, 1}) {
+        const int x = centre + side * (widest + 14);
+        std::optional<double> previous;
+        double steepest = 0;
+        int at = 0;
+        for (int y = std::max(0, top); y < std::min(bottom, panel.window()->height()); ++y) {
+            const auto a = shadeAt(shown, panel, look, QPoint(x, y));
+            if (a && previous && std::abs(*a - *previous) > steepest) {
+                steepest = std::abs(*a - *previous);
+                at = y;
+            }
+            previous = a;
+        }
+        EXPECT_LE(steepest, 0.03) << "an edge across the shade at row " << at << ", side " << side;
+    }
 }
 
 class EveryLineOnX11 : public testing::TestWithParam<LinesDesktop> {};
@@ -716,6 +806,7 @@ TEST_P(EveryLineOnX11, KeepsThreeToOneAtEveryLevelOnOneMonitorAndOnTwo) {
                         EXPECT_EQ(look.shade, 0) << label->text().toStdString();
                     }
                 };
+                expectOneSoftShade(shown, *panel);
                 readable(Line::time, panel->timeLabel(), LockTextRole::primary);
                 readable(Line::date, panel->dateLabel(), LockTextRole::secondary);
                 if (panel.get() != controller.activePanel()) continue;
@@ -739,6 +830,7 @@ TEST_P(EveryLineOnX11, KeepsThreeToOneAtEveryLevelOnOneMonitorAndOnTwo) {
 INSTANTIATE_TEST_SUITE_P(Desktops, EveryLineOnX11,
                          testing::Values(LinesDesktop{"light", DesktopKind::light},
                                          LinesDesktop{"dark", DesktopKind::dark},
+                                         LinesDesktop{"tiled", DesktopKind::tiled},
                                          LinesDesktop{"windowEdgeBetweenTimeAndDate", DesktopKind::edgeUnderTime},
                                          LinesDesktop{"windowEdgeBetweenDateAndTitle", DesktopKind::edgeUnderDate},
                                          LinesDesktop{"windowEdgeBetweenTitleAndSubtitle", DesktopKind::edgeUnderTitle},
@@ -903,6 +995,57 @@ TEST(LockBackgroundOnX11, AWindowForANewMonitorShowsItsPartOfTheCopyFromTheStart
     shown.save(QString::fromStdString((shots / "lock-background-x11-new-monitor.png").string()), "PNG");
 
     controller.unlock(false);
+    XDestroyWindow(w.desktop, page);
+    XSync(w.desktop, False);
+}
+
+// What the server keeps in pictures (pixmaps) for this process's connections,
+// as the server tells any client that asks; -1 when it cannot tell.
+long long pixmapBytesOfThisProcess(Display* d) {
+    XResClientIdSpec everyone{0, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(d, 1, &everyone, &count, &ids) != Success) return -1;
+    long long total = 0;
+    for (long i = 0; i < count; ++i) {
+        if (XResGetClientPid(&ids[i]) != ::getpid()) continue;
+        unsigned long bytes = 0;
+        if (!XResQueryClientPixmapBytes(d, ids[i].spec.client, &bytes)) return -1;
+        total += static_cast<long long>(bytes);
+    }
+    XResClientIdsDestroy(count, ids);
+    return total;
+}
+
+// The screen copy behind the blur is a screen-sized picture on the server:
+// once the lock has read it, and surely once the lock is gone, the server
+// holds no more for this program than before the lock.
+TEST(LockBackgroundOnX11, AfterTheUnlockTheServerKeepsNoPictureOfTheLock) {
+    World& w = world();
+    if (!w.app) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::screens().size() == 2; }, 5000));
+    const Window page = colouredWindow(w.desktop, 0, 0x808890);
+    XSync(w.desktop, False);
+    X11ScreenCapture capture(w.server.name);
+    X11Lock lock(capture);
+    LockerController& controller = lock.controller;
+    X11ScreenCapture onlooker(w.server.name);
+    const long long before = pixmapBytesOfThisProcess(w.desktop);
+    ASSERT_GE(before, 0) << "the server tells no client's pixmaps";
+
+    controller.lock(LockTrigger::manual());
+    QImage shown;
+    ASSERT_TRUE(picturesOnScreen(controller, onlooker, shown));
+    controller.unlock(false);
+    long long after = -1;
+    // The copy is freed as its read ends, off the GUI thread; the guard only ends the wait.
+    const bool back = QTest::qWaitFor(
+        [&] {
+            after = pixmapBytesOfThisProcess(w.desktop);
+            return after >= 0 && after <= before;
+        },
+        10000);
+    EXPECT_TRUE(back) << "pixmaps before the lock " << before << " bytes, after the unlock " << after;
     XDestroyWindow(w.desktop, page);
     XSync(w.desktop, False);
 }

@@ -35,6 +35,7 @@
 #include "X11Monitors.h"
 #include "linux/X11InputGuard.h"
 #include "linux/X11LockCover.h"
+#include "linux/X11LockPaintWatch.h"
 #include "linux/X11LockWindowGuard.h"
 #include "linux/X11ScreenCapture.h"
 #include "memory/MemoryInputGuard.h"
@@ -44,6 +45,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 namespace tarnwick {
@@ -219,6 +221,7 @@ protected:
         };
         services.guard = &guard;
         services.windowGuard = &windowGuard;
+        services.paintWatch = &paintWatch;
         services.log = [this](const std::string& line) { logLines.push_back(line); };
         services.background = background;
         services.timers = timers;
@@ -302,6 +305,7 @@ protected:
     testing::ManualLockTimers heldTimers;
     X11InputGuard guard;
     X11LockWindowGuard windowGuard;
+    X11LockPaintWatch paintWatch;
     std::vector<std::string> logLines;
     int unlocks = 0;
     std::unique_ptr<LockerController> controller;
@@ -588,6 +592,169 @@ INSTANTIATE_TEST_SUITE_P(
         BackgroundCase{"Video", backgroundOf(BackgroundEffectKind::media, "black", BackgroundMediaKind::video),
                        "clip.avi"}),
     [](const ::testing::TestParamInfo<BackgroundCase>& info) { return std::string(info.param.name); });
+
+// Whatever draws into a lock window, as the server reports it to a client of
+// its own (DAMAGE), a rectangle at a time.
+class DrawingWatch {
+public:
+    DrawingWatch(const std::string& display, std::uint32_t window) {
+        connection_ = xcb_connect(display.c_str(), nullptr);
+        const xcb_query_extension_reply_t* damage = xcb_get_extension_data(connection_, &xcb_damage_id);
+        if (!damage || !damage->present) return;
+        event_ = damage->first_event + XCB_DAMAGE_NOTIFY;
+        std::free(xcb_damage_query_version_reply(connection_, xcb_damage_query_version(connection_, 1, 1), nullptr));
+        xcb_damage_create(connection_, xcb_generate_id(connection_), window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+        sync();
+    }
+    ~DrawingWatch() { xcb_disconnect(connection_); }
+    DrawingWatch(const DrawingWatch&) = delete;
+    DrawingWatch& operator=(const DrawingWatch&) = delete;
+    bool usable() const { return event_ != 0; }
+
+    // The rectangles drawn since the last call: everything the application
+    // sent the server so far has been done by then.
+    std::vector<QRect> drawnSince() {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        std::free(xcb_get_input_focus_reply(x11->connection(), xcb_get_input_focus(x11->connection()), nullptr));
+        sync();
+        std::vector<QRect> drawn;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            if ((event->response_type & 0x7f) == event_) {
+                const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+                drawn.emplace_back(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
+            }
+            std::free(event);
+        }
+        return drawn;
+    }
+
+private:
+    void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+    xcb_connection_t* connection_ = nullptr;
+    std::uint8_t event_ = 0;
+};
+
+// A lock that nothing draws over draws nothing as its clock runs: not its
+// whole windows again each second, only the clock's words when they change
+// (far from the windows' corners, where only a whole redraw reaches). Paint
+// by another program right there is still drawn over.
+class QuietLock : public LockOnX11 {
+protected:
+    void SetUp() override {
+        timers = &heldTimers;
+        LockOnX11::SetUp();
+    }
+};
+
+TEST_F(QuietLock, DrawsNothingAtItsCornersAsTheClockRunsYetCoversPaintThere) {
+    World& w = world();
+    controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return misplaced().empty() && drawn(); }, 10000)) << misplaced();
+    LockScreenPanel* left = panelNamed("L");
+    ASSERT_NE(left, nullptr);
+    DrawingWatch watch(w.server.name, std::uint32_t(left->window()->winId()));
+    ASSERT_TRUE(watch.usable()) << "the server has no DAMAGE";
+    const QRect corner(0, 0, 40, 40);
+    const auto cornerDrawn = [&] {
+        const auto drawnNow = watch.drawnSince();
+        return std::count_if(drawnNow.begin(), drawnNow.end(), [&](const QRect& r) { return r.intersects(corner); });
+    };
+    // Past the caret's rest, and the lock's first drawing done: a second of
+    // the clock with nothing drawn at the corner; then a minute of them.
+    heldTimers.advance(std::chrono::seconds(11));
+    bool quiet = false;
+    for (int second = 0; second < 10 && !quiet; ++second) {
+        QCoreApplication::processEvents();
+        (void)cornerDrawn();
+        heldTimers.advance(std::chrono::seconds(1));
+        QCoreApplication::processEvents();
+        quiet = cornerDrawn() == 0;
+    }
+    ASSERT_TRUE(quiet) << "the lock draws its corner again every second";
+    long drawnAtTheCorner = 0;
+    for (int second = 0; second < 60; ++second) {
+        heldTimers.advance(std::chrono::seconds(1));
+        QCoreApplication::processEvents();
+        drawnAtTheCorner += cornerDrawn();
+    }
+    EXPECT_EQ(drawnAtTheCorner, 0) << "the lock drew its corner again with nothing over it";
+
+    // Another program draws right into the corner: the lock draws it again at once, unprompted by its timers.
+    GC gc = XCreateGC(w.attacker, left->window()->winId(), 0, nullptr);
+    XSetForeground(w.attacker, gc, kIntruder);
+    XFillRectangle(w.attacker, left->window()->winId(), gc, 0, 0, 40, 40);
+    XFreeGC(w.attacker, gc);
+    XSync(w.attacker, False);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.pixelAt(5, 5) == kLockBackground; }, 10000))
+        << "the paint stays: " << w.pixelAt(5, 5);
+    EXPECT_TRUE(controller->isLocked());
+}
+
+// A compositing manager on the test's server, started once the line says so.
+class Compositor : public test::ChildProcess {
+public:
+    bool start(const std::string& name, const std::string& display) {
+        const std::string command = name == "picom" ? "picom --backend xrender --config /dev/null" : name;
+        return !startAndReadLine({"sh", "-c", "echo started >/dev/fd/{fd}; export DISPLAY=" + display + "; exec " + command})
+                    .empty();
+    }
+};
+
+// The lock's timers held still: nothing of the lock's own (its clock, its
+// checks, the caret's rest) draws it again meanwhile.
+class PaintUnderAManager : public LockOnX11, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        timers = &heldTimers;
+        LockOnX11::SetUp();
+    }
+};
+
+// Under a compositing manager the lock windows are drawn off the screen, and
+// paint on the root window (a GC that includes inferiors) lands on the
+// screen's own pixels, over the lock, until the manager paints there again:
+// the lock has the manager paint it over at once, though nothing of its own changed.
+TEST_P(PaintUnderAManager, OnTheRootIsDrawnOverAgain) {
+    World& w = world();
+    Compositor manager;
+    ASSERT_TRUE(manager.start(GetParam(), w.server.name)) << GetParam() << " could not be started";
+    const Atom selection = XInternAtom(w.attacker, "_NET_WM_CM_S0", False);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return XGetSelectionOwner(w.attacker, selection) != 0; }, 20000))
+        << GetParam() << " never started managing";
+    controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return misplaced().empty() && drawn(); }, 20000)) << misplaced();
+
+    // The lock's own first drawing over: a round of events in which neither window is drawn.
+    std::vector<std::unique_ptr<DrawingWatch>> watches;
+    for (const auto& panel : controller->panels())
+        watches.push_back(std::make_unique<DrawingWatch>(w.server.name, std::uint32_t(panel->window()->winId())));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            bool quiet = true;
+            for (auto& watch : watches) quiet = watch->drawnSince().empty() && quiet;
+            return quiet;
+        },
+        10000));
+    test::paintOverEverything(w.attacker, kIntruder);
+    ASSERT_GT(w.paintedPixels(), long(kScreenWidth) * kScreenHeight / 2) << "control: the paint shows";
+    QElapsedTimer clock;
+    clock.start();
+    bool whole = false;
+    while (!whole && clock.elapsed() < 15000) {
+        QCoreApplication::processEvents();
+        if (w.paintedPixelsInRows() > 0) continue;
+        whole = w.paintedPixels() == 0 && misplaced().empty();
+    }
+    w.saveScreen(std::string("lock-after-root-paint-under-") + GetParam());
+    EXPECT_TRUE(whole) << w.paintedPixels() << " pixels still show the paint";
+    controller->unlock(false);
+    manager.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return XGetSelectionOwner(w.attacker, selection) == 0; }, 20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, PaintUnderAManager, ::testing::Values("xcompmgr", "picom"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The cover that outlives the program: under the lock while locked, gone with
 // a normal unlock; one left by a program that ended while locked stays until

@@ -354,7 +354,7 @@ struct PlacedWindows {
         windows.push_back(std::make_unique<LockWindow>(screen, std::nullopt));
         told.clear();
         backgrounds->install(windows.back().get(), screen, [this](const LockBackground::ForegroundJudge& judge) {
-            told.push_back(judge(QRect(0, 0, 200, 100), LockTextRole::secondary).appearance);
+            told.push_back(judge(QRect(0, 0, 200, 100), LockTextRole::secondary, std::nullopt).appearance);
         });
         windows.back()->show();
         return windows.back()->findChild<LockBlurBackgroundView*>();

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 namespace tarnwick {
@@ -24,18 +22,6 @@ struct X11ScreenCapture::Connection {
     int scanlinePad = 0;
     bool lsbFirst = true;
     std::uint32_t redMask = 0, greenMask = 0, blueMask = 0;
-
-    // The copies' pixmaps, kept from one lock to the next: a new pixmap of a
-    // screen's size is memory the display has to find, and touch, before it
-    // can show the lock windows. A pixmap is taken while a snapshot holds it,
-    // and blanked when the snapshot goes. Guarded by `mutex`.
-    struct Kept {
-        xcb_pixmap_t pixmap = 0;
-        QSize size;
-        bool taken = false;
-    };
-    std::mutex mutex;
-    std::vector<Kept> kept;
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -127,22 +113,12 @@ public:
     X11ScreenSnapshot(std::shared_ptr<X11ScreenCapture::Connection> connection, xcb_pixmap_t pixmap, QSize size)
         : connection_(std::move(connection)), pixmap_(pixmap), size_(size) {}
     ~X11ScreenSnapshot() override {
-        // What the screen showed is not kept on the display once read; the
-        // pixmap waits, blank, for the next snapshot of its size.
-        const std::lock_guard lock(connection_->mutex);
-        const auto kept = std::find_if(connection_->kept.begin(), connection_->kept.end(),
-                                       [this](const auto& k) { return k.pixmap == pixmap_; });
-        if (kept == connection_->kept.end()) return;
-        kept->taken = false;
+        // What the screen showed is not kept on the display once read, nor
+        // its memory: a screen-sized picture held between two locks would
+        // stay with the server all the while the screen is unlocked.
         if (!connection_->usable()) return;
-        xcb_connection_t* c = connection_->connection;
-        const xcb_gcontext_t gc = xcb_generate_id(c);
-        const std::uint32_t black[] = {0};
-        xcb_create_gc(c, gc, pixmap_, XCB_GC_FOREGROUND, black);
-        const xcb_rectangle_t all{0, 0, std::uint16_t(size_.width()), std::uint16_t(size_.height())};
-        xcb_poly_fill_rectangle(c, pixmap_, gc, 1, &all);
-        xcb_free_gc(c, gc);
-        xcb_flush(c);
+        xcb_free_pixmap(connection_->connection, pixmap_);
+        xcb_flush(connection_->connection);
     }
     X11ScreenSnapshot(const X11ScreenSnapshot&) = delete;
     X11ScreenSnapshot& operator=(const X11ScreenSnapshot&) = delete;
@@ -277,13 +253,9 @@ std::vector<std::unique_ptr<ScreenSnapshot>> X11ScreenCapture::snapshots(const s
         std::size_t index;
         QRect area;
         xcb_pixmap_t pixmap;
-        std::optional<xcb_void_cookie_t> made;  // for a pixmap made now
-        xcb_void_cookie_t copied;
+        xcb_void_cookie_t made, copied;
     };
     std::vector<Copy> copies;
-    std::unique_lock lock(connection_->mutex);
-    auto& kept = connection_->kept;
-    std::vector<bool> used(kept.size(), false);
     const xcb_gcontext_t gc = xcb_generate_id(c);
     // The root's children are copied with it: that is what the monitors show.
     const std::uint32_t values[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
@@ -291,42 +263,21 @@ std::vector<std::unique_ptr<ScreenSnapshot>> X11ScreenCapture::snapshots(const s
     for (std::size_t i = 0; i < areas.size(); ++i) {
         const QRect bounded = areas[i].intersected(root);
         if (bounded.isEmpty()) continue;
-        Copy copy{i, bounded, 0, std::nullopt, {}};
-        std::size_t k = 0;
-        while (k < kept.size() && (kept[k].taken || kept[k].size != bounded.size())) ++k;
-        if (k == kept.size()) {
-            copy.pixmap = xcb_generate_id(c);
-            copy.made = xcb_create_pixmap_checked(c, connection_->depth, copy.pixmap, connection_->root,
-                                                  std::uint16_t(bounded.width()), std::uint16_t(bounded.height()));
-            kept.push_back({copy.pixmap, bounded.size(), false});
-            used.push_back(false);
-        }
-        used[k] = true;
-        kept[k].taken = true;
-        copy.pixmap = kept[k].pixmap;
+        Copy copy{i, bounded, xcb_generate_id(c), {}, {}};
+        copy.made = xcb_create_pixmap_checked(c, connection_->depth, copy.pixmap, connection_->root,
+                                              std::uint16_t(bounded.width()), std::uint16_t(bounded.height()));
         copy.copied = xcb_copy_area_checked(c, connection_->root, copy.pixmap, gc, std::int16_t(bounded.x()),
                                             std::int16_t(bounded.y()), 0, 0, std::uint16_t(bounded.width()),
                                             std::uint16_t(bounded.height()));
         copies.push_back(copy);
     }
     xcb_free_gc(c, gc);
-    // A spare pixmap no screen needed now (a monitor went or changed) goes.
-    for (std::size_t k = kept.size(); k-- > 0;) {
-        if (used[k] || kept[k].taken) continue;
-        xcb_free_pixmap(c, kept[k].pixmap);
-        kept.erase(kept.begin() + std::ptrdiff_t(k));
-    }
-    lock.unlock();
     // Waiting for the answers is what makes the copies older than any window shown after.
     for (const Copy& copy : copies) {
-        const bool madeFailed = copy.made && failed(c, *copy.made);
+        const bool madeFailed = failed(c, copy.made);
         const bool copyFailed = failed(c, copy.copied);
-        if (madeFailed) {
-            const std::lock_guard relock(connection_->mutex);
-            std::erase_if(kept, [&](const auto& k) { return k.pixmap == copy.pixmap; });
-            continue;
-        }
-        // A snapshot whose copy failed gives nothing; going, it hands its pixmap back.
+        if (madeFailed) continue;
+        // A snapshot whose copy failed gives nothing; going, it frees its pixmap.
         auto taken = std::make_unique<X11ScreenSnapshot>(connection_, copy.pixmap, copy.area.size());
         if (!copyFailed) result[copy.index] = std::move(taken);
     }

@@ -1,9 +1,9 @@
 #pragma once
 // Reads the root window of the X display, which holds what every monitor shows.
 // A snapshot is a pixmap on the server, copied from the root window there, so
-// taking it moves no pixels; reading fetches them, a band at a time. The
-// pixmaps stay on the server from one snapshot to the next of the same size
-// (blanked once read), so that taking one finds its memory ready.
+// taking it moves no pixels; reading fetches them, a band at a time. A
+// snapshot's pixmap is freed when the snapshot goes: nothing of the copy
+// stays with the server once the lock has read it.
 
 #include <memory>
 #include <string>

@@ -1,0 +1,51 @@
+#pragma once
+// Tells the lock where another program drew over its windows, as the display
+// server reports it, so that the lock puts back its own drawing there and
+// nowhere else: a locked screen that nothing draws over costs the server
+// nothing. Any program can draw into any window, or over every window
+// through the root window; under a compositing manager paint on the root
+// shows over the lock until the manager paints that part again.
+//
+// Main (GUI) thread only. The watch holds no reference to the windows: the
+// caller passes their native ids and frames, again whenever they change, and
+// stops the watch before it destroys them.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace tarnwick {
+
+class LockPaintWatch {
+public:
+    using NativeWindow = std::uint64_t;
+    // In the display server's own pixels: a frame on the screen, an area in its window.
+    struct Rect {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool operator==(const Rect&) const = default;
+    };
+    struct Watched {
+        NativeWindow window = 0;
+        Rect frame;
+        bool operator==(const Watched&) const = default;
+    };
+    struct DrawnOver {
+        NativeWindow window = 0;
+        Rect area;  // in the window's own coordinates
+    };
+    // Told from the event loop, never from inside a call to the watch.
+    using Listener = std::function<void(const std::vector<DrawnOver>& areas)>;
+
+    virtual ~LockPaintWatch() = default;
+    virtual void setListener(Listener listener) = 0;
+    // Starts watching these windows, or replaces the set watched so far. False
+    // when the server cannot tell (the caller then puts its drawing back on a
+    // timer of its own).
+    virtual bool watch(const std::vector<Watched>& windows) = 0;
+    virtual void stop() = 0;
+    // Runs `repaint`, which puts the lock's own drawing back on the screen:
+    // what it draws is the lock's, not another program's, and is not reported.
+    virtual void repaintOwn(const std::function<void()>& repaint) = 0;
+};
+
+}  // namespace tarnwick
