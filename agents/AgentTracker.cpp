@@ -178,9 +178,13 @@ bool AgentTracker::trackSubagents(const std::string& key, const HookInput& input
             sub->background = true;
             if (input.toolDescription) sub->description = *input.toolDescription;
         }
-    // Its turn came; had its stop been lost, this tells of its end too.
+    // Its turn came; had its stop been lost, this tells of its end too, and
+    // of work that went on unseen after it was taken for ended.
     if (input.notifiedSubagentID)
-        if (const auto it = subs.find(*input.notifiedSubagentID); it != subs.end()) end(it->second);
+        if (const auto it = subs.find(*input.notifiedSubagentID); it != subs.end()) {
+            revived = revived || it->second.quietEnded;
+            end(it->second);
+        }
     if (input.stoppedSubagents) {
         // By the names their Agent calls gave them; when a name fits none
         // that runs, every one that runs was stopped.

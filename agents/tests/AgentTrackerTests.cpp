@@ -415,8 +415,9 @@ TEST(AgentTracker, NoSubagentRunsForEver) {
 // A background subagent that sends nothing for long is not over while it
 // waits for an answer of its own or its main agent's latest stop listed it
 // running with its process alive (a long call); otherwise it is taken for
-// ended, and its next event brings it back into the session that runs on:
-// one start, one finish in all.
+// ended, and whatever tells of it next brings it back into the session that
+// runs on: one start, one finish in all. Every way to that state, against
+// every way on from it.
 TEST(AgentTracker, ASilentSubagentIsNotTakenForEnded) {
     enum class Request { none, its, another };
     struct Case {
@@ -436,65 +437,95 @@ TEST(AgentTracker, ASilentSubagentIsNotTakenForEnded) {
         {"TheMainAgentAsks", Request::another, false, true, false, false},
         {"NeitherAsksNorListed", Request::none, false, true, false, false},
     };
+    // What comes next, and the transitions of the whole run.
+    enum class Next { itsCallEnds, itAsksAgain, itStops, itsTurnTellsOfIt, sessionEnds };
+    const std::pair<Next, std::vector<T>> nexts[] = {
+        {Next::itsCallEnds, {T::started, T::finished}},
+        {Next::itAsksAgain, {T::started, T::finished}},
+        {Next::itStops, {T::started, T::finished}},
+        {Next::itsTurnTellsOfIt, {T::started, T::finished}},
+        {Next::sessionEnds, {T::started}},
+    };
     const double quietAt = 20 + AgentTracker::kSubagentQuietFor + 60;  // 31 minutes on
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AgentTracker tr(300, 1800);
-        OpenRequests requests;
-        requests.attach(tr);
-        const std::string id = "claudeCode:s1";
-        std::vector<T> transitions;
-        const auto send = [&](HookInput h, double t) {
-            if (const auto tr_ = tr.apply(h, AgentTool::claudeCode, at(t))) transitions.push_back(*tr_);
-        };
-        const auto of = [](const char* name, const char* subagent) {
-            HookInput h = event(name);
-            if (subagent) h.subagentID = subagent;
-            return h;
-        };
-        const auto stop = [&](std::vector<std::string> running) {
-            HookInput h = event("Stop");
-            h.runningSubagents = std::move(running);
-            return h;
-        };
-        send(event("UserPromptSubmit"), 0);
-        HookInput launched = event("PostToolUse");
-        launched.toolName = "Agent";
-        launched.launchedSubagentID = "one";
-        send(launched, 1);
-        send(of("SubagentStart", "one"), 2);
-        send(of("PreToolUse", "one"), 3);
-        send(stop(c.listed ? std::vector<std::string>{"one"} : std::vector<std::string>{}), 4);
-        if (c.listedEarlierOnly) {
-            send(event("UserPromptSubmit"), 5);
-            send(stop({}), 6);
-        }
-        if (c.process)
-            tr.mergeClaude({sessionFile(7, "s1", "idle")}, [](std::int32_t) { return true; }, {}, {}, at(8));
-        if (c.request != Request::none) {
-            const auto asker = c.request == Request::its ? std::optional<std::string>("one") : std::nullopt;
-            send(of("PermissionRequest", asker ? asker->c_str() : nullptr), 20);
-            requests.open[id] = {{Uuid::random(), false, asker}};
-        }
-        tr.prune(at(quietAt));
-        EXPECT_EQ(tr.subagentRuns(id, "one"), c.runsAfterQuiet);
-        if (c.request == Request::none) {
-            EXPECT_EQ(tr.snapshots(at(quietAt))[0].state == AgentState::done, !c.runsAfterQuiet);
-        }
-        requests.open.clear();
+    for (const auto& c : cases)
+        for (const auto& [next, expected] : nexts) {
+            SCOPED_TRACE(std::string(c.name) + " then #" + std::to_string(static_cast<int>(next)));
+            AgentTracker tr(300, 1800);
+            OpenRequests requests;
+            requests.attach(tr);
+            const std::string id = "claudeCode:s1";
+            std::vector<T> transitions;
+            const auto send = [&](HookInput h, double t) {
+                if (const auto tr_ = tr.apply(h, AgentTool::claudeCode, at(t))) transitions.push_back(*tr_);
+            };
+            const auto of = [](const char* name, const char* subagent) {
+                HookInput h = event(name);
+                if (subagent) h.subagentID = subagent;
+                return h;
+            };
+            const auto stop = [&](std::vector<std::string> running) {
+                HookInput h = event("Stop");
+                h.runningSubagents = std::move(running);
+                return h;
+            };
+            send(event("UserPromptSubmit"), 0);
+            HookInput launched = event("PostToolUse");
+            launched.toolName = "Agent";
+            launched.launchedSubagentID = "one";
+            send(launched, 1);
+            send(of("SubagentStart", "one"), 2);
+            send(of("PreToolUse", "one"), 3);
+            send(stop(c.listed ? std::vector<std::string>{"one"} : std::vector<std::string>{}), 4);
+            if (c.listedEarlierOnly) {
+                send(event("UserPromptSubmit"), 5);
+                send(stop({}), 6);
+            }
+            if (c.process)
+                tr.mergeClaude(
+                    {sessionFile(7, "s1", "idle")}, [](std::int32_t) { return true; }, {}, {}, at(8));
+            if (c.request != Request::none) {
+                const auto asker = c.request == Request::its ? std::optional<std::string>("one") : std::nullopt;
+                send(of("PermissionRequest", asker ? asker->c_str() : nullptr), 20);
+                requests.open[id] = {{Uuid::random(), false, asker}};
+            }
+            tr.prune(at(quietAt));
+            EXPECT_EQ(tr.subagentRuns(id, "one"), c.runsAfterQuiet);
+            if (c.request == Request::none) {
+                EXPECT_EQ(tr.snapshots(at(quietAt))[0].state == AgentState::done, !c.runsAfterQuiet);
+            }
+            requests.open.clear();
 
-        // It goes on: its call ends, it stops, its turn tells of it.
-        send(of("PostToolUse", "one"), quietAt + 1);
-        EXPECT_TRUE(tr.subagentRuns(id, "one")) << "its event shows it works";
-        EXPECT_NE(tr.snapshots(at(quietAt + 1))[0].state, AgentState::done);
-        send(of("SubagentStop", "one"), quietAt + 2);
-        HookInput told = event("UserPromptSubmit");
-        told.notifiedSubagentID = "one";
-        send(told, quietAt + 3);
-        send(stop({}), quietAt + 4);
-        EXPECT_EQ(tr.snapshots(at(quietAt + 4))[0].state, AgentState::done);
-        EXPECT_EQ(transitions, (std::vector<T>{T::started, T::finished}));
-    }
+            double t = quietAt;
+            HookInput told = event("UserPromptSubmit");
+            told.notifiedSubagentID = "one";
+            switch (next) {
+                case Next::itAsksAgain:
+                    send(of("PermissionRequest", "one"), ++t);
+                    requests.open[id] = {{Uuid::random(), true, "one"}};
+                    EXPECT_EQ(tr.snapshots(at(t))[0].state, AgentState::needsApproval);
+                    requests.open.clear();
+                    [[fallthrough]];
+                case Next::itsCallEnds:
+                    send(of("PostToolUse", "one"), ++t);
+                    EXPECT_TRUE(tr.subagentRuns(id, "one")) << "its event shows it works";
+                    EXPECT_NE(tr.snapshots(at(t))[0].state, AgentState::done);
+                    [[fallthrough]];
+                case Next::itStops:
+                    send(of("SubagentStop", "one"), ++t);
+                    EXPECT_NE(tr.snapshots(at(t))[0].state, AgentState::done) << "its turn is due";
+                    [[fallthrough]];
+                case Next::itsTurnTellsOfIt:
+                    send(told, ++t);
+                    send(stop({}), ++t);
+                    break;
+                case Next::sessionEnds:
+                    send(event("SessionEnd"), ++t);
+                    break;
+            }
+            EXPECT_EQ(tr.snapshots(at(t))[0].state, AgentState::done);
+            EXPECT_FALSE(tr.subagentRuns(id, "one"));
+            EXPECT_EQ(transitions, expected);
+        }
 }
 
 // A background subagent that stopped while the main agent's turn still runs

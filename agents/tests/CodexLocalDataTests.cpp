@@ -122,8 +122,8 @@ TEST(CodexLocalData, TellsWhetherTheTurnStillAwaitsACallsOutput) {
     };
     const Case cases[] = {
         {"NoStillAsking", cut("rollout-terminal-no.jsonl", 11), true, true, std::nullopt, std::nullopt, false},
-        {"NoAnswered", cut("rollout-terminal-no.jsonl", 12), true, false, ts("2026-12-14T23:42:50.182Z"),
-         std::nullopt, false},
+        {"NoAnswered", cut("rollout-terminal-no.jsonl", 12), true, false, ts("2026-12-14T23:42:50.182Z"), std::nullopt,
+         false},
         {"NoTurnAborted", cut("rollout-terminal-no.jsonl", 15), false, false, std::nullopt,
          ts("2026-12-14T23:42:50.210Z"), true},
         {"LateStillAsking", cut("rollout-terminal-answered-late.jsonl", 12), true, true, std::nullopt, std::nullopt,
@@ -139,8 +139,8 @@ TEST(CodexLocalData, TellsWhetherTheTurnStillAwaitsACallsOutput) {
          realRollout() + line("rollout-event_msg-task_started.json") + line("rollout-response_item-function_call.json"),
          true, true, std::nullopt, std::nullopt, false},
         {"ItsOutputWritten",
-         realRollout() + line("rollout-event_msg-task_started.json") + line("rollout-response_item-function_call.json") +
-             line("rollout-response_item-function_call_output.json"),
+         realRollout() + line("rollout-event_msg-task_started.json") +
+             line("rollout-response_item-function_call.json") + line("rollout-response_item-function_call_output.json"),
          true, false, ts("2026-12-12T17:55:35.993Z"), std::nullopt, false},
         // An output names its call: another call's output answers nothing.
         {"AnotherCallsOutput",
