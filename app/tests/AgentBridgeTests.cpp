@@ -802,6 +802,13 @@ protected:
             polled = true;
         }
     }
+    // Waits for a poll that read the files as they are now: the file of
+    // another session, written after them, shows.
+    void awaitPoll() {
+        const std::string canary = "poll-" + std::to_string(++polls);
+        writeSessionFile(::getpid(), canary, "idle");
+        ASSERT_TRUE(test::waitUntil([&] { return row("claudeCode:" + canary) != nullptr; }));
+    }
     // The session file of process `pid`, written whole at once, its times by
     // the moved clock.
     void writeSessionFile(pid_t pid, const std::string& sessionID, const std::string& status) {
@@ -833,6 +840,7 @@ protected:
 
     std::string session;
     bool polled = false;
+    int polls = 0;
     std::chrono::system_clock::duration ahead{};
 };
 
@@ -1062,7 +1070,8 @@ TEST_P(CodexPromptTest, TheRowWaitsWhileCodexAsksAndNoLonger) {
             test::waitUntil([&] { return countLog("agent approval codex Bash: fallback (the wait ran out)") == 1; }));
     }
     writeRollout(c.asking, asked);
-    ASSERT_TRUE(test::waitUntil([&] { return waitsIn(rowID); }));
+    awaitPoll();
+    ASSERT_TRUE(waitsIn(rowID));
 
     if (c.open.count() > 0) {
         moveOn(c.open);
@@ -1107,7 +1116,8 @@ TEST_F(MovedClockTest, SubagentsAskingInTheTerminalForHalfAnHourStillWait) {
     }
     // Claude Code shows their prompts.
     sessionFile("waiting");
-    ASSERT_TRUE(test::waitUntil([&] { return waitsIn(rowID()); }));
+    awaitPoll();
+    ASSERT_TRUE(waitsIn(rowID()));
     moveOn(std::chrono::minutes(31));
     EXPECT_TRUE(waitsIn(rowID())) << "nobody answered yet";
     EXPECT_EQ(count(AgentEvent::Kind::finished), 0);
@@ -1127,29 +1137,24 @@ TEST_F(MovedClockTest, SubagentsAskingInTheTerminalForHalfAnHourStillWait) {
 
 // Claude Code's session files of the process that asked, and of a second
 // process of the same session (resumed in another terminal), idle at its
-// own prompt.
+// own prompt, then waiting on something of its own.
 TEST_F(SessionFileTest, OnlyTheFileOfTheProcessThatAskedEndsItsRequest) {
     session = kClaudeSession;
     sessionFile("busy");
     QProcess* hook = hold();
     sessionFile("waiting");
-    // A file of another session, written after the others, shows a poll
-    // that read them.
-    QProcess sleeper;
-    sleeper.start("sleep", {"60"});
-    ASSERT_TRUE(sleeper.waitForStarted(5000));
-    const auto pollRead = [&](const std::string& canary) {
-        writeSessionFile(static_cast<pid_t>(sleeper.processId()), canary, "idle");
-        ASSERT_TRUE(test::waitUntil([&] { return row("claudeCode:" + canary) != nullptr; }));
-    };
-    pollRead("canary");
+    awaitPoll();
     // Written after the request: the second process idles now.
     writeSessionFile(::getppid(), kClaudeSession, "idle");
-    pollRead("canary2");
+    awaitPoll();
     EXPECT_TRUE(rowHeld(kClaudeRow)) << "the process that asked still waits";
     EXPECT_EQ(hook->state(), QProcess::Running);
     EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (answered No in the terminal)"), 0);
 
+    // The second process waits on something of its own meanwhile: the
+    // asking process's file alone tells of its answer.
+    writeSessionFile(::getppid(), kClaudeSession, "waiting");
+    awaitPoll();
     // No in the asking process's own prompt.
     ::kill(static_cast<pid_t>(hook->processId()), SIGTERM);
     finish(hook);
@@ -1157,8 +1162,6 @@ TEST_F(SessionFileTest, OnlyTheFileOfTheProcessThatAskedEndsItsRequest) {
     ASSERT_TRUE(test::waitUntil(
         [&] { return countLog("agent approval claudeCode Bash: fallback (answered No in the terminal)") == 1; }));
     EXPECT_FALSE(rowHeld(kClaudeRow));
-    sleeper.kill();
-    sleeper.waitForFinished(5000);
 }
 
 // Claude Code ends a held request's hook when the user answers in its own
