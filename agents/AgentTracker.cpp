@@ -52,9 +52,11 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
     if (input.model && !input.model->empty()) s.model = input.model;
     later(s.lastActivity, at);
     if (auto& last = lastEvent_[key]; at > last) last = at;
-    trackSubagents(key, input, at);
+    // A subagent taken for ended works on in the session that was already
+    // running: no new start.
+    const bool revived = trackSubagents(key, input, at);
 
-    const bool wasIdle = isNew || previous == AgentState::done;
+    const bool wasIdle = (isNew || previous == AgentState::done) && !revived;
     std::optional<Transition> transition;
     const auto runs = [&](bool starts) {
         s.state = AgentState::running;
@@ -118,20 +120,33 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
         case E::other:
             break;
     }
+    if (revived && s.state == AgentState::done && goesOn(key)) {
+        s.state = AgentState::running;
+        s.endedAt.reset();
+    }
     sessions_[key] = std::move(s);
     if (isNew) enforceBound(key);
     return transition;
 }
 
-void AgentTracker::trackSubagents(const std::string& key, const HookInput& input, Date at) {
+bool AgentTracker::trackSubagents(const std::string& key, const HookInput& input, Date at) {
     using E = HookInput::Event;
     const auto w = work_.find(key);
-    if (w == work_.end() && !input.subagentID && !input.launchedSubagentID) return;
+    if (w == work_.end() && !input.subagentID && !input.launchedSubagentID) return false;
     Work& work = w == work_.end() ? work_[key] : w->second;
     auto& subs = work.subagents;
     if (!input.subagentID && (input.event() == E::userPromptSubmit || input.event() == E::preToolUse ||
                               input.event() == E::postToolUse))
         work.mainStopped = false;
+    if (!input.subagentID && input.event() == E::stop && input.runningSubagents)
+        work.listedRunning = {input.runningSubagents->begin(), input.runningSubagents->end()};
+    bool revived = false;
+    if (input.subagentID)
+        if (const auto it = subs.find(*input.subagentID); it != subs.end() && it->second.quietEnded) {
+            it->second.phase = Subagent::Phase::running;
+            it->second.quietEnded = false;
+            revived = true;
+        }
     const auto known = [&](const std::string& id) -> Subagent* {
         const auto it = subs.find(id);
         if (it != subs.end()) return &it->second;
@@ -140,7 +155,10 @@ void AgentTracker::trackSubagents(const std::string& key, const HookInput& input
         if (subs.size() >= kMaxPerSession) return nullptr;
         return &subs.emplace(id, Subagent{Subagent::Phase::running, false, {}, at}).first->second;
     };
-    const auto end = [](Subagent& sub) { sub.phase = Subagent::Phase::ended; };
+    const auto end = [](Subagent& sub) {
+        sub.phase = Subagent::Phase::ended;
+        sub.quietEnded = false;
+    };
 
     if (input.subagentID) {
         if (input.event() == E::subagentStop) {
@@ -160,9 +178,13 @@ void AgentTracker::trackSubagents(const std::string& key, const HookInput& input
             sub->background = true;
             if (input.toolDescription) sub->description = *input.toolDescription;
         }
-    // Its turn came; had its stop been lost, this tells of its end too.
+    // Its turn came; had its stop been lost, this tells of its end too, and
+    // of work that went on unseen after it was taken for ended.
     if (input.notifiedSubagentID)
-        if (const auto it = subs.find(*input.notifiedSubagentID); it != subs.end()) end(it->second);
+        if (const auto it = subs.find(*input.notifiedSubagentID); it != subs.end()) {
+            revived = revived || it->second.quietEnded;
+            end(it->second);
+        }
     if (input.stoppedSubagents) {
         // By the names their Agent calls gave them; when a name fits none
         // that runs, every one that runs was stopped.
@@ -183,6 +205,12 @@ void AgentTracker::trackSubagents(const std::string& key, const HookInput& input
                 (!allKnown || std::find(named.begin(), named.end(), &sub) != named.end()))
                 end(sub);
     }
+    return revived;
+}
+
+bool AgentTracker::subagentAsks(const std::string& key, const std::string& subagentID) const {
+    const auto waits = waitsOf(key);
+    return std::any_of(waits.begin(), waits.end(), [&](const OpenRequest& r) { return r.subagentID == subagentID; });
 }
 
 bool AgentTracker::goesOn(const std::string& key) const {
@@ -397,14 +425,22 @@ void AgentTracker::enforceBound(const std::string& keep) {
 
 void AgentTracker::prune(Date now) {
     for (auto& [key, work] : work_) {
+        const auto s = sessions_.find(key);
+        const bool processLives = s != sessions_.end() && s->second.pid;
         for (auto& [id, sub] : work.subagents) {
             const double quiet = secondsBetween(sub.since, now);
-            if ((sub.phase == Subagent::Phase::running && quiet > kSubagentQuietFor) ||
-                (sub.phase == Subagent::Phase::turnDue && quiet > kTurnDueFor))
+            // Silent is not ended: one that waits for an answer, or runs one
+            // long call its agent still lists, sends nothing meanwhile.
+            if (sub.phase == Subagent::Phase::running && quiet > kSubagentQuietFor && !subagentAsks(key, id) &&
+                !(processLives && work.listedRunning.contains(id))) {
+                sub.phase = Subagent::Phase::ended;
+                sub.quietEnded = true;
+            }
+            // Its turn comes after the main agent's own; since then counted.
+            if (sub.phase == Subagent::Phase::turnDue && work.mainStopped && quiet > kTurnDueFor)
                 sub.phase = Subagent::Phase::ended;
         }
         // The main agent stopped before: with nothing left, so does the session.
-        const auto s = sessions_.find(key);
         if (work.mainStopped && s != sessions_.end() && s->second.state == AgentState::running && !goesOn(key)) {
             s->second.state = AgentState::done;
             s->second.endedAt = now;

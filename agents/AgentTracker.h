@@ -48,8 +48,12 @@ public:
     // one. The owner alone starts and ends them: the tracker only reads this
     // view, whenever it reports or weighs a session.
     struct OpenRequest {
+        OpenRequest(Uuid id, bool held, std::optional<std::string> subagentID = std::nullopt)
+            : id(id), held(held), subagentID(std::move(subagentID)) {}
         Uuid id;
         bool held = false;
+        // The subagent that asked; none: the main agent.
+        std::optional<std::string> subagentID;
     };
     using WaitView = std::function<std::vector<OpenRequest>(const std::string& sessionKey)>;
     // Kept for the tracker's life; none: nothing waits.
@@ -82,8 +86,10 @@ public:
     // events that went quiet without ending (stuck for longer than a done
     // one is kept), and stale readings. Ends what waits for an event that
     // may never come: a subagent with no sign of life for
-    // kSubagentQuietFor, and a stopped one whose turn has not come within
-    // kTurnDueFor of its stop or the main agent's last stop.
+    // kSubagentQuietFor (unless a request of its own is open, or the main
+    // agent's latest stop listed it running and its process lives), and a
+    // stopped one whose turn has not come within kTurnDueFor of the main
+    // agent's stop (counted only once the main agent's own turn is over).
     void prune(Date now);
 
     static constexpr double kSubagentQuietFor = 1800;
@@ -101,7 +107,11 @@ private:
     // runs or has yet to be told of, or a request waits.
     bool goesOn(const std::string& key) const;
     // Claude Code's subagents of a session, as its events tell of them.
-    void trackSubagents(const std::string& key, const HookInput& input, Date at);
+    // Returns whether the event came from a subagent taken for ended by its
+    // quiet, which it brings back.
+    bool trackSubagents(const std::string& key, const HookInput& input, Date at);
+    // Whether one of the session's open requests is the subagent's own.
+    bool subagentAsks(const std::string& key, const std::string& subagentID) const;
     void eraseSession(const std::string& key);
     // Beyond the bound, drops the oldest finished sessions, then the oldest
     // idle ones, then the quietest of the rest; never `keep`, the one just
@@ -124,11 +134,16 @@ private:
         // Its last sign of life while it runs; while its turn is due, its
         // stop or the main agent's last stop since.
         Date since{};
+        // Ended only because nothing was heard of it for long: its next
+        // event shows it still works.
+        bool quietEnded = false;
     };
     struct Work {
         std::map<std::string, Subagent> subagents;
         // The main agent's turn ended while its subagents went on.
         bool mainStopped = false;
+        // The background subagents its latest stop listed as running.
+        std::set<std::string> listedRunning;
     };
     std::map<std::string, Work> work_;
     // When each session's last hook event came: a file read before it is

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 namespace tarnwick::CodexLocalData {
 
@@ -165,6 +166,12 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
 
     bool needTime = true, needUsage = true, needModel = true, needCwd = true, needTurn = true;
     std::optional<std::string> turnCwd;
+    // The tool calls after the latest turn marker, as met from the end: an
+    // output comes after its call, so a call met with no output met before
+    // it has none yet.
+    std::set<std::string> answeredCalls;
+    bool callOpen = false;
+    std::optional<Date> lastOutputAt;
     const auto take = [&](const Json& record) {
         const auto ts = date(record, "timestamp");
         if (needTime && ts) {
@@ -187,11 +194,30 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
                     needCwd = false;
                 }
             }
+        } else if (*type == "response_item" && needTurn) {
+            const auto item = text(payload, "type");
+            const auto call = text(payload, "call_id");
+            if (!item || !call) return;
+            if (*item == "function_call_output" || *item == "custom_tool_call_output") {
+                answeredCalls.insert(*call);
+                if (!lastOutputAt) lastOutputAt = ts;
+            } else if ((*item == "function_call" || *item == "custom_tool_call") && !answeredCalls.contains(*call)) {
+                callOpen = true;
+            }
         } else if (*type == "event_msg") {
             const auto event = text(payload, "type");
             if (!event) return;
             if (*event == "task_started" || *event == "task_complete" || *event == "turn_aborted") {
-                if (needTurn) r.turnInProgress = *event == "task_started";
+                if (needTurn) {
+                    r.turnInProgress = *event == "task_started";
+                    if (r.turnInProgress) {
+                        r.callAwaitsOutput = callOpen;
+                        r.lastCallOutputAt = lastOutputAt;
+                    } else {
+                        r.turnEndedAt = ts;
+                        r.turnAborted = *event == "turn_aborted";
+                    }
+                }
                 needTurn = false;
             } else if (*event == "token_count" && needUsage) {
                 auto limits = usageFromRateLimits(member(payload, "rate_limits"), ts, now);
@@ -206,7 +232,7 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
         return needTime || (needUsage && contains(line, "token_count")) ||
                ((needModel || needCwd) && contains(line, "turn_context")) ||
                (needTurn && (contains(line, "task_started") || contains(line, "task_complete") ||
-                             contains(line, "turn_aborted")));
+                             contains(line, "turn_aborted") || contains(line, "_call")));
     };
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (!(needTime || needUsage || needModel || needCwd || needTurn)) break;

@@ -38,6 +38,15 @@ struct Rollout {
     bool turnInProgress = false;
     std::optional<Date> lastEventAt;
     std::vector<UsageLimit> usage;
+    // The turn in progress holds a tool call whose output is not written
+    // yet: the call runs, or Codex asks in its own prompt whether it may.
+    bool callAwaitsOutput = false;
+    // When the turn in progress last wrote a call's output.
+    std::optional<Date> lastCallOutputAt;
+    // When the latest turn ended, if it has, and whether it was cut short
+    // (the user said No in Codex's prompt, or interrupted it).
+    std::optional<Date> turnEndedAt;
+    bool turnAborted = false;
 
     bool operator==(const Rollout&) const = default;
 };

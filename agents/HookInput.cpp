@@ -181,6 +181,13 @@ HookInput HookInput::parse(std::string_view bytes) {
     if (const auto tr = root.find("tool_response"); h.toolName == "Agent" && tr != root.end() && tr->is_object())
         if (const auto async = tr->find("isAsync"); async != tr->end() && *async == true)
             h.launchedSubagentID = stringAt(*tr, "agentId");
+    if (const auto tasks = root.find("background_tasks"); tasks != root.end() && tasks->is_array()) {
+        std::vector<std::string> running;
+        for (const auto& task : *tasks)
+            if (task.is_object() && stringAt(task, "type") == "subagent" && stringAt(task, "status") == "running")
+                if (auto id = stringAt(task, "id")) running.push_back(std::move(*id));
+        h.runningSubagents = std::move(running);
+    }
     if (const auto prompt = stringAt(root, "prompt"); prompt && h.event() == Event::userPromptSubmit) {
         h.notifiedSubagentID = notifiedTask(*prompt);
         h.stoppedSubagents = stoppedByTheUser(*prompt);
@@ -213,6 +220,7 @@ Json Codec<HookInput>::encode(const HookInput& h) {
     put(j, "launchedSubagentID", h.launchedSubagentID);
     put(j, "notifiedSubagentID", h.notifiedSubagentID);
     put(j, "stoppedSubagents", h.stoppedSubagents);
+    put(j, "runningSubagents", h.runningSubagents);
     return j;
 }
 
@@ -237,6 +245,7 @@ HookInput Codec<HookInput>::decode(const Json& j) {
     h.launchedSubagentID = optionalField<std::string>(j, "launchedSubagentID");
     h.notifiedSubagentID = optionalField<std::string>(j, "notifiedSubagentID");
     h.stoppedSubagents = optionalField<std::vector<std::string>>(j, "stoppedSubagents");
+    h.runningSubagents = optionalField<std::vector<std::string>>(j, "runningSubagents");
     return h;
 }
 

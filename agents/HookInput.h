@@ -78,6 +78,9 @@ struct HookInput {
     std::optional<std::string> launchedSubagentID;
     std::optional<std::string> notifiedSubagentID;
     std::optional<std::vector<std::string>> stoppedSubagents;
+    // The background subagents Claude Code lists as still running when an
+    // agent's turn ends (`background_tasks`), by id.
+    std::optional<std::vector<std::string>> runningSubagents;
 
     // Throws ParseError.
     static HookInput parse(std::string_view bytes);

@@ -412,6 +412,171 @@ TEST(AgentTracker, NoSubagentRunsForEver) {
     }
 }
 
+// A background subagent that sends nothing for long is not over while it
+// waits for an answer of its own or its main agent's latest stop listed it
+// running with its process alive (a long call); otherwise it is taken for
+// ended, and whatever tells of it next brings it back into the session that
+// runs on: one start, one finish in all. Every way to that state, against
+// every way on from it.
+TEST(AgentTracker, ASilentSubagentIsNotTakenForEnded) {
+    enum class Request { none, its, another };
+    struct Case {
+        const char* name;
+        Request request;
+        bool listed, process;
+        // A later main turn whose stop no longer lists it.
+        bool listedEarlierOnly;
+        bool runsAfterQuiet;
+    };
+    const Case cases[] = {
+        {"AsksInTheTerminal", Request::its, false, false, false, true},
+        {"AsksAndTheSessionHasItsProcess", Request::its, false, true, false, true},
+        {"ListedAndItsProcessLives", Request::none, true, true, false, true},
+        {"ListedButNoProcessKnown", Request::none, true, false, false, false},
+        {"ListedInAnEarlierStopOnly", Request::none, true, true, true, false},
+        {"TheMainAgentAsks", Request::another, false, true, false, false},
+        {"NeitherAsksNorListed", Request::none, false, true, false, false},
+    };
+    // What comes next, and the transitions of the whole run.
+    enum class Next { itsCallEnds, itAsksAgain, itStops, itsTurnTellsOfIt, sessionEnds };
+    const std::pair<Next, std::vector<T>> nexts[] = {
+        {Next::itsCallEnds, {T::started, T::finished}},
+        {Next::itAsksAgain, {T::started, T::finished}},
+        {Next::itStops, {T::started, T::finished}},
+        {Next::itsTurnTellsOfIt, {T::started, T::finished}},
+        {Next::sessionEnds, {T::started}},
+    };
+    const double quietAt = 20 + AgentTracker::kSubagentQuietFor + 60;  // 31 minutes on
+    for (const auto& c : cases)
+        for (const auto& [next, expected] : nexts) {
+            SCOPED_TRACE(std::string(c.name) + " then #" + std::to_string(static_cast<int>(next)));
+            AgentTracker tr(300, 1800);
+            OpenRequests requests;
+            requests.attach(tr);
+            const std::string id = "claudeCode:s1";
+            std::vector<T> transitions;
+            const auto send = [&](HookInput h, double t) {
+                if (const auto tr_ = tr.apply(h, AgentTool::claudeCode, at(t))) transitions.push_back(*tr_);
+            };
+            const auto of = [](const char* name, const char* subagent) {
+                HookInput h = event(name);
+                if (subagent) h.subagentID = subagent;
+                return h;
+            };
+            const auto stop = [&](std::vector<std::string> running) {
+                HookInput h = event("Stop");
+                h.runningSubagents = std::move(running);
+                return h;
+            };
+            send(event("UserPromptSubmit"), 0);
+            HookInput launched = event("PostToolUse");
+            launched.toolName = "Agent";
+            launched.launchedSubagentID = "one";
+            send(launched, 1);
+            send(of("SubagentStart", "one"), 2);
+            send(of("PreToolUse", "one"), 3);
+            send(stop(c.listed ? std::vector<std::string>{"one"} : std::vector<std::string>{}), 4);
+            if (c.listedEarlierOnly) {
+                send(event("UserPromptSubmit"), 5);
+                send(stop({}), 6);
+            }
+            if (c.process)
+                tr.mergeClaude(
+                    {sessionFile(7, "s1", "idle")}, [](std::int32_t) { return true; }, {}, {}, at(8));
+            if (c.request != Request::none) {
+                const auto asker = c.request == Request::its ? std::optional<std::string>("one") : std::nullopt;
+                send(of("PermissionRequest", asker ? asker->c_str() : nullptr), 20);
+                requests.open[id] = {{Uuid::random(), false, asker}};
+            }
+            tr.prune(at(quietAt));
+            EXPECT_EQ(tr.subagentRuns(id, "one"), c.runsAfterQuiet);
+            if (c.request == Request::none) {
+                EXPECT_EQ(tr.snapshots(at(quietAt))[0].state == AgentState::done, !c.runsAfterQuiet);
+            }
+            requests.open.clear();
+
+            double t = quietAt;
+            HookInput told = event("UserPromptSubmit");
+            told.notifiedSubagentID = "one";
+            switch (next) {
+                case Next::itAsksAgain:
+                    send(of("PermissionRequest", "one"), ++t);
+                    requests.open[id] = {{Uuid::random(), true, "one"}};
+                    EXPECT_EQ(tr.snapshots(at(t))[0].state, AgentState::needsApproval);
+                    requests.open.clear();
+                    [[fallthrough]];
+                case Next::itsCallEnds:
+                    send(of("PostToolUse", "one"), ++t);
+                    EXPECT_TRUE(tr.subagentRuns(id, "one")) << "its event shows it works";
+                    EXPECT_NE(tr.snapshots(at(t))[0].state, AgentState::done);
+                    [[fallthrough]];
+                case Next::itStops:
+                    send(of("SubagentStop", "one"), ++t);
+                    EXPECT_NE(tr.snapshots(at(t))[0].state, AgentState::done) << "its turn is due";
+                    [[fallthrough]];
+                case Next::itsTurnTellsOfIt:
+                    send(told, ++t);
+                    send(stop({}), ++t);
+                    break;
+                case Next::sessionEnds:
+                    send(event("SessionEnd"), ++t);
+                    break;
+            }
+            EXPECT_EQ(tr.snapshots(at(t))[0].state, AgentState::done);
+            EXPECT_FALSE(tr.subagentRuns(id, "one"));
+            EXPECT_EQ(transitions, expected);
+        }
+}
+
+// A background subagent that stopped while the main agent's turn still runs
+// is told of in a turn after that one: its bound counts from the main
+// agent's stop, however long its turn took.
+TEST(AgentTracker, AStoppedSubagentsTurnIsAwaitedFromTheMainAgentsStop) {
+    struct Case {
+        const char* name;
+        double mainStops;  // seconds after the subagent's stop
+        double pruneAfterMainStop;
+        bool turnStillDue;
+    };
+    const Case cases[] = {
+        {"MainTurnLongerThanTheBound", AgentTracker::kTurnDueFor * 3, AgentTracker::kTurnDueFor, true},
+        {"BoundFromTheMainStop", AgentTracker::kTurnDueFor * 3, AgentTracker::kTurnDueFor + 1, false},
+        {"MainStoppedFirst", 0, AgentTracker::kTurnDueFor + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentTracker tr(300, 1800);
+        std::vector<T> transitions;
+        const auto send = [&](HookInput h, double t) {
+            if (const auto tr_ = tr.apply(h, AgentTool::claudeCode, at(t))) transitions.push_back(*tr_);
+        };
+        send(event("UserPromptSubmit"), 0);
+        HookInput launched = event("PostToolUse");
+        launched.toolName = "Agent";
+        launched.launchedSubagentID = "one";
+        send(launched, 1);
+        HookInput sub = event("SubagentStop");
+        sub.subagentID = "one";
+        send(sub, 10);
+        // The main agent works on meanwhile, with nothing to say.
+        tr.prune(at(10 + c.mainStops - 1));
+        EXPECT_NE(tr.snapshots(at(10 + c.mainStops - 1))[0].state, AgentState::done);
+        send(event("Stop"), 10 + c.mainStops);
+        const double t = 10 + c.mainStops + c.pruneAfterMainStop;
+        tr.prune(at(t));
+        EXPECT_EQ(tr.snapshots(at(t))[0].state != AgentState::done, c.turnStillDue);
+        if (!c.turnStillDue) {
+            EXPECT_EQ(transitions, std::vector<T>{T::started});
+            continue;
+        }
+        HookInput told = event("UserPromptSubmit");
+        told.notifiedSubagentID = "one";
+        send(told, t + 1);
+        send(event("Stop"), t + 2);
+        EXPECT_EQ(transitions, (std::vector<T>{T::started, T::finished})) << "no finish, start, finish";
+    }
+}
+
 TEST(AgentTracker, MergesClaudeSessionFiles) {
     AgentTracker tr(300, 1800);
     const auto alive = [](std::int32_t pid) { return pid != 666; };
@@ -463,10 +628,10 @@ TEST(AgentTracker, MergesCodexRolloutsAndTheirUsage) {
         return UsageLimit(AgentTool::codex, UsageLimit::Window::fiveHour(), used, at(10'000), at(observed),
                           UsageLimit::Source::codexLog);
     };
-    CodexLocalData::Rollout older{"r1", "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)}};
-    CodexLocalData::Rollout newer{"r2", std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)}};
+    CodexLocalData::Rollout older{"r1", "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)}, false, {}, {}, false};
+    CodexLocalData::Rollout newer{"r2", std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)}, false, {}, {}, false};
     CodexLocalData::Rollout undated{std::nullopt, std::nullopt, std::nullopt,  std::nullopt,
-                                    false,        std::nullopt, {limit(99, 9)}};
+                                    false,        std::nullopt, {limit(99, 9)}, false, {}, {}, false};
     tr.mergeCodex({older, undated, newer}, at(10));
     const auto usage = tr.usageLimits(at(10));
     ASSERT_EQ(usage.size(), 1u);

@@ -27,6 +27,7 @@ HookInput permissionInput() {
             {},
             {},
             {},
+            {},
             {}};
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "CodexLocalData.h"
 #include "TestSupport.h"
 
@@ -94,6 +96,69 @@ TEST(CodexLocalData, ParsesARealRollout) {
     EXPECT_EQ(later.usage.size(), 2u);
     EXPECT_FALSE(later.turnInProgress);
     EXPECT_EQ(later.lastEventAt, *parseAgentDate("2026-12-12T17:55:36.199Z"));
+}
+
+// The first `lines` lines of a recorded rollout: Codex's file as it stood then.
+std::string cut(const std::string& fixture, std::size_t lines) {
+    std::istringstream in(test::readFixture("codex/" + fixture));
+    std::string out;
+    for (std::string l; lines > 0 && std::getline(in, l); --lines) out += l + "\n";
+    return out;
+}
+
+// Codex asks in its own prompt after a hold ran out, and its rollout alone
+// tells whether it still asks: recorded runs answered No there (the call's
+// output, then the turn aborted) and Yes six minutes later, read as the file
+// stood at each step.
+TEST(CodexLocalData, TellsWhetherTheTurnStillAwaitsACallsOutput) {
+    const Date now = utc(2026, 12, 15);
+    const auto ts = [](const char* t) { return *parseAgentDate(t); };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool inProgress, awaits;
+        std::optional<Date> outputAt, endedAt;
+        bool aborted;
+    };
+    const Case cases[] = {
+        {"NoStillAsking", cut("rollout-terminal-no.jsonl", 11), true, true, std::nullopt, std::nullopt, false},
+        {"NoAnswered", cut("rollout-terminal-no.jsonl", 12), true, false, ts("2026-12-14T23:42:50.182Z"), std::nullopt,
+         false},
+        {"NoTurnAborted", cut("rollout-terminal-no.jsonl", 15), false, false, std::nullopt,
+         ts("2026-12-14T23:42:50.210Z"), true},
+        {"LateStillAsking", cut("rollout-terminal-answered-late.jsonl", 12), true, true, std::nullopt, std::nullopt,
+         false},
+        {"LateAnswered", cut("rollout-terminal-answered-late.jsonl", 13), true, false, ts("2026-12-14T23:20:07.154Z"),
+         std::nullopt, false},
+        {"LateTurnComplete", cut("rollout-terminal-answered-late.jsonl", 20), false, false, std::nullopt,
+         ts("2026-12-14T23:20:07.287Z"), false},
+        // A call of an earlier turn left without output is not this turn's.
+        {"EarlierTurnsCall", realRollout() + line("rollout-event_msg-task_started.json"), true, false, std::nullopt,
+         std::nullopt, false},
+        {"CallOfThisTurn",
+         realRollout() + line("rollout-event_msg-task_started.json") + line("rollout-response_item-function_call.json"),
+         true, true, std::nullopt, std::nullopt, false},
+        {"ItsOutputWritten",
+         realRollout() + line("rollout-event_msg-task_started.json") +
+             line("rollout-response_item-function_call.json") + line("rollout-response_item-function_call_output.json"),
+         true, false, ts("2026-12-12T17:55:35.993Z"), std::nullopt, false},
+        // An output names its call: another call's output answers nothing.
+        {"AnotherCallsOutput",
+         realRollout() + line("rollout-event_msg-task_started.json") +
+             line("rollout-response_item-function_call.json") +
+             R"({"timestamp":"2026-12-12T17:56:00Z","type":"response_item","payload":{"type":"function_call_output","call_id":"other"}})"
+             "\n",
+         true, true, ts("2026-12-12T17:56:00Z"), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = parseRollout(std::nullopt, c.body, now);
+        EXPECT_EQ(r.turnInProgress, c.inProgress);
+        EXPECT_EQ(r.callAwaitsOutput, c.awaits);
+        EXPECT_EQ(r.lastCallOutputAt, c.outputAt);
+        EXPECT_EQ(r.turnEndedAt, c.endedAt);
+        EXPECT_EQ(r.turnAborted, c.aborted);
+    }
 }
 
 TEST(CodexLocalData, RateLimitRules) {

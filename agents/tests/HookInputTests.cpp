@@ -191,7 +191,8 @@ TEST(HookInput, RequiredFieldsAndShapes) {
     for (const auto& [text, error] : failures) EXPECT_EQ(parseError(text), error) << text.substr(0, 60);
 
     const HookInput minimal = HookInput::parse(R"({"hook_event_name":"Stop","session_id":"s"})");
-    EXPECT_EQ(minimal, (HookInput{"Stop", "s", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
+    EXPECT_EQ(minimal,
+              (HookInput{"Stop", "s", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
 }
 
 TEST(HookInput, FieldRules) {
@@ -242,8 +243,26 @@ TEST(HookInput, ApprovalCards) {
     const auto in = [](std::optional<std::string> tool, std::optional<std::string> command,
                        std::optional<std::string> file = {}, std::optional<std::string> url = {},
                        std::optional<std::string> desc = {}) {
-        HookInput h{
-            "PermissionRequest", "s1", "/home/me/app", {}, {}, tool, command, file, url, desc, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+        HookInput h{"PermissionRequest",
+                    "s1",
+                    "/home/me/app",
+                    {},
+                    {},
+                    tool,
+                    command,
+                    file,
+                    url,
+                    desc,
+                    {},
+                    {},
+                    {},
+                    {},
+                    {},
+                    {},
+                    {},
+                    {},
+                    {},
+                    {}};
         return h;
     };
     const std::string line80 = std::string(80, 'a');
@@ -335,6 +354,8 @@ TEST(HookInput, BackgroundSubagentsLaunchedEndedAndStopped) {
     std::vector<std::pair<std::string, std::string>> launched;
     std::vector<std::string> notified;
     std::vector<std::vector<std::string>> stopped;
+    // What each main agent's Stop lists as still running.
+    std::vector<std::vector<std::string>> running;
     for (const char* file : {"two-task-together.jsonl", "stopped-by-the-user.jsonl"}) {
         std::istringstream lines(test::readFixture(std::string("claude-code/subagents/") + file));
         for (std::string line; std::getline(lines, line);) {
@@ -344,6 +365,8 @@ TEST(HookInput, BackgroundSubagentsLaunchedEndedAndStopped) {
             if (h.launchedSubagentID) launched.emplace_back(*h.launchedSubagentID, h.toolDescription.value_or(""));
             if (h.notifiedSubagentID) notified.push_back(*h.notifiedSubagentID);
             if (h.stoppedSubagents) stopped.push_back(*h.stoppedSubagents);
+            if (h.event() == HookInput::Event::stop)
+                running.push_back(h.runningSubagents.value_or(std::vector<std::string>{"none"}));
             EXPECT_EQ(cjson::decode<HookInput>(cjson::encode(h)), h);
         }
     }
@@ -353,6 +376,16 @@ TEST(HookInput, BackgroundSubagentsLaunchedEndedAndStopped) {
                                                                          {"a48752df02659681e", "helper one"}}));
     EXPECT_EQ(notified, (std::vector<std::string>{"aa530027ac9fc8b02", "a58b75c34614fbdbd"}));
     EXPECT_EQ(stopped, (std::vector<std::vector<std::string>>{{"helper one", "helper two"}}));
+    EXPECT_EQ(running,
+              (std::vector<std::vector<std::string>>{
+                  {"a58b75c34614fbdbd", "aa530027ac9fc8b02"}, {}, {}, {"a48752df02659681e", "a87f9c5e7e48691ac"}, {}}));
+    // Only running subagents count; tasks of other kinds, ended ones and
+    // malformed entries do not.
+    const HookInput mixed = HookInput::parse(
+        R"({"hook_event_name":"Stop","session_id":"s","background_tasks":[{"id":"a","type":"subagent","status":"running"},)"
+        R"({"id":"b","type":"subagent","status":"completed"},{"id":"c","type":"shell","status":"running"},)"
+        R"({"type":"subagent","status":"running"},"d",{"id":7,"type":"subagent","status":"running"}]})");
+    EXPECT_EQ(mixed.runningSubagents, std::vector<std::string>{"a"});
 
     using Names = std::optional<std::vector<std::string>>;
     const std::pair<std::string, Names> prompts[] = {

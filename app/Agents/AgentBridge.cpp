@@ -4,9 +4,12 @@
 #include <QPointer>
 #include <QString>
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -328,7 +331,7 @@ std::vector<AgentTracker::OpenRequest> AgentBridge::openRequests(const std::stri
     std::vector<std::pair<std::uint64_t, AgentTracker::OpenRequest>> open;
     for (const auto& [id, asked] : asked_)
         if (asked.agentID == agentID && asked.stage != Asked::Stage::withdrawn)
-            open.push_back({asked.order, {id, asked.stage != Asked::Stage::inTerminal}});
+            open.push_back({asked.order, {id, asked.stage != Asked::Stage::inTerminal, asked.words.subagentID}});
     std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<AgentTracker::OpenRequest> out;
     out.reserve(open.size());
@@ -354,7 +357,10 @@ void AgentBridge::endWait(const Uuid& id, Ending ending) {
     // Answered in the terminal, or gone past: the row waits no more.
     if (it->second.logPending)
         logEnd(it->second.request, ApprovalOutcome::fallback,
-               ending == Ending::answeredNoInTerminal || ending == Ending::stoppedByUser ? ending : Ending::hookHungUp);
+               ending == Ending::answeredInTerminal || ending == Ending::answeredNoInTerminal ||
+                       ending == Ending::stoppedByUser
+                   ? ending
+                   : Ending::hookHungUp);
     asked_.erase(it);
     scheduleRefresh();
 }
@@ -399,29 +405,91 @@ void AgentBridge::endOrphans(Ending subagentEnding) {
     for (const auto& [id, ending] : gone) endWait(id, ending);
 }
 
-void AgentBridge::endByClaudeFiles(const AgentFolderScan& scan, Date scanned, Date now) {
-    std::set<std::string> waiting;
+void AgentBridge::endByAgentFiles(const AgentFolderScan& scan, Date scanned, Date now) {
+    // Sessions whose own files say they still ask.
+    std::set<std::string> asking;
     std::vector<std::pair<Uuid, Ending>> gone;
-    for (const auto& file : scan.claudeFiles) {
-        if (file.pid <= 0 || !scan.alivePIDs.contains(file.pid)) continue;
-        const std::string key = rawValue(AgentTool::claudeCode) + ":" + file.sessionID;
-        if (file.status == "waiting") waiting.insert(key);
-        if (file.status != "idle") continue;
-        // Idle while the main agent asks: its prompt was answered No (or
-        // interrupted). Only a file read after the request was asked, and
-        // written after it when it says when, tells of it; between turns the
-        // file is idle while subagents still ask.
-        for (const auto& [id, asked] : asked_)
-            if (asked.agentID == key && asked.stage != Asked::Stage::withdrawn && !asked.words.subagentID &&
-                asked.request.createdAt < scanned &&
-                (!file.statusUpdatedAt || *file.statusUpdatedAt >= asked.request.createdAt))
-                gone.emplace_back(id, Ending::answeredNoInTerminal);
-    }
+    endByClaudeFiles(scan, scanned, asking, gone);
+    endByCodexRollouts(scan, scanned, asking, gone);
     for (const auto& [id, asked] : asked_)
-        if (asked.stage == Asked::Stage::inTerminal && !waiting.contains(asked.agentID) &&
+        if (asked.stage == Asked::Stage::inTerminal && !asking.contains(asked.agentID) &&
             secondsBetween(asked.request.createdAt, now) > kTerminalWaitLimit)
             gone.emplace_back(id, Ending::waitRanOut);
     for (const auto& [id, ending] : gone) endWait(id, ending);
+}
+
+void AgentBridge::endByClaudeFiles(const AgentFolderScan& scan, Date scanned, std::set<std::string>& asking,
+                                   std::vector<std::pair<Uuid, Ending>>& gone) {
+    using File = ClaudeLocalData::SessionFile;
+    std::map<std::string, std::vector<const File*>> live;
+    for (const auto& file : scan.claudeFiles) {
+        if (file.pid <= 0 || !scan.alivePIDs.contains(file.pid)) continue;
+        const std::string key = rawValue(AgentTool::claudeCode) + ":" + file.sessionID;
+        live[key].push_back(&file);
+        if (file.status == "waiting") asking.insert(key);
+    }
+    for (auto& [id, asked] : asked_) {
+        // Between turns the file is idle while subagents still ask: it
+        // tells only of the main agent's requests.
+        if (asked.stage == Asked::Stage::withdrawn || asked.words.subagentID || asked.request.createdAt >= scanned)
+            continue;
+        const auto files = live.find(asked.agentID);
+        if (files == live.end()) continue;
+        // Only a file written after the request was asked, when it says
+        // when, tells of its answer.
+        const auto idleSince = [&](const File& f) {
+            return f.status == "idle" && (!f.statusUpdatedAt || *f.statusUpdatedAt >= asked.request.createdAt);
+        };
+        // The process that asked is the one waiting since closest to when
+        // the request came.
+        if (!asked.askerPID) {
+            const File* asker = nullptr;
+            const auto distance = [&](const File& f) {
+                return f.statusUpdatedAt ? std::abs(secondsBetween(*f.statusUpdatedAt, asked.request.createdAt))
+                                         : std::numeric_limits<double>::infinity();
+            };
+            for (const File* f : files->second)
+                if (f->status == "waiting" && (!asker || distance(*f) < distance(*asker))) asker = f;
+            if (asker) asked.askerPID = asker->pid;
+        }
+        const auto asker = std::find_if(files->second.begin(), files->second.end(),
+                                        [&](const File* f) { return asked.askerPID == f->pid; });
+        // Idle while the main agent asked: its prompt was answered No (or
+        // interrupted). Without the asker's file, only when none of the
+        // session's files still waits.
+        const bool answered =
+            asker != files->second.end()
+                ? idleSince(**asker)
+                : !asking.contains(asked.agentID) && std::any_of(files->second.begin(), files->second.end(),
+                                                                 [&](const File* f) { return idleSince(*f); });
+        if (answered) gone.emplace_back(id, Ending::answeredNoInTerminal);
+    }
+}
+
+void AgentBridge::endByCodexRollouts(const AgentFolderScan& scan, Date scanned, std::set<std::string>& asking,
+                                     std::vector<std::pair<Uuid, Ending>>& gone) {
+    // A resumed session's newest rollout speaks for it.
+    std::map<std::string, const CodexLocalData::Rollout*> latest;
+    for (const auto& r : scan.codexRollouts) {
+        if (!r.sessionID) continue;
+        auto& slot = latest[rawValue(AgentTool::codex) + ":" + *r.sessionID];
+        if (!slot || r.lastEventAt > slot->lastEventAt) slot = &r;
+    }
+    for (const auto& [key, r] : latest)
+        if (r->turnInProgress && r->callAwaitsOutput) asking.insert(key);
+    for (const auto& [id, asked] : asked_) {
+        if (asked.stage == Asked::Stage::withdrawn || asked.request.createdAt >= scanned) continue;
+        const auto found = latest.find(asked.agentID);
+        if (found == latest.end()) continue;
+        const auto& r = *found->second;
+        // Only what was written after the request was asked answers it: a
+        // rollout read too early may not show its call yet.
+        const auto since = [&](const std::optional<Date>& t) { return t && *t >= asked.request.createdAt; };
+        if (!r.turnInProgress && since(r.turnEndedAt))
+            gone.emplace_back(id, r.turnAborted ? Ending::answeredNoInTerminal : Ending::agentWentOn);
+        else if (r.turnInProgress && !r.callAwaitsOutput && since(r.lastCallOutputAt))
+            gone.emplace_back(id, Ending::answeredInTerminal);
+    }
 }
 
 void AgentBridge::publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool) {
@@ -568,7 +636,7 @@ void AgentBridge::applyScan(const AgentFolderScan& scan, const std::optional<std
     const Date now = options_.clock();
     // Before the files are merged: a session whose main agent no longer
     // waits may end with this poll.
-    endByClaudeFiles(scan, scanned, now);
+    endByAgentFiles(scan, scanned, now);
     if (!scan.claudeUsageCache.empty()) tracker_.setUsage(scan.claudeUsageCache, AgentTool::claudeCode);
     if (!scan.codexUsage.empty()) tracker_.setUsage(scan.codexUsage, AgentTool::codex);
     if (scan.scannedClaude) {

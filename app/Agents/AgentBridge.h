@@ -12,9 +12,11 @@
 // that asked shows that it went on without it. A request asked in the
 // agent's own terminal (not held, or its hold ended with "fallback") keeps
 // its row waiting until a later event shows it was answered there or the
-// agent went on, Claude Code's session file shows its main agent idle, or,
-// with no file saying it still waits, five minutes have passed. A session may hold any number (Claude Code's subagents ask
-// side by side); its row shows the oldest. Observers of the sessions are
+// agent went on, the agent's own file shows it answered (Claude Code's
+// session file of the process that asked goes idle; Codex's rollout writes
+// the call's output or ends the turn), or, with no file saying it still
+// waits, five minutes have passed. A session may hold any number (Claude
+// Code's subagents ask side by side); its row shows the oldest. Observers of the sessions are
 // told at most once a frame (16 ms) while events keep coming. stop() (and
 // the destructor) ends every held request with "fallback". The owner
 // authenticator must outlive the bridge.
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -143,11 +146,21 @@ private:
     // Ends the requests whose session is over, or whose subagent no longer
     // runs (then as `subagentEnding` says).
     void endOrphans(Ending subagentEnding);
-    // What Claude Code's session files say of the requests: the main agent's
-    // end when its file went idle after they were asked (`scanned`: when the
-    // files were read); one asked in the terminal ends after
-    // kTerminalWaitLimit unless a file still says it waits.
-    void endByClaudeFiles(const AgentFolderScan& scan, Date scanned, Date now);
+    // What the agents' own files say of the requests (`scanned`: when they
+    // were read): Claude Code's session files and Codex's rollouts end a
+    // request they show answered, and keep one they show still asked; one
+    // asked in the terminal that no file tells of ends after
+    // kTerminalWaitLimit.
+    void endByAgentFiles(const AgentFolderScan& scan, Date scanned, Date now);
+    // A Claude Code main agent's request ends when the file of the process
+    // that asked goes idle after it was asked (a resumed session may run in
+    // a second process, idle at its own prompt).
+    void endByClaudeFiles(const AgentFolderScan& scan, Date scanned, std::set<std::string>& asking,
+                          std::vector<std::pair<Uuid, Ending>>& gone);
+    // A Codex request ends when its rollout shows the turn's calls answered
+    // or the turn over, and is still asked while a call awaits its output.
+    void endByCodexRollouts(const AgentFolderScan& scan, Date scanned, std::set<std::string>& asking,
+                            std::vector<std::pair<Uuid, Ending>>& gone);
     // The session's open requests, oldest first: the tracker's view.
     std::vector<AgentTracker::OpenRequest> openRequests(const std::string& agentID) const;
     void logEnd(const ApprovalRequest& request, ApprovalOutcome outcome, Ending ending);
@@ -199,6 +212,9 @@ private:
         // Its hook was ended while held, and its log line waits to tell
         // why: the session's file or a later event says it.
         bool logPending = false;
+        // The Claude Code process that asked, once its session file was
+        // seen waiting.
+        std::optional<std::int32_t> askerPID = std::nullopt;
     };
     std::uint64_t askedCount_ = 0;
     // Requests asked in a terminal kept per session: the socket's peers name them.

@@ -11,9 +11,11 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,9 +25,11 @@
 #include "Agents/AgentBridge.h"
 #include "Agents/AgentDataAccess.h"
 #include "Alerts/AlertSettingsStore.h"
+#include "CodexLocalData.h"
 #include "EventLoopWait.h"
 #include "HookInput.h"
 #include "HookInstaller.h"
+#include "Iso8601.h"
 #include "Logging/AppLog.h"
 #include "Settings/Panes/AgentsPane.h"
 #include "TempDataHome.h"
@@ -793,19 +797,7 @@ protected:
     }
     // Claude Code's session file for this process, written whole at once.
     void sessionFile(const std::string& status) {
-        nlohmann::json file = nlohmann::json::parse(fixture("claude-code/sessions-pid-file.json"))["content"];
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-        file["pid"] = ::getpid();
-        file["sessionId"] = session;
-        file["status"] = status;
-        file["statusUpdatedAt"] = ms;
-        file["updatedAt"] = ms;
-        const fs::path config = root() / "home" / ".claude";
-        fs::create_directories(config / "sessions");
-        std::ofstream(config / "session.tmp", std::ios::binary) << file.dump();
-        fs::rename(config / "session.tmp", config / "sessions" / (std::to_string(::getpid()) + ".json"));
+        writeSessionFile(::getpid(), session, status);
         if (!polled) {
             // A poll read it: the session has its process.
             ASSERT_TRUE(test::waitUntil([&] {
@@ -814,6 +806,30 @@ protected:
             }));
             polled = true;
         }
+    }
+    // Waits for a poll that read the files as they are now: the file of
+    // another session, written after them, shows.
+    void awaitPoll() {
+        const std::string canary = "poll-" + std::to_string(++polls);
+        writeSessionFile(::getpid(), canary, "idle");
+        ASSERT_TRUE(test::waitUntil([&] { return row("claudeCode:" + canary) != nullptr; }));
+    }
+    // The session file of process `pid`, written whole at once, its times by
+    // the moved clock.
+    void writeSessionFile(pid_t pid, const std::string& sessionID, const std::string& status) {
+        nlohmann::json file = nlohmann::json::parse(fixture("claude-code/sessions-pid-file.json"))["content"];
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            (std::chrono::system_clock::now() + ahead).time_since_epoch())
+                            .count();
+        file["pid"] = pid;
+        file["sessionId"] = sessionID;
+        file["status"] = status;
+        file["statusUpdatedAt"] = ms;
+        file["updatedAt"] = ms;
+        const fs::path config = root() / "home" / ".claude";
+        fs::create_directories(config / "sessions");
+        std::ofstream(config / "session.tmp", std::ios::binary) << file.dump();
+        fs::rename(config / "session.tmp", config / "sessions" / (sessionID + "-" + std::to_string(pid) + ".json"));
     }
     std::string rowID() const { return "claudeCode:" + session; }
     long count(AgentEvent::Kind kind) const {
@@ -829,6 +845,7 @@ protected:
 
     std::string session;
     bool polled = false;
+    int polls = 0;
     std::chrono::system_clock::duration ahead{};
 };
 
@@ -952,6 +969,219 @@ TEST_F(SessionFileTest, ATerminalWaitNothingEndsRunsOutUnlessTheFileStillWaits) 
     sessionFile("busy");
     ASSERT_TRUE(test::waitUntil([&] { return !waitsIn(kClaudeRow); }));
     EXPECT_NE(row(kClaudeRow)->state, AgentStatus::State::done);
+}
+
+// A poll with the moved clock ran: another session's wait in the terminal,
+// with no file telling of it, runs out five minutes after it was asked.
+class MovedClockTest : public SessionFileTest {
+protected:
+    const std::string canaryRow = "claudeCode:canary";
+    void askCanary() {
+        const bool was = holding;
+        holding = false;
+        finish(runHook("claude", withSession(fixture("claude-code/PermissionRequest.json"), kClaudeSession, "canary")));
+        holding = was;
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return row(canaryRow) && row(canaryRow)->state == AgentStatus::State::needsApproval; }));
+    }
+    // Moves the clock on and waits for a poll that saw it.
+    void moveOn(std::chrono::seconds by) {
+        ahead += by;
+        ASSERT_TRUE(test::waitUntil([&] { return row(canaryRow)->state != AgentStatus::State::needsApproval; }));
+    }
+    bool waitsIn(const std::string& id) {
+        const auto* r = row(id);
+        const auto agents = bridge->statusAgents();
+        const bool phone = std::any_of(agents.begin(), agents.end(), [&](const auto& a) {
+            return a.id == id && a.state == Status::Agent::State::waitingForApproval;
+        });
+        EXPECT_EQ(r && r->state == AgentStatus::State::needsApproval, phone) << id << ": row and phone agree";
+        return phone && r->detail == "Waiting for an answer in the terminal";
+    }
+};
+
+// Codex asks in its own prompt when nothing holds its request (or the hold
+// ran out), and tells of that prompt in its rollout only: the recorded runs
+// answered No there (no hook event follows) and Yes six minutes later.
+struct CodexPromptCase {
+    const char* name;
+    const char* rollout;
+    // The rollout's lines while Codex still asks, and the whole run.
+    std::size_t asking;
+    // How long the prompt stays open before the answer.
+    std::chrono::seconds open;
+    bool held;
+};
+
+void PrintTo(const CodexPromptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CodexPromptTest : public MovedClockTest, public ::testing::WithParamInterface<CodexPromptCase> {
+protected:
+    // The recorded rollout's first `lines` lines, its times moved so that
+    // its call comes just before `asked`, written where Codex keeps it.
+    void writeRollout(std::size_t lines, Date asked) {
+        std::istringstream in(fixture(std::string("codex/") + GetParam().rollout));
+        std::vector<nlohmann::json> records;
+        for (std::string l; records.size() < lines && std::getline(in, l);) records.push_back(nlohmann::json::parse(l));
+        const auto call = std::find_if(records.begin(), records.end(), [](const auto& r) {
+            return r["type"] == "response_item" && r["payload"]["type"] == "function_call";
+        });
+        const auto shift =
+            asked - std::chrono::milliseconds(100) - *parseAgentDate((*call)["timestamp"].get<std::string>());
+        std::string body;
+        for (auto& r : records) {
+            const Date t = *parseAgentDate(r["timestamp"].get<std::string>()) + shift;
+            // To the millisecond, as Codex writes them.
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+            std::string text = iso8601::format(t);
+            char fraction[8];
+            std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms));
+            text.replace(text.size() - 1, 1, fraction);
+            r["timestamp"] = text;
+            body += r.dump() + "\n";
+        }
+        const auto day = CodexLocalData::localCalendarDay(options.clock());
+        char folder[32];
+        std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(day.year()),
+                      static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+        const fs::path dir = root() / "home" / ".codex" / "sessions" / folder;
+        fs::create_directories(dir);
+        std::ofstream(dir / "rollout.tmp", std::ios::binary) << body;
+        fs::rename(dir / "rollout.tmp", dir / ("rollout-2026-12-14T23-41-10-" + sessionID() + ".jsonl"));
+    }
+    std::string sessionID() {
+        const std::string text = fixture(std::string("codex/") + GetParam().rollout);
+        return nlohmann::json::parse(text.substr(0, text.find('\n')))["payload"]["id"];
+    }
+    std::string codexEvent(const std::string& name) {
+        return withSession(fixture("codex/" + name), "01a26b65-5973-7fa1-8b8d-ee115dd53e60", sessionID());
+    }
+};
+
+TEST_P(CodexPromptTest, TheRowWaitsWhileCodexAsksAndNoLonger) {
+    const CodexPromptCase& c = GetParam();
+    const std::string rowID = "codex:" + sessionID();
+    askCanary();
+    send(AgentTool::codex, codexEvent("UserPromptSubmit.json"));
+    holding = c.held;
+    const std::size_t before = held.size();
+    EXPECT_EQ(finish(runHook("codex", codexEvent("PermissionRequest.json"), {"--wait", "1"})), "");
+    ASSERT_EQ(held.size(), before + 1);
+    const Date asked = held.back().createdAt;
+    if (c.held) {
+        ASSERT_TRUE(
+            test::waitUntil([&] { return countLog("agent approval codex Bash: fallback (the wait ran out)") == 1; }));
+    }
+    writeRollout(c.asking, asked);
+    awaitPoll();
+    ASSERT_TRUE(waitsIn(rowID));
+
+    if (c.open.count() > 0) {
+        moveOn(c.open);
+        EXPECT_TRUE(waitsIn(rowID)) << "Codex still asks: its call has no output";
+    }
+    // The answer, and what Codex writes after it.
+    writeRollout(std::numeric_limits<std::size_t>::max(), asked);
+    ASSERT_TRUE(test::waitUntil([&] { return !waitsIn(rowID); })) << "within a poll";
+    EXPECT_EQ(row(rowID)->state, AgentStatus::State::done) << "its turn is over";
+    EXPECT_TRUE(bridge->pendingApprovals().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordedCodexPrompts, CodexPromptTest,
+    ::testing::Values(CodexPromptCase{"NoAfterTheHoldRanOut", "rollout-terminal-no.jsonl", 11, std::chrono::seconds(0),
+                                      true},
+                      CodexPromptCase{"NoNothingHeld", "rollout-terminal-no.jsonl", 11, std::chrono::seconds(0), false},
+                      CodexPromptCase{"YesSixMinutesOnAfterTheHoldRanOut", "rollout-terminal-answered-late.jsonl", 12,
+                                      std::chrono::seconds(360), true},
+                      CodexPromptCase{"YesSixMinutesOnNothingHeld", "rollout-terminal-answered-late.jsonl", 12,
+                                      std::chrono::seconds(360), false}),
+    [](const ::testing::TestParamInfo<CodexPromptCase>& info) { return std::string(info.param.name); });
+
+// Two background subagents ask in the terminal and nobody answers for 31
+// minutes: they still wait, and the session ends once when they are done.
+TEST_F(MovedClockTest, SubagentsAskingInTheTerminalForHalfAnHourStillWait) {
+    const auto run = recordedRun("two-task-staggered.jsonl");
+    askCanary();
+    holding = false;
+    std::size_t next = 0;
+    for (int asking = 0; asking < 2; ++next) {
+        const RecordedEvent& e = run[next];
+        if (e.input.empty()) continue;
+        if (session.empty()) session = HookInput::parse(e.input).sessionID;
+        if (e.name == "PermissionRequest") {
+            EXPECT_EQ(finish(runHook("claude", e.input, {"--wait", "60"})), "") << "asked in the terminal at once";
+            ++asking;
+        } else {
+            send(AgentTool::claudeCode, e.input);
+        }
+        if (e.name == "UserPromptSubmit") sessionFile("busy");
+    }
+    // Claude Code shows their prompts.
+    sessionFile("waiting");
+    awaitPoll();
+    ASSERT_TRUE(waitsIn(rowID()));
+    moveOn(std::chrono::minutes(31));
+    EXPECT_TRUE(waitsIn(rowID())) << "nobody answered yet";
+    EXPECT_EQ(count(AgentEvent::Kind::finished), 0);
+
+    // Answered there one after the other; the run goes on as recorded.
+    for (; next < run.size(); ++next) {
+        const RecordedEvent& e = run[next];
+        if (e.input.empty()) continue;
+        send(AgentTool::claudeCode, e.input);
+        if (e.name == "Stop") sessionFile("idle");
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return row(rowID())->state == AgentStatus::State::done; }));
+    EXPECT_EQ(count(AgentEvent::Kind::started), 1);
+    EXPECT_EQ(count(AgentEvent::Kind::finished), 1);
+    EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (the wait ran out)"), 0);
+}
+
+// Claude Code's session files of the process that asked, and of a second
+// process of the same session (resumed in another terminal), idle at its
+// own prompt, then waiting on something of its own.
+TEST_F(SessionFileTest, OnlyTheFileOfTheProcessThatAskedEndsItsRequest) {
+    session = kClaudeSession;
+    sessionFile("busy");
+    QProcess* hook = hold();
+    sessionFile("waiting");
+    awaitPoll();
+    // Written after the request: the second process idles now.
+    writeSessionFile(::getppid(), kClaudeSession, "idle");
+    awaitPoll();
+    EXPECT_TRUE(rowHeld(kClaudeRow)) << "the process that asked still waits";
+    EXPECT_EQ(hook->state(), QProcess::Running);
+    EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (answered No in the terminal)"), 0);
+
+    // The second process waits on something of its own meanwhile: the
+    // asking process's file alone tells of its answer.
+    writeSessionFile(::getppid(), kClaudeSession, "waiting");
+    awaitPoll();
+    // No in the asking process's own prompt.
+    ::kill(static_cast<pid_t>(hook->processId()), SIGTERM);
+    finish(hook);
+    sessionFile("idle");
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return countLog("agent approval claudeCode Bash: fallback (answered No in the terminal)") == 1; }));
+    EXPECT_FALSE(rowHeld(kClaudeRow));
+}
+
+// Claude Code ends a held request's hook when the user answers in its own
+// prompt; a Yes there shows when the call's PostToolUse comes.
+TEST_F(SessionFileTest, AYesInTheTerminalAfterTheHookWasEndedIsLoggedAsSuch) {
+    session = kClaudeSession;
+    sessionFile("busy");
+    QProcess* hook = hold();
+    ::kill(static_cast<pid_t>(hook->processId()), SIGTERM);
+    finish(hook);
+    ASSERT_TRUE(test::waitUntil([&] { return !rowHeld(kClaudeRow); }));
+    send(AgentTool::claudeCode, fixture("claude-code/PostToolUse.json"));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return countLog("agent approval claudeCode Bash: fallback (answered in the terminal)") == 1; }));
+    EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (the hook hung up)"), 0);
 }
 
 TEST_F(HeldApprovalTest, ALaterEventOfTheSessionWithdrawsTheHeldRequest) {
