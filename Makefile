@@ -31,8 +31,8 @@ build-test: configure-test
 
 # The static checks and a short fuzz run of the peer-facing decoders first,
 # then every test; CTest's summary is the last thing printed. The first check
-# fails where the build used a library that install-deps.sh would not bring to
-# a fresh machine (this one may have more installed than the list).
+# fails where the build used a library or header that install-deps.sh would not
+# bring to a fresh machine (this one may have more installed than the list).
 test: build-test
 	@python3 scripts/check-deps.py $(TEST_DIR)
 	@bash scripts/tidy.sh $(TEST_DIR) $(JOBS)

@@ -127,9 +127,15 @@ TEST(BluetoothPeripheralOverBluez, CarriesFramesBothWays) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{182, 182, 40}));
     EXPECT_EQ(frames, std::vector<ByteVector>{reply});
 
-    // The phone unsubscribes: BlueZ closes the socket, and the link ends.
+    // The phone unsubscribes: BlueZ closes the socket, and the link ends as
+    // closed (waiting out the deadline would throw too, as timed out).
     ::close(notifications);
-    EXPECT_THROW(phone->receive({}, Deadline::after(kPatience.count())), CompanionError);
+    try {
+        phone->receive({}, Deadline::after(kPatience.count()));
+        ADD_FAILURE() << "received after the phone hung up";
+    } catch (const CompanionError& e) {
+        EXPECT_EQ(e, CompanionError::connectionClosed()) << e.what();
+    }
 
     // Whoever lets go of the peripheral last ends it, and a task on its queue
     // holds it while it runs: the one that ended the link above, or the one

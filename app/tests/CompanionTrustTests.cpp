@@ -245,6 +245,33 @@ TEST_F(CompanionTrustTest, AnIdentityWrittenLateIsTheOneTheLinkWentOnWith) {
     EXPECT_EQ(trust->identity()->deviceID, used);
 }
 
+// Unpaired while the store's deletion of the identity times out: that
+// deletion may land at any time, so while it may, no other is asked for and
+// no new identity made. Were a second deletion to go through and a new
+// identity be written, the first, landing after, would delete the identity
+// the link went on with.
+TEST_F(CompanionTrustTest, AnIdentityDeletionThatLandsLateTakesNoNewIdentityWithIt) {
+    make();
+    start();
+    const Uuid first = trust->identity()->deviceID;
+    store->lateRemovals = true;
+    trust->unpairAll(true);
+    ASSERT_TRUE(serveUntil([&] { return !trust->isStarting(); }));
+    EXPECT_FALSE(trust->identity());
+    // The store answers again, the first deletion still to land.
+    store->lateRemovals = false;
+    restart();
+    const std::optional<MacIdentity> wentOnWith = trust->identity();
+    EXPECT_FALSE(wentOnWith) << "an identity made while the first deletion may still land";
+    store->land();
+    restart();
+    ASSERT_TRUE(trust->identity());
+    EXPECT_NE(trust->identity()->deviceID, first);
+    if (wentOnWith) {
+        EXPECT_EQ(trust->identity()->deviceID, wentOnWith->deviceID) << "the late deletion took the new identity";
+    }
+}
+
 // Each call into the store — a phone's save, a forgotten phone's deletion,
 // the identity's write and its deletion — answered late, never, or refused,
 // with a restart while it is unanswered and another once it has landed (or

@@ -10,6 +10,7 @@
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -186,12 +187,31 @@ TEST_F(AtspiFocus, APasswordFieldReadsAsSecureAtOnce) {
 
     AtspiTextFocusSource source;
     DebouncedReadings readings(source);
-    source.start();
     const TextInputFocus text{true, false, "Vault"}, secure{true, true, "Vault"};
+    // The field turns into a password field right after a poll read it as
+    // text, so the next poll is a whole period away.
+    std::optional<double> turnedSecure;
+    std::size_t readsBefore = 0;
+    const auto debounced = source.onReading;
+    source.onReading = [&](const TextInputFocus& f) {
+        debounced(f);
+        if (turnedSecure || f != text) return;
+        ASSERT_TRUE(registry.addMethods("/field", acc, {role("password text")}));
+        turnedSecure = readings.now();
+        readsBefore = readings.read.size();
+    };
+    source.start();
     EXPECT_EQ(readings.reportedOnceRead(text, 0), text);
-    ASSERT_TRUE(registry.addMethods("/field", acc, {role("password text")}));
-    // Reported by the very poll that first reads it, not after the hide delay.
-    EXPECT_EQ(readings.reportedOnceRead(secure, readings.read.size()), secure);
+    ASSERT_TRUE(turnedSecure);
+    // Reported by the very poll that first reads it, not after the hide
+    // delay, and that poll comes within a few periods: the phone's keyboard
+    // must know before the user types. The slack is for polls that ran out
+    // of time on a busy machine.
+    EXPECT_EQ(readings.reportedOnceRead(secure, readsBefore), secure);
+    const auto reported = std::ranges::find(readings.reported, secure, [](const auto& r) { return r.second; });
+    ASSERT_NE(reported, readings.reported.end());
+    constexpr double kPollPeriod = 0.25;
+    EXPECT_LE(reported->first - *turnedSecure, 6 * kPollPeriod);
     // A disabled field is no field.
     ASSERT_TRUE(registry.addMethods("/field", acc, {state(editable | focused)}));
     EXPECT_EQ(readUntil([](const TextInputFocus& f) { return !f.focused; }), TextInputFocus::unfocused());
