@@ -98,6 +98,9 @@ struct CompanionLink {
     // (tests).
     double forgetRetryScale = 1.0;
     double keyringRetryScale = 1.0;
+    // How long, in seconds, the store may still carry out a call it did not
+    // answer in time.
+    double unansweredBound = 30;
 };
 
 class CompanionController final : public CompanionStatusProviding, public AlertPublishing {
