@@ -97,6 +97,9 @@ public:
 
     // The identity is still being read.
     bool isStarting() const { return identity_.reads > 0; }
+    // Everything was erased without starting again (the application's data
+    // is being deleted): no identity comes until start().
+    bool isErased() const { return identity_.erased; }
     // The identity could not be read (no store, a locked one, one that does
     // not answer): the link waits for the keyring, and comes up on its own
     // once it can be read.

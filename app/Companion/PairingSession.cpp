@@ -51,6 +51,11 @@ Date PairingSession::now() const {
 
 void PairingSession::show() {
     if (hooks_.isLocked() || authorizing_) return;
+    if (trust_.isErased()) {
+        // The application's data is being deleted and it quits next.
+        AppLog::write("companion: pairing refused while the phone link is erased");
+        return;
+    }
     if (trust_.isStarting()) {
         // Asked for once the identity is in: without it no offer can be made.
         showWhenStarted_ = true;

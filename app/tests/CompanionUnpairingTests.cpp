@@ -41,8 +41,12 @@ protected:
     std::shared_ptr<MemoryDefaults> settings = std::make_shared<MemoryDefaults>();
     MemoryOwnerAuthenticator owner;
     double unansweredBound = 30;
+    // Scales the pauses between tries at the keyring.
+    double retryScale = 0.01;
     std::unique_ptr<CompanionController> controller;
     std::unique_ptr<PairingWindowController> window;
+    // How often the window was presented.
+    int presented = 0;
 
     // Starts a run; the identity is read off the GUI thread.
     void make() {
@@ -54,13 +58,16 @@ protected:
         link.loopbackOnly = true;
         link.hostName = [] { return std::string("Studio"); };
         link.ownerAuth = &owner;
-        link.forgetRetryScale = 0.01;
-        link.keyringRetryScale = 0.01;
+        link.forgetRetryScale = retryScale;
+        link.keyringRetryScale = retryScale;
         link.unansweredBound = unansweredBound;
         controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; }, [] {},
                                                            std::move(link));
         window = std::make_unique<PairingWindowController>(*controller);
-        controller->presentPairingWindow = [this] { window->show(); };
+        controller->presentPairingWindow = [this] {
+            ++presented;
+            window->show();
+        };
         controller->start();
     }
     void started() { ASSERT_TRUE(serveUntil([&] { return !controller->isStarting(); })); }
@@ -216,6 +223,12 @@ TEST_F(UnpairingTest, EveryStateOfTheLinkLivesThroughEveryActionAndSaysWhatIsTru
                         EXPECT_EQ(window->window()->content().title, "Unpairing has not finished");
                         EXPECT_EQ(static_cast<int>(owner.reasons.size()), asked);
                         EXPECT_EQ(window->window()->button("Show a Code"), nullptr);
+                        // The provider's "begin" (anything that holds it may
+                        // call it) never presents the window again.
+                        const int before = presented;
+                        controller->beginPairing();
+                        EXPECT_EQ(presented, before);
+                        EXPECT_EQ(static_cast<int>(owner.reasons.size()), asked);
                     }
                     if (state == State::noIdentity) {
                         ASSERT_TRUE(windowShown());
@@ -269,6 +282,12 @@ TEST_F(UnpairingTest, EveryStateOfTheLinkLivesThroughEveryActionAndSaysWhatIsTru
                     EXPECT_FALSE(store->holds(CompanionKeychain::identityAccount));
                     EXPECT_TRUE(test::storedPhones(*store).empty());
                 }
+                // Until it quits (the alert of what was not deleted is up),
+                // asking to pair opens nothing for a link being erased.
+                controller->showPairing();
+                QCoreApplication::processEvents();
+                EXPECT_FALSE(windowShown());
+                EXPECT_FALSE(owner.isOpen());
                 quit();
                 continue;
             }
@@ -298,6 +317,45 @@ TEST_F(UnpairingTest, EveryStateOfTheLinkLivesThroughEveryActionAndSaysWhatIsTru
             expectShowsWhatIsTrue("paired");
             quit();
         }
+    }
+}
+
+// The notice goes as soon as the keyring has carried out the deletions it
+// left unanswered: told by the keyring's own signal (tries far apart), or
+// seen at the next look, which comes every second (here a fifth of one)
+// while a deletion may still land, rather than after the pauses that grow
+// between tries at a keyring that refuses.
+TEST_F(UnpairingTest, TheNoticeGoesAsSoonAsTheKeyringHasCarriedOutTheDeletions) {
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told ? "told by the keyring" : "seen at the next look");
+        memory = std::make_shared<MemorySecretStore>();
+        store = std::make_shared<GuardedStore>(memory);
+        settings = std::make_shared<MemoryDefaults>();
+        retryScale = told ? 1000 : 0.2;
+        phoneInStore();
+        make();
+        started();
+        store->lateRemovals = true;
+        controller->unpair();
+        ASSERT_TRUE(serveUntil([&] {
+            const UnpairingPending left = status().unpairingPending;
+            return left.identity && left.phoneKeys && left.unanswered;
+        }));
+        // Long enough for growing pauses to have grown.
+        const int reads = store->reads;
+        if (!told) {
+            ASSERT_TRUE(serveUntil([&] { return store->reads >= reads + 12; }, 30s));
+        }
+        store->lateRemovals = false;
+        store->land();
+        if (told) store->changed();
+        const auto landed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(serveUntil([&] { return !status().unpairingPending; }, 20s))
+            << PairingPresenter::unpairingNotice(status().unpairingPending).value_or("");
+        const auto took = std::chrono::steady_clock::now() - landed;
+        EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(controller->hasIdentity());
+        quit();
     }
 }
 
