@@ -204,6 +204,7 @@ TEST_F(UnpairingTest, EveryStateOfTheLinkLivesThroughEveryActionAndSaysWhatIsTru
                 controller->showPairing();
                 ownerSaysYes();
                 ASSERT_TRUE(serveUntil([&] { return status().pairingPayload.has_value(); }));
+                store->entered = false;
                 store->hold();
                 controller->acceptPairing(requestFor("Bea's phone"), [](auto, auto) {});
                 ASSERT_TRUE(serveUntil([&] { return store->entered.load(); }));
