@@ -619,7 +619,8 @@ TEST_F(AppDelegateTest, PairingWhileAnUnpairingWaitsOnTheKeyringSaysSoByEveryWay
                     // The link looks at the keyring again and again; one look hangs.
                     store->entered = false;
                     store->hold();
-                    ASSERT_TRUE(test::waitUntil([&] { return store->entered.load(); }));
+                    ASSERT_TRUE(
+                        test::waitUntil([&] { return store->entered.load() && app->companion().isStarting(); }));
                 }
                 if (way == Way::settings) {
                     app->showMain(SettingsModel::Pane::iphone);
