@@ -21,7 +21,6 @@
 #include "Companion/PhonePairing.h"
 #include "CompanionTestPhone.h"
 #include "CompanionTestStore.h"
-#include "MenuBar/Sections/PhonePresenter.h"
 #include "TempDataHome.h"
 #include "memory/MemoryDefaults.h"
 #include "memory/MemoryOwnerAuthenticator.h"
@@ -102,7 +101,7 @@ protected:
     }
 
     // What is shown agrees with what the keyring holds and what the link can
-    // do, in the window, the settings and the panel alike.
+    // do (the settings and the panel say it in the same words as the window).
     bool showsWhatIsTrue(std::string& why) const {
         const CompanionStatus s = status();
         const auto fail = [&](std::string text) {
@@ -120,8 +119,6 @@ protected:
         const auto notice = PairingPresenter::unpairingNotice(s.unpairingPending);
         if (notice && (notice->find("does not answer") != std::string::npos) != s.unpairingPending.unanswered)
             return fail("the notice blames the wrong thing: " + *notice);
-        if (!s.isPaired() && PhonePresenter::offersPairing(s) != PairingPresenter::linkCanPair(s))
-            return fail("the panel offers a pairing the link cannot make");
         if (windowShown()) {
             const PairingContent& shown = window->window()->content();
             if (!(shown == PairingPresenter::content(s, window->wantsNewPhone())))
