@@ -216,7 +216,8 @@ TEST_F(UnpairingTest, EveryStateOfTheLinkLivesThroughEveryActionAndSaysWhatIsTru
                     if (deletion) {
                         // The window says why no code comes; nobody is asked
                         // for a password, and nothing asks for a code.
-                        ASSERT_TRUE(windowShown());
+                        // At once, or once a look at the keyring under way is back.
+                        ASSERT_TRUE(serveUntil([&] { return windowShown(); }));
                         EXPECT_EQ(window->window()->content().screen, PairingScreen::unpairing);
                         EXPECT_EQ(window->window()->content().title, "Unpairing has not finished");
                         EXPECT_EQ(static_cast<int>(owner.reasons.size()), asked);
@@ -229,7 +230,8 @@ TEST_F(UnpairingTest, EveryStateOfTheLinkLivesThroughEveryActionAndSaysWhatIsTru
                         EXPECT_EQ(static_cast<int>(owner.reasons.size()), asked);
                     }
                     if (state == State::noIdentity) {
-                        ASSERT_TRUE(windowShown());
+                        // At once, or once a look at the keyring under way is back.
+                        ASSERT_TRUE(serveUntil([&] { return windowShown(); }));
                         EXPECT_EQ(window->window()->content().screen, PairingScreen::unavailable);
                     }
                     if (owner.isOpen()) ownerSaysYes();
@@ -282,9 +284,10 @@ TEST_F(UnpairingTest, EveryStateOfTheLinkLivesThroughEveryActionAndSaysWhatIsTru
                 }
                 // Until it quits (the alert of what was not deleted is up),
                 // asking to pair opens nothing for a link being erased.
+                const int shown = presented;
                 controller->showPairing();
                 QCoreApplication::processEvents();
-                EXPECT_FALSE(windowShown());
+                EXPECT_EQ(presented, shown);
                 EXPECT_FALSE(owner.isOpen());
                 quit();
                 continue;
