@@ -654,7 +654,8 @@ TEST_F(AppDelegateTest, PairingWhileAnUnpairingWaitsOnTheKeyringSaysSoByEveryWay
             store->land();
             ASSERT_TRUE(test::waitUntil([&] { return services->ownerAuth.isOpen(); }))
                 << "the window stays on: " << window.content().title;
-            EXPECT_FALSE(app->companion().companionStatus().unpairingPending);
+            // The forgotten phone's record goes at its own next try.
+            EXPECT_TRUE(test::waitUntil([&] { return !app->companion().companionStatus().unpairingPending; }));
             services->ownerAuth.finish(true);
             ASSERT_TRUE(test::waitUntil([&] { return window.content().payload.has_value(); }));
             EXPECT_EQ(window.content().screen, PairingScreen::showingCode);
