@@ -327,8 +327,19 @@ TEST_F(UnpairingTest, EveryStateOfTheLinkLivesThroughEveryActionAndSaysWhatIsTru
 // while a deletion may still land, rather than after the pauses that grow
 // between tries at a keyring that refuses.
 TEST_F(UnpairingTest, TheNoticeGoesAsSoonAsTheKeyringHasCarriedOutTheDeletions) {
-    for (const bool told : {true, false}) {
-        SCOPED_TRACE(told ? "told by the keyring" : "seen at the next look");
+    const struct {
+        const char* what;
+        bool told;
+        // Only the phone is forgotten (the phone said Unpair): the link
+        // keeps its identity.
+        bool phoneOnly;
+    } cases[] = {
+        {"everything unpaired, told by the keyring", true, false},
+        {"everything unpaired, seen at the next look", false, false},
+        {"the phone forgotten, told by the keyring", true, true},
+    };
+    for (const auto& [what, told, phoneOnly] : cases) {
+        SCOPED_TRACE(what);
         memory = std::make_shared<MemorySecretStore>();
         store = std::make_shared<GuardedStore>(memory);
         settings = std::make_shared<MemoryDefaults>();
@@ -337,10 +348,13 @@ TEST_F(UnpairingTest, TheNoticeGoesAsSoonAsTheKeyringHasCarriedOutTheDeletions) 
         make();
         started();
         store->lateRemovals = true;
-        controller->unpair();
+        if (phoneOnly)
+            controller->forgetPhone();
+        else
+            controller->unpair();
         ASSERT_TRUE(serveUntil([&] {
             const UnpairingPending left = status().unpairingPending;
-            return left.identity && left.phoneKeys && left.unanswered;
+            return left.identity != phoneOnly && left.phoneKeys && left.unanswered;
         }));
         // Long enough for growing pauses to have grown.
         const int reads = store->reads;
