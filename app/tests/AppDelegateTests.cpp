@@ -575,6 +575,10 @@ TEST_F(AppDelegateTest, PairingWhileAnUnpairingWaitsOnTheKeyringSaysSoByEveryWay
     for (const auto& [way, wayName] : ways) {
         for (const auto& [answer, answerName] : answers) {
             SCOPED_TRACE(std::string(wayName) + ", deletions " + answerName);
+            // Nothing asked of the owner is left over from the last run.
+            services->ownerAuth.finish(false);
+            QCoreApplication::processEvents();
+            const std::size_t asked = services->ownerAuth.reasons.size();
             for (const char* key : {"companion.identityCalls", "companion.forgottenPhones", "companion.pairedPhoneItem"})
                 services->defaults().remove(key);
             auto memory = std::make_shared<MemorySecretStore>();
@@ -641,7 +645,7 @@ TEST_F(AppDelegateTest, PairingWhileAnUnpairingWaitsOnTheKeyringSaysSoByEveryWay
             EXPECT_EQ(window.titleLabel()->text(), "Unpairing has not finished");
             EXPECT_EQ(window.content().message.find("does not answer") != std::string::npos, answer != Answer::refused)
                 << window.content().message;
-            EXPECT_FALSE(services->ownerAuth.isOpen()) << "a password asked for a code that cannot come";
+            EXPECT_EQ(services->ownerAuth.reasons.size(), asked) << "a password asked for a code that cannot come";
             EXPECT_EQ(window.button("Show a Code"), nullptr);
             if (way == Way::settings && answer == Answer::never) {
                 QDir().mkpath(TARNWICK_SCREENSHOT_DIR);
