@@ -73,7 +73,8 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
       sendsApprovalsToPhone_(storedSendsApprovalsToPhone(link_.defaults.get())) {
     defaults_ = link_.defaults ? link_.defaults : std::make_shared<MemoryDefaults>();
     trust_ = std::make_unique<CompanionTrust>(CompanionTrust::Options{
-        link_.secrets, defaults_, link_.hostName, link_.forgetRetryScale, link_.keyringRetryScale});
+        link_.secrets, defaults_, link_.hostName, link_.forgetRetryScale, link_.keyringRetryScale,
+        link_.unansweredBound});
     trust_->onChange = [this](CompanionTrust::Change change) {
         if (change == CompanionTrust::Change::identityRead)
             identityRead();
@@ -331,7 +332,7 @@ void CompanionController::deriveStatus(CompanionStatus& next) {
     next.unlockWithFaceID = unlockWithFaceIDShown_;
     next.needsKeyring = trust_->needsKeyring();
     next.noKeyring = trust_->hasNoKeyring();
-    next.unpairingPending = trust_->unpairingPendingShown();
+    next.unpairingPending = trust_->unpairingShown();
     if (!walkAway_) return;  // still being made
     const WalkAwayStatus& walkAway = walkAway_->status();
     next.proximity = CompanionStatusMapping::proximity(walkAway.signal, linkState_);
@@ -675,6 +676,7 @@ void CompanionController::unpairEverything(bool startAgain, std::function<void(c
     // The phone's record, the identity, then a new identity when asked for,
     // in the store's order.
     trust_->unpairAll(startAgain, std::move(done));
+    pairing_->identityDropped();
     refreshStatus();
 }
 

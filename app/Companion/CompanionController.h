@@ -98,6 +98,9 @@ struct CompanionLink {
     // (tests).
     double forgetRetryScale = 1.0;
     double keyringRetryScale = 1.0;
+    // How long, in seconds, the store may still carry out a call it did not
+    // answer in time.
+    double unansweredBound = 30;
 };
 
 class CompanionController final : public CompanionStatusProviding, public AlertPublishing {
@@ -175,7 +178,8 @@ public:
     // not answer): the phone link waits for the keyring, and comes up on its
     // own once it is unlocked (or made).
     bool needsKeyring() const { return trust_->needsKeyring(); }
-    // A forgotten phone's record is not yet deleted from the secret store.
+    // A forgotten phone's record, or the identity of an unpairing, is not yet
+    // deleted from the secret store.
     bool unpairingPending() const { return trust_->unpairingPending(); }
 
     bool isLocked() const { return locked_; }

@@ -115,6 +115,22 @@ constexpr std::optional<WalkAwayDistance> walkAwayDistanceFromRaw(std::string_vi
 
 enum class PairingPhase { showingCode, awaitingConfirmation, succeeded };
 
+// What an unpairing has left in the secret store (keyring) until the store
+// has deleted it, and how the store took the last request to delete it.
+struct UnpairingPending {
+    // The forgotten phone's record: the phone is refused meanwhile.
+    bool phoneKeys = false;
+    // The machine's own identity: no new one is made, so no phone can be
+    // paired, until it is gone.
+    bool identity = false;
+    // The last request to delete went unanswered (it may still be carried
+    // out), rather than refused.
+    bool unanswered = false;
+
+    explicit operator bool() const { return phoneKeys || identity; }
+    bool operator==(const UnpairingPending&) const = default;
+};
+
 // Everything a companion provider reports, read at once. Equal snapshots
 // mean no change to announce.
 struct CompanionStatus {
@@ -154,9 +170,9 @@ struct CompanionStatus {
     // The name of the phone just paired whose keys the keyring would not
     // keep: it is not paired.
     std::optional<std::string> pairingNotSaved;
-    // A phone was unpaired but its record is not yet deleted from the secret
-    // store; it is refused meanwhile and the deletion is retried.
-    bool unpairingPending = false;
+    // An unpairing whose deletions the secret store has not all carried out;
+    // they are retried meanwhile.
+    UnpairingPending unpairingPending;
 
     bool isPaired() const { return pairedDeviceName.has_value(); }
     bool operator==(const CompanionStatus&) const = default;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -27,6 +28,9 @@ constexpr const char* kPairedPhoneKey = "companion.pairedPhoneItem";
 constexpr const char* kIdentityCallsKey = "companion.identityCalls";
 // How often an erase looks whether unanswered calls have landed.
 constexpr std::chrono::milliseconds kEraseLook{250};
+// How often, in seconds, the store is looked at while a deletion it left
+// unanswered may still be carried out.
+constexpr double kLandingLook = 1;
 
 std::string systemHostName() {
     char host[256] = {};
@@ -193,6 +197,7 @@ struct CompanionTrust::Loaded {
     std::string error;
     bool noKeyring = false;
     bool deletionPending = false;
+    bool deletionUnanswered = false;
     // Without a readable record: the store holds no phone item either.
     bool noPhoneItems = false;
     IdentityCalls calls;
@@ -213,10 +218,15 @@ CompanionTrust::CompanionTrust(Options options)
             const double age = std::clamp(now - it->get<double>(), 0.0, options_.unansweredBound);
             return Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(age));
         };
+        const auto flag = [&](const char* key) {
+            const auto it = stored->find(key);
+            return it != stored->end() && it->is_boolean() && it->get<bool>();
+        };
         if (const auto asked = since("deletion")) {
-            const auto refused = stored->find("deletionRefused");
+            // Refused, or never sent: nothing of it can land, so it is asked
+            // again at once.
             calls_->identityDeletion =
-                KeyringCalls::Deletion{refused != stored->end() && refused->is_boolean() && refused->get<bool>(), *asked};
+                KeyringCalls::Deletion{flag("deletionRefused") || flag("deletionNotSent"), *asked};
         }
         calls_->identityWriteUnanswered = since("write");
         identityCalls_ = calls_->seen();
@@ -237,7 +247,25 @@ void CompanionTrust::close() {
         if (const std::size_t dropped = keyring_->close(KeyringThread::kQuitBound))
             AppLog::write("companion: " + std::to_string(dropped) + " secret store calls dropped at quit");
     }
+    // The identity's deletion was written down as asked but never sent:
+    // nothing of it can land, so the next start asks for it at once rather
+    // than waiting out the bound for it.
+    if (deletionSent_ && !*deletionSent_ && identityCalls_.deletionAskedAt) {
+        IdentityCalls notSent = identityCalls_;
+        notSent.deletionNotSent = true;
+        noteIdentityCalls(notSent);
+    }
+    deletionSent_.reset();
     post_.close();
+}
+
+UnpairingPending CompanionTrust::unpairingShown() const {
+    UnpairingPending shown;
+    shown.phoneKeys = forgetting_.count > 0 && forgetting_.retries > 0;
+    shown.identity = identity_.deletionPending;
+    shown.unanswered =
+        (shown.phoneKeys && forgetting_.unanswered) || (shown.identity && identity_.deletionUnanswered);
+    return shown;
 }
 
 void CompanionTrust::tell(Change change) {
@@ -295,6 +323,7 @@ void CompanionTrust::loadIdentity() {
         try {
             if (!calls->identityDeletionSettled(keychain)) {
                 loaded.deletionPending = true;
+                loaded.deletionUnanswered = calls->identityDeletion && !calls->identityDeletion->refused;
             } else if (calls->earlierWriteMayLand(keychain)) {
                 loaded.error = "an identity written before may still be stored";
             } else {
@@ -333,6 +362,9 @@ void CompanionTrust::loadIdentity() {
 }
 
 void CompanionTrust::keyringChanged() {
+    // A deletion the store carried out late shows at once, not at the next
+    // retry.
+    if (forgetting_.retries > 0) finishForgetting();
     if (identity_.inUse || identity_.erased) return;
     if (identity_.reads > 0) {
         // Read again once the read under way is back.
@@ -352,11 +384,15 @@ bool CompanionTrust::retryIdentity(bool deletionPending) {
     // Tried again now and then as well, for a store that says nothing when
     // it opens or carries out a deletion: soon at first, then every five
     // minutes (every half minute for a deletion, which the store was given).
+    // A deletion the store left unanswered may be carried out any moment:
+    // the store is looked at every second, so the unpairing is seen finished
+    // as soon as it is.
     static constexpr double failed[] = {5, 10, 20, 40, 80, 160, 300};
     static constexpr double deleting[] = {1, 2, 5, 10, 20, 30};
     const std::size_t n = identity_.retries++;
-    const double delay = deletionPending ? deleting[std::min(n, std::size(deleting) - 1)]
-                                         : failed[std::min(n, std::size(failed) - 1)];
+    const double delay = !deletionPending               ? failed[std::min(n, std::size(failed) - 1)]
+                         : identity_.deletionUnanswered ? kLandingLook
+                                                        : deleting[std::min(n, std::size(deleting) - 1)];
     identity_.retry = std::make_unique<QTimer>();
     identity_.retry->setSingleShot(true);
     QObject::connect(identity_.retry.get(), &QTimer::timeout, post_.context(), [this] {
@@ -379,6 +415,7 @@ void CompanionTrust::identityLoaded(Loaded loaded, const std::optional<std::stri
             identity_.needsKeyring = false;
             identity_.noKeyring = false;
             identity_.deletionPending = true;
+            identity_.deletionUnanswered = loaded.deletionUnanswered;
         } else {
             // Written down once until the link comes up, not at every retry.
             if (!std::exchange(identity_.failureLogged, true))
@@ -399,6 +436,7 @@ void CompanionTrust::identityLoaded(Loaded loaded, const std::optional<std::stri
     identity_.needsKeyring = false;
     identity_.noKeyring = false;
     identity_.deletionPending = false;
+    identity_.deletionUnanswered = false;
     identity_.inUse = std::move(loaded.identity);
     // A phone the owner forgot whose record could not yet be deleted is never
     // let in again, whatever the store still holds.
@@ -555,6 +593,7 @@ void CompanionTrust::finishForgetting() {
     forgetting_.queued = true;
     const bool queued = onKeyring([this, forgotten](CompanionKeychain& keychain) -> std::function<void()> {
         std::string error;
+        bool unanswered = false;
         try {
             keychain.deletePairedPhoneIf([&](const PairedPhone& stored) {
                 const double pairedAt = unixSeconds(stored.pairedAt);
@@ -564,13 +603,15 @@ void CompanionTrust::finishForgetting() {
             });
         } catch (const std::exception& e) {
             error = e.what();
+            unanswered = mayLand(e);
         }
-        return [this, forgotten, error] { forgetAttempted(forgotten, error); };
+        return [this, forgotten, error, unanswered] { forgetAttempted(forgotten, error, unanswered); };
     });
-    if (!queued) forgetAttempted(forgotten, "no thread for the secret store");
+    if (!queued) forgetAttempted(forgotten, "no thread for the secret store", false);
 }
 
-void CompanionTrust::forgetAttempted(const std::vector<ForgottenPhone>& attempted, const std::string& error) {
+void CompanionTrust::forgetAttempted(const std::vector<ForgottenPhone>& attempted, const std::string& error,
+                                     bool unanswered) {
     forgetting_.queued = false;
     if (error.empty()) {
         // Only those attempted are done: one forgotten meanwhile is not yet.
@@ -582,13 +623,18 @@ void CompanionTrust::forgetAttempted(const std::vector<ForgottenPhone>& attempte
         });
         storeForgottenPhones(left);
         forgetting_.retries = 0;
+        forgetting_.unanswered = false;
         tell(Change::shown);
         if (!left.empty()) finishForgetting();
         return;
     }
-    // Tried again until the store takes it: soon at first, then every minute.
-    const int delays[] = {1, 5, 15, 30, 60};
-    const int delay = delays[std::min<std::size_t>(forgetting_.retries, std::size(delays) - 1)];
+    // Tried again until the store takes it: soon at first, then every minute;
+    // every second while the last try may still be carried out, so that it
+    // is seen done as soon as it is.
+    const double delays[] = {1, 5, 15, 30, 60};
+    const double delay =
+        unanswered ? kLandingLook : delays[std::min<std::size_t>(forgetting_.retries, std::size(delays) - 1)];
+    forgetting_.unanswered = unanswered;
     if (forgetting_.retries == 0)
         AppLog::write("companion: the forgotten phone's record could not be deleted (" + error + "); retrying");
     ++forgetting_.retries;
@@ -686,15 +732,22 @@ void CompanionTrust::unpairAll(bool startAgain, std::function<void(const std::st
     auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(done));
     const bool erase = !startAgain;
     // Written down before it is asked for: a start in between must not take
-    // the identity the store is about to delete.
+    // the identity the store is about to delete. Should the quit drop it
+    // before it is sent, close() says so.
+    std::shared_ptr<std::atomic<bool>> sent;
     if (startAgain && !identityCalls_.deletionAskedAt) {
         IdentityCalls asked = identityCalls_;
         asked.deletionAskedAt = unixSeconds(std::chrono::system_clock::now());
         noteIdentityCalls(asked);
+        sent = deletionSent_ = std::make_shared<std::atomic<bool>>(false);
     }
     const bool queued =
-        onKeyring([this, shared, erase, calls = calls_](CompanionKeychain& keychain) -> std::function<void()> {
+        onKeyring([this, shared, erase, sent, calls = calls_](CompanionKeychain& keychain) -> std::function<void()> {
             std::string notDeleted = keychain.deletePhonesReporting();
+            // Before the call: once the thread is closed, a call made after
+            // this never reaches the store, so close() reading false means
+            // nothing of it can land.
+            if (sent) *sent = true;
             if (calls->mayAskIdentityDeletion()) {
                 if (const std::string error = calls->deleteIdentity(keychain); !error.empty())
                     note(notDeleted, CompanionKeychain::identityAccount, error);
@@ -709,9 +762,14 @@ void CompanionTrust::unpairAll(bool startAgain, std::function<void(const std::st
                           (calls->identityDeletion && !calls->identityDeletion->refused);
             }
             const bool deletionPending = calls->identityDeletion.has_value();
-            return [this, shared, notDeleted, waiting, deletionPending, seen = calls->seen()] {
+            const bool unanswered = deletionPending && !calls->identityDeletion->refused;
+            return [this, shared, notDeleted, waiting, deletionPending, unanswered, sent, seen = calls->seen()] {
+                if (sent && deletionSent_ == sent) deletionSent_.reset();
                 if (!identity_.erased) noteIdentityCalls(seen);
-                if (!identity_.inUse && !identity_.erased) identity_.deletionPending = deletionPending;
+                if (!identity_.inUse && !identity_.erased) {
+                    identity_.deletionPending = deletionPending;
+                    identity_.deletionUnanswered = unanswered;
+                }
                 settleErase(shared, notDeleted, waiting);
             };
         });
@@ -747,7 +805,8 @@ void CompanionTrust::noteIdentityCalls(const IdentityCalls& calls) {
         return a.has_value() == b.has_value() && (!a || std::abs(*a - *b) < 1.0);
     };
     if (same(calls.deletionAskedAt, identityCalls_.deletionAskedAt) &&
-        calls.deletionRefused == identityCalls_.deletionRefused && same(calls.writeAskedAt, identityCalls_.writeAskedAt))
+        calls.deletionRefused == identityCalls_.deletionRefused && calls.deletionNotSent == identityCalls_.deletionNotSent &&
+        same(calls.writeAskedAt, identityCalls_.writeAskedAt))
         return;
     identityCalls_ = calls;
     if (!calls.deletionAskedAt && !calls.writeAskedAt) {
@@ -756,6 +815,7 @@ void CompanionTrust::noteIdentityCalls(const IdentityCalls& calls) {
         nlohmann::json record = nlohmann::json::object();
         if (calls.deletionAskedAt) record["deletion"] = *calls.deletionAskedAt;
         if (calls.deletionRefused) record["deletionRefused"] = true;
+        if (calls.deletionNotSent) record["deletionNotSent"] = true;
         if (calls.writeAskedAt) record["write"] = *calls.writeAskedAt;
         options_.defaults->setValue(kIdentityCallsKey, std::move(record));
     }

@@ -33,6 +33,7 @@
 // object: what the store answers after it is gone is dropped.
 
 #include <QTimer>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -43,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "Companion/CompanionStatusTypes.h"
 #include "Companion/DeviceIdentity.h"
 #include "Companion/GuiPost.h"
 #include "Companion/KeyringThread.h"
@@ -95,6 +97,9 @@ public:
 
     // The identity is still being read.
     bool isStarting() const { return identity_.reads > 0; }
+    // Everything was erased without starting again (the application's data
+    // is being deleted): no identity comes until start().
+    bool isErased() const { return identity_.erased; }
     // The identity could not be read (no store, a locked one, one that does
     // not answer): the link waits for the keyring, and comes up on its own
     // once it can be read.
@@ -112,11 +117,11 @@ public:
     // A forgotten phone's record, or the identity, is not yet deleted from
     // the secret store.
     bool unpairingPending() const { return forgetting_.count > 0 || identity_.deletionPending; }
-    // ...and the store did not take a deletion at once (one that goes
-    // through at once is no news).
-    bool unpairingPendingShown() const {
-        return (forgetting_.count > 0 && forgetting_.retries > 0) || identity_.deletionPending;
-    }
+    // ...of it, what the store did not take at once (a deletion that goes
+    // through at once is no news), and whether it left the last request
+    // unanswered.
+    UnpairingPending unpairingShown() const;
+    bool unpairingPendingShown() const { return static_cast<bool>(unpairingShown()); }
 
     // The paired phone is refused at once and for good: written down first,
     // its record deleted off the GUI thread and retried until the store
@@ -156,6 +161,8 @@ private:
         std::optional<double> deletionAskedAt;
         // The store refused it: it is asked again at once.
         bool deletionRefused = false;
+        // The quit dropped it before it was sent: it is asked at once too.
+        bool deletionNotSent = false;
         std::optional<double> writeAskedAt;
     };
     using Done = std::shared_ptr<std::function<void(const std::string&)>>;
@@ -170,6 +177,9 @@ private:
         // Its deletion was not confirmed and the store still shows it: none
         // is read or made meanwhile.
         bool deletionPending = false;
+        // ...and the store left the request unanswered: it may still carry
+        // it out, so the store is looked at again soon.
+        bool deletionUnanswered = false;
         // Reading it again: after a failure, with a back-off, and at once
         // when the store changed while a read was under way.
         std::unique_ptr<QTimer> retry;
@@ -197,6 +207,8 @@ private:
         bool queued = false;
         std::size_t count = 0;
         std::size_t retries = 0;
+        // The last attempt went unanswered (it may still be carried out).
+        bool unanswered = false;
         // The phone just forgotten, shown until its record is on disk.
         std::optional<PairedPhone> shown;
         int writing = 0;
@@ -224,7 +236,7 @@ private:
     void storeForgottenPhones(const std::vector<ForgottenPhone>& phones);
     bool isForgotten(const PairedPhone& phone) const;
     void finishForgetting();
-    void forgetAttempted(const std::vector<ForgottenPhone>& attempted, const std::string& error);
+    void forgetAttempted(const std::vector<ForgottenPhone>& attempted, const std::string& error, bool unanswered);
     void setPairedPhone(std::optional<PairedPhone> phone);
     void tell(Change change);
     static Named namedBy(const std::optional<nlohmann::json>& record);
@@ -254,6 +266,10 @@ private:
     std::shared_ptr<KeyringCalls> calls_;
     // What the settings say of them.
     IdentityCalls identityCalls_;
+    // Set by the store's thread once the identity's deletion, written down
+    // as asked, is about to be sent (or an earlier one that may still land
+    // stands for it); none once the store answered.
+    std::shared_ptr<std::atomic<bool>> deletionSent_;
 
     // The store's thread, and what tells when the store may have become
     // readable; both closed first at quit.

@@ -1,6 +1,7 @@
 #include "Companion/PairingPresenter.h"
 
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 
 #include "Utf8.h"
@@ -37,14 +38,22 @@ SpokenText code(const std::optional<std::string>& code) {
 PairingContent content(const CompanionStatus& status, bool wantsNewPhone) {
     PairingContent c;
     c.code = code(status.pairingCode);
-    if (status.unpairingPending) c.notice = unpairingPendingText;
     if (status.needsKeyring) {
         // Nothing here could work: no code, no offer, no new phone.
         c.screen = PairingScreen::unavailable;
         c.title = unavailableTitle;
         c.message = status.noKeyring ? noKeyringText : needsKeyringText;
+        c.notice = unpairingNotice(status.unpairingPending);
         return c;
     }
+    if (status.unpairingPending.identity && !status.pairedDeviceName) {
+        // No identity until the old one is gone: no code can be made.
+        c.screen = PairingScreen::unpairing;
+        c.title = unpairingTitle;
+        c.message = unpairingDetail(status.unpairingPending).value_or("");
+        return c;
+    }
+    c.notice = unpairingNotice(status.unpairingPending);
     if (status.pairedDeviceName && !wantsNewPhone && status.pairingPhase != PairingPhase::succeeded) {
         c.screen = PairingScreen::alreadyPaired;
         c.title = *status.pairedDeviceName + " is paired";
@@ -94,8 +103,44 @@ PairingContent content(const CompanionStatus& status, bool wantsNewPhone) {
     return c;
 }
 
+bool linkCanPair(const CompanionStatus& status) {
+    return !status.needsKeyring && !status.unpairingPending.identity;
+}
+
 bool needsOfferOnShow(const CompanionStatus& status) {
-    return !status.needsKeyring && !status.isPaired() && !status.pairingPayload;
+    return linkCanPair(status) && !status.isPaired() && !status.pairingPayload;
+}
+
+namespace {
+
+// "the keyring does not answer, so the phone’s keys may still be in it. …"
+std::optional<std::string> unpairingSentence(const UnpairingPending& p) {
+    if (!p) return std::nullopt;
+    const std::string left = p.phoneKeys && p.identity ? "the phone\u2019s keys and this Mac\u2019s old keys"
+                             : p.phoneKeys             ? "the phone\u2019s keys"
+                                                       : "this Mac\u2019s old keys";
+    std::string out = p.unanswered ? "the keyring (the desktop\u2019s Secret Service) does not answer, so " + left +
+                                         " may still be in it"
+                                   : left + " are still in the keyring";
+    out += ". Tarnwick keeps trying to remove them";
+    if (p.phoneKeys) out += " and refuses that phone meanwhile";
+    if (p.identity) out += "; a new iPhone can be paired once they are gone";
+    return out + ".";
+}
+
+}  // namespace
+
+std::optional<std::string> unpairingNotice(const UnpairingPending& pending) {
+    const auto sentence = unpairingSentence(pending);
+    if (!sentence) return std::nullopt;
+    return std::string(unpairingTitle) + ": " + *sentence;
+}
+
+std::optional<std::string> unpairingDetail(const UnpairingPending& pending) {
+    auto sentence = unpairingSentence(pending);
+    // Every sentence starts with a lower-case ASCII letter.
+    if (sentence) (*sentence)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*sentence)[0])));
+    return sentence;
 }
 
 }  // namespace PairingPresenter

@@ -12,7 +12,9 @@ namespace tarnwick {
 
 // unavailable: no secret store, so the phone link cannot be set up at all.
 // notSaved: the phone's request was right, but the keyring would not keep it.
-enum class PairingScreen { alreadyPaired, showingCode, awaitingConfirmation, succeeded, unavailable, notSaved };
+// unpairing: the keyring has not yet deleted the identity of an unpairing,
+// so no new one (and no code) can be made.
+enum class PairingScreen { alreadyPaired, showingCode, awaitingConfirmation, succeeded, unavailable, notSaved, unpairing };
 
 // A text and the label a screen reader speaks for it.
 struct SpokenText {
@@ -38,6 +40,7 @@ struct PairingContent {
     std::optional<Date> expiresAt;
     // Shown above everything else while an unpairing has not finished.
     std::optional<std::string> notice;
+    bool operator==(const PairingContent&) const = default;
 };
 
 namespace PairingPresenter {
@@ -63,9 +66,7 @@ inline constexpr const char* noKeyringText =
     "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys, and this desktop has none "
     "yet. It comes up on its own once one is created.";
 inline constexpr const char* notSavedTitle = "iPhone not paired";
-inline constexpr const char* unpairingPendingText =
-    "Unpairing has not finished: the phone\u2019s keys are still in the keyring. Tarnwick keeps trying to remove "
-    "them and refuses that phone meanwhile.";
+inline constexpr const char* unpairingTitle = "Unpairing has not finished";
 
 // A paired phone is shown as such until the owner asks for a new one or a
 // pairing has just succeeded.
@@ -79,9 +80,19 @@ SpokenText countdown(Date expiresAt, Date now);
 // character at a time.
 SpokenText code(const std::optional<std::string>& code);
 
-// Whether the window must start an offer as it opens: nothing paired and no
-// code to show.
+// Whether the window must start an offer as it opens: nothing paired, no
+// code to show, and a link that can make one.
 bool needsOfferOnShow(const CompanionStatus& status);
+// Whether the link can make an offer at all: it has a keyring and no
+// unpairing keeps its identity from being made.
+bool linkCanPair(const CompanionStatus& status);
+
+// What an unfinished unpairing has left, in the words of the window, the
+// settings and the panel: "Unpairing has not finished: the phone’s keys are
+// still in the keyring. …"; none when nothing is left.
+std::optional<std::string> unpairingNotice(const UnpairingPending& pending);
+// The same after the title, as a sentence of its own: "The phone’s keys …".
+std::optional<std::string> unpairingDetail(const UnpairingPending& pending);
 
 }  // namespace PairingPresenter
 

@@ -51,6 +51,11 @@ Date PairingSession::now() const {
 
 void PairingSession::show() {
     if (hooks_.isLocked() || authorizing_) return;
+    if (trust_.isErased()) {
+        // The application's data is being deleted and it quits next.
+        AppLog::write("companion: pairing refused while the phone link is erased");
+        return;
+    }
     if (trust_.isStarting()) {
         // Asked for once the identity is in: without it no offer can be made.
         showWhenStarted_ = true;
@@ -64,6 +69,10 @@ void PairingSession::show() {
         hooks_.presentWindow();
         return;
     }
+    askOwner();
+}
+
+void PairingSession::askOwner() {
     if (!ownerAuth_) {
         AppLog::write("companion: pairing not authorized (owner authentication unavailable)");
         return;
@@ -80,6 +89,14 @@ void PairingSession::show() {
 
 void PairingSession::authorized(bool authenticated) {
     authorizing_ = false;
+    if (authenticated && !hooks_.isLocked() && !trust_.identity()) {
+        // Everything was unpaired while the owner was asked: the window says
+        // why no code comes, and the owner is asked again once one can.
+        stage_ = Stage::waitingForLink;
+        windowShown_ = true;
+        hooks_.presentWindow();
+        return;
+    }
     if (authenticated && !hooks_.isLocked()) {
         if (stage_ != Stage::open) ++session_;
         stage_ = Stage::open;
@@ -114,7 +131,7 @@ void PairingSession::begin() {
         // session the owner opened. From the window ("Show a New Code" after
         // the owner declined), the owner is asked again.
         if (windowShown_) {
-            show();
+            askFromWindow();
             return;
         }
         AppLog::write("companion: pairing refused outside a pairing session");
@@ -127,6 +144,35 @@ void PairingSession::begin() {
     notSaved_.reset();
     offer_.emplace(*identity, serviceName(*identity), now(), offerLifetime);
     codeWasShown_ = true;
+    hooks_.transportsNeedChanged();
+    hooks_.changed();
+}
+
+void PairingSession::askFromWindow() {
+    // The window is up and asked for a code: this never presents it again,
+    // since presenting it is what asks for a code when none is shown.
+    if (hooks_.isLocked() || authorizing_) return;
+    if (trust_.isStarting()) {
+        stage_ = Stage::waitingForLink;
+        return;
+    }
+    // The window says why the link cannot pair, and pairing goes on once
+    // it can (linkChanged()).
+    if (!trust_.identity()) {
+        stage_ = Stage::waitingForLink;
+        return;
+    }
+    askOwner();
+}
+
+void PairingSession::identityDropped() {
+    // An offer carries the identity that went: no phone can pair with it.
+    // The window stays and goes on once the new identity is in.
+    offer_.reset();
+    justPaired_.reset();
+    notSaved_.reset();
+    codeWasShown_ = false;
+    if (windowShown_) stage_ = Stage::waitingForLink;
     hooks_.transportsNeedChanged();
     hooks_.changed();
 }

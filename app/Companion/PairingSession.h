@@ -67,7 +67,9 @@ public:
     // asked: the window opens and says what is missing.
     void show();
     // A fresh offer replacing any earlier one. Outside a session it makes
-    // none; with the window open, it asks the owner as show() does.
+    // none; with the window open, it asks the owner as show() does, but
+    // never presents the window (the window calls it as it is presented),
+    // and while the link cannot pair it leaves the window to say why.
     void begin();
     // The window closed: the offer and the phone just paired go.
     void end();
@@ -84,6 +86,8 @@ public:
     MacLink::PairStep pairStep(std::stop_token stop);
     // The trust's read of the identity ended, or the machine was unlocked.
     void linkChanged();
+    // Everything was unpaired: the identity the offer carries is gone.
+    void identityDropped();
 
     bool isOpen() const { return stage_ == Stage::open; }
     bool isAuthorizing() const { return authorizing_; }
@@ -98,6 +102,8 @@ public:
 private:
     enum class Stage { idle, waitingForLink, open };
 
+    void askOwner();
+    void askFromWindow();
     void authorized(bool authenticated);
     void saved(const PairedPhone& phone, const PairAccept& answer, std::uint64_t session, std::exception_ptr error,
                const Done& done);

@@ -338,7 +338,8 @@ QWidget* PairingWindow::buildPage(const PairingContent& c) {
 
     if (c.notice) addMessage(*c.notice);
     switch (c.screen) {
-        case PairingScreen::unavailable: {
+        case PairingScreen::unavailable:
+        case PairingScreen::unpairing: {
             addClosing(Symbol::phone);
             break;
         }

@@ -25,9 +25,10 @@ public:
     PairingWindowController(const PairingWindowController&) = delete;
     PairingWindowController& operator=(const PairingWindowController&) = delete;
 
-    // Builds the window if needed, starts an offer when nothing is paired and
-    // no code is on show, and brings the window to the front (centred only
-    // when it was not on screen).
+    // Builds the window if needed, starts an offer when nothing is paired, no
+    // code is on show and the link can make one, and brings the window to
+    // the front (centred only when it was not on screen). Starting an offer
+    // never presents the window again.
     void show();
     PairingWindow* window() const { return window_.get(); }
     // "Pair a Different iPhone" was chosen since the last show().

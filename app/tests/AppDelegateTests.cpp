@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -19,12 +20,14 @@
 
 #include "App/AppDelegate.h"
 #include "ChildProcesses.h"
+#include "CompanionTestStore.h"
 #include "Companion/CompanionKeychain.h"
 #include "Companion/PairingWindowController.h"
 #include "EventLoopWait.h"
 #include "Lock/LockerController.h"
 #include "LoginItem.h"
 #include "MenuBar/MenuBarController.h"
+#include "MenuBar/PanelView.h"
 #include "MenuBar/PanelWindow.h"
 #include "Power/IdleSleepGuard.h"
 #include "Settings/AppSettings.h"
@@ -549,6 +552,123 @@ TEST_F(AppDelegateTest, PairIPhoneAsksForTheOwnerThenOpensThePairingWindowUntilL
     EXPECT_FALSE(app->pairingWindow()->window()->isVisible());
     EXPECT_FALSE(app->companion().companionStatus().pairingPayload);
     EXPECT_FALSE(app->companion().isPairingSessionOpen());
+}
+
+// Asking to pair while an unpairing waits on the keyring (its deletions
+// answered late, refused, or never), by each way the application has: the
+// settings' button, the panel's, either pressed while a look at the keyring
+// is under way, and "--open-pairing" at a start that finds the deletion
+// recorded. The app lives, the window says the unpairing has not finished
+// (nobody is asked for a password for a code that cannot come), and once the
+// keyring has deleted the old identity, the window goes on by itself: the
+// owner is asked, and a code follows.
+TEST_F(AppDelegateTest, PairingWhileAnUnpairingWaitsOnTheKeyringSaysSoByEveryWayIn) {
+    enum class Way { settings, panel, panelDuringARead, openPairingAtStart };
+    enum class Answer { late, refused, never };
+    const std::pair<Way, const char*> ways[] = {{Way::settings, "the settings' button"},
+                                                {Way::panel, "the panel's button"},
+                                                {Way::panelDuringARead, "the panel's button during a read"},
+                                                {Way::openPairingAtStart, "--open-pairing at the next start"}};
+    const std::pair<Answer, const char*> answers[] = {
+        {Answer::late, "answered late"}, {Answer::refused, "refused"}, {Answer::never, "never answered"}};
+    writeRecord(1);
+    for (const auto& [way, wayName] : ways) {
+        for (const auto& [answer, answerName] : answers) {
+            SCOPED_TRACE(std::string(wayName) + ", deletions " + answerName);
+            // Nothing asked of the owner is left over from the last run.
+            services->ownerAuth.finish(false);
+            QCoreApplication::processEvents();
+            const std::size_t asked = services->ownerAuth.reasons.size();
+            for (const char* key : {"companion.identityCalls", "companion.forgottenPhones", "companion.pairedPhoneItem"})
+                services->defaults().remove(key);
+            auto memory = std::make_shared<MemorySecretStore>();
+            auto store = std::make_shared<test::GuardedStore>(memory);
+            {
+                CompanionKeychain keychain(*memory);
+                keychain.loadOrCreateIdentity("Studio");
+                keychain.savePairedPhone(PairedPhone{Uuid::random(), "Ada's phone", ByteVector(32, 1),
+                                                     ByteVector(65, 4), std::chrono::system_clock::now()});
+            }
+            companionLink.secrets = store;
+            companionLink.defaults = services->platform->defaults;
+            companionLink.loopbackOnly = true;
+            companionLink.ownerAuth = &services->ownerAuth;
+            companionLink.forgetRetryScale = 0.01;
+            companionLink.keyringRetryScale = 0.01;
+            // A deletion never answered is asked again within the test.
+            companionLink.unansweredBound = answer == Answer::never ? 1 : 30;
+            (answer == Answer::refused ? store->refuseRemovals : store->lateRemovals) = true;
+            // Unpaired; the keyring has not deleted the identity.
+            const auto unpair = [&](AppDelegate& app) {
+                ASSERT_TRUE(test::waitUntil([&] { return app.companion().pairedPhone().has_value(); }));
+                app.companion().unpair();
+                ASSERT_TRUE(test::waitUntil([&] { return app.companion().companionStatus().unpairingPending.identity; }));
+                if (answer == Answer::never) store->drop();
+            };
+
+            std::unique_ptr<AppDelegate> app;
+            if (way == Way::openPairingAtStart) {
+                auto first = makeDelegate();
+                first->applicationDidFinishLaunching();
+                unpair(*first);
+                first.reset();
+                app = makeDelegate({"--open-pairing"});
+                app->applicationDidFinishLaunching();
+                app->deferredLaunchActions();
+            } else {
+                app = makeDelegate();
+                app->applicationDidFinishLaunching();
+                unpair(*app);
+                if (way == Way::panelDuringARead) {
+                    // The link looks at the keyring again and again; one look hangs.
+                    store->entered = false;
+                    store->hold();
+                    ASSERT_TRUE(
+                        test::waitUntil([&] { return store->entered.load() && app->companion().isStarting(); }));
+                }
+                if (way == Way::settings) {
+                    app->showMain(SettingsModel::Pane::iphone);
+                    app->mainWindow()->model().callbacks().onPairIPhone();
+                } else {
+                    app->menuBar()->open();
+                    ASSERT_TRUE(app->menuBar()->isOpen());
+                    QTest::mouseClick(app->menuBar()->panel()->view()->footerButton(1), Qt::LeftButton);
+                }
+                if (way == Way::panelDuringARead) store->release();
+            }
+            ASSERT_TRUE(test::waitUntil([&] {
+                return app->pairingWindow() && app->pairingWindow()->window()->isVisible();
+            }));
+            PairingWindow& window = *app->pairingWindow()->window();
+            ASSERT_TRUE(test::waitUntil([&] { return window.content().screen == PairingScreen::unpairing; }))
+                << window.content().title;
+            EXPECT_EQ(window.titleLabel()->text(), "Unpairing has not finished");
+            EXPECT_EQ(window.content().message.find("does not answer") != std::string::npos, answer != Answer::refused)
+                << window.content().message;
+            EXPECT_EQ(services->ownerAuth.reasons.size(), asked) << "a password asked for a code that cannot come";
+            EXPECT_EQ(window.button("Show a Code"), nullptr);
+            if (way == Way::settings && answer == Answer::never) {
+                QDir().mkpath(TARNWICK_SCREENSHOT_DIR);
+                EXPECT_TRUE(window.grab().save(TARNWICK_SCREENSHOT_DIR "/pairing-unpairing-not-finished.png"));
+            }
+
+            // The keyring does its part: the notice goes, and pairing goes on.
+            store->refuseRemovals = false;
+            store->lateRemovals = false;
+            store->land();
+            ASSERT_TRUE(test::waitUntil([&] { return services->ownerAuth.isOpen(); }))
+                << "the window stays on: " << window.content().title;
+            // The forgotten phone's record goes at its own next try.
+            EXPECT_TRUE(test::waitUntil([&] { return !app->companion().companionStatus().unpairingPending; }));
+            services->ownerAuth.finish(true);
+            ASSERT_TRUE(test::waitUntil([&] { return window.content().payload.has_value(); }));
+            EXPECT_EQ(window.content().screen, PairingScreen::showingCode);
+            EXPECT_FALSE(window.content().notice);
+            EXPECT_TRUE(window.isVisible());
+            app.reset();
+            store->release();
+        }
+    }
 }
 
 TEST_F(AppDelegateTest, LockNowInThePanelLocksAndClosesIt) {

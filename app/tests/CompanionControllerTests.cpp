@@ -415,7 +415,7 @@ TEST_F(CompanionControllerTest, AForgottenPhoneTheStoreWillNotDeleteStaysRefused
     EXPECT_FALSE(controller->pairedPhone());
     EXPECT_FALSE(controller->listeningPort());
     EXPECT_TRUE(controller->unpairingPending());
-    ASSERT_TRUE(serveUntil([&] { return controller->companionStatus().unpairingPending; }));
+    ASSERT_TRUE(serveUntil([&] { return static_cast<bool>(controller->companionStatus().unpairingPending); }));
 
     // Once the store takes the deletion, the unpairing is over.
     // (What Settings shows may clear first: the identity's deletion can be

@@ -5,6 +5,7 @@
 #include <unicode/calendar.h>
 #include <unicode/timezone.h>
 
+#include <cctype>
 #include <memory>
 
 #include "Companion/PairingPresenter.h"
@@ -317,8 +318,7 @@ TEST(IPhonePanePresenter, NothingPairedDisablesWhatNeedsAPhone) {
     EXPECT_FALSE(v.forgetEnabled);
 }
 
-// Without a keyring nothing can be paired, and the page says why; an
-// unpairing the keyring has not finished is said as long as it lasts.
+// Without a keyring nothing can be paired, and the page says why.
 TEST(IPhonePanePresenter, SaysWhatTheLinkIsMissingOrHasNotFinished) {
     auto calendar = utcCalendar();
     CompanionStatus s;
@@ -348,12 +348,69 @@ TEST(IPhonePanePresenter, SaysWhatTheLinkIsMissingOrHasNotFinished) {
     EXPECT_NE(v.pairingSubtitle.find("needs the keyring (the desktop\u2019s Secret Service) unlocked"),
               std::string::npos);
 
-    CompanionStatus pending;
-    pending.unpairingPending = true;
-    v = I::present(pending, Date{}, *calendar, icu::Locale::getUS());
-    EXPECT_TRUE(v.pairingEnabled);
-    EXPECT_NE(v.pairingSubtitle.find("Unpairing has not finished"), std::string::npos);
-    EXPECT_EQ(PairingPresenter::content(pending, false).notice, std::string(PairingPresenter::unpairingPendingText));
+}
+
+// What an unfinished unpairing has left is said alike by this page, the
+// pairing window and the panel, in words for what is left (the phone's keys,
+// this machine's own) and for how the keyring took it (refused, or no
+// answer); pairing is offered only while the identity is not what is left.
+TEST(IPhonePanePresenter, AnUnfinishedUnpairingIsSaidForWhatIsLeftEverywhere) {
+    auto calendar = utcCalendar();
+    const std::string phone = "the phone\u2019s keys", mac = "this Mac\u2019s old keys";
+    const std::string noAnswer = "the keyring (the desktop\u2019s Secret Service) does not answer, so ";
+    const std::string trying = ". Tarnwick keeps trying to remove them";
+    const std::string refusing = " and refuses that phone meanwhile", after = "; a new iPhone can be paired once they are gone";
+    const struct {
+        const char* what;
+        UnpairingPending left;
+        std::string says;
+        bool canPair;
+    } cases[] = {
+        {"the phone's keys, refused", {true, false, false}, phone + " are still in the keyring" + trying + refusing + ".",
+         true},
+        {"the phone's keys, unanswered", {true, false, true}, noAnswer + phone + " may still be in it" + trying + refusing + ".",
+         true},
+        {"the identity, refused", {false, true, false}, mac + " are still in the keyring" + trying + after + ".", false},
+        {"the identity, unanswered", {false, true, true}, noAnswer + mac + " may still be in it" + trying + after + ".",
+         false},
+        {"both, unanswered", {true, true, true},
+         noAnswer + phone + " and " + mac + " may still be in it" + trying + refusing + after + ".", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CompanionStatus s;
+        s.unpairingPending = c.left;
+        const std::string notice = "Unpairing has not finished: " + c.says;
+        std::string sentence = c.says;
+        sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+
+        const auto v = I::present(s, Date{}, *calendar, icu::Locale::getUS());
+        EXPECT_EQ(v.pairingSubtitle, notice);
+        EXPECT_EQ(v.pairingEnabled, c.canPair);
+
+        const PairingContent window = PairingPresenter::content(s, false);
+        EXPECT_EQ(PairingPresenter::needsOfferOnShow(s), c.canPair) << "the window asks for a code it cannot get";
+        if (c.canPair) {
+            EXPECT_EQ(window.screen, PairingScreen::showingCode);
+            EXPECT_EQ(window.notice, notice);
+        } else {
+            EXPECT_EQ(window.screen, PairingScreen::unpairing);
+            EXPECT_EQ(window.title, "Unpairing has not finished");
+            EXPECT_EQ(window.message, sentence);
+            EXPECT_FALSE(window.squareButton);
+        }
+
+        const auto [title, message] = PhonePresenter::unpairedTexts(s);
+        EXPECT_EQ(title, "Unpairing has not finished");
+        EXPECT_EQ(message, sentence);
+        EXPECT_EQ(PhonePresenter::offersPairing(s), c.canPair);
+    }
+    // Nothing left: nothing said, and the invitation to pair.
+    const CompanionStatus none;
+    EXPECT_FALSE(PairingPresenter::content(none, false).notice);
+    EXPECT_EQ(I::present(none, Date{}, *calendar, icu::Locale::getUS()).pairingSubtitle, I::kNoPhoneSubtitle);
+    EXPECT_EQ(PhonePresenter::unpairedTexts(none).first, "No iPhone paired");
+    EXPECT_TRUE(PhonePresenter::offersPairing(none));
 }
 
 TEST(IPhonePanePresenter, TheCustomSegmentNeedsACalibration) {

@@ -564,6 +564,21 @@ TEST(PhoneView, EmptyPairedAndUnpaired) {
     EXPECT_FALSE(phone->walkAwayRow()->isVisible());
     EXPECT_FALSE(extras->showsRows());
     EXPECT_EQ(extras->sizeHint().height(), 0);
+
+    // An unpairing whose deletions the keyring has not answered: said in
+    // its words, and no pairing is offered until the old identity is gone.
+    s = companion.companionStatus();
+    s.unpairingPending = UnpairingPending{true, true, true};
+    companion.setStatus(s);
+    EXPECT_EQ(phone->emptyTitle()->text(), "Unpairing has not finished");
+    EXPECT_TRUE(phone->emptyMessage()->text().startsWith("The keyring (the desktop\u2019s Secret Service) does not answer"))
+        << phone->emptyMessage()->text().toStdString();
+    EXPECT_FALSE(phone->pairButton()->isVisible());
+    savePicture(host, "section-phone-unpairing-light.png");
+    s.unpairingPending = {};
+    companion.setStatus(s);
+    EXPECT_EQ(phone->emptyTitle()->text(), "No iPhone paired");
+    EXPECT_TRUE(phone->pairButton()->isVisible());
 }
 
 TEST(PhoneView, CountdownTicksDownToZero) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Companion/PairingPresenter.h"
 #include "MenuBar/PanelFormat.h"
 
 namespace tarnwick::PhonePresenter {
@@ -127,8 +128,14 @@ WalkAwayLine walkAwayStatus(const CompanionStatus& s, Date now) {
 }
 
 std::pair<std::string, std::string> unpairedTexts(const CompanionStatus& s) {
-    if (!s.needsKeyring) return {kEmptyTitle, kEmptyMessage};
-    return {kNoKeyringTitle, s.noKeyring ? kNoKeyringYetMessage : kNoKeyringMessage};
+    if (s.needsKeyring) return {kNoKeyringTitle, s.noKeyring ? kNoKeyringYetMessage : kNoKeyringMessage};
+    if (const auto left = PairingPresenter::unpairingDetail(s.unpairingPending))
+        return {PairingPresenter::unpairingTitle, *left};
+    return {kEmptyTitle, kEmptyMessage};
+}
+
+bool offersPairing(const CompanionStatus& s) {
+    return PairingPresenter::linkCanPair(s);
 }
 
 bool ticks(const CompanionStatus& s) {

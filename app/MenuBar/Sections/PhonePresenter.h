@@ -53,8 +53,11 @@ std::string proximityText(const CompanionStatus& s, Date now);
 std::string armedDescription(WalkAwayDistance distance);
 WalkAwayLine walkAwayStatus(const CompanionStatus& s, Date now);
 // The title and message shown while no phone is paired: why pairing cannot
-// work here (no keyring, or a locked one), or the invitation to pair.
+// work here (no keyring, or a locked one), what an unfinished unpairing has
+// left, or the invitation to pair.
 std::pair<std::string, std::string> unpairedTexts(const CompanionStatus& s);
+// Whether "Pair iPhone…" is offered: only where the link can make a code.
+bool offersPairing(const CompanionStatus& s);
 // Whether the texts change with the clock (a countdown runs, or "last seen"
 // ages), so the widget needs its one-second refresh.
 bool ticks(const CompanionStatus& s);

@@ -142,11 +142,12 @@ void PhoneSectionView::refresh() {
     const Date now = now_();
     const bool paired = s.isPaired();
     empty_->setVisible(!paired);
-    // Without a keyring there is nothing to pair with: say so instead.
+    // Without a keyring, or while an unpairing keeps the link from making
+    // a code, there is nothing to pair with: say why instead.
     const auto [emptyTitle, emptyMessage] = Ph::unpairedTexts(s);
     emptyTitle_->setText(q(emptyTitle));
     emptyMessage_->setText(q(emptyMessage));
-    pair_->setVisible(!s.needsKeyring);
+    pair_->setVisible(Ph::offersPairing(s));
     phoneRow_->setVisible(paired);
     walkAwayRow_->setVisible(paired);
     if (paired) {

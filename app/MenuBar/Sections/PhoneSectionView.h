@@ -41,6 +41,8 @@ public:
     // For tests.
     QWidget* emptyRow() const { return empty_; }
     QPushButton* pairButton() const { return pair_; }
+    PanelText* emptyTitle() const { return emptyTitle_; }
+    PanelText* emptyMessage() const { return emptyMessage_; }
     QWidget* phoneRow() const { return phoneRow_; }
     PanelText* phoneName() const { return name_; }
     SectionSymbol* proximitySymbol() const { return proximitySymbol_; }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "Companion/PairingPresenter.h"
 #include "MenuBar/Sections/PhonePresenter.h"
 
 namespace tarnwick::IPhonePanePresenter {
@@ -124,7 +125,9 @@ View present(const CompanionStatus& s, Date now, const icu::Calendar& calendar, 
         v.pairingSubtitle = kNoPhoneSubtitle;
         v.pairingButton = kPairButton;
     }
-    if (s.unpairingPending) v.pairingSubtitle = kUnpairingPending;
+    if (const auto notice = PairingPresenter::unpairingNotice(s.unpairingPending)) v.pairingSubtitle = *notice;
+    // "Pair iPhone…" only where a code can be made.
+    if (!v.paired && !PairingPresenter::linkCanPair(s)) v.pairingEnabled = false;
     v.unlockWithFaceID = s.unlockWithFaceID;
     v.lockWhenWalkingAway = s.lockWhenWalkingAway;
     // The same line as the panel's phone section.

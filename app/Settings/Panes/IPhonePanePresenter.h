@@ -51,9 +51,6 @@ inline constexpr const char* kNeedsKeyringSubtitle =
 inline constexpr const char* kNoKeyringSubtitle =
     "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys, and this desktop has none "
     "yet. It comes up on its own once one is created.";
-inline constexpr const char* kUnpairingPending =
-    "Unpairing has not finished: the phone\u2019s keys are still in the keyring. Tarnwick keeps trying to remove "
-    "them and refuses that phone meanwhile.";
 
 struct DistanceSegment {
     WalkAwayDistance distance;
@@ -65,7 +62,8 @@ struct View {
     std::string pairingTitle;
     std::string pairingSubtitle;
     std::string pairingButton;
-    // False when pairing cannot work here (no keyring): the button is disabled.
+    // False when pairing cannot work here (no keyring, or an unpairing that
+    // has not finished with the identity): the button is disabled.
     bool pairingEnabled = true;
 
     bool unlockWithFaceID = false;
