@@ -36,7 +36,14 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The dependency check asks apt what a fresh machine would get, so apt needs its
+# package lists even where every package is already installed.
+have_lists() { compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; }
+
 if [ ${#missing[@]} -eq 0 ]; then
+  if ! have_lists && [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  fi
   exit 0
 fi
 

@@ -989,14 +989,17 @@ protected:
         ahead += by;
         ASSERT_TRUE(test::waitUntil([&] { return row(canaryRow)->state != AgentStatus::State::needsApproval; }));
     }
+    // The row waits in the terminal; the phone shows a card only while a
+    // request is held for it, so a wait it cannot answer reads idle there.
     bool waitsIn(const std::string& id) {
         const auto* r = row(id);
-        const auto agents = bridge->statusAgents();
-        const bool phone = std::any_of(agents.begin(), agents.end(), [&](const auto& a) {
-            return a.id == id && a.state == Status::Agent::State::waitingForApproval;
-        });
-        EXPECT_EQ(r && r->state == AgentStatus::State::needsApproval, phone) << id << ": row and phone agree";
-        return phone && r->detail == "Waiting for an answer in the terminal";
+        const bool waits = r && r->state == AgentStatus::State::needsApproval;
+        if (waits) {
+            EXPECT_EQ(phoneState(id),
+                      r->approval ? Status::Agent::State::waitingForApproval : Status::Agent::State::idle)
+                << id << ": the phone's card only while the request is held";
+        }
+        return waits && r->detail == "Waiting for an answer in the terminal";
     }
 };
 
