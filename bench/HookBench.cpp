@@ -34,6 +34,7 @@
 // run; where an exec is cheap the same faults weigh more.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -61,6 +62,9 @@
 
 #include "Aims.h"
 #include "ApprovalBroker.h"
+#include "BenchRatio.h"
+#include "HookBareClient.h"
+#include "HookProgram.h"
 #include "BridgeSocket.h"
 #include "TempFolder.h"
 #include "UniqueFd.h"
@@ -76,6 +80,7 @@ using Clock = std::chrono::steady_clock;
 // The hook's run against the bare client's (see above).
 constexpr double kEventAim = 1.40;
 constexpr double kApprovalAim = 1.50;
+constexpr double kTripAim = 9.0;
 
 const std::string kAllow =
     R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})";
@@ -249,6 +254,13 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
     bool started() const { return started_; }
+    // CPU seconds the server process has used so far, all its threads.
+    double cpuSeconds() const {
+        clockid_t clock{};
+        timespec t{};
+        if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -273,9 +285,11 @@ ServerProcess::Serve bridgeServer(const std::string& sock) {
     };
 }
 
-// The baseline's side: one thread that accepts a connection, reads its one
-// line and, for a permission request, writes one line back (the answer the
-// hook prints), with nothing decoded, checked or handed to another thread.
+// The baseline's side: a thread that accepts, and each connection on a
+// thread of its own, as the bridge serves it (an approval may be held there
+// for minutes). That thread reads the one line and, for a permission request,
+// writes one line back (the answer the hook prints), with nothing decoded or
+// checked.
 ServerProcess::Serve bareServer(const std::string& sock) {
     return [sock](const std::function<void()>& ready, int hold) {
         sockaddr_un address{};
@@ -286,28 +300,99 @@ ServerProcess::Serve bareServer(const std::string& sock) {
             ::listen(listener.get(), 16) != 0)
             return;
         ready();
-        const std::string answer = kAllow + "\n";
-        std::string line;
-        char buf[4096];
+        std::atomic<int> serving{0};
         for (;;) {
             pollfd fds[2] = {{listener.get(), POLLIN, 0}, {hold, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents) return;
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (fds[1].revents) break;
             if (!fds[0].revents) continue;
-            const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) continue;
-            line.clear();
-            for (;;) {
-                const ssize_t n = ::read(connection.get(), buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                line.append(buf, static_cast<std::size_t>(n));
-                if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) break;
-            }
-            if (line.find("\"PermissionRequest\"") != std::string::npos)
-                (void)::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+            ++serving;
+            std::thread([c = std::move(connection), &serving] {
+                std::string line;
+                char buf[4096];
+                for (;;) {
+                    const ssize_t n = ::read(c.get(), buf, sizeof buf);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    line.append(buf, static_cast<std::size_t>(n));
+                    if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) break;
+                }
+                if (line.find("\"PermissionRequest\"") != std::string::npos) {
+                    const std::string answer = kAllow + "\n";
+                    (void)::send(c.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+                }
+                --serving;
+            }).detach();
         }
+        while (serving > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
+}
+
+// Runs `trip` with `input` on standard input and standard output caught;
+// returns what it printed and adds the CPU this thread spent in `trip` to
+// `cpu`. The pipes are made and read outside that count.
+template <typename Trip>
+std::string withStdio(const std::string& input, double& cpu, Trip trip) {
+    auto in = UniquePipe::open(), out = UniquePipe::open();
+    if (!in || !out) return {};
+    writeAndClose(std::move(in->write), input);  // it fits in the pipe
+    const UniqueFd savedIn(::dup(STDIN_FILENO)), savedOut(::dup(STDOUT_FILENO));
+    ::dup2(in->read.get(), STDIN_FILENO);
+    ::dup2(out->write.get(), STDOUT_FILENO);
+    in->read.reset();
+    out->write.reset();
+    const double start = bench::threadSeconds();
+    trip();
+    cpu += bench::threadSeconds() - start;
+    ::dup2(savedIn.get(), STDIN_FILENO);
+    ::dup2(savedOut.get(), STDOUT_FILENO);
+    return readAllAndClose(std::move(out->read));
+}
+
+// The approval's trip without the exec: the hook's own run (hook::runHook,
+// as its main calls it, reading standard input and printing the answer) in
+// this process against the application's side, beside the bare client's run
+// against the bare server, each the CPU of this thread in the run plus its
+// server's over the batch, in turns. The exec that both pay weighs most in
+// the whole runs above, and an exec's cost moves with the machine's load
+// differently from the work of a round trip: here, with no exec, one round
+// trip more or a slower reading of the input shows in full.
+bool tripsWithoutExec(const std::string& dir, const std::string& permission) {
+    cpu_set_t all{}, one{};
+    ::sched_getaffinity(0, sizeof all, &all);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all)) ++cpu;
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    struct Restore {
+        cpu_set_t set;
+        ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+    } restore{all};
+    const std::string sock = dir + "/trip.sock", bareSock = dir + "/trip-bare.sock";
+    const ServerProcess server(bridgeServer(sock));
+    const ServerProcess bare(bareServer(bareSock));
+    hook::Options options;
+    options.mode = "claude";
+    options.socket = sock;
+    int wrong = 0;
+    const auto batch = [&](const ServerProcess& side, auto trip) -> bench::Batch {
+        return [&side, &permission, &wrong, trip](int n) {
+            double cpu = 0;
+            const double serverStart = side.cpuSeconds();
+            for (int i = 0; i < n; ++i)
+                if (withStdio(permission, cpu, trip) != kAllow) ++wrong;
+            return cpu + side.cpuSeconds() - serverStart;
+        };
+    };
+    std::fflush(stdout);
+    const bool met = bench::interleavedRatio(
+        {"hook approval's trip without exec", batch(server, [&] { (void)hook::runHook(AgentTool::claudeCode, options); }),
+         "CPU of the client and its server per trip"},
+        {"bare client's", batch(bare, [&] { (void)bench::bare::runClient(bareSock.c_str(), true); })}, kTripAim, true);
+    if (wrong) std::printf("trips without the allow printed: %d: %s\n", wrong, bench::verdict(false));
+    return met && wrong == 0;
 }
 
 bool timingRuns(const std::string& dir, const std::string& event, const std::string& permission) {
@@ -500,6 +585,7 @@ int main() {
     const test::TempFolder dir;
     // A missed target is printed, not an error: the other benchmarks still run.
     (void)timingRuns(dir.path().string(), event, permission);
+    (void)tripsWithoutExec(dir.path().string(), permission);
     (void)burst(dir / "burst.sock", event, permission);
     (void)killedWhileHeld(dir / "killed.sock", event, permission);
     return bench::exitStatus();
