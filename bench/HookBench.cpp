@@ -3,35 +3,51 @@
 // machine): a fire-and-forget event with the application listening, and a
 // permission request answered at once, each by the median over the pairs of
 // the hook's wall time from spawn to reap against the bare client's, and the
-// hook's peak memory from wait4. The bare client (HookBareClient.cpp) is a
+// hook's peak memory from wait4. The bare client (HookBareClient.h) is a
 // static program started by exec with the same input; it sends its input as
-// one line to a bare server (one thread, nothing decoded, the answer written
-// back at once for a permission request) and prints the answer. What the ratio
-// leaves is the hook's own work (its larger image, the JSON it reads and
-// writes, the socket's checks) and the application's side (the bridge's
-// thread per connection, reading the request, answering). The application
-// side of these runs is a process of its own, as it is in use: a server
-// thread started in the process that spawns the hooks changes that process's
-// memory map while it spawns, which slows every spawn. Then a burst of 200
-// hooks at once (50 held approvals, 150 events) that the server must serve
-// without losing one. Last, a hook killed while its approval is held (as an
-// agent does when it no longer needs the prompt): from the kill to the
-// approval settled, beside /bin/true's spawn to reap in the same run.
+// one line to a bare server and prints the answer. The bare server serves
+// each connection on a thread of its own, as the bridge does (an approval may
+// be held there for minutes), and that thread decodes nothing: it writes the
+// answer back at once for a permission request. What the ratio leaves is the
+// hook's own work (its larger image, the JSON it reads and writes, the
+// socket's checks) and the bridge's (reading the request, watching for the
+// hook's hang-up, answering). The application side of these runs is a process
+// of its own, as it is in use: a server thread started in the process that
+// spawns the hooks changes that process's memory map while it spawns, which
+// slows every spawn.
 //
-// The two ratios were to /bin/true's spawn to reap. That is an exec alone,
-// while the hook is an exec and a round trip to another process, which a busy
-// machine delays more than it delays an exec: quiet, both read 1.04-1.18
-// where their aims (event 1.12, approval 1.22) were set; on another machine
-// the approval read 1.41-1.42 at load 0.6-0.8 and 1.43-1.45 at load 5-6, the
-// event 1.12-1.15.
+// An exec costs most of either run, so one round trip more, or a slower
+// reading of the input, moves these ratios by less than a machine's noise.
+// The approval's trip is therefore also measured without the exec: the hook's
+// own run (hook::runHook, as its main calls it) in this process, beside the
+// bare client's in this process, each the CPU of this thread and of its
+// server, all on one CPU. Events are left out there: sent back to back
+// without the exec between them, their connections would pile up in the
+// server, which never happens in use.
 //
-// Figures against the bare client on this machine (it was never quiet; loads
-// 22-35 from other builds and tests, 27-40 with eight busy loops beside
-// them): event 1.19-1.33, approval 1.31-1.46, within 6 % of their middles
-// (1.26, 1.38) at every load. Each aim is a little over the highest figure
-// (event +5 %, approval +3 %) and a tenth over the middle one.
-// Here an exec costs some 7 ms, so the hook's own work is a small part of its
-// run; where an exec is cheap the same faults weigh more.
+// Then a burst of 200 hooks at once (50 held approvals, 150 events) that the
+// server must serve without losing one. Last, a hook killed while its
+// approval is held (as an agent does when it no longer needs the prompt):
+// from the kill to the approval settled, beside /bin/true's spawn to reap in
+// the same run.
+//
+// The two whole-run ratios were to /bin/true's spawn to reap. That is an exec
+// alone, while the hook is an exec and a round trip to another process: quiet,
+// both read 1.04-1.18 where their aims (event 1.12, approval 1.22) were set;
+// on another machine the approval read 1.41-1.42 at load 0.6-0.8 and 1.43-1.45
+// at load 5-6, the event 1.12-1.15. Against a bare server answering on its one
+// thread, the approval read 1.45-1.58 quiet and 1.19-1.22 at load 9: the
+// bridge's thread per connection waits for an idle processor to wake, which
+// only a quiet machine has.
+//
+// Figures on this machine (8 processors), quiet, and at load 9 (eight busy
+// loops): event 1.21-1.25 and 1.12-1.16, approval 1.21-1.28 and 1.11-1.14,
+// trip without exec 1.44-1.55 and 1.37-1.45. An exec here costs some 2.3 ms
+// quiet and 5 ms at load, while the hook's own work grows by only half, so
+// the whole runs read lower at load. Each aim is about a tenth over the
+// middle of its quiet figures (1.23, 1.25, 1.51). One round trip more in the
+// hook's approval reads 1.37-1.40 in the whole run and 2.66-2.68 without the
+// exec.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -78,9 +94,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The hook's run against the bare client's (see above).
-constexpr double kEventAim = 1.40;
-constexpr double kApprovalAim = 1.50;
-constexpr double kTripAim = 9.0;
+constexpr double kEventAim = 1.35;
+constexpr double kApprovalAim = 1.37;
+constexpr double kTripAim = 1.75;
 
 const std::string kAllow =
     R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})";
@@ -355,10 +371,9 @@ std::string withStdio(const std::string& input, double& cpu, Trip trip) {
 // as its main calls it, reading standard input and printing the answer) in
 // this process against the application's side, beside the bare client's run
 // against the bare server, each the CPU of this thread in the run plus its
-// server's over the batch, in turns. The exec that both pay weighs most in
-// the whole runs above, and an exec's cost moves with the machine's load
-// differently from the work of a round trip: here, with no exec, one round
-// trip more or a slower reading of the input shows in full.
+// server's over the batch, in turns. This process and both servers run on one
+// processor meanwhile: a thread woken on an idle processor costs its waker
+// more than one woken where it runs, and only a quiet machine has idle ones.
 bool tripsWithoutExec(const std::string& dir, const std::string& permission) {
     cpu_set_t all{}, one{};
     ::sched_getaffinity(0, sizeof all, &all);
