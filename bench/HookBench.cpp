@@ -3,37 +3,54 @@
 // machine): a fire-and-forget event with the application listening, and a
 // permission request answered at once, each by the median over the pairs of
 // the hook's wall time from spawn to reap against the bare client's, and the
-// hook's peak memory from wait4. The bare client (HookBareClient.cpp) is a
+// hook's peak memory from wait4. The bare client (HookBareClient.h) is a
 // static program started by exec with the same input; it sends its input as
-// one line to a bare server (one thread, nothing decoded, the answer written
-// back at once for a permission request) and prints the answer. What the ratio
-// leaves is the hook's own work (its larger image, the JSON it reads and
-// writes, the socket's checks) and the application's side (the bridge's
-// thread per connection, reading the request, answering). The application
-// side of these runs is a process of its own, as it is in use: a server
-// thread started in the process that spawns the hooks changes that process's
-// memory map while it spawns, which slows every spawn. Then a burst of 200
-// hooks at once (50 held approvals, 150 events) that the server must serve
-// without losing one. Last, a hook killed while its approval is held (as an
-// agent does when it no longer needs the prompt): from the kill to the
-// approval settled, beside /bin/true's spawn to reap in the same run.
+// one line to a bare server and prints the answer. The bare server serves
+// each connection on a thread of its own, as the bridge does (an approval may
+// be held there for minutes), and that thread decodes nothing: it writes the
+// answer back at once for a permission request. What the ratio leaves is the
+// hook's own work (its larger image, the JSON it reads and writes, the
+// socket's checks) and the bridge's (reading the request, watching for the
+// hook's hang-up, answering). The application side of these runs is a process
+// of its own, as it is in use: a server thread started in the process that
+// spawns the hooks changes that process's memory map while it spawns, which
+// slows every spawn.
 //
-// The two ratios were to /bin/true's spawn to reap. That is an exec alone,
-// while the hook is an exec and a round trip to another process, which a busy
-// machine delays more than it delays an exec: quiet, both read 1.04-1.18
-// where their aims (event 1.12, approval 1.22) were set; on another machine
-// the approval read 1.41-1.42 at load 0.6-0.8 and 1.43-1.45 at load 5-6, the
-// event 1.12-1.15.
+// An exec costs most of either run, so one round trip more, or a slower
+// reading of the input, moves these ratios by less than a machine's noise.
+// The approval's trip is therefore also measured without the exec: the hook's
+// own run (hook::runHook, as its main calls it) in this process, beside the
+// bare client's in this process, each the CPU of this thread and of its
+// server, all on one CPU. Events are left out there: sent back to back
+// without the exec between them, their connections would pile up in the
+// server, which never happens in use.
 //
-// Figures against the bare client on this machine (it was never quiet; loads
-// 22-35 from other builds and tests, 27-40 with eight busy loops beside
-// them): event 1.19-1.33, approval 1.31-1.46, within 6 % of their middles
-// (1.26, 1.38) at every load. Each aim is a little over the highest figure
-// (event +5 %, approval +3 %) and a tenth over the middle one.
-// Here an exec costs some 7 ms, so the hook's own work is a small part of its
-// run; where an exec is cheap the same faults weigh more.
+// Then a burst of 200 hooks at once (50 held approvals, 150 events) that the
+// server must serve without losing one. Last, a hook killed while its
+// approval is held (as an agent does when it no longer needs the prompt):
+// from the kill to the approval settled, beside /bin/true's spawn to reap in
+// the same run.
+//
+// The two whole-run ratios were to /bin/true's spawn to reap. That is an exec
+// alone, while the hook is an exec and a round trip to another process: quiet,
+// both read 1.04-1.18 where their aims (event 1.12, approval 1.22) were set;
+// on another machine the approval read 1.41-1.42 at load 0.6-0.8 and 1.43-1.45
+// at load 5-6, the event 1.12-1.15. Against a bare server answering on its one
+// thread, the approval read 1.45-1.58 quiet and 1.19-1.22 at load 9: the
+// bridge's thread per connection waits for an idle processor to wake, which
+// only a quiet machine has.
+//
+// Figures on this machine (8 processors), quiet, and at load 9 (eight busy
+// loops): event 1.21-1.25 and 1.12-1.16, approval 1.21-1.28 and 1.11-1.14,
+// trip without exec 1.44-1.55 and 1.37-1.45. An exec here costs some 2.3 ms
+// quiet and 5 ms at load, while the hook's own work grows by only half, so
+// the whole runs read lower at load. Each aim is about a tenth over the
+// middle of its quiet figures (1.23, 1.25, 1.51). One round trip more in the
+// hook's approval reads 1.37-1.40 in the whole run and 2.66-2.68 without the
+// exec.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -61,6 +78,9 @@
 
 #include "Aims.h"
 #include "ApprovalBroker.h"
+#include "BenchRatio.h"
+#include "HookBareClient.h"
+#include "HookProgram.h"
 #include "BridgeSocket.h"
 #include "TempFolder.h"
 #include "UniqueFd.h"
@@ -74,8 +94,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The hook's run against the bare client's (see above).
-constexpr double kEventAim = 1.40;
-constexpr double kApprovalAim = 1.50;
+constexpr double kEventAim = 1.35;
+constexpr double kApprovalAim = 1.37;
+constexpr double kTripAim = 1.75;
 
 const std::string kAllow =
     R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})";
@@ -249,6 +270,13 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
     bool started() const { return started_; }
+    // CPU seconds the server process has used so far, all its threads.
+    double cpuSeconds() const {
+        clockid_t clock{};
+        timespec t{};
+        if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -273,9 +301,11 @@ ServerProcess::Serve bridgeServer(const std::string& sock) {
     };
 }
 
-// The baseline's side: one thread that accepts a connection, reads its one
-// line and, for a permission request, writes one line back (the answer the
-// hook prints), with nothing decoded, checked or handed to another thread.
+// The baseline's side: a thread that accepts, and each connection on a
+// thread of its own, as the bridge serves it (an approval may be held there
+// for minutes). That thread reads the one line and, for a permission request,
+// writes one line back (the answer the hook prints), with nothing decoded or
+// checked.
 ServerProcess::Serve bareServer(const std::string& sock) {
     return [sock](const std::function<void()>& ready, int hold) {
         sockaddr_un address{};
@@ -286,28 +316,98 @@ ServerProcess::Serve bareServer(const std::string& sock) {
             ::listen(listener.get(), 16) != 0)
             return;
         ready();
-        const std::string answer = kAllow + "\n";
-        std::string line;
-        char buf[4096];
+        std::atomic<int> serving{0};
         for (;;) {
             pollfd fds[2] = {{listener.get(), POLLIN, 0}, {hold, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents) return;
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (fds[1].revents) break;
             if (!fds[0].revents) continue;
-            const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) continue;
-            line.clear();
-            for (;;) {
-                const ssize_t n = ::read(connection.get(), buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                line.append(buf, static_cast<std::size_t>(n));
-                if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) break;
-            }
-            if (line.find("\"PermissionRequest\"") != std::string::npos)
-                (void)::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+            ++serving;
+            std::thread([c = std::move(connection), &serving] {
+                std::string line;
+                char buf[4096];
+                for (;;) {
+                    const ssize_t n = ::read(c.get(), buf, sizeof buf);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    line.append(buf, static_cast<std::size_t>(n));
+                    if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) break;
+                }
+                if (line.find("\"PermissionRequest\"") != std::string::npos) {
+                    const std::string answer = kAllow + "\n";
+                    (void)::send(c.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+                }
+                --serving;
+            }).detach();
         }
+        while (serving > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
+}
+
+// Runs `trip` with `input` on standard input and standard output caught;
+// returns what it printed and adds the CPU this thread spent in `trip` to
+// `cpu`. The pipes are made and read outside that count.
+template <typename Trip>
+std::string withStdio(const std::string& input, double& cpu, Trip trip) {
+    auto in = UniquePipe::open(), out = UniquePipe::open();
+    if (!in || !out) return {};
+    writeAndClose(std::move(in->write), input);  // it fits in the pipe
+    const UniqueFd savedIn(::dup(STDIN_FILENO)), savedOut(::dup(STDOUT_FILENO));
+    ::dup2(in->read.get(), STDIN_FILENO);
+    ::dup2(out->write.get(), STDOUT_FILENO);
+    in->read.reset();
+    out->write.reset();
+    const double start = bench::threadSeconds();
+    trip();
+    cpu += bench::threadSeconds() - start;
+    ::dup2(savedIn.get(), STDIN_FILENO);
+    ::dup2(savedOut.get(), STDOUT_FILENO);
+    return readAllAndClose(std::move(out->read));
+}
+
+// The approval's trip without the exec: the hook's own run (hook::runHook,
+// as its main calls it, reading standard input and printing the answer) in
+// this process against the application's side, beside the bare client's run
+// against the bare server, each the CPU of this thread in the run plus its
+// server's over the batch, in turns. This process and both servers run on one
+// processor meanwhile: a thread woken on an idle processor costs its waker
+// more than one woken where it runs, and only a quiet machine has idle ones.
+bool tripsWithoutExec(const std::string& dir, const std::string& permission) {
+    cpu_set_t all{}, one{};
+    ::sched_getaffinity(0, sizeof all, &all);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all)) ++cpu;
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    struct Restore {
+        cpu_set_t set;
+        ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+    } restore{all};
+    const std::string sock = dir + "/trip.sock", bareSock = dir + "/trip-bare.sock";
+    const ServerProcess server(bridgeServer(sock));
+    const ServerProcess bare(bareServer(bareSock));
+    hook::Options options;
+    options.mode = "claude";
+    options.socket = sock;
+    int wrong = 0;
+    const auto batch = [&](const ServerProcess& side, auto trip) -> bench::Batch {
+        return [&side, &permission, &wrong, trip](int n) {
+            double cpu = 0;
+            const double serverStart = side.cpuSeconds();
+            for (int i = 0; i < n; ++i)
+                if (withStdio(permission, cpu, trip) != kAllow) ++wrong;
+            return cpu + side.cpuSeconds() - serverStart;
+        };
+    };
+    std::fflush(stdout);
+    const bool met = bench::interleavedRatio(
+        {"hook approval's trip without exec", batch(server, [&] { (void)hook::runHook(AgentTool::claudeCode, options); }),
+         "CPU of the client and its server per trip"},
+        {"bare client's", batch(bare, [&] { (void)bench::bare::runClient(bareSock.c_str(), true); })}, kTripAim, true);
+    if (wrong) std::printf("trips without the allow printed: %d: %s\n", wrong, bench::verdict(false));
+    return met && wrong == 0;
 }
 
 bool timingRuns(const std::string& dir, const std::string& event, const std::string& permission) {
@@ -500,6 +600,7 @@ int main() {
     const test::TempFolder dir;
     // A missed target is printed, not an error: the other benchmarks still run.
     (void)timingRuns(dir.path().string(), event, permission);
+    (void)tripsWithoutExec(dir.path().string(), permission);
     (void)burst(dir / "burst.sock", event, permission);
     (void)killedWhileHeld(dir / "killed.sock", event, permission);
     return bench::exitStatus();

@@ -69,14 +69,15 @@ constexpr int kCycles = 30;
 //
 // The aim was 1.5, on the same figure; it was raised to 2.0 from the figures
 // of one run at a load of five times the cores (1.4-2.0), which is no way to
-// set an aim. It stands on the quiet figure instead: 1.41-1.43 in whole make
-// bench runs with nothing else running (here, never quiet: 1.40-1.41 at load
-// 26-27 from other builds, 1.75 with eight busy loops beside them). Each
-// cycle times two waits of 20-50 ms on the display, which the scheduler's
-// turns move by tens of percent, so the margin over the quiet figure is wide,
-// 40 %: 1.5 left 5 %, less than one loaded cycle's swing. It is not a
-// ratio that holds within a tenth from quiet to loaded, and is not judged as
-// one.
+// set an aim. It stood on the quiet figure instead: 1.41-1.43 in whole make
+// bench runs with nothing else running (1.40-1.41 at load 26-27 from other
+// builds, 1.75 with eight busy loops beside them), a margin of 40 %. Since
+// the lock draws one soft shade behind its column, the quiet figure is
+// 1.68-1.83 (whole make bench runs) and 2.04 with eight busy loops beside
+// them, so the margin is a tenth and the aim misses at that load. Each cycle
+// times two waits of 20-50 ms on the display, which the scheduler's turns
+// move by tens of percent. It is not a ratio that holds within a tenth from
+// quiet to loaded, and is not judged as one.
 constexpr double kAim = 2.0;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 // The desktop under the lock: no colour the lock shows at first.

@@ -161,14 +161,15 @@ bench::Measured bareHandshakePrimitives() {
 
 int main() {
     // What the channel adds to the raw AEAD is its record's framing and two
-    // buffers made per call: 92-95 % of the raw throughput at 64 B and 94-96 %
-    // at 16 KiB, at loads 22 to 40 (never quiet here). Each aim is a tenth
-    // under the middle figure: a channel that does an eighth more work misses
-    // it. (Against a baseline that looked its cipher up again on every call,
-    // the channel read 162-181 % at 64 B, and aims of 85 and 95 % would have
-    // passed a channel twice as slow.)
-    bench::interleavedRatio(recordChannel(64), rawChaChaPoly(64), 0.84, false);
-    bench::interleavedRatio(recordChannel(16384), rawChaChaPoly(16384), 0.85, false);
+    // buffers made per call: quiet, 93.5-94.0 % of the raw throughput at 64 B
+    // and 95.8-96.1 % at 16 KiB; at load 9 (eight busy loops) 93.0-93.8 % and
+    // 95.6-96.1 %. Each aim is a tenth under the middle quiet figure: a
+    // channel that does an eighth more work misses it. (Against a baseline
+    // that looked its cipher up again on every call, the channel read
+    // 162-181 % at 64 B, and aims of 85 and 95 % would have passed a channel
+    // twice as slow.)
+    bench::interleavedRatio(recordChannel(64), rawChaChaPoly(64), 0.85, false);
+    bench::interleavedRatio(recordChannel(16384), rawChaChaPoly(16384), 0.86, false);
     bench::interleavedRatio(fullHandshake(), bareHandshakePrimitives(), 1.1, true);
     return bench::exitStatus();
 }

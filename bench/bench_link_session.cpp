@@ -20,8 +20,13 @@
 // the scheduler interleaves three threads: the share at 16 KiB read 18-22 % in
 // some runs and 40-42 % in others, quiet or at load 10; on the CPU of the two
 // threads alone, 33-53 % from run to run at loads 22-33. One message at a
-// time it holds within a tenth from load 22 to 40.
+// time, the share at 16 KiB still read 43-51 % from one quiet run to the next:
+// the session hands each message from its reader thread to the taker, and a
+// thread woken on an idle processor costs its waker more than one woken where
+// it runs, which only a quiet machine shows. So every thread runs on one
+// processor, as the hook's trip is measured.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -229,16 +234,21 @@ void compare(std::size_t bytes, double aim) {
 }  // namespace
 
 int main() {
-    // Aims set from this machine's figures (never quiet: loads 22-35 from
-    // other builds and tests, 26-40 with eight busy loops beside them):
-    // 1 KiB 47.3-51.5 %, 16 KiB 49.8-58.6 %, within 8 % of their middles
-    // (49 %, 54 %) at every load. Each aim is a sixth under the middle
-    // figure, a little more than the spread: a session that spends a quarter
-    // more CPU on each message misses it. The session's own cost is half the
+    // Every thread on one processor (see above).
+    cpu_set_t all{}, one{};
+    ::sched_getaffinity(0, sizeof all, &all);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all)) ++cpu;
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    // Quiet: 1 KiB 49.5-50.6 %, 16 KiB 53.0-53.6 %; at load 9 (eight busy
+    // loops) 49.8-50.8 % and 53.1 %. Each aim is a tenth under the middle
+    // quiet figure (50 %, 53.3 %): a session that spends an eighth more CPU
+    // on each message misses it. The session's own cost is half the
     // message's: the envelope's JSON, the record's Base64 inside the link
     // frame's JSON and their reading again are six passes over the message,
     // on top of seal, open and the socket.
-    compare(1024, 0.41);
-    compare(16384, 0.44);
+    compare(1024, 0.45);
+    compare(16384, 0.48);
     return bench::exitStatus();
 }
