@@ -6,6 +6,7 @@
 // without an aim.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -54,6 +55,29 @@ inline double processSeconds() {
 inline double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Keeps the calling thread, and every thread and process it starts from now
+// on, on the first processor it may use, until the object goes: where a
+// measured thread wakes another, a thread woken on an idle processor costs
+// its waker more than one woken where it runs, and only a quiet machine has
+// idle processors.
+class OnOneProcessor {
+public:
+    OnOneProcessor() {
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one{};
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &before_)) ++cpu;
+        CPU_SET(cpu, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OnOneProcessor() { ::sched_setaffinity(0, sizeof before_, &before_); }
+    OnOneProcessor(const OnOneProcessor&) = delete;
+    OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+
+private:
+    cpu_set_t before_{};
+};
 
 // One side of an interleaved ratio: does `n` iterations of its work and
 // returns the CPU seconds they took (threadSeconds). Work it does between

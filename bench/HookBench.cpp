@@ -50,7 +50,6 @@
 // exec.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -375,16 +374,7 @@ std::string withStdio(const std::string& input, double& cpu, Trip trip) {
 // processor meanwhile: a thread woken on an idle processor costs its waker
 // more than one woken where it runs, and only a quiet machine has idle ones.
 bool tripsWithoutExec(const std::string& dir, const std::string& permission) {
-    cpu_set_t all{}, one{};
-    ::sched_getaffinity(0, sizeof all, &all);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all)) ++cpu;
-    CPU_SET(cpu, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-    struct Restore {
-        cpu_set_t set;
-        ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
-    } restore{all};
+    const bench::OnOneProcessor oneProcessor;
     const std::string sock = dir + "/trip.sock", bareSock = dir + "/trip-bare.sock";
     const ServerProcess server(bridgeServer(sock));
     const ServerProcess bare(bareServer(bareSock));

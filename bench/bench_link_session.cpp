@@ -26,7 +26,6 @@
 // it runs, which only a quiet machine shows. So every thread runs on one
 // processor, as the hook's trip is measured.
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -235,12 +234,7 @@ void compare(std::size_t bytes, double aim) {
 
 int main() {
     // Every thread on one processor (see above).
-    cpu_set_t all{}, one{};
-    ::sched_getaffinity(0, sizeof all, &all);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all)) ++cpu;
-    CPU_SET(cpu, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
+    const bench::OnOneProcessor oneProcessor;
     // Quiet: 1 KiB 49.5-50.6 %, 16 KiB 53.0-53.6 %; at load 9 (eight busy
     // loops) 49.8-50.8 % and 53.1 %. Each aim is a tenth under the middle
     // quiet figure (50 %, 53.3 %): a session that spends an eighth more CPU
