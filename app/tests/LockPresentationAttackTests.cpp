@@ -311,15 +311,19 @@ protected:
     std::unique_ptr<LockerController> controller;
 };
 
-// The lock's periodic check of its presentation never runs here, so only its
-// answer to the server's news of the attack can cover the screen again.
-class LockPresentationAttackTest : public LockOnX11, public ::testing::WithParamInterface<Attack> {
+// The lock with its own timers held still: nothing of the lock's own (its
+// clock, its checks, the caret's rest) runs unless the test moves them on.
+class LockWithHeldTimers : public LockOnX11 {
 protected:
     void SetUp() override {
         timers = &heldTimers;
         LockOnX11::SetUp();
     }
 };
+
+// The lock's periodic check of its presentation never runs here, so only its
+// answer to the server's news of the attack can cover the screen again.
+class LockPresentationAttackTest : public LockWithHeldTimers, public ::testing::WithParamInterface<Attack> {};
 
 TEST_P(LockPresentationAttackTest, TheLockCoversEveryMonitorAgainWithoutWaitingForItsChecksAndStillUnlocks) {
     World& w = world();
@@ -638,13 +642,7 @@ private:
 // whole windows again each second, only the clock's words when they change
 // (far from the windows' corners, where only a whole redraw reaches). Paint
 // by another program right there is still drawn over.
-class QuietLock : public LockOnX11 {
-protected:
-    void SetUp() override {
-        timers = &heldTimers;
-        LockOnX11::SetUp();
-    }
-};
+class QuietLock : public LockWithHeldTimers {};
 
 TEST_F(QuietLock, DrawsNothingAtItsCornersAsTheClockRunsYetCoversPaintThere) {
     World& w = world();
@@ -700,15 +698,7 @@ public:
     }
 };
 
-// The lock's timers held still: nothing of the lock's own (its clock, its
-// checks, the caret's rest) draws it again meanwhile.
-class PaintUnderAManager : public LockOnX11, public ::testing::WithParamInterface<const char*> {
-protected:
-    void SetUp() override {
-        timers = &heldTimers;
-        LockOnX11::SetUp();
-    }
-};
+class PaintUnderAManager : public LockWithHeldTimers, public ::testing::WithParamInterface<const char*> {};
 
 // Under a compositing manager the lock windows are drawn off the screen, and
 // paint on the root window (a GC that includes inferiors) lands on the
