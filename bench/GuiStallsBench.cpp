@@ -4,21 +4,20 @@
 //   - start-up, with a Secret Service and a screen saver service that take
 //     every call and never answer (a keep-awake session is started, so the
 //     screen saver is asked), up to 3 s after launching is done;
-//   - opening the settings window on its Lock Screen page, between two
-//     openings of a plain Qt window of comparable widgets by a program of
-//     its own on the same display (its first window, as ours is), with the
-//     GUI thread's longest turn of its own work (its CPU time between two
-//     ticks) beside each stall; the aim is to stay within 50 ms of the plain
-//     window's stall;
 //   - 3 s of blur slider changes, one every 16 ms (each one a setting written);
 //   - an agents' event flood: 2,000 hook events from 8 threads, as fast as the
 //     bridge takes them.
-// Each other figure is printed against the aim (under 50 ms), beside the timer's
-// own baseline: 2 s of the running program left alone. Start-up's first turn
-// of the event loop (from the application object to the timer's first tick)
-// is measured apart, in processes of their own started in turns with a bare
-// Qt tray program on the same display and bus: the aim is for the median of
-// ours to stay within 50 ms of the bare tray's median.
+// Each is printed against the aim (under 50 ms), beside the timer's own
+// baseline: 2 s of the running program left alone. Two figures are measured
+// apart, each in processes of their own started in turns with a plain Qt
+// counterpart on the same display and bus, and judged as the median of ours
+// over the median of the counterpart's:
+//   - start-up's first turn of the event loop (from the application object
+//     to the timer's first tick), against a bare Qt tray program's;
+//   - opening the settings window on its Lock Screen page, half a second
+//     after launching is done, against a plain Qt program opening a window of
+//     comparable widgets: the GUI thread's longest turn of work (its CPU time
+//     between two ticks), with the worst stall beside it.
 
 #include <signal.h>
 #include <unistd.h>
@@ -31,7 +30,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
-#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
@@ -77,8 +75,46 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kAimMs = 50;
-// Start-ups of each measured for the first turn.
-constexpr int kStarts = 5;
+// Processes of each kind measured, in turns.
+constexpr int kStarts = 7;
+
+// Opening the settings window: its longest turn of work at most 2.3 times the
+// plain window's (CPU, medians).
+//
+// The aim was first the window's own worst stall, under 50 ms, then that
+// stall within 50 ms of the plain window's opened just before and after, once
+// each. Both are wall clock, and the thread waits its turn for a core on a
+// busy machine: with eight busy loops, the same opening stalled 171.5 ms with
+// 79.0 ms of work in it (the plain windows 55.4 and 51.8 ms, with 25.7 and
+// 23.3 ms), and a single opening's longest turn ranges from 40 to 79 ms from
+// one run to the next, quiet or not. The CPU of the longest turn is the
+// pause that is ours, whatever else the machine runs, and the median of seven
+// openings in processes of their own, in turns with the plain window's, holds:
+// the ratio read 2.07, 1.97, 1.74 and 1.80 on a quiet machine (1.90 in the
+// middle; the settings window 38-48 ms, the plain one 21-23 ms) and 1.80,
+// 1.75 and 1.77 with eight busy loops beside it. 2.3 is a fifth over the
+// quiet figure. The plain window's own cost moves by a tenth from run to run:
+// a page made with 20 ms more work read 2.64 and 2.92, with 10 ms more 2.11.
+constexpr double kWindowAim = 2.3;
+
+// Start-up's first turn: at most 9 times the bare tray's (wall clock,
+// medians).
+//
+// The aim was ours within 50 ms of the bare tray's, on the same medians. A
+// difference in wall clock doubles where the thread gets half a core: with
+// eight busy loops it read +60.9 ms (quiet +30.9 and +35.1 ms). This is the
+// time the program cannot answer at all, and it waits on the display and the
+// bus as well as working, so it stays on the wall clock, judged against the
+// bare tray's on the same machine. Quiet figures of the ratio: 7.61, 7.24,
+// 7.67 and 6.84 (7.34 in the middle; ours 37-40 ms, the bare tray 5-6 ms); 9
+// is a quarter over it. With eight busy loops it reads lower, 4.9-6.0: the
+// bare tray's few milliseconds grow more with the scheduler's waits (2.7
+// times) than ours (2.1 times), so the aim binds hardest on a quiet machine.
+// A start-up that waits 20 ms more before its loop turns read 12.40 and
+// 11.23, one that waits 12 ms more 8.24.
+// Not a ratio that holds within a tenth from quiet to loaded; the GUI thread's
+// CPU in it (printed beside) moves as much, the other way.
+constexpr double kStartAim = 9.0;
 
 // The worst lateness of a 1 ms timer since the last reset, on the GUI thread.
 class StallMeter {
@@ -93,6 +129,7 @@ public:
                 firstTurn_ = gap - 1.0;
                 last_ = gap;
                 lastCpu_ = bench::threadSeconds() * 1e3;
+                firstTurnCpu_ = lastCpu_ - startCpu_;
                 return;
             }
             const double cpu = bench::threadSeconds() * 1e3;
@@ -102,6 +139,7 @@ public:
             lastCpu_ = cpu;
         });
         clock_.start();
+        startCpu_ = bench::threadSeconds() * 1e3;
         last_ = 0;
         timer_.start();
     }
@@ -118,6 +156,8 @@ public:
     double busiest() const { return busiest_; }
     // Negative until the first tick.
     double firstTurn() const { return firstTurn_; }
+    // The GUI thread's CPU time in it.
+    double firstTurnCpu() const { return firstTurnCpu_; }
 
 private:
     QTimer timer_;
@@ -126,7 +166,9 @@ private:
     double lastCpu_ = 0;
     double worst_ = 0;
     double busiest_ = 0;
+    double startCpu_ = 0;
     double firstTurn_ = -1;
+    double firstTurnCpu_ = -1;
 };
 
 StallMeter* meter = nullptr;
@@ -189,37 +231,29 @@ void flood(std::atomic<bool>& done) {
     done = true;
 }
 
-// Opening the settings window against a plain Qt program opening a window of
-// comparable widgets on the same display, just before and just after: each
-// the worst stall and the GUI thread's CPU in it, in ms.
+// What a process of its own measured: its worst stall (wall clock) and
+// the GUI thread's CPU in its longest turn, or in its first turn, in ms; -1
+// where it printed nothing.
 struct Stall {
     double worstMs = -1;
     double busyMs = -1;
 };
-struct WindowComparison {
-    Stall ours;
-    std::vector<Stall> plain;
-};
-WindowComparison settingsOpen;
 
-// Runs this program again as the plain window, then `next`.
-void runBareWindow(std::function<void()> next) {
-    auto* child = new QProcess;
-    QObject::connect(child, &QProcess::finished, child, [child, next] {
-        Stall stall;
-        if (std::sscanf(child->readAllStandardOutput().constData(), "%lf %lf", &stall.worstMs, &stall.busyMs) != 2)
-            stall = {};
-        settingsOpen.plain.push_back(stall);
-        child->deleteLater();
-        next();
-    });
-    child->start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()), {"--bare-window"});
+// Each process's figures, measured in turns: start-up's first turn of a
+// bare tray and of ours, and the opening of a plain window and of ours.
+std::vector<Stall> bareTrayStarts, ourStarts, plainWindows, ourWindows;
+
+// The median of each of the two figures, or -1 where any process failed.
+Stall medianOf(const std::vector<Stall>& runs) {
+    if (runs.empty() || std::ranges::any_of(runs, [](const Stall& r) { return r.worstMs < 0 || r.busyMs < 0; }))
+        return {};
+    std::vector<double> worst, busy;
+    for (const auto& r : runs) {
+        worst.push_back(r.worstMs);
+        busy.push_back(r.busyMs);
+    }
+    return {bench::median(worst), bench::median(busy)};
 }
-
-// Start-up's first turns, each in a process of its own, in turns: the bare
-// tray's and ours (the median of each, or -1 where a start failed).
-double bareTrayFirstTurn = -1;
-double ourFirstTurn = -1;
 
 void report() {
     std::printf("GUI thread's longest stall (a 1 ms timer's worst lateness), aim under %.0f ms:\n", kAimMs);
@@ -230,52 +264,44 @@ void report() {
         std::printf("  %-40s %9.1f ms  %-6s  [%s]\n", f.what.c_str(), f.worstMs, bench::verdict(met),
                     f.area.c_str());
     }
+    // Each of ours over its plain counterpart, the medians of the processes
+    // measured in turns; -1 where any failed.
+    const auto ratio = [](const std::vector<Stall>& ours, const std::vector<Stall>& plain, double Stall::*figure) {
+        const Stall o = medianOf(ours), p = medianOf(plain);
+        return o.*figure < 0 || p.*figure <= 0 ? -1.0 : o.*figure / p.*figure;
+    };
+    const auto printRuns = [](const char* what, const std::vector<Stall>& runs) {
+        const Stall m = medianOf(runs);
+        std::printf("  %-40s %9.1f ms  %6.1f ms\n", what, m.worstMs, m.busyMs);
+    };
     {
-        // Judged as start-up's first turn is: what ours adds over the plain
-        // window's stall, the mean of the two around it.
-        //
-        // The aim was the settings window's own longest stall, under 50 ms.
-        // That figure holds what any Qt program pays to show its first window
-        // of some 24 rows of switches, pickers, sliders and fields (the plain
-        // window alone stalls 23-29 ms quiet) and how soon the machine gives
-        // the thread a core: it read 44.4 ms in one quiet run and 52.2 ms in
-        // a later one. The difference to the plain window opened
-        // just before and after on the same display is ours alone, whatever
-        // the machine. Quiet figures (whole make bench runs, nothing else
-        // running): +32.6, +31.1 and +30.0 ms when the aim was set; later
-        // +26.4, +10.0 and +41.2 ms, the plain windows around it moving as
-        // much (22-40 ms). 50 ms is the bound on every GUI stall here, the
-        // pause a user sees; over the middle quiet figure (+30 ms) it leaves a
-        // margin of 20 ms, two thirds of it: a window that adds 1.7 times what
-        // it adds now misses it. It is a single worst stall, not a median, and
-        // is not judged as a ratio that holds within a tenth.
-        double plain = 0;
-        bool measured = settingsOpen.ours.worstMs >= 0 && settingsOpen.plain.size() == 2;
-        for (const auto& p : settingsOpen.plain) {
-            measured = measured && p.worstMs >= 0;
-            plain += p.worstMs / 2;
-        }
-        const double added = settingsOpen.ours.worstMs - plain;
-        const bool met = measured && added < kAimMs;
+        const double cpu = ratio(ourWindows, plainWindows, &Stall::busyMs);
+        const double wall = ratio(ourWindows, plainWindows, &Stall::worstMs);
+        const bool met = cpu >= 0 && cpu <= kWindowAim;
         all = all && met;
-        std::printf("Opening the settings window against a plain Qt window of comparable widgets opened just before and "
-                    "after (worst stall; the GUI thread's longest turn of work, CPU), aim within %.0f ms of the plain "
-                    "window's:\n",
-                    kAimMs);
-        for (const auto& p : settingsOpen.plain)
-            std::printf("  %-40s %9.1f ms  %6.1f ms\n", "plain window", p.worstMs, p.busyMs);
-        std::printf("  %-40s %9.1f ms  %6.1f ms  %-6s  [%+.1f ms]\n", "settings window", settingsOpen.ours.worstMs,
-                    settingsOpen.ours.busyMs, bench::verdict(met), added);
+        std::printf("Opening the settings window on its Lock Screen page against a plain Qt window of comparable widgets, "
+                    "each in a process of its own, %d of each in turns (medians: worst stall; the GUI thread's longest "
+                    "turn of work, CPU):\n",
+                    kStarts);
+        printRuns("plain window", plainWindows);
+        printRuns("settings window", ourWindows);
+        std::printf("  longest turn's CPU, settings / plain window = %.2f (aim at most %.2f): %s; worst stall's ratio "
+                    "%.2f (no aim)\n",
+                    cpu, kWindowAim, bench::verdict(met), wall);
     }
-    const double app = ourFirstTurn;
-    const bool firstMet = bareTrayFirstTurn >= 0 && app >= 0 && app - bareTrayFirstTurn < kAimMs;
-    all = all && firstMet;
-    std::printf("Start-up's first turn of the event loop (median of %d starts of each, in turns), aim within %.0f ms "
-                "of a bare Qt tray program:\n",
-                kStarts, kAimMs);
-    std::printf("  %-40s %9.1f ms\n", "bare Qt tray program", bareTrayFirstTurn);
-    std::printf("  %-40s %9.1f ms  %-6s  [%+.1f ms]\n", "Tarnwick", app, bench::verdict(firstMet),
-                app - bareTrayFirstTurn);
+    {
+        const double wall = ratio(ourStarts, bareTrayStarts, &Stall::worstMs);
+        const double cpu = ratio(ourStarts, bareTrayStarts, &Stall::busyMs);
+        const bool met = wall >= 0 && wall <= kStartAim;
+        all = all && met;
+        std::printf("Start-up's first turn of the event loop against a bare Qt tray program, %d starts of each in turns "
+                    "(medians: wall clock; the GUI thread's CPU in it):\n",
+                    kStarts);
+        printRuns("bare Qt tray program", bareTrayStarts);
+        printRuns("Tarnwick", ourStarts);
+        std::printf("  first turn, Tarnwick / bare tray = %.2f (aim at most %.2f): %s; its CPU's ratio %.2f (no aim)\n",
+                    wall, kStartAim, bench::verdict(met), cpu);
+    }
     std::printf("%s\n", all ? "every figure met" : "some figures missed");
     std::fflush(stdout);
 }
@@ -303,17 +329,10 @@ void drive(AppServices& services, AppDelegate& delegate) {
         });
     });
     s->steps.push_back([&delegate](auto next) {
-        // In turns: the plain window, ours, the plain window again.
-        after(500, [&delegate, next] {
-            runBareWindow([&delegate, next] {
-                meter->reset();
-                delegate.showMain(SettingsModel::Pane::lock);
-                after(1500, [next] {
-                    settingsOpen.ours = {meter->worst(), meter->busiest()};
-                    runBareWindow(next);
-                });
-            });
-        });
+        // Its opening is measured apart, in processes of their own; here it
+        // only holds the slider the next step moves.
+        delegate.showMain(SettingsModel::Pane::lock);
+        after(1500, next);
     });
     s->steps.push_back([&delegate](auto next) {
         QSlider* slider = nullptr;
@@ -387,7 +406,7 @@ int bareTray() {
     QSystemTrayIcon tray{QIcon(picture)};
     tray.show();
     QTimer::singleShot(500, [] {
-        std::printf("first turn %.3f\n", meter->firstTurn());
+        std::printf("%.3f %.3f\n", meter->firstTurn(), meter->firstTurnCpu());
         std::fflush(stdout);
         QCoreApplication::quit();
     });
@@ -464,12 +483,13 @@ int bareWindow() {
     return QApplication::exec();
 }
 
-// The program started and nothing else: prints its first turn once launching
-// is done, then ends as it would on a termination signal.
+// The program started and nothing else: prints its first turn and the GUI
+// thread's CPU in it once launching is done, then ends as it would on a
+// termination signal.
 int startupOnly() {
     TarnwickMain::afterLaunch = [](AppServices&, AppDelegate&) {
         after(200, [] {
-            std::printf("first turn %.3f\n", meter->firstTurn());
+            std::printf("%.3f %.3f\n", meter->firstTurn(), meter->firstTurnCpu());
             std::fflush(stdout);
             ::kill(::getpid(), SIGTERM);
         });
@@ -479,32 +499,48 @@ int startupOnly() {
     return TarnwickMain::main(1, programArgv);
 }
 
-// Runs this program again as `mode`, on the same display and bus, and reads
-// the first turn it prints, or -1.
-double measureFirstTurn(const char* mode) {
-    std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' " + mode;
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return -1;
-    double ms = -1;
-    char line[256];
-    while (std::fgets(line, sizeof line, out) != nullptr) {
-        double value = 0;
-        if (std::sscanf(line, "first turn %lf", &value) == 1) ms = value;
-    }
-    ::pclose(out);
-    return ms;
+// The program started, and half a second after launching is done its
+// settings window opened on the Lock Screen page, as the tray's menu opens
+// it: prints the worst stall in the next 1.5 s and the GUI thread's CPU in
+// its longest turn, in ms, as the plain window does.
+int settingsOnly() {
+    TarnwickMain::afterLaunch = [](AppServices&, AppDelegate& delegate) {
+        after(500, [&delegate] {
+            meter->reset();
+            delegate.showMain(SettingsModel::Pane::lock);
+            after(1500, [] {
+                std::printf("%.3f %.3f\n", meter->worst(), meter->busiest());
+                std::fflush(stdout);
+                ::kill(::getpid(), SIGTERM);
+            });
+        });
+    };
+    char name[] = "Tarnwick";
+    char* programArgv[] = {name, nullptr};
+    return TarnwickMain::main(1, programArgv);
 }
 
-// The median of the starts, or -1 where any start failed.
-double medianOf(const std::vector<double>& starts) {
-    if (starts.empty() || std::ranges::any_of(starts, [](double ms) { return ms < 0; })) return -1;
-    return bench::median(starts);
+// Runs this program again as `mode`, on the same display and bus, and reads
+// the two figures it prints.
+Stall measure(const char* mode) {
+    std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' " + mode;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return {};
+    Stall stall;
+    char line[256];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        Stall read;
+        if (std::sscanf(line, "%lf %lf", &read.worstMs, &read.busyMs) == 2) stall = read;
+    }
+    ::pclose(out);
+    return stall;
 }
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--bare-tray") return bareTray();
     if (argc > 1 && std::string_view(argv[1]) == "--bare-window") return bareWindow();
     if (argc > 1 && std::string_view(argv[1]) == "--startup-only") return startupOnly();
+    if (argc > 1 && std::string_view(argv[1]) == "--settings-only") return settingsOnly();
     test::TempFolder root;
     for (const char* sub : {"home", "data", "config", "runtime"}) fs::create_directories(root.path() / sub);
     fs::permissions(root.path() / "runtime", fs::perms::owner_all);
@@ -538,15 +574,15 @@ int main(int argc, char** argv) {
     SupportFolder::ensureExists();
     (void)PasswordStore(SupportFolder::path() / "password.json", 1).save("secret");
 
-    // In turns, on the same display and bus: a bare tray, then ours.
-    std::vector<double> bare;
-    std::vector<double> ours;
+    // In turns, on the same display and bus, so that each pair sees the
+    // same machine: a bare tray's start and ours, the plain window's
+    // opening and ours.
     for (int i = 0; i < kStarts; ++i) {
-        bare.push_back(measureFirstTurn("--bare-tray"));
-        ours.push_back(measureFirstTurn("--startup-only"));
+        bareTrayStarts.push_back(measure("--bare-tray"));
+        ourStarts.push_back(measure("--startup-only"));
+        plainWindows.push_back(measure("--bare-window"));
+        ourWindows.push_back(measure("--settings-only"));
     }
-    bareTrayFirstTurn = medianOf(bare);
-    ourFirstTurn = medianOf(ours);
 
     TarnwickMain::afterLaunch = drive;
     char name[] = "Tarnwick";

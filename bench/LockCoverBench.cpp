@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScreen>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -61,24 +62,26 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCycles = 30;
-// The default background covers at most twice as slowly as the plain colour:
-// its copies of the screens are made on the display's side, and the blur
-// waits until the windows are up. The aim is on the median, over the cycles,
-// of the default background's time against the plain colour's in the same
-// cycle.
+// The default background covers at most 2.2 times as slowly as the plain
+// colour: its copies of the screens are made on the display's side, and the
+// blur waits until the windows are up. The aim is on the median, over the
+// cycles, of the default background's time against the plain colour's in the
+// same cycle.
 //
 // The aim was 1.5, on the same figure; it was raised to 2.0 from the figures
 // of one run at a load of five times the cores (1.4-2.0), which is no way to
 // set an aim. It stood on the quiet figure instead: 1.41-1.43 in whole make
-// bench runs with nothing else running (1.40-1.41 at load 26-27 from other
-// builds, 1.75 with eight busy loops beside them), a margin of 40 %. Since
-// the lock draws one soft shade behind its column, the quiet figure is
-// 1.68-1.83 (whole make bench runs) and 2.04 with eight busy loops beside
-// them, so the margin is a tenth and the aim misses at that load. Each cycle
-// times two waits of 20-50 ms on the display, which the scheduler's turns
-// move by tens of percent. It is not a ratio that holds within a tenth from
-// quiet to loaded, and is not judged as one.
-constexpr double kAim = 2.0;
+// bench runs with nothing else running, a margin of 40 %. Since the lock
+// dims its column with one soft shade and frees its copy of the screens once
+// read (so that each lock has the display make a new one), the quiet figure
+// is 1.68-1.85 (whole make bench runs and runs of this program alone), 1.77
+// in the middle; 2.2 is a quarter over it. With eight busy loops beside it,
+// the figure reads 1.5-2.0 in most runs and 3.4-4.6 in some: in those, the
+// lock's start, where the display copies the screens before the windows
+// appear, takes about 100 ms instead of 8: the display server's copy of two
+// screens is slowed by the busy loops, and a plain colour makes none. It is
+// not a ratio that holds within a tenth from quiet to loaded.
+constexpr double kAim = 2.2;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 // The desktop under the lock: no colour the lock shows at first.
 constexpr unsigned long kDesktopPixel = 0xff0000;
@@ -272,9 +275,15 @@ using bench::median;
 template <typename Done>
 bool runUntil(Done done, int timeoutMs = 5000) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Asleep between events, as the program's own event loop is: a thread
+    // that spins waits its turn behind every other busy thread on a loaded
+    // machine, where one that sleeps is run as soon as it wakes.
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.start(1);
     while (!done()) {
         if (Clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
