@@ -88,13 +88,15 @@ constexpr int kStarts = 7;
 // 79.0 ms of work in it (the plain windows 55.4 and 51.8 ms, with 25.7 and
 // 23.3 ms), and a single opening's longest turn ranges from 40 to 79 ms from
 // one run to the next, quiet or not. The CPU of the longest turn is the
-// pause that is ours, whatever else the machine runs, and the median of seven
-// openings in processes of their own, in turns with the plain window's, holds:
-// the ratio read 2.07, 1.97, 1.74 and 1.80 on a quiet machine (1.90 in the
-// middle; the settings window 38-48 ms, the plain one 21-23 ms) and 1.80,
-// 1.75 and 1.77 with eight busy loops beside it. 2.3 is a fifth over the
-// quiet figure. The plain window's own cost moves by a tenth from run to run:
-// a page made with 20 ms more work read 2.64 and 2.92, with 10 ms more 2.11.
+// pause that is ours, whatever else the machine runs, and it is judged on the
+// median of seven openings in processes of their own, in turns with the plain
+// window's. The ratio read 2.07, 1.97, 1.74 and 1.80 in runs of this program
+// alone on a quiet machine, and 1.40 and 1.69 in whole make bench runs (1.77
+// in the middle; the settings window 29-48 ms, the plain one 21-23 ms); with
+// eight busy loops beside it, 1.80, 1.75, 1.77 and 1.82 in a whole make bench
+// run. It moves with whether the page's making and its first paint fall in
+// one turn or in two. 2.3 is 30 % over the quiet figure. A page made with
+// 20 ms more work read 2.64 and 2.92, with 10 ms more 2.11.
 constexpr double kWindowAim = 2.3;
 
 // Start-up's first turn: at most 9 times the bare tray's (wall clock,
@@ -106,10 +108,12 @@ constexpr double kWindowAim = 2.3;
 // time the program cannot answer at all, and it waits on the display and the
 // bus as well as working, so it stays on the wall clock, judged against the
 // bare tray's on the same machine. Quiet figures of the ratio: 7.61, 7.24,
-// 7.67 and 6.84 (7.34 in the middle; ours 37-40 ms, the bare tray 5-6 ms); 9
-// is a quarter over it. With eight busy loops it reads lower, 4.9-6.0: the
-// bare tray's few milliseconds grow more with the scheduler's waits (2.7
-// times) than ours (2.1 times), so the aim binds hardest on a quiet machine.
+// 7.67 and 6.84 in runs of this program alone, 6.63 and 6.88 in whole make
+// bench runs (7.06 in the middle; ours 32-40 ms, the bare tray 5-6 ms); 9 is
+// 27 % over it. With eight busy loops it reads lower, 4.2-6.0: the bare
+// tray's few milliseconds grow more with the scheduler's waits (2.7-3.6
+// times) than ours (2.0-2.2 times), so the aim binds hardest on a quiet
+// machine.
 // A start-up that waits 20 ms more before its loop turns read 12.40 and
 // 11.23, one that waits 12 ms more 8.24.
 // Not a ratio that holds within a tenth from quiet to loaded; the GUI thread's

@@ -76,7 +76,8 @@ constexpr int kCycles = 30;
 // read (so that each lock has the display make a new one), the quiet figure
 // is 1.68-1.85 (whole make bench runs and runs of this program alone), 1.77
 // in the middle; 2.2 is a quarter over it. With eight busy loops beside it,
-// the figure reads 1.5-2.0 in most runs and 3.4-4.6 in some: in those, the
+// the figure reads 1.5-2.0 in most runs (1.72 in a whole make bench run) and
+// 3.4-4.6 in some: in those, the
 // lock's start, where the display copies the screens before the windows
 // appear, takes about 100 ms instead of 8: the display server's copy of two
 // screens is slowed by the busy loops, and a plain colour makes none. It is
