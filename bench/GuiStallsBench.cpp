@@ -487,41 +487,42 @@ int bareWindow() {
     return QApplication::exec();
 }
 
-// The program started and nothing else: prints its first turn and the GUI
-// thread's CPU in it once launching is done, then ends as it would on a
-// termination signal.
-int startupOnly() {
-    TarnwickMain::afterLaunch = [](AppServices&, AppDelegate&) {
-        after(200, [] {
-            std::printf("%.3f %.3f\n", meter->firstTurn(), meter->firstTurnCpu());
-            std::fflush(stdout);
-            ::kill(::getpid(), SIGTERM);
-        });
-    };
+// Prints two figures, in ms, for the process that started this one, and
+// ends the program as it would end on a termination signal.
+void printAndEnd(double first, double second) {
+    std::printf("%.3f %.3f\n", first, second);
+    std::fflush(stdout);
+    ::kill(::getpid(), SIGTERM);
+}
+
+// The program as it runs, with `afterLaunch` called once launching is done.
+int runProgram(std::function<void(AppServices&, AppDelegate&)> afterLaunch) {
+    TarnwickMain::afterLaunch = std::move(afterLaunch);
     char name[] = "Tarnwick";
     char* programArgv[] = {name, nullptr};
     return TarnwickMain::main(1, programArgv);
 }
 
+// The program started and nothing else: prints its first turn and the GUI
+// thread's CPU in it once launching is done.
+int startupOnly() {
+    return runProgram([](AppServices&, AppDelegate&) {
+        after(200, [] { printAndEnd(meter->firstTurn(), meter->firstTurnCpu()); });
+    });
+}
+
 // The program started, and half a second after launching is done its
 // settings window opened on the Lock Screen page, as the tray's menu opens
 // it: prints the worst stall in the next 1.5 s and the GUI thread's CPU in
-// its longest turn, in ms, as the plain window does.
+// its longest turn, as the plain window does.
 int settingsOnly() {
-    TarnwickMain::afterLaunch = [](AppServices&, AppDelegate& delegate) {
+    return runProgram([](AppServices&, AppDelegate& delegate) {
         after(500, [&delegate] {
             meter->reset();
             delegate.showMain(SettingsModel::Pane::lock);
-            after(1500, [] {
-                std::printf("%.3f %.3f\n", meter->worst(), meter->busiest());
-                std::fflush(stdout);
-                ::kill(::getpid(), SIGTERM);
-            });
+            after(1500, [] { printAndEnd(meter->worst(), meter->busiest()); });
         });
-    };
-    char name[] = "Tarnwick";
-    char* programArgv[] = {name, nullptr};
-    return TarnwickMain::main(1, programArgv);
+    });
 }
 
 // Runs this program again as `mode`, on the same display and bus, and reads
@@ -588,10 +589,7 @@ int main(int argc, char** argv) {
         ourWindows.push_back(measure("--settings-only"));
     }
 
-    TarnwickMain::afterLaunch = drive;
-    char name[] = "Tarnwick";
-    char* programArgv[] = {name, nullptr};
-    const int status = TarnwickMain::main(1, programArgv);
+    const int status = runProgram(drive);
     if (flooder.joinable()) flooder.join();
     std::printf("program exit status %d\n", status);
     return bench::exitStatus();
