@@ -77,11 +77,10 @@ constexpr int kCycles = 30;
 // is 1.68-1.85 (whole make bench runs and runs of this program alone), 1.77
 // in the middle; 2.2 is a quarter over it. With eight busy loops beside it,
 // the figure reads 1.5-2.0 in most runs (1.72 in a whole make bench run) and
-// 3.4-4.6 in some: in those, the
-// lock's start, where the display copies the screens before the windows
-// appear, takes about 100 ms instead of 8: the display server's copy of two
-// screens is slowed by the busy loops, and a plain colour makes none. It is
-// not a ratio that holds within a tenth from quiet to loaded.
+// 3.4-4.6 in some: in those, the display takes 87-200 ms instead of 2 ms
+// to make the new copy of the two screens (a pixmap made and filled, which
+// the lock waits for before its windows appear), and a plain colour makes
+// none. It is not a ratio that holds within a tenth from quiet to loaded.
 constexpr double kAim = 2.2;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 // The desktop under the lock: no colour the lock shows at first.
