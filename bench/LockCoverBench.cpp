@@ -79,8 +79,11 @@ constexpr int kCycles = 30;
 // the figure reads 1.5-2.0 in most runs (1.72 in a whole make bench run) and
 // 3.4-4.6 in some: in those, the display takes 87-200 ms instead of 2 ms
 // to make the new copy of the two screens (a pixmap made and filled, which
-// the lock waits for before its windows appear), and a plain colour makes
-// none. It is not a ratio that holds within a tenth from quiet to loaded.
+// the lock waits for before its windows appear; a plain colour makes none).
+// In those cycles the display server's memory for the copy is new to it
+// (about 4,000 page faults, against none in the fast cycles), and the
+// virtual machine these figures come from serves page faults slowly under
+// load. It is not a ratio that holds within a tenth from quiet to loaded.
 constexpr double kAim = 2.2;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 // The desktop under the lock: no colour the lock shows at first.
