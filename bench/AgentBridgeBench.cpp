@@ -447,9 +447,9 @@ FloodRun hookProcessFlood(int processes, int sessions, StallMeter& meter, AgentB
 // 9-11 ms, as the shells' hooks take every core. The difference measures the
 // bridge and the rows it keeps, on whatever machine. Quiet figures (whole
 // make bench runs, nothing else running): +30.6, +17.0 and +23.9 ms (ours
-// 40.6 ms against 10.9 and 9.2 ms in the first), later +20.0, +26.7 and
-// +14.8 ms. 50 ms is the bound on every
-// GUI stall here, the pause a user sees: over the highest quiet figure it
+// 40.6 ms against 10.9 and 9.2 ms in the first), later +20.0, +26.7,
+// +14.8, +17.4 and +25.0 ms. 50 ms is the bound on every GUI stall here,
+// the pause a user sees: over the highest quiet figure it
 // leaves a margin of 19 ms, about 60 % of it (the quiet figures spread as
 // widely, with the scheduler's turns in eight shells' floods).
 void hookProcessFloods(int processes, int sessions, StallMeter& meter, AgentBridge& bridge, RebuildMeter& rebuilds) {

@@ -113,11 +113,10 @@ constexpr double kWindowAim = 2.3;
 // 27 % over it. With eight busy loops it reads lower, 4.2-6.0: the bare
 // tray's few milliseconds grow more with the scheduler's waits (2.7-3.6
 // times) than ours (2.0-2.2 times), so the aim binds hardest on a quiet
-// machine.
+// machine. It is not a ratio that holds within a tenth from quiet to loaded;
+// the GUI thread's CPU in it (printed beside) moves as much, the other way.
 // A start-up that waits 20 ms more before its loop turns read 12.40 and
 // 11.23, one that waits 12 ms more 8.24.
-// Not a ratio that holds within a tenth from quiet to loaded; the GUI thread's
-// CPU in it (printed beside) moves as much, the other way.
 constexpr double kStartAim = 9.0;
 
 // The worst lateness of a 1 ms timer since the last reset, on the GUI thread.
