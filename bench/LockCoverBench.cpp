@@ -62,7 +62,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCycles = 30;
-// The default background covers at most 2.2 times as slowly as the plain
+// The default background covers at most 2.15 times as slowly as the plain
 // colour: its copies of the screens are made on the display's side, and the
 // blur waits until the windows are up. The aim is on the median, over the
 // cycles, of the default background's time against the plain colour's in the
@@ -74,17 +74,25 @@ constexpr int kCycles = 30;
 // bench runs with nothing else running, a margin of 40 %. Since the lock
 // dims its column with one soft shade and frees its copy of the screens once
 // read (so that each lock has the display make a new one), the quiet figure
-// is 1.68-1.85 (whole make bench runs and runs of this program alone), 1.77
-// in the middle; 2.2 is a quarter over it. With eight busy loops beside it,
-// the figure reads 1.5-2.0 in most runs (1.72 in a whole make bench run) and
-// 3.4-4.6 in some: in those, the display takes 87-200 ms instead of 2 ms
-// to make the new copy of the two screens (a pixmap made and filled, which
-// the lock waits for before its windows appear; a plain colour makes none).
-// In those cycles the display server's memory for the copy is new to it
-// (about 4,000 page faults, against none in the fast cycles), and the
-// virtual machine these figures come from serves page faults slowly under
-// load. It is not a ratio that holds within a tenth from quiet to loaded.
-constexpr double kAim = 2.2;
+// is 1.70-1.85, 1.75 in the middle; 2.15 is 23 % over it.
+//
+// The display server runs with its allocator keeping the memory it frees
+// (kKeepFreedMemory). A fresh Xvfb's heap holds little but the lock's pixmaps
+// (the copy of the screens, and others the size of a monitor), so it gave those
+// pages back to the system at every unlock and faulted new ones in at every
+// lock: about 4,000 page faults for the copy alone. The virtual machine these
+// figures come from serves a page fault in about 23 us under load, so with
+// eight busy loops the copy alone took 87-200 ms instead of 2 ms in some
+// cycles, and whole runs read anywhere from 1.5 to 4.6. That is the machine's
+// cost, not the lock's: the lock still makes and frees its pixmaps each time.
+// Run in turns with eight busy loops, the figure read 1.48-1.62 with the
+// allocator keeping its memory and 1.75-3.78 without; quiet, 1.70-1.83 and
+// 1.64-1.95.
+constexpr double kAim = 2.15;
+// Xvfb's allocator: large blocks from its heap, and its heap never trimmed
+// below what a few screens' worth of pixmaps take.
+constexpr const char* kKeepFreedMemory =
+    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456";
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 // The desktop under the lock: no colour the lock shows at first.
 constexpr unsigned long kDesktopPixel = 0xff0000;
@@ -92,15 +100,14 @@ constexpr unsigned long kDesktopPixel = 0xff0000;
 class Server : public test::ChildProcess {
 public:
     bool start() {
-        const auto number = startAndReadLine(
-            {"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0", "3840x1080x24"});
+        const auto number = startAndReadLine({"env", kKeepFreedMemory, "Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp",
+                                              "-noreset", "-screen", "0", "3840x1080x24"});
         if (number.empty()) return false;
         name = ":" + number;
         return true;
     }
     std::string name;
 };
-
 
 void key(Display* d, KeySym sym, bool down) {
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime);
@@ -351,8 +358,9 @@ int main() {
         app.removeNativeEventFilter(&probe);
         app.installNativeEventFilter(&probe);
     });
-    const auto registration = hotKeys.registerHotKey(
-        keycodes::code(keycodes::Key::l), keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1);
+    const auto registration =
+        hotKeys.registerHotKey(keycodes::code(keycodes::Key::l),
+                               keycodes::kHotKeyControl | keycodes::kHotKeyOption | keycodes::kHotKeyCommand, 1, 1);
     if (registration.status != GlobalHotKeys::kSuccess) {
         std::printf("lock cover: the shortcut could not be registered: not measured\n");
         return 1;
@@ -455,8 +463,9 @@ int main() {
         "ratio hot key -> covered and the keyboard at the lock, default blur / plain colour = %.2f (%.1f ms vs %.1f "
         "ms, medians; target at most %.2f): %s\n",
         ratio, median(blur.samples), median(plain.samples), kAim, bench::verdict(ratio <= kAim));
-    std::printf("median hot key -> blurred pictures in place on both screens = %.1f ms (no aim: the cover waits for nothing)\n",
-                median(blur.blurred));
+    std::printf(
+        "median hot key -> blurred pictures in place on both screens = %.1f ms (no aim: the cover waits for nothing)\n",
+        median(blur.blurred));
     XCloseDisplay(user);
     return bench::exitStatus();
 }
