@@ -78,7 +78,7 @@ constexpr double kAimMs = 50;
 // Processes of each kind measured, in turns.
 constexpr int kStarts = 7;
 
-// Opening the settings window: its longest turn of work at most 2.3 times the
+// Opening the settings window: its longest turn of work at most 2.14 times the
 // plain window's (CPU, medians).
 //
 // The aim was first the window's own worst stall, under 50 ms, then that
@@ -91,15 +91,15 @@ constexpr int kStarts = 7;
 // pause that is ours, whatever else the machine runs, and it is judged on the
 // median of seven openings in processes of their own, in turns with the plain
 // window's. The ratio read 2.07, 1.97, 1.74 and 1.80 in runs of this program
-// alone on a quiet machine, and 1.40 and 1.69 in whole make bench runs (1.77
-// in the middle; the settings window 29-48 ms, the plain one 21-23 ms); with
-// eight busy loops beside it, 1.80, 1.75, 1.77 and 1.82 in a whole make bench
-// run. It moves with whether the page's making and its first paint fall in
-// one turn or in two. 2.3 is 30 % over the quiet figure. A page made with
-// 20 ms more work read 2.64 and 2.92, with 10 ms more 2.11.
-constexpr double kWindowAim = 2.3;
+// alone on a quiet machine, and 1.40, 1.69, 1.67 and 1.54 in whole make bench
+// runs (1.715 in the middle; the settings window 29-48 ms, the plain one
+// 21-23 ms); with eight busy loops beside it, 1.80, 1.75, 1.77 and 1.82 in a
+// whole make bench run. It moves with whether the page's making and its first
+// paint fall in one turn or in two. 2.14 is a quarter over the quiet figure.
+// A page made with 20 ms more work read 2.64 and 2.92, with 10 ms more 2.11.
+constexpr double kWindowAim = 2.14;
 
-// Start-up's first turn: at most 9 times the bare tray's (wall clock,
+// Start-up's first turn: at most 8.8 times the bare tray's (wall clock,
 // medians).
 //
 // The aim was ours within 50 ms of the bare tray's, on the same medians. A
@@ -108,16 +108,16 @@ constexpr double kWindowAim = 2.3;
 // time the program cannot answer at all, and it waits on the display and the
 // bus as well as working, so it stays on the wall clock, judged against the
 // bare tray's on the same machine. Quiet figures of the ratio: 7.61, 7.24,
-// 7.67 and 6.84 in runs of this program alone, 6.63 and 6.88 in whole make
-// bench runs (7.06 in the middle; ours 32-40 ms, the bare tray 5-6 ms); 9 is
-// 27 % over it. With eight busy loops it reads lower, 4.2-6.0: the bare
-// tray's few milliseconds grow more with the scheduler's waits (2.7-3.6
+// 7.67 and 6.84 in runs of this program alone, 6.63, 6.88, 6.76 and 7.66 in
+// whole make bench runs (7.06 in the middle; ours 32-40 ms, the bare tray
+// 5-6 ms); 8.8 is 25 % over it. With eight busy loops it reads lower, 4.2-6.0:
+// the bare tray's few milliseconds grow more with the scheduler's waits (2.7-3.6
 // times) than ours (2.0-2.2 times), so the aim binds hardest on a quiet
 // machine. It is not a ratio that holds within a tenth from quiet to loaded;
-// the GUI thread's CPU in it (printed beside) moves as much, the other way.
-// A start-up that waits 20 ms more before its loop turns read 12.40 and
-// 11.23, one that waits 12 ms more 8.24.
-constexpr double kStartAim = 9.0;
+// the GUI thread's CPU in it (printed beside) moves as much, the other way. A
+// start-up that waits 20 ms more before its loop turns read 12.40 and 11.23,
+// one that waits 12 ms more 8.24.
+constexpr double kStartAim = 8.8;
 
 // The worst lateness of a 1 ms timer since the last reset, on the GUI thread.
 class StallMeter {
