@@ -75,7 +75,8 @@ constexpr int kCycles = 30;
 // dims its column with one soft shade and frees its copy of the screens once
 // read (so that each lock has the display make a new one), the quiet figure
 // is 1.68-1.86 (1.86 and 1.68 in whole make bench runs), 1.77 in the middle;
-// 2.15 is 21 % over it.
+// 2.15 is 21 % over it. A copy of the screens made 6 ms slower read 2.15 and
+// 2.28.
 //
 // The display server runs with its allocator keeping the memory it frees
 // (kKeepFreedMemory). A fresh Xvfb's heap holds little but the lock's pixmaps
