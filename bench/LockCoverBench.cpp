@@ -91,8 +91,8 @@ constexpr int kCycles = 30;
 // allocator keeping its memory and 1.75-3.78 without; quiet, 1.70-1.83 and
 // 1.64-1.95.
 constexpr double kAim = 2.15;
-// Xvfb's allocator: large blocks from its heap, and its heap never trimmed
-// below what a few screens' worth of pixmaps take.
+// Xvfb's allocator: blocks up to 32 MiB from its heap, and the heap given
+// back to the system only when more than 256 MiB of it lies free at its top.
 constexpr const char* kKeepFreedMemory =
     "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456";
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
