@@ -311,10 +311,11 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
         if (r.model) s.model = r.model;
         earlier(s.startedAt, r.startedAt);
         later(s.lastActivity, r.lastEventAt);
-        if (r.turnInProgress && s.state == AgentState::done) {
+        // A rollout that does not say whether a turn runs leaves the state as it was.
+        if (r.turnKnown && r.turnInProgress && s.state == AgentState::done) {
             s.state = AgentState::running;
             s.endedAt.reset();
-        } else if (!r.turnInProgress && waitsOf(key).empty() && s.state != AgentState::done) {
+        } else if (r.turnKnown && !r.turnInProgress && waitsOf(key).empty() && s.state != AgentState::done) {
             s.state = AgentState::done;
             s.endedAt = r.lastEventAt.value_or(now);
         }

@@ -7,7 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <set>
+#include <map>
 
 namespace tarnwick::CodexLocalData {
 
@@ -168,9 +168,9 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
     std::optional<std::string> turnCwd;
     // The tool calls after the latest turn marker, as met from the end: an
     // output comes after its call, so a call met with no output met before
-    // it has none yet.
-    std::set<std::string> answeredCalls;
-    bool callOpen = false;
+    // it has none yet. Met from the end, the earliest output is met last.
+    std::map<std::string, std::optional<Date>> outputs;
+    std::vector<ToolCall> calls;
     std::optional<Date> lastOutputAt;
     const auto take = [&](const Json& record) {
         const auto ts = date(record, "timestamp");
@@ -199,10 +199,13 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
             const auto call = text(payload, "call_id");
             if (!item || !call) return;
             if (*item == "function_call_output" || *item == "custom_tool_call_output") {
-                answeredCalls.insert(*call);
+                outputs[*call] = ts;
                 if (!lastOutputAt) lastOutputAt = ts;
-            } else if ((*item == "function_call" || *item == "custom_tool_call") && !answeredCalls.contains(*call)) {
-                callOpen = true;
+            } else if (*item == "function_call" || *item == "custom_tool_call") {
+                const auto output = outputs.find(*call);
+                calls.push_back({*call, ts, output == outputs.end() ? std::nullopt : output->second});
+                // Only the outputs after it answer it.
+                if (output != outputs.end()) outputs.erase(output);
             }
         } else if (*type == "event_msg") {
             const auto event = text(payload, "type");
@@ -211,7 +214,11 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
                 if (needTurn) {
                     r.turnInProgress = *event == "task_started";
                     if (r.turnInProgress) {
-                        r.callAwaitsOutput = callOpen;
+                        std::reverse(calls.begin(), calls.end());
+                        boundCalls(calls);
+                        r.callAwaitsOutput =
+                            std::any_of(calls.begin(), calls.end(), [](const ToolCall& c) { return !c.outputAt; });
+                        r.calls = std::move(calls);
                         r.lastCallOutputAt = lastOutputAt;
                     } else {
                         r.turnEndedAt = ts;
@@ -240,6 +247,7 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
         if (auto record = parseAgentObject(*it)) take(*record);
     }
     if (headRecord) take(*headRecord);
+    r.turnKnown = !needTurn;
 
     // The session's record: the first that names each of its fields.
     std::optional<std::string> metaCwd;
@@ -265,11 +273,33 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
     return r;
 }
 
+void boundCalls(std::vector<ToolCall>& calls) {
+    if (calls.size() <= kMaxTurnCalls) return;
+    std::size_t excess = calls.size() - kMaxTurnCalls;
+    // A call still waiting tells whether Codex asks; an answered one only
+    // when its output came.
+    std::vector<ToolCall> kept;
+    kept.reserve(kMaxTurnCalls);
+    for (auto& c : calls) {
+        if (excess > 0 && c.outputAt) {
+            --excess;
+            continue;
+        }
+        kept.push_back(std::move(c));
+    }
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(excess));
+    calls = std::move(kept);
+}
+
 std::optional<Rollout> readRollout(const fs::path& file, Date now, std::uint64_t tailBytes) {
+    std::uint64_t size = 0;
+    if (!AgentFileHandle::openRegular(file.string(), &size)) return std::nullopt;
     const auto body = FileTail::read(file.string(), tailBytes);
     if (!body) return std::nullopt;
     const auto head = FileTail::firstLine(file.string(), kHeadBytes);
     auto rollout = parseRollout(head, *body, now);
+    // The whole file without a marker: no turn has started.
+    if (body->size() >= size) rollout.turnKnown = true;
     if (const auto modified = modificationDate(file.string()))
         rollout.lastEventAt = std::max(rollout.lastEventAt.value_or(*modified), *modified);
     return rollout;

@@ -5,7 +5,7 @@
 //
 // Stateless; nothing here throws, logs or writes. Rollouts are outside input,
 // read only through the bounded readers of AgentFiles.h (a tail, a first line
-// of at most 256 KiB).
+// of at most 256 KiB). CodexRolloutReader.h reads them on from poll to poll.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +30,17 @@ using LocalCalendar = std::function<std::chrono::year_month_day(Date)>;
 // The process's time zone (localtime_r).
 std::chrono::year_month_day localCalendarDay(Date date);
 
+// A tool call of the turn in progress, by the id Codex gives it.
+struct ToolCall {
+    std::string id;
+    std::optional<Date> calledAt;
+    // When its first output was written; absent while it runs or Codex asks
+    // in its own prompt whether it may.
+    std::optional<Date> outputAt;
+
+    bool operator==(const ToolCall&) const = default;
+};
+
 struct Rollout {
     std::optional<std::string> sessionID;
     std::optional<std::string> cwd;
@@ -47,11 +58,19 @@ struct Rollout {
     // (the user said No in Codex's prompt, or interrupted it).
     std::optional<Date> turnEndedAt;
     bool turnAborted = false;
+    // False when what was read held no turn marker: whether a turn runs is
+    // then not known, and `turnInProgress` says nothing.
+    bool turnKnown = true;
+    // The calls of the turn in progress (or of what was read, when the turn
+    // is unknown), oldest first; at most `kMaxTurnCalls`, those still without
+    // output kept before the answered ones.
+    std::vector<ToolCall> calls;
 
     bool operator==(const Rollout&) const = default;
 };
 
 inline constexpr std::uint64_t kHeadBytes = 262'144;
+inline constexpr std::size_t kMaxTurnCalls = 256;
 inline constexpr std::uint64_t kUsageTailBytes = 524'288;
 // A window length beyond this (about 19 years) is no window at all.
 inline constexpr double kMaxWindowMinutes = 1e7;
@@ -73,7 +92,12 @@ std::optional<Rollout> readRollout(const std::filesystem::path& file, Date now, 
 std::vector<UsageLimit> latestUsage(const std::filesystem::path& home, Date now, double window, std::size_t maxFiles,
                                     const LocalCalendar& calendar = localCalendarDay);
 
+// `turnKnown` is false when neither holds a turn marker.
 Rollout parseRollout(const std::optional<std::string>& head, std::string_view body, Date now);
+
+// Keeps `calls` (oldest first) within kMaxTurnCalls: the oldest answered
+// calls go first, then the oldest of the rest.
+void boundCalls(std::vector<ToolCall>& calls);
 
 // "primary" then "secondary" of one token-count event; stale limits dropped.
 std::vector<UsageLimit> usageFromRateLimits(const cjson::Json* rateLimits, std::optional<Date> observedAt, Date now);

@@ -172,17 +172,21 @@ void scanRound(const fs::path& root) {
     }
 
     constexpr int rounds = 20;
+    // The tail a rollout was read by before rollouts were read on from poll to poll.
+    constexpr std::size_t rolloutTailBytes = 524288;
+    // Kept from poll to poll, as the bridge keeps it.
+    CodexLocalData::RolloutReader rollouts;
     std::vector<double> tScan, tRead, tMerge;
     for (int r = 0; r < rounds; ++r) {
         const Date now = std::chrono::system_clock::now();
         auto start = Clock::now();
-        const auto scan = AgentFolderScan::scan(config, codex, root, now);
+        const auto scan = AgentFolderScan::scan(config, codex, root, now, nullptr, &rollouts);
         tScan.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 
         start = Clock::now();
-        std::vector<char> buffer(AgentFolderScan::rolloutTailBytes);
+        std::vector<char> buffer(rolloutTailBytes);
         for (std::size_t i = 0; i < tails.size(); ++i) {
-            const std::size_t tail = i < 50 ? AgentFolderScan::transcriptTailBytes : AgentFolderScan::rolloutTailBytes;
+            const std::size_t tail = i < 50 ? AgentFolderScan::transcriptTailBytes : rolloutTailBytes;
             const int fd = ::open(tails[i].c_str(), O_RDONLY | O_CLOEXEC);
             const off_t size = ::lseek(fd, 0, SEEK_END);
             const off_t from = size > static_cast<off_t>(tail) ? size - static_cast<off_t>(tail) : 0;

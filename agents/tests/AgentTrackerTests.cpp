@@ -628,10 +628,10 @@ TEST(AgentTracker, MergesCodexRolloutsAndTheirUsage) {
         return UsageLimit(AgentTool::codex, UsageLimit::Window::fiveHour(), used, at(10'000), at(observed),
                           UsageLimit::Source::codexLog);
     };
-    CodexLocalData::Rollout older{"r1", "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)}, false, {}, {}, false};
-    CodexLocalData::Rollout newer{"r2", std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)}, false, {}, {}, false};
+    CodexLocalData::Rollout older{"r1", "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)}, false, {}, {}, false, true, {}};
+    CodexLocalData::Rollout newer{"r2", std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)}, false, {}, {}, false, true, {}};
     CodexLocalData::Rollout undated{std::nullopt, std::nullopt, std::nullopt,  std::nullopt,
-                                    false,        std::nullopt, {limit(99, 9)}, false, {}, {}, false};
+                                    false,        std::nullopt, {limit(99, 9)}, false, {}, {}, false, true, {}};
     tr.mergeCodex({older, undated, newer}, at(10));
     const auto usage = tr.usageLimits(at(10));
     ASSERT_EQ(usage.size(), 1u);

@@ -475,8 +475,9 @@ void AgentBridge::endByCodexRollouts(const AgentFolderScan& scan, Date scanned, 
         auto& slot = latest[rawValue(AgentTool::codex) + ":" + *r.sessionID];
         if (!slot || r.lastEventAt > slot->lastEventAt) slot = &r;
     }
+    // A turn not known to be over may still ask.
     for (const auto& [key, r] : latest)
-        if (r->turnInProgress && r->callAwaitsOutput) asking.insert(key);
+        if (r->callAwaitsOutput) asking.insert(key);
     for (const auto& [id, asked] : asked_) {
         if (asked.stage == Asked::Stage::withdrawn || asked.request.createdAt >= scanned) continue;
         const auto found = latest.find(asked.agentID);
@@ -484,10 +485,21 @@ void AgentBridge::endByCodexRollouts(const AgentFolderScan& scan, Date scanned, 
         const auto& r = *found->second;
         // Only what was written after the request was asked answers it: a
         // rollout read too early may not show its call yet.
-        const auto since = [&](const std::optional<Date>& t) { return t && *t >= asked.request.createdAt; };
-        if (!r.turnInProgress && since(r.turnEndedAt))
+        const Date createdAt = asked.request.createdAt;
+        const auto since = [&](const std::optional<Date>& t) { return t && *t >= createdAt; };
+        // The call that asked: Codex writes it before it asks, and its
+        // output only once it ran (or was refused). Of the calls still
+        // without output then, it is the latest; another call (a command
+        // the model polls) may stay open long after.
+        const CodexLocalData::ToolCall* asker = nullptr;
+        for (const auto& c : r.calls)
+            if (c.calledAt && *c.calledAt <= createdAt && (!c.outputAt || since(c.outputAt)) &&
+                (!asker || *c.calledAt >= *asker->calledAt))
+                asker = &c;
+        if (r.turnKnown && !r.turnInProgress && since(r.turnEndedAt))
             gone.emplace_back(id, r.turnAborted ? Ending::answeredNoInTerminal : Ending::agentWentOn);
-        else if (r.turnInProgress && !r.callAwaitsOutput && since(r.lastCallOutputAt))
+        else if (asker ? asker->outputAt.has_value()
+                       : r.turnKnown && r.turnInProgress && !r.callAwaitsOutput && since(r.lastCallOutputAt))
             gone.emplace_back(id, Ending::answeredInTerminal);
     }
 }
@@ -623,9 +635,9 @@ void AgentBridge::poll() {
     auto codexDir = dataAccess_.directory(AgentTool::codex);
     const auto home = AgentDataAccess::homeFolder();
     const Date now = options_.clock();
-    pollWorker_ = std::jthread([claudeDir, codexDir, home, now, this, usageCache = usageCache_] {
-        auto scan =
-            std::make_shared<AgentFolderScan>(AgentFolderScan::scan(claudeDir, codexDir, home, now, usageCache.get()));
+    pollWorker_ = std::jthread([claudeDir, codexDir, home, now, this, usageCache = usageCache_, rollouts = rollouts_] {
+        auto scan = std::make_shared<AgentFolderScan>(
+            AgentFolderScan::scan(claudeDir, codexDir, home, now, usageCache.get(), rollouts.get()));
         QMetaObject::invokeMethod(
             this, [this, scan, claudeDir, now] { applyScan(*scan, claudeDir, now); }, Qt::QueuedConnection);
     });

@@ -44,6 +44,7 @@
 #include "ApprovalBroker.h"
 #include "BridgeSocket.h"
 #include "ClaudeLocalData.h"
+#include "CodexRolloutReader.h"
 #include "MenuBar/StatusProviders.h"
 #include "Status.h"
 #include "TranscriptTokenLedger.h"
@@ -234,6 +235,7 @@ private:
     // Used by one poll's worker at a time.
     std::shared_ptr<ClaudeLocalData::UsageCacheReader> usageCache_ =
         std::make_shared<ClaudeLocalData::UsageCacheReader>();
+    std::shared_ptr<CodexLocalData::RolloutReader> rollouts_ = std::make_shared<CodexLocalData::RolloutReader>();
     Date ledgerNextRun_ = Date::min();
     std::vector<UsageLimit> claudeEstimates_;
 };

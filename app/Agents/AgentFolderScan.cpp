@@ -7,7 +7,8 @@ namespace tarnwick {
 AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>& claudeDir,
                                       const std::optional<std::filesystem::path>& codexDir,
                                       const std::filesystem::path& home, Date now,
-                                      ClaudeLocalData::UsageCacheReader* usageCache) {
+                                      ClaudeLocalData::UsageCacheReader* usageCache,
+                                      CodexLocalData::RolloutReader* rollouts) {
     AgentFolderScan s;
     // An absent folder is not scanned, and the tracker keeps what it has.
     const auto present = [](const std::optional<std::filesystem::path>& dir) {
@@ -38,11 +39,10 @@ AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>
     }
     if (present(codexDir)) {
         s.scannedCodex = true;
-        const auto files = CodexLocalData::recentRollouts(*codexDir, now, rolloutWindow);
-        const std::size_t n = std::min(files.size(), maxRollouts);
-        for (std::size_t i = 0; i < n; ++i)
-            if (auto r = CodexLocalData::readRollout(files[i], now, rolloutTailBytes))
-                s.codexRollouts.push_back(std::move(*r));
+        auto files = CodexLocalData::recentRollouts(*codexDir, now, rolloutWindow);
+        if (files.size() > maxRollouts) files.resize(maxRollouts);
+        CodexLocalData::RolloutReader once;
+        s.codexRollouts = (rollouts ? *rollouts : once).read(files, now);
         s.codexUsage = CodexLocalData::latestUsage(*codexDir, now, usageWindow, usageMaxFiles);
     }
     return s;

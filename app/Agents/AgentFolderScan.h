@@ -14,6 +14,7 @@
 
 #include "ClaudeLocalData.h"
 #include "CodexLocalData.h"
+#include "CodexRolloutReader.h"
 #include "Models.h"
 
 namespace tarnwick {
@@ -30,7 +31,6 @@ struct AgentFolderScan {
     bool scannedCodex = false;
 
     static constexpr std::uint64_t transcriptTailBytes = 131072;
-    static constexpr std::uint64_t rolloutTailBytes = 524288;
     static constexpr std::size_t maxRollouts = 20;
     static constexpr double rolloutWindow = 21600;
     static constexpr double usageWindow = 604800;
@@ -38,10 +38,13 @@ struct AgentFolderScan {
 
     // `usageCache`, when given, keeps what the global configuration files
     // held from one scan to the next (the caller runs one scan at a time);
-    // without it every scan reads them whole.
+    // without it every scan reads them whole. `rollouts` likewise keeps what
+    // was read of each rollout, so that a scan reads only what was appended;
+    // without it every rollout is read as if met for the first time.
     static AgentFolderScan scan(const std::optional<std::filesystem::path>& claudeDir,
                                 const std::optional<std::filesystem::path>& codexDir, const std::filesystem::path& home,
-                                Date now, ClaudeLocalData::UsageCacheReader* usageCache = nullptr);
+                                Date now, ClaudeLocalData::UsageCacheReader* usageCache = nullptr,
+                                CodexLocalData::RolloutReader* rollouts = nullptr);
 };
 
 // The earliest start of the Claude Code windows that have a reset time and
