@@ -643,8 +643,17 @@ TEST(AgentTracker, MergesCodexRolloutsAndTheirUsage) {
     EXPECT_EQ(list[0].model, "gpt");
     EXPECT_EQ(list[0].project, "one");
 
-    // The turn ends: done at the rollout's last event.
+    // A rollout that does not tell whether a turn runs changes neither state.
+    older.turnKnown = false;
     older.turnInProgress = false;
+    newer.turnKnown = false;
+    newer.turnInProgress = true;
+    tr.mergeCodex({older, newer}, at(11));
+    EXPECT_EQ(find(tr.snapshots(at(11)), "codex:r1")->state, AgentState::running);
+    EXPECT_EQ(find(tr.snapshots(at(11)), "codex:r2")->state, AgentState::done);
+
+    // The turn ends: done at the rollout's last event.
+    older.turnKnown = true;
     older.lastEventAt = at(12);
     tr.mergeCodex({older}, at(20));
     EXPECT_EQ(find(tr.snapshots(at(20)), "codex:r1")->endedAt, at(12));

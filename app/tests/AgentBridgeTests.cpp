@@ -1103,6 +1103,121 @@ INSTANTIATE_TEST_SUITE_P(
                                       std::chrono::seconds(360), false}),
     [](const ::testing::TestParamInfo<CodexPromptCase>& info) { return std::string(info.param.name); });
 
+// Codex works on in one turn for minutes, its rollout growing by megabytes
+// of command output, asks in its own prompt on the way and is answered Yes
+// there six minutes later; then the model polls the command it started.
+// The records are the recorded run's, appended as Codex appends them.
+class CodexLongTurnTest : public MovedClockTest {
+protected:
+    const std::string codexSession = "01a276d5-b824-7953-a3a3-6346cdd07172";
+    const std::string codexRow = "codex:" + codexSession;
+
+    void SetUp() override {
+        MovedClockTest::SetUp();
+        std::istringstream in(fixture("codex/rollout-terminal-answered-late.jsonl"));
+        for (std::string l; std::getline(in, l);) run.push_back(nlohmann::json::parse(l));
+        const auto day = CodexLocalData::localCalendarDay(options.clock());
+        char folder[32];
+        std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(day.year()),
+                      static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+        rollout = root() / "home" / ".codex" / "sessions" / folder /
+                  ("rollout-2026-12-14T23-14-10-" + codexSession + ".jsonl");
+        fs::create_directories(rollout.parent_path());
+    }
+    Date now() const { return options.clock(); }
+    std::string codexEvent(const std::string& name) {
+        return withSession(fixture("codex/" + name), kCodexSession, codexSession);
+    }
+    // The recorded line `index` written at `at`, to the millisecond as Codex
+    // writes its times.
+    std::string line(std::size_t index, Date at, const std::function<void(nlohmann::json&)>& change = {}) {
+        nlohmann::json r = run.at(index);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+        std::string text = iso8601::format(at);
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms));
+        text.replace(text.size() - 1, 1, fraction);
+        r["timestamp"] = text;
+        if (change) change(r);
+        return r.dump() + "\n";
+    }
+    std::string call(const std::string& id, Date at) {
+        return line(9, at, [&](auto& r) { r["payload"]["call_id"] = id; });
+    }
+    // A command's output; Codex keeps about 80 KB of a large one.
+    std::string output(const std::string& id, Date at, std::size_t bytes = 80'000) {
+        std::string text = "Chunk ID: 1\nProcess exited with code 0\nOutput:\n";
+        while (text.size() < bytes) text += "src/module.cpp:120: warning: unused variable 'x' [-Wunused-variable]\n";
+        return line(12, at, [&](auto& r) {
+            r["payload"]["call_id"] = id;
+            r["payload"]["output"] = text;
+        });
+    }
+    void append(const std::string& text) { std::ofstream(rollout, std::ios::binary | std::ios::app) << text; }
+    // Working, on the panel and on the phone, and counted among the agents
+    // that keep the machine awake.
+    void expectWorking() {
+        ASSERT_NE(row(codexRow), nullptr);
+        EXPECT_EQ(row(codexRow)->state, AgentStatus::State::running);
+        EXPECT_TRUE(row(codexRow)->detail.value_or("").starts_with("Working")) << row(codexRow)->detail.value_or("");
+        EXPECT_EQ(phoneState(codexRow), Status::Agent::State::running);
+        const auto* canary = row(canaryRow);
+        EXPECT_EQ(bridge->activeCount(), 1 + (canary && canary->state != AgentStatus::State::done ? 1 : 0));
+    }
+
+    std::vector<nlohmann::json> run;
+    fs::path rollout;
+};
+
+TEST_F(CodexLongTurnTest, ALongTurnRunsUntilItsEndAndAsksPastFiveMinutes) {
+    askCanary();
+    send(AgentTool::codex, codexEvent("UserPromptSubmit.json"));
+    // The turn's start, then commands with large outputs: more than a
+    // megabyte since the turn began.
+    const Date began = now() - std::chrono::seconds(200);
+    std::string start;
+    for (std::size_t i = 0; i < 9; ++i) start += line(i, began);
+    append(start);
+    for (int i = 0; i < 16; ++i) {
+        const Date at = began + std::chrono::seconds(10 * i + 1);
+        append(call("call_build" + std::to_string(i), at) + output("call_build" + std::to_string(i), at));
+        if (i % 4 == 3) {
+            awaitPoll();
+            expectWorking();
+        }
+    }
+    ASSERT_GT(fs::file_size(rollout), 1u << 20);
+
+    // Codex asks in its own prompt: nothing holds the request.
+    holding = false;
+    EXPECT_EQ(finish(runHook("codex", codexEvent("PermissionRequest.json"), {"--wait", "1"})), "");
+    const Date asked = held.back().createdAt;
+    append(call("call_ask", asked - std::chrono::milliseconds(100)));
+    awaitPoll();
+    ASSERT_TRUE(waitsIn(codexRow));
+    moveOn(std::chrono::minutes(6));
+    EXPECT_TRUE(waitsIn(codexRow)) << "Codex still asks: its call has no output";
+
+    // Yes: the command's first output, and the model polls the command.
+    append(output("call_ask", now()) + call("call_poll", now() + std::chrono::seconds(1)));
+    ASSERT_TRUE(test::waitUntil([&] { return !waitsIn(codexRow); })) << "within a poll";
+    expectWorking();
+    for (int i = 0; i < 4; ++i) {
+        const Date at = now() + std::chrono::seconds(2 + i);
+        append(output(i == 0 ? "call_poll" : "call_late" + std::to_string(i), at) +
+               call("call_late" + std::to_string(i + 1), at));
+    }
+    awaitPoll();
+    expectWorking();
+    EXPECT_EQ(std::count_if(published.begin(), published.end(),
+                            [](const AgentEvent& e) { return e.kind == AgentEvent::Kind::finished; }),
+              0);
+
+    append(line(run.size() - 1, now() + std::chrono::seconds(10)));
+    ASSERT_TRUE(test::waitUntil([&] { return row(codexRow)->state == AgentStatus::State::done; }));
+    EXPECT_EQ(phoneState(codexRow), Status::Agent::State::finished);
+}
+
 // Two background subagents ask in the terminal and nobody answers for 31
 // minutes: they still wait, and the session ends once when they are done.
 TEST_F(MovedClockTest, SubagentsAskingInTheTerminalForHalfAnHourStillWait) {
