@@ -233,7 +233,8 @@ std::optional<Walked> walkLines(const AgentFileHandle& h, std::uint64_t from, st
         for (;;) {
             const auto lf = buf.find('\n', start);
             if (lf == std::string::npos) break;
-            if (!skipping && lf > start) each(std::string_view(buf).substr(start, lf - start), bufStart + lf + 1);
+            if (!skipping && lf > start && lf - start <= RolloutReader::kMaxLineBytes)
+                each(std::string_view(buf).substr(start, lf - start), bufStart + lf + 1);
             skipping = false;
             start = lf + 1;
             done = bufStart + start;

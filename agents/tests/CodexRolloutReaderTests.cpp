@@ -116,7 +116,9 @@ TEST(CodexRolloutReader, ALongTurnRunsUntilItsEndAndItsCallsAreTracked) {
     EXPECT_EQ(r->calls.back().outputAt, *parseAgentDate("2026-12-14T23:20:00.500Z"));
 
     // A line too long to read is passed over; the lines after it count.
-    append(f, lineOf(recorded()[12], "2026-12-14T23:21:00Z").insert(1, std::string(RolloutReader::kMaxLineBytes, ' ')));
+    append(
+        f,
+        lineOf(recorded()[12], "2026-12-14T23:21:00Z").insert(1, std::string(2 * RolloutReader::kMaxLineBytes, ' ')));
     append(f, lineOf(recorded().back(), "2026-12-14T23:22:00.000Z"));
     r = reader.read(f, kNow);
     EXPECT_TRUE(r->turnKnown);
@@ -158,9 +160,9 @@ TEST(CodexRolloutReader, AReplacedShrunkOrRewrittenFileIsReadAfresh) {
     const auto run = recorded();
     std::string asking;
     for (std::size_t i = 0; i < 12; ++i) asking += dump(run[i]);
-    // The same bytes with the turn's start told as its end.
+    // The same number of bytes with the turn's start told as its end.
     Json ended = run[1];
-    ended["payload"]["type"] = "task_complete";
+    ended["payload"]["type"] = "turn_aborted";
     std::string endedEarly = asking;
     endedEarly.replace(dump(run[0]).size(), dump(run[1]).size(), dump(ended));
     // Another call under the same length, and its last line a moment later.
