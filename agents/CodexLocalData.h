@@ -62,8 +62,8 @@ struct Rollout {
     // then not known, and `turnInProgress` says nothing.
     bool turnKnown = true;
     // The calls of the turn in progress (or of what was read, when the turn
-    // is unknown), oldest first; at most `kMaxTurnCalls`, those still without
-    // output kept before the answered ones.
+    // is unknown), oldest first; at most `kMaxTurnCalls`, the oldest answered
+    // ones dropped first.
     std::vector<ToolCall> calls;
 
     bool operator==(const Rollout&) const = default;

@@ -44,6 +44,8 @@ public:
 
     explicit RolloutReader(std::uint64_t firstReadBytes = kFirstReadBytes);
     ~RolloutReader();
+    RolloutReader(const RolloutReader&) = delete;
+    RolloutReader& operator=(const RolloutReader&) = delete;
     RolloutReader(RolloutReader&&) noexcept;
     RolloutReader& operator=(RolloutReader&&) noexcept;
 
