@@ -295,21 +295,20 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
         auto& known = processes_[key];
         // One of its processes quit since the last reading: the others'
         // idle files speak for the session now, however old they are.
-        const bool oneQuit = std::any_of(known.begin(), known.end(),
-                                         [&](const auto& p) { return !liveNow.contains(p.first); });
+        const bool oneQuit =
+            std::any_of(known.begin(), known.end(), [&](const auto& p) { return !liveNow.contains(p.first); });
         known = std::move(liveNow);
         const auto says = [&](const char* word) {
             return std::any_of(mine.begin(), mine.end(), [&](const auto* f) { return f->status == word; });
         };
-        const bool allIdle =
-            std::all_of(mine.begin(), mine.end(), [](const auto* f) { return f->status == "idle"; });
+        const bool allIdle = std::all_of(mine.begin(), mine.end(), [](const auto* f) { return f->status == "idle"; });
         const auto event = lastEvent_.find(key);
         // Idle from before the latest event (a turn that has just begun)
         // says nothing of now.
-        const bool idleIsNews = oneQuit || event == lastEvent_.end() ||
-                                std::any_of(mine.begin(), mine.end(), [&](const auto* f) {
-                                    return !f->statusUpdatedAt || *f->statusUpdatedAt >= event->second;
-                                });
+        const bool idleIsNews =
+            oneQuit || event == lastEvent_.end() || std::any_of(mine.begin(), mine.end(), [&](const auto* f) {
+                return !f->statusUpdatedAt || *f->statusUpdatedAt >= event->second;
+            });
         // Idle between the main agent's turns while subagents work or a
         // request waits, or before the turn that tells of a subagent that
         // stopped: not done yet. Nor while another process of it works.
