@@ -85,11 +85,15 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
     switch (input.event()) {
         case E::sessionStart:
             // A resumed session may start a second process while the first
-            // still waits for an answer.
-            if (waitsOf(key).empty()) s.state = AgentState::done;
+            // still works or waits for an answer.
+            if (waitsOf(key).empty() && !processWorks(key)) s.state = AgentState::done;
             if (!s.startedAt) s.startedAt = at;
             break;
         case E::sessionEnd:
+            // The event does not say which process quits: while one of them
+            // still works or waits, the session goes on, and its files tell
+            // at the next reading whether the one that quit was that one.
+            if (processWorks(key)) break;
             s.state = AgentState::done;
             work_.erase(key);
             if (!s.endedAt) s.endedAt = at;
@@ -231,6 +235,13 @@ bool AgentTracker::hasProcess(const std::string& key) const {
     return found != sessions_.end() && found->second.pid.has_value();
 }
 
+bool AgentTracker::processWorks(const std::string& key) const {
+    const auto found = processes_.find(key);
+    return found != processes_.end() && std::any_of(found->second.begin(), found->second.end(), [](const auto& p) {
+               return p.second == "busy" || p.second == "waiting";
+           });
+}
+
 bool AgentTracker::subagentRuns(const std::string& key, const std::string& subagentID) const {
     const auto w = work_.find(key);
     if (w == work_.end()) return false;
@@ -243,6 +254,7 @@ bool AgentTracker::subagentRuns(const std::string& key, const std::string& subag
 void AgentTracker::eraseSession(const std::string& key) {
     work_.erase(key);
     lastEvent_.erase(key);
+    processes_.erase(key);
     // Last, and by position: `key` may be the erased node's own.
     if (const auto it = sessions_.find(key); it != sessions_.end()) sessions_.erase(it);
 }
@@ -251,12 +263,14 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
                                const std::function<bool(std::int32_t)>& isAlive,
                                const std::map<std::string, Date>& activity,
                                const std::map<std::string, std::string>& models, Date now) {
-    std::set<std::string> live;
+    // A session resumed in another terminal runs in a process of its own,
+    // each with its own file: the session's state is what they say together.
+    std::map<std::string, std::vector<const ClaudeLocalData::SessionFile*>> live;
     for (const auto& file : files) {
         // A process id of 0 or below names no single process.
         if (file.pid <= 0 || !isAlive(file.pid)) continue;
         const std::string key = rawValue(AgentTool::claudeCode) + ":" + file.sessionID;
-        live.insert(key);
+        live[key].push_back(&file);
         auto found = sessions_.find(key);
         AgentSnapshot s = found == sessions_.end()
                               ? newSession(AgentTool::claudeCode, file.sessionID, file.cwd, file.startedAt)
@@ -267,28 +281,50 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
         if (const auto m = models.find(file.sessionID); m != models.end()) s.model = m->second;
         if (const auto a = activity.find(file.sessionID); a != activity.end()) later(s.lastActivity, a->second);
         later(s.lastActivity, file.statusUpdatedAt);
-        // Idle between the main agent's turns while subagents work or a
-        // request waits, or before the turn that tells of a subagent that
-        // stopped: not done yet.
-        if (file.status == "busy" && s.state == AgentState::done) {
-            s.state = AgentState::running;
-            s.endedAt.reset();
-        } else if (const auto event = lastEvent_.find(key);
-                   file.status == "idle" && !goesOn(key) && s.state != AgentState::done &&
-                   // Idle from before the latest event (a turn that has just
-                   // begun) says nothing of now.
-                   (!file.statusUpdatedAt || event == lastEvent_.end() || *file.statusUpdatedAt >= event->second)) {
-            s.state = AgentState::done;
-            s.endedAt = now;
-        }
         const bool isNew = found == sessions_.end();
         sessions_[key] = std::move(s);
         if (isNew) enforceBound(key);
     }
+    for (const auto& [key, mine] : live) {
+        const auto found = sessions_.find(key);
+        // Dropped by the bound.
+        if (found == sessions_.end()) continue;
+        AgentSnapshot& s = found->second;
+        std::map<std::int32_t, std::optional<std::string>> liveNow;
+        for (const auto* f : mine) liveNow[f->pid] = f->status;
+        auto& known = processes_[key];
+        // One of its processes quit since the last reading: the others'
+        // idle files speak for the session now, however old they are.
+        const bool oneQuit =
+            std::any_of(known.begin(), known.end(), [&](const auto& p) { return !liveNow.contains(p.first); });
+        known = std::move(liveNow);
+        const auto says = [&](const char* word) {
+            return std::any_of(mine.begin(), mine.end(), [&](const auto* f) { return f->status == word; });
+        };
+        const bool allIdle = std::all_of(mine.begin(), mine.end(), [](const auto* f) { return f->status == "idle"; });
+        const auto event = lastEvent_.find(key);
+        // Idle from before the latest event (a turn that has just begun)
+        // says nothing of now.
+        const bool idleIsNews =
+            oneQuit || event == lastEvent_.end() || std::any_of(mine.begin(), mine.end(), [&](const auto* f) {
+                return !f->statusUpdatedAt || *f->statusUpdatedAt >= event->second;
+            });
+        // Idle between the main agent's turns while subagents work or a
+        // request waits, or before the turn that tells of a subagent that
+        // stopped: not done yet. Nor while another process of it works.
+        if (says("busy") && s.state == AgentState::done) {
+            s.state = AgentState::running;
+            s.endedAt.reset();
+        } else if (allIdle && !goesOn(key) && s.state != AgentState::done && idleIsNews) {
+            s.state = AgentState::done;
+            s.endedAt = now;
+        }
+    }
     for (auto& [key, s] : sessions_) {
-        if (s.tool != AgentTool::claudeCode || !s.pid || live.count(key)) continue;
+        if (s.tool != AgentTool::claudeCode || !s.pid || live.contains(key)) continue;
         s.pid.reset();
         work_.erase(key);
+        processes_.erase(key);
         if (s.state != AgentState::done) {
             s.state = AgentState::done;
             s.endedAt = now;

@@ -63,6 +63,10 @@ public:
     bool isOpen(const std::string& key) const;
     // Whether the session's file tells of a live Claude Code process.
     bool hasProcess(const std::string& key) const;
+    // Whether one of the session's live Claude Code processes (a resumed
+    // session may run in several) works or waits, as its file last read
+    // says: the session goes on whatever another of them does.
+    bool processWorks(const std::string& key) const;
     // Whether the session's subagent still runs (or waits for the turn that
     // tells of its end).
     bool subagentRuns(const std::string& key, const std::string& subagentID) const;
@@ -149,6 +153,9 @@ private:
     // When each session's last hook event came: a file read before it is
     // older news than the event.
     std::map<std::string, Date> lastEvent_;
+    // Each Claude Code session's live processes, by process id, with the
+    // status word its file last said.
+    std::map<std::string, std::map<std::int32_t, std::optional<std::string>>> processes_;
     // Subagents kept per session: the socket's peers name them.
     static constexpr std::size_t kMaxPerSession = 256;
     std::map<AgentTool, std::vector<UsageLimit>> usage_;

@@ -622,6 +622,40 @@ TEST(AgentTracker, MergesClaudeSessionFiles) {
     EXPECT_TRUE(tr2.snapshots(at(0)).empty());
 }
 
+// A session resumed in another terminal runs in two processes, each with a
+// file of its own: one idles at its prompt while the other works, and the
+// session is over only when the one that worked has quit too.
+TEST(AgentTracker, TwoProcessesOfOneSessionTellItsStateTogether) {
+    AgentTracker tr(300, 1800);
+    const auto alive = [](std::int32_t) { return true; };
+    const auto works = sessionFile(1, "s1", "busy");
+    auto idles = sessionFile(2, "s1", "idle");
+    std::vector<T> transitions;
+    const auto send = [&](const char* name, double t) {
+        if (const auto x = tr.apply(event(name), AgentTool::claudeCode, at(t))) transitions.push_back(*x);
+        return tr.snapshots(at(t))[0].state;
+    };
+    const auto merge = [&](std::vector<ClaudeLocalData::SessionFile> files, double t) {
+        tr.mergeClaude(files, alive, {}, {}, at(t));
+        return tr.snapshots(at(t))[0].state;
+    };
+    send("UserPromptSubmit", 0);
+    EXPECT_EQ(merge({works}, 1), AgentState::running);
+    EXPECT_EQ(send("SessionStart", 2), AgentState::running) << "the second process starts";
+    idles.statusUpdatedAt = at(3);
+    EXPECT_EQ(merge({works, idles}, 4), AgentState::running) << "and idles";
+    EXPECT_EQ(merge({idles, works}, 5), AgentState::running) << "in any listing order";
+    send("PreToolUse", 6);
+    EXPECT_EQ(transitions, std::vector<T>{T::started}) << "the first works on: no second start";
+
+    // The one that worked quits: its event does not say which one it is, its
+    // file's going does.
+    EXPECT_EQ(send("SessionEnd", 7), AgentState::running);
+    EXPECT_EQ(merge({idles}, 8), AgentState::done) << "the other idles since before that event";
+    EXPECT_EQ(tr.snapshots(at(8))[0].endedAt, at(8));
+    EXPECT_TRUE(tr.hasProcess("claudeCode:s1"));
+}
+
 TEST(AgentTracker, MergesCodexRolloutsAndTheirUsage) {
     AgentTracker tr(300, 1800);
     const auto limit = [](double used, double observed) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "Agents/AgentFolderScan.h"
 #include "Agents/HeldRequestRule.h"
@@ -30,6 +31,10 @@ constexpr double kKeepDoneFor = 1800;
 // A request asked in the agent's terminal, with no file saying the agent
 // still waits on it and no event ending it, ends this long after it was asked.
 constexpr double kTerminalWaitLimit = 300;
+// A Claude Code process's file turns to "waiting" as its prompt shows, within
+// moments of the hook it starts for the same request; a wait that began
+// longer before the request came is another prompt, of another process.
+constexpr double kAskerLeadTime = 10;
 constexpr std::uint64_t kLedgerBudget = 100663296;
 // A frame of a 60 Hz display.
 constexpr qint64 kRefreshIntervalMs = 16;
@@ -150,6 +155,7 @@ void AgentBridge::stop() {
     for (const auto& [id, asked] : asked_)
         if (asked.logPending) logEnd(asked.request, ApprovalOutcome::fallback, Ending::hookHungUp);
     asked_.clear();
+    phoneCards_.clear();
     setPending(broker_.pendingRequests());
 }
 
@@ -340,6 +346,9 @@ std::vector<AgentTracker::OpenRequest> AgentBridge::openRequests(const std::stri
 }
 
 void AgentBridge::withdrawEndedBy(const std::string& agentID, const HookInput& later) {
+    // One process of a resumed session quits while another works or waits:
+    // a request stays while the process that asked lives, as its file tells.
+    if (later.event() == HookInput::Event::sessionEnd && tracker_.processWorks(agentID)) return;
     std::vector<std::pair<Uuid, HeldRequestRule::Effect>> ended;
     for (const auto& [id, asked] : asked_) {
         if (asked.agentID != agentID || asked.stage == Asked::Stage::withdrawn) continue;
@@ -441,21 +450,29 @@ void AgentBridge::endByClaudeFiles(const AgentFolderScan& scan, Date scanned, st
             return f.status == "idle" && (!f.statusUpdatedAt || *f.statusUpdatedAt >= asked.request.createdAt);
         };
         // The process that asked is the one waiting since closest to when
-        // the request came.
+        // the request came, among those whose wait began with it.
         if (!asked.askerPID) {
             const File* asker = nullptr;
             const auto distance = [&](const File& f) {
-                return f.statusUpdatedAt ? std::abs(secondsBetween(*f.statusUpdatedAt, asked.request.createdAt))
-                                         : std::numeric_limits<double>::infinity();
+                return std::abs(secondsBetween(*f.statusUpdatedAt, asked.request.createdAt));
             };
             for (const File* f : files->second)
-                if (f->status == "waiting" && (!asker || distance(*f) < distance(*asker))) asker = f;
+                if (f->status == "waiting" && f->statusUpdatedAt &&
+                    secondsBetween(*f->statusUpdatedAt, asked.request.createdAt) <= kAskerLeadTime &&
+                    (!asker || distance(*f) < distance(*asker)))
+                    asker = f;
             if (asker) asked.askerPID = asker->pid;
         }
         const auto asker = std::find_if(files->second.begin(), files->second.end(),
                                         [&](const File* f) { return asked.askerPID == f->pid; });
+        // The process that asked has quit: nobody asks any more, whatever
+        // its session's other processes do.
+        if (asked.askerPID && asker == files->second.end()) {
+            gone.emplace_back(id, Ending::sessionEnded);
+            continue;
+        }
         // Idle while the main agent asked: its prompt was answered No (or
-        // interrupted). Without the asker's file, only when none of the
+        // interrupted). Not yet tied to its process, only when none of the
         // session's files still waits.
         const bool answered =
             asker != files->second.end()
@@ -541,9 +558,27 @@ void AgentBridge::refresh(Date now) {
     refreshTimer_.stop();
     auto snaps = tracker_.snapshots(now);
     auto merged = mergeEstimates(tracker_.usageLimits(now), claudeEstimates_);
-    if (snaps == snapshots_ && merged == usageLimits_) return;
+    auto redeal = cardsToRedeal();
+    if (snaps == snapshots_ && merged == usageLimits_ && redeal.empty()) return;
     snapshots_ = std::move(snaps);
     usageLimits_ = std::move(merged);
+    if (onChange && !redeal.empty()) {
+        // One of a session's held requests ended while another stays: the
+        // phone would keep both cards, and a tap on the ended one would
+        // answer nothing while its agent asks in a terminal nobody watches.
+        // The protocol has no word for one card's end: the session reads
+        // as not waiting for approval (which takes its cards down), then the
+        // requests still held are told again, oldest first.
+        hiddenFromPhone_ = std::move(redeal);
+        onChange();
+        const auto hidden = std::exchange(hiddenFromPhone_, {});
+        std::vector<const Asked*> again;
+        for (const auto& [id, asked] : asked_)
+            if (hidden.contains(asked.agentID) && phoneCards_[asked.agentID].contains(id)) again.push_back(&asked);
+        std::sort(again.begin(), again.end(), [](const Asked* a, const Asked* b) { return a->order < b->order; });
+        if (publishEvent)
+            for (const Asked* asked : again) publishEvent(agentEvent(asked->request));
+    }
     if (onChange) onChange();
     notifyObservers();
     // Counted from the end of the rebuild: the GUI thread gets its frame in
@@ -551,12 +586,29 @@ void AgentBridge::refresh(Date now) {
     lastRefresh_.start();
 }
 
+std::set<std::string> AgentBridge::cardsToRedeal() {
+    std::set<std::string> redeal;
+    for (auto it = phoneCards_.begin(); it != phoneCards_.end();) {
+        auto& [agentID, cards] = *it;
+        const auto before = cards.size();
+        std::erase_if(cards, [&](const Uuid& id) {
+            const auto asked = asked_.find(id);
+            return asked == asked_.end() || asked->second.stage != Asked::Stage::held;
+        });
+        if (cards.size() < before && !cards.empty()) redeal.insert(agentID);
+        it = cards.empty() ? phoneCards_.erase(it) : std::next(it);
+    }
+    return redeal;
+}
+
 void AgentBridge::setPending(std::vector<ApprovalRequest> list) {
     for (const auto& request : list) {
         const auto it = asked_.find(request.id);
         if (it == asked_.end() || it->second.stage != Asked::Stage::awaitingBroker) continue;
         it->second.stage = Asked::Stage::held;
-        if (publishEvent) publishEvent(agentEvent(it->second.request));
+        if (!publishEvent) continue;
+        phoneCards_[it->second.agentID].insert(request.id);
+        publishEvent(agentEvent(it->second.request));
     }
     std::sort(list.begin(), list.end(),
               [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
@@ -593,7 +645,16 @@ std::vector<UsageWindow> AgentBridge::usageWindows() const {
 
 std::vector<Status::Agent> AgentBridge::statusAgents() const {
     std::vector<Status::Agent> out;
-    for (const auto& s : snapshots_) out.push_back(statusAgent(s));
+    for (const auto& s : snapshots_) {
+        if (!hiddenFromPhone_.contains(s.id())) {
+            out.push_back(statusAgent(s));
+            continue;
+        }
+        AgentSnapshot shown = s;
+        shown.pendingApprovalID.reset();
+        shown.pendingApprovalCount = 0;
+        out.push_back(statusAgent(shown));
+    }
     return out;
 }
 

@@ -167,6 +167,9 @@ private:
     void logEnd(const ApprovalRequest& request, ApprovalOutcome outcome, Ending ending);
     void publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool);
     void refresh(Date now);
+    // The sessions whose phone cards include a request no longer held while
+    // another of theirs still is; forgets the ended ones.
+    std::set<std::string> cardsToRedeal();
     void scheduleRefresh();
     void setPending(std::vector<ApprovalRequest> list);
     std::optional<Uuid> heldRequestID(const std::string& rowID) const;
@@ -218,6 +221,12 @@ private:
         std::optional<std::int32_t> askerPID = std::nullopt;
     };
     std::uint64_t askedCount_ = 0;
+    // The held requests each session's phone cards show, as told to the
+    // phone. The phone takes a session's cards down only when its status
+    // stops saying it waits for approval.
+    std::map<std::string, std::set<Uuid>> phoneCards_;
+    // Sessions the phone is told, for the moment, wait for no approval.
+    std::set<std::string> hiddenFromPhone_;
     // Requests asked in a terminal kept per session: the socket's peers name them.
     static constexpr std::size_t kMaxTerminalWaits = 256;
     std::map<Uuid, Asked> asked_;

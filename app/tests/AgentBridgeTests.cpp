@@ -831,6 +831,10 @@ protected:
         std::ofstream(config / "session.tmp", std::ios::binary) << file.dump();
         fs::rename(config / "session.tmp", config / "sessions" / (sessionID + "-" + std::to_string(pid) + ".json"));
     }
+    // The process quit: Claude Code's file of it goes.
+    void removeSessionFile(pid_t pid) {
+        fs::remove(root() / "home" / ".claude" / "sessions" / (session + "-" + std::to_string(pid) + ".json"));
+    }
     std::string rowID() const { return "claudeCode:" + session; }
     long count(AgentEvent::Kind kind) const {
         return std::count_if(published.begin(), published.end(), [&](const AgentEvent& e) { return e.kind == kind; });
@@ -942,9 +946,12 @@ TEST_F(SessionFileTest, ATerminalWaitNothingEndsRunsOutUnlessTheFileStillWaits) 
     const auto waitsIn = [&](const std::string& id) {
         const auto* r = row(id);
         const bool waits = r && r->state == AgentStatus::State::needsApproval;
-        // Asked in the terminal, where the phone cannot answer it.
+        // Asked in the terminal, where the phone cannot answer it; and once
+        // the row no longer waits, no card stays on the phone.
         if (waits && !r->approval) {
             EXPECT_EQ(phoneState(id), Status::Agent::State::idle) << id;
+        } else if (!waits) {
+            EXPECT_NE(phoneState(id), Status::Agent::State::waitingForApproval) << id;
         }
         return waits;
     };
@@ -990,7 +997,8 @@ protected:
         ASSERT_TRUE(test::waitUntil([&] { return row(canaryRow)->state != AgentStatus::State::needsApproval; }));
     }
     // The row waits in the terminal; the phone shows a card only while a
-    // request is held for it, so a wait it cannot answer reads idle there.
+    // request is held for it, so a wait it cannot answer reads idle there,
+    // and a row that no longer waits leaves no card behind.
     bool waitsIn(const std::string& id) {
         const auto* r = row(id);
         const bool waits = r && r->state == AgentStatus::State::needsApproval;
@@ -998,6 +1006,9 @@ protected:
             EXPECT_EQ(phoneState(id),
                       r->approval ? Status::Agent::State::waitingForApproval : Status::Agent::State::idle)
                 << id << ": the phone's card only while the request is held";
+        } else {
+            EXPECT_NE(phoneState(id), Status::Agent::State::waitingForApproval)
+                << id << ": the row no longer waits, the phone's card stays";
         }
         return waits && r->detail == "Waiting for an answer in the terminal";
     }
@@ -1286,6 +1297,121 @@ TEST_F(SessionFileTest, OnlyTheFileOfTheProcessThatAskedEndsItsRequest) {
         [&] { return countLog("agent approval claudeCode Bash: fallback (answered No in the terminal)") == 1; }));
     EXPECT_FALSE(rowHeld(kClaudeRow));
 }
+
+// `claude --continue` in another terminal: a second process of the same
+// session (this test's parent process stands for it) writes a file of its
+// own, sends SessionStart with source "resume", idles at its prompt and quits
+// with SessionEnd, all while the first one works and then asks.
+TEST_F(SessionFileTest, ASecondProcessOfTheSessionNeitherEndsNorFlipsIt) {
+    session = kClaudeSession;
+    const pid_t second = ::getppid();
+    const auto neverDone = [&](const char* after) {
+        ASSERT_NE(row(kClaudeRow), nullptr);
+        EXPECT_NE(row(kClaudeRow)->state, AgentStatus::State::done) << after;
+        EXPECT_NE(phoneState(kClaudeRow), Status::Agent::State::finished) << after;
+    };
+    send(AgentTool::claudeCode, fixture("claude-code/UserPromptSubmit.json"));
+    sessionFile("busy");
+    send(AgentTool::claudeCode, withSession(fixture("claude-code/SessionStart.json"), "\"startup\"", "\"resume\""));
+    neverDone("the second process started");
+    writeSessionFile(second, kClaudeSession, "idle");
+    awaitPoll();
+    neverDone("the second process idles");
+    EXPECT_EQ(row(kClaudeRow)->state, AgentStatus::State::running);
+    send(AgentTool::claudeCode, fixture("claude-code/PreToolUse.json"));
+
+    QProcess* hook = hold();
+    sessionFile("waiting");
+    awaitPoll();
+    send(AgentTool::claudeCode, fixture("claude-code/SessionEnd.json"));
+    neverDone("the second process quit");
+    removeSessionFile(second);
+    awaitPoll();
+    neverDone("the second process's file went");
+    EXPECT_TRUE(rowHeld(kClaudeRow)) << "the process that asked still waits";
+    EXPECT_EQ(phoneState(kClaudeRow), Status::Agent::State::waitingForApproval);
+    EXPECT_TRUE(bridge->broker().decide(AgentDecision{cardID(), AgentDecision::Decision::approve}));
+    EXPECT_NE(finish(hook).find("\"allow\""), std::string::npos);
+
+    send(AgentTool::claudeCode, fixture("claude-code/PostToolUse.json"));
+    sessionFile("busy");
+    send(AgentTool::claudeCode, fixture("claude-code/Stop.json"));
+    sessionFile("idle");
+    ASSERT_TRUE(test::waitUntil([&] { return row(kClaudeRow)->state == AgentStatus::State::done; }));
+    EXPECT_EQ(count(AgentEvent::Kind::started), 1);
+    EXPECT_EQ(count(AgentEvent::Kind::finished), 1);
+    EXPECT_EQ(countLog("agent approval claudeCode Bash: allow"), 1);
+}
+
+// The process that asked quits (Claude Code ends its hook, sends SessionEnd
+// and its file goes) while another process of the session works: nobody asks
+// any more, and the session goes on.
+TEST_F(SessionFileTest, TheProcessThatAskedQuittingEndsItsRequestButNotTheSession) {
+    session = kClaudeSession;
+    send(AgentTool::claudeCode, fixture("claude-code/UserPromptSubmit.json"));
+    sessionFile("busy");
+    writeSessionFile(::getppid(), kClaudeSession, "busy");
+    QProcess* hook = hold();
+    sessionFile("waiting");
+    awaitPoll();
+    ::kill(static_cast<pid_t>(hook->processId()), SIGTERM);
+    finish(hook);
+    send(AgentTool::claudeCode, fixture("claude-code/SessionEnd.json"));
+    removeSessionFile(::getpid());
+    ASSERT_TRUE(test::waitUntil([&] { return !waits(); })) << "within a poll";
+    EXPECT_EQ(row(kClaudeRow)->state, AgentStatus::State::running) << "the other process works on";
+    EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (the hook hung up)"), 1);
+}
+
+// Which process asked is known from its file turning to "waiting" as the
+// request comes. Until a poll reads that, a request ends only when no file of
+// the session waits; a wait older than the request (the second process's own
+// prompt) is not taken for its asker.
+struct UntiedCase {
+    const char* name;
+    // Files written one poll after another, by process (0: the one that
+    // asked, 1: the other); the request ends with the last.
+    std::vector<std::pair<int, const char*>> files;
+};
+
+void PrintTo(const UntiedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UntiedRequestTest : public SessionFileTest, public ::testing::WithParamInterface<UntiedCase> {};
+
+TEST_P(UntiedRequestTest, EndsOnlyWhenItsOwnProcessIsSeenAnswering) {
+    session = kClaudeSession;
+    const pid_t pids[] = {::getpid(), ::getppid()};
+    send(AgentTool::claudeCode, fixture("claude-code/UserPromptSubmit.json"));
+    sessionFile("busy");
+    writeSessionFile(pids[1], kClaudeSession, "waiting");
+    ahead += std::chrono::minutes(1);
+    QProcess* hook = hold();
+    awaitPoll();
+    const auto& files = GetParam().files;
+    const std::string answeredNo = "agent approval claudeCode Bash: fallback (answered No in the terminal)";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        writeSessionFile(pids[files[i].first], kClaudeSession, files[i].second);
+        awaitPoll();
+        if (i + 1 < files.size()) {
+            EXPECT_TRUE(rowHeld(kClaudeRow)) << "after file " << i;
+            EXPECT_EQ(countLog(answeredNo), 0) << "after file " << i;
+        }
+    }
+    EXPECT_EQ(finish(hook), "");
+    ASSERT_TRUE(test::waitUntil([&] { return countLog(answeredNo) == 1; }));
+    EXPECT_FALSE(waits());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoProcesses, UntiedRequestTest,
+    ::testing::Values(
+        // No in its prompt before a poll read it waiting: the other's file still waits.
+        UntiedCase{"ItsWaitNeverRead", {{0, "idle"}, {1, "idle"}}},
+        // Read waiting one poll late: then its file alone tells.
+        UntiedCase{"ItsWaitReadLate", {{0, "waiting"}, {1, "idle"}, {0, "idle"}}}),
+    [](const ::testing::TestParamInfo<UntiedCase>& info) { return std::string(info.param.name); });
 
 // Claude Code ends a held request's hook when the user answers in its own
 // prompt; a Yes there shows when the call's PostToolUse comes.

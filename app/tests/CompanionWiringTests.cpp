@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "Companion/CompanionAgentWiring.h"
@@ -459,6 +460,81 @@ TEST_F(CompanionWiringTest, AHoldThatRunsOutTakesTheCardOffThePhone) {
         EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (the wait ran out)"), late);
     }
     EXPECT_EQ(countLog("agent approval claudeCode Bash: allow") + countLog("agent approval claudeCode Bash: deny"), 0);
+}
+
+// Two background subagents of one session ask at once and the phone holds
+// both cards; the first one's hold runs out. The phone takes a session's
+// cards down only when its status stops saying it waits for approval: the
+// first card must go within moments, and the second stay, answerable.
+TEST_F(CompanionWiringTest, OfTwoHeldRequestsTheOneThatRunsOutLeavesThePhoneAndTheOtherStays) {
+    Phone phone = pairedPhone();
+    startCompanion();
+    services->agentBridge.start();
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+
+    std::vector<std::string> asks;
+    std::istringstream lines(fixture("claude-code/subagents/two-task-staggered.jsonl"));
+    for (std::string line; std::getline(lines, line) && asks.size() < 2;) {
+        const auto record = nlohmann::json::parse(line);
+        if (record["phase"] != "start") continue;
+        if (record["event"] == "PermissionRequest")
+            asks.push_back(record["stdin"].dump());
+        else
+            finish(runHook(record["stdin"].dump()));
+    }
+    ASSERT_EQ(asks.size(), 2u);
+    constexpr double shortWait = 5;
+
+    // The phone's cards, as it keeps them from what it is sent.
+    std::map<Uuid, AgentEvent> cards;
+    std::optional<Status::Agent::State> shown;
+    std::set<Uuid> told;
+    const auto receive = [&](double seconds) {
+        const Message m = phone.receive(seconds);
+        if (const auto* e = m.as<AgentEvent>(); e && e->kind == AgentEvent::Kind::needsApproval) {
+            cards[e->eventID] = *e;
+            told.insert(e->eventID);
+        }
+        if (const auto* s = m.as<Status>())
+            for (const auto& a : s->agents) {
+                if (a.state != Status::Agent::State::waitingForApproval)
+                    std::erase_if(cards, [&](const auto& c) { return c.second.agentID == a.id; });
+                shown = a.state;
+            }
+    };
+
+    // The first subagent's request may wait a few seconds, the other's a minute.
+    QProcess* first = runHook(asks[0], {"--wait", QString::number(shortWait)});
+    QProcess* second = runHook(asks[1], {"--wait", "60"});
+    while (told.size() < 2) receive(10);
+    ASSERT_EQ(cards.size(), 2u) << "both held at once";
+    const auto idOf = [&](const std::string& command) {
+        return std::find_if(cards.begin(), cards.end(), [&](const auto& c) { return c.second.detail == command; })
+            ->first;
+    };
+    const Uuid firstID = idOf("echo two > /home/user/run/out2.txt");
+    const Uuid secondID = idOf("echo hello > /home/user/run/out.txt");
+
+    const auto asked = std::chrono::steady_clock::now();
+    while (cards.contains(firstID) || shown != Status::Agent::State::waitingForApproval) {
+        const double left =
+            shortWait + 5 - std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        ASSERT_GT(left, 0) << "the phone still shows the card whose hold ran out";
+        try {
+            receive(left);
+        } catch (const std::exception& e) {
+            FAIL() << "the phone still shows the card whose hold ran out: " << e.what();
+        }
+    }
+    EXPECT_EQ(finish(first), "") << "the first one asks in its terminal";
+    ASSERT_TRUE(cards.contains(secondID)) << "the other card stays";
+    EXPECT_EQ(cards.size(), 1u);
+
+    phone.session->send(AgentDecision{secondID, AgentDecision::Decision::approve});
+    EXPECT_NE(finish(second).find("\"allow\""), std::string::npos);
+    EXPECT_EQ(countLog("companion: agent approve over localNetwork answered=true"), 1);
+    EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (the wait ran out)"), 1);
 }
 
 TEST_F(CompanionWiringTest, ApprovalsAreHeldOnlyForAReachablePhoneThatWantsThem) {
