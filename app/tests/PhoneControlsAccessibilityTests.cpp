@@ -24,6 +24,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+// Failures show names as text.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace tarnwick {
 namespace {
 
@@ -166,7 +171,7 @@ TEST_F(PhoneControlsOverAtspi, RemoveIsReachedByTabAndWorksByKeyAndByItsAction) 
         order.push_back(press(XK_Tab, order.back()));
     const std::vector<QString> expected{"Open on Mac", "Remove App 1", "Remove App 2", "Remove App 3",
                                         "Add Apps\u2026"};
-    ASSERT_GE(order.size(), expected.size());
+    ASSERT_GE(order.size(), expected.size()) << ::testing::PrintToString(order);
     EXPECT_EQ(std::vector<QString>(order.end() - static_cast<long>(expected.size()), order.end()), expected);
 
     QString at = order.back();
