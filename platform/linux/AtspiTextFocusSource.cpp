@@ -6,15 +6,26 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QTimer>
 #include <deque>
+#include <optional>
+#include <string>
 
 #include "RemoteInputMapping.h"
 
 namespace tarnwick {
 namespace {
 
+constexpr std::chrono::milliseconds kPollPeriod{250};
 constexpr int kReadMillis = 100;
 constexpr int kMaxVisited = 400;
+// AT-SPI role numbers (the Accessible interface's GetRole). Qt 6 names a
+// password field's role "text", like any line edit; only the number tells
+// them apart.
+constexpr uint kRoleComboBox = 11;
+constexpr uint kRolePasswordText = 40;
+constexpr uint kRoleText = 61;
+constexpr uint kRoleEntry = 79;
 // AT-SPI state bits.
 constexpr int kStateActive = 1;
 constexpr int kStateEditable = 7;
@@ -125,18 +136,36 @@ std::optional<QDBusConnection> accessibilityBus(const Reader& reader) {
     return bus;
 }
 
-// What the classifier understands, from AT-SPI's role names and states.
-TextFocusClassifier::Element describe(const QString& role, std::uint64_t states) {
+// A focused element's role: its number, or where an application answers no
+// number, its name.
+struct Role {
+    std::optional<uint> number;
+    QString name;
+};
+
+std::optional<Role> role(const Reader& reader, const QDBusConnection& bus, const Ref& ref) {
+    if (auto r = reader.call(bus, ref, "org.a11y.atspi.Accessible", "GetRole");
+        r && !r->isEmpty() && r->at(0).metaType().id() == QMetaType::UInt)
+        return Role{r->at(0).toUInt(), {}};
+    if (auto name = reader.text(bus, ref, "org.a11y.atspi.Accessible", "GetRoleName")) return Role{std::nullopt, *name};
+    return std::nullopt;
+}
+
+// What the classifier understands, from AT-SPI's roles and states.
+TextFocusClassifier::Element describe(const Role& role, std::uint64_t states) {
     TextFocusClassifier::Element e;
     const bool editable = has(states, kStateEditable);
-    if (role == QLatin1String("password text"))
+    const auto is = [&](uint number, const char* name) {
+        return role.number ? *role.number == number : role.name == QLatin1String(name);
+    };
+    if (is(kRolePasswordText, "password text"))
         e.role = "AXSecureTextField";
-    else if (editable && (role == QLatin1String("text") || role == QLatin1String("entry")))
+    else if (editable && (is(kRoleText, "text") || is(kRoleEntry, "entry")))
         e.role = "AXTextField";
-    else if (editable && role == QLatin1String("combo box"))
+    else if (editable && is(kRoleComboBox, "combo box"))
         e.role = "AXComboBox";
     else
-        e.role = "atspi:" + role.toStdString();
+        e.role = "atspi:" + (role.number ? std::to_string(*role.number) : role.name.toStdString());
     e.valueSettable = editable;
     e.disabled = !has(states, kStateEnabled) && !has(states, kStateSensitive);
     return e;
@@ -161,9 +190,9 @@ TextInputFocus AtspiTextFocusSource::readNow() {
                 const auto s = reader.state(*bus, node);
                 if (!s) continue;
                 if (has(*s, kStateFocused)) {
-                    const auto role = reader.text(*bus, node, "org.a11y.atspi.Accessible", "GetRoleName");
-                    if (!role) return TextInputFocus::unfocused();
-                    const auto kind = TextFocusClassifier::classify(describe(*role, *s));
+                    const auto r = role(reader, *bus, node);
+                    if (!r) return TextInputFocus::unfocused();
+                    const auto kind = TextFocusClassifier::classify(describe(*r, *s));
                     if (kind == TextFocusClassifier::Kind::none) return TextInputFocus::unfocused();
                     const auto appName = reader.name(*bus, app);
                     return {true, kind == TextFocusClassifier::Kind::secure,
@@ -177,26 +206,46 @@ TextInputFocus AtspiTextFocusSource::readNow() {
     return TextInputFocus::unfocused();
 }
 
-AtspiTextFocusSource::AtspiTextFocusSource() {
+namespace {
+
+class QtTicker final : public AtspiTextFocusSource::Ticker {
+public:
+    QtTicker() {
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+            if (onTick) onTick();
+        });
+    }
+    void start(std::chrono::milliseconds period) override { timer_.start(period); }
+    void stop() override { timer_.stop(); }
+    bool isActive() const override { return timer_.isActive(); }
+
+private:
+    QTimer timer_;
+};
+
+}  // namespace
+
+AtspiTextFocusSource::AtspiTextFocusSource() : AtspiTextFocusSource(std::make_unique<QtTicker>()) {}
+
+AtspiTextFocusSource::AtspiTextFocusSource(std::unique_ptr<Ticker> ticker) : ticker_(std::move(ticker)) {
     pool_.setMaxThreadCount(1);
-    timer_.setInterval(250);
-    QObject::connect(&timer_, &QTimer::timeout, &context_, [this] { poll(); });
+    ticker_->onTick = [this] { poll(); };
 }
 
 AtspiTextFocusSource::~AtspiTextFocusSource() {
-    timer_.stop();
+    ticker_->stop();
     // The worker only posts to context_; once it is done nothing refers to us.
     pool_.waitForDone();
 }
 
 void AtspiTextFocusSource::start() {
-    if (timer_.isActive()) return;
-    timer_.start();
+    if (ticker_->isActive()) return;
+    ticker_->start(kPollPeriod);
     poll();
 }
 
 void AtspiTextFocusSource::stop() {
-    timer_.stop();
+    ticker_->stop();
     ++generation_;
 }
 
@@ -211,7 +260,7 @@ void AtspiTextFocusSource::poll() {
             target,
             [this, generation, focus] {
                 reading_ = false;
-                if (generation == generation_ && timer_.isActive() && onReading) onReading(focus);
+                if (generation == generation_ && ticker_->isActive() && onReading) onReading(focus);
             },
             Qt::QueuedConnection);
     });

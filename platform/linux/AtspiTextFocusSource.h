@@ -8,7 +8,8 @@
 
 #include <QObject>
 #include <QThreadPool>
-#include <QTimer>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "TextFocusSource.h"
@@ -17,14 +18,27 @@ namespace tarnwick {
 
 class AtspiTextFocusSource : public TextFocusSource {
 public:
+    // What paces the polls: Qt's timer in the application; a test hands in
+    // one whose time it moves itself, so that a poll's period is exact.
+    class Ticker {
+    public:
+        virtual ~Ticker() = default;
+        // Calls onTick every period until stopped; a start while running
+        // begins the period again.
+        virtual void start(std::chrono::milliseconds period) = 0;
+        virtual void stop() = 0;
+        virtual bool isActive() const = 0;
+        std::function<void()> onTick;
+    };
     AtspiTextFocusSource();
+    explicit AtspiTextFocusSource(std::unique_ptr<Ticker> ticker);
     ~AtspiTextFocusSource() override;
     AtspiTextFocusSource(const AtspiTextFocusSource&) = delete;
     AtspiTextFocusSource& operator=(const AtspiTextFocusSource&) = delete;
 
     void start() override;
     void stop() override;
-    bool isRunning() const override { return timer_.isActive(); }
+    bool isRunning() const override { return ticker_->isActive(); }
 
     // One reading, blocking up to the time limit (the worker's step; also
     // for tests).
@@ -35,7 +49,7 @@ private:
 
     QThreadPool pool_;
     QObject context_;
-    QTimer timer_;
+    std::unique_ptr<Ticker> ticker_;
     bool reading_ = false;
     unsigned generation_ = 0;
 };

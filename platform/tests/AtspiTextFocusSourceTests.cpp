@@ -1,9 +1,10 @@
 // The focus watcher over AT-SPI. Against a real accessibility bus (the bus
-// launcher on a private session bus) and a Qt window with accessibility on: a
-// line edit reads as text and a button as nothing, reported as a loss only
-// after 0.5 s. This Qt names its password fields plain "text", so the secure
-// case runs against a stand-in registry whose application has a field of the
-// "password text" role. No accessibility bus at all reads as unfocused.
+// launcher on a private session bus) and a Qt window with accessibility on, in
+// a program of its own: a line edit reads as text, a password field as
+// secure, each by the next poll a quarter second on, and a button as nothing,
+// reported as a loss only after 0.5 s. A stand-in registry stands for an
+// application that gives its roles by name only. No accessibility bus at all
+// reads as unfocused.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -11,9 +12,11 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <vector>
 
+#include "AccessibilityBus.h"
 #include "ChildProcesses.h"
 #include "DbusMock.h"
 #include "QtTestApplication.h"
@@ -30,35 +33,23 @@ protected:
         test::ensureQtApplication();
         if (!display_.start()) GTEST_SKIP() << "Xvfb could not be started";
         ASSERT_TRUE(bus_.start());
-        env_ = QProcessEnvironment::systemEnvironment();
-        env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(bus_.address()));
-        env_.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_.name()));
-        env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env_.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        env_.insert(QStringLiteral("QT_ACCESSIBILITY"), QStringLiteral("1"));
-        env_.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("0"));
+        a11y_.emplace(bus_.address(), display_.name());
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     }
     void TearDown() override {
-        // Asked to end, the launcher takes its bus daemon with it; killed, it
-        // would leave that daemon behind.
-        for (QProcess* p : {&app_, &launcher_}) {
-            if (p->state() == QProcess::NotRunning) continue;
-            p->terminate();
-            if (!p->waitForFinished(5000)) {
-                p->kill();
-                p->waitForFinished(5000);
+        if (app_.state() != QProcess::NotRunning) {
+            app_.terminate();
+            if (!app_.waitForFinished(5000)) {
+                app_.kill();
+                app_.waitForFinished(5000);
             }
         }
+        a11y_.reset();
     }
 
-    bool startLauncher() {
-        launcher_.setProcessEnvironment(env_);
-        launcher_.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
-        return launcher_.waitForStarted(5000);
-    }
+    bool startLauncher() { return a11y_->start(); }
     bool startApp() {
-        app_.setProcessEnvironment(env_);
+        app_.setProcessEnvironment(a11y_->environment());
         app_.start(QStringLiteral(TARNWICK_FOCUS_APP), {});
         return app_.waitForStarted(5000) && readLine() == "ready";
     }
@@ -87,31 +78,42 @@ protected:
     test::VirtualDisplay display_;
     test::TempFolder folder_;
     test::PrivateBus bus_{folder_.path()};
-    QProcessEnvironment env_;
-    QProcess launcher_, app_;
+    std::optional<test::AccessibilityBus> a11y_;
+    QProcess app_;
 };
 
 TEST_F(AtspiFocus, WithoutAnAccessibilityBusEveryReadingIsUnfocused) {
     EXPECT_EQ(AtspiTextFocusSource::readNow(), TextInputFocus::unfocused());
 }
 
-// Polls with the watcher and debounces as the controller does.
+// Polls with the watcher and debounces as the controller does, on the wall
+// clock or on the test's own.
 class DebouncedReadings {
 public:
-    explicit DebouncedReadings(AtspiTextFocusSource& source) {
-        clock_.setRemainingTime(600000);
+    explicit DebouncedReadings(AtspiTextFocusSource& source, std::function<double()> clock = {})
+        : clock_(std::move(clock)) {
+        wall_.setRemainingTime(600000);
         source.onReading = [this](const TextInputFocus& f) {
             read.push_back(f);
             if (auto v = debouncer_.update(f, now())) reported.emplace_back(now(), *v);
-            reportedWhenRead.push_back(reported.empty() ? TextInputFocus::unfocused() : reported.back().second);
+            reportedWhenRead.push_back(current());
         };
     }
-    double now() const { return (600000 - double(clock_.remainingTime())) / 1000.0; }
+    double now() const { return clock_ ? clock_() : (600000 - double(wall_.remainingTime())) / 1000.0; }
+    TextInputFocus current() const { return reported.empty() ? TextInputFocus::unfocused() : reported.back().second; }
     bool waitFor(std::size_t count) {
         QDeadlineTimer deadline(15000);
         while (reported.size() < count && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         return reported.size() >= count;
+    }
+    // A poll's reading arrives from the worker; the deadline only bounds a
+    // poll that never came.
+    bool waitForReads(std::size_t count) {
+        QDeadlineTimer deadline(5000);
+        while (read.size() < count && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        return read.size() >= count;
     }
     // Whether a poll from the `from`th on read `value`, and what stood
     // reported right after the first that did. A poll that ran out of time
@@ -130,8 +132,34 @@ public:
     std::vector<TextInputFocus> read, reportedWhenRead;
 
 private:
-    QDeadlineTimer clock_;
+    std::function<double()> clock_;
+    QDeadlineTimer wall_;
     FocusDebouncer debouncer_{0.5};
+};
+
+// Poll pacing that the test moves itself: a tick falls due each whole period
+// after the start and comes only once the test moves time past it.
+class ManualTicker final : public AtspiTextFocusSource::Ticker {
+public:
+    void start(std::chrono::milliseconds period) override {
+        period_ = period;
+        next_ = now_ + period;
+        active_ = true;
+    }
+    void stop() override { active_ = false; }
+    bool isActive() const override { return active_; }
+    void advance(std::chrono::milliseconds by) {
+        now_ += by;
+        while (active_ && period_.count() > 0 && next_ <= now_) {
+            next_ += period_;
+            if (onTick) onTick();
+        }
+    }
+    double seconds() const { return double(now_.count()) / 1000.0; }
+
+private:
+    std::chrono::milliseconds now_{0}, period_{0}, next_{0};
+    bool active_ = false;
 };
 
 TEST_F(AtspiFocus, ARealLineEditReadsAsTextAndItsLossComesAfterTheHideDelay) {
@@ -158,7 +186,58 @@ TEST_F(AtspiFocus, ARealLineEditReadsAsTextAndItsLossComesAfterTheHideDelay) {
     EXPECT_EQ(readings.reported.size(), count) << "nothing is read after a stop";
 }
 
-TEST_F(AtspiFocus, APasswordFieldReadsAsSecureAtOnce) {
+TEST_F(AtspiFocus, ARealPasswordFieldReadsAsSecureAndALineEditAsTextByTheNextPoll) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(startLauncher());
+    ASSERT_TRUE(startApp());
+    const TextInputFocus text{true, false, "FocusProbe"}, secure{true, true, "FocusProbe"};
+    // The window has joined the bus once a reading finds its line edit.
+    ASSERT_EQ(readUntil([](const TextInputFocus& f) { return f.focused; }), text);
+
+    auto owned = std::make_unique<ManualTicker>();
+    ManualTicker& ticker = *owned;
+    AtspiTextFocusSource source(std::move(owned));
+    DebouncedReadings readings(source, [&] { return ticker.seconds(); });
+    // Moves time a quarter second at a time, each poll read in full before
+    // the next, until `want` stands reported; the time that took, or none
+    // when a second passed first. Every quarter second brings one poll. A
+    // poll that ran out of its time limit on a busy machine reads as no
+    // focus, which the hide delay keeps from the phone; the next one reads
+    // again.
+    const auto reportedAfter = [&](const TextInputFocus& want) -> std::optional<double> {
+        const double from = ticker.seconds();
+        for (int step = 1; step < 4; ++step) {
+            const std::size_t reads = readings.read.size();
+            ticker.advance(250ms);
+            if (!readings.waitForReads(reads + 1)) {
+                ADD_FAILURE() << "no poll " << ticker.seconds() - from << " s after the focus moved";
+                return std::nullopt;
+            }
+            if (readings.current() == want) return ticker.seconds() - from;
+        }
+        return std::nullopt;
+    };
+    source.start();
+    ASSERT_TRUE(readings.waitForReads(1));
+    if (readings.current() != text) {
+        EXPECT_TRUE(reportedAfter(text)) << "the line edit never read as text";
+    }
+    EXPECT_EQ(readings.current(), text);
+
+    focusOn("password");
+    const auto secureAfter = reportedAfter(secure);
+    ASSERT_TRUE(secureAfter) << "the password field did not reach the phone as secure within a second";
+    EXPECT_LT(*secureAfter, 1.0);
+
+    focusOn("text");
+    const auto textAfter = reportedAfter(text);
+    ASSERT_TRUE(textAfter) << "the line edit did not reach the phone as text within a second";
+    EXPECT_LT(*textAfter, 1.0);
+    source.stop();
+}
+
+// An application that answers no role number, only role names.
+TEST_F(AtspiFocus, ARoleNamedPasswordTextReadsAsSecureAtOnce) {
     // One private bus serves as the session bus and the accessibility bus.
     const QString bus = QString::fromStdString(bus_.address());
     using M = test::DbusMock::Method;

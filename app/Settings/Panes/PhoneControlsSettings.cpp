@@ -4,12 +4,12 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
 #include "Controls/AppLauncher.h"
 #include "Controls/DesktopEntry.h"
@@ -57,14 +57,33 @@ PhoneControlsSettings::PhoneControlsSettings(AppLauncher& launcher, ShortcutsRun
     appsSection_ = new SettingsSection;
     appsSection_->setHeader(P::kAppsHeader);
     layout->addWidget(appsSection_);
+    // The list draws each app's icon and name itself, so that a screen
+    // reader hears the name on the row; the Remove buttons stand beside it,
+    // one a row, where the keyboard and assistive technology reach them (a
+    // widget set into a list's row is reached by neither).
+    auto* appsRow = new QWidget;
+    auto* appsLayout = new QHBoxLayout(appsRow);
+    appsLayout->setContentsMargins(0, 0, 0, 0);
+    appsLayout->setSpacing(0);
     apps_ = new QListWidget;
+    apps_->setAccessibleName(P::kAppsHeader);
     apps_->setDragDropMode(QAbstractItemView::InternalMove);
     apps_->setDefaultDropAction(Qt::MoveAction);
     apps_->setSelectionMode(QAbstractItemView::SingleSelection);
     apps_->setFrameShape(QFrame::NoFrame);
     apps_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    apps_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    apps_->setIconSize(QSize(22, 22));
+    apps_->setSpacing(0);
     apps_->viewport()->setAutoFillBackground(false);
-    appsSection_->addRow(apps_);
+    appsLayout->addWidget(apps_, 1);
+    removeColumn_ = new QWidget;
+    auto* removeLayout = new QVBoxLayout(removeColumn_);
+    removeLayout->setContentsMargins(0, 0, 0, 0);
+    removeLayout->setSpacing(0);
+    removeLayout->setAlignment(Qt::AlignTop);
+    appsLayout->addWidget(removeColumn_);
+    appsSection_->addRow(appsRow);
     add_ = new QPushButton(P::kAddApps);
     appsLabel_ = new SettingsRowLabel({}, P::kAppsSubtitle, paneSymbol("square.grid.2x2"));
     appsSection_->addLabelledRow(appsLabel_, add_);
@@ -126,39 +145,54 @@ P::View PhoneControlsSettings::view() const {
 }
 
 QPushButton* PhoneControlsSettings::removeButton(int row) const {
-    auto* w = apps_->itemWidget(apps_->item(row));
-    return w ? w->findChild<QPushButton*>() : nullptr;
+    return row >= 0 && row < static_cast<int>(removes_.size()) ? removes_[static_cast<std::size_t>(row)] : nullptr;
 }
 
 void PhoneControlsSettings::rebuildApps() {
     const auto v = view();
+    // A keyboard user who removed a row stays on the Remove now in its
+    // place, or the last one, rather than losing the focus with the button.
+    std::optional<std::size_t> focusedRemove;
+    for (std::size_t i = 0; i < removes_.size(); ++i)
+        if (removes_[i]->hasFocus()) focusedRemove = i;
     apps_->clear();
+    // Queued after the click that changed the list, so no button is still in
+    // its own signal here.
+    for (QPushButton* b : removes_) delete b->parentWidget();
+    removes_.clear();
+    QWidget* previous = apps_;
     for (std::size_t i = 0; i < v.apps.size(); ++i) {
         const auto& entry = launcher_.apps()[i];
-        auto* item = new QListWidgetItem(apps_);
+        auto* item = new QListWidgetItem(appIcon(entry), qs(v.apps[i].name), apps_);
         item->setSizeHint(QSize(0, kAppRowHeight));
         item->setData(Qt::UserRole, qs(v.apps[i].id));
-        auto* row = new QWidget;
-        auto* h = new QHBoxLayout(row);
-        h->setContentsMargins(12, 4, 12, 4);
-        h->setSpacing(10);
-        auto* icon = new QLabel;
-        icon->setPixmap(appIcon(entry).pixmap(22, 22));
-        icon->setFixedSize(22, 22);
-        h->addWidget(icon);
-        h->addWidget(new QLabel(qs(v.apps[i].name)), 1);
+        auto* cell = new QWidget;
+        cell->setFixedHeight(kAppRowHeight);
+        auto* h = new QHBoxLayout(cell);
+        h->setContentsMargins(0, 0, 0, 0);
         auto* remove = new QPushButton(QIcon::fromTheme(qs(*paneSymbol("minus.circle"))), "Remove");
         remove->setFlat(true);
         remove->setAccessibleName(qs(v.apps[i].removeAccessibleName));
         const std::string id = v.apps[i].id;
         QObject::connect(remove, &QPushButton::clicked, this, [this, id] { launcher_.remove(id); });
         h->addWidget(remove);
-        apps_->setItemWidget(item, row);
+        removeColumn_->layout()->addWidget(cell);
+        // New widgets join the end of the window's tab order; each Remove
+        // comes right after its list, in row order, before "Add Apps…".
+        QWidget::setTabOrder(previous, remove);
+        previous = remove;
+        removes_.push_back(remove);
     }
-    apps_->setVisible(!v.apps.empty());
+    apps_->parentWidget()->setVisible(!v.apps.empty());
     apps_->setFixedHeight(static_cast<int>(v.apps.size()) * kAppRowHeight + 2);
     appsLabel_->setTitle(v.appsTitle);
     add_->setEnabled(v.addEnabled);
+    if (focusedRemove) {
+        if (!removes_.empty())
+            removes_[std::min(*focusedRemove, removes_.size() - 1)]->setFocus(Qt::TabFocusReason);
+        else
+            add_->setFocus(Qt::TabFocusReason);
+    }
 }
 
 void PhoneControlsSettings::addChosenApps() {

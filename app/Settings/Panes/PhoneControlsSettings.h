@@ -54,6 +54,8 @@ private:
     ShortcutsRunner& shortcuts_;
     SettingsSection* appsSection_ = nullptr;
     QListWidget* apps_ = nullptr;
+    QWidget* removeColumn_ = nullptr;
+    std::vector<QPushButton*> removes_;  // one a row, owned by removeColumn_
     SettingsRowLabel* appsLabel_ = nullptr;
     QPushButton* add_ = nullptr;
     SettingsSection* shortcutsSection_ = nullptr;
