@@ -195,7 +195,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     QPointer<AppDelegate> self(this);
     services_.remoteInput.isLocked = [self] { return self ? self->inputBlocked() : true; };
-    companion.isMacOSScreenLocked = [self] { return self ? self->macOSLockCached() : true; };
+    companion.isMacOSScreenLocked = [self] { return self ? self->macOSLockCached() : std::optional<bool>(true); };
 
     companionWiring_ = std::make_unique<CompanionAgentWiring>(companion, services_);
     companionWiring_->start();
@@ -596,18 +596,17 @@ std::optional<bool> AppDelegate::macOSSessionIsLocked() {
     return services_.sessionLock.isLocked();
 }
 
-bool AppDelegate::macOSLockCached() {
+std::optional<bool> AppDelegate::macOSLockCached() {
     double now = options_.uptime();
     if (now - macOSLockReading_.at > 0.3) {
-        auto answer = macOSSessionIsLocked();
-        macOSLockReading_.locked = answer.value_or(true);
+        macOSLockReading_.locked = macOSSessionIsLocked();
         macOSLockReading_.at = now;
     }
     return macOSLockReading_.locked;
 }
 
 bool AppDelegate::inputBlocked() {
-    return isLocked_ || macOSLockCached();
+    return isLocked_ || macOSLockCached().value_or(true);
 }
 
 void AppDelegate::macOSScreenLocked() {

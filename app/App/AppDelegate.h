@@ -114,7 +114,9 @@ public:
     CompanionController& companion();
     // The closures handed to remote input and the companion.
     bool inputBlocked();
-    bool macOSLockCached();
+    // The session's lock state read at most every 0.3 s; nullopt while it
+    // cannot be read, which callers count as locked.
+    std::optional<bool> macOSLockCached();
 
     bool isLocked() const { return isLocked_; }
     bool observedVerifiedMacOSLock() const { return observedVerifiedMacOSLock_; }
@@ -157,7 +159,7 @@ private:
     std::unique_ptr<CompanionAgentWiring> companionWiring_;
     std::unique_ptr<AlertMonitor> alertMonitor_;
     struct {
-        bool locked = false;
+        std::optional<bool> locked;
         double at = -10;
     } macOSLockReading_;
     bool terminated_ = false;

@@ -128,6 +128,7 @@ int TarnwickMain::main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tarnwick");
+    QApplication::setApplicationVersion(TARNWICK_VERSION);
     QApplication::setDesktopFileName(QString::fromUtf8(kBundleIdentifier.data(), kBundleIdentifier.size()));
     // The windows come and go; the tray item keeps the program running.
     QApplication::setQuitOnLastWindowClosed(false);

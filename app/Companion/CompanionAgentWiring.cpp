@@ -221,8 +221,9 @@ void CompanionAgentWiring::control(const Action& action, const Reply& reply) {
     } else {
         return;
     }
+    // A session whose lock state cannot be read counts as locked.
     const bool macLocked =
-        companion_.isLocked() || (companion_.isMacOSScreenLocked && companion_.isMacOSScreenLocked());
+        companion_.isLocked() || (companion_.isMacOSScreenLocked && companion_.isMacOSScreenLocked().value_or(true));
     std::vector<std::string> apps, shortcuts;
     for (const auto& app : services_.launcher.apps()) apps.push_back(app.id);
     for (const auto& s : services_.shortcuts.exposed()) shortcuts.push_back(s.name);

@@ -354,12 +354,16 @@ void CompanionController::dispatch(const Message& m, const std::shared_ptr<Secur
     SessionEntry& entry = sessions_.at(&s);
     const TransportKind t = s.transport();
     const MessageKind kind = m.kind();
-    const bool locked = locked_ || (isMacOSScreenLocked && isMacOSScreenLocked());
+    std::optional<bool> sessionLocked = false;
+    if (!locked_ && isMacOSScreenLocked) sessionLocked = isMacOSScreenLocked();
+    const bool locked = locked_ || sessionLocked.value_or(true);
 
     if (!CompanionPolicy::macAccepts(m, t, locked)) {
+        // The flag logged is the lock screen's own; "unknown" says the refusal
+        // came from a session whose state could not be read, not from a lock.
+        const char* lockText = locked_ ? "true" : sessionLocked ? "false" : "unknown";
         if (kind != MessageKind::pointer || !loggedLockedPointer_)
-            AppLog::write(std::string("companion: refused ") + name(kind) + " over " + name(t) +
-                          " locked=" + (locked_ ? "true" : "false"));
+            AppLog::write(std::string("companion: refused ") + name(kind) + " over " + name(t) + " locked=" + lockText);
         if (kind == MessageKind::pointer) loggedLockedPointer_ = true;
         if (kind == MessageKind::unlockRequest || kind == MessageKind::unlockResponse)
             sendIgnoringFailure(s, refusedUnlock(t == TransportKind::bluetooth ? UnlockRefusal::notLocked

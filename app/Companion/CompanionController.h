@@ -131,7 +131,9 @@ public:
         return requestUnlock_ && requestUnlock_(verification);
     }
 
-    std::function<bool()> isMacOSScreenLocked = [] { return false; };
+    // Whether the desktop session itself is locked; nullopt when that cannot
+    // be read, which counts as locked (phone controls are refused then).
+    std::function<std::optional<bool>()> isMacOSScreenLocked = [] { return std::optional<bool>(false); };
     std::function<void()> presentPairingWindow;
     // Every phone message the controller does not handle itself, with a
     // reply that reaches the phone only while its session lasts.

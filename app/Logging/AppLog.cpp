@@ -1,7 +1,9 @@
 #include "Logging/AppLog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +72,52 @@ UniqueFd openForAppend(const std::filesystem::path& file) {
     return {};
 }
 
+// A holder stopped in a debugger must not stall the caller for good: after
+// this long the line goes out without the lock (append keeps it whole) and
+// the rotation waits for a later line.
+constexpr auto kLockWait = std::chrono::milliseconds(200);
+
+bool lockWithin(int fd, std::chrono::steady_clock::duration wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Whether `fd` is still the file at `file`: a writer that held the lock
+// before us may have moved it aside, and then the path names a new file.
+bool stillAtPath(int fd, const std::filesystem::path& file, struct stat& st) {
+    struct stat atPath {};
+    if (::fstat(fd, &st) != 0 || ::stat(file.c_str(), &atPath) != 0) return false;
+    return st.st_dev == atPath.st_dev && st.st_ino == atPath.st_ino;
+}
+
+// Called holding the lock of the file at `file`: only its holder moves it, so
+// the file moved is the one found too large, never a new one another writer
+// has just started. Answers whether the file was moved.
+bool moveAside(const std::filesystem::path& file) {
+    std::filesystem::path previous = file;
+    previous += ".1";
+    std::error_code failed;
+    std::filesystem::remove(previous, failed);
+    std::filesystem::rename(file, previous, failed);
+    return !failed;
+}
+
+void appendAll(int fd, const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the rest of the line is lost, silently
+        written += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
 
 namespace AppLog {
@@ -94,15 +142,23 @@ void write(std::string_view message) {
     SupportFolder::ensureExists();
     const std::string bytes = line(message, std::chrono::system_clock::now());
     const auto file = fileURL();
-    LogRotation::rotateIfNeeded(file, kRotationBytes);
-    const UniqueFd fd = openForAppend(file);
-    if (!fd) return;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the rest of the line is lost, silently
-        written += static_cast<std::size_t>(n);
+    // The lock is held across the size check, the move and the append. Each
+    // pass that finds the file moved aside (or moves it itself) opens the new
+    // one; a full file needs another million bytes, so two passes are the
+    // rule and the bound only guards against a file deleted again and again.
+    for (int pass = 0; pass < 4; ++pass) {
+        const UniqueFd fd = openForAppend(file);
+        if (!fd) return;
+        if (!lockWithin(fd.get(), kLockWait)) {
+            appendAll(fd.get(), bytes);
+            return;
+        }
+        struct stat st {};
+        if (!stillAtPath(fd.get(), file, st)) continue;
+        // A file that cannot be moved still takes the line.
+        if (static_cast<std::uint64_t>(st.st_size) >= kRotationBytes && moveAside(file)) continue;
+        appendAll(fd.get(), bytes);
+        return;
     }
 }
 
@@ -111,15 +167,11 @@ void write(std::string_view message) {
 namespace LogRotation {
 
 void rotateIfNeeded(const std::filesystem::path& file, std::uint64_t maxBytes) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || !lockWithin(fd.get(), kLockWait)) return;
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return;
-    if (static_cast<std::uint64_t>(st.st_size) < maxBytes) return;
-    std::filesystem::path previous = file;
-    previous += ".1";
-    std::error_code ignored;
-    std::filesystem::remove(previous, ignored);
-    // A second writer that found the file over the threshold too fails here.
-    std::filesystem::rename(file, previous, ignored);
+    if (!stillAtPath(fd.get(), file, st)) return;  // already moved aside by another writer
+    if (static_cast<std::uint64_t>(st.st_size) >= maxBytes) moveAside(file);
 }
 
 }  // namespace LogRotation

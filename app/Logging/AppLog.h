@@ -14,10 +14,15 @@
 // "\r", "\t", "\xNN", "\u0085"), so text that came from outside cannot start
 // a line of its own. Other text, non-ASCII included, is written unchanged.
 //
-// Thread safety: write may be called from any thread. It keeps no state and
-// takes no lock; each line goes out in one append-mode write, so concurrent
-// lines never interleave. Every failure is silent: write never throws and never
-// reports anything.
+// Thread safety: write may be called from any thread and from several
+// processes at once (a second start beside the running app). It keeps no
+// state; each line goes out in one append-mode write, so concurrent lines
+// never interleave. Each call holds an exclusive flock on the log file across
+// the size check, the move aside and the append, and moves the file only while
+// it is still the one at the path, so two writers that both find it full
+// cannot move the new, short file over the full one. The lock is waited for at
+// most 200 ms; past that the line is appended without it and without rotating.
+// Every failure is silent: write never throws and never reports anything.
 
 #include <cstdint>
 #include <filesystem>
@@ -46,7 +51,8 @@ std::string line(std::string_view message, Date now);
 namespace LogRotation {
 
 // When `file` exists and holds at least `maxBytes` bytes, removes the file
-// named `file` + ".1" and moves `file` there. Every error is ignored.
+// named `file` + ".1" and moves `file` there, under the same lock as write and
+// only if the file measured is still the one at `file`. Every error is ignored.
 void rotateIfNeeded(const std::filesystem::path& file, std::uint64_t maxBytes);
 
 }  // namespace LogRotation

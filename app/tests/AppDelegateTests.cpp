@@ -910,9 +910,12 @@ TEST_F(AppDelegateTest, InputIsBlockedWhileLockedOrWhileTheSessionIsLockedOrUnre
     EXPECT_EQ(session.reads, reads);
     uptime += 0.2;
     EXPECT_TRUE(blocked()) << "an unreadable session counts as locked";
+    // The companion counts it as locked too, but learns that it is unknown.
+    EXPECT_EQ(app->companion().isMacOSScreenLocked(), std::nullopt);
     session.reading = true;
     uptime += 1;
     EXPECT_TRUE(blocked());
+    EXPECT_EQ(app->companion().isMacOSScreenLocked(), std::optional<bool>(true));
     session.reading = false;
     uptime += 1;
     app->lockNow();

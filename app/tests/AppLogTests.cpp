@@ -1,4 +1,10 @@
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -10,6 +16,19 @@ namespace tarnwick {
 namespace {
 
 using AppLogTest = test::TempDataHome;
+
+// Reads a file of a megabyte in one call; a byte at a time takes a tenth of a
+// second under the sanitizers.
+std::string wholeFile(const std::filesystem::path& file) {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(file, missing);
+    if (missing) return {};
+    std::ifstream in(file, std::ios::binary);
+    std::string out(size, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
+}
 
 TEST(AppLogLine, DateInBracketsThenMessageThenLineFeed) {
     const Date at = dateFromUnixSeconds(1767323045.75);  // 2026-01-02 03:04:05.75 UTC
@@ -106,6 +125,125 @@ TEST_F(AppLogTest, ConcurrentWritersAddWholeLines) {
     int lines = 0;
     for (std::string line; std::getline(in, line); ++lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
     EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// Programs started side by side (a second start beside the running app) each
+// find the full log. However their steps interleave, the full log must end up
+// whole as the previous file and every line in the new one.
+TEST_F(AppLogTest, ProcessesWritingAtTheThresholdKeepThePreviousLogWhole) {
+    constexpr int kTries = 40, kWriters = 6;
+    const auto log = AppLog::fileURL();
+    auto previous = log;
+    previous += ".1";
+
+    // The writers live through every try: each waits for a byte on its own
+    // pipe, writes one line and says so on the shared one. Closing its pipe
+    // ends a writer, also when an assertion leaves the test early.
+    struct Writers {
+        std::vector<int> go;
+        std::vector<pid_t> pids;
+        int done[2] = {-1, -1};
+        ~Writers() { stop(); }
+        bool stop() {
+            for (const int fd : go) ::close(fd);
+            go.clear();
+            for (const int fd : done)
+                if (fd >= 0) ::close(fd);
+            done[0] = done[1] = -1;
+            bool clean = true;
+            for (const pid_t pid : pids) {
+                int status = 0;
+                clean = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && clean;
+            }
+            pids.clear();
+            return clean;
+        }
+    } writers;
+    auto& go = writers.go;
+    int* const done = writers.done;
+    ASSERT_EQ(::pipe(done), 0);
+    for (int w = 0; w < kWriters; ++w) {
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            for (const int earlier : go) ::close(earlier);
+            char byte = 0;
+            while (::read(gate[0], &byte, 1) == 1) {
+                AppLog::write("writer " + std::to_string(w));
+                if (::write(done[1], &byte, 1) != 1) ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(gate[0]);
+        go.push_back(gate[1]);
+        writers.pids.push_back(pid);
+    }
+    ::close(done[1]);
+    done[1] = -1;
+
+    int previousLost = 0, linesLost = 0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const std::string full = std::string(AppLog::kRotationBytes - 8, 'x') + "try " + std::to_string(1000 + attempt);
+        put(log, full);
+        put(previous, "older");
+        const char byte = 1;
+        for (const int fd : go) ASSERT_EQ(::write(fd, &byte, 1), 1);
+        for (int w = 0; w < kWriters; ++w) {
+            char reply = 0;
+            ASSERT_EQ(::read(done[0], &reply, 1), 1) << "a writer ended early";
+        }
+
+        const std::string started = wholeFile(log);
+        std::set<std::string> lines;
+        std::istringstream in(started);
+        for (std::string line; std::getline(in, line);) lines.insert(line.substr(line.find("] ") + 2));
+        if (wholeFile(previous) != full) ++previousLost;
+        if (lines.size() != kWriters || started.size() != kWriters * AppLog::line("writer 0", Date{}).size())
+            ++linesLost;
+    }
+    EXPECT_TRUE(writers.stop()) << "a writer failed";
+    EXPECT_EQ(previousLost, 0) << "tries whose previous file is not the full log, of " << kTries;
+    EXPECT_EQ(linesLost, 0) << "tries that lost a line, of " << kTries;
+}
+
+// When the full log cannot be moved aside, the line still goes into it.
+TEST_F(AppLogTest, AFullLogThatCannotBeMovedStillTakesTheLine) {
+    const auto log = AppLog::fileURL();
+    auto previous = log;
+    previous += ".1";
+    const std::string full(AppLog::kRotationBytes, 'x');
+    put(log, full);
+    put(previous / "in the way", "a folder where the previous file goes cannot be replaced");
+    AppLog::write("kept");
+    const std::string now = wholeFile(log);
+    EXPECT_TRUE(now.starts_with(full) && now.ends_with("] kept\n")) << now.size() << " bytes";
+}
+
+// A writer stopped while it holds the lock (in a debugger, say) must not
+// stall every other caller, the GUI thread among them: the line goes out
+// without the lock, and the full file is left for a later line to move.
+TEST_F(AppLogTest, AHeldLockDelaysALineButNeverLosesOrBlocksIt) {
+    const auto log = AppLog::fileURL();
+    auto previous = log;
+    previous += ".1";
+    const std::string full(AppLog::kRotationBytes, 'x');
+    put(log, full);
+    put(previous, "older");
+    const int holder = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    auto written = std::async(std::launch::async, [] { AppLog::write("while held"); });
+    const bool returned = written.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    ::close(holder);  // lets a writer that waits without end finish, so the test can end
+    written.wait();
+    EXPECT_TRUE(returned) << "the line waited for the lock without end";
+    const std::string now = wholeFile(log);
+    EXPECT_TRUE(now.starts_with(full) && now.ends_with("] while held\n")) << now.size() << " bytes";
+    EXPECT_EQ(wholeFile(previous), "older");
 }
 
 }  // namespace

@@ -171,6 +171,53 @@ TEST_F(CompanionControllerTest, APairedPhoneGetsStatusFirstLocksAndIsRefusedUnlo
         serveUntil([&] { return log().find("companion: session over localNetwork ended: ") != std::string::npos; }));
 }
 
+// Without a session manager to ask, the desktop counts as locked: phone
+// controls are refused, and the log says the state was unknown rather than
+// that the machine was unlocked.
+TEST_F(CompanionControllerTest, ASessionWhoseLockCannotBeReadRefusesControlsAndSaysSo) {
+    Phone phone = pairedPhone();
+    makeController(store);
+    start();
+    open(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+    int handled = 0;
+    controller->messageHandler = [&](const Message&, TransportKind, std::function<void(const Message&)> reply) {
+        ++handled;
+        reply(ActionResult{ActionResult::Kind::openApp, "org.example.Editor", true, std::nullopt, std::nullopt});
+    };
+    phone.session->send(Hello{DeviceRole::phone, phone.identity.deviceID, "Ada's phone", "1.0",
+                              std::vector<std::string>{Hello::Feature::controls}});
+
+    struct Case {
+        std::optional<bool> session;
+        const char* logged;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {std::nullopt, "companion: refused action over localNetwork locked=unknown"},
+        {true, "companion: refused action over localNetwork locked=false"},
+        {false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session ? (*c.session ? "locked" : "unlocked") : "unknown");
+        controller->isMacOSScreenLocked = [&] { return c.session; };
+        const std::size_t logged = log().size();
+        const int handledBefore = handled;
+        phone.session->send(Action{Action::OpenApp{"org.example.Editor"}});
+        const Message answer = phone.receive();
+        ASSERT_TRUE(answer.as<ActionResult>()) << kMessageKindTexts.text(answer.kind());
+        const std::string added = log().substr(logged);
+        if (c.logged) {
+            EXPECT_EQ(answer.as<ActionResult>()->refusal, ActionResult::Refusal::locked);
+            EXPECT_EQ(handled, handledBefore);
+            EXPECT_NE(added.find(std::string(c.logged) + "\n"), std::string::npos) << added;
+        } else {
+            EXPECT_TRUE(answer.as<ActionResult>()->succeeded);
+            EXPECT_EQ(handled, handledBefore + 1);
+            EXPECT_EQ(added.find("refused"), std::string::npos) << added;
+        }
+    }
+}
+
 TEST_F(CompanionControllerTest, AnUnpairMessageForgetsThePhoneAndEndsItsSession) {
     Phone phone = pairedPhone();
     makeController(store);

@@ -269,6 +269,7 @@ TEST(PhoneControlsPresenter, WithoutTheToolOnlyTheUnavailableRowShows) {
     const auto v = P::present({}, in);
     EXPECT_FALSE(v.shortcutsAvailable);
     EXPECT_EQ(v.shortcutsTitle, "Not available in this version");
+    EXPECT_EQ(v.shortcutsSubtitle, "This version of Tarnwick can\u2019t run Shortcuts.");
     EXPECT_TRUE(v.shortcuts.empty());
     EXPECT_EQ(v.shortcutsFooter, std::nullopt);
 }

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <fstream>
 
+#include "App/Changelog.h"
 #include "Background/WallpaperPicker.h"
 #include "Background/WallpaperTile.h"
 #include "HotKeys/HotKeyCenter.h"
@@ -332,6 +333,9 @@ TEST_F(SettingsWindowTest, VersionTextShowsABuildOnlyWhenItDiffers) {
     EXPECT_EQ(GeneralPane::versionText("0.6.0", "42"), "0.6.0 (42)");
     EXPECT_EQ(GeneralPane::versionText("0.6.0", "0.6.0"), "0.6.0");
     EXPECT_EQ(GeneralPane::versionText("0.6.0", std::nullopt), "0.6.0");
+    // The program reports the version it is built as above release notes
+    // whose newest entry must be that same release.
+    EXPECT_EQ(std::string(TARNWICK_VERSION), Changelog::entries().front().version);
 }
 
 TEST_F(SettingsWindowTest, TheLockScreenPageFollowsTheStoredLook) {

@@ -23,8 +23,9 @@ inline constexpr const char* kAddApps = "Add Apps\u2026";
 inline constexpr const char* kAppsFooter = "Your iPhone can open only these apps, and only while this Mac is unlocked.";
 inline constexpr const char* kShortcutsHeader = "Shortcuts";
 inline constexpr const char* kUnavailableTitle = "Not available in this version";
-inline constexpr const char* kUnavailableSubtitle =
-    "The Mac App Store version of Tarnwick can\u2019t run Shortcuts. The direct download can.";
+// No build of Tarnwick for this system can run Shortcuts, so the row points
+// the user at no other version.
+inline constexpr const char* kUnavailableSubtitle = "This version of Tarnwick can\u2019t run Shortcuts.";
 inline constexpr const char* kShortcutsHint = "Tick the Shortcuts your iPhone may run on this Mac.";
 inline constexpr const char* kShortcutsFooter =
     "They run as if you started them here, and only while this Mac is unlocked.";
