@@ -395,13 +395,13 @@ TEST(LockForeground, NearlyAllOfThePictureDecides) {
     EXPECT_EQ(readableForeground({}, 0, 0, 0), LockForegroundAppearance::light) << "nothing shown";
 }
 
-// A line's text keeps 3:1 over what is behind it: over any grey without a
-// shade where its foreground alone reads; over a line that straddles a dark
-// and a bright part (a horizon, the edge of a light window, a bright band
-// through it), where no colour of text reads over both, over a shade just
-// strong enough, on both parts.
+// A line's text (and the badge's padlock, on its disc) keeps 3:1 over what
+// is behind it: over any grey without a shade where its foreground alone
+// reads; over a line that straddles a dark and a bright part (a horizon, the
+// edge of a light window, a bright band through it), where no colour of text
+// reads over both, over a shade just strong enough, on both parts.
 TEST(LockForeground, EachLineReadsOverWhatIsBehindItOverAShadeOnlyWhereItNeedsOne) {
-    const auto roles = {LockTextRole::primary, LockTextRole::secondary};
+    const auto roles = {LockTextRole::primary, LockTextRole::secondary, LockTextRole::badge};
     for (const LockTextRole role : roles) {
         for (int grey = 0; grey < 256; ++grey) {
             const double c = grey / 255.0;
