@@ -323,8 +323,16 @@ int main(int argc, char** argv) {
     std::printf(
         "GUI thread's CPU in its busiest turn: %.1f ms under picom, %.1f ms with no manager (medians, no aim)\n",
         medianOf(managed, &Figures::busiestTurnMs), medianOf(bare, &Figures::busiestTurnMs));
-    std::printf("frames of the clip a second the lock took: %.1f under picom, %.1f with no manager (no aim)\n",
-                medianOf(managed, &Figures::framesPerSecond), medianOf(bare, &Figures::framesPerSecond));
+    // A lock that falls behind takes fewer frames and spends less: the cost
+    // of each frame it took tells that apart from a cheaper lock.
+    const auto perFrame = [&](const Run& run) {
+        return medianOf(run, &Figures::costPercent) / std::max(1e-9, medianOf(run, &Figures::framesPerSecond));
+    };
+    std::printf(
+        "frames of the clip a second the lock took: %.1f under picom, %.1f with no manager; CPU per frame taken "
+        "%.2f times as much under picom (no aim)\n",
+        medianOf(managed, &Figures::framesPerSecond), medianOf(bare, &Figures::framesPerSecond),
+        perFrame(managed) / std::max(1e-9, perFrame(bare)));
     XCloseDisplay(user);
     return bench::exitStatus();
 }
