@@ -62,7 +62,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCycles = 30;
-// The default background covers at most 2.15 times as slowly as the plain
+// The default background covers at most 2.2 times as slowly as the plain
 // colour: its copies of the screens are made on the display's side, and the
 // blur waits until the windows are up. The aim is on the median, over the
 // cycles, of the default background's time against the plain colour's in the
@@ -74,27 +74,24 @@ constexpr int kCycles = 30;
 // bench runs with nothing else running, a margin of 40 %. Since the lock
 // dims its column with one soft shade and frees its copy of the screens once
 // read (so that each lock has the display make a new one), the quiet figure
-// is 1.68-1.86 (1.86 and 1.68 in whole make bench runs), 1.77 in the middle;
-// 2.15 is 21 % over it. A copy of the screens made 6 ms slower read 2.15 and
-// 2.28.
+// was 1.68-1.86, 1.77 in the middle, with an aim of 2.15.
 //
-// The display server runs with its allocator keeping the memory it frees
-// (kKeepFreedMemory). A fresh Xvfb's heap holds little but the lock's pixmaps
-// (the copy of the screens, and others the size of a monitor), so it gave those
-// pages back to the system at every unlock and faulted new ones in at every
-// lock: about 4,000 page faults for the copy alone. The virtual machine these
-// figures come from serves a page fault in about 23 us under load, so with
-// eight busy loops the copy alone took 87-200 ms instead of 2 ms in some
-// cycles, and whole runs read anywhere from 1.5 to 4.6. That is the machine's
-// cost, not the lock's: the lock still makes and frees its pixmaps each time.
-// Run in turns with eight busy loops, the figure read 1.48-1.62 with the
-// allocator keeping its memory and 1.75-3.78 without; quiet, 1.70-1.83 and
-// 1.64-1.95.
-constexpr double kAim = 2.15;
-// Xvfb's allocator: blocks up to 32 MiB from its heap, and the heap given
-// back to the system only when more than 256 MiB of it lies free at its top.
-constexpr const char* kKeepFreedMemory =
-    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456";
+// The display server runs as a user's does, with its allocator left as it
+// is. A fresh Xvfb's heap holds little but the lock's pixmaps (the copy of
+// the screens, and others the size of a monitor), so it gives those pages
+// back to the system at every unlock and faults new ones in at every lock:
+// about 4,000 page faults for the copy alone. That is what each lock costs a
+// user's display server since the copy is freed at the unlock, and it is in
+// the figure. (It was kept out of it for a while, the server told to keep
+// the memory it frees: quiet, 1.70-1.83 so, against 1.64-1.95 without.)
+// Quiet, the figure is 1.64-1.95, 1.80 in the middle; 2.2 is 22 % over it.
+// It does not hold at load: the virtual machine these figures come from
+// serves a page fault in about 23 us under load, so the copy alone takes
+// 87-200 ms instead of 2 ms in some cycles. With eight busy loops it read
+// 1.75-3.78; with the machine at a load of two to three times its cores (other
+// builds and tests), 1.96, 2.00, 3.53, 4.56 and 13.52, where the server kept
+// its memory read 1.41-2.23 in turns with those.
+constexpr double kAim = 2.2;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 // The desktop under the lock: no colour the lock shows at first.
 constexpr unsigned long kDesktopPixel = 0xff0000;
@@ -102,8 +99,8 @@ constexpr unsigned long kDesktopPixel = 0xff0000;
 class Server : public test::ChildProcess {
 public:
     bool start() {
-        const auto number = startAndReadLine({"env", kKeepFreedMemory, "Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp",
-                                              "-noreset", "-screen", "0", "3840x1080x24"});
+        const auto number = startAndReadLine(
+            {"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0", "3840x1080x24"});
         if (number.empty()) return false;
         name = ":" + number;
         return true;

@@ -138,6 +138,13 @@ LockVideoBackgroundView::LockVideoBackgroundView(QWidget* container, const std::
     sink_ = new QVideoSink(this);
     player_->setVideoSink(sink_);
     player_->setLoops(QMediaPlayer::Infinite);
+    // Qt 6.4's FFmpeg backend takes the loop count and still stops at the
+    // end, resting on the last frame: the view starts the clip again itself.
+    connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (status != QMediaPlayer::EndOfMedia) return;
+        player_->setPosition(0);
+        updatePlayback();
+    });
     connect(sink_, &QVideoSink::videoFrameChanged, this, &LockVideoBackgroundView::frameArrived);
     player_->setSource(QUrl::fromLocalFile(QString::fromStdString(file.string())));
 }

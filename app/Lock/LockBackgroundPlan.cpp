@@ -212,13 +212,16 @@ namespace {
 
 Rgba textColour(LockForegroundAppearance appearance, LockTextRole role) {
     const auto colours = LockForegroundColors::forAppearance(appearance);
-    return role == LockTextRole::primary ? colours.primary : colours.secondary;
+    return role == LockTextRole::secondary ? colours.secondary : colours.primary;
 }
 
-// A line's shade over a channel value (0...1), as the toolkit blends it.
-double shaded(const LockLineLook& look, double channel) {
+// A line's shade over a channel value (0...1), as the toolkit blends it, and
+// the badge's disc over that for the padlock: what the text is drawn on.
+double shaded(const LockLineLook& look, LockTextRole role, double channel) {
     const double tone = look.appearance == LockForegroundAppearance::light ? 0 : 1;
-    return look.shade * tone + (1 - look.shade) * channel;
+    const double under = look.shade * tone + (1 - look.shade) * channel;
+    if (role != LockTextRole::badge) return under;
+    return textOver(LockForegroundColors::forAppearance(look.appearance).badgeFill, under);
 }
 
 // What a line's text aims at: a little above 3:1, so that the toolkit's
@@ -229,8 +232,8 @@ constexpr double kLineContrast = 3.15;
 double nearlyAllLineContrast(const std::vector<std::array<std::uint8_t, 3>>& pixels, const LockLineLook& look,
                              LockTextRole role) {
     const Rgba text = textColour(look.appearance, role);
-    const LuminanceTable behind([&look](double channel) { return shaded(look, channel); });
-    const LuminanceTable drawn([&](double channel) { return textOver(text, shaded(look, channel)); });
+    const LuminanceTable behind([&](double channel) { return shaded(look, role, channel); });
+    const LuminanceTable drawn([&](double channel) { return textOver(text, shaded(look, role, channel)); });
     std::vector<double> contrasts;
     contrasts.reserve(pixels.size());
     for (const auto& pixel : pixels)
@@ -288,7 +291,7 @@ LockLineLook readableLine(double red, double green, double blue, LockTextRole ro
 
 double lineContrast(const LockLineLook& look, LockTextRole role, double red, double green, double blue) {
     const Rgba text = textColour(look.appearance, role);
-    const double r = shaded(look, red), g = shaded(look, green), b = shaded(look, blue);
+    const double r = shaded(look, role, red), g = shaded(look, role, green), b = shaded(look, role, blue);
     return ImageLuminance::contrastRatio(
         ImageLuminance::relativeLuminance(textOver(text, r), textOver(text, g), textOver(text, b)),
         ImageLuminance::relativeLuminance(r, g, b));

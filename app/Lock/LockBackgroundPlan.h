@@ -87,8 +87,10 @@ LockForegroundAppearance readableForeground(std::span<const std::uint8_t> pixels
 
 // Which of a foreground's colours a line of text is drawn in: the clock's
 // time and the title in the primary one, the date and the subtitle in the
-// secondary, fainter one.
-enum class LockTextRole { primary, secondary };
+// secondary, fainter one. The badge's padlock is drawn in the primary one on
+// the badge's disc, a faint wash of the same tone that stands between it and
+// what is behind.
+enum class LockTextRole { primary, secondary, badge };
 
 // How one line of text is drawn over what stands behind its words: in which
 // foreground, and how opaque a soft shade of the opposite tone (black behind
@@ -113,7 +115,8 @@ LockLineLook readableLine(std::span<const std::uint8_t> pixels, int width, int h
 LockLineLook readableLine(double red, double green, double blue, LockTextRole role,
                           std::optional<LockForegroundAppearance> in = std::nullopt);
 // The contrast a line's text keeps over a colour (0...1 per channel) once
-// its shade is laid over that colour, drawn as the toolkit blends.
+// its shade (and for the padlock, the badge's disc) is laid over that colour,
+// drawn as the toolkit blends.
 double lineContrast(const LockLineLook& look, LockTextRole role, double red, double green, double blue);
 
 // The flat grey (0...1, as a pixel stores it) a window shows over the screen

@@ -9,7 +9,6 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPaintEvent>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -19,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Lock/LockBadge.h"
 #include "Views/PINInputView.h"
 
 namespace tarnwick {
@@ -28,49 +28,6 @@ QColor qcolor(Rgba c) {
     const int grey = c.white >= 0.5 ? 255 : 0;
     return QColor(grey, grey, grey, static_cast<int>(std::lround(c.alpha * 255)));
 }
-
-// The round badge with a closed padlock, drawn rather than taken from a font:
-// a desktop without a symbol or emoji font would show an empty box instead.
-class LockBadge : public QWidget {
-public:
-    LockBadge(QWidget* parent, int diameter) : QWidget(parent) { setFixedSize(diameter, diameter); }
-    void setColors(const LockForegroundColors& colors) {
-        fill_ = qcolor(colors.badgeFill);
-        border_ = qcolor(colors.badgeBorder);
-        symbol_ = qcolor(colors.primary);
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QRectF circle = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        p.setPen(QPen(border_, 1));
-        p.setBrush(fill_);
-        p.drawEllipse(circle);
-
-        // A padlock about 34 points tall: the shackle above, the body below.
-        const QPointF c = circle.center();
-        const QRectF body(c.x() - 12, c.y() - 2, 24, 18);
-        p.setPen(Qt::NoPen);
-        p.setBrush(symbol_);
-        p.drawRoundedRect(body, 4, 4);
-        QPen shackle(symbol_, 3.5, Qt::SolidLine, Qt::FlatCap);
-        p.setPen(shackle);
-        p.setBrush(Qt::NoBrush);
-        const QRectF arc(c.x() - 8, c.y() - 16, 16, 16);
-        QPainterPath path;
-        path.moveTo(arc.left(), body.top());
-        path.lineTo(arc.left(), arc.center().y());
-        path.arcTo(arc, 180, -180);
-        path.lineTo(arc.right(), body.top());
-        p.drawPath(path);
-    }
-
-private:
-    QColor fill_, border_, symbol_;
-};
 
 QString css(Rgba c) {
     const int grey = c.white >= 0.5 ? 255 : 0;
@@ -481,6 +438,14 @@ QRect LockScreenPanel::lineArea(const QLabel* label) const {
         .adjusted(-kLineMargin, -kLineMargin, kLineMargin, kLineMargin);
 }
 
+QRect LockScreenPanel::padlockArea() const {
+    return badge_->padlock()
+        .boundingRect()
+        .toAlignedRect()
+        .translated(badge_->mapTo(window_.get(), QPoint(0, 0)))
+        .adjusted(-kLineMargin, -kLineMargin, kLineMargin, kLineMargin);
+}
+
 QRect LockScreenPanel::columnArea() const {
     return stack_->geometry().adjusted(-kBlockMarginX, -kBlockMarginY, kBlockMarginX, kBlockMarginY);
 }
@@ -512,6 +477,13 @@ bool LockScreenPanel::judgeBlocks() {
         for (LockLineLook& look : column)
             look.shade = std::max(look.shade, judge_(area, line.role, look.appearance).shade);
     }
+    // The padlock stands among the lines, in their foreground and on their
+    // shade: what it needs to read on its disc counts as a line's need.
+    if (badge_ && badge_->isVisibleTo(window_.get())) {
+        const QRect area = padlockArea();
+        for (LockLineLook& look : column)
+            look.shade = std::max(look.shade, judge_(area, LockTextRole::badge, look.appearance).shade);
+    }
     LockLineLook chosen = column[0].shade < column[1].shade ? column[0] : column[1];
     // Alike, the first line's own foreground: the one it would read in alone.
     if (own && std::abs(column[0].shade - column[1].shade) < 0.005) chosen = column[own == LockForegroundAppearance::dark];
@@ -533,8 +505,9 @@ void LockScreenPanel::applyAppearance() {
         shadow(line.label, line.look.appearance);
     }
     static_cast<ColumnShade*>(shade_)->setLook(lines_[0].look);
+    const auto lineColours = LockForegroundColors::forAppearance(lines_[0].look.appearance);
+    badge_->setColors(qcolor(lineColours.badgeFill), qcolor(lineColours.badgeBorder), qcolor(lineColours.primary));
     const auto colors = LockForegroundColors::forAppearance(appearance_);
-    static_cast<LockBadge*>(badge_)->setColors(colors);
     if (passwordField_) colour(passwordField_, glass_, appearance_, colors);
     if (recoveryField_) colour(recoveryField_, glass_, appearance_, colors);
     if (pinInput_) pinInput_->setLightContent(appearance_ == LockForegroundAppearance::light);

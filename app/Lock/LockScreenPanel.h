@@ -20,6 +20,7 @@ class QScreen;
 
 namespace tarnwick {
 
+class LockBadge;
 class PINInputView;
 
 struct LockPanelContent {
@@ -57,15 +58,17 @@ public:
     QLabel* dateLabel() const { return date_; }
     bool isActive() const { return active_; }
     bool showsRecovery() const;
-    // The foreground of the central column's badge, input and extra button.
+    // The foreground of the central column's input and extra button.
     LockForegroundAppearance appearance() const { return appearance_; }
     // The lines of text, all drawn in one foreground over one shade: the
-    // faintest under which every line that shows reads over what stands
-    // behind its own words.
+    // faintest under which every line that shows, and the badge's padlock
+    // where it shows, reads over what stands behind its own words. The
+    // padlock is drawn in the lines' foreground.
     enum class Line { time, date, title, subtitle };
     LockLineLook look(Line line) const { return lines_[std::size_t(line)].look; }
     QLabel* titleLabel() const { return title_; }
     QLabel* subtitleLabel() const { return subtitle_; }
+    LockBadge* badge() const { return badge_; }
 
     // Draws the lines of text (and the column) in the foreground that reads
     // over what stands behind their words, as `judge` tells, from now on.
@@ -85,6 +88,7 @@ private:
     // Where a line's words stand in the window, with a margin; where the
     // column stands, from the badge to the input's hint.
     QRect lineArea(const QLabel* label) const;
+    QRect padlockArea() const;
     QRect columnArea() const;
 
     struct LineOfText {
@@ -100,7 +104,7 @@ private:
     QLabel* date_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* subtitle_ = nullptr;
-    QWidget* badge_ = nullptr;
+    LockBadge* badge_ = nullptr;
     QPushButton* extraButton_ = nullptr;  // "Forgot PIN?" or "Use Touch ID", where shown
     QWidget* stack_ = nullptr;
     LockStatusView* status_ = nullptr;

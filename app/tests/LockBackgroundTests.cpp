@@ -395,13 +395,13 @@ TEST(LockForeground, NearlyAllOfThePictureDecides) {
     EXPECT_EQ(readableForeground({}, 0, 0, 0), LockForegroundAppearance::light) << "nothing shown";
 }
 
-// A line's text keeps 3:1 over what is behind it: over any grey without a
-// shade where its foreground alone reads; over a line that straddles a dark
-// and a bright part (a horizon, the edge of a light window, a bright band
-// through it), where no colour of text reads over both, over a shade just
-// strong enough, on both parts.
+// A line's text (and the badge's padlock, on its disc) keeps 3:1 over what
+// is behind it: over any grey without a shade where its foreground alone
+// reads; over a line that straddles a dark and a bright part (a horizon, the
+// edge of a light window, a bright band through it), where no colour of text
+// reads over both, over a shade just strong enough, on both parts.
 TEST(LockForeground, EachLineReadsOverWhatIsBehindItOverAShadeOnlyWhereItNeedsOne) {
-    const auto roles = {LockTextRole::primary, LockTextRole::secondary};
+    const auto roles = {LockTextRole::primary, LockTextRole::secondary, LockTextRole::badge};
     for (const LockTextRole role : roles) {
         for (int grey = 0; grey < 256; ++grey) {
             const double c = grey / 255.0;
@@ -604,6 +604,41 @@ TEST(LockBackgroundFiles, RefusedQuicklyAndDrawnBlack) {
     EXPECT_EQ(view.player(), nullptr);
     content.show();
     EXPECT_FALSE(view.playing());
+}
+
+// A clip much shorter than a lock plays over and over while its view shows:
+// the frames keep coming back from its first one after its last, again and
+// again, and it never rests on its last frame.
+TEST(LockVideoBackground, AShortClipPlaysOverAndOver) {
+    app();
+    test::TempFolder folder;
+    // Half a second: red, then blue.
+    const QColor red(220, 30, 30), blue(30, 40, 220);
+    test::writeVideo(folder / "clip.avi", {160, 100}, {red, red, red, blue, blue});
+    QWidget content;
+    content.resize(160, 100);
+    LockVideoBackgroundView view(&content, folder / "clip.avi");
+    ASSERT_NE(view.player(), nullptr);
+    view.setGeometry(content.rect());
+    content.show();
+    // Each change of colour the view is handed; a new loop is a red frame after a blue one.
+    enum class Seen { none, red, blue } last = Seen::none;
+    int loops = 0;
+    const auto restartedTimes = [&](int times) {
+        return QTest::qWaitFor(
+            [&] {
+                if (view.frame().isNull()) return false;
+                const QRgb centre = view.frame().pixel(view.frame().width() / 2, view.frame().height() / 2);
+                const Seen now = qRed(centre) > qBlue(centre) ? Seen::red : Seen::blue;
+                if (now == Seen::red && last == Seen::blue) ++loops;
+                last = now;
+                return loops >= times;
+            },
+            15000);
+    };
+    EXPECT_TRUE(restartedTimes(3)) << "restarted " << loops << " times"
+                                   << (last == Seen::blue ? ", resting on its last frame" : "");
+    EXPECT_TRUE(view.playing());
 }
 
 // ---- the installer -----------------------------------------------------------

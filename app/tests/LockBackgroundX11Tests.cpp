@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QTest>
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "ChildProcesses.h"
 #include "ImageDetail.h"
 #include "ImageLuminance.h"
+#include "Lock/LockBadge.h"
 #include "Lock/LockerController.h"
 #include "X11Monitors.h"
 #include "linux/X11InputGuard.h"
@@ -473,9 +475,9 @@ double shownContrast(const QImage& shown, const QRect& place, bool darkText) {
 
 // Where each line of the lock's words stands, the same on every monitor
 // (both are the same size): the ink of the time, the date, the title and the
-// subtitle, and the password field, in a monitor's coordinates.
+// subtitle, the password field and the badge, in a monitor's coordinates.
 struct LinePlaces {
-    QRect time, date, title, subtitle, field;
+    QRect time, date, title, subtitle, field, badge;
 };
 
 // The pixels a label's text touches, drawn again as the label draws it, in the label's coordinates.
@@ -537,6 +539,66 @@ double contrastBehindWords(const QImage& shown, const LockScreenPanel& panel, co
     return *at;
 }
 
+// The badge's padlock as the screen shows it: how it reads against what is
+// right behind it on its disc. The padlock's own pixels are read where it
+// covers the badge whole (away from its smoothed edge); behind it, every pixel
+// of the disc in and just around it that the padlock does not come within 2
+// pixels of. The contrast of the one with the other over all but the hardest
+// 2 % of those, and whether the padlock is the lighter.
+struct PadlockOnScreen {
+    double contrast = 0;
+    bool lighter = false;
+};
+
+PadlockOnScreen padlockOnScreen(const QImage& shown, const LockScreenPanel& panel) {
+    const LockBadge* badge = panel.badge();
+    QImage cover(badge->size(), QImage::Format_ARGB32_Premultiplied);
+    cover.fill(Qt::transparent);
+    {
+        QPainter p(&cover);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillPath(badge->padlock(), Qt::black);
+    }
+    const auto coverAround = [&cover](int x, int y, int reach) {
+        int least = 255, most = 0;
+        for (int j = y - reach; j <= y + reach; ++j) {
+            for (int i = x - reach; i <= x + reach; ++i) {
+                const int a = cover.valid(i, j) ? qAlpha(cover.pixel(i, j)) : 0;
+                least = std::min(least, a);
+                most = std::max(most, a);
+            }
+        }
+        return std::pair(least, most);
+    };
+    const QPoint origin = onScreen(badge, panel, badge->rect()).topLeft();
+    const QPointF centre = QRectF(badge->rect()).center();
+    const double disc = badge->width() / 2.0 - 3;  // inside the rim
+    const QRect place = badge->padlock().boundingRect().toAlignedRect().adjusted(-3, -3, 3, 3);
+    std::vector<double> ink, behind;
+    for (int y = place.top(); y <= place.bottom(); ++y) {
+        for (int x = place.left(); x <= place.right(); ++x) {
+            const QRgb pixel = shown.pixel(origin + QPoint(x, y));
+            const double luminance =
+                ImageLuminance::relativeLuminance(qRed(pixel) / 255.0, qGreen(pixel) / 255.0, qBlue(pixel) / 255.0);
+            if (coverAround(x, y, 1).first == 255) {
+                ink.push_back(luminance);
+            } else if (coverAround(x, y, 2).second == 0 &&
+                       std::hypot(x + 0.5 - centre.x(), y + 0.5 - centre.y()) < disc) {
+                behind.push_back(luminance);
+            }
+        }
+    }
+    if (ink.empty() || behind.empty()) return {};
+    std::nth_element(ink.begin(), ink.begin() + std::ptrdiff_t(ink.size() / 2), ink.end());
+    const double padlock = ink[ink.size() / 2];
+    std::vector<double> contrasts;
+    for (const double b : behind) contrasts.push_back(ImageLuminance::contrastRatio(padlock, b));
+    const auto at = contrasts.begin() + std::ptrdiff_t(contrasts.size() / 50);
+    std::nth_element(contrasts.begin(), at, contrasts.end());
+    std::nth_element(behind.begin(), behind.begin() + std::ptrdiff_t(behind.size() / 2), behind.end());
+    return {*at, padlock > behind[behind.size() / 2]};
+}
+
 // A lock's lines on the left monitor, where the panel holding the field is.
 LinePlaces linePlaces(const std::string& server) {
     X11ScreenCapture capture(server);
@@ -547,7 +609,8 @@ LinePlaces linePlaces(const std::string& server) {
     if (!panel) return places;
     const auto ink = [panel](const QLabel* label) { return onScreen(label, *panel, inkOf(glyphsOf(label))); };
     places = {ink(panel->timeLabel()), ink(panel->dateLabel()), ink(panel->titleLabel()),
-              ink(panel->subtitleLabel()), onScreen(panel->passwordField(), *panel, panel->passwordField()->rect())};
+              ink(panel->subtitleLabel()), onScreen(panel->passwordField(), *panel, panel->passwordField()->rect()),
+              onScreen(panel->badge(), *panel, panel->badge()->rect())};
     lock.controller.unlock(false);
     return places;
 }
@@ -591,6 +654,19 @@ QImage brightBandsDesktop(const LinePlaces& at) {
     return page;
 }
 
+// A dark desktop with a bright sun right behind the badge, and nothing but
+// the dark around it: no line stands near the sun, only the padlock.
+QImage sunBehindBadgeDesktop(const LinePlaces& at) {
+    QImage page = textDesktop(QColor(24, 26, 30), QColor(40, 44, 52), QColor(200, 200, 200));
+    QPainter p(&page);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 250, 232));
+    for (int monitor = 0; monitor < 2; ++monitor)
+        p.drawEllipse(QPointF(at.badge.center()) + QPointF(monitor * kWidth, 0), 34, 34);
+    return page;
+}
+
 // A photograph-like desktop: a dark sky over a bright band across the height
 // of the lock's panel (snow, a sunlit shore), dark ground below it, and soft
 // blotches of colour all over, as a photograph has.
@@ -631,7 +707,8 @@ enum class DesktopKind {
     edgeUnderTitle,
     edgeUnderSubtitle,
     photo,
-    brightBands
+    brightBands,
+    sunBehindBadge
 };
 
 struct LinesDesktop {
@@ -656,6 +733,7 @@ QImage desktopOf(DesktopKind kind, const LinePlaces& at) {
         case DesktopKind::edgeUnderSubtitle: return mixedDesktop(between(at.subtitle, at.field));
         case DesktopKind::photo: return photoDesktop();
         case DesktopKind::brightBands: return brightBandsDesktop(at);
+        case DesktopKind::sunBehindBadge: return sunBehindBadgeDesktop(at);
     }
     return {};
 }
@@ -735,7 +813,9 @@ class EveryLineOnX11 : public testing::TestWithParam<LinesDesktop> {};
 // the one holding the field) keeps at least 3:1 against what is right behind
 // its words, read from the screen by another program. Each line reads in its
 // own foreground, over a shade where no colour of text would; over a light or
-// a dark desktop none needs a shade.
+// a dark desktop none needs a shade. The badge's padlock is drawn in the
+// lines' foreground and keeps 3:1 against its disc as the screen shows it,
+// over the tone before the frost and over the frosted picture after it.
 TEST_P(EveryLineOnX11, KeepsThreeToOneAtEveryLevelOnOneMonitorAndOnTwo) {
     World& w = world();
     if (!w.app) GTEST_SKIP() << "Xvfb could not be started";
@@ -761,11 +841,50 @@ TEST_P(EveryLineOnX11, KeepsThreeToOneAtEveryLevelOnOneMonitorAndOnTwo) {
             const std::string name = std::string(desktop.name) + "-" + level.name + "-" + std::to_string(monitors);
             SCOPED_TRACE(name);
             X11ScreenCapture capture(w.server.name);
-            X11Lock lock(capture, level.settings);
+            HeldCapture held(capture);
+            X11Lock lock(held, level.settings);
             LockerController& controller = lock.controller;
             controller.lock(LockTrigger::manual());
             ASSERT_EQ(int(controller.panels().size()), monitors);
+            LockScreenPanel* active = controller.activePanel();
+            ASSERT_NE(active, nullptr);
+            // Whether the screen shows `widget` of the active panel as its window draws it now.
+            const auto drawnAsShown = [&](const QImage& screen, const QWidget* widget) {
+                const QImage drawn = active->window()->grab().toImage();
+                const QPoint offset = active->window()->nativeFrame().topLeft();
+                const QRect place = onScreen(widget, *active, widget->rect()).translated(-offset);
+                for (int y = place.top(); y <= place.bottom(); y += 2) {
+                    for (int x = place.left(); x <= place.right(); x += 2) {
+                        if (std::abs(qGray(drawn.pixel(x, y)) - qGray(screen.pixel(QPoint(x, y) + offset))) > 8)
+                            return false;
+                    }
+                }
+                return true;
+            };
+            const auto padlockReads = [&](const QImage& screen, const char* when) {
+                const LockLineLook look = active->look(LockScreenPanel::Line::time);
+                const PadlockOnScreen padlock = padlockOnScreen(screen, *active);
+                EXPECT_EQ(padlock.lighter, look.appearance == LockForegroundAppearance::light)
+                    << when << ": the padlock in the lines' foreground";
+                EXPECT_GE(padlock.contrast, 3.0) << when << ": the padlock, shade " << look.shade;
+            };
+            // Before the frost: the tone, while the copy's read is held back.
             QImage shown;
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    const auto* view = active->window()->findChild<LockBlurBackgroundView*>();
+                    shown = onlooker.capture(QRect(0, 0, 2 * kWidth, kHeight));
+                    return view && !view->hasPicture() && !shown.isNull() &&
+                           (shown.pixel(active->window()->nativeFrame().topLeft() + QPoint(30, kHeight - 30)) &
+                            0xffffff) == (view->tone().rgb() & 0xffffff) &&
+                           drawnAsShown(shown, active->badge());
+                },
+                10000))
+                << "the tone and the padlock on the screen";
+            shown.copy(0, 0, monitors * kWidth, kHeight)
+                .save(QString::fromStdString((shots / ("lock-lines-" + name + "-tone.png")).string()), "PNG");
+            padlockReads(shown, "over the tone");
+            held.release();
             ASSERT_TRUE(picturesOnScreen(controller, onlooker, shown));
             // Settled: the screen shows the lines as the windows draw them now.
             ASSERT_TRUE(QTest::qWaitFor(
@@ -774,7 +893,9 @@ TEST_P(EveryLineOnX11, KeepsThreeToOneAtEveryLevelOnOneMonitorAndOnTwo) {
                     for (const auto& panel : controller.panels()) {
                         const QImage drawn = panel->window()->grab().toImage();
                         const QPoint offset = panel->window()->nativeFrame().topLeft();
-                        for (QLabel* label : {panel->timeLabel(), panel->dateLabel()}) {
+                        std::vector<const QWidget*> settled{panel->timeLabel(), panel->dateLabel()};
+                        if (panel.get() == active) settled.push_back(panel->badge());
+                        for (const QWidget* label : settled) {
                             const QRect place = onScreen(label, *panel, label->rect()).translated(-offset);
                             for (int y = place.top(); y <= place.bottom(); y += 3) {
                                 for (int x = place.left(); x <= place.right(); x += 3) {
@@ -791,7 +912,8 @@ TEST_P(EveryLineOnX11, KeepsThreeToOneAtEveryLevelOnOneMonitorAndOnTwo) {
             // Only where there are monitors: with one, the rest of the X screen is no monitor's.
             shown.copy(0, 0, monitors * kWidth, kHeight)
                 .save(QString::fromStdString((shots / ("lock-lines-" + name + ".png")).string()), "PNG");
-            ASSERT_NE(controller.activePanel(), nullptr);
+            ASSERT_EQ(controller.activePanel(), active);
+            padlockReads(shown, "over the frosted picture");
             for (const auto& panel : controller.panels()) {
                 SCOPED_TRACE(panel->displayName().toStdString());
                 using Line = LockScreenPanel::Line;
@@ -836,7 +958,8 @@ INSTANTIATE_TEST_SUITE_P(Desktops, EveryLineOnX11,
                                          LinesDesktop{"windowEdgeBetweenTitleAndSubtitle", DesktopKind::edgeUnderTitle},
                                          LinesDesktop{"windowEdgeBetweenSubtitleAndHint", DesktopKind::edgeUnderSubtitle},
                                          LinesDesktop{"photo", DesktopKind::photo},
-                                         LinesDesktop{"brightBands", DesktopKind::brightBands}),
+                                         LinesDesktop{"brightBands", DesktopKind::brightBands},
+                                         LinesDesktop{"sunBehindBadge", DesktopKind::sunBehindBadge}),
                          [](const testing::TestParamInfo<LinesDesktop>& info) { return std::string(info.param.name); });
 
 // Over a light desktop the lock's first frames show a flat tone about as

@@ -1,6 +1,6 @@
 #pragma once
-// A short video file for the tests of the video background, written without
-// any encoder: an MJPEG AVI whose frames are Qt's own JPEGs.
+// A short video file for the tests and benchmarks of the video background,
+// written without any encoder: an MJPEG AVI whose frames are Qt's own JPEGs.
 
 #include <QBuffer>
 #include <QByteArray>
@@ -14,12 +14,12 @@
 
 namespace tarnwick::test {
 
-// A short MJPEG AVI of solid frames in `colors`, one after another.
-inline void writeVideo(const std::filesystem::path& file, QSize size, const std::vector<QColor>& colors) {
+// A short MJPEG AVI of `images` (all of one size), one after another, `fps` a second.
+inline void writeVideo(const std::filesystem::path& file, const std::vector<QImage>& images, int fps = 10) {
+    if (images.empty() || fps < 1) return;
+    const QSize size = images.front().size();
     std::vector<QByteArray> frames;
-    for (const QColor& color : colors) {
-        QImage image(size, QImage::Format_RGB32);
-        image.fill(color);
+    for (const QImage& image : images) {
         QByteArray jpeg;
         QBuffer buffer(&jpeg);
         buffer.open(QIODevice::WriteOnly);
@@ -49,7 +49,7 @@ inline void writeVideo(const std::filesystem::path& file, QSize size, const std:
     fourcc("hdrl");
     fourcc("avih");
     u32(56);
-    for (quint32 v : {100000u, 0u, 0u, 0x10u, n, 0u, 1u, 0u, w, h, 0u, 0u, 0u, 0u}) u32(v);
+    for (quint32 v : {quint32(1000000 / fps), 0u, 0u, 0x10u, n, 0u, 1u, 0u, w, h, 0u, 0u, 0u, 0u}) u32(v);
     fourcc("LIST");
     const int strlSize = out.size();
     u32(0);
@@ -61,7 +61,7 @@ inline void writeVideo(const std::filesystem::path& file, QSize size, const std:
     u32(0);
     u16(0);
     u16(0);
-    for (quint32 v : {0u, 1u, 10u, 0u, n, 0u, 0xffffffffu, 0u}) u32(v);
+    for (quint32 v : {0u, 1u, quint32(fps), 0u, n, 0u, 0xffffffffu, 0u}) u32(v);
     u16(0), u16(0), u16(quint16(w)), u16(quint16(h));
     fourcc("strf");
     u32(40);
@@ -96,6 +96,17 @@ inline void writeVideo(const std::filesystem::path& file, QSize size, const std:
     }
     patch(riffSize, quint32(out.size() - 8));
     std::ofstream(file, std::ios::binary).write(out.constData(), out.size());
+}
+
+// A short MJPEG AVI of solid frames in `colors`, one after another, ten a second.
+inline void writeVideo(const std::filesystem::path& file, QSize size, const std::vector<QColor>& colors) {
+    std::vector<QImage> images;
+    for (const QColor& color : colors) {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(color);
+        images.push_back(std::move(image));
+    }
+    writeVideo(file, images);
 }
 
 }  // namespace tarnwick::test
