@@ -43,10 +43,11 @@
 namespace tarnwick {
 namespace {
 
-constexpr int kWidth = 800, kHeight = 600;
+constexpr int kWidth = 1920, kHeight = 1080;
 constexpr std::uint32_t kDesktop = 0xff00ff;  // what the lock hides: magenta
 constexpr std::uint32_t kPaint = 0x00ff00;    // the other program's paint: green
 constexpr auto kLimit = std::chrono::milliseconds(1500);
+using Clock = std::chrono::steady_clock;
 
 class Server : public test::ChildProcess {
 public:
@@ -187,11 +188,15 @@ struct Attacker {
     void fill(xcb_drawable_t drawable, xcb_gcontext_t gc) {
         const xcb_rectangle_t all{0, 0, kWidth, kHeight};
         xcb_poly_fill_rectangle(c, drawable, gc, 1, &all);
-        sync();
+        harmed();
     }
+    // The harm is done: the server has done every request so far.
+    void harmed() {
+        sync();
+        harmedAt = Clock::now();
+    }
+    Clock::time_point harmedAt;
 };
-
-using Clock = std::chrono::steady_clock;
 
 class LockUnderComposite : public ::testing::Test {
 protected:
@@ -237,27 +242,21 @@ protected:
         return windows;
     }
 
-    // From `since`: the screen must show nothing but the lock within the limit,
-    // and still nothing else a while later.
+    // From `since` plus the limit on, the screen shows nothing but the lock,
+    // looked at for another half second.
     void expectCleanWithinTheLimit(Clock::time_point since, const std::string& name) {
         World& w = world();
-        World::Seen last;
-        while (Clock::now() - since < kLimit) {
+        while (Clock::now() - since < kLimit) QCoreApplication::processEvents();
+        World::Seen last = w.seen();
+        const auto until = Clock::now() + std::chrono::milliseconds(500);
+        while (last.clean() && Clock::now() < until) {
             QCoreApplication::processEvents();
             last = w.seen();
-            if (last.clean()) break;
         }
         w.saveScreen("lock-composite-" + name);
         EXPECT_TRUE(last.clean()) << name << ": " << last.paint << " pixels of paint and " << last.desktop
-                                  << " of the desktop show " << kLimit.count() << " ms on";
-        // It stays clean: looked at for another half second.
-        const auto until = Clock::now() + std::chrono::milliseconds(500);
-        while (Clock::now() < until && last.clean()) {
-            QCoreApplication::processEvents();
-            last = w.seen();
-        }
-        EXPECT_TRUE(last.clean()) << name << ": came back: " << last.paint << " pixels of paint and " << last.desktop
-                                  << " of the desktop";
+                                  << " of the desktop show " << kLimit.count() << " ms on or later; "
+                                  << ::testing::PrintToString(logLines);
         EXPECT_TRUE(controller->isLocked());
     }
 
@@ -286,7 +285,7 @@ TEST_F(LockUnderComposite, APictureBurstOnTheRootNeverStays) {
         std::atomic<bool> done{false};
         Clock::time_point last;
         std::thread burst([&] {
-            const auto end = Clock::now() + std::chrono::seconds(1);
+            const auto end = Clock::now() + std::chrono::seconds(2);
             while (Clock::now() < end) {
                 for (int y = 0; y < kHeight; y += kStrip) {
                     xcb_put_image(attacker.c, XCB_IMAGE_FORMAT_Z_PIXMAP, attacker.root, gc, kWidth, kStrip, 0,
@@ -324,9 +323,15 @@ TEST_P(CompositeAttackTest, ShowsNothingButTheLockWithinASecondAndAHalf) {
     if (*GetParam().manager) startManager(GetParam().manager);
     lock();
     Attacker attacker(w.nested.name);
-    const auto began = Clock::now();
-    GetParam().run(attacker, lockWindows());
-    expectCleanWithinTheLimit(began, GetParam().name);
+    // On a thread of its own, as another program's: the lock answers meanwhile.
+    std::atomic<bool> done{false};
+    std::thread attack([&, windows = lockWindows()] {
+        GetParam().run(attacker, windows);
+        done = true;
+    });
+    while (!done) QCoreApplication::processEvents();
+    attack.join();
+    expectCleanWithinTheLimit(attacker.harmedAt, GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -335,6 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       [](Attacker& a, const std::vector<Window>&) {
                                           xcb_composite_redirect_subwindows(a.c, a.root,
                                                                             XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+                                          a.sync();
+                                          // Once the lock has answered whatever the redirection told it.
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(700));
                                           a.fill(a.root, a.paint(a.root, true));
                                       }},
                       CompositeAttack{"OverlayFilled", "",
@@ -358,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           for (Window window : windows)
                                               xcb_composite_redirect_window(a.c, xcb_window_t(window),
                                                                             XCB_COMPOSITE_REDIRECT_MANUAL);
-                                          a.sync();
+                                          a.harmed();
                                       }}),
     [](const ::testing::TestParamInfo<CompositeAttack>& info) { return std::string(info.param.name); });
 

@@ -183,18 +183,13 @@ std::vector<X11LockPaintCheck::Found> X11LockPaintCheck::read(const std::vector<
     xcb_connection_t* c = connection_;
     const bool isManaged = managed();
     keepOverlayEmpty(isManaged, isManaged != wasManaged_);
-    if (isManaged != wasManaged_) suspect_.clear();
     wasManaged_ = isManaged;
     std::vector<Found> found;
     for (const Window& w : windows) {
         const QRect onScreen = (painted & w.frame).boundingRect();
         if (onScreen.isEmpty()) continue;
-        const auto suspect = std::find(suspect_.begin(), suspect_.end(), w.id);
         // A window drawn on the screen itself hears of every paint over it from its own damage.
-        if (!redirected(w.id)) {
-            if (suspect != suspect_.end()) suspect_.erase(suspect);
-            continue;
-        }
+        if (!redirected(w.id)) continue;
         const QRect area = onScreen.translated(-w.frame.topLeft());
         // Both asked for before either answer is awaited.
         const auto screenAsked =
@@ -206,19 +201,29 @@ std::vector<X11LockPaintCheck::Found> X11LockPaintCheck::read(const std::vector<
         XcbPtr<xcb_get_image_reply_t> screen(xcb_get_image_reply(c, screenAsked, nullptr));
         XcbPtr<xcb_get_image_reply_t> window(xcb_get_image_reply(c, windowAsked, nullptr));
         // What cannot be read is taken as drawn over.
-        if (sameImages(screen.get(), window.get())) {
-            if (suspect != suspect_.end()) suspect_.erase(suspect);
-            continue;
-        }
-        // With no manager, a redirected window that still differs after the
-        // lock drew it again (it was told so at the last look) is never shown.
+        if (sameImages(screen.get(), window.get())) continue;
+        // With no manager, only the server itself may show a redirected
+        // window (an automatic redirection), and then it shows it again as
+        // soon as the window is drawn into: the window's own pixels are put
+        // back on themselves, and the screen read once more. Where it still
+        // differs, nothing shows the window at all.
         bool unshown = false;
-        if (!isManaged) {
-            unshown = suspect != suspect_.end();
-            if (unshown)
-                suspect_.erase(suspect);
-            else
-                suspect_.push_back(w.id);
+        if (!isManaged && window) {
+            const xcb_gcontext_t gc = xcb_generate_id(c);
+            xcb_create_gc(c, gc, w.id, 0, nullptr);
+            xcb_copy_area(c, w.id, w.id, gc, std::int16_t(area.x()), std::int16_t(area.y()), std::int16_t(area.x()),
+                          std::int16_t(area.y()), std::uint16_t(area.width()), std::uint16_t(area.height()));
+            xcb_free_gc(c, gc);
+            // The server shows redirected windows between requests: one round trip first.
+            std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            XcbPtr<xcb_get_image_reply_t> again(
+                xcb_get_image_reply(c,
+                                    xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(onScreen.x()),
+                                                  std::int16_t(onScreen.y()), std::uint16_t(onScreen.width()),
+                                                  std::uint16_t(onScreen.height()), ~0u),
+                                    nullptr));
+            if (sameImages(again.get(), window.get())) continue;
+            unshown = true;
         }
         found.push_back({w.id, area, unshown});
     }

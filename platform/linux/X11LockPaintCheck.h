@@ -7,10 +7,12 @@
 // extension, by a compositing manager or by anyone else) paint on the root
 // window lands over it and no drawing into the window itself reports it:
 // there the screen's pixels are set against the window's own, and what
-// differs is told. A window redirected with no compositing manager running,
-// that still differs after the lock drew it again, does not reach the screen
-// at all (another program redirected it and shows nothing of it): it is told
-// as unshown, and only a new window shows the lock again.
+// differs is told. With no compositing manager running, a redirected window
+// that differs is drawn into once more (its own pixels on themselves): the
+// server shows a window it was told to show itself again then, and one that
+// still differs does not reach the screen at all (another program redirected
+// it and shows nothing of it): it is told as unshown, and only a new window
+// shows the lock again.
 //
 // It also keeps the Composite overlay window (above every window, under no
 // one's stacking) from showing anything while no compositing manager draws
@@ -77,8 +79,6 @@ private:
     std::uint32_t overlay_ = 0;      // held by us, shaped empty
     std::uint32_t emptyRegion_ = 0;  // XFixes region with no rectangle
     bool wasManaged_ = false;
-    // Windows found redirected with no manager and differing after the last look.
-    std::vector<std::uint32_t> suspect_;
     Done done_;
 
     std::mutex mutex_;

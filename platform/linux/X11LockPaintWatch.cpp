@@ -22,6 +22,9 @@ namespace {
 constexpr int kRootRepaintIntervalMs = 1000;
 // The root's paint where the lock has just drawn itself is read this long after it.
 constexpr int kVerifyIntervalMs = 1000;
+// The lock's own drawing counts as just drawn for this long (and up to twice
+// as long): a manager shows it within a few frames.
+constexpr int kJustDrawnMs = 250;
 // How long after the last report of a burst everything it reported is put back once more.
 constexpr int kTrailMs = 300;
 
@@ -139,7 +142,8 @@ void X11LockPaintWatch::stop() {
     check_.reset();
     ++generation_;
     if (connection_ && !xcb_connection_has_error(connection_)) {
-        for (const Kept& k : kept_) xcb_discard_reply(connection_, xcb_damage_destroy_checked(connection_, k.damage).sequence);
+        for (const Kept& k : kept_)
+            xcb_discard_reply(connection_, xcb_damage_destroy_checked(connection_, k.damage).sequence);
         if (rootDamage_) xcb_damage_destroy(connection_, rootDamage_);
         xcb_flush(connection_);
     }
@@ -183,8 +187,10 @@ bool X11LockPaintWatch::ownRepaint(std::uint32_t sequence) {
 }
 
 void X11LockPaintWatch::noteOwnDrawing(const QRect& onScreen) {
-    if (!ownDrawnSince_.isValid() || ownDrawnSince_.elapsed() >= kVerifyIntervalMs) {
-        ownDrawnBefore_ = std::exchange(ownDrawn_, {});
+    if (!ownDrawnSince_.isValid() || ownDrawnSince_.elapsed() >= kJustDrawnMs) {
+        const bool long_ago = !ownDrawnSince_.isValid() || ownDrawnSince_.elapsed() >= 2 * kJustDrawnMs;
+        ownDrawnBefore_ = long_ago ? QRegion() : ownDrawn_;
+        ownDrawn_ = {};
         ownDrawnSince_.start();
     }
     ownDrawn_ += onScreen;
@@ -285,8 +291,8 @@ void X11LockPaintWatch::releaseRootHeld() {
 
 void X11LockPaintWatch::trail(const std::vector<DrawnOver>& reported) {
     for (const DrawnOver& d : reported) {
-        const auto kept = std::find_if(kept_.begin(), kept_.end(),
-                                       [&](const Kept& k) { return k.watched.window == d.window; });
+        const auto kept =
+            std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.watched.window == d.window; });
         if (kept == kept_.end()) continue;
         trailing_[d.window] += toQRect(d.area);
         trailingOnScreen_ += toQRect(d.area).translated(toQRect(kept->watched.frame).topLeft());

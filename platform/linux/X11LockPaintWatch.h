@@ -94,7 +94,7 @@ private:
     std::vector<DrawnOver> pending_;
     QRegion rootPainted_;
     bool scheduled_ = false;
-    // Where the lock drew itself lately, on the screen: this second's and the last.
+    // Where the lock has just drawn itself, on the screen: lately and a little before.
     QRegion ownDrawn_, ownDrawnBefore_;
     QElapsedTimer ownDrawnSince_;
     // The root's paint where the lock had just drawn itself, read at the next second.
