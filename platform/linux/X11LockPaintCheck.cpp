@@ -42,17 +42,24 @@ bool sameImages(const xcb_get_image_reply_t* screen, const xcb_get_image_reply_t
 }  // namespace
 
 X11LockPaintCheck::X11LockPaintCheck(std::string display, Done done) : done_(std::move(done)) {
+    // The connection is made on the worker too: the caller never waits on the server.
+    worker_ = std::jthread([this, display = std::move(display)](const std::stop_token& stop) {
+        if (connect(display)) run(stop);
+    });
+}
+
+bool X11LockPaintCheck::connect(const std::string& display) {
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(display.c_str(), &screenNumber);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
-        return;
+        return false;
     }
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
     if (!screens.rem) {
         xcb_disconnect(c);
-        return;
+        return false;
     }
     connection_ = c;
     root_ = screens.data->root;
@@ -75,7 +82,7 @@ X11LockPaintCheck::X11LockPaintCheck(std::string display, Done done) : done_(std
         emptyRegion_ = xcb_generate_id(c);
         xcb_xfixes_create_region(c, emptyRegion_, 0, nullptr);
     }
-    worker_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+    return true;
 }
 
 X11LockPaintCheck::~X11LockPaintCheck() {
@@ -83,13 +90,13 @@ X11LockPaintCheck::~X11LockPaintCheck() {
         worker_.request_stop();
         worker_.join();
     }
+    // The worker has ended: its connection is this thread's now.
     if (!connection_) return;
     releaseOverlay();
     xcb_disconnect(connection_);
 }
 
 void X11LockPaintCheck::check(std::uint64_t generation, std::vector<Window> windows, const QRegion& painted) {
-    if (!connection_) return;
     {
         std::lock_guard lock(mutex_);
         if (generation != generation_) painted_ = {};

@@ -50,19 +50,19 @@ public:
     // Told on the worker's thread, with the generation the check was asked under.
     using Done = std::function<void(std::uint64_t generation, std::vector<Found> found)>;
 
-    // Connects to `display` and starts the worker; nothing is read until asked.
+    // Starts the worker, which connects to `display`; nothing is read until asked.
     X11LockPaintCheck(std::string display, Done done);
     X11LockPaintCheck(const X11LockPaintCheck&) = delete;
     X11LockPaintCheck& operator=(const X11LockPaintCheck&) = delete;
     // Gives the overlay window back, and ends the thread.
     ~X11LockPaintCheck();
 
-    bool usable() const { return connection_ != nullptr; }
     // Reads where `painted` (on the screen) meets these windows. Asks made
     // while a read runs are taken together into the next one.
     void check(std::uint64_t generation, std::vector<Window> windows, const QRegion& painted);
 
 private:
+    bool connect(const std::string& display);
     void run(const std::stop_token& stop);
     std::vector<Found> read(const std::vector<Window>& windows, const QRegion& painted);
     bool managed();
@@ -72,6 +72,7 @@ private:
     void keepOverlayEmpty(bool managed, bool changed);
     void releaseOverlay();
 
+    // The worker's alone while it runs.
     xcb_connection_t* connection_ = nullptr;
     std::uint32_t root_ = 0;
     std::uint32_t managerAtom_ = 0;
