@@ -32,6 +32,10 @@ public:
     struct DrawnOver {
         NativeWindow window = 0;
         Rect area;  // in the window's own coordinates
+        // The window no longer reaches the screen at all (another program
+        // took its drawing off it): drawing it again shows nothing, only a
+        // new window does.
+        bool unshown = false;
     };
     // Told from the event loop, never from inside a call to the watch.
     using Listener = std::function<void(const std::vector<DrawnOver>& areas)>;

@@ -381,7 +381,10 @@ void LockDisplayCoverage::startPaintWatch() {
 void LockDisplayCoverage::watchPaint() {
     if (!services_.paintWatch || !session_.isLocked()) return;
     std::vector<LockPaintWatch::Watched> watched;
+    LockPaintWatch* paintWatch = services_.paintWatch;
     for (auto& panel : panels_) {
+        // The window's own drawing is the lock's, not another program's.
+        panel->window()->setOwnPainting([paintWatch](const std::function<void()>& paint) { paintWatch->repaintOwn(paint); });
         const QRect f = panel->window()->nativeFrame();
         watched.push_back({panel->window()->winId(), {f.x(), f.y(), f.width(), f.height()}});
     }
@@ -392,6 +395,7 @@ void LockDisplayCoverage::stopPaintWatch() {
     // Before the windows go: the watch holds their ids.
     paintWatched_ = false;
     if (!services_.paintWatch) return;
+    for (auto& panel : panels_) panel->window()->setOwnPainting({});
     services_.paintWatch->stop();
     services_.paintWatch->setListener({});
 }
@@ -439,6 +443,17 @@ void LockDisplayCoverage::reshowWindows() {
 }
 
 void LockDisplayCoverage::reshow(const std::vector<LockPaintWatch::DrawnOver>& areas) {
+    if (std::any_of(areas.begin(), areas.end(), [](const auto& drawn) { return drawn.unshown; })) {
+        // Another program took a window's drawing off the screen, and what
+        // is under it shows: a new window is shown as the server shows any.
+        log("lock window taken off the screen by another program; rebuilding lock windows");
+        rebuild();
+        host_.windowsRebuilt();
+        LockWindowGuard::Repair repair;
+        repair.remapped = true;
+        host_.windowsRepaired(repair);
+        return;
+    }
     for (auto& panel : panels_) {
         LockWindow* window = panel->window();
         QRegion region;

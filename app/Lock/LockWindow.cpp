@@ -1,5 +1,6 @@
 #include "Lock/LockWindow.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QScreen>
 #include <QWindow>
@@ -37,10 +38,27 @@ void LockWindow::coverScreen(QScreen* screen) {
     setGeometry(logical);
 }
 
-bool LockWindow::eventFilter(QObject*, QEvent* event) {
+bool LockWindow::event(QEvent* event) {
+    if (event->type() != QEvent::UpdateRequest || !ownPainting_ || painting_) return QWidget::event(event);
+    bool handled = false;
+    painting_ = true;
+    ownPainting_([&] { handled = QWidget::event(event); });
+    painting_ = false;
+    return handled;
+}
+
+bool LockWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress && onPointerDown_) {
         // The callback may move the input to this window; it never deletes it.
         onPointerDown_();
+    }
+    // Qt paints the window and puts it on the screen as its native window
+    // takes this event: it is taken here and handed on inside the lock's own painting.
+    if (event->type() == QEvent::UpdateRequest && ownPainting_ && !painting_) {
+        painting_ = true;
+        ownPainting_([&] { QCoreApplication::sendEvent(watched, event); });
+        painting_ = false;
+        return true;
     }
     return false;
 }

@@ -28,14 +28,22 @@ public:
     // shows can follow it.
     QRect nativeFrame() const { return nativeFrame_; }
 
+    // Runs the window's own painting and its flush to the screen, so that
+    // they can be told apart from another program's drawing.
+    using OwnPainting = std::function<void(const std::function<void()>& paint)>;
+    void setOwnPainting(OwnPainting ownPainting) { ownPainting_ = std::move(ownPainting); }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     std::optional<DisplayId> displayId_;
     bool builtCompact_ = false;
     QRect nativeFrame_;
     std::function<void()> onPointerDown_;
+    OwnPainting ownPainting_;
+    bool painting_ = false;
 };
 
 }  // namespace tarnwick

@@ -9,8 +9,10 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
+
+// After Qt's headers: Xlib defines macros (Bool, Status) that Qt's own names clash with.
+#include <X11/Xlib.h>
 
 namespace tarnwick {
 namespace {
@@ -18,6 +20,13 @@ namespace {
 // Where the root's paint keeps differing from the lock, the lock draws there
 // again no more often than this: as often as it once redrew itself whole.
 constexpr int kRootRepaintIntervalMs = 1000;
+// The root's paint where the lock has just drawn itself is read this long after it.
+constexpr int kVerifyIntervalMs = 1000;
+// The lock's own drawing counts as just drawn for this long (and up to twice
+// as long): a manager shows it within a few frames.
+constexpr int kJustDrawnMs = 250;
+// How long after the last report of a burst everything it reported is put back once more.
+constexpr int kTrailMs = 300;
 
 template <typename T>
 struct FreeDeleter {
@@ -38,9 +47,15 @@ QRect toQRect(const LockPaintWatch::Rect& r) {
 }  // namespace
 
 X11LockPaintWatch::X11LockPaintWatch() : context_(std::make_unique<QObject>()) {
-    rootTimer_ = new QTimer(context_.get());
-    rootTimer_->setSingleShot(true);
-    QObject::connect(rootTimer_, &QTimer::timeout, context_.get(), [this] { deliver(); });
+    const auto timer = [this](auto then) {
+        auto* t = new QTimer(context_.get());
+        t->setSingleShot(true);
+        QObject::connect(t, &QTimer::timeout, context_.get(), then);
+        return t;
+    };
+    rootTimer_ = timer([this] { releaseRootHeld(); });
+    verifyTimer_ = timer([this] { checkRoot(std::exchange(rootToVerify_, {})); });
+    trailTimer_ = timer([this] { putBackTrailing(); });
 }
 
 X11LockPaintWatch::~X11LockPaintWatch() {
@@ -54,11 +69,8 @@ bool X11LockPaintWatch::connect() {
     xcb_connection_t* c = x11 ? x11->connection() : nullptr;
     if (!c || xcb_connection_has_error(c)) return false;
     connection_ = c;
+    if (x11->display()) display_ = DisplayString(x11->display());
     const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
-    static constexpr char kManager[] = "_NET_WM_CM_S0";
-    const auto atomAsked = xcb_intern_atom(c, 0, std::uint16_t(std::strlen(kManager)), kManager);
-    XcbPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, atomAsked, nullptr));
-    if (atom) managerAtom_ = atom->atom;
     if (!damage || !damage->present) return false;
     // The extension takes no request before the client has said which version it speaks.
     XcbPtr<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
@@ -72,6 +84,7 @@ bool X11LockPaintWatch::connect() {
 bool X11LockPaintWatch::watch(const std::vector<Watched>& windows) {
     if (!connect()) return false;
     xcb_connection_t* c = connection_;
+    bool changed = false;
     // Windows no longer watched lose their damage; one already destroyed took
     // it with it, and the error of that is nobody's to read.
     for (auto it = kept_.begin(); it != kept_.end();) {
@@ -83,11 +96,13 @@ bool X11LockPaintWatch::watch(const std::vector<Watched>& windows) {
         }
         xcb_discard_reply(c, xcb_damage_destroy_checked(c, it->damage).sequence);
         it = kept_.erase(it);
+        changed = true;
     }
     for (const Watched& w : windows) {
         const auto known =
             std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.watched.window == w.window; });
         if (known != kept_.end()) {
+            changed = changed || !(known->watched == w);
             known->watched = w;
             continue;
         }
@@ -96,7 +111,9 @@ bool X11LockPaintWatch::watch(const std::vector<Watched>& windows) {
                                                        XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES)
                                  .sequence);
         kept_.push_back(added);
+        changed = true;
     }
+    if (changed) ++generation_;
     if (!rootDamage_ && !kept_.empty()) {
         XcbPtr<xcb_get_geometry_reply_t> geometry(
             xcb_get_geometry_reply(c, xcb_get_geometry(c, std::uint32_t(kept_.front().watched.window)), nullptr));
@@ -107,12 +124,26 @@ bool X11LockPaintWatch::watch(const std::vector<Watched>& windows) {
         }
     }
     xcb_flush(c);
+    if (!check_ && !kept_.empty() && !display_.empty()) {
+        QObject* context = context_.get();  // outlives the check, which ends first
+        check_ = std::make_unique<X11LockPaintCheck>(
+            display_, [this, context](std::uint64_t generation, std::vector<X11LockPaintCheck::Found> found) {
+                // From the check's thread: the answer is the main thread's to act on.
+                QMetaObject::invokeMethod(
+                    context, [this, generation, found = std::move(found)] { checked(generation, found); },
+                    Qt::QueuedConnection);
+            });
+    }
     return true;
 }
 
 void X11LockPaintWatch::stop() {
+    // First: the check's thread ends here, and tells nothing more.
+    check_.reset();
+    ++generation_;
     if (connection_ && !xcb_connection_has_error(connection_)) {
-        for (const Kept& k : kept_) xcb_discard_reply(connection_, xcb_damage_destroy_checked(connection_, k.damage).sequence);
+        for (const Kept& k : kept_)
+            xcb_discard_reply(connection_, xcb_damage_destroy_checked(connection_, k.damage).sequence);
         if (rootDamage_) xcb_damage_destroy(connection_, rootDamage_);
         xcb_flush(connection_);
     }
@@ -121,19 +152,29 @@ void X11LockPaintWatch::stop() {
     own_.clear();
     pending_.clear();
     rootPainted_ = {};
+    ownDrawn_ = {};
+    ownDrawnBefore_ = {};
+    rootToVerify_ = {};
     rootHeld_.clear();
+    trailing_.clear();
+    trailingOnScreen_ = {};
     rootTimer_->stop();
+    verifyTimer_->stop();
+    trailTimer_->stop();
 }
 
 void X11LockPaintWatch::repaintOwn(const std::function<void()>& repaint) {
-    if (!connection_ || kept_.empty()) {
+    if (!connection_ || kept_.empty() || ownDepth_ > 0) {
         repaint();
         return;
     }
-    // Two requests that do nothing stand either side of the repaint's own.
-    const std::uint32_t from = xcb_no_operation(connection_).sequence;
+    // The server does no other program's requests between these two, so
+    // every drawing it reports in between is the lock's own.
+    ++ownDepth_;
+    const std::uint32_t from = xcb_grab_server(connection_).sequence;
     repaint();
-    const std::uint32_t to = xcb_no_operation(connection_).sequence;
+    const std::uint32_t to = xcb_ungrab_server(connection_).sequence;
+    --ownDepth_;
     xcb_flush(connection_);
     own_.push_back({from, to});
 }
@@ -145,21 +186,36 @@ bool X11LockPaintWatch::ownRepaint(std::uint32_t sequence) {
                        [&](const OwnSpan& span) { return after(sequence, span.from) && after(span.to, sequence); });
 }
 
+void X11LockPaintWatch::noteOwnDrawing(const QRect& onScreen) {
+    if (!ownDrawnSince_.isValid() || ownDrawnSince_.elapsed() >= kJustDrawnMs) {
+        const bool long_ago = !ownDrawnSince_.isValid() || ownDrawnSince_.elapsed() >= 2 * kJustDrawnMs;
+        ownDrawnBefore_ = long_ago ? QRegion() : ownDrawn_;
+        ownDrawn_ = {};
+        ownDrawnSince_.start();
+    }
+    ownDrawn_ += onScreen;
+}
+
 bool X11LockPaintWatch::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
     if (!damageEvent_ || type != "xcb_generic_event_t") return false;
     auto* event = static_cast<xcb_generic_event_t*>(message);
     if ((event->response_type & 0x7f) != damageEvent_ + XCB_DAMAGE_NOTIFY) return false;
     const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
     const Rect area{notify->area.x, notify->area.y, notify->area.width, notify->area.height};
+    const bool own = ownRepaint(event->full_sequence);
     if (rootDamage_ && notify->damage == rootDamage_) {
-        rootPainted_ += toQRect(area);
-        schedule();
+        if (!own) {
+            rootPainted_ += toQRect(area);
+            schedule();
+        }
         return true;
     }
     const auto kept =
         std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.damage == notify->damage; });
     if (kept == kept_.end()) return false;
-    if (!ownRepaint(event->full_sequence)) {
+    if (own) {
+        noteOwnDrawing(toQRect(area).translated(toQRect(kept->watched.frame).topLeft()));
+    } else {
         pending_.push_back({kept->watched.window, area});
         schedule();
     }
@@ -176,78 +232,84 @@ void X11LockPaintWatch::schedule() {
     });
 }
 
-bool X11LockPaintWatch::composited() {
-    if (!managerAtom_) return false;
-    XcbPtr<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, managerAtom_), nullptr));
-    return owner && owner->owner != XCB_NONE;
-}
-
-std::vector<LockPaintWatch::DrawnOver> X11LockPaintWatch::drawnOverOnTheRoot(const QRegion& painted) {
-    std::vector<DrawnOver> found;
-    xcb_connection_t* c = connection_;
-    struct Asked {
-        const Kept* kept;
-        QRect area;  // in the window
-        xcb_get_image_cookie_t screen, window;
-    };
-    std::vector<Asked> asked;
-    for (const Kept& k : kept_) {
-        const QRect frame = toQRect(k.watched.frame);
-        const QRect onScreen = (painted & frame).boundingRect();
-        if (onScreen.isEmpty()) continue;
-        const QRect area = onScreen.translated(-frame.topLeft());
-        // Both asked for before either answer is awaited.
-        asked.push_back({&k, area,
-                         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(onScreen.x()),
-                                       std::int16_t(onScreen.y()), std::uint16_t(onScreen.width()),
-                                       std::uint16_t(onScreen.height()), ~0u),
-                         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, std::uint32_t(k.watched.window),
-                                       std::int16_t(area.x()), std::int16_t(area.y()), std::uint16_t(area.width()),
-                                       std::uint16_t(area.height()), ~0u)});
-    }
-    for (const Asked& a : asked) {
-        XcbPtr<xcb_get_image_reply_t> screen(xcb_get_image_reply(c, a.screen, nullptr));
-        XcbPtr<xcb_get_image_reply_t> window(xcb_get_image_reply(c, a.window, nullptr));
-        bool same = screen && window && screen->depth == window->depth &&
-                    xcb_get_image_data_length(screen.get()) == xcb_get_image_data_length(window.get());
-        if (same) {
-            const auto* s = xcb_get_image_data(screen.get());
-            const auto* w = xcb_get_image_data(window.get());
-            const int length = xcb_get_image_data_length(screen.get());
-            if (screen->depth == 24 && length % 4 == 0) {
-                // The fourth byte of a 24-bit pixel holds nothing anyone shows.
-                for (int i = 0; same && i < length; i += 4)
-                    same = std::memcmp(s + i, w + i, 3) == 0;
-            } else {
-                same = std::memcmp(s, w, std::size_t(length)) == 0;
-            }
-        }
-        // What cannot be read is taken as drawn over.
-        if (!same)
-            found.push_back({a.kept->watched.window, {a.area.x(), a.area.y(), a.area.width(), a.area.height()}});
-    }
-    return found;
-}
-
 void X11LockPaintWatch::deliver() {
     if (!connection_ || xcb_connection_has_error(connection_)) return;
     std::vector<DrawnOver> report = std::exchange(pending_, {});
-    const QRegion painted = std::exchange(rootPainted_, {});
-    if (!painted.isEmpty() && !kept_.empty() && composited()) {
-        for (const DrawnOver& d : drawnOverOnTheRoot(painted)) rootHeld_.push_back(d);
-    }
-    if (!rootHeld_.empty() && !rootTimer_->isActive()) {
-        const qint64 since = lastRootReport_.isValid() ? lastRootReport_.elapsed() : kRootRepaintIntervalMs;
-        if (since >= kRootRepaintIntervalMs) {
-            report.insert(report.end(), rootHeld_.begin(), rootHeld_.end());
-            rootHeld_.clear();
-            lastRootReport_.start();
-        } else {
-            rootTimer_->start(int(kRootRepaintIntervalMs - since));
+    QRegion painted = std::exchange(rootPainted_, {});
+    if (!painted.isEmpty() && !kept_.empty()) {
+        QRegion lock;
+        for (const Kept& k : kept_) lock += toQRect(k.watched.frame);
+        painted &= lock;
+        noteOwnDrawing({});
+        // Where the lock has just drawn itself, the root's paint is mostly a
+        // compositing manager showing that drawing, and the lock's next frame
+        // there is shown again anyway: read once a second, not at every frame.
+        const QRegion shownOwn = painted & (ownDrawn_ | ownDrawnBefore_);
+        checkRoot(painted - shownOwn);
+        if (!shownOwn.isEmpty()) {
+            rootToVerify_ += shownOwn;
+            if (!verifyTimer_->isActive()) verifyTimer_->start(kVerifyIntervalMs);
         }
     }
-    if (!report.empty() && listener_) listener_(report);
+    if (report.empty() || !listener_) return;
+    trail(report);
+    listener_(report);
+}
+
+void X11LockPaintWatch::checkRoot(const QRegion& painted) {
+    if (!check_ || painted.isEmpty() || kept_.empty()) return;
+    std::vector<X11LockPaintCheck::Window> windows;
+    for (const Kept& k : kept_) windows.push_back({std::uint32_t(k.watched.window), toQRect(k.watched.frame)});
+    check_->check(generation_, std::move(windows), painted);
+}
+
+void X11LockPaintWatch::checked(std::uint64_t generation, const std::vector<X11LockPaintCheck::Found>& found) {
+    if (generation != generation_ || kept_.empty()) return;
+    std::vector<DrawnOver> unshown;
+    for (const auto& f : found) {
+        const DrawnOver d{f.window, {f.area.x(), f.area.y(), f.area.width(), f.area.height()}, f.unshown};
+        (f.unshown ? unshown : rootHeld_).push_back(d);
+    }
+    // A window that no longer reaches the screen is told at once: only a new one shows the lock.
+    if (!unshown.empty() && listener_) listener_(unshown);
+    releaseRootHeld();
+}
+
+void X11LockPaintWatch::releaseRootHeld() {
+    if (rootHeld_.empty() || rootTimer_->isActive()) return;
+    const qint64 since = lastRootReport_.isValid() ? lastRootReport_.elapsed() : kRootRepaintIntervalMs;
+    if (since < kRootRepaintIntervalMs) {
+        rootTimer_->start(int(kRootRepaintIntervalMs - since));
+        return;
+    }
+    const std::vector<DrawnOver> report = std::exchange(rootHeld_, {});
+    lastRootReport_.start();
+    if (!listener_) return;
+    trail(report);
+    listener_(report);
+}
+
+void X11LockPaintWatch::trail(const std::vector<DrawnOver>& reported) {
+    for (const DrawnOver& d : reported) {
+        const auto kept =
+            std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.watched.window == d.window; });
+        if (kept == kept_.end()) continue;
+        trailing_[d.window] += toQRect(d.area);
+        trailingOnScreen_ += toQRect(d.area).translated(toQRect(kept->watched.frame).topLeft());
+    }
+    // From the last report of a burst on: paint that raced an answer is gone a moment after it.
+    trailTimer_->start(kTrailMs);
+}
+
+void X11LockPaintWatch::putBackTrailing() {
+    std::vector<DrawnOver> again;
+    for (const auto& [window, region] : std::exchange(trailing_, {})) {
+        const QRect r = region.boundingRect();
+        again.push_back({window, {r.x(), r.y(), r.width(), r.height()}});
+    }
+    // Read again too: a window drawn off the screen shows whether it took.
+    checkRoot(std::exchange(trailingOnScreen_, {}));
+    if (!again.empty() && listener_) listener_(again);
 }
 
 }  // namespace tarnwick
