@@ -285,7 +285,9 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
         sessions_[key] = std::move(s);
         if (isNew) enforceBound(key);
     }
-    for (const auto& [key, mine] : live) {
+    for (const auto& entry : live) {
+        const std::string& key = entry.first;
+        const auto& mine = entry.second;
         const auto found = sessions_.find(key);
         // Dropped by the bound.
         if (found == sessions_.end()) continue;

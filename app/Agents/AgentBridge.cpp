@@ -574,7 +574,9 @@ void AgentBridge::refresh(Date now) {
         const auto hidden = std::exchange(hiddenFromPhone_, {});
         std::vector<const Asked*> again;
         for (const auto& [id, asked] : asked_)
-            if (hidden.contains(asked.agentID) && phoneCards_[asked.agentID].contains(id)) again.push_back(&asked);
+            if (const auto cards = phoneCards_.find(asked.agentID);
+                hidden.contains(asked.agentID) && cards != phoneCards_.end() && cards->second.contains(id))
+                again.push_back(&asked);
         std::sort(again.begin(), again.end(), [](const Asked* a, const Asked* b) { return a->order < b->order; });
         if (publishEvent)
             for (const Asked* asked : again) publishEvent(agentEvent(asked->request));
@@ -595,7 +597,13 @@ std::set<std::string> AgentBridge::cardsToRedeal() {
             const auto asked = asked_.find(id);
             return asked == asked_.end() || asked->second.stage != Asked::Stage::held;
         });
-        if (cards.size() < before && !cards.empty()) redeal.insert(agentID);
+        // Another request of the session is still held, whether or not the
+        // phone has heard of it yet: its status goes on saying it waits.
+        const bool stillHeld = std::any_of(asked_.begin(), asked_.end(), [&](const auto& e) {
+            return e.second.agentID == agentID &&
+                   (e.second.stage == Asked::Stage::held || e.second.stage == Asked::Stage::awaitingBroker);
+        });
+        if (cards.size() < before && stillHeld) redeal.insert(agentID);
         it = cards.empty() ? phoneCards_.erase(it) : std::next(it);
     }
     return redeal;

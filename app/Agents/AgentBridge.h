@@ -154,8 +154,9 @@ private:
     // kTerminalWaitLimit.
     void endByAgentFiles(const AgentFolderScan& scan, Date scanned, Date now);
     // A Claude Code main agent's request ends when the file of the process
-    // that asked goes idle after it was asked (a resumed session may run in
-    // a second process, idle at its own prompt).
+    // that asked goes idle after it was asked, or goes with its process (a
+    // resumed session may run in a second process, idle at its own prompt
+    // or waiting on a prompt of its own).
     void endByClaudeFiles(const AgentFolderScan& scan, Date scanned, std::set<std::string>& asking,
                           std::vector<std::pair<Uuid, Ending>>& gone);
     // A Codex request ends when its rollout shows the turn's calls answered
@@ -168,7 +169,7 @@ private:
     void publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool);
     void refresh(Date now);
     // The sessions whose phone cards include a request no longer held while
-    // another of theirs still is; forgets the ended ones.
+    // another of theirs still is held; forgets the ended cards.
     std::set<std::string> cardsToRedeal();
     void scheduleRefresh();
     void setPending(std::vector<ApprovalRequest> list);
