@@ -398,7 +398,7 @@ void CompanionListener::keep(Held held) {
 
 void CompanionListener::release(Held held) {
     using Claim = HandshakeAdmission::Claim;
-    auto until = admission_.gate->heldUntil(held.peer, held.groups, held.claim);
+    const auto until = admission_.gate->heldUntil(held.peer, held.groups, held.claim);
     if (!until) {
         // One naming the paired phone that finds no place waits for one, as
         // long as its first frame could have: the handshakes it waits for
