@@ -294,10 +294,11 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
     MacLink::PairStep pair = hooks_.pairStep ? hooks_.pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
     const std::string peer = slot->peer();
     const std::string key = slot->key();
+    const std::string prefix = slot->groups().prefix;
     std::jthread thread;
     try {
-        thread = std::jthread([this, id, t, connection, watch, identity = *identity, handshakeStop, why, pair, peer, key,
-                               step = limits_.stepSeconds](std::stop_token stop) {
+        thread = std::jthread([this, id, t, connection, watch, identity = *identity, handshakeStop, why, pair, peer,
+                               key, prefix, step = limits_.stepSeconds](std::stop_token stop) {
             std::shared_ptr<SecureSession> session;
             {
                 std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
@@ -317,13 +318,13 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
                             return std::string("companion: ") + name(t) + " connection refused: " + error + " (" +
                                    printableText(peer) + ")";
                         });
-                        handshakeDone(id, nullptr, {});
+                        handshakeDone(id, nullptr, {}, {});
                     });
                     return;
                 }
             }
             watch->release(HandshakeWatch::End::session);
-            post_([this, id, session, key] { handshakeDone(id, session, key); });
+            post_([this, id, session, key, prefix] { handshakeDone(id, session, key, prefix); });
         });
     } catch (const std::exception& e) {
         // Out of threads: this connection cannot be served; the process goes on.
@@ -355,7 +356,7 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
 }
 
 void HandshakeRunner::handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session,
-                                    const std::string& key) {
+                                    const std::string& key, const std::string& prefix) {
     // Its thread has returned or is about to; its admission slot is free again.
     workers_.erase(worker);
     if (!session) return;
@@ -367,7 +368,7 @@ void HandshakeRunner::handshakeDone(std::uint64_t worker, std::shared_ptr<Secure
         hooks_.provenAddresses->record(session->peerID(), key)) {
         for (const TransportKind t : {TransportKind::localNetwork, TransportKind::bluetooth}) {
             admission(t).forgetProven();
-            if (isBluetoothKey(key) == (t == TransportKind::bluetooth)) admission(t).prove({key});
+            if (isBluetoothKey(key) == (t == TransportKind::bluetooth)) admission(t).prove({key}, {prefix});
         }
     }
     if (hooks_.established) hooks_.established(std::move(session));

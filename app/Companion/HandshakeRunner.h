@@ -11,8 +11,8 @@
 // A handshake refused for what its peer sent counts against the peer and
 // its IPv6 groups, for who its first frame named (HandshakeAdmission); the
 // network listener holds their next connection back, never behind a stranger
-// one that names the paired phone. One that named the phone counts against
-// its own address only, whose next one naming it waits its turn.
+// one that names the paired phone. One that named the phone holds neither its
+// address nor the prefix a session came from: the phone may share them.
 //
 // GUI thread, except where a member says otherwise. The workers only post to
 // the GUI thread through a context this object owns; the destructor stops
@@ -135,7 +135,9 @@ private:
     void writeUnwrittenLine(TransportKind t, std::size_t unwritten) const;
     // Runs the handshake of a connection that holds an admission slot.
     void admitted(std::shared_ptr<FrameConnection> connection, std::shared_ptr<HandshakeAdmission::Slot> slot);
-    void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session, const std::string& key);
+    // `key` and `prefix`: where a session came from.
+    void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session, const std::string& key,
+                       const std::string& prefix);
     // Admission of transport `t` knows the paired phone's kept addresses.
     void loadProven(HandshakeAdmission& admission, TransportKind t) const;
 

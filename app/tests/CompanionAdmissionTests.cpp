@@ -156,7 +156,7 @@ std::string enterPrivateNetwork() {
     if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &request) != 0) return errorText("loopback flags", errno);
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     if (::ioctl(s.get(), SIOCSIFFLAGS, &request) != 0) return errorText("loopback up", errno);
-    for (const char* prefix : {"2001:db8:1:2::", "2001:db8:1:3::", "fe80::"})
+    for (const char* prefix : {"2001:db8:1:2::", "2001:db8:1:3::", "2001:db8:1:4::", "2001:db8:1:5::", "fe80::"})
         if (std::string error = routeToLoopback(prefix); !error.empty()) return error;
     return {};
 }
@@ -380,6 +380,7 @@ enum class Way {
     slow,          // the same, its first frame 300 ms after connecting (waking its radio)
     startingOver,  // the same, after its own attempt stalled past its hello (the radio dropped)
     newAddress,    // from an address never seen before, a new one each try
+    movedInIts64,  // the same, of the /64 it had its last session from
     afterRestart,  // from its usual address, the desktop restarted since its last session there
 };
 
@@ -428,10 +429,12 @@ std::atomic<int>& phoneTry() {
     return n;
 }
 
-// One peer replaying the phone's hello and failing after our answer, a new
-// connection every `pace` from `source` (of the try it follows).
-Crowd replayer(const char* what, std::chrono::milliseconds pace, std::function<std::string(int)> source) {
-    return {what, Says::phonesHelloThenGarbage, 1, 1, std::move(source), pace};
+// One peer replaying the phone's hello and failing after our answer (or
+// saying nothing more), a new connection every `pace` from `source` (of the
+// try it follows); `connections` such peers.
+Crowd replayer(const char* what, std::chrono::milliseconds pace, std::function<std::string(int)> source,
+               Says says = Says::phonesHelloThenGarbage, int connections = 1) {
+    return {what, says, connections, 1, std::move(source), pace};
 }
 Crowd replayerAt(const char* what, std::chrono::milliseconds pace, std::string address) {
     return replayer(what, pace, [address](int) { return address; });
@@ -444,6 +447,19 @@ Crowd overTwoGroupsOfTheLink(const char* what, Says says) {
                 const std::string host = hex(0x6000 + (n >> 16)) + ":" + hex(n & 0xffff);
                 return n % 2 ? "fe80::" + host + "%lo" : kOther64 + host;
             }};
+}
+
+// 16 connections, each from a new address of one of three other /64s of the
+// phone's link.
+Crowd overThreeOther64s(const char* what, Says says) {
+    return {what, says, 16, 0, [](int n) {
+                return "2001:db8:1:" + std::to_string(3 + n % 3) + "::" + hex(0x6000 + (n >> 16)) + ":" +
+                       hex(n & 0xffff);
+            }};
+}
+
+std::string sharedWithThePhone(int) {
+    return newAddressOf(Network::ipv4, phoneTry());
 }
 
 std::vector<Scene> scenes() {
@@ -562,6 +578,37 @@ std::vector<Scene> scenes() {
          Network::ipv6, Way::newAddress,
          ipv6("16 connections sending a stranger's hello, each from a new address of the phone's /64",
               Says::strangersHello, 16, kHome64, 0)},
+        // Behind one NAT with the phone, peers that replay its hello and then
+        // say nothing: only a finished handshake tells them from the phone.
+        {"a_new_address_shared_with_a_silent_peer_replaying_its_hello_every_twentieth_second", Network::ipv4,
+         Way::newAddress,
+         replayer("a silent peer at the phone's address replaying its hello every 0.05 s", 50ms, sharedWithThePhone,
+                  Says::phonesHello)},
+        {"a_new_address_shared_with_four_silent_peers_replaying_its_hello_every_quarter_second", Network::ipv4,
+         Way::newAddress,
+         replayer("four silent peers at the phone's address replaying its hello every 0.25 s", 250ms,
+                  sharedWithThePhone, Says::phonesHello, 4)},
+        // At the address the phone already had a session from.
+        {"at_home_while_a_silent_peer_there_replays_its_hello_every_twentieth_second", Network::ipv6, Way::atHome,
+         replayerAt("a silent peer at the phone's address replaying its hello every 0.05 s", 50ms,
+                    "2001:db8:1:2::10")},
+        {"a_slow_phone_at_home_while_a_silent_peer_there_replays_its_hello_every_twentieth_second", Network::ipv6,
+         Way::slow,
+         replayerAt("a silent peer at the phone's address replaying its hello every 0.05 s", 50ms,
+                    "2001:db8:1:2::10")},
+        {"a_slow_phone_at_home_while_a_peer_there_replays_its_hello_and_fails_every_twentieth_second",
+         Network::ipv6, Way::slow,
+         replayer("a peer at the phone's address replaying its hello every 0.05 s", 50ms,
+                  [](int) { return std::string("2001:db8:1:2::10"); })},
+        {"moved_in_its_64_while_sixteen_silent_connections_take_new_addresses_of_three_other_64s", Network::ipv6,
+         Way::movedInIts64, overThreeOther64s("16 silent connections over three other /64s", Says::nothing)},
+        {"moved_in_its_64_while_sixteen_connections_replay_its_hello_from_new_addresses_of_three_other_64s",
+         Network::ipv6, Way::movedInIts64,
+         overThreeOther64s("16 connections replaying its hello over three other /64s", Says::phonesHello)},
+        {"moved_in_its_64_while_sixteen_connections_replay_its_hello_and_fail_from_new_addresses_of_three_other_64s",
+         Network::ipv6, Way::movedInIts64,
+         overThreeOther64s("16 connections replaying its hello and failing over three other /64s",
+                           Says::phonesHelloThenGarbage)},
     };
 }
 
@@ -679,7 +726,8 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
                 return ::poll(&p, 1, 0) > 0;
             }));
         }
-        const std::string source = scene.way == Way::newAddress ? newAddressOf(scene.network, i) : home;
+        const std::string source =
+            scene.way == Way::newAddress || scene.way == Way::movedInIts64 ? newAddressOf(scene.network, i) : home;
         if (tryOnce(phone, source, scene.way == Way::slow ? 300ms : 0ms, why)) ++admitted;
     }
     crowd.clear();
@@ -706,6 +754,16 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
                                   refusalsWithin(crowdSeconds)))
             << answers.attempts << " connections from " << scopes << " addresses or prefixes in " << crowdSeconds
             << " s";
+    }
+    if (replays && scene.crowd.addresses == 0) {
+        // Naming the phone from a fresh address each time earns no more
+        // handshakes than a stranger's crowd gets refusals: its prefixes are
+        // held as theirs are.
+        const int handshakes = answers.count("a handshake");
+        const int scopes = static_cast<int>(answers.scopes.size());
+        EXPECT_LE(handshakes, scopes * (HandshakeRunner::maxHandshakes(TransportKind::localNetwork) +
+                                        refusalsWithin(crowdSeconds)))
+            << answers.attempts << " connections from " << scopes << " prefixes in " << crowdSeconds << " s";
     }
 }
 

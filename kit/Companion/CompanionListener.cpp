@@ -397,9 +397,20 @@ void CompanionListener::keep(Held held) {
 }
 
 void CompanionListener::release(Held held) {
+    using Claim = HandshakeAdmission::Claim;
     const auto until = admission_.gate->heldUntil(held.peer, held.groups, held.claim);
     if (!until) {
-        admit(std::move(held.fd), held.peer, held.groups, held.claim);
+        // One naming the paired phone that finds no place waits for one, as
+        // long as its first frame could have: the handshakes it waits for
+        // give theirs up once they have gone unanswered for a round trip.
+        const bool waitsForAPlace =
+            held.claim == Claim::pairedPhone && std::chrono::steady_clock::now() < held.read.deadline;
+        std::optional<std::chrono::steady_clock::time_point> placeAt;
+        held.fd = admit(std::move(held.fd), held.peer, held.groups, held.claim, waitsForAPlace, &placeAt);
+        if (!held.fd) return;
+        held.until = std::min(placeAt.value_or(std::chrono::steady_clock::time_point::max()),
+                              std::chrono::steady_clock::now() + HandshakeAdmission::askAgain);
+        held_.push_back(std::move(held));
         return;
     }
     const bool justJudged = held.until == std::chrono::steady_clock::time_point{};
@@ -421,12 +432,14 @@ void CompanionListener::release(Held held) {
     held_.push_back(std::move(held));
 }
 
-void CompanionListener::admit(UniqueFd client, const std::string& peer, const HandshakeAdmission::Groups& groups,
-                              HandshakeAdmission::Claim claim) {
-    auto slot = admission_.gate->admit(peer, peer, groups, claim);
+UniqueFd CompanionListener::admit(UniqueFd client, const std::string& peer, const HandshakeAdmission::Groups& groups,
+                                  HandshakeAdmission::Claim claim, bool mayWait,
+                                  std::optional<std::chrono::steady_clock::time_point>* placeAt) {
+    auto slot = admission_.gate->admit(peer, peer, groups, claim, placeAt);
     if (!slot) {
+        if (mayWait) return client;
         refuse(std::move(client), peer, "busy");
-        return;
+        return {};
     }
     // A handshake this newcomer replaced is one of the waiting: it goes now.
     std::erase_if(waiting_, [](const Waiting& w) { return w.slot->replaced(); });
@@ -435,13 +448,14 @@ void CompanionListener::admit(UniqueFd client, const std::string& peer, const Ha
     switch (firstFrame(w.fd.get(), w.read, false)) {
         case FirstFrame::complete:
             handOver(w);
-            return;
+            break;
         case FirstFrame::gone:
-            return;
+            break;
         case FirstFrame::incomplete:
             waiting_.push_back(std::move(w));
-            return;
+            break;
     }
+    return {};
 }
 
 CompanionListener::FirstFrame CompanionListener::firstFrame(int fd, FirstFrameRead& read, bool hungUp) const {

@@ -19,7 +19,8 @@
 // who it names decides whether it is held; a held one waits unread, the
 // oldest of its claim and key or group only (a newer one is told busy; one
 // naming the paired phone waits its turn instead), and is then admitted as
-// any other. A connection whose reader thread cannot be
+// any other. One naming the paired phone that finds no place waits here for
+// one, within its first-frame bound, rather than be told busy. A connection whose reader thread cannot be
 // made is closed and reported, never thrown.
 //
 // Thread-safe: stop() from any thread; after stop() no connection arrives and
@@ -131,9 +132,11 @@ private:
     void acceptLoop(std::stop_token stop);
     void admittingLoop(std::stop_token stop);
     void acceptOne();
-    // Admits a new socket now, or refuses it.
-    void admit(UniqueFd client, const std::string& peer, const HandshakeAdmission::Groups& groups,
-               HandshakeAdmission::Claim claim);
+    // Admits a new socket now, or refuses it; or, when it `mayWait`, gives
+    // it back for want of a place (and when one may free up, in `placeAt`).
+    UniqueFd admit(UniqueFd client, const std::string& peer, const HandshakeAdmission::Groups& groups,
+                   HandshakeAdmission::Claim claim, bool mayWait = false,
+                   std::optional<std::chrono::steady_clock::time_point>* placeAt = nullptr);
     // Keeps a socket admission may hold until its first frame is in.
     void keep(Held held);
     // A held socket whose claim is known: admitted, still held, or told

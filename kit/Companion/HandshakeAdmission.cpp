@@ -12,9 +12,6 @@ namespace {
 constexpr std::size_t kRememberedRecords = 4096;
 // Groups whose holds are remembered: far more prefixes than one link carries.
 constexpr std::size_t kRememberedGroups = 256;
-// How soon a newcomer held behind a running handshake of its key or group
-// asks again.
-constexpr HandshakeAdmission::Clock::duration kAskAgain = std::chrono::milliseconds(50);
 
 bool compatible(HandshakeAdmission::Claim a, HandshakeAdmission::Claim b) {
     using enum HandshakeAdmission::Claim;
@@ -67,14 +64,17 @@ HandshakeAdmission::Table::Table(std::function<Clock::time_point()> clock, Clock
     : now(clock ? std::move(clock) : [] { return Clock::now(); }),
       firstHold(firstHold),
       longestHold(longestHold),
+      provenPrefixes(kProvenKeys),
       proven(kProvenKeys),
       records(kRememberedRecords),
       groups(kRememberedGroups) {}
 
-HandshakeAdmission::Record HandshakeAdmission::Table::rank(const std::string& key) const {
+HandshakeAdmission::Record HandshakeAdmission::Table::rank(const std::string& key, const std::string& prefix) const {
     if (proven.find(key)) return Record::proven;
     const KeyMemory::Known* known = records.find(key);
-    return known ? known->record : Record::clean;
+    const Record record = known ? known->record : Record::clean;
+    if (record == Record::clean && !prefix.empty() && provenPrefixes.find(prefix)) return Record::inPhonesPrefix;
+    return record;
 }
 
 void HandshakeAdmission::Table::record(const std::string& key, Record record) {
@@ -96,14 +96,15 @@ void HandshakeAdmission::Table::rejected(const Slot& slot) {
     const Clock::time_point at = now();
     KeyMemory::Known& known = records.touch(slot.key_);
     known.record = Record::stalled;
-    KeyMemory::Known::Hold& hold = known.hold(claim);
     // Anyone may replay the phone's hello, and only a finished handshake
-    // tells the phone from such a peer: those naming it from this address
-    // take their turns one at a time and wait for nothing else, and no other
-    // address waits for them.
-    hold.until = claim == Claim::pairedPhone ? at : at + holdAfter(hold.rejections, firstHold, longestHold);
+    // tells the phone from such a peer: its address is not held for it.
+    if (claim == Claim::pairedPhone) {
+        failedNamingPhone(slot, at);
+        return;
+    }
+    KeyMemory::Known::Hold& hold = known.hold(claim);
+    hold.until = at + holdAfter(hold.rejections, firstHold, longestHold);
     hold.rejections = std::min(hold.rejections + 1, 32);
-    if (claim == Claim::pairedPhone) return;
     for (const std::string* group : {&slot.groups_.prefix, &slot.groups_.link}) {
         if (group->empty()) continue;
         KeyMemory::Known::Hold& g = groups.touch(*group).hold(claim);
@@ -111,6 +112,28 @@ void HandshakeAdmission::Table::rejected(const Slot& slot) {
         g.until = std::max(g.until, at + holdAfter(g.rejections, firstHold, longestHold));
         g.rejections = std::min(g.rejections + 1, 32);
     }
+}
+
+void HandshakeAdmission::Table::failedNamingPhone(const Slot& slot, Clock::time_point at) {
+    const std::string& prefix = slot.groups_.prefix;
+    if (prefix.empty() || provenPrefixes.find(prefix) || proven.find(slot.key_)) return;
+    KeyMemory::Known::Hold& g = groups.touch(prefix).hold(Claim::pairedPhone);
+    if (!groupHeld(prefix, Claim::pairedPhone, at) && at - g.lastAt >= longestHold) {
+        g.rejections = 0;
+        g.addresses = 0;
+        g.lastKey.clear();
+    }
+    g.lastAt = at;
+    // One address is bounded by its own places, and may be the phone's
+    // neighbour in its prefix: only a prefix failing from a second address
+    // is a crowd taking fresh ones.
+    if (g.lastKey != slot.key_) {
+        g.lastKey = slot.key_;
+        g.addresses = std::min(g.addresses + 1, 32);
+    }
+    if (g.addresses < 2) return;
+    g.until = std::max(g.until, at + holdAfter(g.rejections, firstHold, longestHold));
+    g.rejections = std::min(g.rejections + 1, 32);
 }
 
 bool HandshakeAdmission::Table::groupHeld(const std::string& group, Claim claim, Clock::time_point at) const {
@@ -134,6 +157,7 @@ HandshakeAdmission::HandshakeAdmission(int limit, Rules rules)
       perLink_(std::max(perGroup_, rules.perLink > 0 ? rules.perLink : limit_ - 1)),
       grace_(rules.grace),
       stall_(rules.stall),
+      answer_(rules.answer),
       table_(std::make_shared<Table>(std::move(rules.clock), rules.firstHold, rules.longestHold)) {}
 
 namespace {
@@ -191,12 +215,14 @@ void HandshakeAdmission::Slot::end(End how) {
     if (how == End::session) {
         table_->records.erase(key_);
         table_->proven.touch(key_);
+        if (!groups_.prefix.empty()) table_->provenPrefixes.touch(groups_.prefix);
     } else if (how == End::rejected) {
         table_->rejected(*this);
     } else if (waiting()) {
         // Ended silent or stalled: timed out, or its peer left without the
         // frame it owed.
         table_->record(key_, Record::stalled);
+        if (claim() == Claim::pairedPhone && hasFirstFrame()) table_->failedNamingPhone(*this, table_->now());
     }
 }
 
@@ -211,9 +237,9 @@ void HandshakeAdmission::Slot::onReplaced(std::function<void()> end) {
     if (end) end();
 }
 
-HandshakeAdmission::Record HandshakeAdmission::recordOf(const std::string& key) const {
+HandshakeAdmission::Record HandshakeAdmission::recordOf(const std::string& key, const Groups& groups) const {
     std::lock_guard lock(table_->mutex);
-    return table_->rank(key);
+    return table_->rank(key, groups.prefix);
 }
 
 bool HandshakeAdmission::needsClaim(const std::string& key, const Groups& groups) const {
@@ -221,13 +247,19 @@ bool HandshakeAdmission::needsClaim(const std::string& key, const Groups& groups
     if (std::any_of(table_->entries.begin(), table_->entries.end(), [&](const Slot* s) { return s->key_ == key; }))
         return true;
     if (table_->proven.find(key)) return false;
+    // With every place taken, only one naming the phone may take the place
+    // of a stalled one naming it that ranks above it.
+    const Record rank = table_->rank(key, groups.prefix);
+    if (static_cast<int>(table_->entries.size()) >= limit_ &&
+        std::any_of(table_->entries.begin(), table_->entries.end(),
+                    [&](const Slot* s) { return s->claim() == Claim::pairedPhone && table_->rank(*s) > rank; }))
+        return true;
     const Clock::time_point now = table_->now();
-    for (const Claim claim : {Claim::pairedPhone, Claim::someoneElse}) {
-        const KeyMemory::Known* known = table_->records.find(key);
-        if (known && known->hold(claim).rejections > 0) return true;
+    const KeyMemory::Known* known = table_->records.find(key);
+    if (known && known->hold(Claim::someoneElse).rejections > 0) return true;
+    for (const Claim claim : {Claim::pairedPhone, Claim::someoneElse})
         for (const std::string* group : {&groups.prefix, &groups.link})
             if (!group->empty() && table_->groupHeld(*group, claim, now)) return true;
-    }
     return false;
 }
 
@@ -239,11 +271,13 @@ std::optional<HandshakeAdmission::Clock::time_point> HandshakeAdmission::heldUnt
     const Clock::time_point now = table_->now();
     Clock::time_point until = now;
     const KeyMemory::Known* known = table_->records.find(key);
-    const bool keyHeld = known && known->hold(claim).rejections > 0;
+    // Never the address for the phone's claim (see failedNamingPhone).
+    const bool keyHeld = claim != Claim::pairedPhone && known && known->hold(claim).rejections > 0;
     if (keyHeld) until = std::max(until, known->hold(claim).until);
     std::vector<const std::string*> heldGroups;
     for (const std::string* group : {&groups.prefix, &groups.link}) {
         if (group->empty() || !table_->groupHeld(*group, claim, now)) continue;
+        if (claim == Claim::pairedPhone && table_->provenPrefixes.find(*group)) continue;
         heldGroups.push_back(group);
         until = std::max(until, table_->groups.find(*group)->hold(claim).until);
     }
@@ -256,44 +290,45 @@ std::optional<HandshakeAdmission::Clock::time_point> HandshakeAdmission::heldUnt
                 return *group == s->groups_.prefix || *group == s->groups_.link;
             });
         });
-    // One naming the phone waits for a running handshake of its address that
-    // named it too, rather than take its place, unless that one stalled
-    // waiting for its peer (the phone starting over): only a finished
-    // handshake tells the phone from a peer replaying its hello there.
-    const bool behindItsAddress =
-        claim == Claim::pairedPhone &&
-        std::any_of(table_->entries.begin(), table_->entries.end(), [&](const Slot* s) {
-            return s->key_ == key && s->claim() == Claim::pairedPhone &&
-                   !(s->waiting() && now - s->admittedAt_ >= stall_);
-        });
-    if (behindRunning || behindItsAddress) until = std::max(until, now + kAskAgain);
+    if (behindRunning) until = std::max(until, now + askAgain);
     if (until <= now) return std::nullopt;
     return until;
 }
 
-void HandshakeAdmission::prove(const std::vector<std::string>& keys) {
+void HandshakeAdmission::prove(const std::vector<std::string>& keys, const std::vector<std::string>& prefixes) {
     std::lock_guard lock(table_->mutex);
     for (const std::string& key : keys) {
         table_->records.erase(key);
         table_->proven.touch(key);
     }
+    for (const std::string& prefix : prefixes)
+        if (!prefix.empty()) table_->provenPrefixes.touch(prefix);
 }
 
 void HandshakeAdmission::forgetProven() {
     std::lock_guard lock(table_->mutex);
     table_->proven.clear();
+    table_->provenPrefixes.clear();
 }
 
 int HandshakeAdmission::unprovenIn(const std::function<bool(const Slot&)>& among) const {
     return static_cast<int>(std::count_if(table_->entries.begin(), table_->entries.end(), [&](const Slot* s) {
-        return among(*s) && table_->rank(s->key_) != Record::proven;
+        return among(*s) && table_->rank(*s) != Record::proven;
     }));
 }
 
 HandshakeAdmission::Slot* HandshakeAdmission::victimFor(Record rank, const std::function<bool(const Slot&)>& among,
-                                                        Clock::time_point now) const {
+                                                        Clock::time_point now, const std::string& key,
+                                                        Claim claim,
+                                                        std::optional<Clock::time_point>* later) const {
     const Clock::rep nowRep = now.time_since_epoch().count();
     const Clock::rep patience = (rank == Record::stalled ? grace_ : stall_).count();
+    // Of its own address, both naming the phone: either may be the phone,
+    // and the one that has not answered ours within a round trip has
+    // stalled.
+    const auto answerWait = [&](const Slot& s) {
+        return claim == Claim::pairedPhone && s.key_ == key && s.claim() == Claim::pairedPhone && s.hasFirstFrame();
+    };
     // Below the newcomer: the lowest rank first, among those the one that
     // waits for its peer (it costs nothing to cut), then the longest waiting
     // or the oldest.
@@ -304,7 +339,7 @@ HandshakeAdmission::Slot* HandshakeAdmission::victimFor(Record rank, const std::
     Clock::rep levelSince = 0;
     for (Slot* s : table_->entries) {
         if (among && !among(*s)) continue;
-        const Record r = table_->rank(s->key_);
+        const Record r = table_->rank(*s);
         const Clock::rep since = s->waitingSince_;
         if (r < rank) {
             const std::tuple<Record, bool, Clock::rep> order{
@@ -314,8 +349,22 @@ HandshakeAdmission::Slot* HandshakeAdmission::victimFor(Record rank, const std::
                 below = s;
                 belowOrder = order;
             }
-        } else if (r == rank && since != Slot::kNotWaiting && nowRep - since >= patience) {
-            if (!level || since < levelSince) {
+        } else if (since != Slot::kNotWaiting) {
+            // Above it, only once it stalled, and only for one naming the
+            // phone: a handshake at the phone's own address that goes
+            // unanswered keeps it out no longer than one naming it from there
+            // would.
+            Clock::rep need = patience;
+            if (answerWait(*s))
+                need = answer_.count();
+            else if (r > rank && claim == Claim::pairedPhone && s->claim() == Claim::pairedPhone)
+                need = stall_.count();
+            else if (r > rank)
+                continue;
+            if (nowRep - since < need) {
+                const Clock::time_point at{Clock::duration(since + need)};
+                if (later && (!*later || at < **later)) *later = at;
+            } else if (!level || since < levelSince) {
                 level = s;
                 levelSince = since;
             }
@@ -325,21 +374,26 @@ HandshakeAdmission::Slot* HandshakeAdmission::victimFor(Record rank, const std::
 }
 
 std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::string& key, const std::string& peer,
-                                                                    const Groups& groups, Claim claim) {
+                                                                    const Groups& groups, Claim claim,
+                                                                    std::optional<Clock::time_point>* placeAt) {
     std::function<void()> endReplaced;
     std::shared_ptr<Slot> slot;
     {
         std::lock_guard lock(table_->mutex);
         Table& table = *table_;
         const Clock::time_point now = table.now();
-        const Record rank = table.rank(key);
+        const Record rank = table.rank(key, groups.prefix);
         const auto refuse = [&] {
             table.record(key, Record::knocked);
             return nullptr;
         };
-        const auto own = std::find_if(table.entries.begin(), table.entries.end(), [&](const Slot* s) {
-            return s->key_ == key && compatible(s->claim(), claim);
-        });
+        // Naming the phone, it runs beside the others of its address (see
+        // victimFor): only a finished handshake tells which is the phone.
+        const auto own = claim == Claim::pairedPhone
+                             ? table.entries.end()
+                             : std::find_if(table.entries.begin(), table.entries.end(), [&](const Slot* s) {
+                                   return s->key_ == key && compatible(s->claim(), claim);
+                               });
         Slot* victim = nullptr;
         bool outranks = false;
         if (own != table.entries.end()) {
@@ -369,19 +423,38 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
                 else if (!groups.link.empty() && ofPrefix != 0 && unprovenIn(onLink) >= perLink_)
                     among = onLink;
             }
-            if (among || static_cast<int>(table.entries.size()) >= limit_) {
-                victim = victimFor(rank, among, now);
+            // Those of its own address naming the phone that wait for their
+            // peer's answer cost nothing but their wait: as many again may
+            // wait beside the places, so that their turns come faster than a
+            // peer can connect.
+            const int waitingBeside =
+                claim != Claim::pairedPhone
+                    ? 0
+                    : std::min(limit_, static_cast<int>(std::count_if(
+                                           table.entries.begin(), table.entries.end(), [&](const Slot* s) {
+                                               return s->key_ == key && s->claim() == Claim::pairedPhone &&
+                                                      s->hasFirstFrame() && s->waiting();
+                                           })));
+            if (among || static_cast<int>(table.entries.size()) - waitingBeside >= limit_) {
+                victim = victimFor(rank, among, now, key, claim, placeAt);
                 if (!victim) return refuse();
-                outranks = table.rank(victim->key_) < rank;
+                outranks = table.rank(*victim) < rank;
             }
         }
         if (victim) {
             if (static_cast<int>(table.ending.size()) >= (outranks ? 2 * limit_ : limit_)) return refuse();
             victim->replaced_ = true;
             endReplaced = std::move(victim->end_);
-            // Displaced by another peer while it waited for its own: it
-            // stalled. Starting over is judged above.
-            if (victim->key_ != key && victim->waiting()) table.record(victim->key_, Record::stalled);
+            if (victim->waiting()) {
+                // Displaced by another peer while it waited for its own: it
+                // stalled; so did one naming the phone that its own address
+                // displaced once it had no answer in time. Starting over is
+                // judged above.
+                if (victim->key_ != key) table.record(victim->key_, Record::stalled);
+                if (victim->key_ == key && claim == Claim::pairedPhone) table.restarted(key);
+                if (victim->claim() == Claim::pairedPhone && victim->hasFirstFrame())
+                    table.failedNamingPhone(*victim, now);
+            }
             table.removeLocked(victim);
             table.ending.push_back(victim);
         }

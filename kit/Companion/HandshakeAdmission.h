@@ -9,6 +9,9 @@
 // - proven: a handshake from it ended in a session. Only the paired phone
 //   can do that. Remembered apart from the rest, so that a crowd of
 //   strangers cannot push it out of memory.
+// - in the phone's prefix: nothing known of the key, and its IPv6 /64 is
+//   one a session came from. The phone at a new address of the network it
+//   last used outranks a crowd of fresh addresses elsewhere.
 // - clean: nothing known.
 // - knocked: it was refused while every place was taken. A crowd cycling
 //   through addresses knocks with each of them, so a phone on an address
@@ -38,14 +41,30 @@
 // and per group, however fast it connects, and still hears the truth.
 // The paired phone's claim is the exception: its hello travels in clear, so
 // a peer replaying it fails as the phone would, and only a finished
-// handshake tells them apart. A key refused for it is held only to one
-// handshake of it at a time, with no wait beyond, so that the phone behind
-// the same address (one NAT) gets its turn; its groups are not held for it,
-// so that the phone at another address never waits for it. And a newcomer
-// naming the phone from an address that is not proven waits for a running
-// handshake of that address that may name it too, rather than take its
-// place, unless that one stalled waiting for its peer (the phone starting
-// over): a peer replaying the hello there cuts off no handshake of the phone.
+// handshake tells them apart. Nothing that has not finished one may keep a
+// connection naming the phone out for longer than one handshake takes:
+// - Its key is never held for that claim: the phone behind the same address
+//   (one NAT) would wait with the peer. Those naming it from one address run
+//   side by side, in as many places as are free, and as many again may wait
+//   for their peer's answer beside the places (waiting costs no work), so
+//   that their turns come faster than a peer connects. When none is free, a
+//   newcomer naming it takes the place of the one of its own address that
+//   has waited longest for its peer's answer, once that waited `answer`
+//   (the phone answers within a round trip; a peer that says nothing has
+//   stalled by then), never before. A handshake whose first frame is not in
+//   yet (a phone on a slow link) keeps its place as a silent one does. So a
+//   peer connecting faster at that address cuts no handshake the phone can
+//   finish. Whoever admits keeps such a newcomer waiting for a place
+//   (admit()'s `placeAt`) rather than turn it away.
+// - A newcomer naming the phone also takes the place of a handshake naming
+//   it, ranked above it, that has waited for its peer longer than `stall`:
+//   the phone's old address keeps it out no longer than a stalled handshake
+//   would. Who a newcomer names is then to be known first (needsClaim()).
+// - A prefix whose handshakes naming the phone failed (refused, or stalled
+//   waiting for an answer) from more than one address of it is held for
+//   that claim as a stranger's is: a crowd taking fresh addresses costs a
+//   few handshakes per prefix. Never a prefix a session came from, nor a
+//   link: the phone at another address of its own prefix never waits.
 //
 // At most `limit` handshakes run at once:
 // - A newcomer with the key of a running handshake takes its place (the
@@ -53,7 +72,8 @@
 //   proven) and that handshake waits for its peer and is younger than
 //   `stall`: starting over again and again is how a peer keeps its place
 //   young, so the young handshake keeps it. Not when the two claim
-//   differently: a stranger behind the phone's address is another peer.
+//   differently: a stranger behind the phone's address is another peer; nor
+//   when the newcomer names the phone (see above).
 // - With every place taken, a newcomer takes the place of a handshake that
 //   ranks below it, at any stage; else of one of its own rank that has
 //   waited for its peer longer than `stall` (`grace` between stalled ones,
@@ -140,6 +160,7 @@ public:
         // The peer's address, as logs name it.
         const std::string& peer() const { return peer_; }
         const std::string& key() const { return key_; }
+        const Groups& groups() const { return groups_; }
         Clock::time_point admittedAt() const { return admittedAt_; }
 
     private:
@@ -165,7 +186,7 @@ public:
         std::function<void()> end_;  // under the table's mutex
     };
 
-    enum class Record { stalled, knocked, clean, proven };  // lowest rank first
+    enum class Record { stalled, knocked, clean, inPhonesPrefix, proven };  // lowest rank first
 
     // Proven keys remembered: the phone's addresses over its networks.
     static constexpr std::size_t kProvenKeys = 16;
@@ -186,7 +207,13 @@ public:
         // handshake, the first time and at most.
         Clock::duration firstHold = std::chrono::milliseconds(250);
         Clock::duration longestHold = std::chrono::seconds(4);
+        // How long a handshake naming the phone waits for its peer's answer
+        // before another naming it from the same address may take its place.
+        Clock::duration answer = std::chrono::milliseconds(150);
     };
+
+    // How soon a newcomer held behind a running handshake asks again.
+    static constexpr Clock::duration askAgain = std::chrono::milliseconds(50);
 
     explicit HandshakeAdmission(int limit, Rules rules);
     explicit HandshakeAdmission(int limit, Clock::duration grace = std::chrono::milliseconds(300),
@@ -194,8 +221,10 @@ public:
 
     // A slot for a handshake from `key` (in `groups`), or none when the
     // newcomer is refused. `peer` names it in logs (the key when empty).
+    // When refused for want of a place, `placeAt` (if given) tells when a
+    // running handshake may give up its place to it, if one will.
     std::shared_ptr<Slot> admit(const std::string& key, const std::string& peer = {}, const Groups& groups = {},
-                                Claim claim = Claim::unknown);
+                                Claim claim = Claim::unknown, std::optional<Clock::time_point>* placeAt = nullptr);
 
     // Whether who the first frame of a newcomer from `key` (in `groups`)
     // names is to be known before it is admitted: it may be held, or a
@@ -207,8 +236,9 @@ public:
     // when it need not.
     std::optional<Clock::time_point> heldUntil(const std::string& key, const Groups& groups, Claim claim) const;
 
-    // Proves `keys` (the most recent last), as sessions from them would.
-    void prove(const std::vector<std::string>& keys);
+    // Proves `keys` (the most recent last), and the IPv6 prefixes
+    // `prefixes`, as sessions from them would.
+    void prove(const std::vector<std::string>& keys, const std::vector<std::string>& prefixes = {});
     // Forgets every proven key.
     void forgetProven();
 
@@ -217,7 +247,7 @@ public:
     int perLink() const { return perLink_; }
     // Handshakes holding a slot now.
     int inFlight() const { return table_->count.load(); }
-    Record recordOf(const std::string& key) const;
+    Record recordOf(const std::string& key, const Groups& groups = {}) const;
 
 private:
     // What is known of the most recently seen keys, the oldest forgotten
@@ -234,6 +264,11 @@ private:
             struct Hold {
                 int rejections = 0;
                 Clock::time_point until{};
+                // A prefix's failures naming the phone: the last address
+                // they came from, when, and how many addresses in a row.
+                std::string lastKey;
+                Clock::time_point lastAt{};
+                int addresses = 0;
             };
             Hold holds[2];
             Hold& hold(Claim claim) { return holds[claim == Claim::pairedPhone ? 1 : 0]; }
@@ -267,10 +302,13 @@ private:
         // Replaced, and not yet finished by whoever runs them.
         std::vector<Slot*> ending;
         std::atomic<int> count{0};
+        // The prefixes sessions came from.
+        KeyMemory provenPrefixes;
         KeyMemory proven;
         KeyMemory records;  // the others
         KeyMemory groups;   // the holds of groups
-        Record rank(const std::string& key) const;
+        Record rank(const std::string& key, const std::string& prefix = {}) const;
+        Record rank(const Slot& slot) const { return rank(slot.key_, slot.groups_.prefix); }
         // Records `record` for a key that is not proven, unless it has a
         // lower one.
         void record(const std::string& key, Record record);
@@ -280,6 +318,9 @@ private:
         // A handshake of a key that is not proven was refused for what its
         // peer sent.
         void rejected(const Slot& slot);
+        // A handshake naming the phone ended without a session, refused or
+        // stalled waiting for its peer: its prefix may be held for that claim.
+        void failedNamingPhone(const Slot& slot, Clock::time_point at);
         // Whether a group's hold of `claim` still counts at `at`.
         bool groupHeld(const std::string& group, Claim claim, Clock::time_point at) const;
         // With the mutex held: takes `slot` out; false when it was not in.
@@ -288,7 +329,10 @@ private:
 
     // With the table's mutex held: whose place a newcomer of `rank` takes,
     // among the handshakes `among` accepts; null when none.
-    Slot* victimFor(Record rank, const std::function<bool(const Slot&)>& among, Clock::time_point now) const;
+    // When there is none, `later` (if given) is when the first that may yet
+    // become one does.
+    Slot* victimFor(Record rank, const std::function<bool(const Slot&)>& among, Clock::time_point now,
+                    const std::string& key, Claim claim, std::optional<Clock::time_point>* later = nullptr) const;
     int unprovenIn(const std::function<bool(const Slot&)>& among) const;
 
     const int limit_;
@@ -296,6 +340,7 @@ private:
     const int perLink_;
     const Clock::duration grace_;
     const Clock::duration stall_;
+    const Clock::duration answer_;
     const std::shared_ptr<Table> table_;
 };
 

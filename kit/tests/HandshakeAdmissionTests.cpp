@@ -216,17 +216,26 @@ TEST(HandshakeAdmission, AnIpv6PrefixHoldsAtMostHalfThePlacesAndALinkAllButOneTh
     // the limit alone: two groups at the link's cap leave it the last place.
     // A second of its prefix takes the place of one of its link that
     // stalled, of any prefix.
+    const HandshakeAdmission::Groups third{"2001:db8:1:4::/64%2", "ipv6%2"};
     v4->finish(false);
-    auto first = admission.admit("2001:db8:1:2::77", {}, home);
+    auto first = admission.admit("2001:db8:1:4::77", {}, third);
     ASSERT_TRUE(first) << "its prefix holds none of the link's places";
     first->firstFrameArrived();
     EXPECT_EQ(admission.inFlight(), 4);
-    EXPECT_FALSE(admission.admit("2001:db8:1:2::78", {}, home)) << "none stalled";
+    EXPECT_FALSE(admission.admit("2001:db8:1:4::78", {}, third)) << "none stalled";
     l->waitingForPeer(true);
     clock.now += 1s;
-    auto fresh = admission.admit("2001:db8:1:2::79", {}, home);
+    auto fresh = admission.admit("2001:db8:1:4::79", {}, third);
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(l->replaced());
+
+    // The phone at a new address of the prefix it had its session from
+    // outranks those of fresh addresses elsewhere, at any stage of theirs.
+    EXPECT_EQ(admission.recordOf("2001:db8:1:2::80", home), Record::inPhonesPrefix);
+    EXPECT_EQ(admission.recordOf("2001:db8:1:4::80", third), Record::clean);
+    auto moved = admission.admit("2001:db8:1:2::80", {}, home);
+    ASSERT_TRUE(moved) << "four places taken by fresh addresses of other prefixes";
+    EXPECT_EQ(admission.inFlight(), 4);
 
     // The interface unknown: the prefix alone bounds.
     HandshakeAdmission unlinked(4, clock.rules());
@@ -308,41 +317,27 @@ TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhon
         EXPECT_FALSE(admission.heldUntil("a", {}, someoneElse));
     }
     // Nor does a stranger take over the running handshake of one naming the
-    // phone from the same address: it is another peer. One naming the phone
-    // waits for it (either may be the phone) until it stalled waiting for
-    // its peer, when the phone starts over in its place.
+    // phone from the same address: it is another peer.
     auto named = admission.admit("a", {}, {}, pairedPhone);
     ASSERT_TRUE(named);
     named->firstFrameArrived();
-    EXPECT_TRUE(admission.heldUntil("a", {}, pairedPhone)) << "while we work on it";
     named->waitingForPeer(true);
-    clock.now += 999ms;
-    EXPECT_TRUE(admission.heldUntil("a", {}, pairedPhone)) << "while it is young";
-    clock.now += 1ms;
-    EXPECT_FALSE(admission.heldUntil("a", {}, pairedPhone)) << "once it stalled";
-    auto phoneRunning = admission.admit("phone", {}, {}, pairedPhone);
-    EXPECT_TRUE(admission.needsClaim("phone", {})) << "who names whom decides whether it starts over";
-    phoneRunning->finish(false);
+    clock.now += 5s;
     auto stranger = admission.admit("a", {}, {}, someoneElse);
-    ASSERT_TRUE(named && stranger);
+    ASSERT_TRUE(stranger);
     EXPECT_FALSE(named->replaced());
     named->finish(false);
     stranger->finish(false);
 
     // One that named the phone and was refused (a peer replaying its hello
-    // fails as the phone could) keeps those naming it from its address to
-    // one handshake at a time, each waiting for nothing but that; apart from
-    // the strangers' count.
+    // fails as the phone could) holds its address for nobody naming it.
     for (int i = 0; i < 3; ++i) refuse("a", pairedPhone);
-    EXPECT_TRUE(admission.needsClaim("a", {}));
     EXPECT_EQ(admission.heldUntil("a", {}, pairedPhone), std::nullopt);
     EXPECT_EQ(admission.heldUntil("a", {}, someoneElse), std::nullopt);
     {
         auto turn = admission.admit("a", {}, {}, pairedPhone);
         ASSERT_TRUE(turn);
-        EXPECT_GT(admission.heldUntil("a", {}, pairedPhone).value_or(clock.now), clock.now) << "the next waits";
-        turn->finish(false);
-        EXPECT_EQ(admission.heldUntil("a", {}, pairedPhone), std::nullopt) << "and no longer";
+        EXPECT_EQ(admission.heldUntil("a", {}, pairedPhone), std::nullopt) << "nor waits for it";
     }
 
     refuse("phone");
@@ -358,8 +353,8 @@ TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhon
     EXPECT_EQ(admission.heldUntil("a", {}, someoneElse), clock.now + 250ms);
 
     // A crowd taking a fresh address for every connection is held by its
-    // prefix and its link, the phone's claim never; the count of a group
-    // starts again once its hold has been over for the longest hold.
+    // prefix and its link; the count of a group starts again once its hold
+    // has been over for the longest hold.
     const HandshakeAdmission::Groups other{"2001:db8:1:3::/64%2", "ipv6%2"};
     const HandshakeAdmission::Groups home{"2001:db8:1:2::/64%2", "ipv6%2"};
     int fresh = 0;
@@ -369,11 +364,7 @@ TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhon
         EXPECT_TRUE(admission.needsClaim(freshKey(), home)) << "on its link";
         EXPECT_EQ(admission.heldUntil(freshKey(), other, someoneElse), clock.now + hold);
         EXPECT_EQ(admission.heldUntil("2001:db8:1:2::9", home, someoneElse), clock.now + hold) << "its link";
-        EXPECT_FALSE(admission.heldUntil("2001:db8:1:2::9", home, pairedPhone));
-        // Those naming the phone from fresh addresses hold no group: the
-        // phone at an address of its own never waits for them.
-        refuse(freshKey(), pairedPhone, home);
-        EXPECT_FALSE(admission.heldUntil("2001:db8:1:2::9", home, pairedPhone));
+        EXPECT_FALSE(admission.heldUntil("2001:db8:1:2::9", home, pairedPhone)) << "only for a stranger's claim";
         clock.now += hold;
         EXPECT_FALSE(admission.heldUntil(freshKey(), other, someoneElse));
     }
@@ -387,6 +378,114 @@ TEST(HandshakeAdmission, APeerRefusedForWhatItSentIsHeldLongerEachTimeAndThePhon
     EXPECT_FALSE(admission.needsClaim(freshKey(), other));
     refuse(freshKey(), someoneElse, other);
     EXPECT_EQ(admission.heldUntil(freshKey(), other, someoneElse), clock.now + 250ms);
+}
+
+TEST(HandshakeAdmission, ThoseNamingThePhoneFromOneAddressRunSideBySideAndGiveWayOnlyOnceUnanswered) {
+    using enum HandshakeAdmission::Claim;
+    // Behind one NAT with the phone, and at the phone's own proven address.
+    for (const char* key : {"192.168.1.5", "phone"}) {
+        SCOPED_TRACE(key);
+        TestClock clock;
+        HandshakeAdmission admission(2, clock.rules());
+        if (std::string(key) == "phone") prove(admission, key);
+        const auto named = [&] { return admission.admit(key, {}, {}, pairedPhone); };
+        auto slow = admission.admit(key);  // its first frame not in yet: the phone on a slow link
+        ASSERT_TRUE(slow);
+        std::vector<std::shared_ptr<HandshakeAdmission::Slot>> unanswered;
+        for (int i = 0; i < 3; ++i) {
+            auto replay = named();
+            ASSERT_TRUE(replay) << "in a free place, or beside those waiting for their peer's answer";
+            replay->firstFrameArrived();
+            replay->waitingForPeer(true);  // answered; no reply comes
+            unanswered.push_back(replay);
+            clock.now += 10ms;
+        }
+        EXPECT_EQ(admission.inFlight(), 4);
+        EXPECT_FALSE(admission.admit("192.168.1.99", {}, {}, pairedPhone))
+            << "no place beside them for another address";
+        EXPECT_FALSE(slow->replaced());
+
+        clock.now += 119ms;
+        EXPECT_FALSE(named()) << "none has gone unanswered for a round trip";
+        clock.now += 1ms;
+        auto next = named();
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(unanswered[0]->replaced()) << "the one unanswered longest";
+        EXPECT_FALSE(unanswered[1]->replaced());
+        EXPECT_FALSE(slow->replaced()) << "its first frame may still come";
+        next->firstFrameArrived();  // we work on it
+        unanswered[0].reset();      // its threads are done
+        clock.now += 20ms;
+        std::vector<std::shared_ptr<HandshakeAdmission::Slot>> working;
+        for (int i = 1; i < 3; ++i) {
+            working.push_back(named());
+            ASSERT_TRUE(working.back());
+            EXPECT_TRUE(unanswered[i]->replaced());
+            unanswered[i].reset();
+            working.back()->firstFrameArrived();
+        }
+
+        // The slow one keeps its place as long as a silent one of its
+        // address's record would (a peer starting over again and again has
+        // stalled).
+        const Clock::duration patience = admission.recordOf(key) == Record::stalled ? 300ms : 1000ms;
+        EXPECT_EQ(patience, std::string(key) == "phone" ? 1000ms : 300ms);
+        clock.now = slow->admittedAt() + patience - 1ms;
+        EXPECT_FALSE(named()) << "none waits for an answer, and the slow one not yet for long";
+        clock.now += 1ms;
+        auto later = named();
+        ASSERT_TRUE(later);
+        EXPECT_TRUE(slow->replaced());
+        EXPECT_FALSE(next->replaced());
+        EXPECT_EQ(admission.inFlight(), 4);
+    }
+}
+
+TEST(HandshakeAdmission, APrefixFailingToNameThePhoneFromTwoAddressesIsHeldForThatClaimButNeverThePhonesOwn) {
+    using enum HandshakeAdmission::Claim;
+    TestClock clock;
+    HandshakeAdmission admission(4, clock.rules());
+    const HandshakeAdmission::Groups home{"2001:db8:1:2::/64%2", "ipv6%2"};
+    const HandshakeAdmission::Groups other{"2001:db8:1:3::/64%2", "ipv6%2"};
+    prove(admission, "2001:db8:1:2::10", home);
+    // Refused for what it sent, or stalled waiting for its peer's answer.
+    const auto fail = [&](const std::string& key, const HandshakeAdmission::Groups& groups, bool refused) {
+        auto slot = admission.admit(key, {}, groups, pairedPhone);
+        ASSERT_TRUE(slot);
+        slot->firstFrameArrived();
+        if (refused) {
+            slot->reject();
+            return;
+        }
+        slot->waitingForPeer(true);
+        slot->finish(false);
+    };
+
+    // One address, again and again: it may be the phone's neighbour.
+    fail("2001:db8:1:3::66", other, true);
+    fail("2001:db8:1:3::66", other, false);
+    EXPECT_FALSE(admission.needsClaim("2001:db8:1:3::7", other));
+    EXPECT_FALSE(admission.heldUntil("2001:db8:1:3::7", other, pairedPhone));
+
+    // A second address: a crowd, held as a stranger's crowd is, for that
+    // claim only.
+    fail("2001:db8:1:3::67", other, false);
+    EXPECT_TRUE(admission.needsClaim("2001:db8:1:3::7", other));
+    EXPECT_EQ(admission.heldUntil("2001:db8:1:3::7", other, pairedPhone), clock.now + 250ms);
+    EXPECT_FALSE(admission.heldUntil("2001:db8:1:3::7", other, someoneElse));
+    fail("2001:db8:1:3::68", other, true);
+    EXPECT_EQ(admission.heldUntil("2001:db8:1:3::7", other, pairedPhone), clock.now + 500ms);
+    clock.now += 500ms;
+    auto turn = admission.admit("2001:db8:1:3::69", {}, other, pairedPhone);
+    ASSERT_TRUE(turn);
+    EXPECT_TRUE(admission.heldUntil("2001:db8:1:3::7", other, pairedPhone)) << "one at a time";
+
+    // Never its link, nor the prefix the phone had its session from.
+    EXPECT_FALSE(admission.heldUntil("2001:db8:1:2::11", home, pairedPhone));
+    fail("2001:db8:1:2::66", home, true);
+    fail("2001:db8:1:2::67", home, false);
+    EXPECT_FALSE(admission.needsClaim("2001:db8:1:2::11", home));
+    EXPECT_FALSE(admission.heldUntil("2001:db8:1:2::11", home, pairedPhone));
 }
 
 TEST(HandshakeAdmission, ProvenKeysGivenFromElsewhereRankAsTheirSessionsWouldAndGoAllAtOnce) {
