@@ -230,13 +230,15 @@ int TarnwickMain::main(int argc, char** argv) {
         AppLog::write("companion: Bluetooth LE unavailable (" + *reason +
                       "); the phone connects over the local network only");
     } else {
-        // Started with the network listener once a phone is paired or a
-        // pairing offer is open.
         AppLog::write("companion: Bluetooth LE through BlueZ on the system bus");
-        options.companionLink.bluetooth = [](GattPeripheralDelegate& delegate) {
-            return std::make_unique<BluezGattPeripheral>(delegate);
-        };
     }
+    // Started with the network listener once a phone is paired or a pairing
+    // offer is open. Made without BlueZ too: it then reports Bluetooth
+    // unsupported, so the phone is not taken to be out of range and
+    // walk-away says why it waits; and it comes up should BlueZ start later.
+    options.companionLink.bluetooth = [](GattPeripheralDelegate& delegate) {
+        return std::make_unique<BluezGattPeripheral>(delegate);
+    };
     {
         auto& env = options.settingsEnvironment;
         env.touchIDAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
