@@ -19,9 +19,9 @@
 
 #include "Companion/PairingPresenter.h"
 #include "MenuBar/PanelLayout.h"
-#include "MenuBar/StatusProviders.h"
 #include "MenuBar/PanelSymbols.h"
 #include "MenuBar/PanelTabBar.h"
+#include "MenuBar/StatusProviders.h"
 
 namespace tarnwick {
 

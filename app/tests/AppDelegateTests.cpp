@@ -638,8 +638,8 @@ TEST_F(AppDelegateTest, PairingWhileAnUnpairingWaitsOnTheKeyringSaysSoByEveryWay
                     app->menuBar()->open();
                     ASSERT_TRUE(app->menuBar()->isOpen());
                     // Once the footer is on screen.
-                    ASSERT_TRUE(test::waitUntil(
-                        [&] { return app->menuBar()->panel()->view()->footerButton(0)->isVisible(); }));
+                    ASSERT_TRUE(
+                        test::waitUntil([&] { return app->menuBar()->panel()->view()->footerButton(0)->isVisible(); }));
                     QAbstractButton* pair = app->menuBar()->panel()->view()->footerButton(1);
                     EXPECT_FALSE(pair->isVisible()) << "pairing offered while the old identity is kept";
                     if (way == Way::panelDuringARead) store->release();
@@ -738,7 +738,8 @@ TEST_F(AppDelegateTest, WhileTheLinkReadsItsIdentityNoWayInOffersACode) {
             app->companion().showPairing();
             ASSERT_TRUE(test::waitUntil([&] { return services->ownerAuth.isOpen(); }));
             services->ownerAuth.finish(true);
-            ASSERT_TRUE(test::waitUntil([&] { return app->pairingWindow() && app->pairingWindow()->window()->isVisible(); }));
+            ASSERT_TRUE(
+                test::waitUntil([&] { return app->pairingWindow() && app->pairingWindow()->window()->isVisible(); }));
         }
         if (way == Way::panel) {
             app->menuBar()->open();
@@ -1427,7 +1428,8 @@ TEST_F(ProgramTest, ASecondLaunchAsksTheRunningOneToShowItself) {
     AppProcess fourth(Environment{{"QT_QPA_PLATFORM", "offscreen"}}, "--open-pairing");
     EXPECT_EQ(fourth.output(), "Tarnwick is already running for this user.\n");
     fourth.wait();
-    ASSERT_TRUE(waitFor([&] { return countLog("reopen: a second launch asked this instance to pair an iPhone") == 1; }));
+    ASSERT_TRUE(
+        waitFor([&] { return countLog("reopen: a second launch asked this instance to pair an iPhone") == 1; }));
     EXPECT_EQ(countLog("second instance refused: Tarnwick is already running; asked it to show itself"), 3);
     EXPECT_EQ(countLog("reopen: a second launch asked this instance to show itself"), 1);
     EXPECT_EQ(countLog("showMain"), 2);

@@ -20,12 +20,12 @@
 #include "Companion/NetworkFrameConnection.h"
 #include "Companion/PhoneLink.h"
 #include "CompanionTestPhone.h"
-#include "MenuBar/Sections/PhonePresenter.h"
-#include "memory/MemorySecretStore.h"
 #include "DbusMock.h"
+#include "MenuBar/Sections/PhonePresenter.h"
 #include "QtTestApplication.h"
 #include "TempFolder.h"
 #include "linux/BluezGattPeripheral.h"
+#include "memory/MemorySecretStore.h"
 
 namespace tarnwick {
 namespace {
@@ -172,8 +172,7 @@ TEST(BluetoothPeripheralOverBluez, WithoutBluezThePhoneSectionSaysBluetoothCanno
         if (withBus) {
             ASSERT_TRUE(bus.start());
         }
-        const std::string address =
-            withBus ? bus.address() : "unix:path=" + (folder.path() / "no-bus").string();
+        const std::string address = withBus ? bus.address() : "unix:path=" + (folder.path() / "no-bus").string();
         auto store = std::make_shared<MemorySecretStore>();
         test::Phone phone = test::pairedPhoneIn(*store);
 
@@ -184,15 +183,13 @@ TEST(BluetoothPeripheralOverBluez, WithoutBluezThePhoneSectionSaysBluetoothCanno
         link.bluetooth = [address](GattPeripheralDelegate& delegate) {
             return std::make_unique<BluezGattPeripheral>(delegate, address);
         };
-        auto controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; },
-                                                                [] {}, std::move(link));
+        auto controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; }, [] {},
+                                                                std::move(link));
         controller->setLockWhenWalkingAway(true);
         controller->start();
         ASSERT_TRUE(test::serveUntil([&] { return controller->listeningPort().has_value(); }));
-        auto connection =
-            NetworkFrameConnection::connect(NetworkEndpoint{"127.0.0.1", *controller->listeningPort()});
-        phone.session =
-            test::whileServing([&] { return PhoneLink::open(connection, phone.identity, phone.mac, 10); });
+        auto connection = NetworkFrameConnection::connect(NetworkEndpoint{"127.0.0.1", *controller->listeningPort()});
+        phone.session = test::whileServing([&] { return PhoneLink::open(connection, phone.identity, phone.mac, 10); });
 
         // Once the phone is in and the peripheral has said what it can do.
         const auto settled = [&] {

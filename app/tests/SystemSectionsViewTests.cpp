@@ -589,7 +589,8 @@ TEST(PhoneView, EmptyPairedAndUnpaired) {
     EXPECT_EQ(phone->noticeMessage()->text(),
               "The phone\u2019s keys are still in the keyring. Tarnwick keeps trying to remove them and refuses that "
               "phone meanwhile.");
-    EXPECT_EQ(phone->noticeRow()->accessibleName(), phone->noticeTitle()->text() + ", " + phone->noticeMessage()->text());
+    EXPECT_EQ(phone->noticeRow()->accessibleName(),
+              phone->noticeTitle()->text() + ", " + phone->noticeMessage()->text());
     savePicture(host, "section-phone-paired-old-keys-left-light.png");
     s.unpairingPending = {};
     companion.setStatus(s);
