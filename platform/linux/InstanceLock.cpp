@@ -194,13 +194,13 @@ ReopenAnswer requestReopen(const std::filesystem::path& socket, std::chrono::mil
 }
 
 ReopenAnswer requestReopen(const std::filesystem::path& socket, std::chrono::milliseconds timeout,
-                           const ReopenRequest& asked) {
-    std::string request(kRequestWord);
-    if (asked.pairing)
-        request.append(kPairingWord);
-    else if (asked.settingsPane)
-        request.append(kPaneKey).append(isPaneName(*asked.settingsPane) ? *asked.settingsPane : "general");
-    request += '\n';
+                           const ReopenRequest& request) {
+    std::string said(kRequestWord);
+    if (request.pairing)
+        said.append(kPairingWord);
+    else if (request.settingsPane)
+        said.append(kPaneKey).append(isPaneName(*request.settingsPane) ? *request.settingsPane : "general");
+    said += '\n';
     auto addr = socketAddress(socket);
     if (!addr) return ReopenAnswer::noAnswer;
     const UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -213,7 +213,7 @@ ReopenAnswer requestReopen(const std::filesystem::path& socket, std::chrono::mil
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) return ReopenAnswer::noAnswer;
     // Who listens is checked before anything is said to it.
     if (!peerIsOurUser(fd)) return ReopenAnswer::refused;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    if (::send(fd, said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size()))
         return ReopenAnswer::noAnswer;
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
