@@ -47,22 +47,35 @@ struct InstanceLock::Attempt {
     std::string error;                 // set when failed
 };
 
+// What a later launch asks of the running instance: to show itself, to open
+// a settings pane, or to open the pairing window.
+struct ReopenRequest {
+    std::optional<std::string> settingsPane;
+    bool pairing = false;
+    bool operator==(const ReopenRequest&) const = default;
+};
+
 // The running instance's end: listens at `socket` and calls `onReopen` on the
 // GUI thread for each request from a process of the same user, with the
 // settings pane the later launch was asked to open, if any (a name of at most
-// kMaxPaneName lower-case letters); requests from anyone else, and anything
-// but a request, are closed unanswered. Only the holder of the instance lock
-// may listen: a socket file left by an earlier run is replaced. Needs a Qt
-// event loop; use on the GUI thread. Throws std::system_error when it cannot
-// listen.
+// kMaxPaneName lower-case letters), or its wish to pair; requests from anyone
+// else, and anything but a request, are closed unanswered. Only the holder of
+// the instance lock may listen: a socket file left by an earlier run is
+// replaced. Needs a Qt event loop; use on the GUI thread. Throws
+// std::system_error when it cannot listen.
 class ReopenListener {
 public:
     static constexpr std::size_t kMaxPaneName = 16;
+    using RequestHandler = std::function<void(const ReopenRequest& request)>;
     using Handler = std::function<void(const std::optional<std::string>& settingsPane)>;
 
-    ReopenListener(std::filesystem::path socket, Handler onReopen);
+    ReopenListener(std::filesystem::path socket, RequestHandler onReopen);
+    ReopenListener(std::filesystem::path socket, Handler onReopen)
+        : ReopenListener(std::move(socket), RequestHandler([f = std::move(onReopen)](const ReopenRequest& r) {
+                             if (f) f(r.settingsPane);
+                         })) {}
     ReopenListener(std::filesystem::path socket, std::function<void()> onReopen)
-        : ReopenListener(std::move(socket), Handler([f = std::move(onReopen)](const std::optional<std::string>&) {
+        : ReopenListener(std::move(socket), RequestHandler([f = std::move(onReopen)](const ReopenRequest&) {
                              if (f) f();
                          })) {}
     ReopenListener(const ReopenListener&) = delete;
@@ -75,7 +88,7 @@ private:
     void finish(Connection& c, bool reopen);
 
     std::filesystem::path path_;
-    Handler onReopen_;
+    RequestHandler onReopen_;
     UniqueFd fd_;
     std::vector<std::shared_ptr<Connection>> connections_;  // requests in progress
     std::unique_ptr<QObject> context_;                      // parent of the socket notifiers
@@ -93,5 +106,8 @@ enum class ReopenAnswer {
 ReopenAnswer requestReopen(const std::filesystem::path& socket,
                            std::chrono::milliseconds timeout = std::chrono::milliseconds(2000),
                            const std::optional<std::string>& settingsPane = std::nullopt);
+// The same for any request; a pairing request carries no pane.
+ReopenAnswer requestReopen(const std::filesystem::path& socket, std::chrono::milliseconds timeout,
+                           const ReopenRequest& request);
 
 }  // namespace tarnwick

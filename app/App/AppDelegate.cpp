@@ -302,6 +302,11 @@ void AppDelegate::reopen(const std::optional<std::string>& settingsPane) {
     applicationShouldHandleReopen(anyVisible);
 }
 
+void AppDelegate::reopenPairing() {
+    AppLog::write("reopen: a second launch asked this instance to pair an iPhone");
+    if (!isLocked_) companion().showPairing();
+}
+
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     if (!hasVisibleWindows) {
         if (store_->isConfigured())

@@ -84,6 +84,9 @@ public:
     // A second launch of the program asked this one to show itself, or to
     // open the settings pane named as in --open-settings=<pane>.
     void reopen(const std::optional<std::string>& settingsPane = std::nullopt);
+    // A second launch was started with --open-pairing: pairing is asked for
+    // here as a first start with it asks for it.
+    void reopenPairing();
     // The pane the first --open-settings argument names: what follows "=",
     // empty when nothing does; none without such an argument.
     static std::optional<std::string> settingsPaneArgument(const std::vector<std::string>& args);

@@ -105,10 +105,17 @@ int TarnwickMain::main(int argc, char** argv) {
             return kExitStatusStartRefused;
         }
         std::fprintf(stderr, "Tarnwick is already running for this user.\n");
-        const bool shown =
-            requestReopen(reopenSocket, std::chrono::milliseconds(2000),
-                          AppDelegate::settingsPaneArgument(std::vector<std::string>(argv + 1, argv + argc))) ==
-            ReopenAnswer::shown;
+        // What a first start does with its arguments, the running one does:
+        // open the settings pane asked for, then pair.
+        const auto pane = AppDelegate::settingsPaneArgument(arguments);
+        const bool pairing = std::find(arguments.begin(), arguments.end(), "--open-pairing") != arguments.end();
+        bool shown = true;
+        if (pane || !pairing)
+            shown = requestReopen(reopenSocket, std::chrono::milliseconds(2000), pane) == ReopenAnswer::shown;
+        if (pairing)
+            shown = requestReopen(reopenSocket, std::chrono::milliseconds(2000), ReopenRequest{std::nullopt, true}) ==
+                        ReopenAnswer::shown &&
+                    shown;
         AppLog::write(std::string("second instance refused: Tarnwick is already running") +
                       (shown ? "; asked it to show itself" : "; it did not answer the request to show itself"));
         return kExitStatusStartRefused;
@@ -231,13 +238,15 @@ int TarnwickMain::main(int argc, char** argv) {
         AppLog::write("companion: Bluetooth LE unavailable (" + *reason +
                       "); the phone connects over the local network only");
     } else {
-        // Started with the network listener once a phone is paired or a
-        // pairing offer is open.
         AppLog::write("companion: Bluetooth LE through BlueZ on the system bus");
-        options.companionLink.bluetooth = [](GattPeripheralDelegate& delegate) {
-            return std::make_unique<BluezGattPeripheral>(delegate);
-        };
     }
+    // Started with the network listener once a phone is paired or a pairing
+    // offer is open. Made without BlueZ too: it then reports Bluetooth
+    // unsupported, so the phone is not taken to be out of range and
+    // walk-away says why it waits; and it comes up should BlueZ start later.
+    options.companionLink.bluetooth = [](GattPeripheralDelegate& delegate) {
+        return std::make_unique<BluezGattPeripheral>(delegate);
+    };
     {
         auto& env = options.settingsEnvironment;
         env.touchIDAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
@@ -311,8 +320,12 @@ int TarnwickMain::main(int argc, char** argv) {
             // Opened once launching is done, so that a request never finds a
             // half-started application.
             try {
-                reopen = std::make_unique<ReopenListener>(
-                    reopenSocket, [&delegate](const std::optional<std::string>& pane) { delegate.reopen(pane); });
+                reopen = std::make_unique<ReopenListener>(reopenSocket, [&delegate](const ReopenRequest& request) {
+                    if (request.pairing)
+                        delegate.reopenPairing();
+                    else
+                        delegate.reopen(request.settingsPane);
+                });
             } catch (const std::exception& e) {
                 AppLog::write(std::string("reopen requests unavailable: ") + e.what());
             }

@@ -158,6 +158,8 @@ CompanionController::~CompanionController() {
 
 void CompanionController::start() {
     trust_->start();
+    // The identity is being read: nothing that needs it is offered meanwhile.
+    refreshStatus();
 }
 
 void CompanionController::identityRead() {
@@ -333,6 +335,7 @@ void CompanionController::deriveStatus(CompanionStatus& next) {
     next.needsKeyring = trust_->needsKeyring();
     next.noKeyring = trust_->hasNoKeyring();
     next.unpairingPending = trust_->unpairingShown();
+    next.linkStarting = trust_->isStarting() && !next.needsKeyring && !next.unpairingPending.identity;
     if (!walkAway_) return;  // still being made
     const WalkAwayStatus& walkAway = walkAway_->status();
     next.proximity = CompanionStatusMapping::proximity(walkAway.signal, linkState_);

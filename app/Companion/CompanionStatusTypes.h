@@ -173,6 +173,10 @@ struct CompanionStatus {
     // An unpairing whose deletions the secret store has not all carried out;
     // they are retried meanwhile.
     UnpairingPending unpairingPending;
+    // The link is reading its identity (at the start, and right after an
+    // unpairing) and nothing yet says why it has none: no code can be made
+    // until it is in.
+    bool linkStarting = false;
 
     bool isPaired() const { return pairedDeviceName.has_value(); }
     bool operator==(const CompanionStatus&) const = default;

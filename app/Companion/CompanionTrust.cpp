@@ -207,6 +207,7 @@ CompanionTrust::CompanionTrust(Options options)
     : options_(std::move(options)), calls_(std::make_shared<KeyringCalls>()) {
     calls_->bound = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.unansweredBound));
     forgetting_.count = forgottenPhones().size();
+    forgetting_.fromEarlierRun = forgetting_.count > 0;
     phone_.onDisk = options_.defaults->value(kPairedPhoneKey);
     // What the store may still carry out of the last run's calls.
     const auto stored = options_.defaults->value(kIdentityCallsKey);
@@ -230,6 +231,12 @@ CompanionTrust::CompanionTrust(Options options)
         }
         calls_->identityWriteUnanswered = since("write");
         identityCalls_ = calls_->seen();
+    }
+    // Shown from the start, not only once the first read says so: the
+    // identity stays until the store shows it gone.
+    if (calls_->identityDeletion) {
+        identity_.deletionPending = true;
+        identity_.deletionUnanswered = !calls_->identityDeletion->refused;
     }
 }
 
@@ -261,7 +268,7 @@ void CompanionTrust::close() {
 
 UnpairingPending CompanionTrust::unpairingShown() const {
     UnpairingPending shown;
-    shown.phoneKeys = forgetting_.count > 0 && forgetting_.retries > 0;
+    shown.phoneKeys = forgetting_.count > 0 && (forgetting_.retries > 0 || forgetting_.fromEarlierRun);
     shown.identity = identity_.deletionPending;
     shown.unanswered =
         (shown.phoneKeys && forgetting_.unanswered) || (shown.identity && identity_.deletionUnanswered);
@@ -287,6 +294,10 @@ void CompanionTrust::start() {
         keyringWatch_ = options_.secrets->watch([this, post] { post([this] { keyringChanged(); }); });
     }
     loadIdentity();
+    // A phone forgotten in an earlier run is deleted whether or not the
+    // identity can be read: an identity whose deletion the store has not
+    // carried out must not hold the phone's record back with it.
+    finishForgetting();
 }
 
 bool CompanionTrust::onKeyring(std::function<std::function<void()>(CompanionKeychain&)> work) {
@@ -407,7 +418,10 @@ bool CompanionTrust::retryIdentity(bool deletionPending) {
 void CompanionTrust::identityLoaded(Loaded loaded, const std::optional<std::string>& account) {
     --identity_.reads;
     // Erased meanwhile: what the read found (or made) is deleted after it.
-    if (identity_.erased) return;
+    if (identity_.erased) {
+        tell(Change::shown);
+        return;
+    }
     noteIdentityCalls(loaded.calls);
     if (!loaded.identity) {
         if (loaded.deletionPending) {
@@ -624,6 +638,7 @@ void CompanionTrust::forgetAttempted(const std::vector<ForgottenPhone>& attempte
         storeForgottenPhones(left);
         forgetting_.retries = 0;
         forgetting_.unanswered = false;
+        forgetting_.fromEarlierRun = false;
         tell(Change::shown);
         if (!left.empty()) finishForgetting();
         return;

@@ -209,6 +209,9 @@ private:
         std::size_t retries = 0;
         // The last attempt went unanswered (it may still be carried out).
         bool unanswered = false;
+        // Forgotten in an earlier run that never saw the store delete them:
+        // shown as left in the store until an attempt of this run says.
+        bool fromEarlierRun = false;
         // The phone just forgotten, shown until its record is on disk.
         std::optional<PairedPhone> shown;
         int writing = 0;

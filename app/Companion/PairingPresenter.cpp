@@ -87,6 +87,8 @@ PairingContent content(const CompanionStatus& status, bool wantsNewPhone) {
                 c.squareText = noCodeYetText;
                 c.squareButton = firstCodeButton;
             }
+            // No code is offered that the link cannot make yet.
+            if (!linkCanPair(status)) c.squareButton.reset();
             break;
         case PairingPhase::awaitingConfirmation:
             c.screen = PairingScreen::awaitingConfirmation;
@@ -104,7 +106,7 @@ PairingContent content(const CompanionStatus& status, bool wantsNewPhone) {
 }
 
 bool linkCanPair(const CompanionStatus& status) {
-    return !status.needsKeyring && !status.unpairingPending.identity;
+    return !status.needsKeyring && !status.unpairingPending.identity && !status.linkStarting;
 }
 
 bool needsOfferOnShow(const CompanionStatus& status) {

@@ -83,8 +83,10 @@ SpokenText code(const std::optional<std::string>& code);
 // Whether the window must start an offer as it opens: nothing paired, no
 // code to show, and a link that can make one.
 bool needsOfferOnShow(const CompanionStatus& status);
-// Whether the link can make an offer at all: it has a keyring and no
-// unpairing keeps its identity from being made.
+// Whether the link can make an offer at all: it has a keyring, no unpairing
+// keeps its identity from being made, and it is not still reading it. The
+// one rule for every "Pair iPhone…": the settings', the panel section's and
+// the panel footer's, and the window's own buttons for a code.
 bool linkCanPair(const CompanionStatus& status);
 
 // What an unfinished unpairing has left, in the words of the window, the

@@ -17,9 +17,11 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "Companion/PairingPresenter.h"
 #include "MenuBar/PanelLayout.h"
 #include "MenuBar/PanelSymbols.h"
 #include "MenuBar/PanelTabBar.h"
+#include "MenuBar/StatusProviders.h"
 
 namespace tarnwick {
 
@@ -278,6 +280,8 @@ void PanelView::refresh() {
     name_->setText(headerTitle());
     since_->setText(headerSubtitle());
     lockButton_->setModel(lockButtonModel(state_.isPasscodeConfigured, state_.lockShortcut));
+    // Offered where the phone section offers it, by the same rule.
+    footer_[1]->setVisible(PairingPresenter::linkCanPair(context_.companion.companionStatus()));
     const PanelTab tab = selectedTab ? selectedTab() : PanelTab::agents;
     tabBar_->present(tab, badges ? badges() : std::map<PanelTab, PanelTabBadge>{}, false);
     if (!builtOnce_ || tab != shownTab_) rebuildSections();

@@ -563,12 +563,13 @@ TEST_F(AppDelegateTest, PairIPhoneAsksForTheOwnerThenOpensThePairingWindowUntilL
 // keyring has deleted the old identity, the window goes on by itself: the
 // owner is asked, and a code follows.
 TEST_F(AppDelegateTest, PairingWhileAnUnpairingWaitsOnTheKeyringSaysSoByEveryWayIn) {
-    enum class Way { settings, panel, panelDuringARead, openPairingAtStart };
+    enum class Way { settings, panel, panelDuringARead, openPairingAtStart, openPairingForwarded };
     enum class Answer { late, refused, never };
     const std::pair<Way, const char*> ways[] = {{Way::settings, "the settings' button"},
                                                 {Way::panel, "the panel's button"},
                                                 {Way::panelDuringARead, "the panel's button during a read"},
-                                                {Way::openPairingAtStart, "--open-pairing at the next start"}};
+                                                {Way::openPairingAtStart, "--open-pairing at the next start"},
+                                                {Way::openPairingForwarded, "--open-pairing of a second launch"}};
     const std::pair<Answer, const char*> answers[] = {
         {Answer::late, "answered late"}, {Answer::refused, "refused"}, {Answer::never, "never answered"}};
     writeRecord(1);
@@ -629,12 +630,35 @@ TEST_F(AppDelegateTest, PairingWhileAnUnpairingWaitsOnTheKeyringSaysSoByEveryWay
                 if (way == Way::settings) {
                     app->showMain(SettingsModel::Pane::iphone);
                     app->mainWindow()->model().callbacks().onPairIPhone();
+                } else if (way == Way::openPairingForwarded) {
+                    app->reopenPairing();
                 } else {
+                    // The panel offers no pairing that cannot happen; once the
+                    // keyring has deleted the old identity, it does again.
                     app->menuBar()->open();
                     ASSERT_TRUE(app->menuBar()->isOpen());
-                    QTest::mouseClick(app->menuBar()->panel()->view()->footerButton(1), Qt::LeftButton);
+                    // Once the footer is on screen.
+                    ASSERT_TRUE(
+                        test::waitUntil([&] { return app->menuBar()->panel()->view()->footerButton(0)->isVisible(); }));
+                    QAbstractButton* pair = app->menuBar()->panel()->view()->footerButton(1);
+                    EXPECT_FALSE(pair->isVisible()) << "pairing offered while the old identity is kept";
+                    if (way == Way::panelDuringARead) store->release();
+                    store->refuseRemovals = false;
+                    store->lateRemovals = false;
+                    store->land();
+                    ASSERT_TRUE(test::waitUntil([&] { return pair->isVisible(); }));
+                    EXPECT_EQ(services->ownerAuth.reasons.size(), asked);
+                    QTest::mouseClick(pair, Qt::LeftButton);
+                    ASSERT_TRUE(test::waitUntil([&] { return services->ownerAuth.isOpen(); }));
+                    services->ownerAuth.finish(true);
+                    ASSERT_TRUE(test::waitUntil([&] {
+                        return app->pairingWindow() && app->pairingWindow()->window()->content().payload.has_value();
+                    }));
+                    EXPECT_TRUE(app->pairingWindow()->window()->isVisible());
+                    app.reset();
+                    store->release();
+                    continue;
                 }
-                if (way == Way::panelDuringARead) store->release();
             }
             ASSERT_TRUE(test::waitUntil([&] {
                 return app->pairingWindow() && app->pairingWindow()->window()->isVisible();
@@ -668,6 +692,127 @@ TEST_F(AppDelegateTest, PairingWhileAnUnpairingWaitsOnTheKeyringSaysSoByEveryWay
             app.reset();
             store->release();
         }
+    }
+}
+
+// The first moments of an Unpair, while the keyring has yet to answer its
+// deletions and the link reads its identity again: no way in offers a code
+// the link cannot make yet (the settings' button, the panel's, a second
+// launch's --open-pairing, a window left open, a restart with --open-pairing
+// whose own read is still under way), and nobody is asked for a password.
+// Once the keyring answers, pairing goes on by itself, or is offered again.
+TEST_F(AppDelegateTest, WhileTheLinkReadsItsIdentityNoWayInOffersACode) {
+    enum class Way { settings, panel, openPairingForwarded, windowOpen, restart };
+    const std::pair<Way, const char*> ways[] = {{Way::settings, "the settings' button"},
+                                                {Way::panel, "the panel's button"},
+                                                {Way::openPairingForwarded, "--open-pairing of a second launch"},
+                                                {Way::windowOpen, "the pairing window left open"},
+                                                {Way::restart, "a restart with --open-pairing"}};
+    writeRecord(1);
+    for (const auto& [way, wayName] : ways) {
+        SCOPED_TRACE(wayName);
+        services->ownerAuth.finish(false);
+        QCoreApplication::processEvents();
+        for (const char* key : {"companion.identityCalls", "companion.forgottenPhones", "companion.pairedPhoneItem"})
+            services->defaults().remove(key);
+        auto memory = std::make_shared<MemorySecretStore>();
+        auto store = std::make_shared<test::GuardedStore>(memory);
+        {
+            CompanionKeychain keychain(*memory);
+            keychain.loadOrCreateIdentity("Studio");
+            keychain.savePairedPhone(PairedPhone{Uuid::random(), "Ada's phone", ByteVector(32, 1), ByteVector(65, 4),
+                                                 std::chrono::system_clock::now()});
+        }
+        companionLink.secrets = store;
+        companionLink.defaults = services->platform->defaults;
+        companionLink.loopbackOnly = true;
+        companionLink.ownerAuth = &services->ownerAuth;
+        companionLink.forgetRetryScale = 0.01;
+        companionLink.keyringRetryScale = 0.01;
+        companionLink.unansweredBound = 30;
+
+        auto app = makeDelegate();
+        app->applicationDidFinishLaunching();
+        ASSERT_TRUE(test::waitUntil([&] { return app->companion().pairedPhone().has_value(); }));
+        if (way == Way::windowOpen) {
+            app->companion().showPairing();
+            ASSERT_TRUE(test::waitUntil([&] { return services->ownerAuth.isOpen(); }));
+            services->ownerAuth.finish(true);
+            ASSERT_TRUE(
+                test::waitUntil([&] { return app->pairingWindow() && app->pairingWindow()->window()->isVisible(); }));
+        }
+        if (way == Way::panel) {
+            app->menuBar()->open();
+            ASSERT_TRUE(app->menuBar()->isOpen());
+            // Once the footer is on screen, offering pairing.
+            ASSERT_TRUE(test::waitUntil([&] { return app->menuBar()->panel()->view()->footerButton(1)->isVisible(); }));
+        }
+        const std::size_t asked = services->ownerAuth.reasons.size();
+        // The keyring takes its time over the deletions.
+        store->entered = false;
+        store->hold();
+        app->companion().unpair();
+        ASSERT_TRUE(test::waitUntil([&] { return store->entered.load() && app->companion().isStarting(); }));
+        if (way == Way::restart) {
+            app.reset();
+            store->entered = false;
+            app = makeDelegate({"--open-pairing"});
+            app->applicationDidFinishLaunching();
+            app->deferredLaunchActions();
+            ASSERT_TRUE(test::waitUntil([&] { return app->companion().isStarting(); }));
+        }
+        // A restart knows from its settings that the identity's deletion was
+        // asked for; the running app does not know yet how it went.
+        const CompanionStatus reading = app->companion().companionStatus();
+        EXPECT_TRUE(way == Way::restart ? reading.unpairingPending.identity : reading.linkStarting);
+        EXPECT_FALSE(PairingPresenter::linkCanPair(reading));
+
+        switch (way) {
+            case Way::settings:
+                app->showMain(SettingsModel::Pane::iphone);
+                app->mainWindow()->model().callbacks().onPairIPhone();
+                break;
+            case Way::panel:
+                EXPECT_TRUE(app->menuBar()->panel()->view()->footerButton(0)->isVisible());
+                EXPECT_FALSE(app->menuBar()->panel()->view()->footerButton(1)->isVisible())
+                    << "the panel offers pairing while the link reads its identity";
+                break;
+            case Way::openPairingForwarded:
+                app->reopenPairing();
+                break;
+            case Way::windowOpen:
+            case Way::restart:
+                break;
+        }
+        // The phone goes from view once its forgetting is on disk.
+        ASSERT_TRUE(test::waitUntil([&] { return !app->companion().companionStatus().isPaired(); }));
+        // A window up says no code, and offers none.
+        if (app->pairingWindow() && app->pairingWindow()->window()->isVisible()) {
+            const PairingWindow& window = *app->pairingWindow()->window();
+            EXPECT_FALSE(window.content().payload);
+            EXPECT_FALSE(window.content().squareButton) << *window.content().squareButton;
+            EXPECT_EQ(window.button("Show a Code"), nullptr);
+            EXPECT_EQ(window.button("Show a New Code"), nullptr);
+            EXPECT_EQ(window.button("Pair a Different iPhone"), nullptr);
+        }
+        EXPECT_EQ(services->ownerAuth.reasons.size(), asked) << "a password asked for a code that cannot come";
+
+        // The keyring answers: the new identity is in, and pairing goes on
+        // (or, in the panel, is offered again).
+        store->release();
+        ASSERT_TRUE(test::waitUntil([&] { return app->companion().hasIdentity(); }));
+        EXPECT_FALSE(app->companion().companionStatus().linkStarting);
+        if (way == Way::panel) {
+            QAbstractButton* pair = app->menuBar()->panel()->view()->footerButton(1);
+            ASSERT_TRUE(test::waitUntil([&] { return pair->isVisible(); }));
+            QTest::mouseClick(pair, Qt::LeftButton);
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return services->ownerAuth.isOpen(); }));
+        services->ownerAuth.finish(true);
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return app->pairingWindow() && app->pairingWindow()->window()->content().payload.has_value(); }));
+        EXPECT_TRUE(app->pairingWindow()->window()->isVisible());
+        app.reset();
     }
 }
 
@@ -1280,6 +1425,17 @@ TEST_F(ProgramTest, ASecondLaunchAsksTheRunningOneToShowItself) {
     third.wait();
     ASSERT_TRUE(waitFor([&] { return countLog("reopen: a second launch asked this instance to open settings") == 1; }));
     ASSERT_TRUE(waitFor([&] { return countLog("showMain") == 2; }));
+
+    // So does a wish to pair: the running one asks for pairing, and opens
+    // no settings for it.
+    AppProcess fourth(Environment{{"QT_QPA_PLATFORM", "offscreen"}}, "--open-pairing");
+    EXPECT_EQ(fourth.output(), "Tarnwick is already running for this user.\n");
+    fourth.wait();
+    ASSERT_TRUE(
+        waitFor([&] { return countLog("reopen: a second launch asked this instance to pair an iPhone") == 1; }));
+    EXPECT_EQ(countLog("second instance refused: Tarnwick is already running; asked it to show itself"), 3);
+    EXPECT_EQ(countLog("reopen: a second launch asked this instance to show itself"), 1);
+    EXPECT_EQ(countLog("showMain"), 2);
 
     first.signal(SIGTERM);
     const int firstStatus = first.wait();

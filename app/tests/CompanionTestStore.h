@@ -32,12 +32,17 @@ public:
     std::atomic<std::optional<SecretStoreError::Kind>> failure{std::nullopt};
     std::atomic<int> reads{0};
 
+    // Reads of the identity's item, counted once the item was read: a look
+    // counted here has seen what the store held before anything that follows.
+    std::atomic<int> identityReads{0};
     std::optional<crypto::SecretBytes> read(const std::string& service, const std::string& account) override {
         waitIfHeld();
         ++reads;
         failIfSet();
         std::lock_guard lock(mutex_);
-        return inner_->read(service, account);
+        auto bytes = inner_->read(service, account);
+        if (account == CompanionKeychain::identityAccount) ++identityReads;
+        return bytes;
     }
     void write(const std::string& service, const std::string& account, std::span<const std::uint8_t> data) override {
         waitIfHeld();
@@ -91,9 +96,12 @@ public:
     // A cancellation that the store does not honour (it hangs on).
     std::atomic<int> cancels{0};
     void cancelCalls() override { ++cancels; }
+    // How often the deletion of a phone's item was asked for.
+    std::atomic<int> phoneRemovals{0};
     void remove(const std::string& service, const std::string& account) override {
         waitIfHeld();
         ++removals;
+        if (CompanionKeychain::isPhoneAccount(account)) ++phoneRemovals;
         if (refuseRemovals) throw SecretStoreError(SecretStoreError::Kind::locked, "refused");
         std::lock_guard lock(mutex_);
         if (late || lateRemovals) landLater([this, service, account] { inner_->remove(service, account); });

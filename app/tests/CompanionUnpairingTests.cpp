@@ -323,9 +323,11 @@ TEST_F(UnpairingTest, EveryStateOfTheLinkLivesThroughEveryActionAndSaysWhatIsTru
 
 // The notice goes as soon as the keyring has carried out the deletions it
 // left unanswered: told by the keyring's own signal (tries far apart), or
-// seen at the next look, which comes every second (here a fifth of one)
-// while a deletion may still land, rather than after the pauses that grow
-// between tries at a keyring that refuses.
+// seen at the next look, which comes every second (here half of one) while a
+// deletion may still land, rather than after the pauses that grow between
+// tries at a keyring that refuses. The deletions land just after a look, so
+// the next one is a whole pause away: a look every 3 s or slower misses the
+// bound.
 TEST_F(UnpairingTest, TheNoticeGoesAsSoonAsTheKeyringHasCarriedOutTheDeletions) {
     const struct {
         const char* what;
@@ -343,7 +345,7 @@ TEST_F(UnpairingTest, TheNoticeGoesAsSoonAsTheKeyringHasCarriedOutTheDeletions) 
         memory = std::make_shared<MemorySecretStore>();
         store = std::make_shared<GuardedStore>(memory);
         settings = std::make_shared<MemoryDefaults>();
-        retryScale = told ? 1000 : 0.2;
+        retryScale = told ? 1000 : 0.5;
         phoneInStore();
         make();
         started();
@@ -360,6 +362,9 @@ TEST_F(UnpairingTest, TheNoticeGoesAsSoonAsTheKeyringHasCarriedOutTheDeletions) 
         const int reads = store->reads;
         if (!told) {
             ASSERT_TRUE(serveUntil([&] { return store->reads >= reads + 12; }, 30s));
+            // Just after a look that found the identity still there.
+            const int looks = store->identityReads;
+            ASSERT_TRUE(serveUntil([&] { return store->identityReads > looks; }, 10s));
         }
         store->lateRemovals = false;
         store->land();
@@ -370,6 +375,73 @@ TEST_F(UnpairingTest, TheNoticeGoesAsSoonAsTheKeyringHasCarriedOutTheDeletions) 
         const auto took = std::chrono::steady_clock::now() - landed;
         EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_TRUE(controller->hasIdentity());
+        quit();
+    }
+}
+
+// A restart while the keyring has left both deletions of an Unpair undone
+// (unanswered, never answered, or refused): every status the next run shows
+// names what is still there, the phone's keys and this machine's old keys,
+// from the first; each deletion is asked again (the phone's at once, the
+// identity's once no earlier request of it can still land); and once the
+// keyring carries them out, the notice goes.
+TEST_F(UnpairingTest, AfterARestartTheNoticeNamesBothKeysAndBothDeletionsAreAskedAgain) {
+    enum class Answer { late, never, refused };
+    const std::pair<Answer, const char*> answers[] = {
+        {Answer::late, "answered late"}, {Answer::never, "never answered"}, {Answer::refused, "refused"}};
+    for (const auto& [answer, answerName] : answers) {
+        SCOPED_TRACE(answerName);
+        memory = std::make_shared<MemorySecretStore>();
+        store = std::make_shared<GuardedStore>(memory);
+        settings = std::make_shared<MemoryDefaults>();
+        // An unanswered deletion of the identity may be asked again after
+        // this (a second one must not take a later identity with it).
+        unansweredBound = 1;
+        phoneInStore();
+        make();
+        started();
+        (answer == Answer::refused ? store->refuseRemovals : store->lateRemovals) = true;
+        controller->unpair();
+        ASSERT_TRUE(serveUntil([&] {
+            const UnpairingPending left = status().unpairingPending;
+            return left.phoneKeys && left.identity;
+        }));
+        quit();
+        if (answer == Answer::never) store->drop();
+        ASSERT_TRUE(store->holds(CompanionKeychain::identityAccount));
+        ASSERT_EQ(test::storedPhones(*store).size(), 1u);
+
+        // Every status of the next run, as the settings and the panel read it.
+        const int phoneAsked = store->phoneRemovals, asked = store->removals;
+        std::vector<std::string> notices;
+        std::vector<UnpairingPending> shown;
+        const auto note = [&] {
+            const UnpairingPending left = status().unpairingPending;
+            if (shown.empty() || !(shown.back() == left)) shown.push_back(left);
+            if (const auto notice = PairingPresenter::unpairingNotice(left)) notices.push_back(*notice);
+        };
+        make();
+        note();
+        const int token = controller->observe(note);
+        started();
+        ASSERT_TRUE(serveUntil([&] { return store->phoneRemovals > phoneAsked; }, 5s))
+            << "the phone's deletion is not asked while the identity's waits";
+        ASSERT_TRUE(serveUntil([&] { return store->removals - store->phoneRemovals > asked - phoneAsked; }, 5s))
+            << "the identity's deletion is not asked again";
+        EXPECT_TRUE(status().unpairingPending.phoneKeys && status().unpairingPending.identity);
+        ASSERT_FALSE(notices.empty());
+        for (const auto& notice : notices)
+            EXPECT_NE(notice.find("the phone\u2019s keys and this Mac\u2019s old keys"), std::string::npos) << notice;
+        for (const auto& left : shown) EXPECT_TRUE(!left || (left.phoneKeys && left.identity));
+
+        // The keyring carries them out: the notice goes.
+        store->refuseRemovals = false;
+        store->lateRemovals = false;
+        store->land();
+        ASSERT_TRUE(serveUntil([&] { return !status().unpairingPending && controller->hasIdentity(); }, 10s))
+            << PairingPresenter::unpairingNotice(status().unpairingPending).value_or("");
+        EXPECT_TRUE(test::storedPhones(*store).empty());
+        controller->unobserve(token);
         quit();
     }
 }

@@ -405,6 +405,28 @@ TEST(IPhonePanePresenter, AnUnfinishedUnpairingIsSaidForWhatIsLeftEverywhere) {
         EXPECT_EQ(title, "Unpairing has not finished");
         EXPECT_EQ(message, sentence);
         EXPECT_EQ(PhonePresenter::offersPairing(s), c.canPair);
+        EXPECT_FALSE(PhonePresenter::pairedNotice(s));
+
+        // A new phone paired meanwhile: the page and the panel both still
+        // say what is left.
+        s.pairedDeviceName = "Bea's phone";
+        EXPECT_EQ(I::present(s, Date{}, *calendar, icu::Locale::getUS()).pairingSubtitle, notice);
+        EXPECT_EQ(PhonePresenter::pairedNotice(s),
+                  (std::pair<std::string, std::string>{"Unpairing has not finished", sentence}));
+    }
+    // The link still reading its identity (the first moments of an Unpair):
+    // nothing left is known yet, and no code is offered anywhere.
+    CompanionStatus reading;
+    reading.linkStarting = true;
+    EXPECT_FALSE(I::present(reading, Date{}, *calendar, icu::Locale::getUS()).pairingEnabled);
+    EXPECT_FALSE(PhonePresenter::offersPairing(reading));
+    EXPECT_FALSE(PairingPresenter::needsOfferOnShow(reading));
+    for (const bool codeWasShown : {false, true}) {
+        reading.pairingCodeWasShown = codeWasShown;
+        const PairingContent window = PairingPresenter::content(reading, false);
+        EXPECT_EQ(window.screen, PairingScreen::showingCode);
+        EXPECT_FALSE(window.payload);
+        EXPECT_FALSE(window.squareButton) << *window.squareButton;
     }
     // Nothing left: nothing said, and the invitation to pair.
     const CompanionStatus none;
@@ -412,6 +434,9 @@ TEST(IPhonePanePresenter, AnUnfinishedUnpairingIsSaidForWhatIsLeftEverywhere) {
     EXPECT_EQ(I::present(none, Date{}, *calendar, icu::Locale::getUS()).pairingSubtitle, I::kNoPhoneSubtitle);
     EXPECT_EQ(PhonePresenter::unpairedTexts(none).first, "No iPhone paired");
     EXPECT_TRUE(PhonePresenter::offersPairing(none));
+    CompanionStatus paired = none;
+    paired.pairedDeviceName = "Bea's phone";
+    EXPECT_FALSE(PhonePresenter::pairedNotice(paired));
 }
 
 TEST(IPhonePanePresenter, TheCustomSegmentNeedsACalibration) {

@@ -575,6 +575,29 @@ TEST(PhoneView, EmptyPairedAndUnpaired) {
         << phone->emptyMessage()->text().toStdString();
     EXPECT_FALSE(phone->pairButton()->isVisible());
     savePicture(host, "section-phone-unpairing-light.png");
+    EXPECT_FALSE(phone->noticeRow()->isVisible()) << "said once, in the empty row";
+
+    // A new phone paired while the old one's keys are still in the keyring:
+    // the notice stays, under the new phone's rows.
+    s.pairedDeviceName = "Bea's iPhone";
+    s.connection = CompanionConnection::connected(Transport::localNetwork);
+    s.unpairingPending = UnpairingPending{true, false, false};
+    companion.setStatus(s);
+    EXPECT_TRUE(phone->phoneRow()->isVisible());
+    EXPECT_TRUE(phone->noticeRow()->isVisible());
+    EXPECT_EQ(phone->noticeTitle()->text(), "Unpairing has not finished");
+    EXPECT_EQ(phone->noticeMessage()->text(),
+              "The phone\u2019s keys are still in the keyring. Tarnwick keeps trying to remove them and refuses that "
+              "phone meanwhile.");
+    EXPECT_EQ(phone->noticeRow()->accessibleName(),
+              phone->noticeTitle()->text() + ", " + phone->noticeMessage()->text());
+    savePicture(host, "section-phone-paired-old-keys-left-light.png");
+    s.unpairingPending = {};
+    companion.setStatus(s);
+    EXPECT_FALSE(phone->noticeRow()->isVisible());
+
+    companion.unpair();
+    s = companion.companionStatus();
     s.unpairingPending = {};
     companion.setStatus(s);
     EXPECT_EQ(phone->emptyTitle()->text(), "No iPhone paired");

@@ -42,9 +42,11 @@ InstanceLock::Attempt InstanceLock::acquire(const std::filesystem::path& file) {
 
 namespace {
 
-// "reopen\n", or "reopen settings=<pane>\n" to open a settings pane.
+// "reopen\n", "reopen settings=<pane>\n" to open a settings pane, or
+// "reopen pairing\n" to open the pairing window.
 constexpr std::string_view kRequestWord = "reopen";
 constexpr std::string_view kPaneKey = " settings=";
+constexpr std::string_view kPairingWord = " pairing";
 constexpr std::string_view kAnswer = "ok\n";
 // Requests in progress at once; more are closed at once, so that a flood of
 // idle connections costs nothing but their refusal.
@@ -67,9 +69,9 @@ bool isPaneName(std::string_view name) {
 
 enum class Parse { incomplete, invalid, request };
 
-// What has come so far: the beginning of a request, a whole one (its pane in
-// `pane`), or anything else.
-Parse parseRequest(std::string_view received, std::optional<std::string>& pane) {
+// What has come so far: the beginning of a request, a whole one (in
+// `request`), or anything else.
+Parse parseRequest(std::string_view received, ReopenRequest& request) {
     const std::size_t nl = received.find('\n');
     const bool complete = nl != std::string_view::npos;
     if (complete && nl + 1 != received.size()) return Parse::invalid;
@@ -78,10 +80,17 @@ Parse parseRequest(std::string_view received, std::optional<std::string>& pane) 
         if (!kRequestWord.starts_with(line)) return Parse::invalid;
         if (!complete) return Parse::incomplete;
         if (line != kRequestWord) return Parse::invalid;
-        pane.reset();
+        request = {};
         return Parse::request;
     }
     const std::string_view rest = line.substr(kRequestWord.size());
+    // " " begins both forms; what follows it tells them apart.
+    if (kPairingWord.starts_with(rest)) {
+        if (!complete) return Parse::incomplete;
+        if (rest != kPairingWord) return Parse::invalid;
+        request = {std::nullopt, true};
+        return Parse::request;
+    }
     if (rest.size() <= kPaneKey.size()) {
         if (!kPaneKey.starts_with(rest)) return Parse::invalid;
         return complete ? Parse::invalid : Parse::incomplete;
@@ -90,7 +99,7 @@ Parse parseRequest(std::string_view received, std::optional<std::string>& pane) 
     const std::string_view name = rest.substr(kPaneKey.size());
     if (!isPaneName(name)) return Parse::invalid;
     if (!complete) return Parse::incomplete;
-    pane = std::string(name);
+    request = {std::string(name), false};
     return Parse::request;
 }
 
@@ -107,11 +116,11 @@ struct ReopenListener::Connection {
     UniqueFd fd;
     QSocketNotifier* notifier = nullptr;
     std::string received;
-    std::optional<std::string> pane;
+    ReopenRequest request;
     bool done = false;
 };
 
-ReopenListener::ReopenListener(std::filesystem::path socket, Handler onReopen)
+ReopenListener::ReopenListener(std::filesystem::path socket, RequestHandler onReopen)
     : path_(std::move(socket)), onReopen_(std::move(onReopen)), context_(std::make_unique<QObject>()) {
     // Bound under a passing name and renamed into place once it listens, so
     // that a later launch never finds the name without a listener behind it.
@@ -155,7 +164,7 @@ void ReopenListener::acceptOne() {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) return finish(*c, false);
         c->received.append(buf, static_cast<std::size_t>(n));
-        switch (parseRequest(c->received, c->pane)) {
+        switch (parseRequest(c->received, c->request)) {
             case Parse::request:
                 return finish(*c, true);
             case Parse::invalid:
@@ -174,16 +183,24 @@ void ReopenListener::finish(Connection& c, bool reopen) {
     c.notifier->setEnabled(false);
     c.notifier->deleteLater();
     c.fd.reset();
-    const std::optional<std::string> pane = c.pane;
+    const ReopenRequest request = c.request;
     std::erase_if(connections_, [&c](const auto& live) { return live.get() == &c; });
-    if (reopen && onReopen_) onReopen_(pane);
+    if (reopen && onReopen_) onReopen_(request);
 }
 
 ReopenAnswer requestReopen(const std::filesystem::path& socket, std::chrono::milliseconds timeout,
                            const std::optional<std::string>& settingsPane) {
-    std::string request(kRequestWord);
-    if (settingsPane) request.append(kPaneKey).append(isPaneName(*settingsPane) ? *settingsPane : "general");
-    request += '\n';
+    return requestReopen(socket, timeout, ReopenRequest{settingsPane, false});
+}
+
+ReopenAnswer requestReopen(const std::filesystem::path& socket, std::chrono::milliseconds timeout,
+                           const ReopenRequest& request) {
+    std::string said(kRequestWord);
+    if (request.pairing)
+        said.append(kPairingWord);
+    else if (request.settingsPane)
+        said.append(kPaneKey).append(isPaneName(*request.settingsPane) ? *request.settingsPane : "general");
+    said += '\n';
     auto addr = socketAddress(socket);
     if (!addr) return ReopenAnswer::noAnswer;
     const UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -196,7 +213,7 @@ ReopenAnswer requestReopen(const std::filesystem::path& socket, std::chrono::mil
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) return ReopenAnswer::noAnswer;
     // Who listens is checked before anything is said to it.
     if (!peerIsOurUser(fd)) return ReopenAnswer::refused;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    if (::send(fd, said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size()))
         return ReopenAnswer::noAnswer;
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;

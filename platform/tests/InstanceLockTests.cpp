@@ -20,6 +20,12 @@
 #include "UniqueFd.h"
 
 namespace tarnwick {
+
+// Failures name the request, not its bytes.
+void PrintTo(const ReopenRequest& r, std::ostream* os) {
+    *os << (r.pairing ? "pairing" : r.settingsPane ? "settings=" + *r.settingsPane : "show");
+}
+
 namespace {
 
 TEST(InstanceLock, ASecondHolderIsRefusedUntilTheFirstEnds) {
@@ -74,7 +80,9 @@ TEST(ReopenChannel, AnythingButTheRequestIsClosedUnanswered) {
     for (std::string said :
          {"reopen\n", "reopen\nmore", "hello\n", "", "reopen settings=\n", "reopen settings=Agents\n",
           "reopen settings=../x\n", "reopen settings=abcdefghijklmnopq\n", "reopen  settings=agents\n",
-          "reopen settings=agents\nmore", "reopen settings=agents"}) {
+          "reopen settings=agents\nmore", "reopen settings=agents", "reopen pairing", "reopen pairin\n",
+          "reopen  pairing\n", "reopen pairing \n", "reopen pairing settings=agents\n", "reopen pairingx\n",
+          "reopen \n"}) {
         SCOPED_TRACE(said);
         auto answer = std::async(std::launch::async, [&] {
             const UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -118,6 +126,27 @@ TEST(ReopenChannel, ASettingsPaneTravelsWithTheRequest) {
     EXPECT_EQ(ask("../etc\nreopen"), ReopenAnswer::shown);
     EXPECT_EQ(ask(""), ReopenAnswer::shown);
     EXPECT_EQ(panes, (std::vector<std::optional<std::string>>{"agents", std::nullopt, "general", "general"}));
+}
+
+// A later launch's wish to pair reaches the running instance as such, not as
+// a request to show itself or to open a settings pane.
+TEST(ReopenChannel, APairingRequestTravelsAsSuch) {
+    test::ensureQtApplication();
+    test::TempFolder tmp;
+    auto socket = tmp.path() / "instance.sock";
+    std::vector<ReopenRequest> requests;
+    ReopenListener listener(socket, [&](const ReopenRequest& request) { requests.push_back(request); });
+    const auto ask = [&](const ReopenRequest& request) {
+        auto answer = std::async(std::launch::async,
+                                 [&] { return requestReopen(socket, std::chrono::milliseconds(2000), request); });
+        while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return answer.get();
+    };
+    EXPECT_EQ(ask({std::nullopt, true}), ReopenAnswer::shown);
+    EXPECT_EQ(ask({"agents", false}), ReopenAnswer::shown);
+    EXPECT_EQ(ask({}), ReopenAnswer::shown);
+    EXPECT_EQ(requests, (std::vector<ReopenRequest>{{std::nullopt, true}, {"agents", false}, {}}));
 }
 
 // Another user's process: a client is closed unanswered, and a listener is

@@ -134,6 +134,13 @@ std::pair<std::string, std::string> unpairedTexts(const CompanionStatus& s) {
     return {kEmptyTitle, kEmptyMessage};
 }
 
+std::optional<std::pair<std::string, std::string>> pairedNotice(const CompanionStatus& s) {
+    if (!s.isPaired()) return std::nullopt;
+    const auto left = PairingPresenter::unpairingDetail(s.unpairingPending);
+    if (!left) return std::nullopt;
+    return std::pair<std::string, std::string>{PairingPresenter::unpairingTitle, *left};
+}
+
 bool offersPairing(const CompanionStatus& s) {
     return PairingPresenter::linkCanPair(s);
 }

@@ -56,6 +56,9 @@ WalkAwayLine walkAwayStatus(const CompanionStatus& s, Date now);
 // work here (no keyring, or a locked one), what an unfinished unpairing has
 // left, or the invitation to pair.
 std::pair<std::string, std::string> unpairedTexts(const CompanionStatus& s);
+// With a phone paired, what an unfinished unpairing of an earlier one has
+// left in the keyring: its title and what is left; none otherwise.
+std::optional<std::pair<std::string, std::string>> pairedNotice(const CompanionStatus& s);
 // Whether "Pair iPhone…" is offered: only where the link can make a code.
 bool offersPairing(const CompanionStatus& s);
 // Whether the texts change with the clock (a countdown runs, or "last seen"

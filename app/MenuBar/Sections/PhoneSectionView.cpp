@@ -127,6 +127,27 @@ PhoneSectionView::PhoneSectionView(CompanionStatusProviding& companion, std::fun
     walk->addWidget(walkAwaySwitch_, 0, Qt::AlignVCenter);
     column->addWidget(walkAwayRow_);
 
+    // Paired, while an earlier phone's keys are still in the keyring.
+    noticeRow_ = new QWidget(this);
+    auto* notice = new QHBoxLayout(noticeRow_);
+    notice->setContentsMargins(8, 6, 8, 6);
+    notice->setSpacing(10);
+    auto* noticeSymbolColumn = new QVBoxLayout;
+    noticeSymbolColumn->addWidget(
+        new SectionSymbol("exclamationmark.triangle", 14, PanelTone::secondary, 20, noticeRow_));
+    noticeSymbolColumn->addStretch(1);
+    notice->addLayout(noticeSymbolColumn);
+    auto* noticeTexts = new QVBoxLayout;
+    noticeTexts->setSpacing(2);
+    noticeTitle_ = new PanelText(QString(), 13, QFont::Medium, PanelTone::primary, noticeRow_);
+    noticeTexts->addWidget(noticeTitle_);
+    noticeMessage_ = new PanelText(QString(), 12, QFont::Normal, PanelTone::secondary, noticeRow_);
+    noticeMessage_->setWraps(true);
+    noticeMessage_->setSizePolicy(QSizePolicy::Expanding, noticeMessage_->sizePolicy().verticalPolicy());
+    noticeTexts->addWidget(noticeMessage_);
+    notice->addLayout(noticeTexts, 1);
+    column->addWidget(noticeRow_);
+
     token_ = companion_.observe([this] { refresh(); });
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, [this] { refresh(); });
@@ -150,6 +171,13 @@ void PhoneSectionView::refresh() {
     pair_->setVisible(Ph::offersPairing(s));
     phoneRow_->setVisible(paired);
     walkAwayRow_->setVisible(paired);
+    const auto notice = Ph::pairedNotice(s);
+    noticeRow_->setVisible(notice.has_value());
+    if (notice) {
+        noticeTitle_->setText(q(notice->first));
+        noticeMessage_->setText(q(notice->second));
+        noticeRow_->setAccessibleName(noticeTitle_->text() + ", " + noticeMessage_->text());
+    }
     if (paired) {
         name_->setText(q(*s.pairedDeviceName));
         const ProximityDescription d = Ph::proximity(s, now);

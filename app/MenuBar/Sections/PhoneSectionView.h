@@ -48,6 +48,9 @@ public:
     SectionSymbol* proximitySymbol() const { return proximitySymbol_; }
     PanelText* proximityText() const { return proximityText_; }
     QWidget* walkAwayRow() const { return walkAwayRow_; }
+    QWidget* noticeRow() const { return noticeRow_; }
+    PanelText* noticeTitle() const { return noticeTitle_; }
+    PanelText* noticeMessage() const { return noticeMessage_; }
     SectionSymbol* statusSymbol() const { return statusSymbol_; }
     PanelText* statusText() const { return statusText_; }
     PanelSwitch* walkAwaySwitch() const { return walkAwaySwitch_; }
@@ -73,6 +76,9 @@ private:
     SectionSymbol* statusSymbol_ = nullptr;
     PanelText* statusText_ = nullptr;
     PanelSwitch* walkAwaySwitch_ = nullptr;
+    QWidget* noticeRow_ = nullptr;
+    PanelText* noticeTitle_ = nullptr;
+    PanelText* noticeMessage_ = nullptr;
     QTimer tick_;
 };
 
