@@ -74,8 +74,9 @@ UniqueFd openForAppend(const std::filesystem::path& file) {
 
 // A holder stopped in a debugger must not stall the caller for good: after
 // this long the line goes out without the lock (append keeps it whole) and
-// the rotation waits for a later line.
-constexpr auto kLockWait = std::chrono::milliseconds(200);
+// the rotation waits for a later line. Not much less: on a loaded machine a
+// writer can wait a few hundred milliseconds behind the others.
+constexpr auto kLockWait = std::chrono::seconds(1);
 
 bool lockWithin(int fd, std::chrono::steady_clock::duration wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -21,7 +21,8 @@
 // the size check, the move aside and the append, and moves the file only while
 // it is still the one at the path, so two writers that both find it full
 // cannot move the new, short file over the full one. The lock is waited for at
-// most 200 ms; past that the line is appended without it and without rotating.
+// most a second; past that the line is appended without it and without
+// rotating.
 // Every failure is silent: write never throws and never reports anything.
 
 #include <cstdint>

@@ -24,7 +24,7 @@ constexpr int kRootRepaintIntervalMs = 1000;
 constexpr int kVerifyIntervalMs = 1000;
 // The lock's own drawing counts as just drawn for this long (and up to twice
 // as long): a manager shows it within a few frames.
-constexpr int kJustDrawnMs = 250;
+constexpr qint64 kJustDrawnMs = 250;
 // How long after the last report of a burst everything it reported is put back once more.
 constexpr int kTrailMs = 300;
 
