@@ -84,13 +84,16 @@ constexpr int kCycles = 30;
 // user's display server since the copy is freed at the unlock, and it is in
 // the figure. (It was kept out of it for a while, the server told to keep
 // the memory it frees: quiet, 1.70-1.83 so, against 1.64-1.95 without.)
-// Quiet, the figure is 1.64-1.95, 1.80 in the middle; 2.2 is 22 % over it.
+// Quiet, the figure is 1.64-1.95, 1.80 in the middle (1.69-1.93 in seven
+// runs of the latest round, 1.81 in the middle); 2.2 is 22 % over it.
 // It does not hold at load: the virtual machine these figures come from
-// serves a page fault in about 23 us under load, so the copy alone takes
-// 87-200 ms instead of 2 ms in some cycles. With eight busy loops it read
-// 1.75-3.78; with the machine at a load of two to three times its cores (other
-// builds and tests), 1.96, 2.00, 3.53, 4.56 and 13.52, where the server kept
-// its memory read 1.41-2.23 in turns with those.
+// serves a fresh page in 12-25 us (16 MiB of new memory takes 50-100 ms to
+// touch, quiet or busy), so the copy alone takes 87-200 ms instead of 2 ms in
+// the cycles where the server's allocator hands out new pages. With eight
+// busy loops it read 1.75-4.23; with the machine at a load of two to three
+// times its cores (other builds and tests), 1.96, 2.00, 3.53, 4.56 and 13.52.
+// Where the server kept its memory it read 1.41-2.23 in turns with those, and
+// 1.49-1.61 with eight busy loops.
 constexpr double kAim = 2.2;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 // The desktop under the lock: no colour the lock shows at first.

@@ -71,6 +71,9 @@ namespace {
 constexpr double kCostAim = 1.25;
 // Typing must not lag more under a manager than without one.
 constexpr double kTurnAimMs = 50;
+// Measured with the screen compared off the GUI thread: quiet, the ratio read
+// 1.07-1.13 and the longest turn +3 to +7 ms (19-27 ms in all); with a busy
+// loop on every core, 1.09-1.10 and +8 to +19 ms (33-51 ms).
 constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 // A short clip, as a user picks for a moving background: 2 s at 30 frames a
 // second, every pixel changing from frame to frame.

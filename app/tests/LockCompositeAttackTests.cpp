@@ -315,6 +315,14 @@ void PrintTo(const CompositeAttack& attack, std::ostream* out) {
     *out << attack.name;
 }
 
+// Takes the overlay window, as a compositing manager would, and paints all of it.
+void fillTheOverlay(Attacker& a, const std::vector<Window>&) {
+    auto* overlay = xcb_composite_get_overlay_window_reply(a.c, xcb_composite_get_overlay_window(a.c, a.root), nullptr);
+    ASSERT_NE(overlay, nullptr);
+    a.fill(overlay->overlay_win, a.paint(overlay->overlay_win, false));
+    std::free(overlay);
+}
+
 class CompositeAttackTest : public LockUnderComposite, public ::testing::WithParamInterface<CompositeAttack> {};
 
 // The attacker stays connected throughout: what it did holds for as long as it lives.
@@ -345,22 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
                                           std::this_thread::sleep_for(std::chrono::milliseconds(700));
                                           a.fill(a.root, a.paint(a.root, true));
                                       }},
-                      CompositeAttack{"OverlayFilled", "",
-                                      [](Attacker& a, const std::vector<Window>&) {
-                                          auto* overlay = xcb_composite_get_overlay_window_reply(
-                                              a.c, xcb_composite_get_overlay_window(a.c, a.root), nullptr);
-                                          ASSERT_NE(overlay, nullptr);
-                                          a.fill(overlay->overlay_win, a.paint(overlay->overlay_win, false));
-                                          std::free(overlay);
-                                      }},
-                      CompositeAttack{"OverlayFilledUnderXcompmgr", "xcompmgr",
-                                      [](Attacker& a, const std::vector<Window>&) {
-                                          auto* overlay = xcb_composite_get_overlay_window_reply(
-                                              a.c, xcb_composite_get_overlay_window(a.c, a.root), nullptr);
-                                          ASSERT_NE(overlay, nullptr);
-                                          a.fill(overlay->overlay_win, a.paint(overlay->overlay_win, false));
-                                          std::free(overlay);
-                                      }},
+                      CompositeAttack{"OverlayFilled", "", fillTheOverlay},
+                      CompositeAttack{"OverlayFilledUnderXcompmgr", "xcompmgr", fillTheOverlay},
                       CompositeAttack{"LockWindowsRedirectedManually", "",
                                       [](Attacker& a, const std::vector<Window>& windows) {
                                           for (Window window : windows)

@@ -20,6 +20,9 @@
 #include <QTest>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -73,8 +76,21 @@ public:
     std::string name;
 };
 
+// A compositing manager on the test's server, started once the line says so.
+class Compositor : public test::ChildProcess {
+public:
+    bool start(const std::string& name, const std::string& display) {
+        const std::string command = name == "picom" ? "picom --backend xrender --config /dev/null" : name;
+        return !startAndReadLine(
+                    {"sh", "-c", "echo started >/dev/fd/{fd}; export DISPLAY=" + display + "; exec " + command})
+                    .empty();
+    }
+};
+
 struct World {
     TwoMonitorDisplay server;
+    Compositor manager;       // the one the whole suite runs under, if any
+    std::string managerName;  // its name, or empty for none
     Display* attacker = nullptr;
     QApplication* app = nullptr;
     Window desktop = 0;
@@ -93,6 +109,11 @@ struct World {
         made.clear();
         XMapWindow(attacker, desktop);
         XSync(attacker, False);
+        // The whole suite again under a compositing manager, where the build asks for one.
+        if (const char* name = std::getenv("TARNWICK_TEST_COMPOSITOR"); name && *name) {
+            managerName = name;
+            if (!manager.start(managerName, server.name) || !managing()) return;
+        }
         setenv("DISPLAY", server.name.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         // As the program itself does: the GStreamer backend crashes without its base plugins.
@@ -103,6 +124,16 @@ struct World {
         static char name[] = "lock_presentation_attack_tests";
         static char* argv[] = {name, nullptr};
         app = new QApplication(argc, argv);
+    }
+
+    // Whether a compositing manager holds the screen's selection, waiting up to 20 s for one.
+    bool managing() {
+        const Atom selection = XInternAtom(attacker, "_NET_WM_CM_S0", False);
+        for (int i = 0; i < 2000; ++i) {
+            if (XGetSelectionOwner(attacker, selection) != 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     Window makeWindow(int x, int y, int width, int height, unsigned long colour, bool overrideRedirect) {
@@ -182,7 +213,8 @@ struct World {
         XDestroyImage(shot);
         const std::filesystem::path folder = TARNWICK_SCREENSHOT_DIR;
         std::filesystem::create_directories(folder);
-        image.save(QString::fromStdString((folder / (name + ".png")).string()), "PNG");
+        const std::string under = managerName.empty() ? "" : "-under-" + managerName;
+        image.save(QString::fromStdString((folder / (name + under + ".png")).string()), "PNG");
     }
 
     int grabKeyboard() {
@@ -497,7 +529,9 @@ TEST_F(LockOnX11, AnOverrideRedirectFloodIsCutOffAndTheLockStaysOnTop) {
     flood.join();
     EXPECT_GT(rounds.load(), 10) << "control: the flood ran";
     EXPECT_EQ(frames, 100);
-    EXPECT_LE(foreign * 20, frames) << foreign << " of " << frames << " frames showed something else";
+    w.saveScreen("lock-after-override-redirect-flood");
+    EXPECT_LE(foreign * 20, frames) << foreign << " of " << frames << " frames showed something else; "
+                                    << ::testing::PrintToString(logLines);
     EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const std::string& line) {
         return line.starts_with("lock: cut off another program that covered the lock ");
     })) << ::testing::PrintToString(logLines);
@@ -708,17 +742,6 @@ TEST_F(QuietLock, DrawsNothingAtItsCornersAsTheClockRunsYetCoversPaintThere) {
     EXPECT_TRUE(controller->isLocked());
 }
 
-// A compositing manager on the test's server, started once the line says so.
-class Compositor : public test::ChildProcess {
-public:
-    bool start(const std::string& name, const std::string& display) {
-        const std::string command = name == "picom" ? "picom --backend xrender --config /dev/null" : name;
-        return !startAndReadLine(
-                    {"sh", "-c", "echo started >/dev/fd/{fd}; export DISPLAY=" + display + "; exec " + command})
-                    .empty();
-    }
-};
-
 class PaintUnderAManager : public LockWithHeldTimers, public ::testing::WithParamInterface<const char*> {};
 
 // Under a compositing manager the lock windows are drawn off the screen, and
@@ -765,6 +788,52 @@ TEST_P(PaintUnderAManager, OnTheRootIsDrawnOverAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, PaintUnderAManager, ::testing::Values("xcompmgr", "picom"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+class StackUnderAManager : public LockWithHeldTimers, public ::testing::WithParamInterface<const char*> {};
+
+// A compositing manager draws the windows in the order it has heard of. A
+// window of another program's that is gone before the manager asks about it
+// (the manager held up here, as a busy one would be) leaves it not knowing
+// where the lock windows, raised above that window meanwhile, now stand: the
+// lock must still be all the screen shows, within a second and a half.
+TEST_P(StackUnderAManager, AWindowGoneBeforeTheManagerHeardOfItLeavesTheLockOnTop) {
+    World& w = world();
+    Compositor manager;
+    ASSERT_TRUE(manager.start(GetParam(), w.server.name)) << GetParam() << " could not be started";
+    const Atom selection = XInternAtom(w.attacker, "_NET_WM_CM_S0", False);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return XGetSelectionOwner(w.attacker, selection) != 0; }, 20000))
+        << GetParam() << " never started managing";
+    controller->lock(LockTrigger::manual());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uncovered().empty() && drawn(); }, 20000)) << uncovered();
+
+    ASSERT_EQ(::kill(manager.pid(), SIGSTOP), 0);
+    const Window brief = w.makeWindow(0, 0, kScreenWidth, kScreenHeight, kIntruder, true);
+    XMapRaised(w.attacker, brief);
+    XSync(w.attacker, False);
+    const bool raised = QTest::qWaitFor([&] { return misplaced().empty(); }, 5000);
+    XDestroyWindow(w.attacker, brief);
+    std::erase(w.made, brief);
+    XSync(w.attacker, False);
+    ASSERT_EQ(::kill(manager.pid(), SIGCONT), 0);
+    ASSERT_TRUE(raised) << "control: the lock raised itself above the window: " << misplaced();
+
+    QElapsedTimer clock;
+    clock.start();
+    const bool shown = QTest::qWaitFor([&] { return uncovered().empty() && drawn(); }, 1500);
+    // And it stays so.
+    QTest::qWait(500);
+    w.saveScreen(std::string("lock-after-brief-window-under-") + GetParam());
+    EXPECT_TRUE(shown && uncovered().empty()) << uncovered() << " after " << clock.elapsed() << " ms";
+    EXPECT_TRUE(controller->isLocked());
+    controller->unlock(false);
+    manager.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return XGetSelectionOwner(w.attacker, selection) == 0; }, 20000));
+}
+
+// picom keeps its order right by itself (the case passes there without the
+// lock's restack), so it is left out.
+INSTANTIATE_TEST_SUITE_P(Managers, StackUnderAManager, ::testing::Values("xcompmgr"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A moving background is drawn on the screen once per frame, whatever runs
@@ -932,7 +1001,8 @@ TEST_F(LockOnX11, TheCoverStaysUnderTheLockOutlivesItsProgramAndGoesWithTheUnloc
     EXPECT_TRUE(shown(left));
     EXPECT_EQ(recorded(), std::vector<Window>{left});
     EXPECT_EQ(focusNoted(), own);
-    EXPECT_EQ(w.foreignPixelInRow(500), std::nullopt) << "the whole screen is black";
+    // A compositing manager shows it at its next paint.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.foreignPixelInRow(500); }, 1000)) << "the whole screen is black";
     // The next run's lock goes up over it, and then takes it down.
     controller->lock(LockTrigger::manual());
     EXPECT_FALSE(XGetWindowAttributes(w.attacker, left, &attributes)) << "the leftover is gone";

@@ -37,8 +37,25 @@ struct X11LockWindowGuard::Findings {
     }
 };
 
+namespace {
+// How long after the last raise the lock windows are restacked once more,
+// and how long at most a stream of raises may put that off.
+constexpr auto kRestackAfter = std::chrono::milliseconds(250);
+constexpr auto kRestackAtMost = std::chrono::milliseconds(750);
+// How long the marker window lives: the manager must have asked about it by then.
+constexpr auto kMarkerLife = std::chrono::seconds(2);
+}  // namespace
+
 X11LockWindowGuard::X11LockWindowGuard(std::string displayName)
-    : displayName_(std::move(displayName)), context_(std::make_unique<QObject>()) {}
+    : displayName_(std::move(displayName)),
+      context_(std::make_unique<QObject>()),
+      restackTimer_(std::make_unique<QTimer>()),
+      markerTimer_(std::make_unique<QTimer>()) {
+    restackTimer_->setSingleShot(true);
+    markerTimer_->setSingleShot(true);
+    QObject::connect(restackTimer_.get(), &QTimer::timeout, context_.get(), [this] { restackAboveMarker(); });
+    QObject::connect(markerTimer_.get(), &QTimer::timeout, context_.get(), [this] { dropMarker(); });
+}
 
 X11LockWindowGuard::~X11LockWindowGuard() {
     stop();
@@ -79,6 +96,7 @@ void X11LockWindowGuard::disconnect() {
     notifier_.reset();
     if (connection_) xcb_disconnect(connection_);
     connection_ = nullptr;
+    marker_ = 0;  // gone with the connection
     watching_ = false;
 }
 
@@ -154,6 +172,8 @@ void X11LockWindowGuard::stop() {
     beneath_.clear();
     coverings_.clear();
     dropStandIns();
+    restackTimer_->stop();
+    dropMarker();
     if (!connection_ || !watching_) return;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, none);
     xcb_flush(connection_);
@@ -306,6 +326,7 @@ LockWindowGuard::Repair X11LockWindowGuard::act(const Findings& found) {
         for (const auto& [id, frame] : kept_)
             xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
         repair.raised = found.coveredByAnother;
+        restackSoon();
     }
     stopFloods(found.above, repair);
     if (mapped) {
@@ -365,6 +386,42 @@ bool X11LockWindowGuard::isIntact() {
     readEvents();
     if (unchangedSinceCleanLook_) return true;
     return !inspect().any();
+}
+
+void X11LockWindowGuard::restackSoon() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!restackTimer_->isActive()) {
+        restackAskedSince_ = now;
+    } else if (now - restackAskedSince_ >= kRestackAtMost - kRestackAfter) {
+        return;  // a stream of raises: due soon regardless
+    }
+    restackTimer_->start(kRestackAfter);
+}
+
+void X11LockWindowGuard::restackAboveMarker() {
+    if (!connection_ || kept_.empty()) return;
+    dropMarker();
+    // Made on top of every other window, so the lock windows truly move when raised above it.
+    marker_ = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {1};
+    xcb_create_window(connection_, 0, marker_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+    const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+    for (xcb_window_t id : beneath_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+    for (xcb_window_t id : standIns_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+    for (const auto& [id, frame] : kept_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+    xcb_flush(connection_);
+    markerTimer_->start(kMarkerLife);
+}
+
+void X11LockWindowGuard::dropMarker() {
+    markerTimer_->stop();
+    if (!marker_) return;
+    if (connection_) {
+        xcb_destroy_window(connection_, marker_);
+        xcb_flush(connection_);
+    }
+    marker_ = 0;
 }
 
 void X11LockWindowGuard::dropStandIns() {

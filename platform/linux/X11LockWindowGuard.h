@@ -28,6 +28,7 @@
 
 class QObject;
 class QSocketNotifier;
+class QTimer;
 struct xcb_connection_t;
 
 namespace tarnwick {
@@ -60,6 +61,11 @@ private:
     void report(Repair repair);
     void scheduleRead();
     void dropStandIns();
+    // Has the lock windows restacked once more, above a fresh window of ours,
+    // a little after the last time they were raised.
+    void restackSoon();
+    void restackAboveMarker();
+    void dropMarker();
 
     std::string displayName_;
     xcb_connection_t* connection_ = nullptr;
@@ -80,6 +86,16 @@ private:
     std::map<std::uint32_t, std::deque<std::chrono::steady_clock::time_point>> coverings_;
     std::uint32_t resourceMask_ = 0;
     std::uint32_t ownClient_ = 0;
+    // A compositing manager draws the windows in the order it has heard of.
+    // One that heard of a window only after it was gone (another program's,
+    // made and destroyed at once, or cut off) loses track of where a lock
+    // window raised above it stands, and may draw it under everything. A
+    // restack above a window it has surely heard of, a fresh one of ours
+    // (made on top, kept a while, never shown), puts its order right again.
+    std::unique_ptr<QTimer> restackTimer_;
+    std::unique_ptr<QTimer> markerTimer_;
+    std::uint32_t marker_ = 0;
+    std::chrono::steady_clock::time_point restackAskedSince_{};
     bool watching_ = false;
     bool readScheduled_ = false;
     bool enforcePending_ = false;
