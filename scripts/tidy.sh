@@ -28,8 +28,7 @@ if [ ! -f "$manifest" ]; then
   exit 1
 fi
 
-# "<pass> <pattern>" per file, each pattern exact: the runner takes regular
-# expressions.
+# "<pass> <path>" per file.
 mapfile -t selected < <(python3 - "$root" "$build/compile_commands.json" "$manifest" <<'EOF'
 import json, os, re, sys
 root, db, manifest = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -47,9 +46,9 @@ for entry in json.load(open(db)):
     seen.add(path)
     parts = os.path.relpath(path, root).split(os.sep)
     if parts[0] in ("core", "kit", "agents", "platform") and "tests" not in parts or path in models:
-        print("strict ^" + re.escape(path) + "$")
+        print("strict " + path)
     elif path in widgets:
-        print("qt ^" + re.escape(path) + "$")
+        print("qt " + path)
 EOF
 )
 strict=() qt=()
@@ -65,7 +64,11 @@ if [ ${#strict[@]} -eq 0 ] || [ ${#qt[@]} -eq 0 ]; then
 fi
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+keys=$(mktemp)
+trap 'rm -f "$log" "$keys"' EXIT
+# Sources found clean before, unchanged since (scripts/tidy_cache.py), are not checked again.
+cache=${TARNWICK_TIDY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick-tidy}
+version=$("$tidy" --version | tr -s ' \n' ' ')
 
 # run_pass NAME HEADER_FILTER FILES... [-- RUNNER_ARGS...]
 # The runner echoes each command and always colours its output; show only the
@@ -76,11 +79,17 @@ run_pass() {
   local files=() extra=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do files+=("$1"); shift; done
   [ $# -gt 0 ] && shift && extra=("$@")
-  echo "clang-tidy ($name): ${#files[@]} files"
   local start=$SECONDS
+  local salt
+  salt="$version|$name|$filter|$(cat "$root/.clang-tidy" "$root/app/.clang-tidy")"
+  mapfile -t files < <(python3 "$root/scripts/tidy_cache.py" pending "$build" "$root" "$cache" "$salt" "$keys" \
+    "${files[@]}")
+  echo "clang-tidy ($name): ${#files[@]} files changed since they were last found clean"
+  [ ${#files[@]} -eq 0 ] && return 0
   if "$runner" -quiet -clang-tidy-binary "$tidy" -p "$build" -j "$jobs" "${extra[@]}" \
        -header-filter="$filter" "${files[@]}" >"$log" 2>&1; then
     echo "clang-tidy ($name): clean ($((SECONDS - start)) s)"
+    python3 "$root/scripts/tidy_cache.py" remember "$cache" "$keys"
     return 0
   fi
   sed -i 's/\x1b\[[0-9;]*m//g' "$log"
