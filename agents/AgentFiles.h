@@ -77,4 +77,22 @@ std::optional<cjson::Json> parseAgentObject(std::string_view bytes);
 // fraction of a second (any length).
 std::optional<Date> parseAgentDate(std::string_view text);
 
+// Fields of an object the agents wrote, each none where it is missing or of another kind.
+namespace agent_json {
+inline const cjson::Json* member(const cjson::Json& obj, const char* key) {
+    const auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+inline std::optional<std::string> text(const cjson::Json& obj, const char* key) {
+    const cjson::Json* v = member(obj, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+inline std::optional<Date> date(const cjson::Json& obj, const char* key) {
+    const auto t = text(obj, key);
+    if (!t) return std::nullopt;
+    return parseAgentDate(*t);
+}
+}  // namespace agent_json
+
 }  // namespace tarnwick

@@ -19,10 +19,8 @@ namespace {
 
 using cjson::Json;
 
-const Json* member(const Json& obj, const char* key) {
-    const auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using agent_json::member;
+using agent_json::text;
 
 // Claude Code's files count booleans as the numbers 1 and 0.
 std::optional<double> number(const Json* v) {
@@ -33,12 +31,6 @@ std::optional<double> number(const Json* v) {
 }
 std::optional<double> number(const Json& obj, const char* key) {
     return number(member(obj, key));
-}
-
-std::optional<std::string> text(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
 }
 
 // A process id from outside: a whole number in 1...INT32_MAX, never a boolean

@@ -16,16 +16,9 @@ using cjson::Json;
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-    const auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
+using agent_json::date;
+using agent_json::member;
+using agent_json::text;
 
 std::optional<double> number(const Json& obj, const char* key) {
     const Json* v = member(obj, key);
@@ -33,12 +26,6 @@ std::optional<double> number(const Json& obj, const char* key) {
     const double d = v->get<double>();
     if (!std::isfinite(d)) return std::nullopt;
     return d;
-}
-
-std::optional<Date> date(const Json& obj, const char* key) {
-    const auto t = text(obj, key);
-    if (!t) return std::nullopt;
-    return parseAgentDate(*t);
 }
 
 bool isRolloutName(const std::string& name) {

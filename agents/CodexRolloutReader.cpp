@@ -18,22 +18,9 @@ constexpr std::size_t kChunkBytes = 1u << 20;
 // Enough of the bytes before the offset to tell the same file rewritten.
 constexpr std::uint64_t kMarkBytes = 64;
 
-const Json* member(const Json& obj, const char* key) {
-    const auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-std::optional<Date> date(const Json& obj, const char* key) {
-    const auto t = text(obj, key);
-    if (!t) return std::nullopt;
-    return parseAgentDate(*t);
-}
+using agent_json::date;
+using agent_json::member;
+using agent_json::text;
 
 bool contains(std::string_view line, std::string_view word) {
     return ::memmem(line.data(), line.size(), word.data(), word.size()) != nullptr;

@@ -14,6 +14,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include "linux/XcbScreen.h"
+
 namespace tarnwick {
 namespace {
 
@@ -114,18 +116,10 @@ bool X11LockCover::connect() {
         pieces_.clear();
     }
     if (connection_) return true;
-    int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), &screenNumber);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return false;
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
-    if (!screens.rem) {
-        xcb_disconnect(c);
-        return false;
-    }
+    const XcbScreen display = connectToScreen(displayName_);
+    if (!display.connection) return false;
+    xcb_connection_t* c = display.connection;
+    const int screenNumber = display.number;
     // Every question asked before any answer is awaited, whether the server
     // has RandR (for the cover's size) among them: one round trip for all.
     xcb_prefetch_extension_data(c, &xcb_randr_id);
@@ -157,8 +151,8 @@ bool X11LockCover::connect() {
             c, xcb_composite_query_version(c, XCB_COMPOSITE_MAJOR_VERSION, XCB_COMPOSITE_MINOR_VERSION).sequence);
     }
     connection_ = c;
-    root_ = screens.data->root;
-    blackPixel_ = screens.data->black_pixel;
+    root_ = display.screen->root;
+    blackPixel_ = display.screen->black_pixel;
     atom_ = atom->atom;
     focusAtom_ = focusAtom->atom;
     compositorAtom_ = compositorAtom->atom;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "linux/XcbScreen.h"
+
 namespace tarnwick {
 namespace {
 
@@ -49,21 +51,12 @@ X11LockPaintCheck::X11LockPaintCheck(std::string display, Done done) : done_(std
 }
 
 bool X11LockPaintCheck::connect(const std::string& display) {
-    int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(display.c_str(), &screenNumber);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return false;
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
-    if (!screens.rem) {
-        xcb_disconnect(c);
-        return false;
-    }
+    const XcbScreen screen = connectToScreen(display);
+    if (!screen.connection) return false;
+    xcb_connection_t* c = screen.connection;
     connection_ = c;
-    root_ = screens.data->root;
-    const std::string manager = "_NET_WM_CM_S" + std::to_string(screenNumber);
+    root_ = screen.screen->root;
+    const std::string manager = "_NET_WM_CM_S" + std::to_string(screen.number);
     XcbPtr<xcb_intern_atom_reply_t> atom(
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(manager.size()), manager.c_str()), nullptr));
     if (atom) managerAtom_ = atom->atom;

@@ -10,6 +10,8 @@
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
+#include "linux/XcbScreen.h"
+
 namespace tarnwick {
 namespace {
 
@@ -70,23 +72,14 @@ bool X11LockWindowGuard::connect() {
         if (!x11 || !x11->display()) return false;
         name = DisplayString(x11->display());
     }
-    int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(name.c_str(), &screenNumber);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        return false;
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
-    if (!screens.rem) {
-        xcb_disconnect(connection);
-        return false;
-    }
+    const XcbScreen display = connectToScreen(name);
+    if (!display.connection) return false;
+    xcb_connection_t* connection = display.connection;
     connection_ = connection;
-    root_ = screens.data->root;
+    root_ = display.screen->root;
     resourceMask_ = xcb_get_setup(connection)->resource_id_mask;
     ownClient_ = xcb_get_setup(connection)->resource_id_base & ~resourceMask_;
-    fillPixel_ = screens.data->black_pixel;
+    fillPixel_ = display.screen->black_pixel;
     notifier_ = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection_), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, context_.get(), [this] { readEvents(); });
     return true;

@@ -2,6 +2,8 @@
 
 #include <xcb/xcb.h>
 
+#include "linux/XcbScreen.h"
+
 #include <QGuiApplication>
 #include <algorithm>
 #include <cstdlib>
@@ -33,14 +35,11 @@ struct X11ScreenCapture::Connection {
     }
 
     bool open(const std::string& name) {
-        int screenNumber = 0;
-        connection = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNumber);
-        if (xcb_connection_has_error(connection)) return false;
+        const XcbScreen display = connectToScreen(name);
+        connection = display.connection;
+        if (!connection) return false;
         const xcb_setup_t* setup = xcb_get_setup(connection);
-        auto screens = xcb_setup_roots_iterator(setup);
-        for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
-        if (!screens.rem) return false;
-        const xcb_screen_t* screen = screens.data;
+        const xcb_screen_t* screen = display.screen;
         root = screen->root;
         depth = screen->root_depth;
         lsbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
