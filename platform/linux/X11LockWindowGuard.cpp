@@ -312,12 +312,7 @@ LockWindowGuard::Repair X11LockWindowGuard::act(const Findings& found) {
         repair.remapped = repair.remapped || settled(id);
     }
     if (found.coveredByAnother || !found.reparented.empty() || !found.unmapped.empty()) {
-        // Raising each in turn keeps their order among themselves; they do not overlap anyway.
-        const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
-        for (xcb_window_t id : beneath_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
-        for (xcb_window_t id : standIns_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
-        for (const auto& [id, frame] : kept_)
-            xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+        raiseAll();
         repair.raised = found.coveredByAnother;
         restackSoon();
     }
@@ -381,6 +376,14 @@ bool X11LockWindowGuard::isIntact() {
     return !inspect().any();
 }
 
+void X11LockWindowGuard::raiseAll() {
+    // Raising each in turn keeps their order among themselves; they do not overlap anyway.
+    const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+    for (xcb_window_t id : beneath_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+    for (xcb_window_t id : standIns_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+    for (const auto& [id, frame] : kept_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+}
+
 void X11LockWindowGuard::restackSoon() {
     const auto now = std::chrono::steady_clock::now();
     if (!restackTimer_->isActive()) {
@@ -399,10 +402,7 @@ void X11LockWindowGuard::restackAboveMarker() {
     const std::uint32_t values[] = {1};
     xcb_create_window(connection_, 0, marker_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
-    const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
-    for (xcb_window_t id : beneath_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
-    for (xcb_window_t id : standIns_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
-    for (const auto& [id, frame] : kept_) xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+    raiseAll();
     xcb_flush(connection_);
     markerTimer_->start(kMarkerLife);
 }

@@ -61,6 +61,8 @@ private:
     void report(Repair repair);
     void scheduleRead();
     void dropStandIns();
+    // The covers beneath, the stand-ins, then the lock windows, above every other window.
+    void raiseAll();
     // Has the lock windows restacked once more, above a fresh window of ours,
     // a little after the last time they were raised.
     void restackSoon();
