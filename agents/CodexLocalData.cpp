@@ -124,6 +124,24 @@ bool contains(std::string_view line, std::string_view word) {
 
 }  // namespace
 
+const Json& payloadOf(const Json& record) {
+    static const Json kEmpty = Json::object();
+    const Json* p = member(record, "payload");
+    return p && p->is_object() ? *p : kEmpty;
+}
+
+void takeSessionMeta(const Json& record, Rollout& r, std::optional<std::string>& cwd) {
+    const auto type = text(record, "type");
+    if (!type || *type != "session_meta") return;
+    const Json& payload = payloadOf(record);
+    if (!r.sessionID) {
+        r.sessionID = text(payload, "id");
+        if (!r.sessionID) r.sessionID = text(payload, "session_id");
+    }
+    if (!cwd) cwd = text(payload, "cwd");
+    if (!r.startedAt) r.startedAt = date(payload, "timestamp");
+}
+
 Rollout parseRollout(const std::optional<std::string>& head, std::string_view body, Date now) {
     // What the rollout says is mostly its latest word (the last line's time,
     // the last usage, model, working folder and turn state), so its lines are
@@ -145,12 +163,6 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
     }
 
     Rollout r;
-    static const Json kEmpty = Json::object();
-    const auto payloadOf = [](const Json& record) -> const Json& {
-        const Json* p = member(record, "payload");
-        return p && p->is_object() ? *p : kEmpty;
-    };
-
     bool needTime = true, needUsage = true, needModel = true, needCwd = true, needTurn = true;
     std::optional<std::string> turnCwd;
     // The tool calls after the latest turn marker, as met from the end: an
@@ -238,17 +250,7 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
 
     // The session's record: the first that names each of its fields.
     std::optional<std::string> metaCwd;
-    const auto takeMeta = [&](const Json& record) {
-        const auto type = text(record, "type");
-        if (!type || *type != "session_meta") return;
-        const Json& payload = payloadOf(record);
-        if (!r.sessionID) {
-            r.sessionID = text(payload, "id");
-            if (!r.sessionID) r.sessionID = text(payload, "session_id");
-        }
-        if (!metaCwd) metaCwd = text(payload, "cwd");
-        if (!r.startedAt) r.startedAt = date(payload, "timestamp");
-    };
+    const auto takeMeta = [&](const Json& record) { takeSessionMeta(record, r, metaCwd); };
     if (headRecord) takeMeta(*headRecord);
     for (const auto line : lines) {
         if (r.sessionID && metaCwd && r.startedAt) break;

@@ -99,6 +99,13 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
 // calls go first, then the oldest of the rest.
 void boundCalls(std::vector<ToolCall>& calls);
 
+// A record's "payload" object, or an empty one.
+const cjson::Json& payloadOf(const cjson::Json& record);
+
+// Takes from a "session_meta" record what `r` (and `cwd`) does not hold yet:
+// the session's id, where it runs and when it began. Other records change nothing.
+void takeSessionMeta(const cjson::Json& record, Rollout& r, std::optional<std::string>& cwd);
+
 // "primary" then "secondary" of one token-count event; stale limits dropped.
 std::vector<UsageLimit> usageFromRateLimits(const cjson::Json* rateLimits, std::optional<Date> observedAt, Date now);
 

@@ -81,17 +81,7 @@ struct Fold {
     std::optional<Json> rateLimits;
     std::optional<Date> rateLimitsAt;
 
-    void meta(const Json& record) {
-        const auto type = text(record, "type");
-        if (!type || *type != "session_meta") return;
-        const Json& payload = payloadOf(record);
-        if (!r.sessionID) {
-            r.sessionID = text(payload, "id");
-            if (!r.sessionID) r.sessionID = text(payload, "session_id");
-        }
-        if (!metaCwd) metaCwd = text(payload, "cwd");
-        if (!r.startedAt) r.startedAt = date(payload, "timestamp");
-    }
+    void meta(const Json& record) { takeSessionMeta(record, r, metaCwd); }
 
     // True when the record is a turn marker.
     bool apply(const Json& record, Date now, Scope scope) {
@@ -168,13 +158,6 @@ struct Fold {
             if (const auto t = leadingTime(line)) r.lastEventAt = t;
         }
         return false;
-    }
-
-private:
-    static const Json& payloadOf(const Json& record) {
-        static const Json kEmpty = Json::object();
-        const Json* p = member(record, "payload");
-        return p && p->is_object() ? *p : kEmpty;
     }
 };
 

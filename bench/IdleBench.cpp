@@ -52,6 +52,7 @@
 #include "App/TarnwickMain.h"
 #include "Auth/PasswordStore.h"
 #include "ChildProcesses.h"
+#include "ProcessCpu.h"
 #include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
 
@@ -265,35 +266,6 @@ const Case kCases[] = {
     {"locked-composited", [](const fs::path&) {}, false, true, true},
 };
 
-// CPU seconds a process has used so far (every thread), from /proc; none when it is gone.
-std::optional<double> processCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!pid || !std::getline(in, stat)) return std::nullopt;
-    // The command name, in parentheses, may hold spaces: the fields after it count from its end.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) user = std::strtod(field.c_str(), nullptr);
-        if (i == 15) system = std::strtod(field.c_str(), nullptr);
-    }
-    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A compositing manager on the bench's display, started once the line says so.
-class Compositor : public tarnwick::test::ChildProcess {
-public:
-    bool start(const std::string& display) {
-        return !startAndReadLine({"sh", "-c",
-                                  "echo started >/dev/fd/{fd}; export DISPLAY=" + display +
-                                      "; exec picom --backend xrender --config /dev/null"})
-                    .empty();
-    }
-};
-
 // The X server's and the compositing manager's CPU, as shares of one core,
 // over the span the program measures itself.
 struct ServerFigures {
@@ -358,12 +330,13 @@ std::optional<Figures> runCase(const Case& c, const fs::path& root, const std::s
     for (;;) {
         if (!sampled0 && Clock::now() >= spanStart) {
             sampled0 = Clock::now();
-            server0 = processCpuSeconds(server);
-            manager0 = processCpuSeconds(manager);
+            server0 = tarnwick::bench::processCpuSeconds(server);
+            manager0 = tarnwick::bench::processCpuSeconds(manager);
         }
         if (sampled0 && others.serverPercent < 0 && Clock::now() >= spanEnd) {
             const double elapsed = std::chrono::duration<double>(Clock::now() - *sampled0).count();
-            const auto server1 = processCpuSeconds(server), manager1 = processCpuSeconds(manager);
+            const auto server1 = tarnwick::bench::processCpuSeconds(server),
+                       manager1 = tarnwick::bench::processCpuSeconds(manager);
             if (server0 && server1) others.serverPercent = 100 * (*server1 - *server0) / elapsed;
             if (manager0 && manager1) others.managerPercent = 100 * (*manager1 - *manager0) / elapsed;
         }
@@ -442,8 +415,8 @@ int main(int argc, char** argv) {
         for (const auto& c : kCases) {
             if (!only.empty() && ("," + only + ",").find(std::string(",") + c.name + ",") == std::string::npos) continue;
             std::fflush(stdout);
-            Compositor manager;
-            if (c.composited && !manager.start(x.name())) {
+            tarnwick::test::CompositingManager manager;
+            if (c.composited && !manager.start("picom", x.name())) {
                 std::printf("%s: the compositing manager could not be started\n", c.name);
                 ok = false;
                 continue;

@@ -36,10 +36,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +48,7 @@
 #include "BenchRatio.h"
 #include "ChildProcesses.h"
 #include "Lock/LockerController.h"
+#include "ProcessCpu.h"
 #include "TempFolder.h"
 #include "TestVideo.h"
 #include "X11Monitors.h"
@@ -79,35 +78,6 @@ constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 // second, every pixel changing from frame to frame.
 constexpr int kClipFps = 30, kClipFrames = 60;
 constexpr int kClipWidth = 640, kClipHeight = 360;
-
-// A compositing manager on the bench's display, started once the line says so.
-class Compositor : public test::ChildProcess {
-public:
-    bool start(const std::string& display) {
-        return !startAndReadLine({"sh", "-c",
-                                  "echo started >/dev/fd/{fd}; export DISPLAY=" + display +
-                                      "; exec picom --backend xrender --config /dev/null"})
-                    .empty();
-    }
-};
-
-// CPU seconds a process has used so far (every thread), from /proc; none when it is gone.
-std::optional<double> processCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (pid <= 0 || !std::getline(in, stat)) return std::nullopt;
-    // The command name, in parentheses, may hold spaces: the fields after it count from its end.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) user = std::strtod(field.c_str(), nullptr);
-        if (i == 15) system = std::strtod(field.c_str(), nullptr);
-    }
-    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 void writeClip(const std::filesystem::path& file) {
     std::vector<QImage> frames;
@@ -139,7 +109,7 @@ struct Figures {
 // measuring as it goes.
 Figures measure(double seconds, pid_t server, pid_t manager, const LockVideoBackgroundView* view) {
     const auto own0 = bench::processSeconds();
-    const auto server0 = processCpuSeconds(server), manager0 = processCpuSeconds(manager);
+    const auto server0 = bench::processCpuSeconds(server), manager0 = bench::processCpuSeconds(manager);
     QElapsedTimer clock;
     clock.start();
     qint64 last = clock.nsecsElapsed(), worst = 0;
@@ -167,7 +137,7 @@ Figures measure(double seconds, pid_t server, pid_t manager, const LockVideoBack
     tick.stop();
     worst = std::max(worst, clock.nsecsElapsed() - last);
     const double wall = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    const auto server1 = processCpuSeconds(server), manager1 = processCpuSeconds(manager);
+    const auto server1 = bench::processCpuSeconds(server), manager1 = bench::processCpuSeconds(manager);
     Figures f;
     f.costPercent = 100 * ((bench::processSeconds() - own0) + (server1 && server0 ? *server1 - *server0 : 0)) / wall;
     if (manager0 && manager1) f.managerPercent = 100 * (*manager1 - *manager0) / wall;
@@ -260,9 +230,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (int round = 0; round < rounds; ++round) {
         for (Run* run : {&bare, &managed}) {
-            Compositor manager;
+            test::CompositingManager manager;
             if (run->managed) {
-                if (!manager.start(server.name()) ||
+                if (!manager.start("picom", server.name()) ||
                     !runUntil([&] { return XGetSelectionOwner(user, managerSelection) != 0; }, 20000)) {
                     std::printf("lock video: picom could not be started: not measured: %s\n", bench::verdict(false));
                     return 1;

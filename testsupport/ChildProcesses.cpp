@@ -83,6 +83,13 @@ bool VirtualDisplay::launch(std::vector<std::string> argv) {
     return true;
 }
 
+bool CompositingManager::start(const std::string& name, const std::string& display) {
+    const std::string command = name == "picom" ? "picom --backend xrender --config /dev/null" : name;
+    // Through /dev/fd: the shell's own ">&N" takes one digit only.
+    return !startAndReadLine({"sh", "-c", "echo started >/dev/fd/{fd}; export DISPLAY=" + display + "; exec " + command})
+                .empty();
+}
+
 bool PrivateBus::start() {
     auto config = folder_ / "bus.conf";
     std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

@@ -1,6 +1,6 @@
 #pragma once
-// Helper processes tests start for themselves: a virtual X server and a
-// private message bus. Each picks its own display number or socket, so tests
+// Helper processes tests start for themselves: a virtual X server, a
+// compositing manager and a private message bus. Each picks its own display number or socket, so tests
 // never collide with each other or with the user's session, and each ends
 // with the test process even when the test never gets to stop it.
 
@@ -41,6 +41,14 @@ public:
 private:
     bool launch(std::vector<std::string> argv);
     std::string name_;
+};
+
+// A compositing manager on `display`: "picom" (its XRender back end, no
+// configuration of the user's) or another by its command, such as "xcompmgr".
+// Started once it runs; it manages once it owns _NET_WM_CM_S<screen>.
+class CompositingManager : public ChildProcess {
+public:
+    bool start(const std::string& name, const std::string& display);
 };
 
 // A dbus-daemon with a permissive configuration in `folder`, of the session

@@ -67,16 +67,6 @@ public:
     std::string name;
 };
 
-// A compositing manager on the nested server, started once the line says so.
-class Manager : public test::ChildProcess {
-public:
-    bool start(const std::string& command, const std::string& display) {
-        return !startAndReadLine(
-                    {"sh", "-c", "echo started >/dev/fd/{fd}; export DISPLAY=" + display + "; exec " + command})
-                    .empty();
-    }
-};
-
 struct World {
     Server outer, nested;
     Display* eye = nullptr;      // the outer server: what the user sees
@@ -264,7 +254,7 @@ protected:
     MemoryInputGuard input;
     X11LockWindowGuard windowGuard;
     X11LockPaintWatch paintWatch;
-    Manager manager;
+    test::CompositingManager manager;
     std::vector<std::string> logLines;
     std::unique_ptr<LockerController> controller;
 };

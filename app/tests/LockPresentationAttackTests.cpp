@@ -76,21 +76,10 @@ public:
     std::string name;
 };
 
-// A compositing manager on the test's server, started once the line says so.
-class Compositor : public test::ChildProcess {
-public:
-    bool start(const std::string& name, const std::string& display) {
-        const std::string command = name == "picom" ? "picom --backend xrender --config /dev/null" : name;
-        return !startAndReadLine(
-                    {"sh", "-c", "echo started >/dev/fd/{fd}; export DISPLAY=" + display + "; exec " + command})
-                    .empty();
-    }
-};
-
 struct World {
     TwoMonitorDisplay server;
-    Compositor manager;       // the one the whole suite runs under, if any
-    std::string managerName;  // its name, or empty for none
+    test::CompositingManager manager;  // the one the whole suite runs under, if any
+    std::string managerName;           // its name, or empty for none
     Display* attacker = nullptr;
     QApplication* app = nullptr;
     Window desktop = 0;
@@ -112,7 +101,7 @@ struct World {
         // The whole suite again under a compositing manager, where the build asks for one.
         if (const char* name = std::getenv("TARNWICK_TEST_COMPOSITOR"); name && *name) {
             managerName = name;
-            if (!manager.start(managerName, server.name) || !managing()) return;
+            if (!startManager(manager, managerName)) return;
         }
         setenv("DISPLAY", server.name.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -126,11 +115,16 @@ struct World {
         app = new QApplication(argc, argv);
     }
 
-    // Whether a compositing manager holds the screen's selection, waiting up to 20 s for one.
-    bool managing() {
+    // Starts `name` on the display and waits (up to 20 s) until it manages it.
+    bool startManager(test::CompositingManager& process, const std::string& name) {
+        return process.start(name, server.name) && managerRuns(true);
+    }
+    // Whether a compositing manager holds the screen's selection (or none
+    // does), waiting up to 20 s for it.
+    bool managerRuns(bool runs) {
         const Atom selection = XInternAtom(attacker, "_NET_WM_CM_S0", False);
         for (int i = 0; i < 2000; ++i) {
-            if (XGetSelectionOwner(attacker, selection) != 0) return true;
+            if ((XGetSelectionOwner(attacker, selection) != 0) == runs) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -750,11 +744,8 @@ class PaintUnderAManager : public LockWithHeldTimers, public ::testing::WithPara
 // the lock has the manager paint it over at once, though nothing of its own changed.
 TEST_P(PaintUnderAManager, OnTheRootIsDrawnOverAgain) {
     World& w = world();
-    Compositor manager;
-    ASSERT_TRUE(manager.start(GetParam(), w.server.name)) << GetParam() << " could not be started";
-    const Atom selection = XInternAtom(w.attacker, "_NET_WM_CM_S0", False);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return XGetSelectionOwner(w.attacker, selection) != 0; }, 20000))
-        << GetParam() << " never started managing";
+    test::CompositingManager manager;
+    ASSERT_TRUE(w.startManager(manager, GetParam())) << GetParam() << " never started managing";
     controller->lock(LockTrigger::manual());
     ASSERT_TRUE(QTest::qWaitFor([&] { return misplaced().empty() && drawn(); }, 20000)) << misplaced();
 
@@ -784,7 +775,7 @@ TEST_P(PaintUnderAManager, OnTheRootIsDrawnOverAgain) {
     EXPECT_TRUE(whole) << w.paintedPixels() << " pixels still show the paint";
     controller->unlock(false);
     manager.stop();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return XGetSelectionOwner(w.attacker, selection) == 0; }, 20000));
+    ASSERT_TRUE(w.managerRuns(false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, PaintUnderAManager, ::testing::Values("xcompmgr", "picom"),
@@ -799,11 +790,8 @@ class StackUnderAManager : public LockWithHeldTimers, public ::testing::WithPara
 // lock must still be all the screen shows, within a second and a half.
 TEST_P(StackUnderAManager, AWindowGoneBeforeTheManagerHeardOfItLeavesTheLockOnTop) {
     World& w = world();
-    Compositor manager;
-    ASSERT_TRUE(manager.start(GetParam(), w.server.name)) << GetParam() << " could not be started";
-    const Atom selection = XInternAtom(w.attacker, "_NET_WM_CM_S0", False);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return XGetSelectionOwner(w.attacker, selection) != 0; }, 20000))
-        << GetParam() << " never started managing";
+    test::CompositingManager manager;
+    ASSERT_TRUE(w.startManager(manager, GetParam())) << GetParam() << " never started managing";
     controller->lock(LockTrigger::manual());
     ASSERT_TRUE(QTest::qWaitFor([&] { return uncovered().empty() && drawn(); }, 20000)) << uncovered();
 
@@ -828,7 +816,7 @@ TEST_P(StackUnderAManager, AWindowGoneBeforeTheManagerHeardOfItLeavesTheLockOnTo
     EXPECT_TRUE(controller->isLocked());
     controller->unlock(false);
     manager.stop();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return XGetSelectionOwner(w.attacker, selection) == 0; }, 20000));
+    ASSERT_TRUE(w.managerRuns(false));
 }
 
 // picom keeps its order right by itself (the case passes there without the
@@ -876,11 +864,9 @@ public:
 
 TEST_P(MovingBackground, IsPutOnTheScreenOncePerFrame) {
     World& w = world();
-    Compositor manager;
-    const Atom selection = XInternAtom(w.attacker, "_NET_WM_CM_S0", False);
+    test::CompositingManager manager;
     if (std::string(GetParam()) != "none") {
-        ASSERT_TRUE(manager.start(GetParam(), w.server.name)) << GetParam() << " could not be started";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return XGetSelectionOwner(w.attacker, selection) != 0; }, 20000));
+        ASSERT_TRUE(w.startManager(manager, GetParam())) << GetParam() << " never started managing";
     }
     controller->lock(LockTrigger::manual());
     LockScreenPanel* left = panelNamed("L");
@@ -912,7 +898,7 @@ TEST_P(MovingBackground, IsPutOnTheScreenOncePerFrame) {
     controller->unlock(false);
     if (std::string(GetParam()) != "none") {
         manager.stop();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return XGetSelectionOwner(w.attacker, selection) == 0; }, 20000));
+        ASSERT_TRUE(w.managerRuns(false));
     }
 }
 

@@ -14,7 +14,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
-#include "linux/XcbScreen.h"
+#include "linux/Xcb.h"
 
 namespace tarnwick {
 namespace {
@@ -24,12 +24,6 @@ namespace {
 // program by then, which must not be ended in its place.
 constexpr const char* kCoverName = "Tarnwick lock cover";
 
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
 
 void sync(xcb_connection_t* c) {
     XcbPtr<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));

@@ -10,17 +10,10 @@
 #include <memory>
 #include <utility>
 
-#include "linux/XcbScreen.h"
+#include "linux/Xcb.h"
 
 namespace tarnwick {
 namespace {
-
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
 
 // The SHAPE extension's kind of a window's visible outline.
 constexpr std::uint8_t kBoundingShape = 0;

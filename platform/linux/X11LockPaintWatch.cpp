@@ -3,6 +3,8 @@
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
 
+#include "linux/Xcb.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QObject>
@@ -28,12 +30,6 @@ constexpr qint64 kJustDrawnMs = 250;
 // How long after the last report of a burst everything it reported is put back once more.
 constexpr int kTrailMs = 300;
 
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
 
 // Whether the sequence number `s` comes after `than` (numbers wrap).
 bool after(std::uint32_t s, std::uint32_t than) {

@@ -10,20 +10,9 @@
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
-#include "linux/XcbScreen.h"
+#include "linux/Xcb.h"
 
 namespace tarnwick {
-namespace {
-
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
-
-}  // namespace
-
 struct X11LockWindowGuard::Findings {
     bool coveredByAnother = false;
     std::vector<xcb_window_t> unmapped, misframed, reparented, destroyed;

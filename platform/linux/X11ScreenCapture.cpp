@@ -2,7 +2,7 @@
 
 #include <xcb/xcb.h>
 
-#include "linux/XcbScreen.h"
+#include "linux/Xcb.h"
 
 #include <QGuiApplication>
 #include <algorithm>

@@ -65,17 +65,6 @@ public:
     std::string name;
 };
 
-class Compositor : public test::ChildProcess {
-public:
-    // Started once the line says so; managing once it owns the selection.
-    bool start(const Manager& manager, const std::string& display) {
-        const std::string name = manager.name;
-        const std::string command = name == "picom" ? "picom --backend xrender --config /dev/null" : name;
-        return !startAndReadLine({"sh", "-c", "echo started >&{fd}; export DISPLAY=" + display + "; exec " + command})
-                    .empty();
-    }
-};
-
 struct Desktop {
     Display* display = nullptr;
     Atom compositorSelection = 0;
@@ -295,8 +284,8 @@ TEST_P(LockCoverUnderACompositor, AManagerStartedUnderTheLockCostsAFewScreensAnd
     const long long before = desktop.pixmapBytes();
     ASSERT_GE(before, 0);
 
-    Compositor compositor;
-    ASSERT_TRUE(compositor.start(GetParam(), server.name));
+    test::CompositingManager compositor;
+    ASSERT_TRUE(compositor.start(GetParam().name, server.name));
     const Frames frames = readFrames(desktop, 0, kWidth, kHeight, !GetParam().drawsOnTheRoot, [&] {
         return desktop.composited() && desktop.sizeOf(window) == screen;
     });
@@ -334,8 +323,8 @@ TEST_P(LockCoverUnderACompositor, AMonitorPluggedInWhileLockedShowsNoDesktop) {
     ASSERT_TRUE(server.start(kGrown, kHeight));
     Desktop desktop(server.name, kGrown, kHeight);
     ASSERT_NE(desktop.display, nullptr);
-    Compositor compositor;
-    ASSERT_TRUE(compositor.start(GetParam(), server.name));
+    test::CompositingManager compositor;
+    ASSERT_TRUE(compositor.start(GetParam().name, server.name));
     ASSERT_TRUE(waitFor([&] { return desktop.composited(); }));
 
     std::vector<int> framesOfMemory;
@@ -424,8 +413,8 @@ TEST_P(LockCoverUnderACompositor, AScreenGrownAtOnceShowsNoDesktopWhereTheUserLo
         ASSERT_NE(host, 0u);
         Desktop desktop(server.name, kGrown, kHeight);
         ASSERT_NE(desktop.display, nullptr);
-        Compositor compositor;
-        ASSERT_TRUE(compositor.start(GetParam(), server.name));
+        test::CompositingManager compositor;
+        ASSERT_TRUE(compositor.start(GetParam().name, server.name));
         ASSERT_TRUE(waitFor([&] { return desktop.composited(); }));
         X11LockCover cover(server.name);
         ASSERT_TRUE(cover.raise());

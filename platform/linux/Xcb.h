@@ -1,13 +1,25 @@
 #pragma once
-// A connection of its own to an X display, and the screen its name chose
-// (":0.1" names screen 1).
+// Small pieces every xcb client here needs: replies that free themselves,
+// and a connection of its own to a display's screen.
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace tarnwick {
 
+// A reply (or an error) from xcb, which the caller must free().
+template <typename T>
+struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
+
+// A connection of its own to an X display, and the screen its name chose
+// (":0.1" names screen 1).
 struct XcbScreen {
     xcb_connection_t* connection = nullptr;  // none where the display could not be reached
     const xcb_screen_t* screen = nullptr;
