@@ -7,7 +7,6 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QUrl>
-#include <QVideoFrame>
 #include <QVideoSink>
 #include <algorithm>
 #include <cmath>
@@ -133,6 +132,8 @@ LockVideoBackgroundView::LockVideoBackgroundView(QWidget* container, const std::
     // A FIFO or a device would leave the backend reading for ever.
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    renderer_ = std::make_unique<VideoPictureRenderer>(this, [this] { pictureReady(); });
+    renderer_->setTarget(size() * devicePixelRatio());
     player_ = new QMediaPlayer(this);
     // No audio output at all: the video is silent whatever the file holds.
     sink_ = new QVideoSink(this);
@@ -145,7 +146,9 @@ LockVideoBackgroundView::LockVideoBackgroundView(QWidget* container, const std::
         player_->setPosition(0);
         updatePlayback();
     });
-    connect(sink_, &QVideoSink::videoFrameChanged, this, &LockVideoBackgroundView::frameArrived);
+    // The sink hands out its frames on the decoder's thread: they go
+    // straight to the renderer, never through this thread's queue.
+    connect(sink_, &QVideoSink::videoFrameChanged, this, renderer_->offering(), Qt::DirectConnection);
     player_->setSource(QUrl::fromLocalFile(QString::fromStdString(file.string())));
 }
 
@@ -173,18 +176,34 @@ void LockVideoBackgroundView::hideEvent(QHideEvent*) {
     updatePlayback();
 }
 
-void LockVideoBackgroundView::frameArrived(const QVideoFrame& frame) {
-    if (!frame.isValid()) return;
-    QImage image = frame.toImage();
-    if (image.isNull()) return;
-    frame_ = std::move(image);
+void LockVideoBackgroundView::resizeEvent(QResizeEvent*) {
+    if (renderer_) renderer_->setTarget(size() * devicePixelRatio());
+}
+
+void LockVideoBackgroundView::pictureReady() {
+    QImage picture = renderer_->take();
+    if (picture.isNull()) return;
+    picture.setDevicePixelRatio(devicePixelRatio());
+    frame_ = std::move(picture);
+    frameUnpainted_ = true;
     update();
 }
 
 void LockVideoBackgroundView::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), Qt::black);
-    paintAspectFill(p, rect(), frame_);
+    const QSizeF shown = QSizeF(frame_.size()) / frame_.devicePixelRatio();
+    if (!frame_.isNull() && shown == QSizeF(size())) {
+        // Made to the view's size: a plain copy.
+        p.drawImage(QPointF(0, 0), frame_);
+    } else {
+        // Made before the view changed its size, or none yet.
+        p.fillRect(rect(), Qt::black);
+        paintAspectFill(p, rect(), frame_);
+    }
+    if (frameUnpainted_) {
+        frameUnpainted_ = false;
+        renderer_->shown();
+    }
 }
 
 }  // namespace tarnwick

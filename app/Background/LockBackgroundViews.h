@@ -5,12 +5,13 @@
 #include <QImage>
 #include <QWidget>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+#include "Background/VideoPictureRenderer.h"
 #include "Lock/LockBackgroundPlan.h"
 
 class QMediaPlayer;
-class QVideoFrame;
 class QVideoSink;
 
 namespace tarnwick {
@@ -116,6 +117,12 @@ private:
 // A muted video, looped for ever, filling the view like a picture. It plays
 // only while the view is shown, so a hidden lock window costs no decoding.
 // A file that is not a regular file is not opened: the view stays black.
+//
+// The GUI thread only copies finished pictures to the screen: frames are
+// converted and scaled to the view's size on a thread of their own, the
+// newest only, and a picture is painted before the next is handed over, so
+// the video shows as many frames as the machine keeps up with and never
+// holds input back by more than one.
 class LockVideoBackgroundView final : public LockBackdropView {
     Q_OBJECT
 
@@ -123,21 +130,26 @@ public:
     LockVideoBackgroundView(QWidget* container, const std::filesystem::path& file);
     ~LockVideoBackgroundView() override;
     QMediaPlayer* player() const { return player_; }
+    QVideoSink* videoSink() const { return sink_; }
     bool playing() const;
+    // The picture shown last, in the view's device pixels.
     const QImage& frame() const { return frame_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
 
 private:
     void updatePlayback();
-    void frameArrived(const QVideoFrame& frame);
+    void pictureReady();
 
     QMediaPlayer* player_ = nullptr;
     QVideoSink* sink_ = nullptr;
+    std::unique_ptr<VideoPictureRenderer> renderer_;
     QImage frame_;
+    bool frameUnpainted_ = false;
 };
 
 // Paints `image` so that it covers `bounds` (aspect fill); nothing when either is empty.

@@ -16,6 +16,13 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+#include <QVideoSink>
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <algorithm>
 #include <cmath>
@@ -27,6 +34,7 @@
 #include "Background/ImageFileReader.h"
 #include "Background/LockBackgroundViews.h"
 #include "Background/LockBackgrounds.h"
+#include "Background/VideoPicture.h"
 #include "Lock/LockBackgroundPlan.h"
 #include "Lock/LockerController.h"
 #include "ImageDetail.h"
@@ -639,6 +647,300 @@ TEST(LockVideoBackground, AShortClipPlaysOverAndOver) {
     EXPECT_TRUE(restartedTimes(3)) << "restarted " << loops << " times"
                                    << (last == Seen::blue ? ", resting on its last frame" : "");
     EXPECT_TRUE(view.playing());
+}
+
+// ---- video frames made into pictures -------------------------------------------
+
+// A frame of six flat regions: three bands across, a top and a bottom half.
+// Each region's colour, by band and half.
+const QColor kRegion[2][3] = {{QColor(200, 40, 40), QColor(40, 180, 60), QColor(40, 60, 200)},
+                              {QColor(230, 210, 50), QColor(60, 200, 210), QColor(120, 30, 150)}};
+
+QImage sixRegions(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y, kRegion[y * 2 / size.height()][x * 3 / size.width()].rgb());
+    return image;
+}
+
+struct Matrix {
+    double kr, kb;
+};
+Matrix matrixOf(QVideoFrameFormat::ColorSpace space, int height) {
+    switch (space) {
+        case QVideoFrameFormat::ColorSpace_BT601:
+            return {0.299, 0.114};
+        case QVideoFrameFormat::ColorSpace_BT2020:
+            return {0.2627, 0.0593};
+        case QVideoFrameFormat::ColorSpace_Undefined:
+            // What decoders assume: HD is BT.709, smaller pictures BT.601.
+            return height >= 720 ? Matrix{0.2126, 0.0722} : Matrix{0.299, 0.114};
+        default:
+            return {0.2126, 0.0722};
+    }
+}
+
+// Y'CbCr of a colour by the textbook equations, as 8-bit codes.
+std::array<int, 3> yuvOf(QColor c, Matrix m, bool full) {
+    const double r = c.redF(), g = c.greenF(), b = c.blueF();
+    const double y = m.kr * r + (1 - m.kr - m.kb) * g + m.kb * b;
+    const double pb = (b - y) / (2 * (1 - m.kb)), pr = (r - y) / (2 * (1 - m.kr));
+    const auto code = [](double v) { return int(std::clamp(std::lround(v), 0L, 255L)); };
+    return full ? std::array{code(255 * y), code(128 + 255 * pb), code(128 + 255 * pr)}
+                : std::array{code(16 + 219 * y), code(128 + 224 * pb), code(128 + 224 * pr)};
+}
+
+// `image` as a frame of `format`, written plane by plane the way decoders lay
+// them out; chroma is taken from the top-left pixel of each block.
+QVideoFrame encode(const QImage& image, QVideoFrameFormat::PixelFormat pixelFormat, QVideoFrameFormat::ColorSpace space,
+                   QVideoFrameFormat::ColorRange range) {
+    using F = QVideoFrameFormat;
+    QVideoFrameFormat format(image.size(), pixelFormat);
+    format.setColorSpace(space);
+    format.setColorRange(range);
+    QVideoFrame frame(format);
+    if (!frame.map(QVideoFrame::WriteOnly)) return {};
+    const int w = image.width(), h = image.height();
+    if (pixelFormat == F::Format_XRGB8888 || pixelFormat == F::Format_BGRA8888) {
+        // Bytes in memory order: X, R, G, B and B, G, R, A.
+        const bool xrgb = pixelFormat == F::Format_XRGB8888;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                uchar* px = frame.bits(0) + y * frame.bytesPerLine(0) + 4 * x;
+                px[0] = uchar(xrgb ? 0 : c.blue()), px[1] = uchar(xrgb ? c.red() : c.green());
+                px[2] = uchar(xrgb ? c.green() : c.red()), px[3] = uchar(xrgb ? c.blue() : 255);
+            }
+        }
+        frame.unmap();
+        return frame;
+    }
+    const Matrix m = matrixOf(space, h);
+    const bool full = range == F::ColorRange_Full;
+    const auto at = [&](int x, int y) { return yuvOf(image.pixelColor(x, y), m, full); };
+    const auto put16 = [](uchar* p, int v) { p[0] = uchar(v & 0xff), p[1] = uchar(v >> 8); };
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const auto [Y, U, V] = at(x, y);
+            const auto [bU, bV] = [&] {
+                const auto c = at(x & ~1, y & ~1);
+                return std::pair{c[1], c[2]};
+            }();
+            uchar* row0 = frame.bits(0) + y * frame.bytesPerLine(0);
+            switch (pixelFormat) {
+                case F::Format_YUV420P:
+                case F::Format_YV12:
+                case F::Format_YUV422P: {
+                    row0[x] = uchar(Y);
+                    const int cy = pixelFormat == F::Format_YUV422P ? y : y / 2;
+                    const int uPlane = pixelFormat == F::Format_YV12 ? 2 : 1;
+                    frame.bits(uPlane)[cy * frame.bytesPerLine(uPlane) + x / 2] = uchar(bU);
+                    frame.bits(3 - uPlane)[cy * frame.bytesPerLine(3 - uPlane) + x / 2] = uchar(bV);
+                    break;
+                }
+                case F::Format_YUV420P10:
+                    put16(row0 + 2 * x, Y << 2);
+                    put16(frame.bits(1) + (y / 2) * frame.bytesPerLine(1) + x / 2 * 2, bU << 2);
+                    put16(frame.bits(2) + (y / 2) * frame.bytesPerLine(2) + x / 2 * 2, bV << 2);
+                    break;
+                case F::Format_NV12:
+                case F::Format_NV21: {
+                    row0[x] = uchar(Y);
+                    uchar* c = frame.bits(1) + (y / 2) * frame.bytesPerLine(1) + x / 2 * 2;
+                    c[pixelFormat == F::Format_NV21] = uchar(bU);
+                    c[pixelFormat == F::Format_NV12] = uchar(bV);
+                    break;
+                }
+                case F::Format_P010:
+                    put16(row0 + 2 * x, Y << 8);
+                    put16(frame.bits(1) + (y / 2) * frame.bytesPerLine(1) + x / 2 * 4, bU << 8);
+                    put16(frame.bits(1) + (y / 2) * frame.bytesPerLine(1) + x / 2 * 4 + 2, bV << 8);
+                    break;
+                case F::Format_YUYV:
+                case F::Format_UYVY: {
+                    const auto [pU, pV] = [&] {
+                        const auto c = at(x & ~1, y);
+                        return std::pair{c[1], c[2]};
+                    }();
+                    uchar* pair = row0 + x / 2 * 4;
+                    const bool yuyv = pixelFormat == F::Format_YUYV;
+                    pair[(yuyv ? 0 : 1) + (x & 1) * 2] = uchar(Y);
+                    pair[yuyv ? 1 : 0] = uchar(pU);
+                    pair[yuyv ? 3 : 2] = uchar(pV);
+                    break;
+                }
+                case F::Format_AYUV: {
+                    uchar* px = row0 + 4 * x;
+                    px[0] = 255, px[1] = uchar(Y), px[2] = uchar(U), px[3] = uchar(V);
+                    break;
+                }
+                default:
+                    return {};
+            }
+        }
+    }
+    frame.unmap();
+    return frame;
+}
+
+// Every layout and colour matrix comes back as the colours it was made from;
+// the picture covers the target whatever its shape, the frame's centre kept
+// and its overflow cut off evenly. (Qt 6.4 cannot lay out 4:2:2 planar or
+// 10-bit planar frames in memory of its own, so those two come only from a
+// decoder and are not made here.)
+TEST(VideoPicture, EachFormatComesBackAsItsColoursCoveringTheTarget) {
+    app();
+    using F = QVideoFrameFormat;
+    struct Case {
+        const char* name;
+        F::PixelFormat format;
+        F::ColorSpace space;
+        F::ColorRange range;
+        QSize size = {96, 54};
+    };
+    const Case cases[] = {
+        {"YUV 4:2:0, BT.709, video range", F::Format_YUV420P, F::ColorSpace_BT709, F::ColorRange_Video},
+        {"YUV 4:2:0, BT.601, full range (JPEG)", F::Format_YUV420P, F::ColorSpace_BT601, F::ColorRange_Full},
+        {"YV12", F::Format_YV12, F::ColorSpace_BT601, F::ColorRange_Video},
+        {"NV12", F::Format_NV12, F::ColorSpace_BT709, F::ColorRange_Video},
+        {"NV21, full range", F::Format_NV21, F::ColorSpace_BT601, F::ColorRange_Full},
+        {"P010, BT.2020", F::Format_P010, F::ColorSpace_BT2020, F::ColorRange_Video},
+        {"YUYV", F::Format_YUYV, F::ColorSpace_BT601, F::ColorRange_Video},
+        {"UYVY", F::Format_UYVY, F::ColorSpace_BT709, F::ColorRange_Video},
+        {"AYUV, full range", F::Format_AYUV, F::ColorSpace_BT601, F::ColorRange_Full},
+        {"no colour space, SD", F::Format_YUV420P, F::ColorSpace_Undefined, F::ColorRange_Unknown},
+        {"no colour space, HD", F::Format_NV12, F::ColorSpace_Undefined, F::ColorRange_Unknown, {1280, 720}},
+        {"XRGB", F::Format_XRGB8888, F::ColorSpace_Undefined, F::ColorRange_Unknown},
+        {"BGRA", F::Format_BGRA8888, F::ColorSpace_Undefined, F::ColorRange_Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVideoFrame frame = encode(sixRegions(c.size), c.format, c.space, c.range);
+        ASSERT_TRUE(frame.isValid());
+        const int w = c.size.width(), h = c.size.height();
+        // The same size; twice as large; a square that keeps the middle 9/16 of the width.
+        for (const QSize target : {c.size, c.size * 2, QSize(h, h)}) {
+            SCOPED_TRACE(std::to_string(target.width()) + "x" + std::to_string(target.height()));
+            const QImage picture = VideoPicture::render(frame, target);
+            ASSERT_EQ(picture.size(), target);
+            const double scale = double(target.height()) / h;
+            const double cut = (w * scale - target.width()) / 2;
+            // Each region's middle, and the target's left and right edges (cut from the outer bands).
+            for (int half = 0; half < 2; ++half) {
+                const int y = int((half * 2 + 1) * target.height() / 4);
+                const int xs[3] = {2, target.width() / 2, target.width() - 3};
+                for (int band = 0; band < 3; ++band) {
+                    const int x = target == QSize(h, h) ? xs[band] : int(((band * 2 + 1) * w / 6.0) * scale - cut);
+                    const QColor got = picture.pixelColor(x, y), want = kRegion[half][band];
+                    EXPECT_NEAR(got.red(), want.red(), 6) << "region " << half << "," << band;
+                    EXPECT_NEAR(got.green(), want.green(), 6) << "region " << half << "," << band;
+                    EXPECT_NEAR(got.blue(), want.blue(), 6) << "region " << half << "," << band;
+                }
+            }
+        }
+    }
+    // Nothing to show: no picture, and no crash.
+    EXPECT_TRUE(VideoPicture::render(QVideoFrame(), {64, 36}).isNull());
+    EXPECT_TRUE(VideoPicture::render(
+                    encode(sixRegions({96, 54}), F::Format_NV12, F::ColorSpace_BT709, F::ColorRange_Video), {0, 36})
+                    .isNull());
+}
+
+// Resident memory of this process, in bytes.
+std::int64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Frames arriving far faster than the GUI thread gets round to them (a
+// decoder running ahead of a busy or slow display) never queue on that
+// thread: whenever it comes back from being busy, at most one picture is
+// waiting for it ahead of anything posted later (a key, say), the newest
+// frames are the ones shown, and what is held does not grow with the frames
+// dropped. The picture follows the view's size.
+TEST(LockVideoBackground, FramesFasterThanTheGuiThreadNeverQueueAheadOfInput) {
+    app();
+    test::TempFolder folder;
+    // A regular file the player cannot play: the frames come from the test alone.
+    std::ofstream(folder / "still.mp4") << "not a video\n";
+    QWidget content;
+    content.resize(320, 180);
+    LockVideoBackgroundView view(&content, folder / "still.mp4");
+    ASSERT_NE(view.videoSink(), nullptr);
+    content.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&content));
+
+    // Frames of 1280x720, each a flat grey whose level is its number (mod 256).
+    constexpr int kFrames = 190;
+    const auto makeFrame = [](int number) {
+        QVideoFrame frame(QVideoFrameFormat({1280, 720}, QVideoFrameFormat::Format_XRGB8888));
+        if (frame.map(QVideoFrame::WriteOnly)) {
+            const int level = number % 256;
+            std::memset(frame.bits(0), level, std::size_t(frame.mappedBytes(0)));
+            frame.unmap();
+        }
+        return frame;
+    };
+    const auto shownLevel = [&] { return view.frame().isNull() ? -1 : qRed(view.frame().pixel(4, 4)); };
+
+    // Every event the GUI thread handles, by type, from the moment it comes back.
+    struct Count : QObject {
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (counting && event->type() == QEvent::MetaCall) ++calls;
+            return false;
+        }
+        bool counting = false;
+        int calls = 0;
+    } count;
+    QCoreApplication::instance()->installEventFilter(&count);
+    const std::int64_t before = residentBytes();
+    std::int64_t peak = before;
+    int worstAhead = 0, shownAfterBusy = 0;
+    std::atomic<int> sent{0};
+    std::thread decoder([&] {
+        // As the backend does: the sink is handed each frame on the decoder's own thread.
+        for (int i = 1; i <= kFrames; ++i) {
+            view.videoSink()->setVideoFrame(makeFrame(i));
+            sent = i;
+        }
+    });
+    // Busy for a long while (all but the last few frames), then for short whiles.
+    const auto busyUntil = [&](int frame) {
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            peak = std::max(peak, residentBytes());
+        } while (sent < frame);
+        // What was queued while it was busy is ahead of this.
+        bool reached = false;
+        QTimer::singleShot(0, &content, [&] { reached = true; });
+        count.calls = 0;
+        count.counting = true;
+        while (!reached) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        count.counting = false;
+        // The marker's own call is one of them.
+        worstAhead = std::max(worstAhead, count.calls - 1);
+        // The paint of the picture taken, so that the next may come.
+        QCoreApplication::processEvents();
+        shownAfterBusy += shownLevel() >= 0;
+    };
+    busyUntil(kFrames - 40);
+    while (sent < kFrames) busyUntil(0);
+    decoder.join();
+    QCoreApplication::instance()->removeEventFilter(&count);
+    EXPECT_LE(worstAhead, 1) << "calls queued on the GUI thread ahead of later input";
+    EXPECT_GT(shownAfterBusy, 0) << "the video never showed";
+    // The last frame sent is the one shown at the end.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownLevel() == kFrames % 256; }, 5000)) << shownLevel();
+    // 150 frames of 3.7 MB came while it was busy; one or two are held at a time. (The
+    // sanitizer's quarantine keeps up to 256 MiB of freed memory for a while.)
+    EXPECT_LT(peak - before, std::int64_t(400) << 20) << (peak - before) / (1 << 20) << " MiB more";
+
+    content.resize(160, 90);
+    view.videoSink()->setVideoFrame(makeFrame(7));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.frame().size() == QSize(160, 90) && shownLevel() == 7; }, 5000));
 }
 
 // ---- the installer -----------------------------------------------------------
