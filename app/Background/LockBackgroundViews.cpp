@@ -6,9 +6,11 @@
 #include <QMediaPlayer>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QUrl>
 #include <QVideoSink>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace tarnwick {
@@ -186,6 +188,7 @@ void LockVideoBackgroundView::pictureReady() {
     picture.setDevicePixelRatio(devicePixelRatio());
     frame_ = std::move(picture);
     frameUnpainted_ = true;
+    handedOver_.start();
     update();
 }
 
@@ -200,10 +203,16 @@ void LockVideoBackgroundView::paintEvent(QPaintEvent*) {
         p.fillRect(rect(), Qt::black);
         paintAspectFill(p, rect(), frame_);
     }
-    if (frameUnpainted_) {
-        frameUnpainted_ = false;
-        renderer_->shown();
-    }
+    if (!frameUnpainted_) return;
+    frameUnpainted_ = false;
+    // Once the window has put the picture on the screen (the turn after this
+    // paint), the next one waits as long again as this one took from its
+    // handover: pictures take at most half the thread's time, so a machine
+    // too busy to show every frame shows fewer and still answers keys at once.
+    QTimer::singleShot(0, this, [this] {
+        const auto took = std::chrono::milliseconds(std::min<qint64>(handedOver_.elapsed(), kLongestPause.count()));
+        QTimer::singleShot(took, this, [this] { renderer_->shown(); });
+    });
 }
 
 }  // namespace tarnwick

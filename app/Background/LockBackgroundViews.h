@@ -2,8 +2,10 @@
 // The views a lock window shows behind its panel. Each one keeps itself the
 // size of the widget it is put into and stays under that widget's other children.
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QWidget>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -120,9 +122,9 @@ private:
 //
 // The GUI thread only copies finished pictures to the screen: frames are
 // converted and scaled to the view's size on a thread of their own, the
-// newest only, and a picture is painted before the next is handed over, so
-// the video shows as many frames as the machine keeps up with and never
-// holds input back by more than one.
+// newest only, and a picture is on the screen before the next is handed
+// over, so the video shows as many frames as the machine keeps up with and
+// never holds input back by more than one.
 class LockVideoBackgroundView final : public LockBackdropView {
     Q_OBJECT
 
@@ -147,9 +149,13 @@ private:
 
     QMediaPlayer* player_ = nullptr;
     QVideoSink* sink_ = nullptr;
+    // However long a picture took, the next is not held back longer than this.
+    static constexpr std::chrono::milliseconds kLongestPause{500};
+
     std::unique_ptr<VideoPictureRenderer> renderer_;
     QImage frame_;
     bool frameUnpainted_ = false;
+    QElapsedTimer handedOver_;
 };
 
 // Paints `image` so that it covers `bounds` (aspect fill); nothing when either is empty.
