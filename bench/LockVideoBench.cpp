@@ -1,43 +1,68 @@
-// The lock over a video background, under a compositing manager (picom)
-// against the same lock with no manager, on a virtual X server with one
-// 1920x1080 monitor that the program starts itself. The lock is put together
-// as the application puts it together: input guard, window guard, paint
-// watch, cover and backgrounds, the background a short muted clip looping
-// for as long as the lock is up. The two are taken in turns, a few rounds
-// each, and each is measured over the same wall time once the clip plays:
-//   - the cost: CPU of this process (the lock, the clip's decoding) and of
-//     the X server, as a share of one core; aim: the lock under the manager
-//     costs at most kCostAim times the lock with none (the median of the
-//     rounds' ratios);
-//   - the GUI thread's longest turn: the worst gap between the ticks of a
-//     1 ms timer on it, the time a key typed into the password field may
-//     wait; aim: under the manager within kTurnAim of the lock with none
-//     (medians). It is wall clock, not the thread's CPU: a read of the
-//     screen made on the GUI thread waits for the X server without working,
-//     and that wait is the lag a user types into. On a busy machine it also
-//     holds the thread's waits for a core, alike in both.
-// Beside them, with no aim: the GUI thread's CPU in its busiest turn, the
-// manager's own CPU, and how many frames of the clip a second the lock
-// window took.
+// The lock over a full-screen video background against the same lock over a
+// still picture, as a user sees and types at it: the lock runs in a process
+// of its own on a nested X server (Xephyr) inside a virtual one, with no
+// compositing manager, under xcompmgr and under picom; this program reads
+// the nested server's window on the outer server, as the user's eyes, and
+// types on the outer server's keyboard, which the nested server takes as
+// genuine keys, so the lock's input guard lets them through. The lock is put
+// together as the application puts it together: input guard, window guard,
+// paint watch, cover and backgrounds. The video is a 1920x1080 clip at 30
+// frames a second looping on a 1920x1080 screen, every pixel changing from
+// frame to frame; the still picture is its first frame. Still and video are
+// taken in turns, each lock in a fresh nested server, and each measured over
+// the same wall time once it shows; then the right password is typed.
 //
-// usage: bench_lock_video [--seconds=N] [--rounds=N]
+// Figures and aims, the video against the still picture under the same
+// manager (medians of the rounds):
+//   - keys: from a key pressed on the keyboard to the password field holding
+//     it (the lock reports when its field changed, on the clock this program
+//     reads); aims: the median at most one frame's time (33 ms) over the
+//     still picture's, the worst key at most kKeyWorstMs;
+//   - memory: the lock process's peak resident memory; aim: at most
+//     kMemoryAimMiB over the still picture's;
+//   - pictures on the screen: how often a patch of the background changes
+//     on the outer server, read every 2 ms; aim, quiet only: at least
+//     kPicturesAim a second (the still picture shows none);
+//   - the GUI thread's longest turn in a typical half second: the worst gap
+//     between the ticks of a 1 ms timer in the lock process, the time a key
+//     may wait there, in each half second measured, and the median of those;
+//     aim: at most kTurnAimMs over the still picture's (the worst of all is
+//     printed beside it: at load it is mostly a wait for a core);
+//   - the unlock: from the Return after the right password to the lock's
+//     unlock; aim: within kUnlockAimMs, at load too.
+// Beside them, with no aim: the CPU of the lock process and the nested
+// server, of the manager, and of the GUI thread's busiest turn.
+//
+// usage: bench_lock_video [--seconds=N] [--rounds=N] [--load] [--managers=none,xcompmgr,picom]
+//   --load keeps a busy loop on every core for the whole run.
+// (The lock process is this program again, with --lock=KIND: not for use by hand.)
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QImage>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +76,6 @@
 #include "ProcessCpu.h"
 #include "TempFolder.h"
 #include "TestVideo.h"
-#include "X11Monitors.h"
 #include "linux/X11InputGuard.h"
 #include "linux/X11LockCover.h"
 #include "linux/X11LockPaintWatch.h"
@@ -60,62 +84,133 @@
 
 // Xlib last: its macros (None, Bool, ...) would break the Qt headers.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace tarnwick;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A manager puts every frame through one more copy (the window's pixmap to
-// the screen), which should cost the pair a quarter more at most.
-constexpr double kCostAim = 1.25;
-// Typing must not lag more under a manager than without one.
-constexpr double kTurnAimMs = 50;
-// Measured with the screen compared off the GUI thread: quiet, the ratio read
-// 1.07-1.13 and the longest turn +3 to +7 ms (19-27 ms in all); with a busy
-// loop on every core, 1.09-1.10 and +8 to +19 ms (33-51 ms).
-constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
-// A short clip, as a user picks for a moving background: 2 s at 30 frames a
-// second, every pixel changing from frame to frame.
-constexpr int kClipFps = 30, kClipFrames = 60;
-constexpr int kClipWidth = 640, kClipHeight = 360;
+// A key may come a frame's time later over the video than over a still
+// picture, in the middle, and never later than this.
+constexpr double kKeyMedianAimMs = 1000.0 / 30;
+constexpr double kKeyWorstMs = 150;
+constexpr double kMemoryAimMiB = 150;
+constexpr double kPicturesAim = 20;
+// The GUI thread's longest turn in a typical half second (the median over the
+// half seconds measured), over the video against the still picture. Each
+// picture costs the thread one copy to the screen; a read of the screen there
+// at every frame (the fault this aim is for) waits on the server on top of it.
+// Taken at a load of 15-19 on 8 cores (other builds and tests), two rounds
+// each: +7 to +17 ms (+6.9 no manager, +17.2 xcompmgr, +9.9 picom); with the
+// screen read on the GUI thread at every report of the root's paint, +32.2 ms
+// under xcompmgr (+14.6 and +14.7 elsewhere). The aim sits between the two;
+// quiet figures are to set it anew.
+constexpr double kTurnAimMs = 25;
+constexpr double kUnlockAimMs = 1000;
 
-void writeClip(const std::filesystem::path& file) {
-    std::vector<QImage> frames;
-    for (int i = 0; i < kClipFrames; ++i) {
-        QImage frame(kClipWidth, kClipHeight, QImage::Format_RGB32);
-        QPainter p(&frame);
-        const double t = double(i) / kClipFrames;
-        QLinearGradient sky(0, 0, kClipWidth, kClipHeight);
-        sky.setColorAt(0, QColor::fromHsvF(t, 0.6, 0.5));
-        sky.setColorAt(1, QColor::fromHsvF(std::fmod(t + 0.5, 1.0), 0.7, 0.9));
-        p.fillRect(frame.rect(), sky);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(250, 245, 230));
-        p.drawEllipse(QPointF(kClipWidth * t, kClipHeight / 2.0), 60, 60);
-        frames.push_back(std::move(frame));
-    }
-    test::writeVideo(file, frames, kClipFps);
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int kClipFps = 30, kClipFrames = 60;
+const char* const kPassword = "secret";
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-struct Figures {
-    double costPercent = 0;     // this process and the X server, of one core
-    double managerPercent = 0;  // the manager's, where one runs
-    double longestTurnMs = 0;
-    double busiestTurnMs = 0;  // the GUI thread's CPU in one turn
-    double framesPerSecond = 0;
-};
+QImage clipFrame(int i) {
+    QImage frame(kWidth, kHeight, QImage::Format_RGB32);
+    QPainter p(&frame);
+    const double t = double(i) / kClipFrames;
+    QLinearGradient sky(0, 0, kWidth, kHeight);
+    sky.setColorAt(0, QColor::fromHsvF(t, 0.6, 0.5));
+    sky.setColorAt(1, QColor::fromHsvF(std::fmod(t + 0.5, 1.0), 0.7, 0.9));
+    p.fillRect(frame.rect(), sky);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(250, 245, 230));
+    p.drawEllipse(QPointF(kWidth * t, kHeight / 2.0), 180, 180);
+    return frame;
+}
 
-// Runs the GUI thread's event loop for `seconds` with a 1 ms timer on it,
-// measuring as it goes.
-Figures measure(double seconds, pid_t server, pid_t manager, const LockVideoBackgroundView* view) {
-    const auto own0 = bench::processSeconds();
-    const auto server0 = bench::processCpuSeconds(server), manager0 = bench::processCpuSeconds(manager);
+// ---- the lock process ----------------------------------------------------------
+
+// Tells the bench, one line at a time, on its standard output.
+void tell(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+int runLock(const std::string& kind, const std::filesystem::path& media) {
+    ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int argc = 1;
+    char name[] = "bench_lock_video";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+
+    LockBackgroundSettings settings;
+    settings.kind = BackgroundEffectKind::media;
+    settings.mediaKind = kind == "video" ? BackgroundMediaKind::video : BackgroundMediaKind::image;
+    X11InputGuard guard;
+    X11LockWindowGuard windowGuard;
+    X11LockPaintWatch paintWatch;
+    X11LockCover cover;
+    X11ScreenCapture capture;
+    LockBackgrounds::Services backgroundServices;
+    backgroundServices.settings = [&settings] { return settings; };
+    backgroundServices.beginMediaAccess = [&media] { return std::make_unique<SecurityScopedAccess>(media); };
+    backgroundServices.capture = &capture;
+    LockBackgrounds backgrounds(backgroundServices);
+    LockScreenOptions options;
+    LockerServices services;
+    services.options = [&options] { return options; };
+    services.verifyCredential = [](const crypto::SecretBytes& c) {
+        return std::string_view(reinterpret_cast<const char*>(c.data()), c.size()) == kPassword
+                   ? CredentialMatch::password
+                   : CredentialMatch::none;
+    };
+    services.guard = &guard;
+    services.windowGuard = &windowGuard;
+    services.paintWatch = &paintWatch;
+    services.cover = &cover;
+    services.background = &backgrounds;
+    LockerController controller(services, [](bool) {
+        tell("unlocked " + std::to_string(nowNs()));
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    });
+    controller.lock(LockTrigger::manual());
+
+    // Shown, and for the video playing and painted.
+    QElapsedTimer waited;
+    waited.start();
+    QLineEdit* field = nullptr;
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!controller.panels().empty()) {
+            LockScreenPanel* panel = controller.activePanel();
+            field = panel ? panel->passwordField() : nullptr;
+            auto* window = controller.panels()[0]->window();
+            const auto* video = window->findChild<LockVideoBackgroundView*>();
+            const bool shows = window->isVisible() && (kind != "video" || (video && !video->frame().isNull()));
+            if (field && shows && controller.inputEnabled()) break;
+        }
+        if (waited.elapsed() > 30000) {
+            tell("failed: the lock never showed");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    QObject::connect(field, &QLineEdit::textChanged, field, [](const QString& text) {
+        tell("text " + std::to_string(text.size()) + " " + std::to_string(nowNs()));
+    });
+
+    // The GUI thread's turns: every half second, the worst gap between two
+    // ticks of a 1 ms timer and the most CPU the thread spent between two.
     QElapsedTimer clock;
     clock.start();
     qint64 last = clock.nsecsElapsed(), worst = 0;
     double lastCpu = bench::threadSeconds(), busiest = 0;
-    qint64 shownKey = view ? view->frame().cacheKey() : 0;
-    int frames = 0;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, &tick, [&] {
@@ -125,187 +220,498 @@ Figures measure(double seconds, pid_t server, pid_t manager, const LockVideoBack
         const double cpu = bench::threadSeconds();
         busiest = std::max(busiest, cpu - lastCpu);
         lastCpu = cpu;
-        if (view && view->frame().cacheKey() != shownKey) {
-            shownKey = view->frame().cacheKey();
-            ++frames;
-        }
     });
     tick.start(1);
-    QEventLoop loop;
-    QTimer::singleShot(std::chrono::milliseconds(static_cast<int>(seconds * 1000)), &loop, &QEventLoop::quit);
-    loop.exec();
-    tick.stop();
-    worst = std::max(worst, clock.nsecsElapsed() - last);
-    const double wall = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    const auto server1 = bench::processCpuSeconds(server), manager1 = bench::processCpuSeconds(manager);
-    Figures f;
-    f.costPercent = 100 * ((bench::processSeconds() - own0) + (server1 && server0 ? *server1 - *server0 : 0)) / wall;
-    if (manager0 && manager1) f.managerPercent = 100 * (*manager1 - *manager0) / wall;
-    f.longestTurnMs = static_cast<double>(worst) / 1e6;
-    f.busiestTurnMs = busiest * 1e3;
-    f.framesPerSecond = frames / wall;
-    return f;
+    QTimer report;
+    QObject::connect(&report, &QTimer::timeout, &report, [&] {
+        char line[128];
+        std::snprintf(line, sizeof line, "turn %lld %.2f %.2f", static_cast<long long>(nowNs()), worst / 1e6,
+                      busiest * 1e3);
+        tell(line);
+        worst = 0;
+        busiest = 0;
+    });
+    report.start(500);
+    tell("ready");
+    return app.exec();
 }
 
+// ---- the bench's side -------------------------------------------------------------
+
+class Nested : public test::ChildProcess {
+public:
+    bool start(const std::string& outer) {
+        const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+        const auto number = startAndReadLine(
+            {"sh", "-c",
+             "DISPLAY=" + outer + " exec Xephyr -displayfd {fd} -nolisten tcp -noreset -screen " + size + "x24"});
+        if (number.empty()) return false;
+        name = ":" + number;
+        return true;
+    }
+    std::string name;
+};
+
+// The lock process, its lines read on a thread of their own.
+class LockProcess {
+public:
+    bool start(const std::string& kind, const std::filesystem::path& media, const std::string& display) {
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::setenv("DISPLAY", display.c_str(), 1);
+            const std::string lockArg = "--lock=" + kind, mediaArg = "--media=" + media.string();
+            ::execl("/proc/self/exe", "bench_lock_video", lockArg.c_str(), mediaArg.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            FILE* in = ::fdopen(fd, "r");
+            char buffer[512];
+            while (in && std::fgets(buffer, sizeof buffer, in)) {
+                std::string line(buffer);
+                if (!line.empty() && line.back() == '\n') line.pop_back();
+                {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(line);
+                }
+                changed_.notify_all();
+            }
+            if (in) std::fclose(in);
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+        return true;
+    }
+    ~LockProcess() { stop(); }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    pid_t pid() const { return pid_; }
+    // The first line from `from` on that starts with `prefix`, waiting up to `limit`.
+    std::optional<std::string> waitFor(const std::string& prefix, std::size_t from, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (std::size_t i = from; i < lines_.size(); ++i) {
+                if (lines_[i].rfind(prefix, 0) == 0) {
+                    found = lines_[i];
+                    return true;
+                }
+            }
+            return ended_;
+        });
+        return found;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool ended_ = false;
+};
+
+std::optional<double> residentMiB(pid_t pid, const char* field = "VmRSS:") {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
+    }
+    return std::nullopt;
+}
+
+// The nested server's window on the outer one.
+Window nestedWindow(Display* outer) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    XQueryTree(outer, DefaultRootWindow(outer), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(outer, children[i], &a) && a.map_state == IsViewable && a.width == kWidth &&
+            a.height == kHeight)
+            found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+struct Figures {
+    double keyMedianMs = 0, keyWorstMs = 0;
+    int keys = 0, keysLost = 0;
+    double peakMiB = 0;
+    double picturesPerSecond = 0;
+    double typicalTurnMs = 0, longestTurnMs = 0, busiestTurnMs = 0;
+    double costPercent = 0, managerPercent = 0;
+    double unlockMs = -1;
+};
+
 template <typename Done>
-bool runUntil(Done done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
+bool waitUntil(Done done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
     while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+struct Run {
+    std::string manager;
+    bool video;
+};
+
+std::optional<Figures> measure(const Run& run, const std::string& outer, Display* eyes,
+                               const std::filesystem::path& clip, const std::filesystem::path& still, double seconds,
+                               std::string& failure) {
+    Nested nested;
+    if (!nested.start(outer)) {
+        failure = "Xephyr could not be started";
+        return std::nullopt;
+    }
+    Window shown = 0;
+    if (!waitUntil([&] { return (shown = nestedWindow(eyes)) != 0; }, std::chrono::seconds(10))) {
+        failure = "Xephyr's window never showed";
+        return std::nullopt;
+    }
+    XSetInputFocus(eyes, shown, RevertToParent, CurrentTime);
+    XSync(eyes, False);
+    test::CompositingManager manager;
+    if (run.manager != "none") {
+        Display* inner = XOpenDisplay(nested.name.c_str());
+        const bool managing =
+            inner && manager.start(run.manager, nested.name) &&
+            waitUntil([&] { return XGetSelectionOwner(inner, XInternAtom(inner, "_NET_WM_CM_S0", False)) != 0; },
+                      std::chrono::seconds(20));
+        if (inner) XCloseDisplay(inner);
+        if (!managing) {
+            failure = run.manager + " never started managing";
+            return std::nullopt;
+        }
+    }
+    LockProcess lock;
+    if (!lock.start(run.video ? "video" : "still", run.video ? clip : still, nested.name) ||
+        !lock.waitFor("ready", 0, std::chrono::seconds(40))) {
+        failure = "the lock never showed";
+        return std::nullopt;
+    }
+    // Past the clip's first loop and the manager's first paints.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+    // What the eyes see: a patch of the background, away from the lock's words.
+    std::atomic<bool> measuring{true};
+    std::atomic<int> pictures{0};
+    std::thread eye([&] {
+        Display* d = XOpenDisplay(outer.c_str());
+        if (!d) return;
+        std::vector<unsigned long> before;
+        while (measuring) {
+            XImage* patch = XGetImage(d, shown, 24, kHeight / 2 - 8, 16, 16, AllPlanes, ZPixmap);
+            if (patch) {
+                std::vector<unsigned long> now;
+                for (int y = 0; y < 16; ++y)
+                    for (int x = 0; x < 16; ++x) now.push_back(XGetPixel(patch, x, y) & 0xffffff);
+                XDestroyImage(patch);
+                if (!before.empty() && now != before) ++pictures;
+                before = std::move(now);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        XCloseDisplay(d);
+    });
+    // The hands: a key every 120 to 200 ms, a letter and then a backspace, so the field holds one at most.
+    std::vector<std::int64_t> pressed;
+    std::thread hands([&] {
+        Display* d = XOpenDisplay(outer.c_str());
+        if (!d) return;
+        std::minstd_rand random(12345);
+        bool letter = true;
+        while (measuring) {
+            const KeyCode code = XKeysymToKeycode(d, letter ? XK_a : XK_BackSpace);
+            pressed.push_back(nowNs());
+            XTestFakeKeyEvent(d, code, True, CurrentTime);
+            XTestFakeKeyEvent(d, code, False, CurrentTime);
+            XSync(d, False);
+            letter = !letter;
+            std::this_thread::sleep_for(std::chrono::milliseconds(120 + random() % 80));
+        }
+        // End with the field empty.
+        if (!letter) {
+            XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_BackSpace), True, CurrentTime);
+            XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_BackSpace), False, CurrentTime);
+            XSync(d, False);
+        }
+        XCloseDisplay(d);
+    });
+    const auto own0 = bench::processCpuSeconds(lock.pid()), server0 = bench::processCpuSeconds(nested.pid()),
+               manager0 = bench::processCpuSeconds(manager.pid());
+    const std::int64_t from = nowNs();
+    double peak = 0;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        peak = std::max(peak, residentMiB(lock.pid()).value_or(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::int64_t to = nowNs();
+    const auto own1 = bench::processCpuSeconds(lock.pid()), server1 = bench::processCpuSeconds(nested.pid()),
+               manager1 = bench::processCpuSeconds(manager.pid());
+    measuring = false;
+    eye.join();
+    hands.join();
+    // The last keys' changes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    Figures f;
+    const double wall = double(to - from) / 1e9;
+    f.picturesPerSecond = pictures / wall;
+    // The kernel's own high-water mark catches a peak between two samples.
+    f.peakMiB = std::max(peak, residentMiB(lock.pid(), "VmHWM:").value_or(0));
+    if (own0 && own1 && server0 && server1) f.costPercent = 100 * (*own1 - *own0 + *server1 - *server0) / wall;
+    if (manager0 && manager1) f.managerPercent = 100 * (*manager1 - *manager0) / wall;
+    // Each key against the field's change it made, in order.
+    std::vector<std::int64_t> changed;
+    std::vector<double> turns;
+    double busiest = 0;
+    for (const std::string& line : lock.lines()) {
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        if (word == "text") {
+            long long length = 0, at = 0;
+            in >> length >> at;
+            changed.push_back(at);
+        } else if (word == "turn") {
+            long long at = 0;
+            double worstMs = 0, busiestMs = 0;
+            in >> at >> worstMs >> busiestMs;
+            // Turns reported within the measurement, each half a second's.
+            if (at > from + 500'000'000 && at <= to) {
+                turns.push_back(worstMs);
+                busiest = std::max(busiest, busiestMs);
+            }
+        }
+    }
+    f.typicalTurnMs = bench::median(turns);
+    f.longestTurnMs = turns.empty() ? 0 : *std::max_element(turns.begin(), turns.end());
+    f.busiestTurnMs = busiest;
+    std::vector<double> delays;
+    for (std::size_t i = 0; i < pressed.size(); ++i) {
+        if (i < changed.size()) {
+            delays.push_back(double(changed[i] - pressed[i]) / 1e6);
+        } else {
+            ++f.keysLost;
+        }
+    }
+    f.keys = int(delays.size());
+    f.keyMedianMs = bench::median(delays);
+    f.keyWorstMs = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+
+    // The right password, typed as a user types it.
+    {
+        Display* d = XOpenDisplay(outer.c_str());
+        const std::size_t before = lock.lines().size();
+        std::int64_t returned = 0;
+        for (const char* c = kPassword; *c; ++c) {
+            const KeyCode code = XKeysymToKeycode(d, KeySym(*c));
+            XTestFakeKeyEvent(d, code, True, CurrentTime);
+            XTestFakeKeyEvent(d, code, False, CurrentTime);
+            XSync(d, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        returned = nowNs();
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Return), True, CurrentTime);
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Return), False, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+        if (const auto unlocked = lock.waitFor("unlocked", before, std::chrono::seconds(60))) {
+            f.unlockMs = double(std::stoll(unlocked->substr(9)) - returned) / 1e6;
+        }
+    }
+    lock.stop();
+    manager.stop();
+    return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 6;
+    double seconds = 8;
     int rounds = 3;
+    bool load = false;
+    std::vector<std::string> managers{"none", "xcompmgr", "picom"};
+    std::string lockKind;
+    std::filesystem::path media;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--seconds=", 0) == 0) {
             seconds = std::strtod(a.c_str() + 10, nullptr);
         } else if (a.rfind("--rounds=", 0) == 0) {
             rounds = std::atoi(a.c_str() + 9);
+        } else if (a == "--load") {
+            load = true;
+        } else if (a.rfind("--managers=", 0) == 0) {
+            managers.clear();
+            std::istringstream list(a.substr(11));
+            for (std::string m; std::getline(list, m, ',');) managers.push_back(m);
+        } else if (a.rfind("--lock=", 0) == 0) {
+            lockKind = a.substr(7);
+        } else if (a.rfind("--media=", 0) == 0) {
+            media = a.substr(8);
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds=N] [--rounds=N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds=N] [--rounds=N] [--load] [--managers=none,xcompmgr,picom]\n",
+                         argv[0]);
             return 2;
         }
     }
-    if (!(seconds > 0) || rounds < 1) return 2;
+    if (!lockKind.empty()) return runLock(lockKind, media);
+    if (!(seconds > 0) || rounds < 1 || managers.empty()) return 2;
 
     test::TempFolder folder;
-    const std::filesystem::path clip = folder.path() / "clip.avi";
-    writeClip(clip);
-    test::VirtualDisplay server;
-    if (!server.start(kScreenWidth, kScreenHeight)) {
+    const std::filesystem::path clip = folder.path() / "clip.avi", still = folder.path() / "still.png";
+    {
+        int qtArgc = 1;
+        char name[] = "bench_lock_video";
+        char* qtArgv[] = {name, nullptr};
+        QCoreApplication app(qtArgc, qtArgv);
+        std::vector<QImage> frames;
+        for (int i = 0; i < kClipFrames; ++i) frames.push_back(clipFrame(i));
+        test::writeVideo(clip, frames, kClipFps);
+        frames.front().save(QString::fromStdString(still.string()), "PNG");
+    }
+    test::VirtualDisplay outer;
+    if (!outer.start(kWidth, kHeight)) {
         std::printf("lock video: Xvfb could not be started: not measured\n");
         return 1;
     }
-    Display* user = XOpenDisplay(server.name().c_str());
-    if (!user) return 1;
-    const Atom managerSelection = XInternAtom(user, "_NET_WM_CM_S0", False);
-    test::useDisplayForQt(server.name());
-    ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
-    int qtArgc = 1;
-    char name[] = "bench_lock_video";
-    char* qtArgv[] = {name, nullptr};
-    QApplication app(qtArgc, qtArgv);
+    Display* eyes = XOpenDisplay(outer.name().c_str());
+    if (!eyes) return 1;
 
-    LockBackgroundSettings settings;
-    settings.kind = BackgroundEffectKind::media;
-    settings.mediaKind = BackgroundMediaKind::video;
-    X11InputGuard guard;
-    X11LockWindowGuard windowGuard;
-    X11LockPaintWatch paintWatch;
-    X11LockCover cover;
-    X11ScreenCapture capture;
-    LockBackgrounds::Services backgroundServices;
-    backgroundServices.settings = [&settings] { return settings; };
-    backgroundServices.beginMediaAccess = [&clip] { return std::make_unique<SecurityScopedAccess>(clip); };
-    backgroundServices.capture = &capture;
-    LockBackgrounds backgrounds(backgroundServices);
-    LockScreenOptions options;
-    LockerServices services;
-    services.options = [&options] { return options; };
-    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
-    services.guard = &guard;
-    services.windowGuard = &windowGuard;
-    services.paintWatch = &paintWatch;
-    services.cover = &cover;
-    services.background = &backgrounds;
-    LockerController controller(services, [](bool) {});
-
-    struct Run {
-        const char* name;
-        bool managed;
-        std::vector<Figures> figures;
-    };
-    Run bare{"no manager", false, {}}, managed{"picom", true, {}};
-    std::printf("the lock over a %dx%d clip at %d fps on a %dx%d screen: %.0f s measured per turn, %d rounds\n",
-                kClipWidth, kClipHeight, kClipFps, kScreenWidth, kScreenHeight, seconds, rounds);
+    std::atomic<bool> busy{load};
+    std::vector<std::thread> loops;
+    if (load) {
+        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
+            loops.emplace_back([&busy] {
+                volatile std::uint64_t n = 0;
+                while (busy.load(std::memory_order_relaxed)) n = n + 1;
+            });
+    }
+    std::printf(
+        "the lock over a %dx%d clip at %d fps against its first frame as a still picture, on a nested %dx%d screen: "
+        "%.0f s measured per turn, %d rounds%s\n",
+        kWidth, kHeight, kClipFps, kWidth, kHeight, seconds, rounds, load ? ", a busy loop on every core" : "");
     std::fflush(stdout);
+
+    struct Series {
+        std::vector<Figures> still, video;
+    };
+    std::vector<Series> series(managers.size());
     for (int round = 0; round < rounds; ++round) {
-        for (Run* run : {&bare, &managed}) {
-            test::CompositingManager manager;
-            if (run->managed) {
-                if (!manager.start("picom", server.name()) ||
-                    !runUntil([&] { return XGetSelectionOwner(user, managerSelection) != 0; }, 20000)) {
-                    std::printf("lock video: picom could not be started: not measured: %s\n", bench::verdict(false));
+        for (std::size_t m = 0; m < managers.size(); ++m) {
+            for (const bool video : {false, true}) {
+                std::string failure;
+                const auto f = measure({managers[m], video}, outer.name(), eyes, clip, still, seconds, failure);
+                if (!f) {
+                    std::printf("lock video (%s, %s): %s: not measured: %s\n", managers[m].c_str(),
+                                video ? "video" : "still", failure.c_str(), bench::verdict(false));
+                    busy = false;
+                    for (auto& t : loops) t.join();
                     return 1;
                 }
+                (video ? series[m].video : series[m].still).push_back(*f);
+                std::printf(
+                    "round %d, %s, %s: keys %.1f ms median, %.1f ms worst (%d keys, %d lost); %.1f pictures a "
+                    "second; peak %.0f MiB; longest turn %.1f ms in a typical half second, %.1f ms at worst (busiest "
+                    "%.1f "
+                    "ms of CPU); lock and its server "
+                    "%.0f %% of a core, manager %.0f %%; unlock %.0f ms\n",
+                    round + 1, managers[m].c_str(), video ? "video" : "still", f->keyMedianMs, f->keyWorstMs, f->keys,
+                    f->keysLost, f->picturesPerSecond, f->peakMiB, f->typicalTurnMs, f->longestTurnMs, f->busiestTurnMs,
+                    f->costPercent, f->managerPercent, f->unlockMs);
+                std::fflush(stdout);
             }
-            controller.lock(LockTrigger::manual());
-            const LockVideoBackgroundView* view = nullptr;
-            // Playing, and past the clip's first loop and the manager's first paints.
-            const bool playing = runUntil(
-                [&] {
-                    if (controller.panels().empty()) return false;
-                    view = controller.panels()[0]->window()->findChild<LockVideoBackgroundView*>();
-                    return view && view->playing() && !view->frame().isNull();
-                },
-                20000);
-            if (!playing) {
-                std::printf("lock video (%s): the clip never played: not measured: %s\n", run->name,
-                            bench::verdict(false));
-                return 1;
-            }
-            measure(2.5, 0, 0, nullptr);
-            run->figures.push_back(measure(seconds, server.pid(), run->managed ? manager.pid() : 0, view));
-            controller.unlock(false);
-            manager.stop();
-            if (run->managed && !runUntil([&] { return XGetSelectionOwner(user, managerSelection) == 0; }, 20000)) {
-                std::printf("lock video: picom did not go away: not measured: %s\n", bench::verdict(false));
-                return 1;
-            }
-            const Figures& f = run->figures.back();
-            std::printf(
-                "round %d, %s: lock and X server %.1f %% of a core, longest turn %.1f ms (busiest %.1f ms of CPU), "
-                "%.1f frames a second",
-                round + 1, run->name, f.costPercent, f.longestTurnMs, f.busiestTurnMs, f.framesPerSecond);
-            if (run->managed) std::printf(", picom %.1f %%", f.managerPercent);
-            std::printf("\n");
-            std::fflush(stdout);
         }
     }
+    busy = false;
+    for (auto& t : loops) t.join();
 
-    const auto medianOf = [](const Run& run, double Figures::*field) {
+    const auto medianOf = [](const std::vector<Figures>& runs, double Figures::*field) {
         std::vector<double> values;
-        for (const Figures& f : run.figures) values.push_back(f.*field);
+        for (const Figures& f : runs) values.push_back(f.*field);
         return bench::median(values);
     };
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < managed.figures.size(); ++i)
-        ratios.push_back(managed.figures[i].costPercent / std::max(1e-9, bare.figures[i].costPercent));
-    const double ratio = bench::median(ratios);
-    std::printf(
-        "ratio lock and X server CPU, picom / no manager = %.2f (%.1f %% vs %.1f %% of a core, medians; picom's own "
-        "%.1f %%; target at most %.2f): %s\n",
-        ratio, medianOf(managed, &Figures::costPercent), medianOf(bare, &Figures::costPercent),
-        medianOf(managed, &Figures::managerPercent), kCostAim, bench::verdict(ratio <= kCostAim));
-    const double turnManaged = medianOf(managed, &Figures::longestTurnMs);
-    const double turnBare = medianOf(bare, &Figures::longestTurnMs);
-    std::printf(
-        "GUI thread's longest turn, picom - no manager = %+.1f ms (%.1f ms vs %.1f ms, medians; target at most "
-        "%+.0f ms): %s\n",
-        turnManaged - turnBare, turnManaged, turnBare, kTurnAimMs,
-        bench::verdict(turnManaged - turnBare <= kTurnAimMs));
-    std::printf(
-        "GUI thread's CPU in its busiest turn: %.1f ms under picom, %.1f ms with no manager (medians, no aim)\n",
-        medianOf(managed, &Figures::busiestTurnMs), medianOf(bare, &Figures::busiestTurnMs));
-    // A lock that falls behind takes fewer frames and spends less: the cost
-    // of each frame it took tells that apart from a cheaper lock.
-    const auto perFrame = [&](const Run& run) {
-        return medianOf(run, &Figures::costPercent) / std::max(1e-9, medianOf(run, &Figures::framesPerSecond));
+    const auto worstOf = [](const std::vector<Figures>& runs, double Figures::*field) {
+        double worst = 0;
+        for (const Figures& f : runs) worst = std::max(worst, f.*field);
+        return worst;
     };
-    std::printf(
-        "frames of the clip a second the lock took: %.1f under picom, %.1f with no manager; CPU per frame taken "
-        "%.2f times as much under picom (no aim)\n",
-        medianOf(managed, &Figures::framesPerSecond), medianOf(bare, &Figures::framesPerSecond),
-        perFrame(managed) / std::max(1e-9, perFrame(bare)));
-    XCloseDisplay(user);
+    for (std::size_t m = 0; m < managers.size(); ++m) {
+        const Series& s = series[m];
+        const char* name = managers[m].c_str();
+        const double keyVideo = medianOf(s.video, &Figures::keyMedianMs),
+                     keyStill = medianOf(s.still, &Figures::keyMedianMs);
+        std::printf(
+            "%s: keys to the field, video - still = %+.1f ms (%.1f vs %.1f ms, medians; target at most %+.1f ms): %s\n",
+            name, keyVideo - keyStill, keyVideo, keyStill, kKeyMedianAimMs,
+            bench::verdict(keyVideo - keyStill <= kKeyMedianAimMs));
+        const double worst = worstOf(s.video, &Figures::keyWorstMs);
+        std::printf("%s: worst key to the field over the video %.1f ms (still %.1f ms; target at most %.0f ms): %s\n",
+                    name, worst, worstOf(s.still, &Figures::keyWorstMs), kKeyWorstMs,
+                    bench::verdict(worst <= kKeyWorstMs));
+        const double memVideo = medianOf(s.video, &Figures::peakMiB), memStill = medianOf(s.still, &Figures::peakMiB);
+        std::printf(
+            "%s: peak memory of the lock, video - still = %+.0f MiB (%.0f vs %.0f MiB, medians; target at most "
+            "%+.0f MiB): %s\n",
+            name, memVideo - memStill, memVideo, memStill, kMemoryAimMiB,
+            bench::verdict(memVideo - memStill <= kMemoryAimMiB));
+        const double pictures = medianOf(s.video, &Figures::picturesPerSecond);
+        if (load) {
+            std::printf(
+                "%s: pictures on the screen %.1f a second over the video, %.1f over the still picture (no aim at "
+                "load)\n",
+                name, pictures, medianOf(s.still, &Figures::picturesPerSecond));
+        } else {
+            std::printf(
+                "%s: pictures on the screen %.1f a second over the video, %.1f over the still picture (target at "
+                "least %.0f): %s\n",
+                name, pictures, medianOf(s.still, &Figures::picturesPerSecond), kPicturesAim,
+                bench::verdict(pictures >= kPicturesAim));
+        }
+        const double turnVideo = medianOf(s.video, &Figures::typicalTurnMs),
+                     turnStill = medianOf(s.still, &Figures::typicalTurnMs);
+        std::printf(
+            "%s: GUI thread's longest turn in a typical half second, video - still = %+.1f ms (%.1f vs %.1f ms, "
+            "medians; at worst %.1f vs %.1f ms, busiest %.1f vs %.1f ms of CPU; target at most %+.0f ms): %s\n",
+            name, turnVideo - turnStill, turnVideo, turnStill, medianOf(s.video, &Figures::longestTurnMs),
+            medianOf(s.still, &Figures::longestTurnMs), medianOf(s.video, &Figures::busiestTurnMs),
+            medianOf(s.still, &Figures::busiestTurnMs), kTurnAimMs,
+            bench::verdict(turnVideo - turnStill <= kTurnAimMs));
+        double unlock = 0;
+        for (const auto* runs : {&s.still, &s.video})
+            for (const Figures& f : *runs) unlock = f.unlockMs < 0 ? 1e9 : std::max(unlock, f.unlockMs);
+        std::printf("%s: the right password to the unlock, worst %.0f ms (target at most %.0f ms): %s\n", name, unlock,
+                    kUnlockAimMs, bench::verdict(unlock <= kUnlockAimMs));
+        std::printf(
+            "%s: lock and its server %.0f %% of a core over the video, %.0f %% over the still picture; "
+            "manager %.0f %% and %.0f %% (medians, no aim)\n",
+            name, medianOf(s.video, &Figures::costPercent), medianOf(s.still, &Figures::costPercent),
+            medianOf(s.video, &Figures::managerPercent), medianOf(s.still, &Figures::managerPercent));
+    }
+    XCloseDisplay(eyes);
     return bench::exitStatus();
 }
