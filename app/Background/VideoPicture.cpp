@@ -180,13 +180,13 @@ QImage convertYuv(const QVideoFrame& frame, const Layout& l, const QRect& crop, 
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(row));
         const uchar* yRow = p0 + std::ptrdiff_t(sy) * s0;
         const int cy = sy >> l.chromaShiftY;
-        int sx = crop.x();
+        std::ptrdiff_t sx = crop.x();
         switch (l.kind) {
             case Layout::Kind::planar: {
                 const uchar* uRow = uPlane + std::ptrdiff_t(cy) * su;
                 const uchar* vRow = vPlane + std::ptrdiff_t(cy) * sv;
                 for (int col = 0; col < out.width(); ++col, sx += step) {
-                    const int cx = (sx >> l.chromaShiftX) * l.bytes;
+                    const std::ptrdiff_t cx = (sx >> l.chromaShiftX) * l.bytes;
                     line[col] = toRgb(t, sample(yRow + sx * l.bytes, l.bytes, l.shift),
                                       sample(uRow + cx, l.bytes, l.shift), sample(vRow + cx, l.bytes, l.shift));
                 }
