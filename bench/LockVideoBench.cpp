@@ -103,11 +103,12 @@ constexpr double kPicturesAim = 20;
 // half seconds measured), over the video against the still picture. Each
 // picture costs the thread one copy to the screen; a read of the screen there
 // at every frame (the fault this aim is for) waits on the server on top of it.
-// Taken at a load of 15-19 on 8 cores (other builds and tests), two rounds
-// each: +7 to +17 ms (+6.9 no manager, +17.2 xcompmgr, +9.9 picom); with the
-// screen read on the GUI thread at every report of the root's paint, +32.2 ms
-// under xcompmgr (+14.6 and +14.7 elsewhere). The aim sits between the two;
-// quiet figures are to set it anew.
+// Only taken at load so far (15-20 on 8 cores, other builds and tests), where
+// waits for a core blur it: +7 to +32 ms (no manager +7 to +14, xcompmgr +17
+// to +32, picom +7 to +10); with the root's paint read on the GUI thread at
+// every report of it, +15 to +32 ms under xcompmgr, so at such a load the
+// figure does not tell the two apart. The aim stands on those figures until
+// quiet ones set it between the lock's own figure and that fault's.
 constexpr double kTurnAimMs = 25;
 constexpr double kUnlockAimMs = 1000;
 
