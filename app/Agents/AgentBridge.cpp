@@ -306,7 +306,7 @@ void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome
         ending = Ending::bridgeStopped;
     } else if (it->second.stage == Asked::Stage::withdrawn) {
         ending = it->second.ending;
-        asked_.erase(it);
+        retire(it->first);
     } else if (outcome == ApprovalOutcome::fallback && it->second.held()) {
         // The agent asks in its terminal now: its row waits until the rule
         // sees the answer there.
@@ -321,10 +321,36 @@ void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome
             return;
         }
     } else {
-        asked_.erase(it);
+        retire(it->first);
     }
     refresh(now);
     logEnd(request, outcome, ending);
+}
+
+void AgentBridge::retire(const Uuid& id) {
+    const auto it = asked_.find(id);
+    if (it == asked_.end()) return;
+    if (it->second.request.tool != AgentTool::codex) {
+        asked_.erase(it);
+        return;
+    }
+    it->second.stage = Asked::Stage::over;
+    it->second.logPending = false;
+}
+
+void AgentBridge::forgetRetired() {
+    std::map<std::string, std::vector<std::pair<std::uint64_t, Uuid>>> retired;
+    std::set<std::string> asking;
+    for (const auto& [id, asked] : asked_) {
+        if (asked.open()) asking.insert(asked.agentID);
+        if (asked.stage == Asked::Stage::over) retired[asked.agentID].emplace_back(asked.order, id);
+    }
+    for (auto& [agentID, list] : retired) {
+        // Newest first: the oldest beyond the bound go.
+        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        const std::size_t keep = asking.contains(agentID) ? std::min(list.size(), kMaxTerminalWaits) : 0;
+        for (std::size_t i = keep; i < list.size(); ++i) asked_.erase(list[i].second);
+    }
 }
 
 void AgentBridge::logEnd(const ApprovalRequest& request, ApprovalOutcome outcome, Ending ending) {
@@ -369,7 +395,7 @@ void AgentBridge::endWait(const Uuid& id, Ending ending) {
                        ending == Ending::stoppedByUser
                    ? ending
                    : Ending::hookHungUp);
-    asked_.erase(it);
+    retire(it->first);
     scheduleRefresh();
 }
 
@@ -499,10 +525,10 @@ void AgentBridge::endByCodexRollouts(const AgentFolderScan& scan, Date scanned, 
     // else the latest (another call, a command the model polls, may stay
     // open long after). Codex asks for the calls of a response side by side,
     // in the order it made them: taken newest request first, each takes a
-    // call no later request took.
+    // call no later request took, those that ended too.
     std::vector<std::pair<Uuid, const Asked*>> codex;
     for (const auto& [id, asked] : asked_)
-        if (asked.open() && asked.request.tool == AgentTool::codex && asked.request.createdAt < scanned &&
+        if (asked.request.tool == AgentTool::codex && asked.request.createdAt < scanned &&
             latest.contains(asked.agentID))
             codex.emplace_back(id, &asked);
     std::sort(codex.begin(), codex.end(),
@@ -521,17 +547,23 @@ void AgentBridge::endByCodexRollouts(const AgentFolderScan& scan, Date scanned, 
         for (const auto& c : r.calls) {
             if (!c.calledAt || *c.calledAt > createdAt || (c.outputAt && !since(c.outputAt)) || taken.contains(&c))
                 continue;
+            // The later in the rollout, unless only the earlier runs the
+            // request's command.
             const bool same = command && c.command == command;
-            if (!asker || (same && !runsIt) || (same == runsIt && *c.calledAt >= *asker->calledAt)) {
+            if (!asker || same || !runsIt) {
                 asker = &c;
                 runsIt = same;
             }
         }
         if (asker) taken.insert(asker);
+        if (!asked->open()) continue;
         if (r.turnKnown && !r.turnInProgress && since(r.turnEndedAt))
             gone.emplace_back(id, r.turnAborted ? Ending::answeredNoInTerminal : Ending::agentWentOn);
-        else if (asker ? asker->outputAt.has_value()
-                       : r.turnKnown && r.turnInProgress && !r.callAwaitsOutput && since(r.lastCallOutputAt))
+        // While its hook waits for our answer Codex runs none of the call:
+        // an output is another's.
+        else if (!asked->held() &&
+                 (asker ? asker->outputAt.has_value()
+                        : r.turnKnown && r.turnInProgress && !r.callAwaitsOutput && since(r.lastCallOutputAt)))
             gone.emplace_back(id, Ending::answeredInTerminal);
     }
 }
@@ -574,6 +606,7 @@ void AgentBridge::refresh(Date now) {
     auto snaps = tracker_.snapshots(now);
     auto merged = mergeEstimates(tracker_.usageLimits(now), claudeEstimates_);
     const bool told = dealCards();
+    forgetRetired();
     if (snaps == snapshots_ && merged == usageLimits_ && !told) return;
     snapshots_ = std::move(snaps);
     usageLimits_ = std::move(merged);

@@ -155,6 +155,10 @@ private:
     void withdrawEndedBy(const std::string& agentID, const HookInput& later);
     // Ends one open request, held or asked in the terminal.
     void endWait(const Uuid& id, Ending ending);
+    // Forgets an ended request, or keeps it as `over` (Codex's).
+    void retire(const Uuid& id);
+    // Forgets the `over` requests of sessions that no longer ask.
+    void forgetRetired();
     void withdrawHeld(const Uuid& id, Ending ending);
     void retryWithdraw(const Uuid& id);
     // Ends the requests whose session is over, or whose subagent no longer
@@ -222,6 +226,10 @@ private:
             // Decided, here or on the phone; its connection thread has yet
             // to hand the answer back.
             answered,
+            // Ended. Codex names no call in its hook input: while another
+            // request of the session is asked, an ended one still tells
+            // which of the calls written together was its own.
+            over,
             // Its agent asks in its own terminal: never held, or its hold
             // ended with "fallback".
             inTerminal,
@@ -242,7 +250,7 @@ private:
         std::optional<std::int32_t> askerPID = std::nullopt;
 
         // Its agent still waits on it: held, or asked in its terminal.
-        bool open() const { return stage != Stage::withdrawn && stage != Stage::answered; }
+        bool open() const { return held() || stage == Stage::inTerminal; }
         // Held here, whether or not the broker has parked it yet.
         bool held() const { return stage == Stage::awaitingBroker || stage == Stage::held; }
     };

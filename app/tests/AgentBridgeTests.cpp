@@ -331,6 +331,13 @@ protected:
         };
         bridge->start();
     }
+    void TearDown() override {
+        // Stopping answers what is still held, and tells of it: not to the
+        // half-destroyed fixture.
+        bridge->onChange = nullptr;
+        bridge->publishEvent = nullptr;
+        AgentBridgeTest::TearDown();
+    }
     // Sends a permission request and waits until its card shows.
     QProcess* hold(const std::string& input = fixture("claude-code/PermissionRequest.json"),
                    const std::string& rowID = kClaudeRow) {
@@ -1312,22 +1319,9 @@ TEST_F(CodexLongTurnTest, ALongTurnRunsUntilItsEndAndAsksPastFiveMinutes) {
 // apart and with no call id in its hook input: each request waits for its
 // own answer whatever comes of the other, and the phone keeps both cards
 // until each is answered or its hold ends. The rollout tells of the calls by
-// what they run, or, for calls whose arguments name no command, by their
-// order.
-struct CodexPairCase {
-    const char* name;
-    // Which call is asked first, and which is answered first.
-    bool firstAskedFirst;
-    bool firstAnsweredFirst;
-    enum class How { phoneAllows, phoneDenies, holdRunsOut } how;
-    bool patches = false;
-};
-
-void PrintTo(const CodexPairCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class CodexPairTest : public CodexLongTurnTest, public ::testing::WithParamInterface<CodexPairCase> {
+// what they run, or, for calls whose arguments name no command, by the
+// order Codex asks in.
+class CodexCallsTest : public CodexLongTurnTest {
 protected:
     struct Call {
         std::string id;
@@ -1336,6 +1330,59 @@ protected:
         QProcess* hook = nullptr;
         Uuid request{};
     };
+
+    // The turn so far and its two calls, in Codex's rollout; `patches`:
+    // calls whose arguments name no command.
+    void writeCalls(bool patches) {
+        send(AgentTool::codex, codexEvent("UserPromptSubmit.json"));
+        std::string start;
+        for (std::size_t i = 0; i < 9; ++i) start += line(i, now() - std::chrono::seconds(10));
+        append(start);
+        const Date calledAt = now() - std::chrono::seconds(1);
+        append(call(one.id, calledAt, one.command, patches));
+        append(call(two.id, calledAt, two.command, patches));
+    }
+    // Asks for both, in `order`; `shortWait`: the one whose hold runs out.
+    void askBoth(std::array<Call*, 2> order, const Call* shortWait = nullptr) {
+        beforeAsking = toPhone.size();
+        for (Call* asking : order) {
+            const std::size_t before = held.size();
+            asking->hook = runHook("codex", asking->hookInput, {"--wait", asking == shortWait ? "5" : "60"});
+            ASSERT_TRUE(test::waitUntil([&] { return held.size() > before; }));
+            asking->request = held.back().id;
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return bridge->pendingApprovals().size() == 2; })) << "both held";
+        // Dealt once each, and waiting for approval from the first card on.
+        const auto beforeCards = [](const std::string& e) { return !e.starts_with("card "); };
+        ASSERT_TRUE(test::waitUntil([&] {
+            const auto trace = traceFrom(beforeAsking, beforeCards);
+            return std::count_if(trace.begin(), trace.end(), [](const auto& e) { return e.starts_with("card "); }) >= 2;
+        }));
+        auto dealt = traceFrom(beforeAsking, beforeCards);
+        std::erase(dealt, "waitingForApproval");
+        EXPECT_EQ(dealt, (std::vector<std::string>{card(*order[0]), card(*order[1])}));
+    }
+    // Its hold runs out: Codex asks in its own prompt. Its card goes; the
+    // other one's is dealt again.
+    void runsOut(const Call& asked, const Call& other) {
+        const std::size_t mark = toPhone.size();
+        EXPECT_EQ(finish(asked.hook), "") << "Codex asks in its own prompt";
+        ASSERT_TRUE(
+            test::waitUntil([&] { return countLog("agent approval codex Bash: fallback (the wait ran out)") == 1; }));
+        const auto waiting = [](const std::string& e) { return e == "waitingForApproval"; };
+        ASSERT_TRUE(test::waitUntil([&] { return traceFrom(mark, waiting).size() >= 3; }));
+        EXPECT_EQ(traceFrom(mark, waiting), (std::vector<std::string>{"idle", card(other), "waitingForApproval"}));
+    }
+    void phoneAnswers(const Call& asked, bool allow) {
+        EXPECT_TRUE(bridge->decide(
+            AgentDecision{asked.request, allow ? AgentDecision::Decision::approve : AgentDecision::Decision::deny}));
+        EXPECT_NE(finish(asked.hook).find(allow ? "\"allow\"" : "\"deny\""), std::string::npos);
+    }
+    // Codex ran the call (or refused it) and wrote its output; a poll read it.
+    void ran(const Call& c, bool patch) {
+        append(output(c.id, now(), 200, patch));
+        awaitPoll();
+    }
     std::string card(const Call& c) const { return "card " + c.command; }
     // Every status from `from` on says the session waits for approval, and
     // no card is dealt again.
@@ -1349,62 +1396,50 @@ protected:
         trace.erase(trace.begin(), std::find_if_not(trace.begin(), trace.end(), skipped));
         return trace;
     }
+    // Nothing waits any more, in the terminal either.
+    void expectBothOver(std::size_t from) {
+        ASSERT_TRUE(test::waitUntil([&] { return row(codexRow)->state == AgentStatus::State::running; }));
+        EXPECT_EQ(phoneTrace(codexRow, from), (std::vector<std::string>{"running"}));
+        EXPECT_TRUE(bridge->pendingApprovals().empty());
+    }
+
+    Call one{"call_one", codexEvent("PermissionRequest.json"), "echo hello > /home/user/out.txt"};
+    Call two{"call_two", anotherCall(codexEvent("PermissionRequest.json")), "cat /home/user/notes.txt"};
+    std::size_t beforeAsking = 0;
 };
+
+struct CodexPairCase {
+    const char* name;
+    bool oneAskedFirst;
+    // The call answered first, and how.
+    bool oneAnsweredFirst;
+    enum class How { phoneAllows, phoneDenies, holdRunsOut } how;
+};
+
+void PrintTo(const CodexPairCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CodexPairTest : public CodexCallsTest, public ::testing::WithParamInterface<CodexPairCase> {};
 
 TEST_P(CodexPairTest, EachCallWaitsForItsOwnAnswer) {
     const CodexPairCase& c = GetParam();
     askCanary();
-    send(AgentTool::codex, codexEvent("UserPromptSubmit.json"));
-    std::string start;
-    for (std::size_t i = 0; i < 9; ++i) start += line(i, now() - std::chrono::seconds(10));
-    append(start);
-    Call one{"call_one", codexEvent("PermissionRequest.json"), "echo hello > /home/user/out.txt"};
-    Call two{"call_two", anotherCall(codexEvent("PermissionRequest.json")), "cat /home/user/notes.txt"};
-    // Codex writes the response's calls, then asks for each.
-    append(call(one.id, now() - std::chrono::seconds(1), one.command, c.patches) +
-           call(two.id, now() - std::chrono::seconds(1), two.command, c.patches));
-
-    Call& answered = c.firstAnsweredFirst ? one : two;
-    Call& other = c.firstAnsweredFirst ? two : one;
-    const std::size_t beforeAsking = toPhone.size();
-    for (Call* asking : c.firstAskedFirst ? std::array{&one, &two} : std::array{&two, &one}) {
-        const std::size_t before = held.size();
-        const bool runsOut = c.how == CodexPairCase::How::holdRunsOut && asking == &answered;
-        asking->hook = runHook("codex", asking->hookInput, {"--wait", runsOut ? "2" : "60"});
-        ASSERT_TRUE(test::waitUntil([&] { return held.size() > before; }));
-        asking->request = held.back().id;
-    }
-    ASSERT_TRUE(test::waitUntil([&] { return bridge->pendingApprovals().size() == 2; })) << "both held";
-    // Dealt once each, and waiting for approval from the first card on.
-    const auto beforeCards = [](const std::string& e) { return !e.starts_with("card "); };
-    ASSERT_TRUE(test::waitUntil([&] {
-        const auto trace = traceFrom(beforeAsking, beforeCards);
-        return std::count_if(trace.begin(), trace.end(), [](const auto& e) { return e.starts_with("card "); }) >= 2;
-    }));
-    auto dealt = traceFrom(beforeAsking, beforeCards);
-    std::erase(dealt, "waitingForApproval");
-    EXPECT_EQ(dealt,
-              (std::vector<std::string>{card(c.firstAskedFirst ? one : two), card(c.firstAskedFirst ? two : one)}));
+    writeCalls(false);
+    Call& answered = c.oneAnsweredFirst ? one : two;
+    Call& other = c.oneAnsweredFirst ? two : one;
+    const bool holdRunsOut = c.how == CodexPairCase::How::holdRunsOut;
+    askBoth(c.oneAskedFirst ? std::array{&one, &two} : std::array{&two, &one}, holdRunsOut ? &answered : nullptr);
 
     std::size_t mark = toPhone.size();
-    if (c.how == CodexPairCase::How::holdRunsOut) {
-        EXPECT_EQ(finish(answered.hook), "") << "Codex asks in its own prompt";
-        ASSERT_TRUE(
-            test::waitUntil([&] { return countLog("agent approval codex Bash: fallback (the wait ran out)") == 1; }));
-        const auto waiting = [](const std::string& e) { return e == "waitingForApproval"; };
-        ASSERT_TRUE(test::waitUntil([&] { return traceFrom(mark, waiting).size() >= 3; }));
-        // Its card goes; the other one's is dealt again.
-        EXPECT_EQ(traceFrom(mark, waiting), (std::vector<std::string>{"idle", card(other), "waitingForApproval"}));
+    if (holdRunsOut) {
+        runsOut(answered, other);
         mark = toPhone.size();
     } else {
-        const bool allow = c.how == CodexPairCase::How::phoneAllows;
-        EXPECT_TRUE(bridge->decide(
-            AgentDecision{answered.request, allow ? AgentDecision::Decision::approve : AgentDecision::Decision::deny}));
-        EXPECT_NE(finish(answered.hook).find(allow ? "\"allow\"" : "\"deny\""), std::string::npos);
+        phoneAnswers(answered, c.how == CodexPairCase::How::phoneAllows);
     }
-    // Its call ran (on the phone's Allow or the prompt's Yes) or was refused.
-    append(output(answered.id, now(), 200, c.patches));
-    awaitPoll();
+    // On the phone's Allow, or a Yes in Codex's own prompt.
+    ran(answered, false);
     EXPECT_EQ(other.hook->state(), QProcess::Running) << "nothing of the other call ends it";
     ASSERT_TRUE(rowHeld(codexRow));
     EXPECT_EQ(cardID(codexRow), other.request);
@@ -1412,26 +1447,44 @@ TEST_P(CodexPairTest, EachCallWaitsForItsOwnAnswer) {
     expectSteadyPhone(mark);
 
     mark = toPhone.size();
-    EXPECT_TRUE(bridge->decide(AgentDecision{other.request, AgentDecision::Decision::approve}));
-    EXPECT_NE(finish(other.hook).find("\"allow\""), std::string::npos);
-    // Neither waits any more, in the terminal either.
-    ASSERT_TRUE(test::waitUntil([&] { return row(codexRow)->state == AgentStatus::State::running; }));
-    EXPECT_EQ(phoneTrace(codexRow, mark), (std::vector<std::string>{"running"}));
-    EXPECT_TRUE(bridge->pendingApprovals().empty());
+    phoneAnswers(other, true);
+    expectBothOver(mark);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     TwoCallsOfOneResponse, CodexPairTest,
     ::testing::Values(CodexPairCase{"TheSecondAllowedFirst", true, false, CodexPairCase::How::phoneAllows},
                       CodexPairCase{"TheFirstDeniedFirst", true, true, CodexPairCase::How::phoneDenies},
-                      // The hooks reach the app in the other order.
-                      CodexPairCase{"AskedOutOfOrder", false, false, CodexPairCase::How::phoneAllows},
-                      // Edits: only the order of the calls tells them apart.
-                      CodexPairCase{"EditsTheSecondAllowedFirst", true, false, CodexPairCase::How::phoneAllows, true},
-                      // Nobody answers the first in time: Codex asks for it in its prompt,
-                      // where the user answers Yes while the other is still held.
-                      CodexPairCase{"TheFirstsHoldRunsOut", true, true, CodexPairCase::How::holdRunsOut}),
+                      // Nobody answers one in time: Codex asks for it in its
+                      // prompt, where the user answers Yes while the other
+                      // is still held. Its hook may have reached the app
+                      // first or second.
+                      CodexPairCase{"TheFirstsHoldRunsOut", true, true, CodexPairCase::How::holdRunsOut},
+                      CodexPairCase{"TheSecondsHoldRunsOut", true, false, CodexPairCase::How::holdRunsOut},
+                      CodexPairCase{"AskedOutOfOrderTheFirstsHoldRunsOut", false, true,
+                                    CodexPairCase::How::holdRunsOut}),
     [](const ::testing::TestParamInfo<CodexPairCase>& info) { return std::string(info.param.name); });
+
+// Two edits: only the order Codex asks in tells their calls apart. The
+// first one's hold runs out and Codex asks for it in its prompt; the phone
+// allows the other, which runs. The first still waits there until its own
+// call runs.
+TEST_F(CodexCallsTest, AnEditAskedInCodexsPromptWaitsForItsOwnCall) {
+    askCanary();
+    writeCalls(true);
+    askBoth({&one, &two}, &one);
+    runsOut(one, two);
+    phoneAnswers(two, true);
+    ran(two, true);
+    ASSERT_NE(row(codexRow), nullptr);
+    EXPECT_EQ(row(codexRow)->state, AgentStatus::State::needsApproval);
+    EXPECT_EQ(row(codexRow)->detail, "Waiting for an answer in the terminal");
+    EXPECT_EQ(phoneState(codexRow), Status::Agent::State::idle) << "the phone cannot answer it";
+
+    const std::size_t mark = toPhone.size();
+    ran(one, true);
+    expectBothOver(mark);
+}
 
 // Two background subagents ask in the terminal and nobody answers for 31
 // minutes: they still wait, and the session ends once when they are done.
