@@ -1414,6 +1414,8 @@ struct CodexPairCase {
     // The call answered first, and how.
     bool oneAnsweredFirst;
     enum class How { phoneAllows, phoneDenies, holdRunsOut } how;
+    // Edits: calls whose arguments name no command.
+    bool patches = false;
 };
 
 void PrintTo(const CodexPairCase& c, std::ostream* os) {
@@ -1425,7 +1427,7 @@ class CodexPairTest : public CodexCallsTest, public ::testing::WithParamInterfac
 TEST_P(CodexPairTest, EachCallWaitsForItsOwnAnswer) {
     const CodexPairCase& c = GetParam();
     askCanary();
-    writeCalls(false);
+    writeCalls(c.patches);
     Call& answered = c.oneAnsweredFirst ? one : two;
     Call& other = c.oneAnsweredFirst ? two : one;
     const bool holdRunsOut = c.how == CodexPairCase::How::holdRunsOut;
@@ -1439,7 +1441,7 @@ TEST_P(CodexPairTest, EachCallWaitsForItsOwnAnswer) {
         phoneAnswers(answered, c.how == CodexPairCase::How::phoneAllows);
     }
     // On the phone's Allow, or a Yes in Codex's own prompt.
-    ran(answered, false);
+    ran(answered, c.patches);
     EXPECT_EQ(other.hook->state(), QProcess::Running) << "nothing of the other call ends it";
     ASSERT_TRUE(rowHeld(codexRow));
     EXPECT_EQ(cardID(codexRow), other.request);
@@ -1462,7 +1464,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CodexPairCase{"TheFirstsHoldRunsOut", true, true, CodexPairCase::How::holdRunsOut},
                       CodexPairCase{"TheSecondsHoldRunsOut", true, false, CodexPairCase::How::holdRunsOut},
                       CodexPairCase{"AskedOutOfOrderTheFirstsHoldRunsOut", false, true,
-                                    CodexPairCase::How::holdRunsOut}),
+                                    CodexPairCase::How::holdRunsOut},
+                      // Edits, their hooks out of order: the order tells
+                      // wrong, the other's hook still waiting tells right.
+                      CodexPairCase{"EditsAskedOutOfOrder", false, false, CodexPairCase::How::phoneAllows, true}),
     [](const ::testing::TestParamInfo<CodexPairCase>& info) { return std::string(info.param.name); });
 
 // Two edits: only the order Codex asks in tells their calls apart. The
