@@ -1449,7 +1449,10 @@ TEST_P(CodexPairTest, EachCallWaitsForItsOwnAnswer) {
     expectSteadyPhone(mark);
 
     mark = toPhone.size();
-    phoneAnswers(other, true);
+    EXPECT_TRUE(bridge->decide(AgentDecision{other.request, AgentDecision::Decision::approve}));
+    // A status sent now says so, before the rows are next drawn.
+    EXPECT_EQ(phoneState(codexRow), Status::Agent::State::running);
+    EXPECT_NE(finish(other.hook).find("\"allow\""), std::string::npos);
     expectBothOver(mark);
 }
 
