@@ -212,8 +212,11 @@ private:
     std::vector<ApprovalRequest> pendingApprovals_;
     // Every permission request that still waits, held or asked in the
     // agent's own terminal, with its session and the agent's own words for
-    // it, so that a later event showing its agent went on ends it. The one
-    // record of what the sessions wait on: the tracker reads it.
+    // it, so that a later event showing its agent went on ends it; and one
+    // that ended, until its connection thread is done with it (and, Codex's,
+    // while its session still asks). The one record of what the sessions
+    // wait on: the tracker's view, the rows and the phone's cards and
+    // statuses are read from it.
     struct Asked {
         enum class Stage {
             // Held; the phone hears of it once the broker holds it (an
@@ -263,7 +266,8 @@ private:
     std::map<std::string, std::set<Uuid>> phoneCards_;
     // Sessions the phone is told, for the moment, wait for no approval.
     std::set<std::string> hiddenFromPhone_;
-    // Requests asked in a terminal kept per session: the socket's peers name them.
+    // Requests asked in a terminal, and ended ones kept, per session: the
+    // socket's peers name them.
     static constexpr std::size_t kMaxTerminalWaits = 256;
     std::map<Uuid, Asked> asked_;
     std::unique_ptr<BridgeServer> server_;
