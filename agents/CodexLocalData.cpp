@@ -7,7 +7,10 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
+
+#include "HookInput.h"
 
 namespace tarnwick::CodexLocalData {
 
@@ -202,7 +205,8 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
                 if (!lastOutputAt) lastOutputAt = ts;
             } else if (*item == "function_call" || *item == "custom_tool_call") {
                 const auto output = outputs.find(*call);
-                calls.push_back({*call, ts, output == outputs.end() ? std::nullopt : output->second});
+                calls.push_back(
+                    {*call, ts, output == outputs.end() ? std::nullopt : output->second, callCommand(payload)});
                 // Only the outputs after it answer it.
                 if (output != outputs.end()) outputs.erase(output);
             }
@@ -260,6 +264,21 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
     // A turn's folder is newer than the session's.
     r.cwd = turnCwd ? std::move(turnCwd) : std::move(metaCwd);
     return r;
+}
+
+std::uint64_t commandDigest(std::string_view command) {
+    return std::hash<std::string_view>{}(command);
+}
+
+std::optional<std::uint64_t> callCommand(const Json& payload) {
+    if (text(payload, "type") != "function_call") return std::nullopt;
+    const auto arguments = text(payload, "arguments");
+    if (!arguments) return std::nullopt;
+    const auto parsed = parseAgentObject(*arguments);
+    if (!parsed) return std::nullopt;
+    const auto command = HookInput::commandOf(*parsed);
+    if (!command) return std::nullopt;
+    return commandDigest(*command);
 }
 
 void boundCalls(std::vector<ToolCall>& calls) {

@@ -37,6 +37,10 @@ struct ToolCall {
     // When its first output was written; absent while it runs or Codex asks
     // in its own prompt whether it may.
     std::optional<Date> outputAt;
+    // What it runs (commandDigest of its command), when its arguments name
+    // a command: the one thing Codex's hook input shares with it, which has
+    // no call id. Calls asked for side by side are told apart by it.
+    std::optional<std::uint64_t> command;
 
     bool operator==(const ToolCall&) const = default;
 };
@@ -94,6 +98,13 @@ std::vector<UsageLimit> latestUsage(const std::filesystem::path& home, Date now,
 
 // `turnKnown` is false when neither holds a turn marker.
 Rollout parseRollout(const std::optional<std::string>& head, std::string_view body, Date now);
+
+// A command as calls keep it: a digest, so that a turn's calls stay small
+// however long the scripts they run.
+std::uint64_t commandDigest(std::string_view command);
+// What a "function_call" record's payload runs, from its "arguments" (JSON
+// in a string); absent for other calls and for arguments that name none.
+std::optional<std::uint64_t> callCommand(const cjson::Json& payload);
 
 // Keeps `calls` (oldest first) within kMaxTurnCalls: the oldest answered
 // calls go first, then the oldest of the rest.

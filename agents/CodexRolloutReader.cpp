@@ -132,7 +132,7 @@ struct Fold {
         const auto found = std::find_if(r.calls.begin(), r.calls.end(), [&](const ToolCall& c) { return c.id == *id; });
         if (*item == "function_call" || *item == "custom_tool_call") {
             if (found != r.calls.end()) return;
-            r.calls.push_back({std::move(*id), ts, std::nullopt});
+            r.calls.push_back({std::move(*id), ts, std::nullopt, callCommand(payload)});
             boundCalls(r.calls);
         } else if (*item == "function_call_output" || *item == "custom_tool_call_output") {
             if (found != r.calls.end() && !found->outputAt) found->outputAt = ts;

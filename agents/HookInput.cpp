@@ -134,6 +134,10 @@ const char* HookInput::eventRawName(Event e) {
     return "other";
 }
 
+std::optional<std::string> HookInput::commandOf(const Json& toolInput) {
+    return commandString(firstPresent(toolInput, {"command", "cmd"}));
+}
+
 HookInput HookInput::parse(std::string_view bytes) {
     Json root;
     try {
@@ -164,7 +168,7 @@ HookInput HookInput::parse(std::string_view bytes) {
     static const Json kEmpty = Json::object();
     const auto ti = root.find("tool_input");
     const Json& toolInput = (ti != root.end() && ti->is_object()) ? *ti : kEmpty;
-    h.command = commandString(firstPresent(toolInput, {"command", "cmd"}));
+    h.command = commandOf(toolInput);
     h.filePath = stringOf(firstPresent(toolInput, {"file_path", "path", "notebook_path"}));
     h.url = stringAt(toolInput, "url");
     h.toolDescription = stringAt(toolInput, "description");

@@ -90,6 +90,10 @@ struct HookInput {
     static const char* eventRawName(Event e);
     Event event() const { return eventFromName(eventName); }
 
+    // What a tool's input runs ("command", else "cmd"), as `command` holds
+    // it; also what a Codex rollout's call runs, from its arguments.
+    static std::optional<std::string> commandOf(const cjson::Json& toolInput);
+
     // The card a permission request is decided on. Never fails.
     ApprovalRequest approvalRequest(AgentTool tool, Uuid id, Date now) const;
 

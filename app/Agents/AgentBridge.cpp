@@ -260,9 +260,8 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
     if (!shouldHoldApproval || !shouldHoldApproval(approval)) {
         // Its agent asks in its own terminal; the row waits until the rule
         // sees the answer (its call ran) or the agent going on.
-        const auto open = std::count_if(asked_.begin(), asked_.end(), [&](const auto& e) {
-            return e.second.agentID == agentID && e.second.stage != Asked::Stage::withdrawn;
-        });
+        const auto open = std::count_if(asked_.begin(), asked_.end(),
+                                        [&](const auto& e) { return e.second.agentID == agentID && e.second.open(); });
         if (static_cast<std::size_t>(open) < kMaxTerminalWaits)
             asked_.emplace(approval.id, Asked{agentID, hook, approval, Asked::Stage::inTerminal, ++askedCount_});
         scheduleRefresh();
@@ -307,8 +306,8 @@ void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome
         ending = Ending::bridgeStopped;
     } else if (it->second.stage == Asked::Stage::withdrawn) {
         ending = it->second.ending;
-        asked_.erase(it);
-    } else if (outcome == ApprovalOutcome::fallback) {
+        retire(it->first);
+    } else if (outcome == ApprovalOutcome::fallback && it->second.held()) {
         // The agent asks in its terminal now: its row waits until the rule
         // sees the answer there.
         it->second.stage = Asked::Stage::inTerminal;
@@ -322,10 +321,36 @@ void AgentBridge::finishApproval(const ApprovalRequest& request, ApprovalOutcome
             return;
         }
     } else {
-        asked_.erase(it);
+        retire(it->first);
     }
     refresh(now);
     logEnd(request, outcome, ending);
+}
+
+void AgentBridge::retire(const Uuid& id) {
+    const auto it = asked_.find(id);
+    if (it == asked_.end()) return;
+    if (it->second.request.tool != AgentTool::codex) {
+        asked_.erase(it);
+        return;
+    }
+    it->second.stage = Asked::Stage::over;
+    it->second.logPending = false;
+}
+
+void AgentBridge::forgetRetired() {
+    std::map<std::string, std::vector<std::pair<std::uint64_t, Uuid>>> retired;
+    std::set<std::string> asking;
+    for (const auto& [id, asked] : asked_) {
+        if (asked.open()) asking.insert(asked.agentID);
+        if (asked.stage == Asked::Stage::over) retired[asked.agentID].emplace_back(asked.order, id);
+    }
+    for (auto& [agentID, list] : retired) {
+        // Newest first: the oldest beyond the bound go.
+        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        const std::size_t keep = asking.contains(agentID) ? std::min(list.size(), kMaxTerminalWaits) : 0;
+        for (std::size_t i = keep; i < list.size(); ++i) asked_.erase(list[i].second);
+    }
 }
 
 void AgentBridge::logEnd(const ApprovalRequest& request, ApprovalOutcome outcome, Ending ending) {
@@ -336,8 +361,8 @@ void AgentBridge::logEnd(const ApprovalRequest& request, ApprovalOutcome outcome
 std::vector<AgentTracker::OpenRequest> AgentBridge::openRequests(const std::string& agentID) const {
     std::vector<std::pair<std::uint64_t, AgentTracker::OpenRequest>> open;
     for (const auto& [id, asked] : asked_)
-        if (asked.agentID == agentID && asked.stage != Asked::Stage::withdrawn)
-            open.push_back({asked.order, {id, asked.stage != Asked::Stage::inTerminal, asked.words.subagentID}});
+        if (asked.agentID == agentID && asked.open())
+            open.push_back({asked.order, {id, asked.held(), asked.words.subagentID}});
     std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<AgentTracker::OpenRequest> out;
     out.reserve(open.size());
@@ -351,8 +376,8 @@ void AgentBridge::withdrawEndedBy(const std::string& agentID, const HookInput& l
     if (later.event() == HookInput::Event::sessionEnd && tracker_.processWorks(agentID)) return;
     std::vector<std::pair<Uuid, HeldRequestRule::Effect>> ended;
     for (const auto& [id, asked] : asked_) {
-        if (asked.agentID != agentID || asked.stage == Asked::Stage::withdrawn) continue;
-        const auto effect = HeldRequestRule::effectOf(later, asked.words);
+        if (asked.agentID != agentID || !asked.open()) continue;
+        const auto effect = HeldRequestRule::effectOf(later, asked.words, asked.request.tool);
         if (effect != HeldRequestRule::Effect::none) ended.emplace_back(id, effect);
     }
     for (const auto& [id, effect] : ended)
@@ -361,8 +386,8 @@ void AgentBridge::withdrawEndedBy(const std::string& agentID, const HookInput& l
 
 void AgentBridge::endWait(const Uuid& id, Ending ending) {
     const auto it = asked_.find(id);
-    if (it == asked_.end() || it->second.stage == Asked::Stage::withdrawn) return;
-    if (it->second.stage != Asked::Stage::inTerminal) return withdrawHeld(id, ending);
+    if (it == asked_.end() || !it->second.open()) return;
+    if (it->second.held()) return withdrawHeld(id, ending);
     // Answered in the terminal, or gone past: the row waits no more.
     if (it->second.logPending)
         logEnd(it->second.request, ApprovalOutcome::fallback,
@@ -370,7 +395,7 @@ void AgentBridge::endWait(const Uuid& id, Ending ending) {
                        ending == Ending::stoppedByUser
                    ? ending
                    : Ending::hookHungUp);
-    asked_.erase(it);
+    retire(it->first);
     scheduleRefresh();
 }
 
@@ -379,7 +404,7 @@ void AgentBridge::withdrawHeld(const Uuid& id, Ending ending) {
     // session ended): a decision on the old request would come too late to
     // mean anything, and its card must not stay up.
     const auto it = asked_.find(id);
-    if (it == asked_.end() || it->second.stage == Asked::Stage::withdrawn) return;
+    if (it == asked_.end() || !it->second.held()) return;
     it->second.stage = Asked::Stage::withdrawn;
     it->second.ending = ending;
     ownerCheck_.end(id, ending == Ending::answeredInTerminal     ? "its call ran"
@@ -405,7 +430,7 @@ void AgentBridge::retryWithdraw(const Uuid& id) {
 void AgentBridge::endOrphans(Ending subagentEnding) {
     std::vector<std::pair<Uuid, Ending>> gone;
     for (const auto& [id, asked] : asked_) {
-        if (asked.stage == Asked::Stage::withdrawn) continue;
+        if (!asked.open()) continue;
         if (!tracker_.isOpen(asked.agentID))
             gone.emplace_back(id, Ending::sessionEnded);
         else if (asked.words.subagentID && !tracker_.subagentRuns(asked.agentID, *asked.words.subagentID))
@@ -440,8 +465,7 @@ void AgentBridge::endByClaudeFiles(const AgentFolderScan& scan, Date scanned, st
     for (auto& [id, asked] : asked_) {
         // Between turns the file is idle while subagents still ask: it
         // tells only of the main agent's requests.
-        if (asked.stage == Asked::Stage::withdrawn || asked.words.subagentID || asked.request.createdAt >= scanned)
-            continue;
+        if (!asked.open() || asked.words.subagentID || asked.request.createdAt >= scanned) continue;
         const auto files = live.find(asked.agentID);
         if (files == live.end()) continue;
         // Only a file written after the request was asked, when it says
@@ -495,28 +519,51 @@ void AgentBridge::endByCodexRollouts(const AgentFolderScan& scan, Date scanned, 
     // A turn not known to be over may still ask.
     for (const auto& [key, r] : latest)
         if (r->callAwaitsOutput) asking.insert(key);
-    for (const auto& [id, asked] : asked_) {
-        if (asked.stage == Asked::Stage::withdrawn || asked.request.createdAt >= scanned) continue;
-        const auto found = latest.find(asked.agentID);
-        if (found == latest.end()) continue;
-        const auto& r = *found->second;
+    // Each request is told of by the call it asked for. Codex writes a call
+    // before it asks and its output only once it ran (or was refused); of
+    // the calls without output then, the one running the request's command,
+    // else the latest (another call, a command the model polls, may stay
+    // open long after). Codex asks for the calls of a response side by side,
+    // in the order it made them: taken newest request first, each takes a
+    // call no later request took, those that ended too.
+    std::vector<std::pair<Uuid, const Asked*>> codex;
+    for (const auto& [id, asked] : asked_)
+        if (asked.request.tool == AgentTool::codex && asked.request.createdAt < scanned &&
+            latest.contains(asked.agentID))
+            codex.emplace_back(id, &asked);
+    std::sort(codex.begin(), codex.end(),
+              [](const auto& a, const auto& b) { return a.second->order > b.second->order; });
+    std::set<const CodexLocalData::ToolCall*> taken;
+    for (const auto& [id, asked] : codex) {
+        const auto& r = *latest.at(asked->agentID);
         // Only what was written after the request was asked answers it: a
         // rollout read too early may not show its call yet.
-        const Date createdAt = asked.request.createdAt;
+        const Date createdAt = asked->request.createdAt;
         const auto since = [&](const std::optional<Date>& t) { return t && *t >= createdAt; };
-        // The call that asked: Codex writes it before it asks, and its
-        // output only once it ran (or was refused). Of the calls still
-        // without output then, it is the latest; another call (a command
-        // the model polls) may stay open long after.
+        const auto command =
+            asked->words.command ? std::optional(CodexLocalData::commandDigest(*asked->words.command)) : std::nullopt;
         const CodexLocalData::ToolCall* asker = nullptr;
-        for (const auto& c : r.calls)
-            if (c.calledAt && *c.calledAt <= createdAt && (!c.outputAt || since(c.outputAt)) &&
-                (!asker || *c.calledAt >= *asker->calledAt))
+        bool runsIt = false;
+        for (const auto& c : r.calls) {
+            if (!c.calledAt || *c.calledAt > createdAt || (c.outputAt && !since(c.outputAt)) || taken.contains(&c))
+                continue;
+            // The later in the rollout, unless only the earlier runs the
+            // request's command.
+            const bool same = command && c.command == command;
+            if (!asker || same || !runsIt) {
                 asker = &c;
+                runsIt = same;
+            }
+        }
+        if (asker) taken.insert(asker);
+        if (!asked->open()) continue;
         if (r.turnKnown && !r.turnInProgress && since(r.turnEndedAt))
             gone.emplace_back(id, r.turnAborted ? Ending::answeredNoInTerminal : Ending::agentWentOn);
-        else if (asker ? asker->outputAt.has_value()
-                       : r.turnKnown && r.turnInProgress && !r.callAwaitsOutput && since(r.lastCallOutputAt))
+        // While its hook waits for our answer Codex runs none of the call:
+        // an output is another's.
+        else if (!asked->held() &&
+                 (asker ? asker->outputAt.has_value()
+                        : r.turnKnown && r.turnInProgress && !r.callAwaitsOutput && since(r.lastCallOutputAt)))
             gone.emplace_back(id, Ending::answeredInTerminal);
     }
 }
@@ -558,29 +605,11 @@ void AgentBridge::refresh(Date now) {
     refreshTimer_.stop();
     auto snaps = tracker_.snapshots(now);
     auto merged = mergeEstimates(tracker_.usageLimits(now), claudeEstimates_);
-    auto redeal = cardsToRedeal();
-    if (snaps == snapshots_ && merged == usageLimits_ && redeal.empty()) return;
+    const bool told = dealCards();
+    forgetRetired();
+    if (snaps == snapshots_ && merged == usageLimits_ && !told) return;
     snapshots_ = std::move(snaps);
     usageLimits_ = std::move(merged);
-    if (onChange && !redeal.empty()) {
-        // One of a session's held requests ended while another stays: the
-        // phone would keep both cards, and a tap on the ended one would
-        // answer nothing while its agent asks in a terminal nobody watches.
-        // The protocol has no word for one card's end: the session reads
-        // as not waiting for approval (which takes its cards down), then the
-        // requests still held are told again, oldest first.
-        hiddenFromPhone_ = std::move(redeal);
-        onChange();
-        const auto hidden = std::exchange(hiddenFromPhone_, {});
-        std::vector<const Asked*> again;
-        for (const auto& [id, asked] : asked_)
-            if (const auto cards = phoneCards_.find(asked.agentID);
-                hidden.contains(asked.agentID) && cards != phoneCards_.end() && cards->second.contains(id))
-                again.push_back(&asked);
-        std::sort(again.begin(), again.end(), [](const Asked* a, const Asked* b) { return a->order < b->order; });
-        if (publishEvent)
-            for (const Asked* asked : again) publishEvent(agentEvent(asked->request));
-    }
     if (onChange) onChange();
     notifyObservers();
     // Counted from the end of the rebuild: the GUI thread gets its frame in
@@ -588,7 +617,22 @@ void AgentBridge::refresh(Date now) {
     lastRefresh_.start();
 }
 
-std::set<std::string> AgentBridge::cardsToRedeal() {
+std::vector<const AgentBridge::Asked*> AgentBridge::inOrder(Asked::Stage stage) const {
+    std::vector<const Asked*> out;
+    for (const auto& [id, asked] : asked_)
+        if (asked.stage == stage) out.push_back(&asked);
+    std::sort(out.begin(), out.end(), [](const Asked* a, const Asked* b) { return a->order < b->order; });
+    return out;
+}
+
+bool AgentBridge::dealCards() {
+    if (!publishEvent) {
+        phoneCards_.clear();
+        return false;
+    }
+    // Cards whose requests are no longer held. The phone took down those it
+    // answered; a tap on any other would answer nothing while its agent asks
+    // in a terminal nobody watches, or has gone on.
     std::set<std::string> redeal;
     for (auto it = phoneCards_.begin(); it != phoneCards_.end();) {
         auto& [agentID, cards] = *it;
@@ -597,30 +641,50 @@ std::set<std::string> AgentBridge::cardsToRedeal() {
             const auto asked = asked_.find(id);
             return asked == asked_.end() || asked->second.stage != Asked::Stage::held;
         });
-        // Another request of the session is still held, whether or not the
-        // phone has heard of it yet: its status goes on saying it waits.
+        // With nothing else of the session held, the status sent next says
+        // it no longer waits, which takes them down.
         const bool stillHeld = std::any_of(asked_.begin(), asked_.end(), [&](const auto& e) {
-            return e.second.agentID == agentID &&
-                   (e.second.stage == Asked::Stage::held || e.second.stage == Asked::Stage::awaitingBroker);
+            return e.second.agentID == agentID && e.second.held();
         });
         if (cards.size() < before && stillHeld) redeal.insert(agentID);
         it = cards.empty() ? phoneCards_.erase(it) : std::next(it);
     }
-    return redeal;
+    const auto held = inOrder(Asked::Stage::held);
+    bool told = false;
+    if (!redeal.empty() && onChange) {
+        // The protocol has no word for one card's end: the session reads as
+        // not waiting for approval, which takes its cards down, then those
+        // still held are dealt again, oldest first.
+        hiddenFromPhone_ = std::move(redeal);
+        onChange();
+        const auto hidden = std::exchange(hiddenFromPhone_, {});
+        for (const Asked* asked : held)
+            if (const auto cards = phoneCards_.find(asked->agentID); hidden.contains(asked->agentID) &&
+                                                                     cards != phoneCards_.end() &&
+                                                                     cards->second.contains(asked->request.id))
+                publishEvent(agentEvent(asked->request));
+        told = true;
+    }
+    for (const Asked* asked : held) {
+        if (!phoneCards_[asked->agentID].insert(asked->request.id).second) continue;
+        publishEvent(agentEvent(asked->request));
+        told = true;
+    }
+    return told;
 }
 
 void AgentBridge::setPending(std::vector<ApprovalRequest> list) {
     for (const auto& request : list) {
         const auto it = asked_.find(request.id);
-        if (it == asked_.end() || it->second.stage != Asked::Stage::awaitingBroker) continue;
-        it->second.stage = Asked::Stage::held;
-        if (!publishEvent) continue;
-        phoneCards_[it->second.agentID].insert(request.id);
-        publishEvent(agentEvent(it->second.request));
+        if (it != asked_.end() && it->second.stage == Asked::Stage::awaitingBroker)
+            it->second.stage = Asked::Stage::held;
     }
+    // The phone hears of a request once the broker holds it: an answer that
+    // came sooner would find nothing to decide.
+    const bool told = dealCards();
     std::sort(list.begin(), list.end(),
               [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
-    if (list == pendingApprovals_) return;
+    if (list == pendingApprovals_ && !told) return;
     pendingApprovals_ = std::move(list);
     if (onChange) onChange();
     notifyObservers();
@@ -652,16 +716,15 @@ std::vector<UsageWindow> AgentBridge::usageWindows() const {
 }
 
 std::vector<Status::Agent> AgentBridge::statusAgents() const {
+    // Not the picture the rows were last given: a status goes out the moment
+    // a card is dealt or answered, before the next refresh.
     std::vector<Status::Agent> out;
-    for (const auto& s : snapshots_) {
-        if (!hiddenFromPhone_.contains(s.id())) {
-            out.push_back(statusAgent(s));
-            continue;
+    for (auto& s : tracker_.snapshots(options_.clock())) {
+        if (hiddenFromPhone_.contains(s.id())) {
+            s.pendingApprovalID.reset();
+            s.pendingApprovalCount = 0;
         }
-        AgentSnapshot shown = s;
-        shown.pendingApprovalID.reset();
-        shown.pendingApprovalCount = 0;
-        out.push_back(statusAgent(shown));
+        out.push_back(statusAgent(s));
     }
     return out;
 }
@@ -684,14 +747,32 @@ void AgentBridge::approve(const std::string& rowID, const Uuid& requestID) {
     ownerCheck_.begin(*it, reason, [this, requestID] {
         // Decides only the request the owner saw; when it was withdrawn or
         // decided meanwhile, the broker finds nothing and nothing happens.
-        broker_.decide(AgentDecision{requestID, AgentDecision::Decision::approve});
+        settle(AgentDecision{requestID, AgentDecision::Decision::approve}, false);
     });
 }
 
 void AgentBridge::deny(const std::string& rowID, const Uuid& requestID) {
     if (heldRequestID(rowID) != requestID) return;
     ownerCheck_.end(requestID, "denied in the panel");
-    broker_.decide(AgentDecision{requestID, AgentDecision::Decision::deny});
+    settle(AgentDecision{requestID, AgentDecision::Decision::deny}, false);
+}
+
+bool AgentBridge::decide(const AgentDecision& decision) {
+    return settle(decision, true);
+}
+
+bool AgentBridge::settle(const AgentDecision& decision, bool byPhone) {
+    if (!broker_.decide(decision)) return false;
+    const auto it = asked_.find(decision.eventID);
+    if (it == asked_.end() || !it->second.held()) return true;
+    // No longer held from now on, for the rows and the phone alike.
+    it->second.stage = Asked::Stage::answered;
+    if (const auto cards = phoneCards_.find(it->second.agentID); byPhone && cards != phoneCards_.end()) {
+        cards->second.erase(decision.eventID);
+        if (cards->second.empty()) phoneCards_.erase(cards);
+    }
+    scheduleRefresh();
+    return true;
 }
 
 // Polling ------------------------------------------------------------------

@@ -16,8 +16,10 @@
 // session file of the process that asked goes idle; Codex's rollout writes
 // the call's output or ends the turn), or, with no file saying it still
 // waits, five minutes have passed. A session may hold any number (Claude
-// Code's subagents ask side by side); its row shows the oldest. Observers of the sessions are
-// told at most once a frame (16 ms) while events keep coming. stop() (and
+// Code's subagents ask side by side, Codex asks for the calls of a response
+// at once); its row shows the oldest. Observers of the sessions are told at
+// most once a frame (16 ms) while events keep coming; what the phone is
+// sent is read from the requests as they are when it is sent. stop() (and
 // the destructor) ends every held request with "fallback". The owner
 // authenticator must outlive the bridge.
 
@@ -88,6 +90,8 @@ public:
     const std::vector<ApprovalRequest>& pendingApprovals() const { return pendingApprovals_; }
     std::vector<AgentStatus> agents() const override;
     std::vector<UsageWindow> usageWindows() const override;
+    // The sessions as the phone's status tells them, read now: waiting for
+    // approval exactly while a request of theirs is held here.
     std::vector<Status::Agent> statusAgents() const;
     // None while the socket is closed: then nothing is known of the agents.
     std::optional<Reading> alertReading() const override;
@@ -97,7 +101,14 @@ public:
     void approve(const std::string& rowID, const Uuid& requestID) override;
     void deny(const std::string& rowID, const Uuid& requestID) override;
 
-    // The phone's decisions go straight here (thread-safe).
+    // The phone's answer: true when the request it names was held and is
+    // now decided. The phone takes that card down itself; a request that
+    // ends any other way while another of its session stays held is dealt
+    // to the phone afresh.
+    bool decide(const AgentDecision& decision);
+
+    // Where held requests wait (thread-safe). Decisions go through decide(),
+    // approve() and deny(), which tell the phone's cards who answered.
     ApprovalBroker& broker() { return broker_; }
     const AgentDataAccess& dataAccess() const { return dataAccess_; }
 
@@ -134,6 +145,8 @@ private:
     };
     // What the log line adds to "fallback".
     static const char* endingText(Ending ending);
+    // `byPhone`: the phone answered, and takes its card down itself.
+    bool settle(const AgentDecision& decision, bool byPhone);
     std::optional<ApprovalRequest> beginApproval(const BridgeRequest& request);
     // `hungUp`: the connection was cancelled while the broker held it.
     void finishApproval(const ApprovalRequest& request, ApprovalOutcome outcome, bool hungUp);
@@ -142,6 +155,10 @@ private:
     void withdrawEndedBy(const std::string& agentID, const HookInput& later);
     // Ends one open request, held or asked in the terminal.
     void endWait(const Uuid& id, Ending ending);
+    // Forgets an ended request, or keeps it as `over` (Codex's).
+    void retire(const Uuid& id);
+    // Forgets the `over` requests of sessions that no longer ask.
+    void forgetRetired();
     void withdrawHeld(const Uuid& id, Ending ending);
     void retryWithdraw(const Uuid& id);
     // Ends the requests whose session is over, or whose subagent no longer
@@ -159,8 +176,9 @@ private:
     // or waiting on a prompt of its own).
     void endByClaudeFiles(const AgentFolderScan& scan, Date scanned, std::set<std::string>& asking,
                           std::vector<std::pair<Uuid, Ending>>& gone);
-    // A Codex request ends when its rollout shows the turn's calls answered
-    // or the turn over, and is still asked while a call awaits its output.
+    // A Codex request ends when its rollout shows its own call answered (the
+    // call running its command, else by the order Codex asks in) or the
+    // turn over, and is still asked while a call awaits its output.
     void endByCodexRollouts(const AgentFolderScan& scan, Date scanned, std::set<std::string>& asking,
                             std::vector<std::pair<Uuid, Ending>>& gone);
     // The session's open requests, oldest first: the tracker's view.
@@ -168,9 +186,12 @@ private:
     void logEnd(const ApprovalRequest& request, ApprovalOutcome outcome, Ending ending);
     void publish(AgentTracker::Transition transition, const HookInput& hook, AgentTool tool);
     void refresh(Date now);
-    // The sessions whose phone cards include a request no longer held while
-    // another of theirs still is held; forgets the ended cards.
-    std::set<std::string> cardsToRedeal();
+    // Brings the phone's cards in line with the requests held: deals each
+    // newly held one, and where a card's request ended otherwise than by the
+    // phone's answer while another of its session is still held, takes the
+    // session's cards down and deals those still held again. True when it
+    // told the phone anything; a status must follow.
+    bool dealCards();
     void scheduleRefresh();
     void setPending(std::vector<ApprovalRequest> list);
     std::optional<Uuid> heldRequestID(const std::string& rowID) const;
@@ -191,8 +212,11 @@ private:
     std::vector<ApprovalRequest> pendingApprovals_;
     // Every permission request that still waits, held or asked in the
     // agent's own terminal, with its session and the agent's own words for
-    // it, so that a later event showing its agent went on ends it. The one
-    // record of what the sessions wait on: the tracker reads it.
+    // it, so that a later event showing its agent went on ends it; and one
+    // that ended, until its connection thread is done with it (and, Codex's,
+    // while its session still asks). The one record of what the sessions
+    // wait on: the tracker's view, the rows and the phone's cards and
+    // statuses are read from it.
     struct Asked {
         enum class Stage {
             // Held; the phone hears of it once the broker holds it (an
@@ -202,6 +226,13 @@ private:
             // Ended by its agent going on while its connection thread still
             // waits on the broker.
             withdrawn,
+            // Decided, here or on the phone; its connection thread has yet
+            // to hand the answer back.
+            answered,
+            // Ended. Codex names no call in its hook input: while another
+            // request of the session is asked, an ended one still tells
+            // which of the calls written together was its own.
+            over,
             // Its agent asks in its own terminal: never held, or its hold
             // ended with "fallback".
             inTerminal,
@@ -220,15 +251,23 @@ private:
         // The Claude Code process that asked, once its session file was
         // seen waiting.
         std::optional<std::int32_t> askerPID = std::nullopt;
+
+        // Its agent still waits on it: held, or asked in its terminal.
+        bool open() const { return held() || stage == Stage::inTerminal; }
+        // Held here, whether or not the broker has parked it yet.
+        bool held() const { return stage == Stage::awaitingBroker || stage == Stage::held; }
     };
+    // The requests in `stage`, in the order asked.
+    std::vector<const Asked*> inOrder(Asked::Stage stage) const;
     std::uint64_t askedCount_ = 0;
-    // The held requests each session's phone cards show, as told to the
-    // phone. The phone takes a session's cards down only when its status
-    // stops saying it waits for approval.
+    // The cards each session shows on the phone, as dealt to it. The phone
+    // takes a session's cards down when its status stops saying it waits
+    // for approval, and a card when it answers it.
     std::map<std::string, std::set<Uuid>> phoneCards_;
     // Sessions the phone is told, for the moment, wait for no approval.
     std::set<std::string> hiddenFromPhone_;
-    // Requests asked in a terminal kept per session: the socket's peers name them.
+    // Requests asked in a terminal, and ended ones kept, per session: the
+    // socket's peers name them.
     static constexpr std::size_t kMaxTerminalWaits = 256;
     std::map<Uuid, Asked> asked_;
     std::unique_ptr<BridgeServer> server_;

@@ -15,9 +15,17 @@ bool sameCall(const HookInput& a, const HookInput& b) {
     return a.toolName == b.toolName && a.command == b.command && a.filePath == b.filePath && a.url == b.url;
 }
 
+// Claude Code's agents, the main one and each subagent, ask for one call at
+// a time and for the next only once the last was answered: in its terminal
+// when a hold of ours has not ended. Codex asks for the calls of a response
+// side by side, within a fraction of a second.
+bool asksOneCallAtATime(AgentTool tool) {
+    return tool == AgentTool::claudeCode;
+}
+
 }  // namespace
 
-Effect effectOf(const HookInput& later, const HookInput& asked) {
+Effect effectOf(const HookInput& later, const HookInput& asked, AgentTool tool) {
     using E = HookInput::Event;
     if (later.event() == E::sessionEnd) return Effect::movedPast;
     // Another agent of the session: the main agent's turn ends while its
@@ -28,10 +36,11 @@ Effect effectOf(const HookInput& later, const HookInput& asked) {
         case E::stop:
         case E::stopFailure:
         case E::sessionEnd:
-        case E::permissionRequest:
         // Only a subagent sends it, for itself.
         case E::subagentStop:
             return Effect::movedPast;
+        case E::permissionRequest:
+            return asksOneCallAtATime(tool) ? Effect::movedPast : Effect::none;
         case E::postToolUse:
             return sameCall(later, asked) ? Effect::callRan : Effect::none;
         case E::other:

@@ -11,8 +11,11 @@
 // itself. Only an event of the agent that asked, showing it has gone on from
 // the request, ends it: the request's own tool ran or failed (answered in the
 // terminal), a new prompt was submitted, the turn stopped, the subagent
-// stopped, or the agent asked for something else. The end of the session
-// ends every request. Pure.
+// stopped, or, for an agent that asks for one call at a time, the agent
+// asked for something else. Codex asks for every call of a response at once
+// and sends no call id with them: another request of its tells nothing of
+// the earlier ones, whose ends its rollout and their hooks tell. The end of
+// the session ends every request. Pure.
 
 #include "HookInput.h"
 
@@ -27,8 +30,8 @@ enum class Effect {
     callRan,
 };
 
-// `asked` is the permission request as the agent sent it, `later` an event
-// of the same session that came after it.
-Effect effectOf(const HookInput& later, const HookInput& asked);
+// `asked` is the permission request as `tool` sent it, `later` an event of
+// the same session that came after it.
+Effect effectOf(const HookInput& later, const HookInput& asked, AgentTool tool);
 
 }  // namespace tarnwick::HeldRequestRule

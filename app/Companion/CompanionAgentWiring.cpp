@@ -43,7 +43,7 @@ StatusMetrics::Thermal thermal(ThermalLevel level) {
 
 CompanionAgentWiring::CompanionAgentWiring(CompanionController& companion, const AppServices& services)
     : companion_(companion), services_(services), context_(std::make_unique<QObject>()) {
-    decisions = [&broker = services_.agentBridge.broker()](const AgentDecision& d) { return broker.decide(d); };
+    decisions = [&bridge = services_.agentBridge](const AgentDecision& d) { return bridge.decide(d); };
 }
 
 CompanionAgentWiring::~CompanionAgentWiring() {

@@ -42,8 +42,8 @@ public:
     void start();
 
     // Where the phone's approval decisions go: true when the request it
-    // names was pending and is now decided. The agent bridge's broker unless
-    // replaced before start().
+    // names was pending and is now decided. The agent bridge unless replaced
+    // before start().
     std::function<bool(const AgentDecision&)> decisions;
 
     // The phone's view of one metrics sample: every field absent before the

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -319,8 +320,23 @@ protected:
             held.push_back(r);
             return holding;
         };
-        bridge->publishEvent = [this](const AgentEvent& e) { published.push_back(e); };
+        bridge->publishEvent = [this](const AgentEvent& e) {
+            published.push_back(e);
+            toPhone.push_back({e, {}});
+        };
+        bridge->onChange = [this] {
+            ToPhone status;
+            for (const auto& a : bridge->statusAgents()) status.states[a.id] = a.state;
+            toPhone.push_back(std::move(status));
+        };
         bridge->start();
+    }
+    void TearDown() override {
+        // Stopping answers what is still held, and tells of it: not to the
+        // half-destroyed fixture.
+        bridge->onChange = nullptr;
+        bridge->publishEvent = nullptr;
+        AgentBridgeTest::TearDown();
     }
     // Sends a permission request and waits until its card shows.
     QProcess* hold(const std::string& input = fixture("claude-code/PermissionRequest.json"),
@@ -334,7 +350,9 @@ protected:
         return p;
     }
     Uuid cardID(const std::string& rowID = kClaudeRow) { return row(rowID)->approval->requestID; }
-    // Sends one event and waits until the bridge has applied it to its session.
+    // Sends one event and waits until the bridge has applied it to its
+    // session. A permission request is asked without a wait: its agent asks
+    // in its terminal at once.
     void send(AgentTool tool, const std::string& input) {
         const std::string rowID = rawValue(tool) + ":" + HookInput::parse(input).sessionID;
         const auto last = [&]() -> std::optional<Date> {
@@ -343,12 +361,40 @@ protected:
             return std::nullopt;
         };
         const auto before = last();
-        finish(runHook(tool == AgentTool::claudeCode ? "claude" : "codex", input));
+        const bool asks = HookInput::parse(input).event() == HookInput::Event::permissionRequest;
+        finish(runHook(tool == AgentTool::claudeCode ? "claude" : "codex", input,
+                       asks ? QStringList{"--wait", "0"} : QStringList{}));
         EXPECT_TRUE(test::waitUntil([&] { return last() != before; })) << input;
+    }
+
+    // The session's part of what the phone was sent from message `from` on:
+    // "card " and the card's command, or the state a status told (told again
+    // in a row, once).
+    std::vector<std::string> phoneTrace(const std::string& session, std::size_t from = 0) const {
+        std::vector<std::string> trace;
+        for (std::size_t i = from; i < toPhone.size(); ++i) {
+            std::string entry;
+            if (const auto& card = toPhone[i].card) {
+                if (card->agentID == session && card->kind == AgentEvent::Kind::needsApproval)
+                    entry = "card " + card->detail.value_or(card->summary);
+            } else if (const auto state = toPhone[i].states.find(session); state != toPhone[i].states.end()) {
+                entry = kAgentStateTexts.text(state->second);
+            }
+            if (!entry.empty() && (trace.empty() || trace.back() != entry || entry.starts_with("card ")))
+                trace.push_back(std::move(entry));
+        }
+        return trace;
     }
 
     std::vector<ApprovalRequest> held;
     std::vector<AgentEvent> published;
+    // What the phone is sent, in order, as the companion wiring sends it:
+    // each card, and every session's state in each status.
+    struct ToPhone {
+        std::optional<AgentEvent> card;
+        std::map<std::string, Status::Agent::State> states;
+    };
+    std::vector<ToPhone> toPhone;
     // Whether a phone or the panel can take the requests.
     bool holding = true;
 };
@@ -464,7 +510,7 @@ TEST_P(LaterEventTest, OnlyAnEventShowingTheAgentWentOnEndsTheHeldRequest) {
         EXPECT_EQ(phoneState(rowID), Status::Agent::State::waitingForApproval) << "the phone's card stays";
         EXPECT_EQ(hook->state(), QProcess::Running);
         // The phone's answer, as the companion wiring passes it on.
-        EXPECT_TRUE(bridge->broker().decide(AgentDecision{id, AgentDecision::Decision::approve}));
+        EXPECT_TRUE(bridge->decide(AgentDecision{id, AgentDecision::Decision::approve}));
         EXPECT_NE(finish(hook).find("\"allow\""), std::string::npos);
         ASSERT_TRUE(test::waitUntil([&] { return countLog(logged + "allow") == 1; }));
     } else {
@@ -472,7 +518,7 @@ TEST_P(LaterEventTest, OnlyAnEventShowingTheAgentWentOnEndsTheHeldRequest) {
         ASSERT_TRUE(test::waitUntil([&] { return countLog(logged + c.endsAs) == 1; }));
         ASSERT_TRUE(test::waitUntil([&] { return !rowHeld(rowID) && bridge->pendingApprovals().empty(); }));
         EXPECT_NE(phoneState(rowID), Status::Agent::State::waitingForApproval) << "the phone's card goes";
-        EXPECT_FALSE(bridge->broker().decide(AgentDecision{id, AgentDecision::Decision::approve}))
+        EXPECT_FALSE(bridge->decide(AgentDecision{id, AgentDecision::Decision::approve}))
             << "a late answer from the phone finds nothing to decide";
         EXPECT_TRUE(bridge->broker().wasSettled(id)) << "and is known as late";
     }
@@ -521,6 +567,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {renamedEvent(fixture("claude-code/PostToolUse.json"), "PostToolUse", "PostToolUseFailure")},
                     kAnswered},
         LaterEvents{"ClaudeNewPrompt", AgentTool::claudeCode, {fixture("claude-code/UserPromptSubmit.json")}, kWentOn},
+        // Claude Code asks for one call at a time: the next shows the last answered.
+        LaterEvents{"ClaudeAsksForAnotherCall",
+                    AgentTool::claudeCode,
+                    {anotherCall(fixture("claude-code/PermissionRequest.json"))},
+                    kWentOn},
         LaterEvents{"ClaudeStopFailure",
                     AgentTool::claudeCode,
                     {renamedEvent(fixture("claude-code/Stop.json"), "Stop", "StopFailure")},
@@ -529,6 +580,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Codex shows its own prompt only once the hook is answered.
         LaterEvents{"CodexAnsweredFromThePhone", AgentTool::codex, {}, nullptr},
         LaterEvents{"CodexToolStarts", AgentTool::codex, {fixture("codex/PreToolUse.json")}, nullptr},
+        // Codex asks for the calls of a response side by side.
+        LaterEvents{"CodexAsksForAnotherCall",
+                    AgentTool::codex,
+                    {anotherCall(fixture("codex/PermissionRequest.json"))},
+                    nullptr},
         LaterEvents{"CodexToolRan", AgentTool::codex, {fixture("codex/PostToolUse.json")}, kAnswered},
         LaterEvents{"CodexNewPrompt", AgentTool::codex, {fixture("codex/UserPromptSubmit.json")}, kWentOn},
         LaterEvents{"CodexStop", AgentTool::codex, {fixture("codex/Stop.json")}, kWentOn},
@@ -651,9 +707,9 @@ protected:
         switch (how) {
             case Answer::phoneAllows:
             case Answer::phoneDenies:
-                EXPECT_TRUE(bridge->broker().decide(AgentDecision{id, how == Answer::phoneAllows
-                                                                          ? AgentDecision::Decision::approve
-                                                                          : AgentDecision::Decision::deny}));
+                EXPECT_TRUE(
+                    bridge->decide(AgentDecision{id, how == Answer::phoneAllows ? AgentDecision::Decision::approve
+                                                                                : AgentDecision::Decision::deny}));
                 break;
             case Answer::panelAllows:
             case Answer::panelDenies:
@@ -725,6 +781,7 @@ TEST_P(SubagentRunTest, EachSubagentsRequestWaitsForItsOwnAnswer) {
         EXPECT_TRUE(bridge->pendingApprovals().empty());
     }
 
+    const std::size_t beforeAnswer = toPhone.size();
     answer(first, c.firstAnswer);
     // What the agents send meanwhile: the first one's tool ends (answered in
     // the terminal, that ends its request), the main agent takes a turn.
@@ -737,6 +794,14 @@ TEST_P(SubagentRunTest, EachSubagentsRequestWaitsForItsOwnAnswer) {
             return r && r->approval && r->approval->requestID == requestOf(second).id && r->approval->moreWaiting == 0;
         }));
         EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::needsApproval);
+        // The phone takes down the card it answers itself. Answered anywhere
+        // else, the card stays up until the session's cards are taken down;
+        // then the other one is dealt again.
+        const bool onThePhone = c.firstAnswer == Answer::phoneAllows || c.firstAnswer == Answer::phoneDenies;
+        auto told = phoneTrace(kSubagentSession, beforeAnswer);
+        std::erase(told, "waitingForApproval");
+        const std::vector<std::string> dealtAgain{"idle", "card " + *requestOf(second).detail};
+        EXPECT_EQ(told, onThePhone ? std::vector<std::string>() : dealtAgain);
     } else {
         EXPECT_TRUE(waitsInTheTerminal()) << "the other one still asks there";
     }
@@ -892,7 +957,7 @@ TEST_P(RecordedEndingTest, TheSessionEndsOnceWithWhatClaudeCodeSends) {
             const auto pending = bridge->pendingApprovals();
             const auto mine = std::find_if(pending.begin(), pending.end(), [&](const auto& r) { return r.subagentID == subagent; });
             ASSERT_NE(mine, pending.end());
-            EXPECT_TRUE(bridge->broker().decide(AgentDecision{mine->id, AgentDecision::Decision::approve}));
+            EXPECT_TRUE(bridge->decide(AgentDecision{mine->id, AgentDecision::Decision::approve}));
             EXPECT_NE(finish(hook).find("\"allow\""), std::string::npos);
             continue;
         }
@@ -922,8 +987,11 @@ TEST_P(RecordedEndingTest, TheSessionEndsOnceWithWhatClaudeCodeSends) {
     if (stops) {
         EXPECT_EQ(published.back().kind, AgentEvent::Kind::finished) << "nothing started after it";
     }
-    const long asked = count(AgentEvent::Kind::needsApproval);
-    EXPECT_EQ(countLog(std::string("agent approval claudeCode Bash: ") + c.endsAs), asked);
+    // A card dealt again (one of two held ended) is one request.
+    std::set<Uuid> asked;
+    for (const auto& e : published)
+        if (e.kind == AgentEvent::Kind::needsApproval) asked.insert(e.eventID);
+    EXPECT_EQ(countLog(std::string("agent approval claudeCode Bash: ") + c.endsAs), static_cast<int>(asked.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1152,16 +1220,34 @@ protected:
         if (change) change(r);
         return r.dump() + "\n";
     }
-    std::string call(const std::string& id, Date at) {
-        return line(9, at, [&](auto& r) { r["payload"]["call_id"] = id; });
+    // A call of the recorded kind, running `command` when given; `patch`: a
+    // call whose arguments name no command, as Codex writes an edit.
+    std::string call(const std::string& id, Date at, const std::optional<std::string>& command = std::nullopt,
+                     bool patch = false) {
+        return line(9, at, [&](nlohmann::json& r) {
+            auto& payload = r["payload"];
+            payload["call_id"] = id;
+            if (command) {
+                auto arguments = nlohmann::json::parse(payload["arguments"].get<std::string>());
+                arguments["cmd"] = *command;
+                payload["arguments"] = arguments.dump();
+            }
+            if (patch) {
+                payload["type"] = "custom_tool_call";
+                payload["name"] = "apply_patch";
+                payload.erase("arguments");
+                payload["input"] = "*** Begin Patch\n*** Add File: notes.txt\n+notes\n*** End Patch\n";
+            }
+        });
     }
     // A command's output; Codex keeps about 80 KB of a large one.
-    std::string output(const std::string& id, Date at, std::size_t bytes = 80'000) {
+    std::string output(const std::string& id, Date at, std::size_t bytes = 80'000, bool patch = false) {
         std::string text = "Chunk ID: 1\nProcess exited with code 0\nOutput:\n";
         while (text.size() < bytes) text += "src/module.cpp:120: warning: unused variable 'x' [-Wunused-variable]\n";
-        return line(12, at, [&](auto& r) {
+        return line(12, at, [&](nlohmann::json& r) {
             r["payload"]["call_id"] = id;
             r["payload"]["output"] = text;
+            if (patch) r["payload"]["type"] = "custom_tool_call_output";
         });
     }
     void append(const std::string& text) { std::ofstream(rollout, std::ios::binary | std::ios::app) << text; }
@@ -1227,6 +1313,185 @@ TEST_F(CodexLongTurnTest, ALongTurnRunsUntilItsEndAndAsksPastFiveMinutes) {
     append(line(run.size() - 1, now() + std::chrono::seconds(10)));
     ASSERT_TRUE(test::waitUntil([&] { return row(codexRow)->state == AgentStatus::State::done; }));
     EXPECT_EQ(phoneState(codexRow), Status::Agent::State::finished);
+}
+
+// Codex asks for two calls of one response at once, a fraction of a second
+// apart and with no call id in its hook input: each request waits for its
+// own answer whatever comes of the other, and the phone keeps both cards
+// until each is answered or its hold ends. The rollout tells of the calls by
+// what they run, or, for calls whose arguments name no command, by the
+// order Codex asks in.
+class CodexCallsTest : public CodexLongTurnTest {
+protected:
+    struct Call {
+        std::string id;
+        std::string hookInput;
+        std::string command;
+        QProcess* hook = nullptr;
+        Uuid request{};
+    };
+
+    // The turn so far and its two calls, in Codex's rollout; `patches`:
+    // calls whose arguments name no command.
+    void writeCalls(bool patches) {
+        send(AgentTool::codex, codexEvent("UserPromptSubmit.json"));
+        std::string start;
+        for (std::size_t i = 0; i < 9; ++i) start += line(i, now() - std::chrono::seconds(10));
+        append(start);
+        const Date calledAt = now() - std::chrono::seconds(1);
+        append(call(one.id, calledAt, one.command, patches));
+        append(call(two.id, calledAt, two.command, patches));
+    }
+    // Asks for both, in `order`; `shortWait`: the one whose hold runs out.
+    void askBoth(std::array<Call*, 2> order, const Call* shortWait = nullptr) {
+        beforeAsking = toPhone.size();
+        for (Call* asking : order) {
+            const std::size_t before = held.size();
+            asking->hook = runHook("codex", asking->hookInput, {"--wait", asking == shortWait ? "5" : "60"});
+            ASSERT_TRUE(test::waitUntil([&] { return held.size() > before; }));
+            asking->request = held.back().id;
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return bridge->pendingApprovals().size() == 2; })) << "both held";
+        // Dealt once each, and waiting for approval from the first card on.
+        const auto beforeCards = [](const std::string& e) { return !e.starts_with("card "); };
+        ASSERT_TRUE(test::waitUntil([&] {
+            const auto trace = traceFrom(beforeAsking, beforeCards);
+            return std::count_if(trace.begin(), trace.end(), [](const auto& e) { return e.starts_with("card "); }) >= 2;
+        }));
+        auto dealt = traceFrom(beforeAsking, beforeCards);
+        std::erase(dealt, "waitingForApproval");
+        EXPECT_EQ(dealt, (std::vector<std::string>{card(*order[0]), card(*order[1])}));
+    }
+    // Its hold runs out: Codex asks in its own prompt. Its card goes; the
+    // other one's is dealt again.
+    void runsOut(const Call& asked, const Call& other) {
+        const std::size_t mark = toPhone.size();
+        EXPECT_EQ(finish(asked.hook), "") << "Codex asks in its own prompt";
+        ASSERT_TRUE(
+            test::waitUntil([&] { return countLog("agent approval codex Bash: fallback (the wait ran out)") == 1; }));
+        const auto waiting = [](const std::string& e) { return e == "waitingForApproval"; };
+        ASSERT_TRUE(test::waitUntil([&] { return traceFrom(mark, waiting).size() >= 3; }));
+        EXPECT_EQ(traceFrom(mark, waiting), (std::vector<std::string>{"idle", card(other), "waitingForApproval"}));
+    }
+    void phoneAnswers(const Call& asked, bool allow) {
+        EXPECT_TRUE(bridge->decide(
+            AgentDecision{asked.request, allow ? AgentDecision::Decision::approve : AgentDecision::Decision::deny}));
+        EXPECT_NE(finish(asked.hook).find(allow ? "\"allow\"" : "\"deny\""), std::string::npos);
+    }
+    // Codex ran the call (or refused it) and wrote its output; a poll read it.
+    void ran(const Call& c, bool patch) {
+        append(output(c.id, now(), 200, patch));
+        awaitPoll();
+    }
+    std::string card(const Call& c) const { return "card " + c.command; }
+    // Every status from `from` on says the session waits for approval, and
+    // no card is dealt again.
+    void expectSteadyPhone(std::size_t from) {
+        for (const auto& entry : phoneTrace(codexRow, from)) EXPECT_EQ(entry, "waitingForApproval");
+    }
+    // What the phone was told of the session from `from` on, from the first
+    // entry that is not `skipped`.
+    std::vector<std::string> traceFrom(std::size_t from, const std::function<bool(const std::string&)>& skipped) {
+        auto trace = phoneTrace(codexRow, from);
+        trace.erase(trace.begin(), std::find_if_not(trace.begin(), trace.end(), skipped));
+        return trace;
+    }
+    // Nothing waits any more, in the terminal either.
+    void expectBothOver(std::size_t from) {
+        ASSERT_TRUE(test::waitUntil([&] { return row(codexRow)->state == AgentStatus::State::running; }));
+        EXPECT_EQ(phoneTrace(codexRow, from), (std::vector<std::string>{"running"}));
+        EXPECT_TRUE(bridge->pendingApprovals().empty());
+    }
+
+    Call one{"call_one", codexEvent("PermissionRequest.json"), "echo hello > /home/user/out.txt"};
+    Call two{"call_two", anotherCall(codexEvent("PermissionRequest.json")), "cat /home/user/notes.txt"};
+    std::size_t beforeAsking = 0;
+};
+
+struct CodexPairCase {
+    const char* name;
+    bool oneAskedFirst;
+    // The call answered first, and how.
+    bool oneAnsweredFirst;
+    enum class How { phoneAllows, phoneDenies, holdRunsOut } how;
+    // Edits: calls whose arguments name no command.
+    bool patches = false;
+};
+
+void PrintTo(const CodexPairCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CodexPairTest : public CodexCallsTest, public ::testing::WithParamInterface<CodexPairCase> {};
+
+TEST_P(CodexPairTest, EachCallWaitsForItsOwnAnswer) {
+    const CodexPairCase& c = GetParam();
+    askCanary();
+    writeCalls(c.patches);
+    Call& answered = c.oneAnsweredFirst ? one : two;
+    Call& other = c.oneAnsweredFirst ? two : one;
+    const bool holdRunsOut = c.how == CodexPairCase::How::holdRunsOut;
+    askBoth(c.oneAskedFirst ? std::array{&one, &two} : std::array{&two, &one}, holdRunsOut ? &answered : nullptr);
+
+    std::size_t mark = toPhone.size();
+    if (holdRunsOut) {
+        runsOut(answered, other);
+        mark = toPhone.size();
+    } else {
+        phoneAnswers(answered, c.how == CodexPairCase::How::phoneAllows);
+    }
+    // On the phone's Allow, or a Yes in Codex's own prompt.
+    ran(answered, c.patches);
+    EXPECT_EQ(other.hook->state(), QProcess::Running) << "nothing of the other call ends it";
+    ASSERT_TRUE(rowHeld(codexRow));
+    EXPECT_EQ(cardID(codexRow), other.request);
+    EXPECT_EQ(row(codexRow)->approval->moreWaiting, 0);
+    expectSteadyPhone(mark);
+
+    mark = toPhone.size();
+    EXPECT_TRUE(bridge->decide(AgentDecision{other.request, AgentDecision::Decision::approve}));
+    // A status sent now says so, before the rows are next drawn.
+    EXPECT_EQ(phoneState(codexRow), Status::Agent::State::running);
+    EXPECT_NE(finish(other.hook).find("\"allow\""), std::string::npos);
+    expectBothOver(mark);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoCallsOfOneResponse, CodexPairTest,
+    ::testing::Values(CodexPairCase{"TheSecondAllowedFirst", true, false, CodexPairCase::How::phoneAllows},
+                      CodexPairCase{"TheFirstDeniedFirst", true, true, CodexPairCase::How::phoneDenies},
+                      // Nobody answers one in time: Codex asks for it in its
+                      // prompt, where the user answers Yes while the other
+                      // is still held. Its hook may have reached the app
+                      // first or second.
+                      CodexPairCase{"TheFirstsHoldRunsOut", true, true, CodexPairCase::How::holdRunsOut},
+                      CodexPairCase{"TheSecondsHoldRunsOut", true, false, CodexPairCase::How::holdRunsOut},
+                      CodexPairCase{"AskedOutOfOrderTheFirstsHoldRunsOut", false, true,
+                                    CodexPairCase::How::holdRunsOut},
+                      // Edits, their hooks out of order: the order tells
+                      // wrong, the other's hook still waiting tells right.
+                      CodexPairCase{"EditsAskedOutOfOrder", false, false, CodexPairCase::How::phoneAllows, true}),
+    [](const ::testing::TestParamInfo<CodexPairCase>& info) { return std::string(info.param.name); });
+
+// Two edits: only the order Codex asks in tells their calls apart. The
+// first one's hold runs out and Codex asks for it in its prompt; the phone
+// allows the other, which runs. The first still waits there until its own
+// call runs.
+TEST_F(CodexCallsTest, AnEditAskedInCodexsPromptWaitsForItsOwnCall) {
+    askCanary();
+    writeCalls(true);
+    askBoth({&one, &two}, &one);
+    runsOut(one, two);
+    phoneAnswers(two, true);
+    ran(two, true);
+    ASSERT_NE(row(codexRow), nullptr);
+    EXPECT_EQ(row(codexRow)->state, AgentStatus::State::needsApproval);
+    EXPECT_EQ(row(codexRow)->detail, "Waiting for an answer in the terminal");
+    EXPECT_EQ(phoneState(codexRow), Status::Agent::State::idle) << "the phone cannot answer it";
+
+    const std::size_t mark = toPhone.size();
+    ran(one, true);
+    expectBothOver(mark);
 }
 
 // Two background subagents ask in the terminal and nobody answers for 31
@@ -1330,7 +1595,7 @@ TEST_F(SessionFileTest, ASecondProcessOfTheSessionNeitherEndsNorFlipsIt) {
     neverDone("the second process's file went");
     EXPECT_TRUE(rowHeld(kClaudeRow)) << "the process that asked still waits";
     EXPECT_EQ(phoneState(kClaudeRow), Status::Agent::State::waitingForApproval);
-    EXPECT_TRUE(bridge->broker().decide(AgentDecision{cardID(), AgentDecision::Decision::approve}));
+    EXPECT_TRUE(bridge->decide(AgentDecision{cardID(), AgentDecision::Decision::approve}));
     EXPECT_NE(finish(hook).find("\"allow\""), std::string::npos);
 
     send(AgentTool::claudeCode, fixture("claude-code/PostToolUse.json"));

@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QProcess>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "CodexLocalData.h"
 #include "Companion/CompanionAgentWiring.h"
 #include "Companion/CompanionController.h"
 #include "Companion/CompanionKeychain.h"
@@ -21,6 +23,7 @@
 #include "Companion/NetworkFrameConnection.h"
 #include "Companion/PhoneLink.h"
 #include "CompanionTestPhone.h"
+#include "Iso8601.h"
 #include "ShellTestSupport.h"
 #include "memory/MemorySecretStore.h"
 
@@ -35,6 +38,42 @@ std::string fixture(const std::string& name) {
 }
 
 const std::string kClaudeRow = "claudeCode:a6881f56-1024-4af2-b5b8-8abc45bd1692";
+
+// What the phone was sent, as it keeps it: the cards dealt to it, which go
+// when it answers them or when a status says their session no longer waits
+// for approval, and each session's part of the messages in order.
+struct PhoneView {
+    std::map<Uuid, AgentEvent> cards;
+    // The session, and "card " with the card's command or the state a status told.
+    std::vector<std::pair<std::string, std::string>> log;
+
+    void take(const Message& m) {
+        if (const auto* e = m.as<AgentEvent>(); e && e->kind == AgentEvent::Kind::needsApproval) {
+            cards[e->eventID] = *e;
+            log.emplace_back(e->agentID, "card " + e->detail.value_or(e->summary));
+        }
+        if (const auto* s = m.as<Status>())
+            for (const auto& a : s->agents) {
+                if (a.state != Status::Agent::State::waitingForApproval)
+                    std::erase_if(cards, [&](const auto& c) { return c.second.agentID == a.id; });
+                log.emplace_back(a.id, kAgentStateTexts.text(a.state));
+            }
+    }
+    // The session's part from entry `from` on; a state told again in a row, once.
+    std::vector<std::string> trace(const std::string& session, std::size_t from) const {
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < log.size(); ++i)
+            if (log[i].first == session &&
+                (out.empty() || out.back() != log[i].second || log[i].second.starts_with("card ")))
+                out.push_back(log[i].second);
+        return out;
+    }
+    std::optional<Uuid> cardFor(const std::string& command) const {
+        for (const auto& [id, e] : cards)
+            if (e.detail == command) return id;
+        return std::nullopt;
+    }
+};
 
 class CompanionWiringTest : public ShellTest {
 protected:
@@ -94,9 +133,9 @@ protected:
                                   std::vector<std::string>{Hello::Feature::controls}});
     }
 
-    QProcess* runHook(const std::string& input, QStringList args = {}) {
+    QProcess* runHook(const std::string& input, QStringList args = {}, const char* agent = "claude") {
         auto p = std::make_unique<QProcess>();
-        args.prepend("claude");
+        args.prepend(agent);
         p->start(QStringLiteral(HOOK_PATH), args);
         EXPECT_TRUE(p->waitForStarted(5000));
         p->write(input.data(), static_cast<qint64>(input.size()));
@@ -107,6 +146,25 @@ protected:
     std::string finish(QProcess* p) {
         EXPECT_TRUE(serveUntil([p] { return p->state() == QProcess::NotRunning; }));
         return p->readAllStandardOutput().toStdString();
+    }
+    // Takes into `view` everything sent to the phone before the answer to
+    // what it asks now (the phone announced its controls).
+    void syncWith(Phone& phone, PhoneView& view) {
+        phone.session->send(Action{Action::OpenApp{"org.example.NotListed"}});
+        for (;;) {
+            const Message m = phone.receive();
+            if (m.as<ActionResult>()) return;
+            view.take(m);
+        }
+    }
+    // A time as Codex writes it, to the millisecond.
+    static std::string codexTime(Date t) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+        std::string text = iso8601::format(t);
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms));
+        text.replace(text.size() - 1, 1, fraction);
+        return text;
     }
 
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
@@ -320,40 +378,168 @@ TEST_F(CompanionWiringTest, ARequestAnsweredInTheTerminalLeavesThePhoneOnceItsCa
 
 // Two of Claude Code's background subagents ask at once, in one session: the
 // phone gets both requests and each of its answers reaches its own hook.
+// Answering one tells the phone nothing new of the other: no card again, and
+// no status saying the session does anything but wait for approval.
 TEST_F(CompanionWiringTest, TwoSubagentsAskAtOnceAndThePhoneAnswersEach) {
     Phone phone = pairedPhone();
     startCompanion();
     services->agentBridge.start();
     open(phone);
+    announceControls(phone);
     ASSERT_TRUE(phone.receive().as<Status>());
+    PhoneView view;
 
     std::istringstream lines(fixture("claude-code/subagents/two-task-staggered.jsonl"));
     std::map<std::string, QProcess*> hookOf;  // by command
+    std::string session;
     for (std::string line; std::getline(lines, line);) {
         const auto record = nlohmann::json::parse(line);
         if (record["event"] != "PermissionRequest" || record["phase"] != "start") continue;
         hookOf[record["stdin"]["tool_input"]["command"]] = runHook(record["stdin"].dump(), {"--wait", "60"});
+        session = "claudeCode:" + record["stdin"]["session_id"].get<std::string>();
     }
     ASSERT_EQ(hookOf.size(), 2u);
-    std::map<std::string, AgentEvent> asked;  // by command
-    while (asked.size() < 2) {
-        const Message m = phone.receive();
-        if (const auto* e = m.as<AgentEvent>(); e && e->kind == AgentEvent::Kind::needsApproval)
-            asked[e->detail.value_or("")] = *e;
-    }
+    while (view.cards.size() < 2) view.take(phone.receive());
     const std::string one = "echo two > /home/user/run/out2.txt", two = "echo hello > /home/user/run/out.txt";
-    ASSERT_TRUE(asked.contains(one) && asked.contains(two));
-    EXPECT_EQ(asked[one].agentID, asked[two].agentID) << "one session";
+    ASSERT_TRUE(view.cardFor(one) && view.cardFor(two));
+    EXPECT_EQ(view.cards[*view.cardFor(one)].agentID, session) << "one session";
 
-    phone.session->send(AgentDecision{asked[two].eventID, AgentDecision::Decision::approve});
-    phone.session->send(AgentDecision{asked[one].eventID, AgentDecision::Decision::deny});
+    const std::size_t mark = view.log.size();
+    const Uuid first = *view.cardFor(two), second = *view.cardFor(one);
+    view.cards.erase(first);
+    phone.session->send(AgentDecision{first, AgentDecision::Decision::approve});
     EXPECT_NE(finish(hookOf[two]).find("\"allow\""), std::string::npos);
+    ASSERT_TRUE(serveUntil([&] {
+        const auto rows = services->agentBridge.agents();
+        return rows.size() == 1 && rows[0].approval && rows[0].approval->requestID == second &&
+               rows[0].approval->moreWaiting == 0;
+    }));
+    syncWith(phone, view);
+    for (const auto& entry : view.trace(session, mark)) EXPECT_EQ(entry, "waitingForApproval");
+    EXPECT_EQ(view.cards.size(), 1u);
+
+    view.cards.erase(second);
+    phone.session->send(AgentDecision{second, AgentDecision::Decision::deny});
     const std::string denied = finish(hookOf[one]);
     EXPECT_NE(denied.find("\"deny\""), std::string::npos);
     EXPECT_NE(denied.find("Denied from Tarnwick."), std::string::npos) << denied;
     EXPECT_TRUE(serveUntil([&] {
         return countLog("companion: agent approve over localNetwork answered=true") == 1 &&
                countLog("companion: agent deny over localNetwork answered=true") == 1;
+    }));
+}
+
+// Codex asks for two calls of one response at once, with no call id in its
+// hook input, and writes both calls in its rollout before asking. Both cards
+// reach the phone within moments and stay while held, whatever comes of the
+// other call, and each answer reaches its own hook.
+TEST_F(CompanionWiringTest, TwoCodexCallsAskedAtOnceReachThePhoneAndEachItsOwnHook) {
+    Phone phone = pairedPhone();
+    startCompanion();
+    services->agentBridge.start();
+    open(phone);
+    announceControls(phone);
+    ASSERT_TRUE(phone.receive().as<Status>());
+    PhoneView view;
+
+    const std::string sessionID = "01a26b65-5973-7fa1-8b8d-ee115dd53e60";
+    const std::string session = "codex:" + sessionID;
+    const Date began = std::chrono::system_clock::now() - std::chrono::seconds(10);
+    const auto day = CodexLocalData::localCalendarDay(began);
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(day.year()),
+                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    const fs::path rollout =
+        root() / "home" / ".codex" / "sessions" / folder / ("rollout-2026-12-12T17-55-33-" + sessionID + ".jsonl");
+    fs::create_directories(rollout.parent_path());
+    // The recorded run's records, for this session, at `at`, their keys in
+    // Codex's order (its time first).
+    using Record = nlohmann::ordered_json;
+    std::vector<Record> recorded;
+    {
+        std::istringstream in(fixture("codex/rollout-terminal-answered-late.jsonl"));
+        for (std::string l; std::getline(in, l);) recorded.push_back(Record::parse(l));
+    }
+    const auto record = [&](std::size_t index, Date at, const std::function<void(Record&)>& change = {}) {
+        Record r = recorded.at(index);
+        r["timestamp"] = codexTime(at);
+        if (r["type"] == "session_meta") r["payload"]["id"] = r["payload"]["session_id"] = sessionID;
+        if (change) change(r);
+        std::ofstream(rollout, std::ios::binary | std::ios::app) << r.dump() << "\n";
+    };
+    const std::string one = "echo hello > /home/user/out.txt", two = "cat /home/user/notes.txt";
+    const auto call = [&](const std::string& id, const std::string& command) {
+        record(9, began + std::chrono::seconds(9), [&](Record& r) {
+            r["payload"]["call_id"] = id;
+            auto arguments = Record::parse(r["payload"]["arguments"].get<std::string>());
+            arguments["cmd"] = command;
+            r["payload"]["arguments"] = arguments.dump();
+        });
+    };
+    for (std::size_t i = 0; i < 9; ++i) record(i, began);
+    call("call_one", one);
+    call("call_two", two);
+
+    std::string asks = fixture("codex/PermissionRequest.json");
+    finish(runHook(fixture("codex/UserPromptSubmit.json"), {}, "codex"));
+    const auto asked = std::chrono::steady_clock::now();
+    QProcess* first = runHook(asks, {"--wait", "60"}, "codex");
+    asks.replace(asks.find(one), one.size(), two);
+    QProcess* second = runHook(asks, {"--wait", "60"}, "codex");
+    const std::size_t mark = view.log.size();
+    while (view.cards.size() < 2) {
+        const double left = 2 - std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        ASSERT_GT(left, 0) << "both on the phone within 2 s";
+        try {
+            view.take(phone.receive(left));
+        } catch (const std::exception& e) {
+            FAIL() << "both on the phone within 2 s: " << e.what();
+        }
+    }
+    ASSERT_TRUE(view.cardFor(one) && view.cardFor(two));
+    const Uuid oneID = *view.cardFor(one), twoID = *view.cardFor(two);
+    syncWith(phone, view);
+    {
+        auto trace = view.trace(session, mark);
+        trace.erase(trace.begin(), std::find_if(trace.begin(), trace.end(),
+                                                [](const std::string& e) { return e.starts_with("card "); }));
+        std::erase(trace, "waitingForApproval");
+        EXPECT_EQ(trace.size(), 2u) << "each dealt once, the session waiting from the first on";
+    }
+
+    // The phone allows the second; Codex runs it and writes its output.
+    const std::size_t answered = view.log.size();
+    view.cards.erase(twoID);
+    phone.session->send(AgentDecision{twoID, AgentDecision::Decision::approve});
+    EXPECT_NE(finish(second).find("\"allow\""), std::string::npos);
+    // To the millisecond, as written.
+    const Date ran = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now() + 2s);
+    record(12, ran, [](Record& r) { r["payload"]["call_id"] = "call_two"; });
+    // A poll that read it.
+    ASSERT_TRUE(serveUntil(
+        [&] {
+            for (const auto& s : services->agentBridge.snapshots())
+                if (s.id() == session) return s.lastActivity && *s.lastActivity >= ran;
+            return false;
+        },
+        15s));
+    syncWith(phone, view);
+    EXPECT_EQ(first->state(), QProcess::Running) << "nothing of the other call ends it";
+    for (const auto& entry : view.trace(session, answered)) EXPECT_EQ(entry, "waitingForApproval");
+    EXPECT_EQ(view.cards.size(), 1u);
+    EXPECT_TRUE(view.cards.contains(oneID));
+
+    const std::size_t last = view.log.size();
+    view.cards.erase(oneID);
+    phone.session->send(AgentDecision{oneID, AgentDecision::Decision::deny});
+    EXPECT_NE(finish(first).find("\"deny\""), std::string::npos);
+    ASSERT_TRUE(serveUntil([&] { return services->agentBridge.pendingApprovals().empty(); }));
+    syncWith(phone, view);
+    const auto after = view.trace(session, last);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), "running");
+    EXPECT_TRUE(serveUntil([&] {
+        return countLog("agent approval codex Bash: allow") == 1 && countLog("agent approval codex Bash: deny") == 1;
     }));
 }
 
