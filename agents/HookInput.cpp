@@ -99,7 +99,8 @@ std::optional<std::vector<std::string>> stoppedByTheUser(std::string_view prompt
     const std::size_t count = std::stoul(std::string(prompt.substr(0, digits)));
     std::string_view rest = prompt.substr(digits);
     bool matched = false;
-    for (const std::string_view head : {" background agents were stopped by the user", " background agent was stopped by the user"})
+    for (const std::string_view head :
+         {" background agents were stopped by the user", " background agent was stopped by the user"})
         if (rest.starts_with(head)) {
             rest.remove_prefix(head.size());
             matched = true;
@@ -221,6 +222,7 @@ Json Codec<HookInput>::encode(const HookInput& h) {
     put(j, "notifiedSubagentID", h.notifiedSubagentID);
     put(j, "stoppedSubagents", h.stoppedSubagents);
     put(j, "runningSubagents", h.runningSubagents);
+    put(j, "agentProcess", h.agentProcess);
     return j;
 }
 
@@ -246,6 +248,7 @@ HookInput Codec<HookInput>::decode(const Json& j) {
     h.notifiedSubagentID = optionalField<std::string>(j, "notifiedSubagentID");
     h.stoppedSubagents = optionalField<std::vector<std::string>>(j, "stoppedSubagents");
     h.runningSubagents = optionalField<std::vector<std::string>>(j, "runningSubagents");
+    h.agentProcess = optionalField<AgentProcess>(j, "agentProcess");
     return h;
 }
 
