@@ -52,6 +52,16 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
     if (input.model && !input.model->empty()) s.model = input.model;
     later(s.lastActivity, at);
     if (auto& last = lastEvent_[key]; at > last) last = at;
+    if (tool == AgentTool::codex && input.agentProcess) {
+        auto& watch = codexWatch_[key];
+        auto& list = watch.processes;
+        // A pid seen again with another start time was reused: the one
+        // recorded under it is gone.
+        std::erase_if(list, [&](const AgentProcess& p) { return p.pid == input.agentProcess->pid; });
+        if (list.size() >= kMaxCodexProcesses) list.erase(list.begin());
+        list.push_back(*input.agentProcess);
+        watch.goneSince.reset();
+    }
     // A subagent taken for ended works on in the session that was already
     // running: no new start.
     const bool revived = trackSubagents(key, input, at);
@@ -139,8 +149,8 @@ bool AgentTracker::trackSubagents(const std::string& key, const HookInput& input
     if (w == work_.end() && !input.subagentID && !input.launchedSubagentID) return false;
     Work& work = w == work_.end() ? work_[key] : w->second;
     auto& subs = work.subagents;
-    if (!input.subagentID && (input.event() == E::userPromptSubmit || input.event() == E::preToolUse ||
-                              input.event() == E::postToolUse))
+    if (!input.subagentID &&
+        (input.event() == E::userPromptSubmit || input.event() == E::preToolUse || input.event() == E::postToolUse))
         work.mainStopped = false;
     if (!input.subagentID && input.event() == E::stop && input.runningSubagents)
         work.listedRunning = {input.runningSubagents->begin(), input.runningSubagents->end()};
@@ -220,9 +230,8 @@ bool AgentTracker::subagentAsks(const std::string& key, const std::string& subag
 bool AgentTracker::goesOn(const std::string& key) const {
     if (!waitsOf(key).empty()) return true;
     const auto w = work_.find(key);
-    return w != work_.end() && std::any_of(w->second.subagents.begin(), w->second.subagents.end(), [](const auto& e) {
-               return e.second.phase != Subagent::Phase::ended;
-           });
+    return w != work_.end() && std::any_of(w->second.subagents.begin(), w->second.subagents.end(),
+                                           [](const auto& e) { return e.second.phase != Subagent::Phase::ended; });
 }
 
 bool AgentTracker::isOpen(const std::string& key) const {
@@ -255,6 +264,7 @@ void AgentTracker::eraseSession(const std::string& key) {
     work_.erase(key);
     lastEvent_.erase(key);
     processes_.erase(key);
+    codexWatch_.erase(key);
     // Last, and by position: `key` may be the erased node's own.
     if (const auto it = sessions_.find(key); it != sessions_.end()) sessions_.erase(it);
 }
@@ -349,10 +359,16 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
         if (r.model) s.model = r.model;
         earlier(s.startedAt, r.startedAt);
         later(s.lastActivity, r.lastEventAt);
+        // The turn a gone process left open is over; what is written after
+        // it went comes from a process of the session no hook told of.
+        const auto watch = codexWatch_.find(key);
+        const bool diedInTurn = watch != codexWatch_.end() && watch->second.goneSince &&
+                                (!r.lastEventAt || *r.lastEventAt <= *watch->second.goneSince);
         // A rollout that does not say whether a turn runs leaves the state as it was.
-        if (r.turnKnown && r.turnInProgress && s.state == AgentState::done) {
+        if (r.turnKnown && r.turnInProgress && s.state == AgentState::done && !diedInTurn) {
             s.state = AgentState::running;
             s.endedAt.reset();
+            if (watch != codexWatch_.end() && watch->second.goneSince) codexWatch_.erase(watch);
         } else if (r.turnKnown && !r.turnInProgress && waitsOf(key).empty() && s.state != AgentState::done) {
             s.state = AgentState::done;
             s.endedAt = r.lastEventAt.value_or(now);
@@ -362,6 +378,29 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
         if (isNew) enforceBound(key);
     }
     if (candidate) setUsage(candidate->usage, AgentTool::codex);
+}
+
+std::vector<AgentProcess> AgentTracker::codexProcesses() const {
+    std::vector<AgentProcess> out;
+    for (const auto& [key, watch] : codexWatch_) out.insert(out.end(), watch.processes.begin(), watch.processes.end());
+    return out;
+}
+
+void AgentTracker::settleCodexProcesses(const std::map<AgentProcess, bool>& running, Date now) {
+    for (auto& [key, watch] : codexWatch_) {
+        std::erase_if(watch.processes, [&](const AgentProcess& p) {
+            const auto found = running.find(p);
+            return found != running.end() && !found->second;
+        });
+        if (!watch.processes.empty()) continue;
+        if (!watch.goneSince) watch.goneSince = now;
+        // Also after an event of its own that came late, from a hook that
+        // outlived it.
+        const auto s = sessions_.find(key);
+        if (s == sessions_.end() || s->second.state == AgentState::done) continue;
+        s->second.state = AgentState::done;
+        s->second.endedAt = now;
+    }
 }
 
 void AgentTracker::setUsage(const std::vector<UsageLimit>& limits, AgentTool tool) {
@@ -408,7 +447,8 @@ std::vector<AgentSnapshot> AgentTracker::snapshots(Date now) const {
                 if (!shown.pendingApprovalID) shown.pendingApprovalID = w.id;
                 ++shown.pendingApprovalCount;
             }
-        } else if (s.state == AgentState::running && s.lastActivity && secondsBetween(*s.lastActivity, now) > stuckAfter_)
+        } else if (s.state == AgentState::running && s.lastActivity &&
+                   secondsBetween(*s.lastActivity, now) > stuckAfter_)
             shown.state = AgentState::stuck;
         out.push_back(std::move(shown));
     }
@@ -494,8 +534,10 @@ void AgentTracker::prune(Date now) {
         }
         // No process to watch and no end event: an agent killed mid-turn
         // would stay "stuck" for good. Its own files bring back one that
-        // still runs.
+        // still runs. One with a process (Claude Code's from its file,
+        // Codex's from its hooks) ends when that goes, however quiet.
         if (s.pid) continue;
+        if (const auto w = codexWatch_.find(key); w != codexWatch_.end() && !w->second.processes.empty()) continue;
         const auto last = s.lastActivity ? s.lastActivity : s.startedAt;
         if (last && secondsBetween(*last, now) > stuckAfter_ + keepDoneFor_) gone.push_back(key);
     }
