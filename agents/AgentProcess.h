@@ -27,7 +27,8 @@ struct AgentProcess {
     // When it started, in clock ticks since boot (field 22 of its stat file).
     std::uint64_t startTime = 0;
 
-    auto operator<=>(const AgentProcess&) const = default;
+    // Ordered for keying; the check mistakes the defaulted comparison for a null pointer.
+    auto operator<=>(const AgentProcess&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 namespace AgentProcesses {

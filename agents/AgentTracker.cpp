@@ -149,8 +149,8 @@ bool AgentTracker::trackSubagents(const std::string& key, const HookInput& input
     if (w == work_.end() && !input.subagentID && !input.launchedSubagentID) return false;
     Work& work = w == work_.end() ? work_[key] : w->second;
     auto& subs = work.subagents;
-    if (!input.subagentID &&
-        (input.event() == E::userPromptSubmit || input.event() == E::preToolUse || input.event() == E::postToolUse))
+    if (!input.subagentID && (input.event() == E::userPromptSubmit || input.event() == E::preToolUse ||
+                              input.event() == E::postToolUse))
         work.mainStopped = false;
     if (!input.subagentID && input.event() == E::stop && input.runningSubagents)
         work.listedRunning = {input.runningSubagents->begin(), input.runningSubagents->end()};
@@ -230,8 +230,9 @@ bool AgentTracker::subagentAsks(const std::string& key, const std::string& subag
 bool AgentTracker::goesOn(const std::string& key) const {
     if (!waitsOf(key).empty()) return true;
     const auto w = work_.find(key);
-    return w != work_.end() && std::any_of(w->second.subagents.begin(), w->second.subagents.end(),
-                                           [](const auto& e) { return e.second.phase != Subagent::Phase::ended; });
+    return w != work_.end() && std::any_of(w->second.subagents.begin(), w->second.subagents.end(), [](const auto& e) {
+               return e.second.phase != Subagent::Phase::ended;
+           });
 }
 
 bool AgentTracker::isOpen(const std::string& key) const {
@@ -447,8 +448,7 @@ std::vector<AgentSnapshot> AgentTracker::snapshots(Date now) const {
                 if (!shown.pendingApprovalID) shown.pendingApprovalID = w.id;
                 ++shown.pendingApprovalCount;
             }
-        } else if (s.state == AgentState::running && s.lastActivity &&
-                   secondsBetween(*s.lastActivity, now) > stuckAfter_)
+        } else if (s.state == AgentState::running && s.lastActivity && secondsBetween(*s.lastActivity, now) > stuckAfter_)
             shown.state = AgentState::stuck;
         out.push_back(std::move(shown));
     }

@@ -99,8 +99,7 @@ std::optional<std::vector<std::string>> stoppedByTheUser(std::string_view prompt
     const std::size_t count = std::stoul(std::string(prompt.substr(0, digits)));
     std::string_view rest = prompt.substr(digits);
     bool matched = false;
-    for (const std::string_view head :
-         {" background agents were stopped by the user", " background agent was stopped by the user"})
+    for (const std::string_view head : {" background agents were stopped by the user", " background agent was stopped by the user"})
         if (rest.starts_with(head)) {
             rest.remove_prefix(head.size());
             matched = true;

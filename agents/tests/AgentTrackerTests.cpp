@@ -302,10 +302,9 @@ TEST_P(RecordedSubagentRun, OneStartAndOneFinishPerPrompt) {
     AgentTracker tr(300, 1800);
     const auto run = recordedRun(GetParam());
     ASSERT_EQ(run.back().event(), HookInput::Event::sessionEnd);
-    const auto lastStop =
-        std::find_if(run.rbegin(), run.rend(), [](const HookInput& h) { return h.event() == HookInput::Event::stop; })
-            .base() -
-        1;
+    const auto lastStop = std::find_if(run.rbegin(), run.rend(), [](const HookInput& h) {
+                              return h.event() == HookInput::Event::stop;
+                          }).base() - 1;
     std::vector<std::pair<std::string, T>> transitions;
     double t = 0;
     bool between = false;
@@ -327,8 +326,7 @@ TEST_P(RecordedSubagentRun, OneStartAndOneFinishPerPrompt) {
             EXPECT_NE(tr.snapshots(at(t))[0].state, AgentState::done) << it->eventName << " at " << t;
         }
     }
-    EXPECT_EQ(transitions,
-              (std::vector<std::pair<std::string, T>>{{"UserPromptSubmit", T::started}, {"Stop", T::finished}}));
+    EXPECT_EQ(transitions, (std::vector<std::pair<std::string, T>>{{"UserPromptSubmit", T::started}, {"Stop", T::finished}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -377,13 +375,7 @@ TEST(AgentTracker, NoSubagentRunsForEver) {
     const Case cases[] = {
         {"StoppedByName", {}, std::vector<std::string>{"helper one"}, 10, false, true, false},
         {"StoppedUnnamed", {}, std::vector<std::string>{}, 10, false, false, true},
-        {"AStoppedNameThatFitsNone",
-         {},
-         std::vector<std::string>{"helper one", "helper three"},
-         10,
-         false,
-         false,
-         true},
+        {"AStoppedNameThatFitsNone", {}, std::vector<std::string>{"helper one", "helper three"}, 10, false, false, true},
         {"StoppedAndTheirTurnsToCome", bothStop, std::nullopt, turnDue, false, false, false},
         {"StoppedAndTheirTurnsNeverCame", bothStop, std::nullopt, turnDue + 1, false, false, true},
         {"OneQuiet", {{"PreToolUse", "two"}}, std::nullopt, quiet, false, true, false},
@@ -670,13 +662,10 @@ TEST(AgentTracker, MergesCodexRolloutsAndTheirUsage) {
         return UsageLimit(AgentTool::codex, UsageLimit::Window::fiveHour(), used, at(10'000), at(observed),
                           UsageLimit::Source::codexLog);
     };
-    CodexLocalData::Rollout older{"r1",  "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)},
-                                  false, {},       {},      false, true, {}};
-    CodexLocalData::Rollout newer{"r2",  std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)},
-                                  false, {},           {},      false,        true,  {}};
-    CodexLocalData::Rollout undated{
-        std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, {limit(99, 9)}, false,
-        {},           {},           false,        true,         {}};
+    CodexLocalData::Rollout older{"r1", "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)}, false, {}, {}, false, true, {}};
+    CodexLocalData::Rollout newer{"r2", std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)}, false, {}, {}, false, true, {}};
+    CodexLocalData::Rollout undated{std::nullopt, std::nullopt, std::nullopt,  std::nullopt,
+                                    false,        std::nullopt, {limit(99, 9)}, false, {}, {}, false, true, {}};
     tr.mergeCodex({older, undated, newer}, at(10));
     const auto usage = tr.usageLimits(at(10));
     ASSERT_EQ(usage.size(), 1u);

@@ -372,9 +372,9 @@ TEST(HookInput, BackgroundSubagentsLaunchedEndedAndStopped) {
         }
     }
     EXPECT_EQ(launched, (std::vector<std::pair<std::string, std::string>>{{"a58b75c34614fbdbd", "helper one"},
-                                                                          {"aa530027ac9fc8b02", "helper two"},
-                                                                          {"a87f9c5e7e48691ac", "helper two"},
-                                                                          {"a48752df02659681e", "helper one"}}));
+                                                                         {"aa530027ac9fc8b02", "helper two"},
+                                                                         {"a87f9c5e7e48691ac", "helper two"},
+                                                                         {"a48752df02659681e", "helper one"}}));
     EXPECT_EQ(notified, (std::vector<std::string>{"aa530027ac9fc8b02", "a58b75c34614fbdbd"}));
     EXPECT_EQ(stopped, (std::vector<std::vector<std::string>>{{"helper one", "helper two"}}));
     EXPECT_EQ(running,
@@ -400,8 +400,8 @@ TEST(HookInput, BackgroundSubagentsLaunchedEndedAndStopped) {
         {R"(background agents were stopped by the user: \"a\".)", std::nullopt},
     };
     for (const auto& [prompt, names] : prompts) {
-        const HookInput h =
-            HookInput::parse(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":")" + prompt + "\"}");
+        const HookInput h = HookInput::parse(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":")" +
+                                             prompt + "\"}");
         EXPECT_EQ(h.stoppedSubagents, names) << prompt;
         EXPECT_EQ(h.notifiedSubagentID, std::nullopt);
     }
@@ -413,10 +413,8 @@ TEST(HookInput, BackgroundSubagentsLaunchedEndedAndStopped) {
         {R"("hook_event_name":"UserPromptSubmit","prompt":"<task-notification><task-id></task-id>")", false},
         {R"("hook_event_name":"Stop","prompt":"<task-notification><task-id>x</task-id>")", false},
         {R"("hook_event_name":"PostToolUse","tool_name":"Agent","tool_response":{"isAsync":true,"agentId":"x"})", true},
-        {R"("hook_event_name":"PostToolUse","tool_name":"Agent","tool_response":{"isAsync":false,"agentId":"x"})",
-         false},
-        {R"("hook_event_name":"PostToolUse","tool_name":"Agent","tool_response":{"isAsync":"yes","agentId":"x"})",
-         false},
+        {R"("hook_event_name":"PostToolUse","tool_name":"Agent","tool_response":{"isAsync":false,"agentId":"x"})", false},
+        {R"("hook_event_name":"PostToolUse","tool_name":"Agent","tool_response":{"isAsync":"yes","agentId":"x"})", false},
         {R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_response":{"isAsync":true,"agentId":"x"})", false},
     };
     for (const auto& [fields, tells] : others) {
