@@ -748,9 +748,10 @@ TEST(AgentTracker, ACodexSessionEndsWithItsLastProcess) {
         {"ResumedInASecondTerminalEndsWithTheLast",
          [&](Play& p) {
              p.send("SessionStart", 3, second);
-             p.poll(10, {{first, false}, {second, true}});
+             // The one named last goes first.
+             p.poll(10, {{first, true}, {second, false}});
              EXPECT_TRUE(p.tr.isOpen(key)) << "the other still runs";
-             p.poll(20, {{second, false}});
+             p.poll(20, {{first, false}});
          },
          false,
          20,
