@@ -52,6 +52,16 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
     if (input.model && !input.model->empty()) s.model = input.model;
     later(s.lastActivity, at);
     if (auto& last = lastEvent_[key]; at > last) last = at;
+    if (tool == AgentTool::codex && input.agentProcess) {
+        auto& watch = codexWatch_[key];
+        auto& list = watch.processes;
+        // A pid seen again with another start time was reused: the one
+        // recorded under it is gone.
+        std::erase_if(list, [&](const AgentProcess& p) { return p.pid == input.agentProcess->pid; });
+        if (list.size() >= kMaxCodexProcesses) list.erase(list.begin());
+        list.push_back(*input.agentProcess);
+        watch.goneSince.reset();
+    }
     // A subagent taken for ended works on in the session that was already
     // running: no new start.
     const bool revived = trackSubagents(key, input, at);
@@ -255,6 +265,7 @@ void AgentTracker::eraseSession(const std::string& key) {
     work_.erase(key);
     lastEvent_.erase(key);
     processes_.erase(key);
+    codexWatch_.erase(key);
     // Last, and by position: `key` may be the erased node's own.
     if (const auto it = sessions_.find(key); it != sessions_.end()) sessions_.erase(it);
 }
@@ -349,10 +360,16 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
         if (r.model) s.model = r.model;
         earlier(s.startedAt, r.startedAt);
         later(s.lastActivity, r.lastEventAt);
+        // The turn a gone process left open is over; what is written after
+        // it went comes from a process of the session no hook told of.
+        const auto watch = codexWatch_.find(key);
+        const bool diedInTurn = watch != codexWatch_.end() && watch->second.goneSince &&
+                                (!r.lastEventAt || *r.lastEventAt <= *watch->second.goneSince);
         // A rollout that does not say whether a turn runs leaves the state as it was.
-        if (r.turnKnown && r.turnInProgress && s.state == AgentState::done) {
+        if (r.turnKnown && r.turnInProgress && s.state == AgentState::done && !diedInTurn) {
             s.state = AgentState::running;
             s.endedAt.reset();
+            if (watch != codexWatch_.end() && watch->second.goneSince) codexWatch_.erase(watch);
         } else if (r.turnKnown && !r.turnInProgress && waitsOf(key).empty() && s.state != AgentState::done) {
             s.state = AgentState::done;
             s.endedAt = r.lastEventAt.value_or(now);
@@ -362,6 +379,29 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
         if (isNew) enforceBound(key);
     }
     if (candidate) setUsage(candidate->usage, AgentTool::codex);
+}
+
+std::vector<AgentProcess> AgentTracker::codexProcesses() const {
+    std::vector<AgentProcess> out;
+    for (const auto& [key, watch] : codexWatch_) out.insert(out.end(), watch.processes.begin(), watch.processes.end());
+    return out;
+}
+
+void AgentTracker::settleCodexProcesses(const std::map<AgentProcess, bool>& running, Date now) {
+    for (auto& [key, watch] : codexWatch_) {
+        std::erase_if(watch.processes, [&](const AgentProcess& p) {
+            const auto found = running.find(p);
+            return found != running.end() && !found->second;
+        });
+        if (!watch.processes.empty()) continue;
+        if (!watch.goneSince) watch.goneSince = now;
+        // Also after an event of its own that came late, from a hook that
+        // outlived it.
+        const auto s = sessions_.find(key);
+        if (s == sessions_.end() || s->second.state == AgentState::done) continue;
+        s->second.state = AgentState::done;
+        s->second.endedAt = now;
+    }
 }
 
 void AgentTracker::setUsage(const std::vector<UsageLimit>& limits, AgentTool tool) {
@@ -494,8 +534,10 @@ void AgentTracker::prune(Date now) {
         }
         // No process to watch and no end event: an agent killed mid-turn
         // would stay "stuck" for good. Its own files bring back one that
-        // still runs.
+        // still runs. One with a process (Claude Code's from its file,
+        // Codex's from its hooks) ends when that goes, however quiet.
         if (s.pid) continue;
+        if (const auto w = codexWatch_.find(key); w != codexWatch_.end() && !w->second.processes.empty()) continue;
         const auto last = s.lastActivity ? s.lastActivity : s.startedAt;
         if (last && secondsBetween(*last, now) > stuckAfter_ + keepDoneFor_) gone.push_back(key);
     }

@@ -79,6 +79,19 @@ public:
 
     void mergeCodex(const std::vector<CodexLocalData::Rollout>& rollouts, Date now);
 
+    // Codex's processes, as its hook events name them (a resumed session
+    // may run in several). A killed Codex sends no end and leaves its turn
+    // open in its rollout: its process is what tells that it is gone.
+    // Every process recorded, for the owner to look at off this thread.
+    std::vector<AgentProcess> codexProcesses() const;
+    // What the owner found of them: whether each looked-at one still runs
+    // (one recorded since is not in the map, and stays). A session whose
+    // last process is gone has ended, at `now`, its open requests with it;
+    // its rollout's open turn brings it back only by what is written after.
+    void settleCodexProcesses(const std::map<AgentProcess, bool>& running, Date now);
+    // Processes kept per session: the socket's peers name them.
+    static constexpr std::size_t kMaxCodexProcesses = 16;
+
     // Readings of `tool` replace older ones of the same window; others are ignored.
     void setUsage(const std::vector<UsageLimit>& limits, AgentTool tool);
 
@@ -156,6 +169,13 @@ private:
     // Each Claude Code session's live processes, by process id, with the
     // status word its file last said.
     std::map<std::string, std::map<std::int32_t, std::optional<std::string>>> processes_;
+    // Each Codex session's processes still running as last looked at,
+    // oldest first; once they are all gone, since when.
+    struct CodexWatch {
+        std::vector<AgentProcess> processes;
+        std::optional<Date> goneSince;
+    };
+    std::map<std::string, CodexWatch> codexWatch_;
     // Subagents kept per session: the socket's peers name them.
     static constexpr std::size_t kMaxPerSession = 256;
     std::map<AgentTool, std::vector<UsageLimit>> usage_;

@@ -225,6 +225,7 @@ Json Codec<HookInput>::encode(const HookInput& h) {
     put(j, "notifiedSubagentID", h.notifiedSubagentID);
     put(j, "stoppedSubagents", h.stoppedSubagents);
     put(j, "runningSubagents", h.runningSubagents);
+    put(j, "agentProcess", h.agentProcess);
     return j;
 }
 
@@ -250,6 +251,7 @@ HookInput Codec<HookInput>::decode(const Json& j) {
     h.notifiedSubagentID = optionalField<std::string>(j, "notifiedSubagentID");
     h.stoppedSubagents = optionalField<std::vector<std::string>>(j, "stoppedSubagents");
     h.runningSubagents = optionalField<std::vector<std::string>>(j, "runningSubagents");
+    h.agentProcess = optionalField<AgentProcess>(j, "agentProcess");
     return h;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "AgentProcess.h"
 #include "Models.h"
 
 namespace tarnwick {
@@ -81,6 +82,10 @@ struct HookInput {
     // The background subagents Claude Code lists as still running when an
     // agent's turn ends (`background_tasks`), by id.
     std::optional<std::vector<std::string>> runningSubagents;
+    // The agent's process that ran the hook, as the hook program found it
+    // among its ancestors (Codex's; Claude Code's files name its own).
+    // Never read from the agent's object.
+    std::optional<AgentProcess> agentProcess;
 
     // Throws ParseError.
     static HookInput parse(std::string_view bytes);

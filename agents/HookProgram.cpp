@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "AgentProcess.h"
 #include "Base64.h"
 #include "BridgeSocket.h"
 #include "BridgeWire.h"
@@ -236,6 +237,9 @@ int runHook(AgentTool tool, const Options& options) {
     } catch (const HookInput::ParseError&) {
         return 0;
     }
+    // Codex sends no end of its own when it is killed mid-turn: the
+    // application watches the process instead.
+    if (tool == AgentTool::codex) input.agentProcess = AgentProcesses::findCodex(::getppid());
     const std::string path = socketPath(options);
     const Date now = std::chrono::system_clock::now();
 

@@ -693,6 +693,166 @@ TEST(AgentTracker, MergesCodexRolloutsAndTheirUsage) {
     EXPECT_EQ(find(tr.snapshots(at(20)), "codex:r1")->endedAt, at(12));
 }
 
+// A Codex session watched through the processes its hooks name: every way
+// the last of them goes, and every way the session may come back after.
+TEST(AgentTracker, ACodexSessionEndsWithItsLastProcess) {
+    const AgentProcess first{4101, 777}, second{4202, 888};
+    const std::string key = "codex:r1";
+    struct Play {
+        AgentTracker tr{300, 1800};
+        OpenRequests requests;
+        CodexLocalData::Rollout rollout;
+        Play() {
+            requests.attach(tr);
+            rollout.sessionID = "r1";
+            rollout.cwd = "/w/app";
+        }
+        // One hook event, and the process its hook found.
+        void send(const char* name, double t, std::optional<AgentProcess> process) {
+            HookInput h = event(name, "r1");
+            h.agentProcess = process;
+            tr.apply(h, AgentTool::codex, at(t));
+        }
+        // Codex writes its rollout at `t`.
+        void write(double t, bool turnOpen) {
+            rollout.lastEventAt = at(t);
+            rollout.turnInProgress = turnOpen;
+        }
+        // One poll at `t`, as the bridge runs it, with what it found of the
+        // processes it looked at.
+        void poll(double t, const std::map<AgentProcess, bool>& looked) {
+            tr.mergeCodex({rollout}, at(t));
+            tr.settleCodexProcesses(looked, at(t));
+            tr.prune(at(t));
+        }
+    };
+    // The newest 16 of 21 named: the first and the next four go.
+    std::vector<AgentProcess> newest;
+    for (std::int32_t i = 4; i < 20; ++i) newest.push_back({5000 + i, 1});
+    struct Case {
+        const char* name;
+        std::function<void(Play&)> play;
+        bool open;
+        std::optional<double> endedAt;
+        std::vector<AgentProcess> watched;
+    };
+    const Case cases[] = {
+        {"KilledMidTurn",
+         [&](Play& p) {
+             p.poll(10, {{first, false}});
+             p.poll(20, {});
+         },
+         false,
+         10,
+         {}},
+        {"ResumedInASecondTerminalEndsWithTheLast",
+         [&](Play& p) {
+             p.send("SessionStart", 3, second);
+             // The one named last goes first.
+             p.poll(10, {{first, true}, {second, false}});
+             EXPECT_TRUE(p.tr.isOpen(key)) << "the other still runs";
+             p.poll(20, {{first, false}});
+         },
+         false,
+         20,
+         {}},
+        {"NamedSinceThePollLookedStays",
+         [&](Play& p) {
+             p.send("SessionStart", 3, second);
+             p.poll(10, {{first, false}});
+         },
+         true,
+         std::nullopt,
+         {second}},
+        {"RunningAndQuietForLongStays",
+         [&](Play& p) {
+             p.poll(3000, {{first, true}});
+         },
+         true,
+         std::nullopt,
+         {first}},
+        {"WaitingForAnAnswer",
+         [&](Play& p) {
+             p.requests.open[key] = {{Uuid::random(), false}};
+             p.send("PermissionRequest", 3, first);
+             p.poll(10, {{first, false}});
+             // The bridge ends the requests of a session that is over.
+             p.requests.open.clear();
+         },
+         false,
+         10,
+         {}},
+        {"FinishedBeforeItWent",
+         [&](Play& p) {
+             p.send("Stop", 5, first);
+             p.write(5, false);
+             p.poll(10, {{first, false}});
+         },
+         false,
+         5,
+         {}},
+        {"ALateEventOfItsOwnHook",
+         [&](Play& p) {
+             p.poll(10, {{first, false}});
+             p.send("PreToolUse", 12, std::nullopt);
+             p.poll(15, {});
+         },
+         false,
+         15,
+         {}},
+        {"WrittenAfterItWent",
+         [&](Play& p) {
+             p.poll(10, {{first, false}});
+             p.write(30, true);
+             p.poll(31, {});
+             p.poll(40, {});
+         },
+         true,
+         std::nullopt,
+         {}},
+        {"ANewProcessOfTheSession",
+         [&](Play& p) {
+             p.poll(10, {{first, false}});
+             p.send("UserPromptSubmit", 30, second);
+             p.poll(31, {{second, true}});
+             EXPECT_TRUE(p.tr.isOpen(key));
+             p.poll(40, {{second, false}});
+         },
+         false,
+         40,
+         {}},
+        {"ItsIdTakenByAnother",
+         [&](Play& p) {
+             p.send("PreToolUse", 3, AgentProcess{first.pid, 999});
+             p.poll(10, {{AgentProcess{first.pid, 999}, false}});
+         },
+         false,
+         10,
+         {}},
+        {"MoreThanItKeeps",
+         [&](Play& p) {
+             for (std::int32_t i = 0; i < 20; ++i) p.send("PreToolUse", 3, AgentProcess{5000 + i, 1});
+         },
+         true, std::nullopt, newest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Play p;
+        p.send("UserPromptSubmit", 0, first);
+        p.write(1, true);
+        p.poll(2, {{first, true}});
+        ASSERT_TRUE(p.tr.isOpen(key));
+        c.play(p);
+        EXPECT_EQ(p.tr.isOpen(key), c.open);
+        const auto list = p.tr.snapshots(at(100));
+        ASSERT_NE(find(list, key), nullptr);
+        EXPECT_EQ(find(list, key)->endedAt, c.endedAt ? std::optional(at(*c.endedAt)) : std::nullopt);
+        auto watched = p.tr.codexProcesses();
+        std::sort(watched.begin(), watched.end());
+        EXPECT_EQ(watched, c.watched);
+    }
+}
+
 TEST(AgentTracker, UsageReadingsReplaceByWindowAndSort) {
     AgentTracker tr(300, 1800);
     const auto reading = [](UsageLimit::Window w, double used, double observed,

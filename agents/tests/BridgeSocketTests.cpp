@@ -20,7 +20,7 @@ namespace {
 
 BridgeRequest approvalRequest(double wait = 30) {
     HookInput h{
-        "PermissionRequest", "s", "/w", {}, {}, "Bash", "ls", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+        "PermissionRequest", "s", "/w", {}, {}, "Bash", "ls", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     return BridgeRequest(BridgeRequest::Kind::approval, AgentTool::codex, h, std::nullopt, wait,
                          *iso8601::parse("2026-12-12T18:11:31Z"));
 }

@@ -28,6 +28,7 @@ HookInput permissionInput() {
             {},
             {},
             {},
+            {},
             {}};
 }
 
@@ -79,6 +80,30 @@ TEST(BridgeWire, RequestsTheServerRefuses) {
         BridgeCoding::decodeRequest(R"({"kind":"event","sentAt":"2026-12-12T18:11:31Z","tool":"codex","version":2})")
             .version,
         2);
+}
+
+// The process the hook found comes from a peer of the socket: only an id a
+// process can have, and a start time, are read; anything else drops the
+// request.
+TEST(BridgeWire, TheAgentsProcessReadsOnlyAsOne) {
+    BridgeRequest event(BridgeRequest::Kind::event, AgentTool::codex, permissionInput(), std::nullopt, std::nullopt,
+                        kSent);
+    event.hook->agentProcess = AgentProcess{AgentProcess::kMaxPid, 18446744073709551615u};
+    const std::string line = BridgeCoding::line(event);
+    EXPECT_NE(line.find(R"("agentProcess":{"pid":4194304,"startTime":18446744073709551615})"), std::string::npos)
+        << line;
+    EXPECT_EQ(BridgeCoding::decodeRequest(line), event);
+
+    const std::string head = R"({"kind":"event","sentAt":"2026-12-12T18:11:31Z","tool":"codex","version":1,)"
+                             R"("hook":{"eventName":"Stop","sessionID":"s","cwd":"/w","agentProcess":)";
+    EXPECT_EQ(BridgeCoding::decodeRequest(head + R"({"pid":1,"startTime":0}}})").hook->agentProcess,
+              (AgentProcess{1, 0}));
+    for (const char* bad :
+         {R"({"pid":0,"startTime":5})", R"({"pid":-4101,"startTime":5})", R"({"pid":4194305,"startTime":5})",
+          R"({"pid":4294971397,"startTime":5})", R"({"pid":4101.5,"startTime":5})", R"({"pid":"4101","startTime":5})",
+          R"({"pid":4101,"startTime":-1})", R"({"pid":4101,"startTime":1e30})", R"({"pid":4101})", R"([4101,5])",
+          R"(4101)"})
+        EXPECT_THROW(BridgeCoding::decodeRequest(head + bad + "}}"), cjson::DecodingError) << bad;
 }
 
 TEST(BridgeWire, Replies) {

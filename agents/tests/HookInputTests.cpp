@@ -192,7 +192,7 @@ TEST(HookInput, RequiredFieldsAndShapes) {
 
     const HookInput minimal = HookInput::parse(R"({"hook_event_name":"Stop","session_id":"s"})");
     EXPECT_EQ(minimal,
-              (HookInput{"Stop", "s", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
+              (HookInput{"Stop", "s", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
 }
 
 TEST(HookInput, FieldRules) {
@@ -253,6 +253,7 @@ TEST(HookInput, ApprovalCards) {
                     file,
                     url,
                     desc,
+                    {},
                     {},
                     {},
                     {},

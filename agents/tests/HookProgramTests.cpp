@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "AgentProcess.h"
 #include "ApprovalBroker.h"
 #include "Base64.h"
 #include "BridgeSocket.h"
@@ -306,6 +307,46 @@ TEST(HookProgram, EventsAreFireAndForget) {
     seen = rec.awaitRequests(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].hook->event(), HookInput::Event::stop);
+}
+
+// Codex runs its hooks through a shell: the hook names the Codex above it,
+// by its id and start, with every event, the permission request too.
+// Claude Code's hooks name none: its own files name its process.
+TEST(HookProgram, NamesTheCodexThatRanIt) {
+    TempFolder dir;
+    const std::string sock = dir / "agents.sock";
+    Recorder rec;
+    BridgeServer server(sock, rec.handler());
+    server.start();
+    // A stand-in Codex: a shell under Codex's name, running the hook through
+    // a shell of its own.
+    const std::string codex = dir / "codex";
+    std::filesystem::copy_file("/bin/sh", codex);
+    const struct Case {
+        const char* mode;
+        const char* event;
+        bool named;
+    } cases[] = {
+        {"codex", "codex/PreToolUse.json", true},
+        {"codex", "codex/PermissionRequest.json", true},
+        {"claude", "claude-code/PreToolUse.json", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        const std::size_t before = rec.count();
+        test::PipedProcess agent(
+            {codex, "-c", R"(/bin/sh -c "$HOOK_COMMAND; exit \$?"; exit $?)"},
+            {"HOOK_COMMAND='" + std::string(TARNWICK_HOOK_BINARY) + "' " + c.mode + " --wait 0 --socket " + sock});
+        ASSERT_GT(agent.pid(), 0);
+        const auto stat = AgentProcesses::readStat(agent.pid());
+        ASSERT_TRUE(stat);
+        EXPECT_EQ(agent.finish(test::readFixture(c.event)).exitCode, 0);
+        const auto seen = rec.awaitRequests(before + 1);
+        ASSERT_EQ(seen.size(), before + 1);
+        ASSERT_TRUE(seen.back().hook);
+        EXPECT_EQ(seen.back().hook->agentProcess,
+                  c.named ? std::optional(AgentProcess{agent.pid(), stat->startTime}) : std::nullopt);
+    }
 }
 
 TEST(HookProgram, SocketPathChoice) {

@@ -31,6 +31,12 @@
 #include "TempFolder.h"
 #include "UniqueFd.h"
 
+namespace tarnwick {
+// What a failed expectation shows of a process.
+inline void PrintTo(const AgentProcess& p, std::ostream* os) {
+    *os << "process " << p.pid << " started at " << p.startTime;
+}
+}  // namespace tarnwick
 
 namespace tarnwick::test {
 

@@ -785,9 +785,10 @@ void AgentBridge::poll() {
     auto codexDir = dataAccess_.directory(AgentTool::codex);
     const auto home = AgentDataAccess::homeFolder();
     const Date now = options_.clock();
-    pollWorker_ = std::jthread([claudeDir, codexDir, home, now, this, usageCache = usageCache_, rollouts = rollouts_] {
+    pollWorker_ = std::jthread([claudeDir, codexDir, home, now, this, usageCache = usageCache_, rollouts = rollouts_,
+                                codexProcesses = tracker_.codexProcesses()] {
         auto scan = std::make_shared<AgentFolderScan>(
-            AgentFolderScan::scan(claudeDir, codexDir, home, now, usageCache.get(), rollouts.get()));
+            AgentFolderScan::scan(claudeDir, codexDir, home, now, usageCache.get(), rollouts.get(), codexProcesses));
         QMetaObject::invokeMethod(
             this, [this, scan, claudeDir, now] { applyScan(*scan, claudeDir, now); }, Qt::QueuedConnection);
     });
@@ -808,6 +809,7 @@ void AgentBridge::applyScan(const AgentFolderScan& scan, const std::optional<std
             scan.claudeModels, now);
     }
     if (scan.scannedCodex) tracker_.mergeCodex(scan.codexRollouts, now);
+    tracker_.settleCodexProcesses(scan.codexProcesses, now);
     tracker_.prune(now);
     endOrphans(Ending::agentWentOn);
     if (scan.scannedClaude && claudeDir) {

@@ -8,8 +8,10 @@ AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>
                                       const std::optional<std::filesystem::path>& codexDir,
                                       const std::filesystem::path& home, Date now,
                                       ClaudeLocalData::UsageCacheReader* usageCache,
-                                      CodexLocalData::RolloutReader* rollouts) {
+                                      CodexLocalData::RolloutReader* rollouts,
+                                      const std::vector<AgentProcess>& codexProcesses) {
     AgentFolderScan s;
+    for (const auto& p : codexProcesses) s.codexProcesses[p] = AgentProcesses::isRunning(p);
     // An absent folder is not scanned, and the tracker keeps what it has.
     const auto present = [](const std::optional<std::filesystem::path>& dir) {
         std::error_code ec;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentProcess.h"
 #include "ClaudeLocalData.h"
 #include "CodexLocalData.h"
 #include "CodexRolloutReader.h"
@@ -27,6 +28,9 @@ struct AgentFolderScan {
     std::map<std::string, std::string> claudeModels;
     std::set<std::int32_t> alivePIDs;
     std::vector<CodexLocalData::Rollout> codexRollouts;
+    // Whether each Codex process the tracker named still runs; looked at
+    // whether or not Codex's folder can be read.
+    std::map<AgentProcess, bool> codexProcesses;
     bool scannedClaude = false;
     bool scannedCodex = false;
 
@@ -44,7 +48,8 @@ struct AgentFolderScan {
     static AgentFolderScan scan(const std::optional<std::filesystem::path>& claudeDir,
                                 const std::optional<std::filesystem::path>& codexDir, const std::filesystem::path& home,
                                 Date now, ClaudeLocalData::UsageCacheReader* usageCache = nullptr,
-                                CodexLocalData::RolloutReader* rollouts = nullptr);
+                                CodexLocalData::RolloutReader* rollouts = nullptr,
+                                const std::vector<AgentProcess>& codexProcesses = {});
 };
 
 // The earliest start of the Claude Code windows that have a reset time and

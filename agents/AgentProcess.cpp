@@ -1,0 +1,158 @@
+#include "AgentProcess.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "UniqueFd.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Up to `capacity` bytes of a small kernel file; none when it cannot be read.
+std::optional<std::string> readSmall(const std::string& path, std::size_t capacity) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    std::string out(capacity, '\0');
+    std::size_t got = 0;
+    while (got < capacity) {
+        const ssize_t n = ::read(fd.get(), out.data() + got, capacity - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::string processFile(const std::string& procRoot, std::int32_t pid, const char* name) {
+    return procRoot + "/" + std::to_string(pid) + "/" + name;
+}
+
+// A decimal number filling the whole text.
+template <class T>
+std::optional<T> decimal(std::string_view text) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    T value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const T digit = static_cast<T>(c - '0');
+        if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+        value = static_cast<T>(value * 10 + digit);
+    }
+    return value;
+}
+
+std::string_view baseName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+namespace AgentProcesses {
+
+std::optional<Stat> readStat(std::int32_t pid, const std::string& procRoot) {
+    if (pid <= 0 || pid > AgentProcess::kMaxPid) return std::nullopt;
+    // The line is some 300 bytes; the name (up to 15 bytes) may hold any
+    // byte but a NUL, blanks and parentheses too, so it ends at the last ")".
+    const auto text = readSmall(processFile(procRoot, pid, "stat"), 1024);
+    if (!text) return std::nullopt;
+    const std::string_view line(*text);
+    const auto open = line.find(" (");
+    const auto close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) return std::nullopt;
+    if (decimal<std::int32_t>(line.substr(0, open)) != pid) return std::nullopt;
+    Stat s;
+    s.name = std::string(line.substr(open + 2, close - open - 2));
+    // From field 3 (the state) on, one blank between fields.
+    std::string_view rest = line.substr(close + 1);
+    std::string_view fields[20];
+    int count = 0;
+    while (count < 20) {
+        if (!rest.starts_with(' ')) return std::nullopt;
+        rest.remove_prefix(1);
+        const auto end = rest.find_first_of(" \n");
+        fields[count++] = rest.substr(0, end);
+        if (end == std::string_view::npos) {
+            rest = {};
+            break;
+        }
+        rest.remove_prefix(end);
+    }
+    if (count < 20 || fields[0].size() != 1) return std::nullopt;
+    s.state = fields[0][0];
+    const auto parent = decimal<std::int32_t>(fields[1]);
+    const auto start = decimal<std::uint64_t>(fields[19]);  // field 22
+    if (!parent || !start) return std::nullopt;
+    s.parent = *parent;
+    s.startTime = *start;
+    return s;
+}
+
+bool isCodex(std::string_view name, std::string_view commandLine) {
+    if (name == "codex") return true;
+    // The platform packages' program, named for its target ("codex-x86_64-
+    // unknown-linux-musl"); the kernel keeps 15 bytes of the name.
+    for (const std::string_view target : {"codex-x86_64-", "codex-aarch64-"})
+        if (name.starts_with(target)) return true;
+    if (name != "node" && name != "nodejs") return false;
+    // node [options] <script> …: the script that starts the native program.
+    std::string_view rest = commandLine;
+    bool first = true;
+    while (!rest.empty()) {
+        const auto end = rest.find('\0');
+        const std::string_view arg = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (std::exchange(first, false) || arg.starts_with('-')) continue;
+        const auto script = baseName(arg);
+        return script == "codex" || script == "codex.js";
+    }
+    return false;
+}
+
+std::optional<AgentProcess> findCodex(std::int32_t from, const std::string& procRoot) {
+    std::int32_t pid = from;
+    for (int hop = 0; hop < kMaxHops && pid > 1; ++hop) {
+        const auto stat = readStat(pid, procRoot);
+        if (!stat) return std::nullopt;
+        // Only a node process needs its command line read.
+        std::string commandLine;
+        if (stat->name == "node" || stat->name == "nodejs")
+            commandLine = readSmall(processFile(procRoot, pid, "cmdline"), 4096).value_or("");
+        if (isCodex(stat->name, commandLine)) return AgentProcess{pid, stat->startTime};
+        pid = stat->parent;
+    }
+    return std::nullopt;
+}
+
+bool isRunning(const AgentProcess& process, const std::string& procRoot) {
+    const auto stat = readStat(process.pid, procRoot);
+    return stat && stat->startTime == process.startTime && stat->state != 'Z' && stat->state != 'X';
+}
+
+}  // namespace AgentProcesses
+
+}  // namespace tarnwick
+
+namespace tarnwick::cjson {
+
+Json Codec<AgentProcess>::encode(const AgentProcess& p) {
+    Json j = Json::object();
+    put(j, "pid", static_cast<std::int64_t>(p.pid));
+    put(j, "startTime", p.startTime);
+    return j;
+}
+
+AgentProcess Codec<AgentProcess>::decode(const Json& j) {
+    const auto pid = field<std::int64_t>(object(j), "pid");
+    if (pid < 1 || pid > AgentProcess::kMaxPid) dataCorrupted("No process has this id.");
+    return {static_cast<std::int32_t>(pid), field<std::uint64_t>(j, "startTime")};
+}
+
+}  // namespace tarnwick::cjson

@@ -1,0 +1,75 @@
+#pragma once
+// The process of a coding agent, found from the hook program it started and
+// watched by the application: an agent killed mid-turn sends no end of its
+// own, so its sessions end when its process is seen gone.
+//
+// A process id is reused once its process has gone; the start time tells the
+// process that was seen from a later one under the same id. Read from the
+// kernel's process folder (a root is given, so that tests point it at a tree
+// of their own). Nothing here throws or logs: what cannot be read counts as
+// not there. Cheap enough for the hook program's start: a few small reads.
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Companion/CompanionJson.h"
+
+namespace tarnwick {
+
+struct AgentProcess {
+    // The kernel's largest process id (PID_MAX_LIMIT); a larger one names none.
+    static constexpr std::int32_t kMaxPid = 4'194'304;
+
+    std::int32_t pid = 0;
+    // When it started, in clock ticks since boot (field 22 of its stat file).
+    std::uint64_t startTime = 0;
+
+    // Ordered for keying; the check mistakes the defaulted comparison for a null pointer.
+    auto operator<=>(const AgentProcess&) const = default;  // NOLINT(modernize-use-nullptr)
+};
+
+namespace AgentProcesses {
+
+inline constexpr const char* kProcRoot = "/proc";
+// Ancestors looked at: Codex starts its hooks through a shell, which may
+// start another (a login shell, a wrapper script) before the hook program.
+inline constexpr int kMaxHops = 16;
+
+// One process as its stat file tells of it.
+struct Stat {
+    std::string name;  // the executable's name, cut to 15 bytes by the kernel
+    char state = '?';
+    std::int32_t parent = 0;
+    std::uint64_t startTime = 0;
+};
+// None when the process is not there or its file does not read as one.
+std::optional<Stat> readStat(std::int32_t pid, const std::string& procRoot = kProcRoot);
+
+// Whether a process of this name and command line is Codex: its native
+// program ("codex", or the name the platform packages give it, cut to 15
+// bytes), or the node script that starts it. Codex's helpers (its sandbox)
+// are not Codex: they end with the command they run.
+bool isCodex(std::string_view name, std::string_view commandLine);
+
+// The nearest Codex among `from` and its ancestors, at most kMaxHops of them.
+std::optional<AgentProcess> findCodex(std::int32_t from, const std::string& procRoot = kProcRoot);
+
+// Whether the process still runs: its id names a process that started when
+// it did and has not ended (a zombie has).
+bool isRunning(const AgentProcess& process, const std::string& procRoot = kProcRoot);
+
+}  // namespace AgentProcesses
+
+}  // namespace tarnwick
+
+namespace tarnwick::cjson {
+// {"pid": …, "startTime": …}; a pid outside 1…kMaxPid is refused.
+template <>
+struct Codec<AgentProcess> {
+    static Json encode(const AgentProcess& p);
+    static AgentProcess decode(const Json& j);
+};
+}  // namespace tarnwick::cjson

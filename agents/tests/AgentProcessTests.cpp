@@ -1,0 +1,125 @@
+// Finding the agent's process from the hook program, and telling whether it
+// still runs: over process trees written as the kernel shows them, and over
+// real processes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "AgentProcess.h"
+#include "TestSupport.h"
+
+using namespace tarnwick;
+using test::TempFolder;
+
+namespace {
+
+// One process as the kernel's process folder shows it.
+struct Proc {
+    std::int32_t pid;
+    std::string name;
+    std::int32_t parent;
+    std::uint64_t start;
+    std::string commandLine = {};  // arguments separated by NULs
+    char state = 'S';
+};
+
+void write(const TempFolder& root, const Proc& p) {
+    const auto dir = root.path() / std::to_string(p.pid);
+    std::filesystem::create_directories(dir);
+    // Fields 1 to 52, as Linux 6 writes them; 22 is the start time.
+    std::ofstream(dir / "stat") << p.pid << " (" << p.name << ") " << p.state << ' ' << p.parent
+                                << " 4100 4100 34816 4100 4194560 1562 0 0 0 3 1 0 0 20 0 1 0 " << p.start
+                                << " 8896512 890 18446744073709551615 1 1 0 0 0 0 65536 4 65538 1 0 0 17 3 0 0 0 0 0 "
+                                   "0 0 0 0 0 0 0 0\n";
+    std::ofstream(dir / "cmdline", std::ios::binary) << p.commandLine;
+}
+
+using namespace std::string_literals;
+
+}  // namespace
+
+// From the hook program's parent up: the nearest Codex, whatever stands
+// between, and only Codex.
+TEST(AgentProcess, FindsTheNearestCodexAmongTheHooksAncestors) {
+    struct Case {
+        const char* name;
+        std::vector<Proc> tree;  // the hook's parent first
+        std::optional<AgentProcess> found;
+    };
+    const Proc init{1, "systemd", 0, 1};
+    const Proc terminal{900, "bash", 1, 5000};
+    const auto chain = [](std::vector<Proc> procs) {
+        // Each the parent of the one before it.
+        for (std::size_t i = 0; i + 1 < procs.size(); ++i) procs[i].parent = procs[i + 1].pid;
+        return procs;
+    };
+    const Proc native{1200, "codex", 0, 7100, "/usr/lib/node_modules/@openai/codex/vendor/codex/codex\0"s};
+    const Proc node{1100, "node", 0, 7000, "node\0/usr/local/bin/codex\0resume\0"s};
+    const Proc shell{1300, "sh", 0, 7200, "/bin/sh\0-c\0tarnwick-hook codex\0"s};
+    std::vector<Proc> longWay;
+    for (std::int32_t i = 0; i < AgentProcesses::kMaxHops; ++i) longWay.push_back({2000 + i, "bash", 0, 9000});
+    longWay.push_back(native);
+    const Case cases[] = {
+        {"ThroughAShell", chain({shell, native, node, terminal, init}), AgentProcess{1200, 7100}},
+        {"Directly", chain({native, terminal, init}), AgentProcess{1200, 7100}},
+        {"ThroughALoginShellAndAWrapper",
+         chain({shell, {1301, "bash", 0, 7201}, {1302, "hook-wrapper.sh", 0, 7202}, native, terminal, init}),
+         AgentProcess{1200, 7100}},
+        {"TheNodeScriptAlone", chain({shell, node, terminal, init}), AgentProcess{1100, 7000}},
+        {"TheNodeScriptByItsFileName",
+         chain({shell, {1100, "node", 0, 7000, "/usr/bin/node\0--no-warnings\0/opt/codex/bin/codex.js\0"s}, init}),
+         AgentProcess{1100, 7000}},
+        {"ThePlatformNamedProgram", chain({shell, {1200, "codex-x86_64-un", 0, 7100}, init}), AgentProcess{1200, 7100}},
+        // Codex's sandbox ends with the command it runs.
+        {"PastItsSandbox", chain({shell, {1250, "codex-linux-san", 0, 7150}, native, init}), AgentProcess{1200, 7100}},
+        {"NotAnotherNodeProgram",
+         chain({shell, {1100, "node", 0, 7000, "node\0/usr/bin/codex-review\0"s}, terminal, init}), std::nullopt},
+        {"NotAProgramMerelyNamedLikeIt", chain({shell, {1100, "codexer", 0, 7000}, terminal, init}), std::nullopt},
+        {"NoneUpToInit", chain({shell, terminal, init}), std::nullopt},
+        {"NoneWithinTheBound", chain(longWay), std::nullopt},
+        {"ANameWithParenthesesAndBlanks", chain({{1300, "a) 1 2 (b", 0, 7200}, native, init}),
+         AgentProcess{1200, 7100}},
+        {"AParentGoneMidWay", {{1300, "sh", 1200, 7200}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder root;
+        for (const auto& p : c.tree) write(root, p);
+        EXPECT_EQ(AgentProcesses::findCodex(c.tree.front().pid, root.path().string()), c.found);
+    }
+}
+
+// A real process: running while it runs; gone once it ended, reaped or not,
+// and under its id with another start time (the id reused).
+TEST(AgentProcess, RunsUntilItEndsAndItsIdNamesItAlone) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto stat = AgentProcesses::readStat(child);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->parent, ::getpid());
+    const auto self = AgentProcesses::readStat(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_GE(stat->startTime, self->startTime) << "started after us";
+
+    const AgentProcess process{child, stat->startTime};
+    EXPECT_TRUE(AgentProcesses::isRunning(process));
+    EXPECT_FALSE(AgentProcesses::isRunning({child, stat->startTime + 1})) << "another process under its id";
+    ::kill(child, SIGKILL);
+    // Ended, not yet reaped: a zombie until we wait for it.
+    const auto state = [&] { return AgentProcesses::readStat(child).value_or(AgentProcesses::Stat{}).state; };
+    for (int i = 0; i < 500 && state() != 'Z'; ++i) ::usleep(2000);
+    ASSERT_EQ(state(), 'Z');
+    EXPECT_FALSE(AgentProcesses::isRunning(process));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(AgentProcesses::isRunning(process));
+    EXPECT_FALSE(AgentProcesses::readStat(child));
+}
