@@ -305,5 +305,30 @@ TEST(CompanionListener, ANewcomerTakesThePlaceOfTheOneThatWaitedLongestOnceItsTu
     EXPECT_EQ(listening.refusals[1], "no first frame within its turn, its place given to a newcomer");
 }
 
+// A stranger refused for what it sent is held before its next handshake,
+// longer each time; a connection held so waits unread, and never past its own
+// first frame's bound.
+TEST(CompanionListener, AHeldStrangerWaitsNoLongerThanItsFirstFrameMay) {
+    Devices d;
+    Listening listening(d, 8, 500ms, 3, 1.2);
+    const ByteVector strangersHello =
+        framed(LinkFrame{ClientHello{1, Uuid::random(), d.mac.deviceID, ByteVector(32, 9)}});
+    // Refused four times in a row (each next one held 0.25, 0.5 and 1 s
+    // first): its next handshake waits 2 s.
+    std::vector<std::unique_ptr<test::RawClient>> earlier;
+    for (std::size_t refusals = 0; refusals < 4; ++refusals) {
+        earlier.push_back(std::make_unique<test::RawClient>(listening.port));
+        earlier.back()->write(strangersHello);
+        ASSERT_TRUE(listening.until([&] { return listening.gate.size() == refusals + 1; }));
+        listening.gate.back().second->reject();
+    }
+    test::RawClient held(listening.port);
+    const auto started = std::chrono::steady_clock::now();
+    held.write(strangersHello);
+    EXPECT_EQ(heard(held), std::vector<std::string>({"refused(busy)", "closed"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1800ms) << "its hold ends at 2 s";
+    EXPECT_EQ(listening.gate.size(), 4u);
+}
+
 }  // namespace
 }  // namespace tarnwick
