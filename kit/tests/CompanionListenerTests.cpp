@@ -57,8 +57,9 @@ public:
 // A listener admitting as the application does, with what it hands over.
 class Listening {
 public:
+    using Lookup = std::function<std::optional<PairedPhone>(const Uuid&)>;
     explicit Listening(const Devices& d, int places = 8, HandshakeAdmission::Clock::duration turn = 500ms,
-                       double answerSeconds = 3, double firstFrameSeconds = 3) {
+                       double answerSeconds = 3, double firstFrameSeconds = 3, Lookup storedPhone = {}) {
         CompanionListener::Admission admission;
         HandshakeAdmission::Rules waiting;
         waiting.places = places;
@@ -70,7 +71,7 @@ public:
         admission.firstFrameSeconds = firstFrameSeconds;
         admission.answerSeconds = answerSeconds;
         admission.identity = [mac = d.mac] { return std::optional(mac); };
-        admission.storedPhone = [p = d.pairedPhone](const Uuid& id) {
+        admission.storedPhone = storedPhone ? std::move(storedPhone) : [p = d.pairedPhone](const Uuid& id) {
             return id == p.deviceID ? std::optional(p) : std::nullopt;
         };
         admission.onSession = [this](std::shared_ptr<SecureSession> s, const std::string&) {
@@ -303,6 +304,74 @@ TEST(CompanionListener, ANewcomerTakesThePlaceOfTheOneThatWaitedLongestOnceItsTu
     ASSERT_TRUE(listening.until([&] { return listening.refusals.size() == 2; }));
     EXPECT_EQ(listening.refusals[0], "busy");
     EXPECT_EQ(listening.refusals[1], "no first frame within its turn, its place given to a newcomer");
+}
+
+// Our reply to a hello naming the phone starts the peer's turn again, and a
+// peer that replays the hello and never answers gives way once that is over,
+// as a silent one does: answering, not naming the phone, keeps a place.
+TEST(CompanionListener, OneThatNamedThePhoneAndNeverAnsweredGivesWayOnceItsTurnForItsAnswerIsOver) {
+    Devices d;
+    Listening listening(d, 2, 2s);
+    const HandshakeInitiator phone(d.phone, d.pairedMac);
+    test::RawClient replayer(listening.port);
+    replayer.write(framed(LinkFrame{phone.hello()}));
+    replyTo(replayer);
+    std::this_thread::sleep_for(1s);
+    test::RawClient silent(listening.port);
+    std::this_thread::sleep_for(1500ms);
+    // The replayer's turn for its answer is over, the silent one's is not.
+    test::RawClient newcomer(listening.port);
+    EXPECT_EQ(heard(replayer), std::vector<std::string>{"closed"});
+    EXPECT_EQ(heard(newcomer, 100ms), std::vector<std::string>{"open"});
+    EXPECT_EQ(heard(silent, 100ms), std::vector<std::string>{"open"});
+    ASSERT_TRUE(listening.until([&] { return !listening.refusals.empty(); }));
+    EXPECT_EQ(listening.refusals[0], "no answer within its turn, its place given to a newcomer");
+}
+
+// More hellos than the listener can answer at once: the one that came last
+// is answered first, so that a newcomer (the phone's try) does not wait
+// behind every copy that came before it.
+TEST(CompanionListener, TheNewestHelloIsAnsweredFirst) {
+    Devices d;
+    // Every hello names a phone of its own, all paired, so that the order
+    // they are answered in shows; the first answer waits until the others
+    // are in.
+    std::mutex mutex;
+    std::condition_variable asked;
+    std::vector<Uuid> order;
+    bool go = false;
+    Listening listening(d, 64, 500ms, 3, 3, [&](const Uuid& id) {
+        std::unique_lock lock(mutex);
+        order.push_back(id);
+        asked.notify_all();
+        asked.wait(lock, [&] { return go; });
+        PairedPhone phone = d.pairedPhone;
+        phone.deviceID = id;
+        return std::optional(phone);
+    });
+    const auto helloOf = [&](const Uuid& phone) {
+        ClientHello hello = HandshakeInitiator(d.phone, d.pairedMac).hello();
+        hello.phoneID = phone;
+        return framed(LinkFrame{hello});
+    };
+    std::vector<std::unique_ptr<test::RawClient>> clients;
+    const auto connect = [&](const Uuid& phone) {
+        clients.push_back(std::make_unique<test::RawClient>(listening.port));
+        clients.back()->write(helloOf(phone));
+    };
+    connect(Uuid::random());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(asked.wait_for(lock, 10s, [&] { return order.size() == 1; }));
+    }
+    for (int i = 0; i < 20; ++i) connect(Uuid::random());
+    const Uuid newest = Uuid::random();
+    connect(newest);
+    std::unique_lock lock(mutex);
+    go = true;
+    asked.notify_all();
+    ASSERT_TRUE(asked.wait_for(lock, 10s, [&] { return order.size() >= 2; }));
+    EXPECT_EQ(order[1], newest);
 }
 
 // A stranger refused for what it sent is held before its next handshake,
