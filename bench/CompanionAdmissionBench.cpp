@@ -16,8 +16,10 @@
 //    baseline (aim: at most 300), and the phone's admissions (aim: 9 of 10 at
 //    least, each within 2 s).
 //
-// usage: bench_companion_admission [--seconds=N]  (each flood's length before
-// the phone's tries; default 3)
+// usage: bench_companion_admission [--seconds=N] [--rate=N]  (each flood's
+// length before the phone's tries, default 3; its connections a second,
+// default 200: the aims hold at 200, and the rate from which a flood can keep
+// the phone out shows above it)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -252,8 +254,11 @@ struct Flood {
 
 int main(int argc, char** argv) {
     double floodSeconds = 3;
-    for (int i = 1; i < argc; ++i)
+    double rate = 200;
+    for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--seconds=", 10) == 0) floodSeconds = std::atof(argv[i] + 10);
+        if (std::strncmp(argv[i], "--rate=", 7) == 0) rate = std::max(1.0, std::atof(argv[i] + 7));
+    }
 
     // The flooding peer first, while this process has one thread.
     auto orders = UniquePipe::open(), reports = UniquePipe::open();
@@ -343,7 +348,7 @@ int main(int argc, char** argv) {
 
         FloodOrder order;
         order.port = port;
-        order.paceMicros = 5000;
+        order.paceMicros = static_cast<int>(1e6 / rate);
         order.failsAfterReply = f.failsAfterReply;
         if (f.fromThePhonesAddress) std::snprintf(order.source, sizeof order.source, "%s", phonesAddress.c_str());
         order.helloSize = static_cast<std::uint32_t>(hello.size());
@@ -396,14 +401,18 @@ int main(int argc, char** argv) {
         });
         if (::read(reports->read.get(), &report, sizeof report) != static_cast<ssize_t>(sizeof report)) return 2;
 
+        // The aims are for floods up to 200 connections a second; faster
+        // ones only show what becomes of the phone.
+        const bool aimed = rate <= 200;
+        const auto verdict = [&](bool met) { return aimed ? bench::verdict(met) : "no aim at this rate"; };
         std::printf("flood %s: %.0f connections a second (%d answered, %d told busy)\n", f.what,
                     report.connections / report.seconds, report.answered, report.busy);
         std::printf("  CPU spent on it: %.1f %% of a core (idle baseline %.1f %% apart); aim at most 10 %%: %s\n",
-                    100 * share, 100 * idleShare, bench::verdict(share <= 0.10));
+                    100 * share, 100 * idleShare, verdict(share <= 0.10));
         std::printf("  descriptors held for it: at most %ld; aim at most 300: %s\n", fdsPeak.load() - fdsBefore,
-                    bench::verdict(fdsPeak.load() - fdsBefore <= 300));
+                    verdict(fdsPeak.load() - fdsBefore <= 300));
         std::printf("  the phone, answering 0.3 s late: in %d of 10 within 2 s, slowest %.2f s; aim 9 of 10: %s\n",
-                    admitted, slowest, bench::verdict(admitted >= 9));
+                    admitted, slowest, verdict(admitted >= 9));
         serveFor(4s);  // the flood's last connections end
     }
     orders->write.reset();
