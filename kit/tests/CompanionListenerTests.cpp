@@ -311,21 +311,28 @@ TEST(CompanionListener, ANewcomerTakesThePlaceOfTheOneThatWaitedLongestOnceItsTu
 // as a silent one does: answering, not naming the phone, keeps a place.
 TEST(CompanionListener, OneThatNamedThePhoneAndNeverAnsweredGivesWayOnceItsTurnForItsAnswerIsOver) {
     Devices d;
-    Listening listening(d, 2, 2s);
+    Listening listening(d, 2, 3s, 10, 10);
     const HandshakeInitiator phone(d.phone, d.pairedMac);
     test::RawClient replayer(listening.port);
+    test::RawClient silent(listening.port);
+    // Its hello comes late in its turn, and our reply starts the turn again.
+    std::this_thread::sleep_for(2s);
     replayer.write(framed(LinkFrame{phone.hello()}));
     replyTo(replayer);
-    std::this_thread::sleep_for(1s);
-    test::RawClient silent(listening.port);
     std::this_thread::sleep_for(1500ms);
-    // The replayer's turn for its answer is over, the silent one's is not.
+    // The silent one's turn is over, the replayer's for its answer is not.
     test::RawClient newcomer(listening.port);
+    EXPECT_EQ(heard(silent), std::vector<std::string>{"closed"});
+    EXPECT_EQ(heard(replayer, 100ms), std::vector<std::string>{"open"});
+    std::this_thread::sleep_for(2150ms);
+    // Now the replayer's is over too, the newcomer's is not.
+    test::RawClient later(listening.port);
     EXPECT_EQ(heard(replayer), std::vector<std::string>{"closed"});
+    EXPECT_EQ(heard(later, 100ms), std::vector<std::string>{"open"});
     EXPECT_EQ(heard(newcomer, 100ms), std::vector<std::string>{"open"});
-    EXPECT_EQ(heard(silent, 100ms), std::vector<std::string>{"open"});
-    ASSERT_TRUE(listening.until([&] { return !listening.refusals.empty(); }));
-    EXPECT_EQ(listening.refusals[0], "no answer within its turn, its place given to a newcomer");
+    ASSERT_TRUE(listening.until([&] { return listening.refusals.size() == 2; }));
+    EXPECT_EQ(listening.refusals[0], "no first frame within its turn, its place given to a newcomer");
+    EXPECT_EQ(listening.refusals[1], "no answer within its turn, its place given to a newcomer");
 }
 
 // More hellos than the listener can answer at once: the one that came last
