@@ -295,7 +295,7 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
     ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
     if (!epoll_ || !watch(epoll_.get(), fd_.get(), kListening, EPOLLIN) ||
         !watch(epoll_.get(), wake_.read.get(), kWake, EPOLLIN)) {
-        failed(std::string("connections not watched: ") + std::strerror(errno));
+        failed(std::string("connections not watched: ") + std::generic_category().message(errno));
         return;
     }
     epoll_event events[64];
@@ -410,7 +410,7 @@ void CompanionListener::acceptOne(UniqueFd client, const sockaddr_storage& addre
     const std::uint64_t id = nextId_++;
     place->onReplaced([this, id] { replaced_.push_back(id); });
     if (!watch(epoll_.get(), client.get(), id, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
-        failed(std::string("connection dropped: ") + std::strerror(errno));
+        failed(std::string("connection dropped: ") + std::generic_category().message(errno));
         return;
     }
     const auto it = pending_
