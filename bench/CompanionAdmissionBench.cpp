@@ -1,36 +1,74 @@
-// A burst of 1,000 connections from peers that are not paired (silent ones,
-// half frames and strangers' hellos) against the companion's listener, while
-// the GUI thread runs a 1 ms timer: the longest gap between its ticks is the
-// GUI thread's longest stall (aim: under 50 ms), printed beside the longest
-// gap of the same timer over an idle stretch of the same length (the
-// baseline), with the peak thread count of the process.
+// The companion's listener under what hostile peers on the network can do.
+//
+// 1. A burst of 1,000 connections from peers that are not paired (silent
+//    ones, half frames and strangers' hellos), while the GUI thread runs a
+//    1 ms timer: the longest gap between its ticks is the GUI thread's longest
+//    stall (aim: under 50 ms), printed beside the longest gap of the same
+//    timer over an idle stretch of the same length (the baseline), with the
+//    peak thread count of the process.
+// 2. One peer opening 200 connections a second that replay the paired
+//    phone's hello (from the phone's own address, or from a fresh address
+//    each time; silent after it, or failing after our reply), from a process
+//    of its own, while the phone tries 10 times, each try one connection whose
+//    answer to our reply comes 0.3 s late. Per flood: the CPU this process
+//    spends beyond its idle baseline over the same wall time, as a share of
+//    one core (aim: at most 10 %), the most descriptors it holds beyond its
+//    baseline (aim: at most 300), and the phone's admissions (aim: 9 of 10 at
+//    least, each within 2 s).
+//
+// usage: bench_companion_admission [--seconds=N] [--rate=N]  (each flood's
+// length before the phone's tries, default 3; its connections a second,
+// default 200: the aims hold at 200, and the rate from which a flood can keep
+// the phone out shows above it)
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Aims.h"
 #include "Companion/CompanionController.h"
 #include "Companion/CompanionKeychain.h"
+#include "Companion/CompanionNetwork.h"
 #include "Companion/FrameCodec.h"
 #include "Companion/HandshakeMessages.h"
 #include "Companion/LinkFrame.h"
+#include "Companion/NetworkFrameConnection.h"
+#include "Companion/PhoneLink.h"
 #include "ConnectionBurst.h"
+#include "ProcessCpu.h"
+#include "UniqueFd.h"
 #include "memory/MemorySecretStore.h"
 
 using namespace tarnwick;
+using namespace std::chrono_literals;
 
 namespace {
 
 long threadCount() {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+}
+
+long descriptorCount() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
 }
 
 // Runs the GUI loop until `done`, with a 1 ms timer; returns its longest gap in ms.
@@ -52,16 +90,189 @@ double longestStall(const std::function<bool()>& done) {
     return static_cast<double>(worst) / 1e6;
 }
 
-void burst(std::uint16_t port, std::atomic<bool>& done) {
-    const ByteVector hello =
-        FrameCodec::encode(LinkFrame{ClientHello{1, Uuid::random(), Uuid::random(), ByteVector(32, 9)}}.encoded());
-    test::connectionBurst(port, hello);
-    done = true;
+// Serves the GUI thread until `done`, asleep in between: a busy wait would
+// count as CPU spent on the flood.
+void serveUntil(const std::function<bool()>& done) {
+    QTimer tick;
+    tick.start(10);
+    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
+
+void serveFor(std::chrono::steady_clock::duration d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    serveUntil([&] { return std::chrono::steady_clock::now() >= until; });
+}
+
+template <class F>
+auto whileServing(F f) {
+    auto result = std::async(std::launch::async, std::move(f));
+    serveUntil([&] { return result.wait_for(0s) == std::future_status::ready; });
+    return result.get();
+}
+
+// ---- The flooding peer, in a process of its own ------------------------------
+
+struct FloodOrder {
+    std::uint16_t port = 0;
+    int paceMicros = 5000;
+    double seconds = 0;
+    bool failsAfterReply = false;
+    // Empty: a fresh address each time.
+    char source[32] = {};
+    std::uint32_t helloSize = 0;
+    std::uint8_t hello[512] = {};
+};
+
+struct FloodReport {
+    int connections = 0;
+    int answered = 0;  // heard our reply to the hello
+    int busy = 0;
+    double seconds = 0;
+};
+
+std::string freshAddress(int n) {
+    return "127." + std::to_string(16 + n / 64'516 % 200) + "." + std::to_string(1 + n / 254 % 254) + "." +
+           std::to_string(1 + n % 254);
+}
+
+FloodReport flood(const FloodOrder& order) {
+    FloodReport report;
+    struct Open {
+        UniqueFd fd;
+        bool heard = false;
+    };
+    std::vector<Open> open;
+    const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
+    const auto started = std::chrono::steady_clock::now();
+    const auto end = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(order.seconds));
+    auto due = started;
+    int n = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (std::chrono::steady_clock::now() >= due) {
+            const std::string source = order.source[0] ? std::string(order.source) : freshAddress(n++);
+            UniqueFd fd(test::connectFrom(source.c_str(), order.port));
+            if (fd) {
+                ++report.connections;
+                (void)::send(fd.get(), order.hello, order.helloSize, MSG_NOSIGNAL);
+                open.push_back({std::move(fd)});
+            }
+            due += std::chrono::microseconds(order.paceMicros);
+        }
+        std::vector<pollfd> polled;
+        for (const auto& o : open) polled.push_back({o.fd.get(), POLLIN, 0});
+        const auto wait = std::clamp<long long>(
+            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count(), 0, 10);
+        if (::poll(polled.data(), polled.size(), static_cast<int>(wait)) <= 0) continue;
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (!polled[i].revents) continue;
+            std::uint8_t buffer[4096];
+            const ssize_t got = ::recv(open[i].fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) {
+                if (!open[i].heard) {
+                    // The desktop's first words: our reply, or busy.
+                    const bool refused = got >= 8 && ::memmem(buffer, static_cast<std::size_t>(got), "busy", 4);
+                    ++(refused ? report.busy : report.answered);
+                    if (!refused && order.failsAfterReply)
+                        (void)::send(open[i].fd.get(), garbage.data(), garbage.size(), MSG_NOSIGNAL);
+                }
+                open[i].heard = true;
+            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                open[i].fd.reset();
+            }
+        }
+        std::erase_if(open, [](const Open& o) { return !o.fd; });
+    }
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return report;
+}
+
+// Forked before this process has a thread; floods on each order read from
+// `orders`, and reports on `reports`, until `orders` ends.
+void floodingPeer(int orders, int reports) {
+    FloodOrder order;
+    while (::read(orders, &order, sizeof order) == static_cast<ssize_t>(sizeof order)) {
+        const FloodReport report = flood(order);
+        if (::write(reports, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) break;
+    }
+}
+
+// ---- The phone ---------------------------------------------------------------
+
+// The phone's end of its connection, sending its answer to our reply (its
+// second frame) `late`.
+class LateAnswer final : public FrameConnection {
+public:
+    LateAnswer(std::shared_ptr<FrameConnection> inner, std::chrono::milliseconds late)
+        : inner_(std::move(inner)), late_(late) {}
+    TransportKind transport() const override { return inner_->transport(); }
+    void send(std::span<const std::uint8_t> payload) override {
+        if (++sent_ == 2) std::this_thread::sleep_for(late_);
+        inner_->send(payload);
+    }
+    ByteVector receive(std::stop_token stop, Deadline deadline) override {
+        return inner_->receive(std::move(stop), deadline);
+    }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+
+private:
+    const std::shared_ptr<FrameConnection> inner_;
+    const std::chrono::milliseconds late_;
+    std::atomic<int> sent_{0};
+};
+
+// One try of the phone from `source`: how long until its session brought the
+// first status, or none.
+std::optional<double> phoneTry(const PhoneIdentity& phone, const PairedMac& mac, const std::string& source,
+                               std::uint16_t port) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        return whileServing([&]() -> std::optional<double> {
+            UniqueFd fd(test::connectFrom(source.c_str(), port));
+            if (!fd) return std::nullopt;
+            auto connection = std::make_shared<LateAnswer>(
+                NetworkFrameConnection::adopt(std::move(fd), CompanionNetwork::parameters(true)), 300ms);
+            auto session = PhoneLink::open(connection, phone, mac, 5);
+            const bool status = session->receive({}, Deadline::after(5)).as<Status>() != nullptr;
+            session->close();
+            if (!status) return std::nullopt;
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+struct Flood {
+    const char* what;
+    bool fromThePhonesAddress;
+    bool failsAfterReply;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    double floodSeconds = 3;
+    double rate = 200;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--seconds=", 10) == 0) floodSeconds = std::atof(argv[i] + 10);
+        if (std::strncmp(argv[i], "--rate=", 7) == 0) rate = std::max(1.0, std::atof(argv[i] + 7));
+    }
+
+    // The flooding peer first, while this process has one thread.
+    auto orders = UniquePipe::open(), reports = UniquePipe::open();
+    if (!orders || !reports) return 2;
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+        orders->write.reset();
+        reports->read.reset();
+        floodingPeer(orders->read.get(), reports->write.get());
+        ::_exit(0);
+    }
+    orders->read.reset();
+    reports->write.reset();
+
     QCoreApplication app(argc, argv);
     auto store = std::make_shared<MemorySecretStore>();
     CompanionController::Link link;
@@ -71,36 +282,141 @@ int main(int argc, char** argv) {
     CompanionController controller([](const UnlockVerification&) { return false; }, [] {}, link);
     // The listener runs while pairing is offered or a phone is paired; an
     // offer needs the owner, so the bench stores a phone record instead.
-    CompanionKeychain(*store).savePairedPhone(PairedPhone{Uuid::random(), "Bench phone", ByteVector(32, 1),
-                                                          ByteVector(65, 4), std::chrono::system_clock::now()});
+    CompanionKeychain keychain(*store);
+    const MacIdentity mac = keychain.loadOrCreateIdentity("Bench");
+    auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
+    const PhoneIdentity phone{Uuid::random(), "Bench phone", crypto::X25519PrivateKey::generate(), signer};
+    const auto pairedAt = std::chrono::system_clock::now();
+    keychain.savePairedPhone(
+        PairedPhone{phone.deviceID, phone.name, phone.transportPublicKeyData(), signer->publicKeyData(), pairedAt});
+    const PairedMac pairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", pairedAt};
     controller.start();
     while (!controller.listeningPort()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const std::uint16_t port = *controller.listeningPort();
 
-    const long before = threadCount();
-    std::atomic<long> peak{before};
-    std::atomic<bool> done{false};
-    std::jthread watcher([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            peak = std::max<long>(peak, threadCount());
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // 1. The burst.
+    {
+        const long before = threadCount();
+        std::atomic<long> peak{before};
+        std::atomic<bool> done{false};
+        std::jthread watcher([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                peak = std::max<long>(peak, threadCount());
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        std::jthread sender([&] {
+            const ByteVector hello = FrameCodec::encode(
+                LinkFrame{ClientHello{1, Uuid::random(), Uuid::random(), ByteVector(32, 9)}}.encoded());
+            test::connectionBurst(port, hello);
+            done = true;
+        });
+        const double stall = longestStall([&] { return done.load(); });
+        const auto took = std::chrono::steady_clock::now() - started;
+        sender.join();
+        watcher.request_stop();
+        watcher.join();
+        const auto idleUntil = std::chrono::steady_clock::now() + took;
+        const double idle = longestStall([&] { return std::chrono::steady_clock::now() >= idleUntil; });
+        std::printf("burst of 1,000 connections: %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
+        std::printf("GUI thread longest stall: %.2f ms (idle baseline %.2f ms, ratio %.2f); aim under 50 ms: %s\n",
+                    stall, idle, idle > 0 ? stall / idle : 0.0, bench::verdict(stall < 50));
+        std::printf("threads: %ld before, %ld at the peak\n", before, peak.load());
+        // Whatever the burst left waiting is gone before the floods.
+        serveFor(4s);
+    }
+
+    // 2. The floods.
+    const ByteVector hello =
+        FrameCodec::encode(LinkFrame{ClientHello{1, phone.deviceID, mac.deviceID, ByteVector(32, 9)}}.encoded());
+    const std::string phonesAddress = "127.0.0.50";
+    const Flood floods[] = {
+        {"silent, from the phone's own address", true, false},
+        {"failing after our reply, from the phone's own address", true, true},
+        {"silent, from a fresh address each time", false, false},
+        {"failing after our reply, from a fresh address each time", false, true},
+    };
+    int freshPhone = 0;
+    for (const Flood& f : floods) {
+        // This process's idle cost over the same wall time: the GUI loop.
+        const double tries = 10 * (0.3 + 0.274) + 1;  // the tries' spacing, answers and the settling
+        const auto wall = std::chrono::duration<double>(floodSeconds + tries);
+        const auto idleCpu = bench::processCpuSeconds(::getpid()).value_or(0);
+        serveFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall));
+        const double idleShare = (bench::processCpuSeconds(::getpid()).value_or(0) - idleCpu) / wall.count();
+
+        FloodOrder order;
+        order.port = port;
+        order.paceMicros = static_cast<int>(1e6 / rate);
+        order.failsAfterReply = f.failsAfterReply;
+        if (f.fromThePhonesAddress) std::snprintf(order.source, sizeof order.source, "%s", phonesAddress.c_str());
+        order.helloSize = static_cast<std::uint32_t>(hello.size());
+        std::memcpy(order.hello, hello.data(), hello.size());
+        // Until the phone is done, and a little longer.
+        order.seconds = 1 + floodSeconds + 2 * tries;
+
+        const long fdsBefore = descriptorCount();
+        std::atomic<long> fdsPeak{fdsBefore};
+        std::jthread watcher([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                fdsPeak = std::max<long>(fdsPeak, descriptorCount());
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        // Listing the descriptors costs as much as many connections: what
+        // the watcher spends is not spent on the flood.
+        const auto watcherCpu = [&] {
+            clockid_t clock{};
+            timespec t{};
+            if (::pthread_getcpuclockid(watcher.native_handle(), &clock) != 0 || ::clock_gettime(clock, &t) != 0)
+                return 0.0;
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+        };
+        if (::write(orders->write.get(), &order, sizeof order) != static_cast<ssize_t>(sizeof order)) return 2;
+        serveFor(1s);  // the flood settles in
+        const auto cpuFrom = bench::processCpuSeconds(::getpid()).value_or(0) - watcherCpu();
+        const auto from = std::chrono::steady_clock::now();
+        serveFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(floodSeconds)));
+        int admitted = 0;
+        double slowest = 0;
+        for (int i = 0; i < 10; ++i) {
+            serveFor(137ms * (1 + i % 3));
+            const std::string source =
+                f.fromThePhonesAddress ? phonesAddress : "127.0.9." + std::to_string(10 + freshPhone++ % 200);
+            const auto took = phoneTry(phone, pairedMac, source, port);
+            if (took && *took <= 2.0) ++admitted;
+            slowest = std::max(slowest, took.value_or(99));
         }
-    });
-    const auto started = std::chrono::steady_clock::now();
-    std::jthread sender([&] { burst(port, done); });
-    const double stall = longestStall([&] { return done.load(); });
-    const auto took = std::chrono::steady_clock::now() - started;
-    sender.join();
-    watcher.request_stop();
-    watcher.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        const double share =
+            (bench::processCpuSeconds(::getpid()).value_or(0) - watcherCpu() - cpuFrom) / seconds - idleShare;
+        watcher.request_stop();
+        watcher.join();
+        FloodReport report;
+        serveUntil([&] {
+            pollfd p{reports->read.get(), POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1;
+        });
+        if (::read(reports->read.get(), &report, sizeof report) != static_cast<ssize_t>(sizeof report)) return 2;
 
-    // The baseline: the same timer over an idle stretch as long as the burst.
-    const auto idleUntil = std::chrono::steady_clock::now() + took;
-    const double idle = longestStall([&] { return std::chrono::steady_clock::now() >= idleUntil; });
-
-    std::printf("burst of 1,000 connections: %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
-    std::printf("GUI thread longest stall: %.2f ms (idle baseline %.2f ms, ratio %.2f); aim under 50 ms: %s\n", stall,
-                idle, idle > 0 ? stall / idle : 0.0, bench::verdict(stall < 50));
-    std::printf("threads: %ld before, %ld at the peak\n", before, peak.load());
+        // The aims are for floods up to 200 connections a second; faster
+        // ones only show what becomes of the phone.
+        const bool aimed = rate <= 200;
+        const auto verdict = [&](bool met) { return aimed ? bench::verdict(met) : "no aim at this rate"; };
+        std::printf("flood %s: %.0f connections a second (%d answered, %d told busy)\n", f.what,
+                    report.connections / report.seconds, report.answered, report.busy);
+        std::printf("  CPU spent on it: %.1f %% of a core (idle baseline %.1f %% apart); aim at most 10 %%: %s\n",
+                    100 * share, 100 * idleShare, verdict(share <= 0.10));
+        std::printf("  descriptors held for it: at most %ld; aim at most 300: %s\n", fdsPeak.load() - fdsBefore,
+                    verdict(fdsPeak.load() - fdsBefore <= 300));
+        std::printf("  the phone, answering 0.3 s late: in %d of 10 within 2 s, slowest %.2f s; aim 9 of 10: %s\n",
+                    admitted, slowest, verdict(admitted >= 9));
+        serveFor(4s);  // the flood's last connections end
+    }
+    orders->write.reset();
+    int status = 0;
+    ::waitpid(peer, &status, 0);
     return bench::exitStatus();
 }

@@ -97,7 +97,9 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     hooks.pairStep = [this](std::stop_token stop) { return pairing_->pairStep(std::move(stop)); };
     hooks.storedPhone = [this](const Uuid& id) { return trust_->storedPhone(id); };
     hooks.established = [this](std::shared_ptr<SecureSession> session) { established(std::move(session)); };
-    hooks.provenAddresses = std::make_shared<ProvenAddresses>(defaults_);
+    // The phone's addresses, as earlier versions kept them: nothing reads
+    // them, and they are not left behind.
+    if (defaults_->contains("companion.provenAddresses")) defaults_->remove("companion.provenAddresses");
     handshakes_ = std::make_unique<HandshakeRunner>(
 link_.handshakes, std::move(hooks));
 
@@ -640,7 +642,6 @@ void CompanionController::changeStatus(const std::function<void(CompanionStatus&
 
 void CompanionController::forgetPhone() {
     trust_->forgetPhone();
-    handshakes_->forgetProven();
     if (authority_) authority_->withdrawAll();
     alertOutbox_.clear();
     photoOutbox_.clear();

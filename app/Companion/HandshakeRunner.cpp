@@ -23,8 +23,8 @@ const char* name(TransportKind t) {
 }
 
 // A handshake's connection that tells its admission slot when the handshake
-// waits for the peer and when a frame came, so that admission knows who has
-// stalled. Released when the handshake ends: the session that may keep this
+// waits for the peer and when a frame came, so that admission knows whose
+// turn it is. Released when the handshake ends: the session that may keep this
 // connection holds no place among the handshakes. Everything else passes
 // through.
 class HandshakeWatch final : public FrameConnection {
@@ -40,11 +40,14 @@ public:
         // A failed wait leaves the slot waiting: the handshake ends stalled.
         ByteVector frame = inner_->receive(std::move(stop), deadline);
         awaiting_ = false;
+        framed_ = true;
         if (slot) slot->firstFrameArrived();
         return frame;
     }
     // Whether the handshake waits for its peer's next frame now.
     bool awaiting() const { return awaiting_; }
+    // Whether a frame of the peer's has come.
+    bool framed() const { return framed_; }
     void close() override { inner_->close(); }
     bool isOpen() const override { return inner_->isOpen(); }
     // The handshake is over: its place goes back to admission at once.
@@ -71,6 +74,7 @@ private:
     std::mutex mutex_;
     std::shared_ptr<HandshakeAdmission::Slot> slot_;
     std::atomic<bool> awaiting_{false};
+    std::atomic<bool> framed_{false};
 };
 
 // A handshake that failed on what its peer sent, rather than on waiting for
@@ -91,10 +95,7 @@ HandshakeRunner::RefusalLog::RefusalLog(const Limits& limits)
     : lines(limits.refusalLines, seconds(limits.refusalIntervalSeconds)) {}
 
 HandshakeRunner::HandshakeRunner(Limits limits, Hooks hooks)
-    : limits_(limits),
-      hooks_(std::move(hooks)),
-      networkRefusals_(limits_),
-      bluetoothRefusals_(limits_) {}
+    : limits_(limits), hooks_(std::move(hooks)), networkRefusals_(limits_), bluetoothRefusals_(limits_) {}
 
 HandshakeRunner::~HandshakeRunner() {
     for (auto& [id, worker] : workers_) {
@@ -120,12 +121,21 @@ HandshakeRunner::RefusalLog& HandshakeRunner::refusalLog(TransportKind t) {
 
 HandshakeAdmission& HandshakeRunner::admission(TransportKind t) {
     auto& gate = t == TransportKind::bluetooth ? bluetoothAdmission_ : networkAdmission_;
-    // Peers that stalled displace each other only after a tenth of the
-    // first-frame limit (300 ms at 3 s), so they do not chase each other
-    // round the slots faster than they can connect.
     if (!gate) {
-        gate = std::make_shared<HandshakeAdmission>(maxHandshakes(t), seconds(limits_.firstFrameSeconds / 10));
-        loadProven(*gate, t);
+        HandshakeAdmission::Rules rules;
+        rules.places = maxHandshakes(t);
+        if (t == TransportKind::bluetooth) {
+            // A frame crosses the air in chunks, a connection interval apart:
+            // a round trip takes longer than over the network.
+            rules.turn = seconds(2 * limits_.turnSeconds);
+        } else {
+            rules.turn = seconds(limits_.turnSeconds);
+            // A crowd in one prefix, or over one link, leaves places for
+            // others.
+            rules.perGroup = rules.places / 2;
+            rules.perLink = rules.places - 1;
+        }
+        gate = std::make_shared<HandshakeAdmission>(std::move(rules));
     }
     return *gate;
 }
@@ -134,50 +144,46 @@ namespace {
 
 // What admission knows a Bluetooth central by, and a connection of unknown
 // origin (a peer of its own, named by a count that starts again with the
-// process: never kept).
+// process).
 constexpr std::string_view kCentral = "bluetooth ";
 constexpr std::string_view kUnknownOrigin = "connection ";
 
-bool isBluetoothKey(const std::string& key) {
-    return key.starts_with(kCentral);
-}
-
 }  // namespace
 
-void HandshakeRunner::loadProven(HandshakeAdmission& gate, TransportKind t) const {
-    if (!hooks_.provenAddresses || !hooks_.storedPhone) return;
-    // The list names its phone; only the paired one's is of use.
-    const std::optional<Uuid> phone = hooks_.provenAddresses->phone();
-    if (!phone || !hooks_.storedPhone(*phone)) return;
-    std::vector<std::string> keys = hooks_.provenAddresses->load(*phone);
-    std::erase_if(keys, [t](const std::string& k) { return isBluetoothKey(k) != (t == TransportKind::bluetooth); });
-    gate.prove(keys);
-}
-
-void HandshakeRunner::forgetProven() {
-    for (const auto& gate : {networkAdmission_, bluetoothAdmission_})
-        if (gate) gate->forgetProven();
-    if (hooks_.provenAddresses) hooks_.provenAddresses->forget();
+std::optional<MacIdentity> HandshakeRunner::currentIdentity() {
+    std::optional<MacIdentity> identity = hooks_.identity ? hooks_.identity() : std::nullopt;
+    std::lock_guard lock(identityMutex_);
+    identity_ = identity;
+    return identity;
 }
 
 CompanionListener::Admission HandshakeRunner::networkAdmission() {
-    // Made when the transports start: the paired phone is known by then.
-    loadProven(admission(TransportKind::localNetwork), TransportKind::localNetwork);
+    currentIdentity();
+    if (!networkWaiting_) {
+        HandshakeAdmission::Rules rules;
+        rules.places = limits_.waitingPlaces;
+        rules.turn = seconds(limits_.turnSeconds);
+        networkWaiting_ = std::make_shared<HandshakeAdmission>(std::move(rules));
+    }
     CompanionListener::Admission rules;
+    rules.waiting = networkWaiting_;
+    admission(TransportKind::localNetwork);
     rules.gate = networkAdmission_;
     rules.firstFrameSeconds = limits_.firstFrameSeconds;
-    // The phone's hello names it (in clear, so anyone may replay it): a
-    // stranger sharing its address or prefix does not hold it back. On the
-    // listener's thread.
-    rules.namesPairedPhone = [this](std::span<const std::uint8_t> frame) {
-        if (!hooks_.storedPhone) return false;
-        try {
-            const LinkFrame first = LinkFrame::decode(frame);
-            const auto* hello = first.as<ClientHello>();
-            return hello && hooks_.storedPhone(hello->phoneID).has_value();
-        } catch (const std::exception&) {
-            return false;
-        }
+    rules.answerSeconds = limits_.answerSeconds;
+    // On the listener's thread: a stale identity only sends a hello to the
+    // gate, whose handshake reads the identity afresh.
+    rules.identity = [this] {
+        std::lock_guard lock(identityMutex_);
+        return identity_;
+    };
+    rules.storedPhone = [this](const Uuid& id) {
+        return hooks_.storedPhone ? hooks_.storedPhone(id) : std::optional<PairedPhone>();
+    };
+    rules.onSession = [this](std::shared_ptr<SecureSession> session, const std::string&) {
+        post_([this, session = std::move(session)] {
+            if (hooks_.established) hooks_.established(session);
+        });
     };
     // On the listener's thread, which is stopped before this object goes.
     rules.onRefused = [this](const std::string& peer, const std::string& why) {
@@ -261,7 +267,7 @@ void HandshakeRunner::handle(std::shared_ptr<FrameConnection> connection) {
         peer = std::string(kCentral) + central->central().identifier;
     else
         peer = std::string(kUnknownOrigin) + std::to_string(nextConnection_++);
-    if (!hooks_.identity()) {
+    if (!currentIdentity()) {
         refuseConnection(*connection, peer);
         return;
     }
@@ -278,7 +284,7 @@ void HandshakeRunner::handle(std::shared_ptr<FrameConnection> connection) {
 
 void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot) {
     const TransportKind t = inner->transport();
-    const std::optional<MacIdentity> identity = hooks_.identity();
+    const std::optional<MacIdentity> identity = currentIdentity();
     if (!identity) {
         refuseConnection(*inner, slot->peer());
         return;
@@ -293,12 +299,10 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
     // Only a connection admitted while an offer is open may pair.
     MacLink::PairStep pair = hooks_.pairStep ? hooks_.pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
     const std::string peer = slot->peer();
-    const std::string key = slot->key();
-    const std::string prefix = slot->groups().prefix;
     std::jthread thread;
     try {
         thread = std::jthread([this, id, t, connection, watch, identity = *identity, handshakeStop, why, pair, peer,
-                               key, prefix, step = limits_.stepSeconds](std::stop_token stop) {
+                               step = limits_.stepSeconds](std::stop_token stop) {
             std::shared_ptr<SecureSession> session;
             {
                 std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
@@ -318,13 +322,13 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
                             return std::string("companion: ") + name(t) + " connection refused: " + error + " (" +
                                    printableText(peer) + ")";
                         });
-                        handshakeDone(id, nullptr, {}, {});
+                        handshakeDone(id, nullptr);
                     });
                     return;
                 }
             }
             watch->release(HandshakeWatch::End::session);
-            post_([this, id, session, key, prefix] { handshakeDone(id, session, key, prefix); });
+            post_([this, id, session] { handshakeDone(id, session); });
         });
     } catch (const std::exception& e) {
         // Out of threads: this connection cannot be served; the process goes on.
@@ -345,33 +349,17 @@ void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shar
     };
     QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(limits_.handshakeSeconds * 1000)),
                        post_.context(), [stopWith] { stopWith("handshake over its time limit"); });
-    if (!slot->hasFirstFrame()) {
-        std::weak_ptr<HandshakeAdmission::Slot> weakSlot = slot;
-        QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(limits_.firstFrameSeconds * 1000)),
-                           post_.context(), [stopWith, weakSlot] {
-                               const auto s = weakSlot.lock();
-                               if (s && !s->hasFirstFrame()) stopWith("no first frame in time");
-                           });
-    }
+    QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(limits_.firstFrameSeconds * 1000)),
+                       post_.context(), [stopWith, weak = std::weak_ptr<HandshakeWatch>(watch)] {
+                           const auto w = weak.lock();
+                           if (w && !w->framed()) stopWith("no first frame in time");
+                       });
 }
 
-void HandshakeRunner::handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session,
-                                    const std::string& key, const std::string& prefix) {
+void HandshakeRunner::handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session) {
     // Its thread has returned or is about to; its admission slot is free again.
     workers_.erase(worker);
-    if (!session) return;
-    // Kept only for the phone paired now (not one unpaired or replaced while
-    // its handshake ran), and only for it: the first address of a newly
-    // paired phone replaces the earlier phone's, here as where they are kept.
-    if (hooks_.provenAddresses && !key.starts_with(kUnknownOrigin) && hooks_.storedPhone &&
-        hooks_.storedPhone(session->peerID()) &&
-        hooks_.provenAddresses->record(session->peerID(), key)) {
-        for (const TransportKind t : {TransportKind::localNetwork, TransportKind::bluetooth}) {
-            admission(t).forgetProven();
-            if (isBluetoothKey(key) == (t == TransportKind::bluetooth)) admission(t).prove({key}, {prefix});
-        }
-    }
-    if (hooks_.established) hooks_.established(std::move(session));
+    if (session && hooks_.established) hooks_.established(std::move(session));
 }
 
 }  // namespace tarnwick

@@ -1,18 +1,18 @@
 #pragma once
 // The handshakes of the phone link's new connections, per transport: which
-// may run at once (HandshakeAdmission; the network listener admits its peers
-// itself, before any thread exists for them, Bluetooth centrals are admitted
-// here), each handshake on a worker thread of its own under two time bounds
-// (the whole handshake, and the peer's first frame), and the refusals,
-// written down within a bound per interval (the rest counted). A handshake
-// ends in an established session, handed to `established`, or in nothing.
-// The addresses the paired phone completed a session from are kept with its
-// pairing (ProvenAddresses) and known to admission again after a restart.
-// A handshake refused for what its peer sent counts against the peer and
-// its IPv6 groups, for who its first frame named (HandshakeAdmission); the
-// network listener holds their next connection back, never behind a stranger
-// one that names the paired phone. One that named the phone holds neither its
-// address nor the prefix a session came from: the phone may share them.
+// hold a place at once (HandshakeAdmission), each one's time bounds, and the
+// refusals, written down within a bound per interval (the rest counted). A
+// handshake ends in an established session, handed to `established`, or in
+// nothing.
+//
+// Network connections are admitted by the listener itself, on its own thread
+// and before any thread exists for them: a hello naming the paired phone is
+// answered there, in one of many waiting places, and only a finished
+// handshake tells the phone from a peer replaying its hello; every other
+// connection (pairing, strangers) gets a handshake here, on a worker thread
+// of its own, in one of a few places of the gate, and a peer refused for what
+// it sent waits longer each time before its next (HandshakeAdmission).
+// Bluetooth centrals are admitted here, each handshake on a worker thread.
 //
 // GUI thread, except where a member says otherwise. The workers only post to
 // the GUI thread through a context this object owns; the destructor stops
@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -37,7 +38,6 @@
 #include "Companion/HandshakeAdmission.h"
 #include "Companion/MacLink.h"
 #include "Companion/PairedDevices.h"
-#include "Companion/ProvenAddresses.h"
 #include "Companion/RefusalLines.h"
 #include "Companion/SecureSession.h"
 #include "Companion/TransportKind.h"
@@ -52,10 +52,19 @@ public:
         // handshake slot for longer than this.
         double handshakeSeconds = 20.0;
         double stepSeconds = 15.0;
-        // A real phone sends its first frame in one write as it connects; a
-        // peer that has not within this is dropped, so silence holds no slot
-        // for long.
+        // A real phone sends its first frame in one write as it connects,
+        // and answers our reply within a round trip; a peer that has not
+        // within these is dropped, so silence holds no place for long.
         double firstFrameSeconds = 3.0;
+        double answerSeconds = 3.0;
+        // Network connections waiting for their peer's first frame or
+        // answer: each costs a socket (and, once it named the phone, one key
+        // agreement), so there are many; a peer must open more than these
+        // per turn to keep anyone out.
+        int waitingPlaces = 256;
+        // How long a connection may wait for its peer before a newcomer may
+        // take its place: a phone on a slow link answers well within it.
+        double turnSeconds = 0.5;
         // Refused connections of one transport get at most this many lines
         // of their own per interval; the rest are counted, and the count
         // written once the interval is over.
@@ -71,12 +80,10 @@ public:
         // stop; empty: it may not (no offer is open).
         std::function<MacLink::PairStep(std::stop_token)> pairStep;
         // The paired phone with this device identifier. Called on the
-        // workers' threads.
+        // workers' and the listener's threads.
         std::function<std::optional<PairedPhone>(const Uuid&)> storedPhone;
         // A handshake ended in a session; the connection is the session's now.
         std::function<void(std::shared_ptr<SecureSession>)> established;
-        // Where the paired phone's addresses are kept; none: nowhere.
-        std::shared_ptr<ProvenAddresses> provenAddresses;
     };
 
     static constexpr int maxHandshakes(TransportKind t) { return t == TransportKind::bluetooth ? 2 : 4; }
@@ -90,18 +97,16 @@ public:
     // Bluetooth central): a handshake starts, or the peer is told busy.
     void handle(std::shared_ptr<FrameConnection> connection);
 
-    // What the network listener admits by: the gate, the first-frame bound
-    // and its refusal logs.
+    // What the network listener admits by: its places, the gate, the time
+    // bounds, the identity and phone its answers are made with, and its
+    // refusal logs.
     CompanionListener::Admission networkAdmission();
-    // The listener's handler for what it admitted; called on its thread.
+    // The listener's handler for what it admitted to the gate; called on its
+    // thread.
     CompanionListener::AdmittedHandler admittedHandler();
 
-    // Handshakes running now.
+    // Handshakes running on workers now.
     std::size_t running() const { return workers_.size(); }
-
-    // The paired phone is forgotten: so are the addresses it used, here and
-    // where they are kept.
-    void forgetProven();
 
 private:
     struct Worker {
@@ -135,21 +140,24 @@ private:
     void writeUnwrittenLine(TransportKind t, std::size_t unwritten) const;
     // Runs the handshake of a connection that holds an admission slot.
     void admitted(std::shared_ptr<FrameConnection> connection, std::shared_ptr<HandshakeAdmission::Slot> slot);
-    // `key` and `prefix`: where a session came from.
-    void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session, const std::string& key,
-                       const std::string& prefix);
-    // Admission of transport `t` knows the paired phone's kept addresses.
-    void loadProven(HandshakeAdmission& admission, TransportKind t) const;
+    void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session);
+    // The identity, read now; the listener's thread answers with what was
+    // read last.
+    std::optional<MacIdentity> currentIdentity();
 
     Limits limits_;
     Hooks hooks_;
-    // Which handshakes may run, per transport.
-    std::shared_ptr<HandshakeAdmission> networkAdmission_, bluetoothAdmission_;
+    // Which handshakes may run, per transport; and the network's waiting
+    // places.
+    std::shared_ptr<HandshakeAdmission> networkAdmission_, bluetoothAdmission_, networkWaiting_;
     RefusalLog networkRefusals_, bluetoothRefusals_;
     std::uint64_t nextWorker_ = 0;
     // Names connections of unknown origin, one peer each.
     std::uint64_t nextConnection_ = 0;
     std::map<std::uint64_t, Worker> workers_;
+    // The identity as the GUI thread read it last, for the listener's thread.
+    std::mutex identityMutex_;
+    std::optional<MacIdentity> identity_;
     // Every post to the GUI thread; declared last, so it goes first and
     // drops what is still queued.
     GuiPost post_;

@@ -1,13 +1,15 @@
 // Who gets a handshake over the network, seen from both sides: a table of
-// scenes, each an honest phone (at its usual address, slow, starting over,
-// on a new address, after the desktop restarted, beside a second phone of
-// the household) among peers that are silent, replay the phone's hello (its
-// id travels in clear) and maybe fail after our answer as the phone could,
-// send a stranger's, open many connections, cycle
-// through many addresses, or sit in the phone's /64 or on link-local
-// addresses, all reconnecting whenever they are cut off. In every scene the
-// phone gets in at least 9 times of 10, each try one connection; peers
-// refused for what they send are kept to a few handshakes each.
+// scenes, each an honest phone (at its usual address, slow to send its hello
+// or to answer ours, starting over, on a new address, after the desktop
+// restarted, beside a second phone of the household) among peers that are
+// silent, replay the phone's hello (its id travels in clear) from any address
+// and maybe fail after our answer as the phone could, send a stranger's, open
+// many connections or one every few milliseconds, cycle through many
+// addresses or take a fresh one each time, or sit in the phone's /64 or on
+// link-local addresses, all reconnecting whenever they are cut off. In every
+// scene the phone gets in at least 9 times of 10, each try one connection
+// that has its session within 2 s; peers refused for what they send as
+// strangers are kept to a few handshakes each.
 //
 // IPv4 peers come from the loopback's 127/8. IPv6 peers need addresses of
 // their own: the test process enters a private network namespace before it
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -36,6 +39,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -66,8 +70,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Phone;
-using test::serveUntil;
-using test::whileServing;
+// The GUI thread serves the controller's posts while the test waits, asleep
+// in between: a busy wait would take a core from what the scenes measure.
+bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    QTimer tick;
+    tick.start(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// Runs a blocking phone step off the GUI thread while the GUI thread serves.
+template <class F>
+auto whileServing(F f) {
+    auto result = std::async(std::launch::async, std::move(f));
+    serveUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, 20s);
+    return result.get();
+}
 
 // Empty once the process is in a private network namespace of its own;
 // otherwise why it is not.
@@ -228,8 +250,12 @@ struct Crowd {
 Crowd none() {
     return {};
 }
+// `addresses` 0: a fresh address each time, none of them the phone's.
 Crowd ipv4(const char* what, Says says, int connections, int addresses) {
     return {what, says, connections, addresses, [addresses](int n) {
+                if (addresses == 0)
+                    return "127." + std::to_string(16 + n / 64'516 % 200) + "." + std::to_string(1 + n / 254 % 254) +
+                           "." + std::to_string(1 + n % 254);
                 const int a = n % addresses;
                 return "127.0." + std::to_string(1 + a / 250) + "." + std::to_string(2 + a % 250);
             }};
@@ -324,21 +350,26 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
         auto due = std::chrono::steady_clock::now();
         while (!stop.stop_requested()) {
             if (std::chrono::steady_clock::now() >= due) {
-                if (UniqueFd fd(knock(crowd, port, next, first, answers)); fd) open.emplace_back(std::move(fd), ByteVector{});
+                if (UniqueFd fd(knock(crowd, port, next, first, answers)); fd)
+                    open.emplace_back(std::move(fd), ByteVector{});
                 due = std::max(due + crowd.pace, std::chrono::steady_clock::now());
             }
             std::vector<pollfd> polled;
             for (const auto& o : open) polled.push_back({o.first.get(), POLLIN, 0});
+            // Until the next is due, so that it keeps its pace.
+            const auto wait = std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count(), 0, 10);
             if (polled.empty()) {
-                std::this_thread::sleep_for(10ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(wait));
                 continue;
             }
-            if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
-            std::erase_if(open, [&](auto& o) {
-                if (listen(crowd, o.first.get(), o.second)) return false;
-                if (!stop.stop_requested()) answers.heard(o.second);
-                return true;
-            });
+            if (::poll(polled.data(), polled.size(), static_cast<int>(wait)) <= 0) continue;
+            for (std::size_t i = 0; i < polled.size(); ++i) {
+                if (!polled[i].revents || listen(crowd, open[i].first.get(), open[i].second)) continue;
+                if (!stop.stop_requested()) answers.heard(open[i].second);
+                open[i].first.reset();
+            }
+            std::erase_if(open, [](const auto& o) { return !o.first; });
         }
         return;
     }
@@ -372,16 +403,41 @@ int refusalsWithin(double seconds) {
     return refusals;
 }
 
+// The phone's end of its connection, sending its answer to our reply (its
+// second frame) `late`, as a phone on a slow or power-saving link does.
+class LateAnswer final : public FrameConnection {
+public:
+    LateAnswer(std::shared_ptr<FrameConnection> inner, std::chrono::milliseconds late)
+        : inner_(std::move(inner)), late_(late) {}
+    TransportKind transport() const override { return inner_->transport(); }
+    void send(std::span<const std::uint8_t> payload) override {
+        if (++sent_ == 2) std::this_thread::sleep_for(late_);
+        inner_->send(payload);
+    }
+    ByteVector receive(std::stop_token stop, Deadline deadline) override {
+        return inner_->receive(std::move(stop), deadline);
+    }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+
+private:
+    const std::shared_ptr<FrameConnection> inner_;
+    const std::chrono::milliseconds late_;
+    std::atomic<int> sent_{0};
+};
+
 // ---- Scenes -----------------------------------------------------------------
 
 enum class Network { ipv4, ipv6, linkLocal };
 enum class Way {
-    atHome,        // from the address it had its last session from
-    slow,          // the same, its first frame 300 ms after connecting (waking its radio)
-    startingOver,  // the same, after its own attempt stalled past its hello (the radio dropped)
-    newAddress,    // from an address never seen before, a new one each try
-    movedInIts64,  // the same, of the /64 it had its last session from
-    afterRestart,  // from its usual address, the desktop restarted since its last session there
+    atHome,             // from the address it had its last session from
+    slow,               // the same, its first frame 300 ms after connecting (waking its radio)
+    startingOver,       // the same, after its own attempt stalled past its hello (the radio dropped)
+    newAddress,         // from an address never seen before, a new one each try
+    movedInIts64,       // the same, of the /64 it had its last session from
+    afterRestart,       // from its usual address, the desktop restarted since its last session there
+    leftHome,           // from a new address each try, its last session from its usual one
+    movedAfterRestart,  // from a new address of its /64 each try, the desktop restarted since its last session
 };
 
 struct Scene {
@@ -389,6 +445,9 @@ struct Scene {
     Network network;
     Way way;
     Crowd crowd;
+    // How long the phone takes to answer our reply to its hello (a slow or
+    // power-saving link).
+    std::chrono::milliseconds answer{0};
 };
 
 // Scenes are named by their name in test lists, not by their bytes.
@@ -436,8 +495,18 @@ Crowd replayer(const char* what, std::chrono::milliseconds pace, std::function<s
                Says says = Says::phonesHelloThenGarbage, int connections = 1) {
     return {what, says, connections, 1, std::move(source), pace};
 }
-Crowd replayerAt(const char* what, std::chrono::milliseconds pace, std::string address) {
-    return replayer(what, pace, [address](int) { return address; });
+Crowd replayerAt(const char* what, std::chrono::milliseconds pace, std::string address,
+                 Says says = Says::phonesHelloThenGarbage) {
+    return replayer(
+        what, pace, [address](int) { return address; }, says);
+}
+// One peer opening a connection every `pace` from a fresh address each time
+// (of `crowd`'s source).
+Crowd flood(const char* what, std::chrono::milliseconds pace, Crowd crowd) {
+    crowd.what = what;
+    crowd.connections = 1;
+    crowd.pace = pace;
+    return crowd;
 }
 
 // 16 connections, each from a new address of another /64 or a new
@@ -531,7 +600,8 @@ std::vector<Scene> scenes() {
          Network::ipv6, Way::newAddress,
          overTwoGroupsOfTheLink("16 connections replaying its hello over another /64 and link-local addresses",
                                 Says::phonesHello)},
-        {"a_new_address_of_its_64_while_sixteen_connections_replay_its_hello_and_fail_from_another_64_and_link_local_ones",
+        {"a_new_address_of_its_64_while_sixteen_connections_replay_its_hello_and_fail_from_another_64_and_link_local_"
+         "ones",
          Network::ipv6, Way::newAddress,
          overTwoGroupsOfTheLink("16 connections replaying its hello and failing over another /64 and link-local ones",
                                 Says::phonesHelloThenGarbage)},
@@ -550,10 +620,9 @@ std::vector<Scene> scenes() {
         {"a_new_address_of_its_64_while_a_link_local_peer_replays_its_hello_every_half_second", Network::ipv6,
          Way::newAddress, replayerAt("a link-local peer replaying its hello every 0.5 s", 500ms, "fe80::66%lo")},
         // Behind one NAT with the phone, before its address had a session.
-        {"a_new_address_shared_with_a_peer_replaying_its_hello_every_twentieth_second", Network::ipv4,
-         Way::newAddress, replayer("a peer at the phone's address replaying its hello every 0.05 s", 50ms, [](int) {
-             return newAddressOf(Network::ipv4, phoneTry());
-         })},
+        {"a_new_address_shared_with_a_peer_replaying_its_hello_every_twentieth_second", Network::ipv4, Way::newAddress,
+         replayer("a peer at the phone's address replaying its hello every 0.05 s", 50ms,
+                  [](int) { return newAddressOf(Network::ipv4, phoneTry()); })},
         {"a_new_address_shared_with_a_peer_replaying_its_hello_every_half_second", Network::ipv4, Way::newAddress,
          replayer("a peer at the phone's address replaying its hello every 0.5 s", 500ms,
                   [](int) { return newAddressOf(Network::ipv4, phoneTry()); })},
@@ -563,7 +632,8 @@ std::vector<Scene> scenes() {
         {"four_peers_sending_a_strangers_hello", Network::ipv4, Way::atHome,
          ipv4("four peers sending a stranger's hello", Says::strangersHello, 4, 4)},
         {"a_new_address_among_sixteen_connections_sending_a_strangers_hello_from_four_addresses", Network::ipv4,
-         Way::newAddress, ipv4("16 connections sending a stranger's hello from 4 addresses", Says::strangersHello, 16, 4)},
+         Way::newAddress,
+         ipv4("16 connections sending a stranger's hello from 4 addresses", Says::strangersHello, 16, 4)},
         // Behind one NAT with the phone, before its address had a session.
         {"a_new_address_shared_with_a_peer_sending_a_strangers_hello_every_quarter_second",
          Network::ipv4,
@@ -590,14 +660,12 @@ std::vector<Scene> scenes() {
                   sharedWithThePhone, Says::phonesHello, 4)},
         // At the address the phone already had a session from.
         {"at_home_while_a_silent_peer_there_replays_its_hello_every_twentieth_second", Network::ipv6, Way::atHome,
-         replayerAt("a silent peer at the phone's address replaying its hello every 0.05 s", 50ms,
-                    "2001:db8:1:2::10")},
+         replayerAt("a silent peer at the phone's address replaying its hello every 0.05 s", 50ms, "2001:db8:1:2::10")},
         {"a_slow_phone_at_home_while_a_silent_peer_there_replays_its_hello_every_twentieth_second", Network::ipv6,
          Way::slow,
-         replayerAt("a silent peer at the phone's address replaying its hello every 0.05 s", 50ms,
-                    "2001:db8:1:2::10")},
-        {"a_slow_phone_at_home_while_a_peer_there_replays_its_hello_and_fails_every_twentieth_second",
-         Network::ipv6, Way::slow,
+         replayerAt("a silent peer at the phone's address replaying its hello every 0.05 s", 50ms, "2001:db8:1:2::10")},
+        {"a_slow_phone_at_home_while_a_peer_there_replays_its_hello_and_fails_every_twentieth_second", Network::ipv6,
+         Way::slow,
          replayer("a peer at the phone's address replaying its hello every 0.05 s", 50ms,
                   [](int) { return std::string("2001:db8:1:2::10"); })},
         {"moved_in_its_64_while_sixteen_silent_connections_take_new_addresses_of_three_other_64s", Network::ipv6,
@@ -609,6 +677,110 @@ std::vector<Scene> scenes() {
          Network::ipv6, Way::movedInIts64,
          overThreeOther64s("16 connections replaying its hello and failing over three other /64s",
                            Says::phonesHelloThenGarbage)},
+        // Replaying the phone's hello from the address its last session came
+        // from: that is no more the phone than any other copy.
+        {"left_home_while_a_silent_peer_there_replays_its_hello_every_twentieth_second", Network::ipv4, Way::leftHome,
+         replayerAt("a silent peer at its former address replaying its hello every 0.05 s", 50ms, homeOf(Network::ipv4),
+                    Says::phonesHello)},
+        {"left_its_temporary_address_while_a_silent_peer_there_replays_its_hello_every_twentieth_second", Network::ipv6,
+         Way::leftHome,
+         replayerAt("a silent peer at its former address replaying its hello every 0.05 s", 50ms, homeOf(Network::ipv6),
+                    Says::phonesHello)},
+        // At the phone's own address (one NAT, or the address of its last
+        // session), faster than a handshake stalls.
+        {"a_new_address_shared_with_a_silent_peer_replaying_its_hello_100_times_a_second", Network::ipv4,
+         Way::newAddress,
+         replayer("a silent peer at the phone's address replaying its hello every 0.01 s", 10ms, sharedWithThePhone,
+                  Says::phonesHello)},
+        {"at_home_while_a_silent_peer_there_replays_its_hello_100_times_a_second", Network::ipv4, Way::atHome,
+         replayerAt("a silent peer at the phone's address replaying its hello every 0.01 s", 10ms,
+                    homeOf(Network::ipv4), Says::phonesHello)},
+        {"a_new_address_shared_with_four_silent_peers_replaying_its_hello_every_twentieth_second", Network::ipv4,
+         Way::newAddress,
+         replayer("four silent peers at the phone's address replaying its hello every 0.05 s", 50ms, sharedWithThePhone,
+                  Says::phonesHello, 4)},
+        {"answering_late_at_a_new_address_shared_with_a_silent_peer_replaying_its_hello_50_times_a_second",
+         Network::ipv4, Way::newAddress,
+         replayer("a silent peer at the phone's address replaying its hello every 0.02 s", 20ms, sharedWithThePhone,
+                  Says::phonesHello),
+         200ms},
+        // After a restart nothing is known of anyone; nothing needs to be.
+        {"moved_in_its_64_after_a_restart_while_a_peer_on_two_new_addresses_of_it_replays_its_hello_and_fails",
+         Network::ipv6,
+         Way::movedAfterRestart,
+         {"a peer on two addresses of the phone's /64 replaying its hello and failing every 0.05 s",
+          Says::phonesHelloThenGarbage, 1, 2, [](int n) { return kHome64 + (n % 2 ? "66" : "67"); }, 50ms}},
+        // Sixteen connections from fresh addresses, each back at once.
+        {"a_new_address_among_sixteen_connections_replaying_its_hello_each_from_a_fresh_address", Network::ipv4,
+         Way::newAddress,
+         ipv4("16 connections replaying its hello, each from a fresh address", Says::phonesHello, 16, 0)},
+        {"a_new_address_among_sixteen_silent_connections_each_from_a_fresh_address", Network::ipv4, Way::newAddress,
+         ipv4("16 silent connections, each from a fresh address", Says::nothing, 16, 0)},
+        {"a_new_address_of_its_64_among_sixteen_connections_replaying_its_hello_each_from_a_new_address_of_it",
+         Network::ipv6, Way::newAddress,
+         ipv6("16 connections replaying its hello, each from a new address of the phone's /64", Says::phonesHello, 16,
+              kHome64, 0)},
+        {"a_new_address_of_its_64_among_sixteen_silent_connections_each_from_a_new_address_of_it", Network::ipv6,
+         Way::newAddress,
+         ipv6("16 silent connections, each from a new address of the phone's /64", Says::nothing, 16, kHome64, 0)},
+        // One peer opening 100 connections a second that replay the phone's
+        // hello from anywhere, silent or failing after our reply, before and
+        // after a restart, the phone answering ours 0.3 s late. (Each costs
+        // this sanitized build about 2.5 ms of the listener's thread; the
+        // benchmark floods a release build at 200 a second.)
+        {"answering_late_having_left_home_while_a_peer_there_replays_its_hello_and_fails_100_times_a_second",
+         Network::ipv4, Way::leftHome,
+         replayerAt("a peer at its former address replaying its hello and failing every 0.01 s", 10ms,
+                    homeOf(Network::ipv4)),
+         300ms},
+        {"answering_late_at_home_while_a_silent_peer_there_replays_its_hello_100_times_a_second", Network::ipv4,
+         Way::atHome,
+         replayerAt("a silent peer at the phone's address replaying its hello every 0.01 s", 10ms,
+                    homeOf(Network::ipv4), Says::phonesHello),
+         300ms},
+        {"answering_late_after_a_restart_at_home_while_a_peer_there_replays_its_hello_and_fails_100_times_a_second",
+         Network::ipv4, Way::afterRestart,
+         replayerAt("a peer at the phone's address replaying its hello and failing every 0.01 s", 10ms,
+                    homeOf(Network::ipv4)),
+         300ms},
+        {"answering_late_at_a_new_address_shared_with_a_peer_replaying_its_hello_and_failing_100_times_a_second",
+         Network::ipv4, Way::newAddress,
+         replayer("a peer at the phone's address replaying its hello and failing every 0.01 s", 10ms,
+                  sharedWithThePhone),
+         300ms},
+        {"answering_late_while_a_silent_peer_replays_its_hello_from_a_fresh_address_100_times_a_second", Network::ipv4,
+         Way::newAddress,
+         flood("a silent peer replaying its hello from a fresh address every 0.01 s", 10ms,
+               ipv4("", Says::phonesHello, 1, 0)),
+         300ms},
+        {"answering_late_while_a_peer_replays_its_hello_and_fails_from_a_fresh_address_100_times_a_second",
+         Network::ipv4, Way::newAddress,
+         flood("a peer replaying its hello and failing from a fresh address every 0.01 s", 10ms,
+               ipv4("", Says::phonesHelloThenGarbage, 1, 0)),
+         300ms},
+        {"answering_late_in_its_64_while_a_silent_peer_replays_its_hello_from_a_new_address_of_it_100_times_a_second",
+         Network::ipv6, Way::newAddress,
+         flood("a silent peer replaying its hello from a new address of the phone's /64 every 0.01 s", 10ms,
+               ipv6("", Says::phonesHello, 1, kHome64, 0)),
+         300ms},
+        {"answering_late_in_its_64_while_a_peer_replays_its_hello_and_fails_from_a_new_address_of_another_64_100_times_"
+         "a_second",
+         Network::ipv6, Way::newAddress,
+         flood("a peer replaying its hello and failing from a new address of another /64 every 0.01 s", 10ms,
+               ipv6("", Says::phonesHelloThenGarbage, 1, kOther64, 0)),
+         300ms},
+        {"answering_late_moved_in_its_64_after_a_restart_while_a_peer_replays_its_hello_and_fails_from_new_addresses_"
+         "of_it_100_times_a_second",
+         Network::ipv6, Way::movedAfterRestart,
+         flood("a peer replaying its hello and failing from a new address of the phone's /64 every 0.01 s", 10ms,
+               ipv6("", Says::phonesHelloThenGarbage, 1, kHome64, 0)),
+         300ms},
+        {"answering_late_having_left_its_temporary_address_while_a_silent_peer_there_replays_its_hello_100_times_a_"
+         "second",
+         Network::ipv6, Way::leftHome,
+         replayerAt("a silent peer at its former address replaying its hello every 0.01 s", 10ms, homeOf(Network::ipv6),
+                    Says::phonesHello),
+         300ms},
     };
 }
 
@@ -638,19 +810,31 @@ protected:
         ASSERT_TRUE(serveUntil([&] { return controller->listeningPort().has_value(); }));
     }
 
-    // One try of the phone from `source`: true when its session came up.
-    bool tryOnce(Phone& phone, const std::string& source, std::chrono::milliseconds pace, std::string& why) {
+    // One try of the phone from `source`, sending its hello `pace` after
+    // connecting and its answer to ours `answer` after that came: true when
+    // its session came up within the time a user waits for it.
+    bool tryOnce(Phone& phone, const std::string& source, std::chrono::milliseconds pace,
+                 std::chrono::milliseconds answer, std::string& why) {
         const std::uint16_t port = *controller->listeningPort();
+        const auto started = std::chrono::steady_clock::now();
         try {
             phone.session = whileServing([&] {
                 const int fd = connectFrom(source, port);
                 if (fd < 0) throw std::runtime_error("no connection from " + source);
                 std::this_thread::sleep_for(pace);  // the phone's own pace, not a wait
-                auto connection = NetworkFrameConnection::adopt(UniqueFd(fd), CompanionNetwork::parameters(true));
+                auto connection = std::make_shared<LateAnswer>(
+                    NetworkFrameConnection::adopt(UniqueFd(fd), CompanionNetwork::parameters(true)), answer);
                 return PhoneLink::open(connection, phone.identity, phone.mac, 5);
             });
-            const bool up = phone.receive(5).as<Status>() != nullptr;
+            const bool up =
+                whileServing([&] { return phone.session->receive({}, Deadline::after(5)); }).as<Status>() != nullptr;
             phone.session->close();
+            const auto took = std::chrono::steady_clock::now() - started;
+            if (up && took > 2s) {
+                why += std::string(why.empty() ? "" : "; ") + source + ": in after " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
+                return false;
+            }
             return up;
         } catch (const std::exception& e) {
             why += std::string(why.empty() ? "" : "; ") + source + ": " + e.what();
@@ -671,9 +855,9 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
     std::string why;
     // It had a session from its usual address before (earlier today).
     if (scene.way != Way::newAddress) {
-        ASSERT_TRUE(tryOnce(phone, home, 0ms, why)) << why;
+        ASSERT_TRUE(tryOnce(phone, home, 0ms, 0ms, why)) << why;
     }
-    if (scene.way == Way::afterRestart) {
+    if (scene.way == Way::afterRestart || scene.way == Way::movedAfterRestart) {
         controller.reset();
         startController();
     }
@@ -700,11 +884,8 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
         crowd.emplace_back(
             [&](std::stop_token stop) { crowdConnection(stop, scene.crowd, port, next, first, answers); });
     if (!crowd.empty()) {
-        // The crowd settles in first: it was there before the phone, and
-        // has come from each of its addresses at least once. (Before that,
-        // its next address is as unknown as the phone's new one.)
-        ASSERT_TRUE(serveUntil(
-            [&] { return answers.attempts >= std::max(scene.crowd.connections, scene.crowd.addresses); }, 60s));
+        // The crowd settles in first: it was there before the phone.
+        ASSERT_TRUE(serveUntil([&] { return answers.attempts >= scene.crowd.connections; }, 60s));
         serveUntil([] { return false; }, 2s);
     }
 
@@ -726,9 +907,10 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
                 return ::poll(&p, 1, 0) > 0;
             }));
         }
-        const std::string source =
-            scene.way == Way::newAddress || scene.way == Way::movedInIts64 ? newAddressOf(scene.network, i) : home;
-        if (tryOnce(phone, source, scene.way == Way::slow ? 300ms : 0ms, why)) ++admitted;
+        const bool away = scene.way == Way::newAddress || scene.way == Way::movedInIts64 ||
+                          scene.way == Way::leftHome || scene.way == Way::movedAfterRestart;
+        const std::string source = away ? newAddressOf(scene.network, i) : home;
+        if (tryOnce(phone, source, scene.way == Way::slow ? 300ms : 0ms, scene.answer, why)) ++admitted;
     }
     crowd.clear();
     const double crowdSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - crowdStarted).count();
@@ -750,20 +932,18 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
         const int told = answers.count("unpaired");
         EXPECT_GT(told, 0);
         const int scopes = static_cast<int>(answers.scopes.size());
-        EXPECT_LE(told, scopes * (HandshakeRunner::maxHandshakes(TransportKind::localNetwork) +
-                                  refusalsWithin(crowdSeconds)))
+        EXPECT_LE(told,
+                  scopes * (HandshakeRunner::maxHandshakes(TransportKind::localNetwork) + refusalsWithin(crowdSeconds)))
             << answers.attempts << " connections from " << scopes << " addresses or prefixes in " << crowdSeconds
             << " s";
     }
-    if (replays && scene.crowd.addresses == 0) {
-        // Naming the phone from a fresh address each time earns no more
-        // handshakes than a stranger's crowd gets refusals: its prefixes are
-        // held as theirs are.
-        const int handshakes = answers.count("a handshake");
-        const int scopes = static_cast<int>(answers.scopes.size());
-        EXPECT_LE(handshakes, scopes * (HandshakeRunner::maxHandshakes(TransportKind::localNetwork) +
-                                        refusalsWithin(crowdSeconds)))
-            << answers.attempts << " connections from " << scopes << " prefixes in " << crowdSeconds << " s";
+    if (scene.crowd.pace.count() > 0) {
+        // The flood came as fast as it says, and was not held back.
+        const double expected = scene.crowd.connections * crowdSeconds * 1000.0 / scene.crowd.pace.count();
+        EXPECT_GE(answers.attempts.load(), expected / 2) << "in " << crowdSeconds << " s";
+        if (replays) {
+            EXPECT_GT(answers.count("a handshake"), 0) << "answered as the phone would be";
+        }
     }
 }
 

@@ -1,8 +1,7 @@
 // The handshakes of the phone link's new connections, run on their own:
 // the phone's connection ends in a session handed over, anyone else's in
 // nothing, within the transport's limit of handshakes at once and the time
-// bounds, and none of it outlives the runner. The phone's addresses kept
-// with its pairing are known to a new runner at once.
+// bounds, and none of it outlives the runner.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +14,10 @@
 #include "Companion/HandshakeRunner.h"
 #include "Companion/LinkFrame.h"
 #include "Companion/LoopbackConnection.h"
-#include "Companion/ProvenAddresses.h"
 #include "Companion/PhoneLink.h"
 #include "CompanionTestPhone.h"
 #include "Logging/AppLog.h"
 #include "TempDataHome.h"
-#include "memory/MemoryDefaults.h"
 
 namespace tarnwick {
 namespace {
@@ -37,12 +34,10 @@ protected:
     PairedMac pairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", std::chrono::system_clock::now()};
     bool hasIdentity = true;
     std::vector<std::shared_ptr<SecureSession>> established;
-    std::shared_ptr<MemoryDefaults> defaults = std::make_shared<MemoryDefaults>();
     std::unique_ptr<HandshakeRunner> runner;
 
     void make(HandshakeRunner::Limits limits = {}) {
         HandshakeRunner::Hooks hooks;
-        hooks.provenAddresses = std::make_shared<ProvenAddresses>(defaults);
         hooks.identity = [this] { return hasIdentity ? std::optional(mac) : std::nullopt; };
         hooks.storedPhone = [this](const Uuid& id) -> std::optional<PairedPhone> {
             if (id != phone.deviceID) return std::nullopt;
@@ -145,85 +140,6 @@ TEST_F(HandshakeRunnerTest, GoingAwayEndsTheHandshakesUnderWay) {
     EXPECT_THROW(receiveFrame(*a, {}, Deadline::after(1)), CompanionError) << "its connection was closed";
     serveUntil([] { return false; }, 50ms);  // whatever was posted finds no one
     EXPECT_TRUE(established.empty());
-}
-
-// What a new runner (after a restart) knows of the paired phone's addresses:
-// those kept for it, and nothing of a list kept for another phone, of a
-// damaged one, or once the phone is forgotten.
-TEST_F(HandshakeRunnerTest, ANewRunnerKnowsThePairedPhonesKeptAddressesUntilItIsForgotten) {
-    using Record = HandshakeAdmission::Record;
-    const auto recordOf = [&](const std::string& key) { return runner->networkAdmission().gate->recordOf(key); };
-    ProvenAddresses kept(defaults);
-    EXPECT_TRUE(kept.record(Uuid::random(), "192.0.2.99")) << "the first list";
-    EXPECT_TRUE(kept.record(phone.deviceID, "192.0.2.7")) << "another phone's list is replaced";
-    EXPECT_FALSE(kept.record(phone.deviceID, "fe80::7%wlan0"));
-    make();
-    EXPECT_EQ(recordOf("192.0.2.7"), Record::proven);
-    EXPECT_EQ(recordOf("fe80::7%wlan0"), Record::proven);
-    EXPECT_EQ(recordOf("192.0.2.99"), Record::clean);
-
-    // The list of a phone that is not the paired one is no use.
-    const Uuid paired = phone.deviceID;
-    phone.deviceID = Uuid::random();
-    make();
-    EXPECT_EQ(recordOf("192.0.2.7"), Record::clean);
-    phone.deviceID = paired;
-
-    make();
-    runner->forgetProven();
-    EXPECT_EQ(recordOf("192.0.2.7"), Record::clean);
-    EXPECT_TRUE(kept.load(phone.deviceID).empty());
-    make();
-    EXPECT_EQ(recordOf("192.0.2.7"), Record::clean) << "forgotten where it was kept too";
-}
-
-TEST(ProvenAddresses, KeepsTheMostRecentAddressesOfOnePhoneAndTakesAnythingDamagedAsNoList) {
-    auto defaults = std::make_shared<MemoryDefaults>();
-    ProvenAddresses kept(defaults);
-    const Uuid phone = Uuid::random();
-    for (int i = 0; i < 20; ++i) kept.record(phone, "10.0.0." + std::to_string(i));
-    kept.record(phone, "10.0.0.5");  // used again: the most recent now
-    auto addresses = kept.load(phone);
-    ASSERT_EQ(addresses.size(), HandshakeAdmission::kProvenKeys);
-    EXPECT_EQ(addresses.front(), "10.0.0.4");
-    EXPECT_EQ(addresses.back(), "10.0.0.5");
-    EXPECT_TRUE(kept.load(Uuid::random()).empty()) << "another phone's";
-
-    const std::string key = "companion.provenAddresses";
-    const nlohmann::json good = {{"phone", phone.string()}, {"addresses", {"10.0.0.1"}}};
-    const auto many = [](std::size_t n) {
-        nlohmann::json a = nlohmann::json::array();
-        for (std::size_t i = 0; i < n; ++i) a.push_back("10.0.1." + std::to_string(i));
-        return a;
-    };
-    const struct {
-        const char* what;
-        nlohmann::json stored;
-    } damaged[] = {
-        {"not an object", nlohmann::json::array({"10.0.0.1"})},
-        {"no phone", {{"addresses", {"10.0.0.1"}}}},
-        {"a phone that is no id", {{"phone", "phone"}, {"addresses", {"10.0.0.1"}}}},
-        {"a phone that is no text", {{"phone", 7}, {"addresses", {"10.0.0.1"}}}},
-        {"no addresses", {{"phone", phone.string()}}},
-        {"addresses that are no list", {{"phone", phone.string()}, {"addresses", "10.0.0.1"}}},
-        {"an address that is no text", {{"phone", phone.string()}, {"addresses", {"10.0.0.1", 7}}}},
-        {"an empty address", {{"phone", phone.string()}, {"addresses", {""}}}},
-        {"an address far too long", {{"phone", phone.string()}, {"addresses", {std::string(100'000, '1')}}}},
-        {"an address with a line break", {{"phone", phone.string()}, {"addresses", {"10.0.0.1\nforged"}}}},
-        {"too many addresses", {{"phone", phone.string()}, {"addresses", many(HandshakeAdmission::kProvenKeys + 1)}}},
-    };
-    defaults->setValue(key, good);
-    ASSERT_EQ(kept.load(phone), std::vector<std::string>{"10.0.0.1"});
-    for (const auto& d : damaged) {
-        SCOPED_TRACE(d.what);
-        defaults->setValue(key, d.stored);
-        EXPECT_TRUE(kept.load(phone).empty());
-        EXPECT_TRUE(kept.record(phone, "10.0.0.2")) << "replaced by a good one";
-        EXPECT_EQ(kept.load(phone), std::vector<std::string>{"10.0.0.2"});
-    }
-    EXPECT_EQ(defaults->value(key)->at("addresses").size(), 1u);
-    kept.forget();
-    EXPECT_FALSE(defaults->contains(key));
 }
 
 }  // namespace

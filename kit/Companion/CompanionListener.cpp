@@ -5,7 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 
 #include "FrameCodec.h"
 #include "LinkFrame.h"
+#include "MacLink.h"
 #include "ResumeOnce.h"
 
 namespace tarnwick {
@@ -161,8 +162,8 @@ CompanionListener::CompanionListener(std::optional<std::string> serviceName, std
     : CompanionListener(std::move(serviceName), port, ConnectionHandler{}, discovery) {
     onAdmitted_ = std::move(onConnection);
     admission_ = std::move(admission);
-    if (!admission_.gate) admission_.gate = std::make_shared<HandshakeAdmission>(4);
-    busyFrame_ = FrameCodec::encode(LinkFrame{LinkRefused{LinkRefusal::busy}}.encoded());
+    if (!admission_.waiting) admission_.waiting = std::make_shared<HandshakeAdmission>(HandshakeAdmission::Rules{});
+    if (!admission_.gate) admission_.gate = std::make_shared<HandshakeAdmission>(HandshakeAdmission::Rules{});
 }
 
 CompanionListener::CompanionListener(std::optional<std::string> serviceName, std::optional<std::uint16_t> port,
@@ -250,11 +251,13 @@ void CompanionListener::refused(const std::string& peer, const std::string& why)
     if (admission_.onRefused) admission_.onRefused(peer, why);
 }
 
-void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::string& why) {
-    // A fresh socket's send buffer is empty, so the frame normally goes out
-    // whole; when it does not, the peer is simply cut off.
-    [[maybe_unused]] const auto sent =
-        ::send(fd.get(), busyFrame_.data(), busyFrame_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::string& why, LinkRefusal reason) {
+    // A socket we have not written to has an empty send buffer, so the frame
+    // normally goes out whole; when it does not, the peer is simply cut off.
+    static const ByteVector busy = FrameCodec::encode(LinkFrame{LinkRefused{LinkRefusal::busy}}.encoded());
+    const ByteVector frame =
+        reason == LinkRefusal::busy ? busy : FrameCodec::encode(LinkFrame{LinkRefused{reason}}.encoded());
+    [[maybe_unused]] const auto sent = ::send(fd.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd.get(), SHUT_WR);
     // What the peer already sent is read away, so closing does not reset the
     // connection under the refusal.
@@ -264,244 +267,399 @@ void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::
     refused(peer, why);
 }
 
-CompanionListener::FirstFrameRead CompanionListener::firstFrameRead() const {
-    const auto limit = admission_.firstFrameSeconds;
-    return FirstFrameRead{std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(static_cast<long long>((std::isfinite(limit) ? limit : 3.0) * 1e6))};
+CompanionListener::FrameRead CompanionListener::frameRead(double seconds) const {
+    return FrameRead{std::chrono::steady_clock::now() +
+                     std::chrono::microseconds(static_cast<long long>((std::isfinite(seconds) ? seconds : 3.0) * 1e6))};
 }
 
+namespace {
+
+constexpr std::uint64_t kListening = 0;
+constexpr std::uint64_t kWake = 1;
+
+bool watch(int epoll, int fd, std::uint64_t id, std::uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = id;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+}  // namespace
+
 void CompanionListener::admittingLoop(std::stop_token stop) {
-    using Claim = HandshakeAdmission::Claim;
-    std::vector<pollfd> polled;
+    // Every socket is looked at only when something happened to it: a flood
+    // of connections costs each its own work, not a pass over all the others.
+    // A pending socket's bytes are left where they are until its frame is
+    // whole, so it is watched for edges: each new piece, or its end.
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
+    if (!epoll_ || !watch(epoll_.get(), fd_.get(), kListening, EPOLLIN) ||
+        !watch(epoll_.get(), wake_.read.get(), kWake, EPOLLIN)) {
+        failed(std::string("connections not watched: ") + std::generic_category().message(errno));
+        return;
+    }
+    epoll_event events[64];
     while (!stop.stop_requested()) {
-        const auto now = std::chrono::steady_clock::now();
-        polled.assign({{fd_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}});
-        auto next = std::chrono::steady_clock::time_point::max();
-        const auto readFirstFrame = [&](int fd, const FirstFrameRead& read) {
-            // A socket whose first bytes are in but not yet the whole frame is
-            // watched only for its end for a moment, or its unread bytes would
-            // wake the poll again at once.
-            const bool quiet = read.quietUntil > now;
-            polled.push_back({fd, quiet ? short{POLLRDHUP} : static_cast<short>(POLLIN | POLLRDHUP), 0});
-            next = std::min({next, read.deadline, quiet ? read.quietUntil : next});
-        };
-        for (const auto& w : waiting_) readFirstFrame(w.fd.get(), w.read);
-        // A held socket whose first frame is in is left unread: only its end
-        // is watched.
-        const std::size_t heldAt = polled.size();
-        for (const auto& h : held_) {
-            if (h.claim == Claim::unknown) {
-                readFirstFrame(h.fd.get(), h.read);
-            } else {
-                polled.push_back({h.fd.get(), POLLRDHUP, 0});
-                next = std::min(next, h.until);
-            }
-        }
-        const int timeout = next == std::chrono::steady_clock::time_point::max() ? -1 : millisecondsUntil(next);
-        if (::poll(polled.data(), polled.size(), timeout) < 0) {
+        // While hellos are owed a reply, only what came meanwhile is looked
+        // for before the next is answered.
+        const int timeout = !owed_.empty()                                              ? 0
+                            : nextScan_ == std::chrono::steady_clock::time_point::max() ? -1
+                                                                                        : millisecondsUntil(nextScan_);
+        const int n = ::epoll_wait(epoll_.get(), events, 64, timeout);
+        if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (polled[1].revents || stop.stop_requested()) return;
-        const auto checked = std::chrono::steady_clock::now();
-        // How the first frame of a socket not yet admitted or held stands:
-        // false when the socket is done with (gone, or out of time).
-        const auto stillReading = [&](int fd, FirstFrameRead& read, short revents, const std::string& peer,
-                                      FirstFrame& state) {
-            state = revents ? firstFrame(fd, read, (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
-                            : FirstFrame::incomplete;
-            if (state == FirstFrame::gone) return false;
-            if (state == FirstFrame::incomplete && checked >= read.deadline) {
-                refused(peer, "no first frame in time");
-                return false;
-            }
-            if (state == FirstFrame::incomplete && (revents & POLLIN))
-                read.quietUntil = checked + std::chrono::milliseconds(20);
-            return true;
-        };
-        // The waiting first: a first frame already in is seen before a
-        // newcomer may take its handshake's place.
-        std::vector<Waiting> still;
-        for (std::size_t i = 0; i < waiting_.size(); ++i) {
-            Waiting& w = waiting_[i];
-            if (w.slot->replaced()) continue;  // a newcomer has its place: closed here
-            FirstFrame state{};
-            if (!stillReading(w.fd.get(), w.read, polled[i + 2].revents, w.peer, state)) continue;
-            if (state == FirstFrame::complete)
-                handOver(w);
-            else
-                still.push_back(std::move(w));
-        }
-        waiting_ = std::move(still);
-        // The held, the oldest first: an older one of a claim goes before a
-        // newer one of the same.
-        std::vector<Held> held = std::exchange(held_, {});
-        for (std::size_t i = 0; i < held.size(); ++i) {
-            Held& h = held[i];
-            const short revents = polled[heldAt + i].revents;
-            if (h.claim == Claim::unknown) {
-                FirstFrame state{};
-                if (!stillReading(h.fd.get(), h.read, revents, h.peer, state)) continue;
-                if (state == FirstFrame::complete) {
-                    h.claim = claimOf(h.fd.get(), h.read.needed);
-                    release(std::move(h));
-                } else {
-                    held_.push_back(std::move(h));
-                }
-            } else if (revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-                continue;  // its peer left
-            } else if (checked >= h.until) {
-                release(std::move(h));
-            } else {
-                held_.push_back(std::move(h));
+        bool accepting = false;
+        // The pending before any newcomer: an answer already in is taken
+        // before a newcomer may take its place.
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t id = events[i].data.u64;
+            if (id == kWake || stop.stop_requested()) return;
+            if (id == kListening) {
+                accepting = true;
+            } else if (const auto it = pending_.find(id); it != pending_.end()) {
+                ready(it, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
             }
         }
-        if (polled[0].revents & POLLIN) acceptOne();
+        if (std::chrono::steady_clock::now() >= nextScan_) scan();
+        for (int i = 0; accepting && i < kAcceptsPerTurn; ++i) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            UniqueFd client(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+            if (client) {
+                acceptOne(std::move(client), address);
+                continue;
+            }
+            // Out of descriptors or memory, the waiting connection stays queued
+            // and is reported again at once: pause (still woken by stop)
+            // instead of spinning a core until something is freed.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pollfd wake{wake_.read.get(), POLLIN, 0};
+                ::poll(&wake, 1, 100);
+            }
+            accepting = false;
+        }
+        answerOwed();
     }
 }
 
-void CompanionListener::acceptOne() {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    UniqueFd client(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
-    if (!client) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            pollfd wake{wake_.read.get(), POLLIN, 0};
-            ::poll(&wake, 1, 100);
-        }
-        return;
+void CompanionListener::answerOwed() {
+    // The newest first: under more hellos than this thread can answer, the
+    // one that just came (the phone's, as likely as any) is answered within
+    // its turn, and those left over grow stale and give way, instead of every
+    // newcomer waiting behind all that came before it.
+    const auto until = std::chrono::steady_clock::now() + kWorkSlice;
+    while (!owed_.empty() && std::chrono::steady_clock::now() < until) {
+        const std::uint64_t id = owed_.back();
+        owed_.pop_back();
+        const auto it = pending_.find(id);
+        if (it == pending_.end() || !it->second.owed) continue;
+        it->second.owed = false;
+        firstFrameIn(it);
     }
+    // Those that went meanwhile.
+    if (owed_.size() > 2 * static_cast<std::size_t>(admission_.waiting->places()))
+        std::erase_if(owed_, [this](std::uint64_t id) {
+            const auto it = pending_.find(id);
+            return it == pending_.end() || !it->second.owed;
+        });
+}
+
+UniqueFd CompanionListener::release(PendingMap::iterator it) {
+    UniqueFd fd = std::move(it->second.fd);
+    if (!it->second.place) --held_;
+    pending_.erase(it);
+    return fd;
+}
+
+UniqueFd CompanionListener::handOver(PendingMap::iterator it) {
+    UniqueFd fd = release(it);
+    // Closing it would end the watch; kept open, its reader is someone else.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+    return fd;
+}
+
+void CompanionListener::acceptOne(UniqueFd client, const sockaddr_storage& address) {
     // Admission knows the peer by what the log names it by.
     const std::string peer = admissionKey(address);
-    HandshakeAdmission::Groups groups =
-        admissionGroups(address, address.ss_family == AF_INET6 ? arrivalInterface(client.get()) : 0);
-    if (admission_.gate->needsClaim(peer, groups)) {
-        keep(Held{std::move(client), peer, std::move(groups), firstFrameRead()});
-        return;
-    }
-    admit(std::move(client), peer, groups, HandshakeAdmission::Claim::unknown);
-}
-
-void CompanionListener::keep(Held held) {
-    if (held_.size() >= kMaxHeld) {
-        const auto out = std::find_if(held_.begin(), held_.end(),
-                                      [](const Held& h) { return h.claim != HandshakeAdmission::Claim::pairedPhone; });
-        if (out == held_.end()) {
-            refuse(std::move(held.fd), held.peer, "busy");
-            return;
-        }
-        refuse(std::move(out->fd), out->peer, "busy");
-        held_.erase(out);
-    }
-    held_.push_back(std::move(held));
-}
-
-void CompanionListener::release(Held held) {
-    using Claim = HandshakeAdmission::Claim;
-    const auto until = admission_.gate->heldUntil(held.peer, held.groups, held.claim);
-    if (!until) {
-        // One naming the paired phone that finds no place waits for one, as
-        // long as its first frame could have: the handshakes it waits for
-        // give theirs up once they have gone unanswered for a round trip.
-        const bool waitsForAPlace =
-            held.claim == Claim::pairedPhone && std::chrono::steady_clock::now() < held.read.deadline;
-        std::optional<std::chrono::steady_clock::time_point> placeAt;
-        held.fd = admit(std::move(held.fd), held.peer, held.groups, held.claim, waitsForAPlace, &placeAt);
-        if (!held.fd) return;
-        held.until = std::min(placeAt.value_or(std::chrono::steady_clock::time_point::max()),
-                              std::chrono::steady_clock::now() + HandshakeAdmission::askAgain);
-        held_.push_back(std::move(held));
-        return;
-    }
-    const bool justJudged = held.until == std::chrono::steady_clock::time_point{};
-    // One naming the paired phone waits its turn: an older one of its
-    // address may be a peer replaying the phone's hello, and only a finished
-    // handshake tells which is the phone.
-    const auto shares = [&](const Held& h) {
-        if (held.claim == HandshakeAdmission::Claim::pairedPhone) return false;
-        return h.claim == held.claim &&
-               (h.peer == held.peer || (!h.groups.prefix.empty() && h.groups.prefix == held.groups.prefix) ||
-                (!h.groups.link.empty() && h.groups.link == held.groups.link));
-    };
-    // The one already waiting stays; the newer is told.
-    if (justJudged && std::any_of(held_.begin(), held_.end(), shares)) {
-        refuse(std::move(held.fd), held.peer, "busy");
-        return;
-    }
-    held.until = *until;
-    held_.push_back(std::move(held));
-}
-
-UniqueFd CompanionListener::admit(UniqueFd client, const std::string& peer, const HandshakeAdmission::Groups& groups,
-                                  HandshakeAdmission::Claim claim, bool mayWait,
-                                  std::optional<std::chrono::steady_clock::time_point>* placeAt) {
-    auto slot = admission_.gate->admit(peer, peer, groups, claim, placeAt);
-    if (!slot) {
-        if (mayWait) return client;
+    // IPv4 peers (mapped into our IPv6 socket) are in no group: no need to ask
+    // where they came in.
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    const bool grouped = address.ss_family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr);
+    HandshakeAdmission::Groups groups = admissionGroups(address, grouped ? arrivalInterface(client.get()) : 0);
+    auto place = admission_.waiting->admit(peer, peer, groups);
+    if (!place) {
         refuse(std::move(client), peer, "busy");
-        return {};
+        return;
     }
-    // A handshake this newcomer replaced is one of the waiting: it goes now.
-    std::erase_if(waiting_, [](const Waiting& w) { return w.slot->replaced(); });
-    Waiting w{std::move(client), peer, std::move(slot), firstFrameRead()};
-    // The phone writes its first frame as it connects: it is usually in already.
-    switch (firstFrame(w.fd.get(), w.read, false)) {
-        case FirstFrame::complete:
-            handOver(w);
-            break;
-        case FirstFrame::gone:
-            break;
-        case FirstFrame::incomplete:
-            waiting_.push_back(std::move(w));
-            break;
+    // The one whose place it took had its turn and said nothing.
+    for (const std::uint64_t id : std::exchange(replaced_, {})) {
+        const auto it = pending_.find(id);
+        if (it == pending_.end()) continue;
+        const Pending& p = it->second;
+        if (p.owed) {
+            const std::string peer = p.peer;
+            refuse(release(it), peer, "busy");
+        } else {
+            refused(p.peer, p.responder ? "no answer within its turn, its place given to a newcomer"
+                                        : "no first frame within its turn, its place given to a newcomer");
+            release(it);
+        }
     }
-    return {};
+    const std::uint64_t id = nextId_++;
+    place->onReplaced([this, id] { replaced_.push_back(id); });
+    if (!watch(epoll_.get(), client.get(), id, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
+        failed(std::string("connection dropped: ") + std::generic_category().message(errno));
+        return;
+    }
+    const auto it = pending_
+                        .emplace(id, Pending{std::move(client), peer, std::move(groups), std::move(place),
+                                             frameRead(admission_.firstFrameSeconds), std::nullopt})
+                        .first;
+    soonest(it->second.read.deadline);
+    // The phone writes its hello as it connects: it is usually in already.
+    ready(it, false);
 }
 
-CompanionListener::FirstFrame CompanionListener::firstFrame(int fd, FirstFrameRead& read, bool hungUp) const {
-    int available = 0;
-    if (::ioctl(fd, FIONREAD, &available) != 0) return FirstFrame::gone;
-    if (read.needed == 0 && available >= 4) {
-        std::uint8_t header[4];
-        if (::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != 4) return FirstFrame::gone;
-        const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                                   (std::size_t{header[2]} << 8) | std::size_t{header[3]};
-        // No handshake frame is this large.
-        if (length > admission_.maxFirstFrame) return FirstFrame::gone;
-        read.needed = 4 + length;
+void CompanionListener::ready(PendingMap::iterator it, bool hungUp) {
+    Pending& p = it->second;
+    if (!p.place) {
+        // Held unread: only its end matters.
+        if (hungUp) release(it);
+        return;
     }
-    if (read.needed > 0 && static_cast<std::size_t>(available) >= read.needed) return FirstFrame::complete;
-    // Ended before its first frame was whole, or failed.
-    return hungUp ? FirstFrame::gone : FirstFrame::incomplete;
+    if (p.owed) return;
+    switch (frameState(p.fd.get(), p.read, hungUp)) {
+        case FrameState::complete:
+            if (p.responder) {
+                answerIn(it);
+            } else {
+                p.owed = true;
+                owed_.push_back(it->first);
+            }
+            break;
+        case FrameState::gone:
+            if (p.responder) refused(p.peer, "connectionClosed");
+            release(it);
+            break;
+        case FrameState::incomplete:
+            break;
+    }
 }
 
-HandshakeAdmission::Claim CompanionListener::claimOf(int fd, std::size_t needed) const {
-    using Claim = HandshakeAdmission::Claim;
-    if (!admission_.namesPairedPhone || needed < 4) return Claim::someoneElse;
-    ByteVector frame(needed);
-    if (::recv(fd, frame.data(), needed, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(needed))
-        return Claim::someoneElse;
-    return admission_.namesPairedPhone(std::span<const std::uint8_t>(frame).subspan(4)) ? Claim::pairedPhone
-                                                                                        : Claim::someoneElse;
+void CompanionListener::scan() {
+    const auto now = std::chrono::steady_clock::now();
+    nextScan_ = std::chrono::steady_clock::time_point::max();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const auto current = it++;
+        Pending& p = current->second;
+        if (p.place) {
+            if (now < p.read.deadline) {
+                soonest(p.read.deadline);
+            } else if (p.owed) {
+                // Its hello came, and we had no time for it.
+                const std::string peer = p.peer;
+                refuse(release(current), peer, "busy");
+            } else {
+                refused(p.peer, p.responder ? "no answer in time" : "no first frame in time");
+                release(current);
+            }
+            continue;
+        }
+        // Held: never past its first frame's bound.
+        if (now >= p.read.deadline) {
+            const std::string peer = p.peer;
+            refuse(release(current), peer, "busy");
+        } else if (now < p.until) {
+            soonest(std::min(p.until, p.read.deadline));
+        } else if (const auto until = admission_.gate->heldUntil(p.peer, p.groups)) {
+            p.until = *until;
+            soonest(std::min(p.until, p.read.deadline));
+        } else {
+            const std::string peer = p.peer;
+            const HandshakeAdmission::Groups groups = p.groups;
+            admitToGate(handOver(current), peer, groups);
+        }
+    }
 }
 
-void CompanionListener::handOver(Waiting& w) {
-    if (w.slot->claim() == HandshakeAdmission::Claim::unknown) w.slot->claims(claimOf(w.fd.get(), w.read.needed));
-    w.slot->firstFrameArrived();
+CompanionListener::FrameState CompanionListener::frameState(int fd, FrameRead& read, bool hungUp) {
+    // One look at all that came, the frames before this one included: they
+    // stay unread until the handshake is over, so that a connection this
+    // thread gives up on costs no read of its own.
+    std::size_t want = read.taken + (read.needed > 0 ? read.needed : kFirstLook);
+    for (;;) {
+        if (scratch_.size() < want) scratch_.resize(want);
+        const ssize_t n = ::recv(fd, scratch_.data(), want, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return FrameState::gone;
+        const auto got = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        if (read.needed == 0 && got >= read.taken + 4) {
+            const std::uint8_t* header = scratch_.data() + read.taken;
+            const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                                       (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+            // No handshake frame is this large.
+            if (length > admission_.maxFrame) return FrameState::gone;
+            read.needed = 4 + length;
+            if (read.taken + read.needed > want) {
+                want = read.taken + read.needed;
+                continue;
+            }
+        }
+        if (read.needed > 0 && got >= read.taken + read.needed) return FrameState::complete;
+        // Ended before the frame was whole.
+        return hungUp ? FrameState::gone : FrameState::incomplete;
+    }
+}
+
+void CompanionListener::firstFrameIn(PendingMap::iterator it) {
+    Pending& p = it->second;
+    // Looked at, not read, by the last frameState().
+    if (frameState(p.fd.get(), p.read, false) != FrameState::complete) {
+        release(it);
+        return;
+    }
+    const std::size_t helloSize = p.read.needed;
+    std::optional<ClientHello> hello;
+    try {
+        const LinkFrame first = LinkFrame::decode(std::span<const std::uint8_t>(scratch_).subspan(4, helloSize - 4));
+        if (const auto* h = first.as<ClientHello>()) hello = *h;
+    } catch (const std::exception&) {
+        // Not a frame of ours: the gate's handshake says why.
+    }
+    // Answered here only when it names the paired phone and this machine as
+    // we know them now; the gate's handshake judges anything else as the
+    // link's driver does.
+    std::optional<MacIdentity> identity;
+    if (hello && admission_.identity) identity = admission_.identity();
+    std::optional<PairedPhone> phone;
+    if (identity && hello->macID == identity->deviceID && admission_.storedPhone)
+        phone = admission_.storedPhone(hello->phoneID);
+    if (!phone) {
+        toGate(it);
+        return;
+    }
+    try {
+        p.responder.emplace(*hello, *identity, [&phone](const Uuid&) { return phone; });
+    } catch (const CompanionError& e) {
+        const std::string peer = p.peer;
+        refuse(release(it), peer, e.what(), MacLink::refusalFor(e));
+        return;
+    } catch (const std::exception& e) {
+        refused(p.peer, e.what());
+        release(it);
+        return;
+    }
+    const ByteVector reply = FrameCodec::encode(LinkFrame{p.responder->serverHello()}.encoded());
+    // Nothing was written to the socket yet: the reply goes out whole.
+    if (::send(p.fd.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(reply.size())) {
+        refused(p.peer, "connectionClosed");
+        release(it);
+        return;
+    }
+    // Its turn starts again, for its answer.
+    p.place->waitingForPeer(true);
+    p.read = frameRead(admission_.answerSeconds);
+    p.read.taken = helloSize;
+    soonest(p.read.deadline);
+    // What came with its hello brings no new edge: look at it now.
+    ready(it, false);
+}
+
+void CompanionListener::answerIn(PendingMap::iterator it) {
+    Pending& p = it->second;
+    // Looked at, not read, by frameState() just now.
+    const std::span<const std::uint8_t> frame(scratch_.data() + p.read.taken, p.read.needed);
+    std::optional<SessionKeys> keys;
+    try {
+        const LinkFrame answer = LinkFrame::decode(frame.subspan(4));
+        if (const auto* r = answer.as<LinkRefused>()) throw CompanionError::refusedByPeer(r->reason);
+        const auto* finished = answer.as<ClientFinished>();
+        if (!finished) throw CompanionError::unexpectedFrame();
+        keys = p.responder->finish(*finished);
+    } catch (const std::exception& e) {
+        // As the phone could fail: its address is held for nobody.
+        refused(p.peer, e.what());
+        release(it);
+        return;
+    }
+    // The handshake is over: its frames are read now, and whatever the phone
+    // sent after them is the session's.
+    const std::size_t handshake = p.read.taken + p.read.needed;
+    if (::recv(p.fd.get(), scratch_.data(), handshake, MSG_DONTWAIT) != static_cast<ssize_t>(handshake)) {
+        refused(p.peer, "connectionClosed");
+        release(it);
+        return;
+    }
+    const Uuid phoneID = p.responder->phone().deviceID;
+    const std::string peer = p.peer;
+    p.place->finish(true);
+    UniqueFd fd = handOver(it);
     std::shared_ptr<NetworkFrameConnection> connection;
     try {
-        connection = NetworkFrameConnection::adopt(std::move(w.fd), parameters_);
+        // What the phone sent after its answer is still unread: the
+        // connection's reader takes it from here.
+        connection = NetworkFrameConnection::adopt(std::move(fd), parameters_);
+    } catch (const std::exception& e) {
+        failed(std::string("connection dropped: ") + e.what());
+        return;
+    }
+    auto session = std::make_shared<SecureSession>(std::move(connection), std::move(*keys), phoneID, phoneID);
+    if (admission_.onSession) admission_.onSession(std::move(session), peer);
+}
+
+void CompanionListener::toGate(PendingMap::iterator it) {
+    Pending& p = it->second;
+    // Its waiting place is free: the gate decides from here.
+    p.place->finish();
+    const auto until = admission_.gate->heldUntil(p.peer, p.groups);
+    if (!until) {
+        const std::string peer = p.peer;
+        const HandshakeAdmission::Groups groups = p.groups;
+        admitToGate(handOver(it), peer, groups);
+        return;
+    }
+    // The one already held of its key or group stays; the newer is told.
+    const auto shares = [&](const PendingMap::value_type& other) {
+        const Pending& h = other.second;
+        if (h.place || &h == &p) return false;
+        return h.peer == p.peer || (!h.groups.prefix.empty() && h.groups.prefix == p.groups.prefix) ||
+               (!h.groups.link.empty() && h.groups.link == p.groups.link);
+    };
+    if (held_ >= kMaxHeld || std::any_of(pending_.begin(), pending_.end(), shares)) {
+        const std::string peer = p.peer;
+        refuse(release(it), peer, "busy");
+        return;
+    }
+    p.place.reset();
+    ++held_;
+    p.until = *until;
+    soonest(std::min(p.until, p.read.deadline));
+}
+
+void CompanionListener::admitToGate(UniqueFd fd, const std::string& peer, const HandshakeAdmission::Groups& groups) {
+    auto slot = admission_.gate->admit(peer, peer, groups);
+    if (!slot) {
+        refuse(std::move(fd), peer, "busy");
+        return;
+    }
+    // Its first frame is in: we work on it.
+    slot->firstFrameArrived();
+    std::shared_ptr<NetworkFrameConnection> connection;
+    try {
+        connection = NetworkFrameConnection::adopt(std::move(fd), parameters_);
     } catch (const std::exception& e) {
         // No reader thread: the socket closed with the half-made connection,
         // and the slot goes with it.
         failed(std::string("connection dropped: ") + e.what());
         return;
     }
-    // Its handshake may yet be replaced by a newcomer from its address.
-    w.slot->onReplaced([weak = std::weak_ptr<NetworkFrameConnection>(connection)] {
+    // Its handshake may yet give its place to a newcomer.
+    slot->onReplaced([weak = std::weak_ptr<NetworkFrameConnection>(connection)] {
         if (const auto c = weak.lock()) c->close();
     });
-    onAdmitted_(std::move(connection), std::move(w.slot));
+    onAdmitted_(std::move(connection), std::move(slot));
 }
 
 NetworkEndpoint CompanionBrowser::find(const std::string& serviceName, double timeoutSeconds, std::stop_token stop) {

@@ -3,25 +3,34 @@
 // through DNS-SD under the companion service type.
 //
 // A listener with neither a service name nor a port listens on the loopback
-// interface only (a local-only listener); otherwise on every interface. Every
-// accepted connection is wrapped in a NetworkFrameConnection and handed to
-// onConnection on the listener's own thread.
+// interface only (a local-only listener); otherwise on every interface.
+// Without an admission, every accepted connection is wrapped in a
+// NetworkFrameConnection and handed to onConnection on the listener's own
+// thread.
 //
-// With an admission, the listener decides on its own thread, before any
-// thread exists for a connection: a socket the admission refuses gets the
-// busy refusal (written without waiting) and is closed; an admitted one
-// waits here, in the listener's poll, until its peer's first whole frame is
-// in (within firstFrameSeconds, or it is dropped), and only then becomes a
-// NetworkFrameConnection, handed over with its admission slot. So a peer
-// that connects and says nothing costs a descriptor, never a thread, and a
-// newcomer may replace it (HandshakeAdmission). A socket from an address or
-// group admission may hold first shows its first frame (read, not taken):
-// who it names decides whether it is held; a held one waits unread, the
-// oldest of its claim and key or group only (a newer one is told busy; one
-// naming the paired phone waits its turn instead), and is then admitted as
-// any other. One naming the paired phone that finds no place waits here for
-// one, within its first-frame bound, rather than be told busy. A connection whose reader thread cannot be
-// made is closed and reported, never thrown.
+// With an admission, the listener's one thread drives each new connection
+// with reads that never wait, and no connection has a thread of its own until
+// it has earned one:
+// - It takes one of the `waiting` places as it is accepted (the admission
+//   decides; a newcomer refused there is told busy) and holds it while its
+//   peer's first whole frame comes, within firstFrameSeconds.
+// - A first frame that is a hello naming the paired phone and this machine is
+//   answered here: one key agreement and our reply, and the peer's turn
+//   starts again while its answer comes, within answerSeconds. An answer that
+//   proves the phone makes a session, handed to onSession; anything else
+//   ends the connection, with the refusal the link's driver would send.
+//   Hellos are answered the newest first, so that more of them than this
+//   thread can answer delay no newcomer behind the backlog; one left
+//   unanswered past its turn gives way, and is told busy.
+// - Any other first frame (a pairing request, a stranger's hello, garbage)
+//   gives up its place and goes to the `gate`, whose handshakes run on
+//   threads of their own: a connection whose key or group the gate holds
+//   waits here unread, never past its first frame's bound, and only the
+//   oldest of a key or group (a newer one is told busy); then it is admitted
+//   or told busy, and handed over with its slot and its first frame still
+//   unread.
+// A connection whose reader thread cannot be made is closed and reported,
+// never thrown.
 //
 // Thread-safe: stop() from any thread; after stop() no connection arrives and
 // a start() not yet returned or called later fails with connectionClosed.
@@ -38,11 +47,17 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "../UniqueFd.h"
+#include "DeviceIdentity.h"
+#include "Handshake.h"
 #include "HandshakeAdmission.h"
+#include "LinkRefusal.h"
 #include "NetworkFrameConnection.h"
+#include "PairedDevices.h"
+#include "SecureSession.h"
 #include "ServiceDiscovery.h"
 
 namespace tarnwick {
@@ -54,14 +69,25 @@ public:
         std::function<void(std::shared_ptr<NetworkFrameConnection>, std::shared_ptr<HandshakeAdmission::Slot>)>;
 
     struct Admission {
+        // The places of connections waiting for their peer's first frame or
+        // for its answer to our reply.
+        std::shared_ptr<HandshakeAdmission> waiting;
+        // The handshakes of every other connection.
         std::shared_ptr<HandshakeAdmission> gate;
-        // How long an admitted peer may take to send its first whole frame.
+        // How long a peer may take to send its first whole frame, and to
+        // answer our reply to its hello.
         double firstFrameSeconds = 3.0;
-        // The largest first frame waited for; a peer announcing more is dropped.
-        std::size_t maxFirstFrame = 65'536;
-        // Whether a first frame (without its length) names the paired
-        // phone; none: no frame does.
-        std::function<bool(std::span<const std::uint8_t>)> namesPairedPhone;
+        double answerSeconds = 3.0;
+        // The largest frame waited for here; a peer announcing more is dropped.
+        std::size_t maxFrame = 65'536;
+        // The identity to answer with; none: no hello is answered here. Any
+        // thread.
+        std::function<std::optional<MacIdentity>()> identity;
+        // The paired phone with this device identifier, or none. Any thread.
+        std::function<std::optional<PairedPhone>(const Uuid&)> storedPhone;
+        // A session the phone proved, made on the listener's thread; `peer`
+        // is its address.
+        std::function<void(std::shared_ptr<SecureSession>, const std::string& peer)> onSession;
         // Called on the listener's thread with the peer's address and why it
         // was turned away, at every refusal: peers cycling through addresses
         // make thousands a second, so whoever logs them bounds its lines.
@@ -76,7 +102,7 @@ public:
     // advertisement cannot.
     CompanionListener(std::optional<std::string> serviceName, std::optional<std::uint16_t> port,
                       ConnectionHandler onConnection, ServiceDiscovery* discovery = nullptr);
-    // Admits as described above; admission.gate must be set.
+    // Admits as described above.
     CompanionListener(std::optional<std::string> serviceName, std::optional<std::uint16_t> port,
                       AdmittedHandler onConnection, Admission admission, ServiceDiscovery* discovery = nullptr);
     ~CompanionListener();
@@ -84,12 +110,12 @@ public:
     // What admission knows a remote address by: the address itself, a
     // link-local one with its interface ("fe80::1%wlan0").
     static std::string admissionKey(const sockaddr_storage& address);
-    // The groups whose places admission bounds, for an IPv6 address: its
-    // /64 ("2001:db8:1:2::/64", link-local ones "fe80::/64"), and the link
-    // it reaches us over, every prefix and the link-local addresses alike
-    // ("ipv6%2"; `arrivedOn` is the index of the interface the connection
-    // came in over, 0 when unknown; a link-local address names its own).
-    // With the interface known, the prefix names it too
+    // The groups whose places admission bounds for strangers, for an IPv6
+    // address: its /64 ("2001:db8:1:2::/64", link-local ones "fe80::/64"),
+    // and the link it reaches us over, every prefix and the link-local
+    // addresses alike ("ipv6%2"; `arrivedOn` is the index of the interface
+    // the connection came in over, 0 when unknown; a link-local address names
+    // its own). With the interface known, the prefix names it too
     // ("2001:db8:1:2::/64%2"). None for IPv4.
     static HandshakeAdmission::Groups admissionGroups(const sockaddr_storage& address, unsigned arrivedOn);
 
@@ -101,52 +127,65 @@ public:
     CompanionListener& operator=(const CompanionListener&) = delete;
 
 private:
-    // How far a socket's first frame is in, read without taking it.
-    struct FirstFrameRead {
+    // How far the frame awaited from a socket is in, read without taking it.
+    struct FrameRead {
         std::chrono::steady_clock::time_point deadline;
-        std::size_t needed = 0;  // bytes that complete the first frame, once its header is read
-        std::chrono::steady_clock::time_point quietUntil{};  // not polled for input before this
+        std::size_t needed = 0;  // bytes that complete the frame, once its header is read
+        std::size_t taken = 0;   // bytes of earlier frames before it, handled and still unread
     };
-    // An admitted socket whose peer has not yet sent its first whole frame.
-    struct Waiting {
-        UniqueFd fd;
-        std::string peer;
-        std::shared_ptr<HandshakeAdmission::Slot> slot;
-        FirstFrameRead read;
-    };
-    // A socket from an address or group admission may hold: until its first
-    // frame is in, then while admission holds its claim.
-    struct Held {
+    // A connection not yet handed over: in one of the waiting places, or
+    // held for the gate (its first frame in and unread).
+    struct Pending {
         UniqueFd fd;
         std::string peer;
         HandshakeAdmission::Groups groups;
-        FirstFrameRead read;
-        HandshakeAdmission::Claim claim = HandshakeAdmission::Claim::unknown;  // until its first frame is in
-        std::chrono::steady_clock::time_point until{};                        // once it is
+        // Its waiting place; none once it is held.
+        std::shared_ptr<HandshakeAdmission::Slot> place;
+        // The frame awaited; held, its first frame's bound.
+        FrameRead read;
+        // Once our reply to its hello is out.
+        std::optional<HandshakeResponder> responder;
+        // Held: when the gate is asked again.
+        std::chrono::steady_clock::time_point until{};
+        // Its first frame is in and not yet answered.
+        bool owed = false;
     };
-    // Held sockets at most; beyond them the oldest not naming the paired
-    // phone goes, else the newcomer.
+    using PendingMap = std::unordered_map<std::uint64_t, Pending>;
+    // Held sockets at most; beyond them a newcomer is told busy.
     static constexpr std::size_t kMaxHeld = 64;
-    enum class FirstFrame { incomplete, complete, gone };
+    // Connections accepted at most before the others are looked at again,
+    // and how long hellos are answered before that.
+    static constexpr int kAcceptsPerTurn = 64;
+    static constexpr std::chrono::milliseconds kWorkSlice{2};
+    // Bytes looked at first for a frame: a hello fits.
+    static constexpr std::size_t kFirstLook = 512;
+    enum class FrameState { incomplete, complete, gone };
 
     void acceptLoop(std::stop_token stop);
     void admittingLoop(std::stop_token stop);
-    void acceptOne();
-    // Admits a new socket now, or refuses it; or, when it `mayWait`, gives
-    // it back for want of a place (and when one may free up, in `placeAt`).
-    UniqueFd admit(UniqueFd client, const std::string& peer, const HandshakeAdmission::Groups& groups,
-                   HandshakeAdmission::Claim claim, bool mayWait = false,
-                   std::optional<std::chrono::steady_clock::time_point>* placeAt = nullptr);
-    // Keeps a socket admission may hold until its first frame is in.
-    void keep(Held held);
-    // A held socket whose claim is known: admitted, still held, or told
-    // busy when an older one of its claim and key or group waits.
-    void release(Held held);
-    FirstFrameRead firstFrameRead() const;
-    FirstFrame firstFrame(int fd, FirstFrameRead& read, bool hungUp) const;
-    HandshakeAdmission::Claim claimOf(int fd, std::size_t needed) const;
-    void handOver(Waiting& w);
-    void refuse(UniqueFd fd, const std::string& peer, const std::string& why);
+    void acceptOne(UniqueFd client, const sockaddr_storage& address);
+    // A pending connection's socket is ready (`hungUp`: its peer's end is closed).
+    void ready(PendingMap::iterator it, bool hungUp);
+    // Answers the hellos owed a reply, the newest first, for a slice of time.
+    void answerOwed();
+    void firstFrameIn(PendingMap::iterator it);
+    void answerIn(PendingMap::iterator it);
+    // Ends what is over by its deadline, asks the gate again for the held.
+    void scan();
+    // A stranger's connection, its first frame in: held, admitted to the
+    // gate or told busy.
+    void toGate(PendingMap::iterator it);
+    void admitToGate(UniqueFd fd, const std::string& peer, const HandshakeAdmission::Groups& groups);
+    // No longer pending: closed once the socket returned goes; handOver()
+    // when it is to live on.
+    UniqueFd release(PendingMap::iterator it);
+    UniqueFd handOver(PendingMap::iterator it);
+    void soonest(std::chrono::steady_clock::time_point at) { nextScan_ = std::min(nextScan_, at); }
+    FrameRead frameRead(double seconds) const;
+    // How the frame awaited stands; when complete, its bytes (after those
+    // taken) are in scratch_.
+    FrameState frameState(int fd, FrameRead& read, bool hungUp);
+    void refuse(UniqueFd fd, const std::string& peer, const std::string& why, LinkRefusal reason = LinkRefusal::busy);
     void refused(const std::string& peer, const std::string& why);
     void failed(const std::string& why);
     void serve(UniqueFd fd);
@@ -154,9 +193,16 @@ private:
     ConnectionHandler onConnection_;
     AdmittedHandler onAdmitted_;
     Admission admission_;
-    std::vector<Waiting> waiting_;  // the listener's thread only
-    std::vector<Held> held_;        // the listener's thread only
-    ByteVector busyFrame_;
+    // The listener's thread only, from here to nextScan_.
+    UniqueFd epoll_;
+    PendingMap pending_;
+    std::size_t held_ = 0;
+    std::uint64_t nextId_ = 2;  // 0 and 1: the listening socket and the wake pipe
+    std::vector<std::uint64_t> replaced_;
+    // Connections whose hello is owed a reply, the newest last.
+    std::vector<std::uint64_t> owed_;
+    ByteVector scratch_;
+    std::chrono::steady_clock::time_point nextScan_ = std::chrono::steady_clock::time_point::max();
     TcpParameters parameters_;
     UniqueFd fd_;
     UniquePipe wake_;

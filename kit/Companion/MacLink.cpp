@@ -17,15 +17,18 @@ void tryRefuse(FrameConnection& connection, LinkRefusal reason) {
     }
 }
 
-LinkRefusal refusalFor(const CompanionError& e) {
+}  // namespace
+
+LinkRefusal MacLink::refusalFor(const CompanionError& e) {
     switch (e.code()) {
-        case CompanionError::Code::wrongPeer: return LinkRefusal::wrongMac;
-        case CompanionError::Code::unpairedDevice: return LinkRefusal::unpaired;
-        default: return LinkRefusal::handshakeFailed;
+        case CompanionError::Code::wrongPeer:
+            return LinkRefusal::wrongMac;
+        case CompanionError::Code::unpairedDevice:
+            return LinkRefusal::unpaired;
+        default:
+            return LinkRefusal::handshakeFailed;
     }
 }
-
-}  // namespace
 
 std::shared_ptr<SecureSession> MacLink::accept(const std::shared_ptr<FrameConnection>& connection,
                                                const MacIdentity& identity, const PairedPhoneLookup& pairedPhone,

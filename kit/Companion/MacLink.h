@@ -11,8 +11,10 @@
 #include <optional>
 #include <stop_token>
 
+#include "CompanionError.h"
 #include "DeviceIdentity.h"
 #include "FrameConnection.h"
+#include "LinkRefusal.h"
 #include "PairedDevices.h"
 #include "PairingFrames.h"
 #include "SecureSession.h"
@@ -48,6 +50,10 @@ using PairStep = std::function<PairAccept(const PairRequest&)>;
 //   third frame not clientFinished       unexpectedFrame
 //   wrong confirmation                   handshakeFailed (no refusal)
 // A stop request ends a wait with OperationCancelled (connection closed too).
+// The refusal a phone is told when its hello fails with `e`: wrongMac for
+// another Mac's, unpaired for a phone not paired here, else handshakeFailed.
+LinkRefusal refusalFor(const CompanionError& e);
+
 std::shared_ptr<SecureSession> accept(const std::shared_ptr<FrameConnection>& connection, const MacIdentity& identity,
                                       const PairedPhoneLookup& pairedPhone, const PairStep& pair,
                                       double stepTimeoutSeconds = stepTimeout, std::stop_token stop = {});

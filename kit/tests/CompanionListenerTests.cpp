@@ -1,0 +1,410 @@
+// The listener's own part in admission, over TCP on 127.0.0.1: a hello
+// naming the paired phone is answered on the listener's thread, and only an
+// answer that proves the phone makes a session (which keeps whatever the
+// phone sent behind it); everything else ends as the link's driver would end
+// it, or goes to the gate's handshakes; a newcomer takes the place of the
+// one that waited longest once its turn is over, and is told busy before.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Companion/CompanionListener.h"
+#include "Companion/FrameCodec.h"
+#include "Companion/Handshake.h"
+#include "Companion/LinkFrame.h"
+#include "Companion/SecureSession.h"
+#include "Envelope.h"
+#include "LinkTestSupport.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Devices {
+    Date now = std::chrono::system_clock::now();
+    MacIdentity mac{Uuid::random(), "Studio", crypto::X25519PrivateKey::generate()};
+    std::shared_ptr<SoftwareSigningKey> signing =
+        std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
+    PhoneIdentity phone{Uuid::random(), "Pocket", crypto::X25519PrivateKey::generate(), signing};
+    PairedPhone pairedPhone{phone.deviceID, phone.name, phone.transportPublicKeyData(), signing->publicKeyData(), now};
+    PairedMac pairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "Studio", now};
+};
+
+// Keeps what a session seals instead of sending it, so that a test can write
+// it on a socket of its own, right behind the handshake's last frame.
+class Sealed final : public FrameConnection {
+public:
+    TransportKind transport() const override { return TransportKind::localNetwork; }
+    void send(std::span<const std::uint8_t> payload) override {
+        const ByteVector frame = FrameCodec::encode(payload);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    ByteVector receive(std::stop_token, Deadline) override { throw CompanionError::connectionClosed(); }
+    void close() override {}
+    ByteVector bytes;
+};
+
+// A listener admitting as the application does, with what it hands over.
+class Listening {
+public:
+    using Lookup = std::function<std::optional<PairedPhone>(const Uuid&)>;
+    explicit Listening(const Devices& d, int places = 8, HandshakeAdmission::Clock::duration turn = 500ms,
+                       double answerSeconds = 3, double firstFrameSeconds = 3, Lookup storedPhone = {}) {
+        CompanionListener::Admission admission;
+        HandshakeAdmission::Rules waiting;
+        waiting.places = places;
+        waiting.turn = turn;
+        admission.waiting = std::make_shared<HandshakeAdmission>(waiting);
+        HandshakeAdmission::Rules strangers;
+        strangers.places = 4;
+        admission.gate = std::make_shared<HandshakeAdmission>(strangers);
+        admission.firstFrameSeconds = firstFrameSeconds;
+        admission.answerSeconds = answerSeconds;
+        admission.identity = [mac = d.mac] { return std::optional(mac); };
+        admission.storedPhone = storedPhone ? std::move(storedPhone) : [p = d.pairedPhone](const Uuid& id) {
+            return id == p.deviceID ? std::optional(p) : std::nullopt;
+        };
+        admission.onSession = [this](std::shared_ptr<SecureSession> s, const std::string&) {
+            note([&] { sessions.push_back(std::move(s)); });
+        };
+        admission.onRefused = [this](const std::string&, const std::string& why) {
+            note([&] { refusals.push_back(why); });
+        };
+        listener_ = std::make_unique<CompanionListener>(
+            std::nullopt, std::nullopt,
+            [this](std::shared_ptr<NetworkFrameConnection> c, std::shared_ptr<HandshakeAdmission::Slot> slot) {
+                note([&] { gate.emplace_back(std::move(c), std::move(slot)); });
+            },
+            std::move(admission));
+        port = listener_->start();
+    }
+    ~Listening() { listener_->stop(); }
+
+    // Waits (a few seconds at most) until `done` holds of what was handed over.
+    bool until(const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        return changed_.wait_for(lock, 10s, done);
+    }
+
+    std::uint16_t port = 0;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<SecureSession>> sessions;
+    std::vector<std::string> refusals;
+    std::vector<std::pair<std::shared_ptr<NetworkFrameConnection>, std::shared_ptr<HandshakeAdmission::Slot>>> gate;
+
+private:
+    void note(const std::function<void()>& change) {
+        {
+            std::lock_guard lock(mutex);
+            change();
+        }
+        changed_.notify_all();
+    }
+    std::condition_variable changed_;
+    std::unique_ptr<CompanionListener> listener_;
+};
+
+ByteVector framed(const LinkFrame& frame) {
+    return FrameCodec::encode(frame.encoded());
+}
+
+// What the desktop sends `client` until it ends the connection: each frame's
+// case, or "closed" at the end; "open" when it is still open after `wait`.
+std::vector<std::string> heard(test::RawClient& client, std::chrono::milliseconds wait = 5s) {
+    std::vector<std::string> cases;
+    FrameDecoder decoder(FrameCodec::maxFrameSize);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        pollfd p{client.fd(), POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            cases.emplace_back("open");
+            return cases;
+        }
+        std::uint8_t piece[4096];
+        const ssize_t n = ::recv(client.fd(), piece, sizeof piece, 0);
+        if (n <= 0) {
+            cases.emplace_back("closed");
+            return cases;
+        }
+        for (const ByteVector& f : decoder.append({piece, static_cast<std::size_t>(n)})) {
+            const LinkFrame frame = LinkFrame::decode(f);
+            if (const auto* r = frame.as<LinkRefused>())
+                cases.push_back(std::string("refused(") + kLinkRefusalTexts.text(r->reason) + ")");
+            else if (frame.as<ServerHello>())
+                cases.emplace_back("serverHello");
+            else
+                cases.emplace_back("another frame");
+        }
+    }
+}
+
+// The desktop's reply to a hello, read off the socket.
+ServerHello replyTo(test::RawClient& client) {
+    FrameDecoder decoder(FrameCodec::maxFrameSize);
+    for (;;) {
+        pollfd p{client.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) throw std::runtime_error("no reply");
+        std::uint8_t piece[4096];
+        const ssize_t n = ::recv(client.fd(), piece, sizeof piece, 0);
+        if (n <= 0) throw std::runtime_error("closed before a reply");
+        for (const ByteVector& f : decoder.append({piece, static_cast<std::size_t>(n)})) {
+            const LinkFrame frame = LinkFrame::decode(f);
+            if (const auto* reply = frame.as<ServerHello>()) return *reply;
+            throw std::runtime_error("no reply but another frame");
+        }
+    }
+}
+
+TEST(CompanionListener, ThePhonesAnswerMakesItsSessionWithWhatItSentBehindIt) {
+    Devices d;
+    Listening listening(d);
+    test::RawClient client(listening.port);
+    const HandshakeInitiator phone(d.phone, d.pairedMac);
+    client.write(framed(LinkFrame{phone.hello()}));
+    const HandshakeInitiator::Finished finished = phone.finish(replyTo(client));
+    // Its first message in the same write as its answer, as a phone may send
+    // them.
+    auto sealed = std::make_shared<Sealed>();
+    SecureSession phoneSide(sealed, finished.keys, d.phone.deviceID, d.mac.deviceID);
+    phoneSide.send(Message(Lock{"right behind"}));
+    ByteVector bytes = framed(LinkFrame{finished.clientFinished});
+    bytes.insert(bytes.end(), sealed->bytes.begin(), sealed->bytes.end());
+    client.write(bytes);
+
+    ASSERT_TRUE(listening.until([&] { return !listening.sessions.empty(); }));
+    const auto session = listening.sessions[0];
+    EXPECT_EQ(session->peerID(), d.phone.deviceID);
+    EXPECT_EQ(session->receive({}, Deadline::after(5)), Message(Lock{"right behind"}));
+    EXPECT_TRUE(listening.gate.empty());
+    session->close();
+}
+
+TEST(CompanionListener, AnythingButThePhonesAnswerEndsTheConnectionOrGoesToTheGate) {
+    using Frames = std::function<std::vector<ByteVector>(const Devices&, const HandshakeInitiator&)>;
+    const auto hello = [](std::int64_t version, std::optional<Uuid> mac = std::nullopt,
+                          std::optional<Uuid> phone = std::nullopt) {
+        return [=](const Devices&, const HandshakeInitiator& i) {
+            ClientHello h = i.hello();
+            h.version = version;
+            if (mac) h.macID = *mac;
+            if (phone) h.phoneID = *phone;
+            return framed(LinkFrame{h});
+        };
+    };
+    const struct Row {
+        const char* what;
+        Frames sends;
+        std::vector<std::string> hears;
+        // Why the log says it ended; empty: handed to the gate.
+        std::string why;
+    } rows[] = {
+        {"a hello of another version naming the phone",
+         [&](const Devices& d, const HandshakeInitiator& i) { return std::vector<ByteVector>{hello(2)(d, i)}; },
+         {"refused(handshakeFailed)", "closed"},
+         "handshakeFailed"},
+        {"a wrong confirmation",
+         [&](const Devices& d, const HandshakeInitiator& i) {
+             return std::vector<ByteVector>{hello(1)(d, i), framed(LinkFrame{ClientFinished{ByteVector(32, 0)}})};
+         },
+         {"serverHello", "closed"},
+         "handshakeFailed"},
+        {"a refusal of its own",
+         [&](const Devices& d, const HandshakeInitiator& i) {
+             return std::vector<ByteVector>{hello(1)(d, i), framed(LinkFrame{LinkRefused{LinkRefusal::busy}})};
+         },
+         {"serverHello", "closed"},
+         "refusedByPeer"},
+        {"a record instead of its answer",
+         [&](const Devices& d, const HandshakeInitiator& i) {
+             return std::vector<ByteVector>{hello(1)(d, i), framed(LinkFrame{LinkRecord{{1}}})};
+         },
+         {"serverHello", "closed"},
+         "unexpectedFrame"},
+        {"bytes that are no frame after our reply",
+         [&](const Devices& d, const HandshakeInitiator& i) {
+             return std::vector<ByteVector>{hello(1)(d, i), FrameCodec::encode(ByteVector(48, 0x5a))};
+         },
+         {"serverHello", "closed"},
+         "frameMalformed"},
+        {"nothing after our reply",
+         [&](const Devices& d, const HandshakeInitiator& i) { return std::vector<ByteVector>{hello(1)(d, i)}; },
+         {"serverHello", "closed"},
+         "no answer in time"},
+        {"nothing at all",
+         [](const Devices&, const HandshakeInitiator&) { return std::vector<ByteVector>{}; },
+         {"closed"},
+         "no first frame in time"},
+        {"a hello naming the phone and another machine",
+         [&](const Devices& d, const HandshakeInitiator& i) {
+             return std::vector<ByteVector>{hello(1, Uuid::random())(d, i)};
+         },
+         {"open"},
+         ""},
+        {"a stranger's hello",
+         [&](const Devices& d, const HandshakeInitiator& i) {
+             return std::vector<ByteVector>{hello(1, std::nullopt, Uuid::random())(d, i)};
+         },
+         {"open"},
+         ""},
+        {"a pairing request",
+         [](const Devices& d, const HandshakeInitiator&) {
+             return std::vector<ByteVector>{framed(LinkFrame{PairRequest{d.mac.deviceID, {1}, {2}}})};
+         },
+         {"open"},
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Devices d;
+        Listening listening(d, 8, 500ms, 0.3, 0.3);
+        test::RawClient client(listening.port);
+        const HandshakeInitiator phone(d.phone, d.pairedMac);
+        ByteVector bytes;
+        for (const ByteVector& frame : row.sends(d, phone)) bytes.insert(bytes.end(), frame.begin(), frame.end());
+        client.write(bytes);
+        EXPECT_EQ(heard(client, row.why.empty() ? 300ms : 3s), row.hears);
+        if (row.why.empty()) {
+            ASSERT_TRUE(listening.until([&] { return listening.gate.size() == 1; }));
+            // Its first frame unread, for the gate's handshake.
+            EXPECT_EQ(listening.gate[0].first->receive({}, Deadline::after(5)),
+                      ByteVector(bytes.begin() + 4, bytes.end()));
+        } else {
+            ASSERT_TRUE(listening.until([&] { return !listening.refusals.empty(); }));
+            EXPECT_EQ(listening.refusals[0].substr(0, row.why.size()), row.why);
+            EXPECT_TRUE(listening.gate.empty());
+        }
+        EXPECT_TRUE(listening.sessions.empty());
+    }
+}
+
+TEST(CompanionListener, ANewcomerTakesThePlaceOfTheOneThatWaitedLongestOnceItsTurnIsOverAndIsToldBusyBefore) {
+    Devices d;
+    Listening listening(d, 2, 1s);
+    test::RawClient first(listening.port);
+    test::RawClient second(listening.port);
+    test::RawClient early(listening.port);
+    EXPECT_EQ(heard(early), std::vector<std::string>({"refused(busy)", "closed"})) << "neither had its turn";
+    // The first's turn is over: the next newcomer takes its place.
+    std::this_thread::sleep_for(1s);
+    test::RawClient later(listening.port);
+    EXPECT_EQ(heard(first), std::vector<std::string>{"closed"});
+    EXPECT_EQ(heard(later, 100ms), std::vector<std::string>{"open"});
+    ASSERT_TRUE(listening.until([&] { return listening.refusals.size() == 2; }));
+    EXPECT_EQ(listening.refusals[0], "busy");
+    EXPECT_EQ(listening.refusals[1], "no first frame within its turn, its place given to a newcomer");
+}
+
+// Our reply to a hello naming the phone starts the peer's turn again, and a
+// peer that replays the hello and never answers gives way once that is over,
+// as a silent one does: answering, not naming the phone, keeps a place.
+TEST(CompanionListener, OneThatNamedThePhoneAndNeverAnsweredGivesWayOnceItsTurnForItsAnswerIsOver) {
+    Devices d;
+    Listening listening(d, 2, 3s, 10, 10);
+    const HandshakeInitiator phone(d.phone, d.pairedMac);
+    test::RawClient replayer(listening.port);
+    test::RawClient silent(listening.port);
+    // Its hello comes late in its turn, and our reply starts the turn again.
+    std::this_thread::sleep_for(2s);
+    replayer.write(framed(LinkFrame{phone.hello()}));
+    replyTo(replayer);
+    std::this_thread::sleep_for(1500ms);
+    // The silent one's turn is over, the replayer's for its answer is not.
+    test::RawClient newcomer(listening.port);
+    EXPECT_EQ(heard(silent), std::vector<std::string>{"closed"});
+    EXPECT_EQ(heard(replayer, 100ms), std::vector<std::string>{"open"});
+    std::this_thread::sleep_for(2150ms);
+    // Now the replayer's is over too, the newcomer's is not.
+    test::RawClient later(listening.port);
+    EXPECT_EQ(heard(replayer), std::vector<std::string>{"closed"});
+    EXPECT_EQ(heard(later, 100ms), std::vector<std::string>{"open"});
+    EXPECT_EQ(heard(newcomer, 100ms), std::vector<std::string>{"open"});
+    ASSERT_TRUE(listening.until([&] { return listening.refusals.size() == 2; }));
+    EXPECT_EQ(listening.refusals[0], "no first frame within its turn, its place given to a newcomer");
+    EXPECT_EQ(listening.refusals[1], "no answer within its turn, its place given to a newcomer");
+}
+
+// More hellos than the listener can answer at once: the one that came last
+// is answered first, so that a newcomer (the phone's try) does not wait
+// behind every copy that came before it.
+TEST(CompanionListener, TheNewestHelloIsAnsweredFirst) {
+    Devices d;
+    // Every hello names a phone of its own, all paired, so that the order
+    // they are answered in shows; the first answer waits until the others
+    // are in.
+    std::mutex mutex;
+    std::condition_variable asked;
+    std::vector<Uuid> order;
+    bool go = false;
+    Listening listening(d, 64, 500ms, 3, 3, [&](const Uuid& id) {
+        std::unique_lock lock(mutex);
+        order.push_back(id);
+        asked.notify_all();
+        asked.wait(lock, [&] { return go; });
+        PairedPhone phone = d.pairedPhone;
+        phone.deviceID = id;
+        return std::optional(phone);
+    });
+    const auto helloOf = [&](const Uuid& phone) {
+        ClientHello hello = HandshakeInitiator(d.phone, d.pairedMac).hello();
+        hello.phoneID = phone;
+        return framed(LinkFrame{hello});
+    };
+    std::vector<std::unique_ptr<test::RawClient>> clients;
+    const auto connect = [&](const Uuid& phone) {
+        clients.push_back(std::make_unique<test::RawClient>(listening.port));
+        clients.back()->write(helloOf(phone));
+    };
+    connect(Uuid::random());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(asked.wait_for(lock, 10s, [&] { return order.size() == 1; }));
+    }
+    for (int i = 0; i < 20; ++i) connect(Uuid::random());
+    const Uuid newest = Uuid::random();
+    connect(newest);
+    std::unique_lock lock(mutex);
+    go = true;
+    asked.notify_all();
+    ASSERT_TRUE(asked.wait_for(lock, 10s, [&] { return order.size() >= 2; }));
+    EXPECT_EQ(order[1], newest);
+}
+
+// A stranger refused for what it sent is held before its next handshake,
+// longer each time; a connection held so waits unread, and never past its own
+// first frame's bound.
+TEST(CompanionListener, AHeldStrangerWaitsNoLongerThanItsFirstFrameMay) {
+    Devices d;
+    Listening listening(d, 8, 500ms, 3, 1.2);
+    const ByteVector strangersHello =
+        framed(LinkFrame{ClientHello{1, Uuid::random(), d.mac.deviceID, ByteVector(32, 9)}});
+    // Refused four times in a row (each next one held 0.25, 0.5 and 1 s
+    // first): its next handshake waits 2 s.
+    std::vector<std::unique_ptr<test::RawClient>> earlier;
+    for (std::size_t refusals = 0; refusals < 4; ++refusals) {
+        earlier.push_back(std::make_unique<test::RawClient>(listening.port));
+        earlier.back()->write(strangersHello);
+        ASSERT_TRUE(listening.until([&] { return listening.gate.size() == refusals + 1; }));
+        listening.gate.back().second->reject();
+    }
+    test::RawClient held(listening.port);
+    const auto started = std::chrono::steady_clock::now();
+    held.write(strangersHello);
+    EXPECT_EQ(heard(held), std::vector<std::string>({"refused(busy)", "closed"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1800ms) << "its hold ends at 2 s";
+    EXPECT_EQ(listening.gate.size(), 4u);
+}
+
+}  // namespace
+}  // namespace tarnwick
