@@ -332,10 +332,11 @@ void CompanionController::deriveStatus(CompanionStatus& next) {
     }
     next.connection = CompanionStatusMapping::connection(linkState_, phone ? lastSeen_ : std::nullopt);
     next.unlockWithFaceID = unlockWithFaceIDShown_;
-    next.needsKeyring = trust_->needsKeyring();
-    next.noKeyring = trust_->hasNoKeyring();
+    next.keyring = trust_->keyringProblem();
     next.unpairingPending = trust_->unpairingShown();
-    next.linkStarting = trust_->isStarting() && !next.needsKeyring && !next.unpairingPending.identity;
+    // The names came from the phones.
+    for (auto& n : next.unpairingPending.phoneNames) n = printableText(n);
+    next.linkStarting = trust_->isStarting() && !next.needsKeyring() && !next.unpairingPending.identity;
     if (!walkAway_) return;  // still being made
     const WalkAwayStatus& walkAway = walkAway_->status();
     next.proximity = CompanionStatusMapping::proximity(walkAway.signal, linkState_, bluetoothState_);
