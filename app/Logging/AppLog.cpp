@@ -217,7 +217,8 @@ bool handOver(std::string& bytes) {
 }
 
 // The writing thread: one line at a time, in order, until closed and empty.
-void drain(std::shared_ptr<AppLog::Writer::Queue> queue) {
+// `queue` is the thread's own copy, held as long as it runs.
+void drain(const std::shared_ptr<AppLog::Writer::Queue>& queue) {
     using Queue = AppLog::Writer::Queue;
     Queue& q = *queue;
     const auto giveUp = [&q] {
