@@ -63,6 +63,17 @@ if [ ${#strict[@]} -eq 0 ] || [ ${#qt[@]} -eq 0 ]; then
   exit 1
 fi
 
+# The cache must miss whenever clang-tidy's verdict may change (a NOLINT
+# removed or moved, a .clang-tidy added or changed in a subfolder): a cache
+# that keeps a clean verdict then would hide a finding, so its own check
+# comes first.
+compiler=$(python3 -c 'import json, shlex, sys; e = json.load(open(sys.argv[1]))[0]
+print((e.get("arguments") or shlex.split(e["command"]))[0])' "$build/compile_commands.json")
+if ! python3 "$root/scripts/tidy_cache.py" selftest "$compiler"; then
+  echo "tidy: the cache of clean verdicts does not follow what clang-tidy sees; fix scripts/tidy_cache.py" >&2
+  exit 1
+fi
+
 log=$(mktemp)
 keys=$(mktemp)
 trap 'rm -f "$log" "$keys"' EXIT

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Agents/AgentBridge.h"
@@ -71,11 +73,75 @@ bool usesX11() {
     return platform == nullptr || *platform == '\0' || std::string_view(platform).starts_with("xcb");
 }
 
+// A later launch's request. The running copy listens from the moment its
+// application object exists, a little after it took the instance lock: a
+// request that finds nobody listening yet is sent again until the time is
+// up. One that reached a listener is never sent twice.
+ReopenAnswer askRunningInstance(const std::filesystem::path& socket, const ReopenRequest& request) {
+    using namespace std::chrono;
+    constexpr auto kAnswerTime = milliseconds(2000);
+    const auto deadline = steady_clock::now() + seconds(10);
+    for (;;) {
+        const auto asked = steady_clock::now();
+        const auto left = duration_cast<milliseconds>(deadline - asked);
+        const auto answer = requestReopen(socket, std::min(left, kAnswerTime), request);
+        const auto now = steady_clock::now();
+        // Nobody there is told at once; a listener that took the request and
+        // said nothing has used the whole answer time.
+        if (answer != ReopenAnswer::noAnswer || now - asked >= kAnswerTime / 2 || now >= deadline) return answer;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+}
+
+// Requests from later launches, taken from the moment the application object
+// exists and held until launching is done, so that none is lost to a
+// half-started application and each is acted on as a launch with its
+// arguments would be.
+class LaterLaunches {
+public:
+    explicit LaterLaunches(const std::filesystem::path& socket) {
+        try {
+            listener_ = std::make_unique<ReopenListener>(socket, [this](const ReopenRequest& request) {
+                if (delegate_)
+                    act(request);
+                else
+                    held_.push_back(request);
+            });
+        } catch (const std::exception& e) {
+            AppLog::write(std::string("reopen requests unavailable: ") + e.what());
+        }
+    }
+    // Launching is done: what waited is acted on, in the order it came.
+    void launched(AppDelegate& delegate) {
+        delegate_ = &delegate;
+        for (const auto& request : std::exchange(held_, {})) act(request);
+    }
+    // The delegate goes: requests are held (and dropped) from here on.
+    void ending() { delegate_ = nullptr; }
+
+private:
+    void act(const ReopenRequest& request) {
+        if (request.pairing)
+            delegate_->reopenPairing();
+        else
+            delegate_->reopen(request.settingsPane);
+    }
+
+    AppDelegate* delegate_ = nullptr;
+    std::vector<ReopenRequest> held_;
+    std::unique_ptr<ReopenListener> listener_;
+};
+
 }  // namespace
 
 int TarnwickMain::main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask.
     deferTerminationSignals();
+    // Lines go to the log from a thread of their own from here on: no caller,
+    // the GUI thread least of all, waits for the disk or for another
+    // process's hold on the log. Made first and gone last, so that every
+    // line of the run, the last one too, lands within its bound.
+    AppLog::Writer logWriter;
     // The unit arms its watchdog once we say we are ready (below, when
     // launching is done); a unit written by an older version arms it at the
     // fork, and gets the same start allowance from here.
@@ -111,11 +177,9 @@ int TarnwickMain::main(int argc, char** argv) {
         const bool pairing = std::find(arguments.begin(), arguments.end(), "--open-pairing") != arguments.end();
         bool shown = true;
         if (pane || !pairing)
-            shown = requestReopen(reopenSocket, std::chrono::milliseconds(2000), pane) == ReopenAnswer::shown;
+            shown = askRunningInstance(reopenSocket, ReopenRequest{pane, false}) == ReopenAnswer::shown;
         if (pairing)
-            shown = requestReopen(reopenSocket, std::chrono::milliseconds(2000), ReopenRequest{std::nullopt, true}) ==
-                        ReopenAnswer::shown &&
-                    shown;
+            shown = askRunningInstance(reopenSocket, ReopenRequest{std::nullopt, true}) == ReopenAnswer::shown && shown;
         AppLog::write(std::string("second instance refused: Tarnwick is already running") +
                       (shown ? "; asked it to show itself" : "; it did not answer the request to show itself"));
         return kExitStatusStartRefused;
@@ -139,6 +203,8 @@ int TarnwickMain::main(int argc, char** argv) {
     QApplication::setDesktopFileName(QString::fromUtf8(kBundleIdentifier.data(), kBundleIdentifier.size()));
     // The windows come and go; the tray item keeps the program running.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A later launch may ask for something at once: from here on it is heard.
+    LaterLaunches laterLaunches(reopenSocket);
     // Beats from the GUI thread: a stopped or hung event loop no longer guards
     // the lock. They start with the "ready" below.
     QTimer watchdogBeat;
@@ -311,24 +377,12 @@ int TarnwickMain::main(int argc, char** argv) {
         AppDelegate delegate(services, std::move(options));
         application = &delegate;
         onTerminationSignal(&delegate, [&delegate](int signal) { delegate.terminateForSignal(signal); });
-        std::unique_ptr<ReopenListener> reopen;
-        QTimer::singleShot(0, &delegate, [&delegate, &reopen, &reopenSocket, &services, &startBeating] {
+        QTimer::singleShot(0, &delegate, [&delegate, &laterLaunches, &services, &startBeating] {
             delegate.applicationDidFinishLaunching();
             // An earlier run that ended while locked left its cover up; with
             // no lock to put over it (unlocked, or nothing to unlock with) it goes now.
             if (!delegate.isLocked() && usesX11()) X11LockCover().removeLeftovers();
-            // Opened once launching is done, so that a request never finds a
-            // half-started application.
-            try {
-                reopen = std::make_unique<ReopenListener>(reopenSocket, [&delegate](const ReopenRequest& request) {
-                    if (request.pairing)
-                        delegate.reopenPairing();
-                    else
-                        delegate.reopen(request.settingsPane);
-                });
-            } catch (const std::exception& e) {
-                AppLog::write(std::string("reopen requests unavailable: ") + e.what());
-            }
+            laterLaunches.launched(delegate);
             // A probe's own setup is part of its start, not a stall of the
             // running program.
             if (afterLaunch) afterLaunch(services, delegate);
@@ -339,6 +393,7 @@ int TarnwickMain::main(int argc, char** argv) {
         status = QApplication::exec();
         // However the loop ended, what follows runs against the deadline.
         shutdown.begin(status);
+        laterLaunches.ending();
     }
     AppLog::write("exited");
     return status;

@@ -334,13 +334,14 @@ void CompanionController::deriveStatus(CompanionStatus& next) {
     }
     next.connection = CompanionStatusMapping::connection(linkState_, phone ? lastSeen_ : std::nullopt);
     next.unlockWithFaceID = unlockWithFaceIDShown_;
-    next.needsKeyring = trust_->needsKeyring();
-    next.noKeyring = trust_->hasNoKeyring();
+    next.keyring = trust_->keyringProblem();
     next.unpairingPending = trust_->unpairingShown();
-    next.linkStarting = trust_->isStarting() && !next.needsKeyring && !next.unpairingPending.identity;
+    // The names came from the phones.
+    for (auto& n : next.unpairingPending.phoneNames) n = printableText(n);
+    next.linkStarting = trust_->isStarting() && !next.needsKeyring() && !next.unpairingPending.identity;
     if (!walkAway_) return;  // still being made
     const WalkAwayStatus& walkAway = walkAway_->status();
-    next.proximity = CompanionStatusMapping::proximity(walkAway.signal, linkState_);
+    next.proximity = CompanionStatusMapping::proximity(walkAway.signal, linkState_, bluetoothState_);
     next.walkAwayCalibration = walkAway_->calibration();
     next.walkAwayActivity =
         CompanionStatusMapping::activity(next.lockWhenWalkingAway, phone.has_value(), next.walkAwayCalibration,
@@ -614,7 +615,11 @@ void CompanionController::startBluetooth() {
         },
         [this, post](GattPowerState state) {
             AppLog::write("companion: bluetooth state " + std::to_string(static_cast<int>(state)));
-            post([this, state] { walkAway_->bluetoothChanged(walkAwayState(state)); });
+            post([this, state] {
+                bluetoothState_ = walkAwayState(state);
+                walkAway_->bluetoothChanged(bluetoothState_);
+                refreshStatus();
+            });
         });
     bluetooth_->start();
     AppLog::write("companion: bluetooth peripheral started");
@@ -628,7 +633,9 @@ void CompanionController::stopBluetooth() {
         bluetooth_->sync();
         bluetooth_.reset();
     }
-    walkAway_->bluetoothChanged(WalkAwayDetector::BluetoothState::unknown);
+    bluetoothState_ = WalkAwayDetector::BluetoothState::unknown;
+    walkAway_->bluetoothChanged(bluetoothState_);
+    refreshStatus();
 }
 
 void CompanionController::changeStatus(const std::function<void(CompanionStatus&)>& change) {

@@ -388,6 +388,9 @@ private:
     // The Bluetooth transport while it runs; its callbacks come on its own
     // queue and reach this object only through post_.
     std::shared_ptr<BluetoothPeripheral> bluetooth_;
+    // What it last said of the desktop's Bluetooth; unknown while it is not
+    // running.
+    WalkAwayDetector::BluetoothState bluetoothState_ = WalkAwayDetector::BluetoothState::unknown;
     std::unique_ptr<UserIdleTime> unknownIdle_;
     std::unique_ptr<SystemSounds> silence_;
     std::optional<WalkAwayThresholds> walkAwayCustom_;

@@ -17,7 +17,10 @@ CompanionConnection connection(const PhoneLinkState& link, std::optional<Date> l
     return CompanionConnection::disconnected(lastSeen);
 }
 
-CompanionProximity proximity(WalkAwaySignal signal, const PhoneLinkState& link) {
+CompanionProximity proximity(WalkAwaySignal signal, const PhoneLinkState& link,
+                             WalkAwayDetector::BluetoothState bluetooth) {
+    if (bluetooth == WalkAwayDetector::BluetoothState::off) return CompanionProximity::bluetoothOff;
+    if (bluetooth == WalkAwayDetector::BluetoothState::unavailable) return CompanionProximity::bluetoothUnavailable;
     switch (signal) {
         case WalkAwaySignal::near:
             return CompanionProximity::near;

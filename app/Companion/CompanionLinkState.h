@@ -37,7 +37,12 @@ namespace CompanionStatusMapping {
 
 // A link over both transports shows as Bluetooth, the one that can unlock.
 CompanionConnection connection(const PhoneLinkState& link, std::optional<Date> lastSeen);
-CompanionProximity proximity(WalkAwaySignal signal, const PhoneLinkState& link);
+// The desktop's Bluetooth as its peripheral last reported it comes first:
+// off or unusable is so whatever the monitor's signal says, which it brings
+// up to date only while it ticks (not with walk-away off and no phone on
+// Bluetooth).
+CompanionProximity proximity(WalkAwaySignal signal, const PhoneLinkState& link,
+                             WalkAwayDetector::BluetoothState bluetooth);
 // `now` stands in for a countdown whose lock time is not known.
 WalkAwayActivity activity(bool lockWhenWalkingAway, bool paired, const WalkAwayCalibrationPhase& calibration,
                           const WalkAwayState& state, std::optional<Date> lockAt, Date now);

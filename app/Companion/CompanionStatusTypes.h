@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "Iso8601.h"
 
@@ -115,6 +116,22 @@ constexpr std::optional<WalkAwayDistance> walkAwayDistanceFromRaw(std::string_vi
 
 enum class PairingPhase { showingCode, awaitingConfirmation, succeeded };
 
+// Why the secret store (keyring) would not give the phone link its keys.
+enum class KeyringProblem {
+    none,
+    // This run has no secret store at all.
+    noStore,
+    // The store has no keyring to keep them in: the user has to make one
+    // (unlocking cannot help).
+    noKeyring,
+    // The keyring is locked.
+    locked,
+    // Nothing answers for the store on the session, or not in time.
+    notAnswering,
+    // The store answered with an error.
+    refused,
+};
+
 // What an unpairing has left in the secret store (keyring) until the store
 // has deleted it, and how the store took the last request to delete it.
 struct UnpairingPending {
@@ -126,6 +143,9 @@ struct UnpairingPending {
     // The last request to delete went unanswered (it may still be carried
     // out), rather than refused.
     bool unanswered = false;
+    // The names of the forgotten phones whose keys are left, where known
+    // (a phone forgotten by an older version has none written down).
+    std::vector<std::string> phoneNames;
 
     explicit operator bool() const { return phoneKeys || identity; }
     bool operator==(const UnpairingPending&) const = default;
@@ -161,12 +181,9 @@ struct CompanionStatus {
     // has expired or been used up).
     bool pairingCodeWasShown = false;
 
-    // No secret store (keyring) answers on this desktop, so the phone link
-    // is off: nothing that needs it is offered.
-    bool needsKeyring = false;
-    // Of that: the desktop has no keyring at all yet; the user has to make
-    // one (unlocking cannot help).
-    bool noKeyring = false;
+    // Why the phone link cannot read its keys from the secret store
+    // (keyring), which keeps it off: nothing that needs it is offered.
+    KeyringProblem keyring = KeyringProblem::none;
     // The name of the phone just paired whose keys the keyring would not
     // keep: it is not paired.
     std::optional<std::string> pairingNotSaved;
@@ -179,6 +196,7 @@ struct CompanionStatus {
     bool linkStarting = false;
 
     bool isPaired() const { return pairedDeviceName.has_value(); }
+    bool needsKeyring() const { return keyring != KeyringProblem::none; }
     bool operator==(const CompanionStatus&) const = default;
 };
 

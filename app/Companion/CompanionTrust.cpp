@@ -40,6 +40,21 @@ std::string systemHostName() {
 
 // A call the store did not answer in time may yet be carried out by it; an
 // answer that refuses is final.
+KeyringProblem problemOf(std::optional<SecretStoreError::Kind> kind) {
+    if (!kind) return KeyringProblem::refused;
+    switch (*kind) {
+        case SecretStoreError::Kind::unavailable:
+            return KeyringProblem::notAnswering;
+        case SecretStoreError::Kind::locked:
+            return KeyringProblem::locked;
+        case SecretStoreError::Kind::noKeyring:
+            return KeyringProblem::noKeyring;
+        case SecretStoreError::Kind::failed:
+            return KeyringProblem::refused;
+    }
+    return KeyringProblem::refused;
+}
+
 bool mayLand(const std::exception& e) {
     if (const auto* failure = dynamic_cast<const CompanionKeychain::Failure*>(&e))
         return failure->storeError() == SecretStoreError::Kind::unavailable;
@@ -184,8 +199,8 @@ struct CompanionTrust::KeyringCalls {
             identityWrite.reset();
         }
         if (identityDeletion && (identityGone || expired(identityDeletion->askedAt))) identityDeletion.reset();
-        waiting = !unansweredSaves.empty() || identityWriteUnanswered ||
-                  (identityDeletion && !identityDeletion->refused);
+        waiting =
+            !unansweredSaves.empty() || identityWriteUnanswered || (identityDeletion && !identityDeletion->refused);
         return notDeleted;
     }
 };
@@ -195,7 +210,8 @@ struct CompanionTrust::Loaded {
     std::optional<MacIdentity> identity;
     std::optional<PairedPhone> phone;
     std::string error;
-    bool noKeyring = false;
+    // Why the store would not give it; refused when nothing says otherwise.
+    KeyringProblem problem = KeyringProblem::refused;
     bool deletionPending = false;
     bool deletionUnanswered = false;
     // Without a readable record: the store holds no phone item either.
@@ -205,7 +221,8 @@ struct CompanionTrust::Loaded {
 
 CompanionTrust::CompanionTrust(Options options)
     : options_(std::move(options)), calls_(std::make_shared<KeyringCalls>()) {
-    calls_->bound = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.unansweredBound));
+    calls_->bound =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.unansweredBound));
     forgetting_.count = forgottenPhones().size();
     forgetting_.fromEarlierRun = forgetting_.count > 0;
     phone_.onDisk = options_.defaults->value(kPairedPhoneKey);
@@ -270,8 +287,10 @@ UnpairingPending CompanionTrust::unpairingShown() const {
     UnpairingPending shown;
     shown.phoneKeys = forgetting_.count > 0 && (forgetting_.retries > 0 || forgetting_.fromEarlierRun);
     shown.identity = identity_.deletionPending;
-    shown.unanswered =
-        (shown.phoneKeys && forgetting_.unanswered) || (shown.identity && identity_.deletionUnanswered);
+    shown.unanswered = (shown.phoneKeys && forgetting_.unanswered) || (shown.identity && identity_.deletionUnanswered);
+    if (shown.phoneKeys)
+        for (const auto& f : forgottenPhones())
+            if (!f.name.empty()) shown.phoneNames.push_back(f.name);
     return shown;
 }
 
@@ -282,7 +301,7 @@ void CompanionTrust::tell(Change change) {
 void CompanionTrust::start() {
     if (!options_.secrets) {
         AppLog::write("companion: identity unavailable (no secret store); companion link disabled");
-        identity_.needsKeyring = true;
+        identity_.keyring = KeyringProblem::noStore;
         tell(Change::shown);
         return;
     }
@@ -337,13 +356,15 @@ void CompanionTrust::loadIdentity() {
                 loaded.deletionUnanswered = calls->identityDeletion && !calls->identityDeletion->refused;
             } else if (calls->earlierWriteMayLand(keychain)) {
                 loaded.error = "an identity written before may still be stored";
+                // The store left that write unanswered.
+                loaded.problem = KeyringProblem::notAnswering;
             } else {
                 loaded.identity = keychain.loadOrCreateIdentity(name, &calls->identityWrite);
                 if (account) loaded.phone = keychain.pairedPhone(*account);
             }
         } catch (const CompanionKeychain::Failure& e) {
             loaded.error = e.what();
-            loaded.noKeyring = e.storeError() == SecretStoreError::Kind::noKeyring;
+            loaded.problem = problemOf(e.storeError());
             if (calls->identityWrite && mayLand(e)) calls->identityWriteUnanswered = Clock::now();
         } catch (const std::exception& e) {
             loaded.error = e.what();
@@ -426,8 +447,7 @@ void CompanionTrust::identityLoaded(Loaded loaded, const std::optional<std::stri
     if (!loaded.identity) {
         if (loaded.deletionPending) {
             // Not a keyring to unlock: the unpairing is not finished.
-            identity_.needsKeyring = false;
-            identity_.noKeyring = false;
+            identity_.keyring = KeyringProblem::none;
             identity_.deletionPending = true;
             identity_.deletionUnanswered = loaded.deletionUnanswered;
         } else {
@@ -435,9 +455,8 @@ void CompanionTrust::identityLoaded(Loaded loaded, const std::optional<std::stri
             if (!std::exchange(identity_.failureLogged, true))
                 AppLog::write("companion: identity unavailable (" + loaded.error + "); companion link disabled");
             // Locked, missing, not answering or refusing alike: the phone
-            // link waits for the keyring.
-            identity_.needsKeyring = true;
-            identity_.noKeyring = loaded.noKeyring;
+            // link waits for the keyring, and says which it is.
+            identity_.keyring = loaded.problem;
         }
         tell(Change::shown);
         if (retryIdentity(loaded.deletionPending)) tell(Change::identityRead);
@@ -447,8 +466,7 @@ void CompanionTrust::identityLoaded(Loaded loaded, const std::optional<std::stri
         AppLog::write("companion: identity available; companion link enabled");
     identity_.retries = 0;
     identity_.retry.reset();
-    identity_.needsKeyring = false;
-    identity_.noKeyring = false;
+    identity_.keyring = KeyringProblem::none;
     identity_.deletionPending = false;
     identity_.deletionUnanswered = false;
     identity_.inUse = std::move(loaded.identity);
@@ -552,8 +570,12 @@ std::vector<CompanionTrust::ForgottenPhone> CompanionTrust::forgottenPhones() co
         if (!entry.is_object() || !entry.contains("deviceID") || !entry["deviceID"].is_string() ||
             !entry.contains("pairedAt") || !entry["pairedAt"].is_number())
             continue;
-        if (const auto id = Uuid::parse(entry["deviceID"].get<std::string>()))
-            out.push_back({*id, entry["pairedAt"].get<double>()});
+        const auto id = Uuid::parse(entry["deviceID"].get<std::string>());
+        if (!id) continue;
+        // Written since the notice names what is left; an older record has no name.
+        std::string name;
+        if (const auto it = entry.find("name"); it != entry.end() && it->is_string()) name = it->get<std::string>();
+        out.push_back({*id, entry["pairedAt"].get<double>(), std::move(name)});
     }
     return out;
 }
@@ -565,7 +587,11 @@ void CompanionTrust::storeForgottenPhones(const std::vector<ForgottenPhone>& pho
         return;
     }
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& p : phones) list.push_back({{"deviceID", p.deviceID.string()}, {"pairedAt", p.pairedAt}});
+    for (const auto& p : phones) {
+        nlohmann::json entry{{"deviceID", p.deviceID.string()}, {"pairedAt", p.pairedAt}};
+        if (!p.name.empty()) entry["name"] = p.name;
+        list.push_back(std::move(entry));
+    }
     options_.defaults->setValue(kForgottenKey, std::move(list));
 }
 
@@ -586,7 +612,7 @@ void CompanionTrust::forgetPhone() {
         // Durable before the phone is gone from view: should the deletion
         // below fail, or the application end first, the phone stays refused.
         auto forgotten = forgottenPhones();
-        forgotten.push_back({phone_.paired->deviceID, unixSeconds(phone_.paired->pairedAt)});
+        forgotten.push_back({phone_.paired->deviceID, unixSeconds(phone_.paired->pairedAt), phone_.paired->name});
         storeForgottenPhones(forgotten);
         forgetting_.shown = phone_.paired;
         ++forgetting_.writing;
@@ -795,11 +821,12 @@ void CompanionTrust::unpairAll(bool startAgain, std::function<void(const std::st
 void CompanionTrust::settleErase(const Done& done, const std::string& notDeleted, bool waiting) {
     if (waiting) {
         QTimer::singleShot(kEraseLook, post_.context(), [this, done] {
-            const bool queued = onKeyring([this, done, calls = calls_](CompanionKeychain& keychain) -> std::function<void()> {
-                bool stillWaiting = false;
-                const std::string left = calls->deleteWhatLanded(keychain, stillWaiting);
-                return [this, done, left, stillWaiting] { settleErase(done, left, stillWaiting); };
-            });
+            const bool queued =
+                onKeyring([this, done, calls = calls_](CompanionKeychain& keychain) -> std::function<void()> {
+                    bool stillWaiting = false;
+                    const std::string left = calls->deleteWhatLanded(keychain, stillWaiting);
+                    return [this, done, left, stillWaiting] { settleErase(done, left, stillWaiting); };
+                });
             if (!queued) settleErase(done, "no secret store", false);
         });
         return;
@@ -820,7 +847,8 @@ void CompanionTrust::noteIdentityCalls(const IdentityCalls& calls) {
         return a.has_value() == b.has_value() && (!a || std::abs(*a - *b) < 1.0);
     };
     if (same(calls.deletionAskedAt, identityCalls_.deletionAskedAt) &&
-        calls.deletionRefused == identityCalls_.deletionRefused && calls.deletionNotSent == identityCalls_.deletionNotSent &&
+        calls.deletionRefused == identityCalls_.deletionRefused &&
+        calls.deletionNotSent == identityCalls_.deletionNotSent &&
         same(calls.writeAskedAt, identityCalls_.writeAskedAt))
         return;
     identityCalls_ = calls;

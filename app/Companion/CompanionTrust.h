@@ -103,9 +103,9 @@ public:
     // The identity could not be read (no store, a locked one, one that does
     // not answer): the link waits for the keyring, and comes up on its own
     // once it can be read.
-    bool needsKeyring() const { return identity_.needsKeyring; }
-    // Of those: there is no keyring at all yet (the user has to make one).
-    bool hasNoKeyring() const { return identity_.needsKeyring && identity_.noKeyring; }
+    bool needsKeyring() const { return identity_.keyring != KeyringProblem::none; }
+    // Why; none while it is not needed.
+    KeyringProblem keyringProblem() const { return identity_.keyring; }
 
     const std::optional<MacIdentity>& identity() const { return identity_.inUse; }
     const std::optional<PairedPhone>& pairedPhone() const { return phone_.paired; }
@@ -150,6 +150,7 @@ private:
     struct ForgottenPhone {
         Uuid deviceID;
         double pairedAt = 0;  // seconds since 1970
+        std::string name;     // empty when an older version forgot it
     };
     // What the store's thread alone knows: the calls it left unanswered.
     struct KeyringCalls;
@@ -172,8 +173,8 @@ private:
         std::optional<MacIdentity> inUse;
         // Reads under way.
         int reads = 0;
-        bool needsKeyring = false;
-        bool noKeyring = false;
+        // Why the store would not give it, while the link waits for it.
+        KeyringProblem keyring = KeyringProblem::none;
         // Its deletion was not confirmed and the store still shows it: none
         // is read or made meanwhile.
         bool deletionPending = false;

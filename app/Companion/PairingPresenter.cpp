@@ -38,11 +38,11 @@ SpokenText code(const std::optional<std::string>& code) {
 PairingContent content(const CompanionStatus& status, bool wantsNewPhone) {
     PairingContent c;
     c.code = code(status.pairingCode);
-    if (status.needsKeyring) {
+    if (const auto keyring = keyringNotice(status)) {
         // Nothing here could work: no code, no offer, no new phone.
         c.screen = PairingScreen::unavailable;
         c.title = unavailableTitle;
-        c.message = status.noKeyring ? noKeyringText : needsKeyringText;
+        c.message = *keyring;
         c.notice = unpairingNotice(status.unpairingPending);
         return c;
     }
@@ -106,26 +106,62 @@ PairingContent content(const CompanionStatus& status, bool wantsNewPhone) {
 }
 
 bool linkCanPair(const CompanionStatus& status) {
-    return !status.needsKeyring && !status.unpairingPending.identity && !status.linkStarting;
+    return !status.needsKeyring() && !status.unpairingPending.identity && !status.linkStarting;
 }
 
 bool needsOfferOnShow(const CompanionStatus& status) {
     return linkCanPair(status) && !status.isPaired() && !status.pairingPayload;
 }
 
+std::optional<std::string> keyringNotice(const CompanionStatus& status) {
+    switch (status.keyring) {
+        case KeyringProblem::none:
+            return std::nullopt;
+        case KeyringProblem::noStore:
+            return "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys.";
+        case KeyringProblem::noKeyring:
+            return "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys, and this "
+                   "desktop has none yet. It comes up on its own once one is created.";
+        case KeyringProblem::locked:
+            return "The phone link needs the keyring (the desktop\u2019s Secret Service) unlocked to read its keys. It "
+                   "comes up on its own once the keyring is unlocked.";
+        case KeyringProblem::notAnswering:
+            return "The keyring (the desktop\u2019s Secret Service) does not answer, so the phone link cannot read its "
+                   "keys. It comes up on its own once the keyring answers.";
+        case KeyringProblem::refused:
+            return "The keyring (the desktop\u2019s Secret Service) answered with an error, so the phone link cannot "
+                   "read its keys. Tarnwick keeps asking; the link comes up on its own once the keyring gives them.";
+    }
+    return std::nullopt;
+}
+
 namespace {
+
+// "Ada’s iPhone", "Ada’s iPhone and Bob’s iPhone", "A, B and C".
+std::string namesInText(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
 
 // "the keyring does not answer, so the phone’s keys may still be in it. …"
 std::optional<std::string> unpairingSentence(const UnpairingPending& p) {
     if (!p) return std::nullopt;
-    const std::string left = p.phoneKeys && p.identity ? "the phone\u2019s keys and this Mac\u2019s old keys"
-                             : p.phoneKeys             ? "the phone\u2019s keys"
+    // Named where known: with a new phone paired, "the phone" could be taken for it.
+    const std::string phoneKeys =
+        p.phoneNames.empty() ? "the phone\u2019s keys" : "the keys of " + namesInText(p.phoneNames);
+    const std::string left = p.phoneKeys && p.identity ? phoneKeys + " and this Mac\u2019s old keys"
+                             : p.phoneKeys             ? phoneKeys
                                                        : "this Mac\u2019s old keys";
     std::string out = p.unanswered ? "the keyring (the desktop\u2019s Secret Service) does not answer, so " + left +
                                          " may still be in it"
                                    : left + " are still in the keyring";
     out += ". Tarnwick keeps trying to remove them";
-    if (p.phoneKeys) out += " and refuses that phone meanwhile";
+    if (p.phoneKeys)
+        out += p.phoneNames.size() > 1 ? " and refuses those phones meanwhile" : " and refuses that phone meanwhile";
     if (p.identity) out += "; a new iPhone can be paired once they are gone";
     return out + ".";
 }

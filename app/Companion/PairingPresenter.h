@@ -59,12 +59,6 @@ inline constexpr const char* waitingText = "Waiting for your iPhone\u2026";
 inline constexpr const char* qrLabel = "Pairing QR code";
 inline constexpr const char* qrHint = "Scan it with Tarnwick on your iPhone";
 inline constexpr const char* unavailableTitle = "Phone link unavailable";
-inline constexpr const char* needsKeyringText =
-    "The phone link needs the keyring (the desktop\u2019s Secret Service) unlocked to read its keys. It comes up on "
-    "its own once the keyring is unlocked.";
-inline constexpr const char* noKeyringText =
-    "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys, and this desktop has none "
-    "yet. It comes up on its own once one is created.";
 inline constexpr const char* notSavedTitle = "iPhone not paired";
 inline constexpr const char* unpairingTitle = "Unpairing has not finished";
 
@@ -88,6 +82,11 @@ bool needsOfferOnShow(const CompanionStatus& status);
 // one rule for every "Pair iPhone…": the settings', the panel section's and
 // the panel footer's, and the window's own buttons for a code.
 bool linkCanPair(const CompanionStatus& status);
+
+// Why the phone link is off for want of the keyring (none while it is
+// not), in the words of the window, the settings and the panel alike: the
+// one rule for what each of them says under unavailableTitle.
+std::optional<std::string> keyringNotice(const CompanionStatus& status);
 
 // What an unfinished unpairing has left, in the words of the window, the
 // settings and the panel: "Unpairing has not finished: the phone’s keys are

@@ -1,16 +1,24 @@
 #include "Logging/AppLog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "Storage/SupportFolder.h"
 #include "UniqueFd.h"
@@ -72,21 +80,33 @@ UniqueFd openForAppend(const std::filesystem::path& file) {
     return {};
 }
 
-// A holder stopped in a debugger must not stall the caller for good: after
-// this long the line goes out without the lock (append keeps it whole) and
-// the rotation waits for a later line. Not much less: on a loaded machine a
-// writer can wait a few hundred milliseconds behind the others.
+using Clock = std::chrono::steady_clock;
+
+// A caller that appends itself must not be stalled for good by a holder
+// stopped in a debugger: after this long the line goes out without the lock
+// (append keeps it whole) and the rotation waits for a later line. Not much
+// less: on a loaded machine a writer can wait a few hundred milliseconds
+// behind the others.
 constexpr auto kLockWait = std::chrono::seconds(1);
 
-bool lockWithin(int fd, std::chrono::steady_clock::duration wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+// Takes the lock, polling, until `giveUp` says to stop waiting; `pause` waits
+// between two polls.
+bool lockUntil(int fd, const std::function<bool()>& giveUp, const std::function<void(Clock::duration)>& pause) {
+    auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1));
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        const timespec pause{0, 1'000'000};
-        ::nanosleep(&pause, nullptr);
+        if (giveUp()) return false;
+        pause(interval);
+        interval = std::min<Clock::duration>(interval * 2, std::chrono::milliseconds(50));
     }
+}
+
+bool lockWithin(int fd, Clock::duration wait) {
+    const auto deadline = Clock::now() + wait;
+    return lockUntil(
+        fd, [deadline] { return Clock::now() >= deadline; },
+        [deadline](Clock::duration d) { std::this_thread::sleep_until(std::min(Clock::now() + d, deadline)); });
 }
 
 // Whether `fd` is still the file at `file`: a writer that held the lock
@@ -119,6 +139,122 @@ void appendAll(int fd, const std::string& bytes) {
     }
 }
 
+// Appends one line, holding the lock across the size check, the move and
+// the append when it gets it; `giveUp` ends the wait for it.
+void appendLine(const std::string& bytes, const std::function<bool()>& giveUp,
+                const std::function<void(Clock::duration)>& pause) {
+    SupportFolder::ensureExists();
+    const auto file = SupportFolder::path() / "tarnwick.log";
+    // Each pass that finds the file moved aside (or moves it itself) opens the
+    // new one; a full file needs another million bytes, so two passes are the
+    // rule and the bound only guards against a file deleted again and again.
+    for (int pass = 0; pass < 4; ++pass) {
+        const UniqueFd fd = openForAppend(file);
+        if (!fd) return;
+        if (!lockUntil(fd.get(), giveUp, pause)) {
+            appendAll(fd.get(), bytes);
+            return;
+        }
+        struct stat st {};
+        if (!stillAtPath(fd.get(), file, st)) continue;
+        // A file that cannot be moved still takes the line.
+        if (static_cast<std::uint64_t>(st.st_size) >= AppLog::kRotationBytes && moveAside(file)) continue;
+        appendAll(fd.get(), bytes);
+        return;
+    }
+}
+
+}  // namespace
+
+// The lines handed over and not yet in the file, in order, shared by the
+// writing thread and everyone who hands it lines.
+struct AppLog::Writer::Queue {
+    // More than this waiting behind a held lock goes out without it: the
+    // program's memory is not the place to keep a log.
+    static constexpr std::size_t kMaxWaitingBytes = AppLog::kRotationBytes;
+
+    std::mutex mutex;
+    std::condition_variable changed;     // a line handed over, a flush asked for, closed
+    std::condition_variable progressed;  // a line written, the thread finished
+    std::deque<std::string> lines;       // the front one is being written
+    std::size_t waitingBytes = 0;
+    std::uint64_t handedOver = 0, written = 0;
+    // Lines still waiting for the lock at this moment go without it.
+    std::optional<Clock::time_point> hurryBy;
+    bool closed = false, finished = false;
+
+    // False once closed: the caller appends the line itself.
+    bool push(std::string& bytes) {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return false;
+            waitingBytes += bytes.size();
+            lines.push_back(std::move(bytes));
+            ++handedOver;
+        }
+        changed.notify_one();
+        return true;
+    }
+};
+
+namespace {
+
+std::mutex installedMutex;
+std::shared_ptr<AppLog::Writer::Queue> installed;
+std::atomic<bool> anyInstalled{false};
+// Forked while a Writer lived: the writing thread is not in this process.
+std::atomic<bool> orphaned{false};
+
+std::shared_ptr<AppLog::Writer::Queue> installedQueue() {
+    if (!anyInstalled || orphaned) return nullptr;
+    std::lock_guard lock(installedMutex);
+    return installed;
+}
+
+bool handOver(std::string& bytes) {
+    const auto queue = installedQueue();
+    return queue && queue->push(bytes);
+}
+
+// The writing thread: one line at a time, in order, until closed and empty.
+// `queue` is the thread's own copy, held as long as it runs.
+void drain(const std::shared_ptr<AppLog::Writer::Queue>& queue) {
+    using Queue = AppLog::Writer::Queue;
+    Queue& q = *queue;
+    const auto giveUp = [&q] {
+        std::lock_guard lock(q.mutex);
+        return (q.hurryBy && Clock::now() >= *q.hurryBy) || q.waitingBytes > Queue::kMaxWaitingBytes;
+    };
+    // Woken early by a flush or a close, which may mean to stop waiting.
+    const auto pause = [&q](Clock::duration d) {
+        std::unique_lock lock(q.mutex);
+        q.changed.wait_for(lock, d);
+    };
+    for (;;) {
+        std::string next;
+        {
+            std::unique_lock lock(q.mutex);
+            q.changed.wait(lock, [&q] { return !q.lines.empty() || q.closed; });
+            if (q.lines.empty()) break;
+            next = q.lines.front();
+        }
+        appendLine(next, giveUp, pause);
+        {
+            std::lock_guard lock(q.mutex);
+            q.waitingBytes -= next.size();
+            q.lines.pop_front();
+            ++q.written;
+            if (q.lines.empty() && !q.closed) q.hurryBy.reset();
+        }
+        q.progressed.notify_all();
+    }
+    {
+        std::lock_guard lock(q.mutex);
+        q.finished = true;
+    }
+    q.progressed.notify_all();
+}
+
 }  // namespace
 
 namespace AppLog {
@@ -140,27 +276,66 @@ std::string line(std::string_view message, Date now) {
 }
 
 void write(std::string_view message) {
-    SupportFolder::ensureExists();
-    const std::string bytes = line(message, std::chrono::system_clock::now());
-    const auto file = fileURL();
-    // The lock is held across the size check, the move and the append. Each
-    // pass that finds the file moved aside (or moves it itself) opens the new
-    // one; a full file needs another million bytes, so two passes are the
-    // rule and the bound only guards against a file deleted again and again.
-    for (int pass = 0; pass < 4; ++pass) {
-        const UniqueFd fd = openForAppend(file);
-        if (!fd) return;
-        if (!lockWithin(fd.get(), kLockWait)) {
-            appendAll(fd.get(), bytes);
-            return;
+    std::string bytes = line(message, std::chrono::system_clock::now());
+    if (handOver(bytes)) return;
+    appendLine(
+        bytes, [deadline = Clock::now() + kLockWait] { return Clock::now() >= deadline; },
+        [](Clock::duration d) { std::this_thread::sleep_for(d); });
+}
+
+Writer::Writer() : queue_(std::make_shared<Queue>()) {
+    static std::once_flag atFork;
+    std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, [] { orphaned = anyInstalled.load(); }); });
+    {
+        std::lock_guard lock(installedMutex);
+        if (installed) return;  // one at a time; this one stays idle
+        try {
+            thread_ = std::thread(drain, queue_);
+        } catch (const std::exception&) {
+            return;  // no thread: lines go out on their callers' threads
         }
-        struct stat st {};
-        if (!stillAtPath(fd.get(), file, st)) continue;
-        // A file that cannot be moved still takes the line.
-        if (static_cast<std::uint64_t>(st.st_size) >= kRotationBytes && moveAside(file)) continue;
-        appendAll(fd.get(), bytes);
-        return;
+        installed = queue_;
+        anyInstalled = true;
     }
+}
+
+Writer::~Writer() {
+    if (!thread_.joinable()) return;  // never took a line
+    flush(kQuitBound);
+    {
+        std::lock_guard lock(installedMutex);
+        installed.reset();
+        anyInstalled = false;
+    }
+    std::unique_lock lock(queue_->mutex);
+    // Lines handed over from here on go out on their callers' threads; those
+    // still queued go without waiting for the lock.
+    queue_->closed = true;
+    queue_->hurryBy = Clock::now();
+    queue_->changed.notify_all();
+    // A write stuck on a hung disk is left to the process's end; the thread
+    // holds the queue, never this object.
+    const bool finished =
+        queue_->progressed.wait_for(lock, std::chrono::milliseconds(250), [this] { return queue_->finished; });
+    lock.unlock();
+    if (finished)
+        thread_.join();
+    else
+        thread_.detach();
+}
+
+bool flush(std::chrono::milliseconds bound) {
+    const auto queue = installedQueue();
+    if (!queue) return true;
+    std::unique_lock lock(queue->mutex);
+    const std::uint64_t target = queue->handedOver;
+    if (queue->written >= target) return true;
+    const auto start = Clock::now();
+    // Three quarters of the bound for the lock, the rest for the writes.
+    const auto hurry = start + bound * 3 / 4;
+    queue->hurryBy = queue->hurryBy ? std::min(*queue->hurryBy, hurry) : hurry;
+    queue->changed.notify_all();
+    return queue->progressed.wait_until(lock, start + bound, [&] { return queue->written >= target; });
 }
 
 }  // namespace AppLog

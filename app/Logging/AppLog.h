@@ -15,20 +15,31 @@
 // a line of its own. Other text, non-ASCII included, is written unchanged.
 //
 // Thread safety: write may be called from any thread and from several
-// processes at once (a second start beside the running app). It keeps no
-// state; each line goes out in one append-mode write, so concurrent lines
-// never interleave. Each call holds an exclusive flock on the log file across
-// the size check, the move aside and the append, and moves the file only while
-// it is still the one at the path, so two writers that both find it full
-// cannot move the new, short file over the full one. The lock is waited for at
-// most a second; past that the line is appended without it and without
-// rotating.
+// processes at once (a second start beside the running app). Each line goes
+// out in one append-mode write, so concurrent lines never interleave. Each
+// append holds an exclusive flock on the log file across the size check, the
+// move aside and the write, and moves the file only while it is still the one
+// at the path, so two writers that both find it full cannot move the new,
+// short file over the full one.
+//
+// While a Writer lives (the program makes one for its whole run), write only
+// stamps the line and hands it to the Writer's thread: no caller, the GUI
+// thread least of all, waits for the disk or for the lock another process
+// holds. That thread appends the lines in the order they were handed over, so
+// the lines of one thread keep their order; it waits for the lock as long as
+// it is held, unless a megabyte of lines has piled up behind it or a flush
+// runs out of time, and then appends without the lock (and without rotating).
+// Without a Writer, write appends on the caller's thread and waits for the
+// lock at most a second before appending without it.
 // Every failure is silent: write never throws and never reports anything.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "Iso8601.h"
 
@@ -46,6 +57,33 @@ void write(std::string_view message);
 
 // The exact bytes write appends for `message` at `now`.
 std::string line(std::string_view message, Date now);
+
+// Owns the thread that appends the lines handed to write, from its making
+// until it goes; one at a time per process (a second one made while another
+// lives takes no lines). Going, it gives the lines still waiting the quit's
+// bound (kQuitBound) to land, with or without the lock, and returns within
+// about that bound even when the disk hangs. A process forked while a Writer
+// lives has no such thread: its lines go out on the caller's thread.
+class Writer {
+public:
+    static constexpr std::chrono::milliseconds kQuitBound{1000};
+    Writer();
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    struct Queue;
+
+private:
+    std::shared_ptr<Queue> queue_;
+    std::thread thread_;  // none when another Writer was there first
+};
+
+// Waits until every line handed over before the call is in the file, or
+// `bound` has passed; lines still waiting for the lock by then go out
+// without it. True when everything landed in time. With no Writer, nothing
+// waits and the answer is true.
+bool flush(std::chrono::milliseconds bound);
 
 }  // namespace AppLog
 

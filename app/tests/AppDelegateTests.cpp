@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "App/AppDelegate.h"
@@ -1346,6 +1349,12 @@ public:
         pid_ = -1;
         return status;
     }
+    // What it said up to the end of its first line.
+    std::string firstLine() {
+        std::string said;
+        for (char c = 0; said.find('\n') == std::string::npos && ::read(out_.get(), &c, 1) == 1;) said += c;
+        return said;
+    }
     std::string output() {
         std::string said;
         char buf[512];
@@ -1441,6 +1450,58 @@ TEST_F(ProgramTest, ASecondLaunchAsksTheRunningOneToShowItself) {
     const int firstStatus = first.wait();
     EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << "unlocked: a clean exit";
     EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// Whether some process holds an flock on `file`, read from /proc/locks so
+// that looking never takes it.
+bool flockHeld(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string number, kind, advisory, mode, pid, device;
+        in >> number >> kind >> advisory >> mode >> pid >> device;
+        if (kind == "FLOCK" && device.ends_with(inode)) return true;
+    }
+    return false;
+}
+
+// A later launch with --open-pairing right after the first start took the
+// instance lock, long before it has finished launching: the running one asks
+// for pairing once it can, and the later launch says it was heard. The first
+// start is held still from the moment it took the lock until the later one
+// has asked, however fast either runs.
+TEST_F(ProgramTest, OpenPairingRightAfterTheFirstStartIsHeldUntilItCanPair) {
+    writeRecord(1);
+    AppProcess first(Environment{{"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(waitFor([] { return flockHeld(SupportFolder::path() / "tarnwick.lock"); }));
+    first.signal(SIGSTOP);
+    AppProcess second(Environment{{"QT_QPA_PLATFORM", "offscreen"}}, "--open-pairing");
+    // Said just before it asks.
+    std::string said = second.firstLine();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.signal(SIGCONT);
+    said += second.output();
+    EXPECT_EQ(said, "Tarnwick is already running for this user.\n");
+    second.wait();
+    EXPECT_EQ(countLog("second instance refused: Tarnwick is already running; asked it to show itself"), 1)
+        << logText();
+    ASSERT_TRUE(waitFor([&] { return countLog("reopen: a second launch asked this instance to pair an iPhone") == 1; }))
+        << logText();
+    // Acted on as a start with --open-pairing would: once launching is done.
+    const auto lines = logLines();
+    const auto launched = std::ranges::find_if(
+        lines, [](const std::string& l) { return l.find("applicationDidFinishLaunching") != std::string::npos; });
+    const auto asked = std::ranges::find_if(lines, [](const std::string& l) {
+        return l.find("reopen: a second launch asked this instance to pair an iPhone") != std::string::npos;
+    });
+    EXPECT_LT(launched, asked) << logText();
+
+    first.signal(SIGTERM);
+    const int status = first.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // The password can be reset only by a start of its own: with Tarnwick

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -129,8 +132,22 @@ TEST_F(AppLogTest, ConcurrentWritersAddWholeLines) {
 
 // Programs started side by side (a second start beside the running app) each
 // find the full log. However their steps interleave, the full log must end up
-// whole as the previous file and every line in the new one.
-TEST_F(AppLogTest, ProcessesWritingAtTheThresholdKeepThePreviousLogWhole) {
+// whole as the previous file and every line in the new one, also when each
+// program hands its lines to a Writer, as the running program does.
+class AppLogProcessesTest : public AppLogTest {
+protected:
+    void writersAtTheThreshold(bool throughWriter);
+};
+
+TEST_F(AppLogProcessesTest, ProcessesWritingAtTheThresholdKeepThePreviousLogWhole) {
+    writersAtTheThreshold(false);
+}
+
+TEST_F(AppLogProcessesTest, ProcessesHandingTheirLinesToAWriterKeepThePreviousLogWhole) {
+    writersAtTheThreshold(true);
+}
+
+void AppLogProcessesTest::writersAtTheThreshold(bool throughWriter) {
     constexpr int kTries = 40, kWriters = 6;
     const auto log = AppLog::fileURL();
     auto previous = log;
@@ -170,11 +187,15 @@ TEST_F(AppLogTest, ProcessesWritingAtTheThresholdKeepThePreviousLogWhole) {
         if (pid == 0) {
             ::close(gate[1]);
             for (const int earlier : go) ::close(earlier);
+            std::optional<AppLog::Writer> writer;
+            if (throughWriter) writer.emplace();
             char byte = 0;
             while (::read(gate[0], &byte, 1) == 1) {
                 AppLog::write("writer " + std::to_string(w));
+                if (!AppLog::flush(std::chrono::seconds(30))) ::_exit(1);
                 if (::write(done[1], &byte, 1) != 1) ::_exit(1);
             }
+            writer.reset();
             ::_exit(0);
         }
         ::close(gate[0]);
@@ -244,6 +265,107 @@ TEST_F(AppLogTest, AHeldLockDelaysALineButNeverLosesOrBlocksIt) {
     const std::string now = wholeFile(log);
     EXPECT_TRUE(now.starts_with(full) && now.ends_with("] while held\n")) << now.size() << " bytes";
     EXPECT_EQ(wholeFile(previous), "older");
+}
+
+// Another process that took the log's lock and was stopped inside it (a
+// second start held in a debugger). Continuing it lets it end, which drops
+// the lock.
+class StoppedHolder {
+public:
+    explicit StoppedHolder(const std::filesystem::path& log) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            ::raise(SIGSTOP);
+            ::_exit(0);
+        }
+        int status = 0;
+        stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
+    ~StoppedHolder() { release(); }
+    bool stopped() const { return stopped_; }
+    void release() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool stopped_ = false;
+};
+
+std::vector<std::string> messagesIn(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find("] ") + 2));
+    return out;
+}
+
+// The running program hands its lines to a Writer: with another process
+// stopped while it holds the log's lock, the GUI thread and a worker each log
+// and neither is held. Their lines wait for the lock rather than slip past a
+// rotation, and land whole, each thread's in its order, once it is free.
+TEST_F(AppLogTest, AStoppedHolderOfTheLockHoldsNoCallerAndLosesNoLine) {
+    constexpr int kLines = 20;
+    const auto log = AppLog::fileURL();
+    put(log, "");
+    StoppedHolder holder(log);
+    ASSERT_TRUE(holder.stopped());
+    AppLog::Writer writer;
+
+    std::jthread worker([] {
+        for (int i = 0; i < kLines; ++i) AppLog::write("worker " + std::to_string(i));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) AppLog::write("gui " + std::to_string(i));
+    const auto took = std::chrono::steady_clock::now() - start;
+    worker.join();
+    // A caller that waited for the lock would take a second a line.
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for " << kLines << " lines";
+    EXPECT_EQ(contents(log), "") << "a line went past the held lock";
+
+    holder.release();
+    ASSERT_TRUE(AppLog::flush(std::chrono::seconds(30)));
+    std::vector<std::string> gui, work;
+    for (const auto& m : messagesIn(contents(log))) (m.starts_with("gui ") ? gui : work).push_back(m);
+    ASSERT_EQ(gui.size(), std::size_t{kLines});
+    ASSERT_EQ(work.size(), std::size_t{kLines});
+    for (int i = 0; i < kLines; ++i) {
+        EXPECT_EQ(gui[i], "gui " + std::to_string(i));
+        EXPECT_EQ(work[i], "worker " + std::to_string(i));
+    }
+}
+
+// A quit while the lock is still held: the Writer goes within its bound, and
+// the lines it held are in the file, in order, without the lock.
+TEST_F(AppLogTest, AQuitWhileTheLockIsHeldWritesTheWaitingLinesInTime) {
+    const auto log = AppLog::fileURL();
+    put(log, "");
+    StoppedHolder holder(log);
+    ASSERT_TRUE(holder.stopped());
+    auto writer = std::make_unique<AppLog::Writer>();
+    for (int i = 0; i < 5; ++i) AppLog::write("before quit " + std::to_string(i));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto quit = std::async(std::launch::async, [&writer] { writer.reset(); });
+    const bool ended = quit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - start;
+    holder.release();  // lets a quit that waits without end finish, so the test can end
+    quit.wait();
+    EXPECT_TRUE(ended) << "the quit waited for the lock without end";
+    EXPECT_LT(took, AppLog::Writer::kQuitBound + std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto lines = messagesIn(contents(log));
+    ASSERT_EQ(lines.size(), 5u) << contents(log);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i], "before quit " + std::to_string(i));
+
+    // With the Writer gone, lines go out on the caller's thread again.
+    AppLog::write("after quit");
+    EXPECT_TRUE(contents(log).ends_with("] after quit\n"));
 }
 
 }  // namespace

@@ -156,60 +156,80 @@ TEST(BluetoothPeripheralOverBluez, CarriesFramesBothWays) {
 }
 
 // A machine without BlueZ (the service absent from the system bus, or no
-// system bus at all), the phone connected over the local network: the
-// peripheral the program makes says Bluetooth cannot be used, and the phone
-// section says that, not that the phone is away; walk-away says why it waits.
+// system bus at all), with walk-away off (as it starts) and on: the
+// peripheral says Bluetooth cannot be used, and the phone section says that,
+// not that the phone is away or not connected, whether the phone is
+// connected over the local network or not; with walk-away on it says why it
+// waits. The program's own wiring of the peripheral is tested with the
+// program (ProgramWiringTests).
 TEST(BluetoothPeripheralOverBluez, WithoutBluezThePhoneSectionSaysBluetoothCannotBeUsed) {
     test::ensureQtApplication();
     const struct {
         const char* what;
         bool bus;
-    } cases[] = {{"BlueZ not on the system bus", true}, {"no system bus", false}};
-    for (const auto& [what, withBus] : cases) {
-        SCOPED_TRACE(what);
-        test::TempFolder folder;
-        test::PrivateBus bus(folder.path(), test::PrivateBus::Kind::system);
-        if (withBus) {
-            ASSERT_TRUE(bus.start());
+    } machines[] = {{"BlueZ not on the system bus", true}, {"no system bus", false}};
+    for (const auto& [what, withBus] : machines) {
+        for (const bool walkAway : {false, true}) {
+            SCOPED_TRACE(std::string(what) + (walkAway ? ", walk-away on" : ", walk-away off"));
+            test::TempFolder folder;
+            test::PrivateBus bus(folder.path(), test::PrivateBus::Kind::system);
+            if (withBus) {
+                ASSERT_TRUE(bus.start());
+            }
+            const std::string address = withBus ? bus.address() : "unix:path=" + (folder.path() / "no-bus").string();
+            auto store = std::make_shared<MemorySecretStore>();
+            test::Phone phone = test::pairedPhoneIn(*store);
+
+            CompanionController::Link link;
+            link.secrets = store;
+            link.loopbackOnly = true;
+            link.hostName = [] { return std::string("Studio"); };
+            link.bluetooth = [address](GattPeripheralDelegate& delegate) {
+                return std::make_unique<BluezGattPeripheral>(delegate, address);
+            };
+            auto controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; },
+                                                                    [] {}, std::move(link));
+            if (walkAway) controller->setLockWhenWalkingAway(true);
+            controller->start();
+
+            // What the section shows once the peripheral has said what it can do.
+            const auto shows = [&](const CompanionConnection& connection) {
+                const CompanionStatus s = controller->companionStatus();
+                return s.connection == connection && s.proximity == CompanionProximity::bluetoothUnavailable &&
+                       s.walkAwayActivity.is(walkAway ? WalkAwayActivity::Plain::waitingForPhone
+                                                      : WalkAwayActivity::Plain::off);
+            };
+            const auto check = [&] {
+                const CompanionStatus s = controller->companionStatus();
+                const auto now = std::chrono::system_clock::now();
+                const ProximityDescription proximity = PhonePresenter::proximity(s, now);
+                EXPECT_EQ(proximity.label, "Tarnwick can\u2019t use Bluetooth");
+                EXPECT_EQ(proximity.symbol, "exclamationmark.triangle");
+                const WalkAwayLine line = PhonePresenter::walkAwayStatus(s, now);
+                if (walkAway) {
+                    EXPECT_EQ(line.text, "Paused: Tarnwick has no Bluetooth access");
+                    EXPECT_EQ(line.symbol, "exclamationmark.triangle");
+                } else {
+                    EXPECT_EQ(line.text, "When your iPhone is about 3\u20135 m away");
+                    EXPECT_EQ(line.symbol, std::nullopt);
+                }
+            };
+            EXPECT_TRUE(test::serveUntil([&] { return shows(CompanionConnection::disconnected()); }, 20s))
+                << PhonePresenter::proximityText(controller->companionStatus(), std::chrono::system_clock::now());
+            check();
+
+            ASSERT_TRUE(test::serveUntil([&] { return controller->listeningPort().has_value(); }));
+            auto connection =
+                NetworkFrameConnection::connect(NetworkEndpoint{"127.0.0.1", *controller->listeningPort()});
+            phone.session =
+                test::whileServing([&] { return PhoneLink::open(connection, phone.identity, phone.mac, 10); });
+            const auto overNetwork = CompanionConnection::connected(CompanionConnection::Transport::localNetwork);
+            EXPECT_TRUE(test::serveUntil([&] { return shows(overNetwork); }, 20s))
+                << PhonePresenter::proximityText(controller->companionStatus(), std::chrono::system_clock::now());
+            check();
+            phone.session->close();
+            controller.reset();
         }
-        const std::string address = withBus ? bus.address() : "unix:path=" + (folder.path() / "no-bus").string();
-        auto store = std::make_shared<MemorySecretStore>();
-        test::Phone phone = test::pairedPhoneIn(*store);
-
-        CompanionController::Link link;
-        link.secrets = store;
-        link.loopbackOnly = true;
-        link.hostName = [] { return std::string("Studio"); };
-        link.bluetooth = [address](GattPeripheralDelegate& delegate) {
-            return std::make_unique<BluezGattPeripheral>(delegate, address);
-        };
-        auto controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; }, [] {},
-                                                                std::move(link));
-        controller->setLockWhenWalkingAway(true);
-        controller->start();
-        ASSERT_TRUE(test::serveUntil([&] { return controller->listeningPort().has_value(); }));
-        auto connection = NetworkFrameConnection::connect(NetworkEndpoint{"127.0.0.1", *controller->listeningPort()});
-        phone.session = test::whileServing([&] { return PhoneLink::open(connection, phone.identity, phone.mac, 10); });
-
-        // Once the phone is in and the peripheral has said what it can do.
-        const auto settled = [&] {
-            const CompanionStatus s = controller->companionStatus();
-            return s.connection == CompanionConnection::connected(CompanionConnection::Transport::localNetwork) &&
-                   s.proximity == CompanionProximity::bluetoothUnavailable &&
-                   s.walkAwayActivity.is(WalkAwayActivity::Plain::waitingForPhone);
-        };
-        EXPECT_TRUE(test::serveUntil(settled, 20s))
-            << PhonePresenter::proximityText(controller->companionStatus(), std::chrono::system_clock::now());
-        const CompanionStatus s = controller->companionStatus();
-        const auto now = std::chrono::system_clock::now();
-        const ProximityDescription proximity = PhonePresenter::proximity(s, now);
-        EXPECT_EQ(proximity.label, "Tarnwick can\u2019t use Bluetooth");
-        EXPECT_EQ(proximity.symbol, "exclamationmark.triangle");
-        const WalkAwayLine line = PhonePresenter::walkAwayStatus(s, now);
-        EXPECT_EQ(line.text, "Paused: Tarnwick has no Bluetooth access");
-        EXPECT_EQ(line.symbol, "exclamationmark.triangle");
-        phone.session->close();
-        controller.reset();
     }
 }
 

@@ -375,17 +375,24 @@ TEST_F(CompanionControllerTest, APhoneThatIsNotPairedIsTurnedAway) {
         serveUntil([&] { return log().find("companion: localNetwork connection refused: ") != std::string::npos; }));
 }
 
+// Each says its own cause, in the one text the window, the settings and the
+// panel show for it.
 TEST_F(CompanionControllerTest, WithoutASecretStoreTheCompanionStaysOffAndSaysWhy) {
     const struct {
         const char* what;
         std::optional<SecretStoreError::Kind> failure;
         bool haveStore;
-        bool needsKeyring;
+        KeyringProblem problem;
+        const char* said;
     } cases[] = {
-        {"no store at all", std::nullopt, false, true},
-        {"no store answers", SecretStoreError::Kind::unavailable, true, true},
-        {"a locked store", SecretStoreError::Kind::locked, true, true},
-        {"a store that refuses", SecretStoreError::Kind::failed, true, true},
+        {"no store at all", std::nullopt, false, KeyringProblem::noStore, "needs a keyring"},
+        {"no store answers", SecretStoreError::Kind::unavailable, true, KeyringProblem::notAnswering,
+         "does not answer"},
+        {"a locked store", SecretStoreError::Kind::locked, true, KeyringProblem::locked, "unlocked"},
+        {"a store that refuses", SecretStoreError::Kind::failed, true, KeyringProblem::refused,
+         "answered with an error"},
+        {"a store without a keyring", SecretStoreError::Kind::noKeyring, true, KeyringProblem::noKeyring,
+         "has none yet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -399,8 +406,10 @@ TEST_F(CompanionControllerTest, WithoutASecretStoreTheCompanionStaysOffAndSaysWh
         EXPECT_TRUE(store->items.empty());
         EXPECT_NE(log().find("companion link disabled"), std::string::npos);
         const CompanionStatus status = controller->companionStatus();
-        EXPECT_EQ(status.needsKeyring, c.needsKeyring);
-        if (!c.needsKeyring) continue;
+        EXPECT_EQ(status.keyring, c.problem);
+        const auto notice = PairingPresenter::keyringNotice(status);
+        ASSERT_TRUE(notice);
+        EXPECT_NE(notice->find(c.said), std::string::npos) << *notice;
         // Pairing asks for no password it cannot use: the window opens and
         // says what is missing, with no code and no offer.
         controller->showPairing();
@@ -409,7 +418,7 @@ TEST_F(CompanionControllerTest, WithoutASecretStoreTheCompanionStaysOffAndSaysWh
         const PairingContent content = PairingPresenter::content(status, false);
         EXPECT_EQ(content.screen, PairingScreen::unavailable);
         EXPECT_FALSE(content.payload);
-        EXPECT_NE(content.message.find("keyring"), std::string::npos);
+        EXPECT_EQ(content.message, *notice);
         EXPECT_FALSE(PairingPresenter::needsOfferOnShow(status));
     }
 }
@@ -499,10 +508,12 @@ TEST_F(CompanionControllerTest, ALockedKeyringHoldsTheLinkUntilItOpensWithoutARe
         const char* what;
         SecretStoreError::Kind failure;
         bool toldByTheStore;
+        // What the window says of it: a silent keyring is not a locked one.
+        const char* said;
     } cases[] = {
-        {"locked, then unlocked and told", SecretStoreError::Kind::locked, true},
-        {"silent, then answering and told", SecretStoreError::Kind::unavailable, true},
-        {"locked, then unlocked, found by the retries", SecretStoreError::Kind::locked, false},
+        {"locked, then unlocked and told", SecretStoreError::Kind::locked, true, "unlocked"},
+        {"silent, then answering and told", SecretStoreError::Kind::unavailable, true, "does not answer"},
+        {"locked, then unlocked, found by the retries", SecretStoreError::Kind::locked, false, "unlocked"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -520,7 +531,7 @@ TEST_F(CompanionControllerTest, ALockedKeyringHoldsTheLinkUntilItOpensWithoutARe
         EXPECT_FALSE(controller->hasIdentity());
         EXPECT_TRUE(controller->needsKeyring());
         const CompanionStatus status = controller->companionStatus();
-        EXPECT_TRUE(status.needsKeyring);
+        EXPECT_TRUE(status.needsKeyring());
         controller->showPairing();
         EXPECT_EQ(windows, 1);
         EXPECT_FALSE(controller->isAuthorizingPairing()) << "no password asked";
@@ -528,13 +539,13 @@ TEST_F(CompanionControllerTest, ALockedKeyringHoldsTheLinkUntilItOpensWithoutARe
         EXPECT_EQ(content.screen, PairingScreen::unavailable);
         EXPECT_FALSE(content.payload);
         EXPECT_FALSE(status.pairingCode);
-        EXPECT_NE(content.message.find("unlocked"), std::string::npos);
+        EXPECT_NE(content.message.find(c.said), std::string::npos) << content.message;
 
         guarded->failure = std::nullopt;
         if (c.toldByTheStore) guarded->changed();
         ASSERT_TRUE(serveUntil([&] { return controller->listeningPort().has_value(); }));
         EXPECT_FALSE(controller->needsKeyring());
-        EXPECT_FALSE(controller->companionStatus().needsKeyring);
+        EXPECT_FALSE(controller->companionStatus().needsKeyring());
         ASSERT_TRUE(controller->pairedPhone());
         open(phone);
         EXPECT_TRUE(phone.receive().as<Status>());

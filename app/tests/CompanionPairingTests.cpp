@@ -469,7 +469,7 @@ TEST_F(PairingTest, APairedPhoneComesBackOnceTheLockedKeyringIsUnlocked) {
         adjustLink = [](CompanionController::Link& link) { link.keyringRetryScale = 1000; };
         makeController(std::make_shared<LibsecretStore>());
         EXPECT_FALSE(controller->hasIdentity());
-        EXPECT_TRUE(controller->companionStatus().needsKeyring);
+        EXPECT_TRUE(controller->companionStatus().needsKeyring());
         controller->showPairing();
         EXPECT_EQ(windowsPresented, 1);
         EXPECT_FALSE(controller->isAuthorizingPairing()) << "no password asked";
@@ -479,7 +479,7 @@ TEST_F(PairingTest, APairedPhoneComesBackOnceTheLockedKeyringIsUnlocked) {
         ASSERT_TRUE(unlocked.start("correct horse"));
         ASSERT_TRUE(serveUntil([&] { return controller->pairedPhone().has_value(); }, 20s));
         EXPECT_EQ(controller->pairedPhone()->deviceID, phoneID);
-        EXPECT_FALSE(controller->companionStatus().needsKeyring);
+        EXPECT_FALSE(controller->companionStatus().needsKeyring());
         EXPECT_TRUE(controller->listeningPort());
         EXPECT_TRUE(logged("companion: identity available; companion link enabled"));
     }));
@@ -720,6 +720,32 @@ TEST_F(PairingTest, QuittingWithASecretServiceThatNeverAnswersIsBounded) {
         // Half the keyring call's own limit: a quit that waited for it would take all of it.
         EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_TRUE(logged("secret store calls dropped at quit"));
+    }));
+}
+
+// A Secret Service that takes every call and never answers one: the link
+// says that the keyring does not answer, not that it is locked or missing,
+// in the one text the window, the settings and the panel show.
+TEST_F(PairingTest, ASecretServiceThatNeverAnswersIsSaidToNotAnswer) {
+    test::PrivateBus bus(root());
+    ASSERT_TRUE(bus.start());
+    test::SilentService silent(bus.address(), {"org.freedesktop.secrets"});
+    ASSERT_TRUE(silent.ok());
+    EXPECT_TRUE(test::passesOnBus(bus.address(), [&] {
+        CompanionController::Link link;
+        link.secrets = std::make_shared<LibsecretStore>();
+        link.loopbackOnly = true;
+        CompanionController controller([](const UnlockVerification&) { return false; }, [] {}, std::move(link));
+        controller.start();
+        // The store's own time limit ends the read.
+        ASSERT_TRUE(serveUntil([&] { return controller.companionStatus().needsKeyring(); }, 60s));
+        const CompanionStatus status = controller.companionStatus();
+        EXPECT_EQ(status.keyring, KeyringProblem::notAnswering);
+        const PairingContent window = PairingPresenter::content(status, false);
+        EXPECT_EQ(window.screen, PairingScreen::unavailable);
+        EXPECT_NE(window.message.find("does not answer"), std::string::npos) << window.message;
+        EXPECT_EQ(window.message.find("unlock"), std::string::npos) << window.message;
+        EXPECT_EQ(window.message, PairingPresenter::keyringNotice(status));
     }));
 }
 

@@ -77,20 +77,27 @@ protected:
     }
 };
 
-// A locked keyring is to be unlocked; no keyring at all has to be made. The
-// trust tells the two apart and is told when either changes, and says each
-// time a read ended.
+// A locked keyring is to be unlocked; no keyring at all has to be made; one
+// that does not answer or answers with an error is neither. The trust tells
+// them apart and is told when either changes, and says each time a read
+// ended.
 TEST_F(CompanionTrustTest, NoKeyringAtAllIsToldApartFromALockedOneAndTheIdentityFollowsEither) {
-    for (const auto kind : {SecretStoreError::Kind::locked, SecretStoreError::Kind::noKeyring}) {
-        const bool none = kind == SecretStoreError::Kind::noKeyring;
-        SCOPED_TRACE(none ? "no keyring" : "locked");
+    const struct {
+        SecretStoreError::Kind kind;
+        KeyringProblem problem;
+    } cases[] = {{SecretStoreError::Kind::locked, KeyringProblem::locked},
+                 {SecretStoreError::Kind::noKeyring, KeyringProblem::noKeyring},
+                 {SecretStoreError::Kind::unavailable, KeyringProblem::notAnswering},
+                 {SecretStoreError::Kind::failed, KeyringProblem::refused}};
+    for (const auto& [kind, problem] : cases) {
+        SCOPED_TRACE(SecretStoreError::name(kind));
         store->failure = kind;
         changes.clear();
         make();
         start();
         EXPECT_FALSE(trust->identity());
         EXPECT_TRUE(trust->needsKeyring());
-        EXPECT_EQ(trust->hasNoKeyring(), none);
+        EXPECT_EQ(trust->keyringProblem(), problem);
         EXPECT_NE(std::ranges::find(changes, CompanionTrust::Change::identityRead), changes.end());
 
         store->failure = std::nullopt;
@@ -98,7 +105,7 @@ TEST_F(CompanionTrustTest, NoKeyringAtAllIsToldApartFromALockedOneAndTheIdentity
         store->changed();
         ASSERT_TRUE(serveUntil([&] { return trust->identity().has_value(); }));
         EXPECT_FALSE(trust->needsKeyring());
-        EXPECT_FALSE(trust->hasNoKeyring());
+        EXPECT_EQ(trust->keyringProblem(), KeyringProblem::none);
         EXPECT_EQ(changes.back(), CompanionTrust::Change::identityRead);
         trust.reset();
     }
@@ -195,6 +202,9 @@ TEST_F(CompanionTrustTest, WhatTheOwnerWasToldHoldsAfterARestartHoweverLateTheSt
         EXPECT_FALSE(trust->pairedPhone());
         restartSame();
         EXPECT_FALSE(trust->pairedPhone());
+        // What is left is said by the forgotten phone's name, also after a
+        // restart.
+        EXPECT_EQ(trust->unpairingShown().phoneNames, std::vector<std::string>{c.name});
         store->late = false;
         store->land();
 

@@ -109,7 +109,7 @@ protected:
             return false;
         };
         if (controller->isStarting()) return fail("the identity is still being read");
-        if (!controller->hasIdentity() && !s.needsKeyring && !s.unpairingPending.identity)
+        if (!controller->hasIdentity() && !s.needsKeyring() && !s.unpairingPending.identity)
             return fail("no identity, and nothing says why");
         if (s.unpairingPending.identity && controller->hasIdentity())
             return fail("the identity's deletion is said pending while the link has one");

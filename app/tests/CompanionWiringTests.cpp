@@ -966,9 +966,20 @@ TEST(CompanionStatusMappingTest, ProximityFollowsTheSignalAndTheLink) {
         {WalkAwaySignal::bluetoothUnavailable, CompanionProximity::bluetoothUnavailable,
          CompanionProximity::bluetoothUnavailable},
     };
+    using Bluetooth = WalkAwayDetector::BluetoothState;
     for (const auto& c : cases) {
-        EXPECT_EQ(CompanionStatusMapping::proximity(c.signal, connected), c.whileConnected);
-        EXPECT_EQ(CompanionStatusMapping::proximity(c.signal, disconnected), c.otherwise);
+        for (const Bluetooth known : {Bluetooth::on, Bluetooth::unknown}) {
+            EXPECT_EQ(CompanionStatusMapping::proximity(c.signal, connected, known), c.whileConnected);
+            EXPECT_EQ(CompanionStatusMapping::proximity(c.signal, disconnected, known), c.otherwise);
+        }
+        // The desktop's Bluetooth off or unusable is so whatever the monitor
+        // last published (it may not have ticked since).
+        for (const auto* link : {&connected, &disconnected}) {
+            EXPECT_EQ(CompanionStatusMapping::proximity(c.signal, *link, Bluetooth::off),
+                      CompanionProximity::bluetoothOff);
+            EXPECT_EQ(CompanionStatusMapping::proximity(c.signal, *link, Bluetooth::unavailable),
+                      CompanionProximity::bluetoothUnavailable);
+        }
     }
     EXPECT_EQ(CompanionStatusMapping::signal({WalkAwaySignal::near, {}, -60, -70}), -60);
     EXPECT_EQ(CompanionStatusMapping::signal({WalkAwaySignal::near, {}, std::nullopt, -70}), -70);

@@ -319,36 +319,47 @@ TEST(IPhonePanePresenter, NothingPairedDisablesWhatNeedsAPhone) {
     EXPECT_FALSE(v.forgetEnabled);
 }
 
-// Without a keyring nothing can be paired, and the page says why.
+// Without a keyring nothing can be paired, and the page says why: the true
+// cause, in the words the pairing window and the panel use too.
 TEST(IPhonePanePresenter, SaysWhatTheLinkIsMissingOrHasNotFinished) {
     auto calendar = utcCalendar();
     CompanionStatus s;
     EXPECT_TRUE(I::present(s, Date{}, *calendar, icu::Locale::getUS()).pairingEnabled);
-    s.needsKeyring = true;
-    auto v = I::present(s, Date{}, *calendar, icu::Locale::getUS());
-    EXPECT_FALSE(v.pairingEnabled);
-    EXPECT_EQ(v.pairingTitle, "Phone link unavailable");
-    // A locked keyring is to be unlocked; where there is none, unlocking
-    // cannot help: one has to be made. The panel, this page and the pairing
-    // window say the same.
-    for (const bool none : {false, true}) {
-        SCOPED_TRACE(none ? "no keyring at all" : "a locked keyring");
-        s.noKeyring = none;
-        const std::string advice = none ? "It comes up on its own once one is created."
-                                        : "It comes up on its own once the keyring is unlocked.";
-        v = I::present(s, Date{}, *calendar, icu::Locale::getUS());
-        EXPECT_NE(v.pairingSubtitle.find(advice), std::string::npos) << v.pairingSubtitle;
-        EXPECT_NE(PairingPresenter::content(s, false).message.find(advice), std::string::npos);
-        const auto [title, message] = PhonePresenter::unpairedTexts(s);
-        EXPECT_EQ(title, "Phone link unavailable");
-        EXPECT_EQ(message.find("once one is created") != std::string::npos, none) << message;
+    EXPECT_EQ(PairingPresenter::keyringNotice(s), std::nullopt);
+    const struct {
+        KeyringProblem problem;
+        const char* cause;
+        const char* advice;
+    } cases[] = {
+        {KeyringProblem::noStore, "The phone link needs a keyring (the desktop\u2019s Secret Service)", ""},
+        {KeyringProblem::noKeyring, "this desktop has none yet", "It comes up on its own once one is created."},
+        {KeyringProblem::locked, "needs the keyring (the desktop\u2019s Secret Service) unlocked",
+         "It comes up on its own once the keyring is unlocked."},
+        {KeyringProblem::notAnswering, "The keyring (the desktop\u2019s Secret Service) does not answer",
+         "It comes up on its own once the keyring answers."},
+        {KeyringProblem::refused, "answered with an error", "once the keyring gives them."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        s.keyring = c.problem;
+        const auto v = I::present(s, Date{}, *calendar, icu::Locale::getUS());
+        EXPECT_FALSE(v.pairingEnabled);
+        EXPECT_EQ(v.pairingTitle, "Phone link unavailable");
+        EXPECT_NE(v.pairingSubtitle.find(c.cause), std::string::npos) << v.pairingSubtitle;
+        EXPECT_NE(v.pairingSubtitle.find(c.advice), std::string::npos) << v.pairingSubtitle;
+        // One text for one cause, wherever it is shown.
+        EXPECT_EQ(PairingPresenter::content(s, false).title, "Phone link unavailable");
+        EXPECT_EQ(PairingPresenter::content(s, false).message, v.pairingSubtitle);
+        EXPECT_EQ(PhonePresenter::unpairedTexts(s),
+                  std::make_pair(std::string("Phone link unavailable"), v.pairingSubtitle));
     }
-    EXPECT_NE(v.pairingSubtitle.find("needs a keyring (the desktop\u2019s Secret Service)"), std::string::npos);
-    s.noKeyring = false;
-    v = I::present(s, Date{}, *calendar, icu::Locale::getUS());
-    EXPECT_NE(v.pairingSubtitle.find("needs the keyring (the desktop\u2019s Secret Service) unlocked"),
-              std::string::npos);
-
+    // Only a locked keyring is to be unlocked.
+    for (const auto& c : cases) {
+        s.keyring = c.problem;
+        EXPECT_EQ(PairingPresenter::keyringNotice(s)->find("unlock") != std::string::npos,
+                  c.problem == KeyringProblem::locked)
+            << *PairingPresenter::keyringNotice(s);
+    }
 }
 
 // What an unfinished unpairing has left is said alike by this page, the
@@ -360,22 +371,45 @@ TEST(IPhonePanePresenter, AnUnfinishedUnpairingIsSaidForWhatIsLeftEverywhere) {
     const std::string phone = "the phone\u2019s keys", mac = "this Mac\u2019s old keys";
     const std::string noAnswer = "the keyring (the desktop\u2019s Secret Service) does not answer, so ";
     const std::string trying = ". Tarnwick keeps trying to remove them";
-    const std::string refusing = " and refuses that phone meanwhile", after = "; a new iPhone can be paired once they are gone";
+    const std::string refusing = " and refuses that phone meanwhile",
+                      after = "; a new iPhone can be paired once they are gone";
     const struct {
         const char* what;
         UnpairingPending left;
         std::string says;
         bool canPair;
     } cases[] = {
-        {"the phone's keys, refused", {true, false, false}, phone + " are still in the keyring" + trying + refusing + ".",
+        {"the phone's keys, refused",
+         {true, false, false, {}},
+         phone + " are still in the keyring" + trying + refusing + ".",
          true},
-        {"the phone's keys, unanswered", {true, false, true}, noAnswer + phone + " may still be in it" + trying + refusing + ".",
+        {"the phone's keys, unanswered",
+         {true, false, true, {}},
+         noAnswer + phone + " may still be in it" + trying + refusing + ".",
          true},
-        {"the identity, refused", {false, true, false}, mac + " are still in the keyring" + trying + after + ".", false},
-        {"the identity, unanswered", {false, true, true}, noAnswer + mac + " may still be in it" + trying + after + ".",
+        {"the identity, refused",
+         {false, true, false, {}},
+         mac + " are still in the keyring" + trying + after + ".",
          false},
-        {"both, unanswered", {true, true, true},
-         noAnswer + phone + " and " + mac + " may still be in it" + trying + refusing + after + ".", false},
+        {"the identity, unanswered",
+         {false, true, true, {}},
+         noAnswer + mac + " may still be in it" + trying + after + ".",
+         false},
+        {"both, unanswered",
+         {true, true, true, {}},
+         noAnswer + phone + " and " + mac + " may still be in it" + trying + refusing + after + ".",
+         false},
+        // Named where the forgotten phone's name is known: beside a new
+        // phone, "the phone" could be taken for that one.
+        {"a named phone's keys",
+         {true, false, false, {"Ada's phone"}},
+         "the keys of Ada's phone are still in the keyring" + trying + refusing + ".",
+         true},
+        {"two named phones' keys and the identity",
+         {true, true, true, {"Ada's phone", "Cy's phone"}},
+         noAnswer + "the keys of Ada's phone and Cy's phone and " + mac + " may still be in it" + trying +
+             " and refuses those phones meanwhile" + after + ".",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -17,7 +17,6 @@
 #include <QToolButton>
 #include <fstream>
 
-#include "App/Changelog.h"
 #include "Background/WallpaperPicker.h"
 #include "Background/WallpaperTile.h"
 #include "HotKeys/HotKeyCenter.h"
@@ -333,9 +332,8 @@ TEST_F(SettingsWindowTest, VersionTextShowsABuildOnlyWhenItDiffers) {
     EXPECT_EQ(GeneralPane::versionText("0.6.0", "42"), "0.6.0 (42)");
     EXPECT_EQ(GeneralPane::versionText("0.6.0", "0.6.0"), "0.6.0");
     EXPECT_EQ(GeneralPane::versionText("0.6.0", std::nullopt), "0.6.0");
-    // The program reports the version it is built as above release notes
-    // whose newest entry must be that same release.
-    EXPECT_EQ(std::string(TARNWICK_VERSION), Changelog::entries().front().version);
+    // That the program shows the version of its newest release notes is
+    // tested with the program itself (ProgramWiringTests).
 }
 
 TEST_F(SettingsWindowTest, TheLockScreenPageFollowsTheStoredLook) {

@@ -568,7 +568,7 @@ TEST(PhoneView, EmptyPairedAndUnpaired) {
     // An unpairing whose deletions the keyring has not answered: said in
     // its words, and no pairing is offered until the old identity is gone.
     s = companion.companionStatus();
-    s.unpairingPending = UnpairingPending{true, true, true};
+    s.unpairingPending = UnpairingPending{true, true, true, {}};
     companion.setStatus(s);
     EXPECT_EQ(phone->emptyTitle()->text(), "Unpairing has not finished");
     EXPECT_TRUE(phone->emptyMessage()->text().startsWith("The keyring (the desktop\u2019s Secret Service) does not answer"))
@@ -581,14 +581,15 @@ TEST(PhoneView, EmptyPairedAndUnpaired) {
     // the notice stays, under the new phone's rows.
     s.pairedDeviceName = "Bea's iPhone";
     s.connection = CompanionConnection::connected(Transport::localNetwork);
-    s.unpairingPending = UnpairingPending{true, false, false};
+    s.unpairingPending = UnpairingPending{true, false, false, {"Ada's iPhone"}};
     companion.setStatus(s);
     EXPECT_TRUE(phone->phoneRow()->isVisible());
     EXPECT_TRUE(phone->noticeRow()->isVisible());
     EXPECT_EQ(phone->noticeTitle()->text(), "Unpairing has not finished");
+    // Named: beside the new phone, "the phone" could be taken for that one.
     EXPECT_EQ(phone->noticeMessage()->text(),
-              "The phone\u2019s keys are still in the keyring. Tarnwick keeps trying to remove them and refuses that "
-              "phone meanwhile.");
+              "The keys of Ada's iPhone are still in the keyring. Tarnwick keeps trying to remove them and refuses "
+              "that phone meanwhile.");
     EXPECT_EQ(phone->noticeRow()->accessibleName(),
               phone->noticeTitle()->text() + ", " + phone->noticeMessage()->text());
     savePicture(host, "section-phone-paired-old-keys-left-light.png");

@@ -128,7 +128,7 @@ WalkAwayLine walkAwayStatus(const CompanionStatus& s, Date now) {
 }
 
 std::pair<std::string, std::string> unpairedTexts(const CompanionStatus& s) {
-    if (s.needsKeyring) return {kNoKeyringTitle, s.noKeyring ? kNoKeyringYetMessage : kNoKeyringMessage};
+    if (const auto keyring = PairingPresenter::keyringNotice(s)) return {PairingPresenter::unavailableTitle, *keyring};
     if (const auto left = PairingPresenter::unpairingDetail(s.unpairingPending))
         return {PairingPresenter::unpairingTitle, *left};
     return {kEmptyTitle, kEmptyMessage};

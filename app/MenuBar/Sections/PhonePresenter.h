@@ -32,10 +32,6 @@ inline constexpr const char* kTitle = "iPhone";
 inline constexpr const char* kEmptyTitle = "No iPhone paired";
 inline constexpr const char* kEmptyMessage = "Pair to unlock with Face ID and follow agents from your phone.";
 inline constexpr const char* kPairButton = "Pair iPhone…";
-inline constexpr const char* kNoKeyringTitle = "Phone link unavailable";
-inline constexpr const char* kNoKeyringMessage = "The phone link needs a keyring (the desktop\u2019s Secret Service).";
-inline constexpr const char* kNoKeyringYetMessage =
-    "The phone link needs a keyring (the desktop\u2019s Secret Service). It comes up once one is created.";
 inline constexpr const char* kWalkAwayTitle = "Lock when I walk away";
 
 // "−58 dBm" with the minus sign U+2212; "0 dBm"; "7 dBm".

@@ -115,9 +115,9 @@ View present(const CompanionStatus& s, Date now, const icu::Calendar& calendar, 
         v.pairingTitle = *s.pairedDeviceName;
         v.pairingSubtitle = pairedSubtitle(s, calendar, locale);
         v.pairingButton = kUnpairButton;
-    } else if (s.needsKeyring) {
-        v.pairingTitle = kNeedsKeyringTitle;
-        v.pairingSubtitle = s.noKeyring ? kNoKeyringSubtitle : kNeedsKeyringSubtitle;
+    } else if (const auto keyring = PairingPresenter::keyringNotice(s)) {
+        v.pairingTitle = PairingPresenter::unavailableTitle;
+        v.pairingSubtitle = *keyring;
         v.pairingButton = kPairButton;
         v.pairingEnabled = false;
     } else {

@@ -44,13 +44,6 @@ inline constexpr const char* kForgetTitle = "Forget all devices";
 inline constexpr const char* kForgetSubtitle = "Removes every paired iPhone and its keys from this Mac.";
 inline constexpr const char* kForgetButton = "Forget All\u2026";
 inline constexpr int kDelays[] = {5, 10, 30, 60};
-inline constexpr const char* kNeedsKeyringTitle = "Phone link unavailable";
-inline constexpr const char* kNeedsKeyringSubtitle =
-    "The phone link needs the keyring (the desktop\u2019s Secret Service) unlocked to read its keys. It comes up on "
-    "its own once the keyring is unlocked.";
-inline constexpr const char* kNoKeyringSubtitle =
-    "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys, and this desktop has none "
-    "yet. It comes up on its own once one is created.";
 
 struct DistanceSegment {
     WalkAwayDistance distance;
