@@ -132,6 +132,16 @@ protected:
 
     // On the nested server, unless told another display.
     void runUnderTheUnit(const std::string& display = {}) {
+        const auto rules = UnitRules::read(SystemdUserUnitLoginItem::unitText("/opt/tarnwick/Tarnwick"));
+        ASSERT_TRUE(rules.restartOnFailure);
+        ASSERT_TRUE(rules.watchdog.has_value());
+        ASSERT_TRUE(rules.notifyType) << "the watchdog runs from the program's ready";
+        supervisor = std::make_unique<Supervisor>(rules, Supervisor::Options{.argv = {TARNWICK_APP_PATH},
+                                                                             .env = appEnvironment(display),
+                                                                             .socketPath = root() / "notify.sock"});
+    }
+
+    std::vector<std::string> appEnvironment(const std::string& display) {
         std::vector<std::string> env = {
             "HOME=" + (root() / "home").string(),
             "XDG_DATA_HOME=" + dataHome().string(),
@@ -144,12 +154,7 @@ protected:
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         }
-        const auto rules = UnitRules::read(SystemdUserUnitLoginItem::unitText("/opt/tarnwick/Tarnwick"));
-        ASSERT_TRUE(rules.restartOnFailure);
-        ASSERT_TRUE(rules.watchdog.has_value());
-        ASSERT_TRUE(rules.notifyType) << "the watchdog runs from the program's ready";
-        supervisor = std::make_unique<Supervisor>(
-            rules, Supervisor::Options{.argv = {TARNWICK_APP_PATH}, .env = env, .socketPath = root() / "notify.sock"});
+        return env;
     }
 
     int logged(const std::string& line) {
@@ -327,7 +332,37 @@ TEST_F(LockRestartAttackTest, AStoppedLockNeverStopsTheServerAnsweringOthers) {
     put(root() / "config" / "app.tarnwick.Tarnwick" / "defaults.json",
         R"({"backgroundEffectKind":"media","backgroundMediaKind":"video","backgroundMediaPath":")" + clip.string() +
             R"("})");
-    runUnderTheUnit(outer.name);
+    // Started alone, as a user's session would start it without the login
+    // unit: no watchdog ends a stopped lock (nor a lock that the sanitizers
+    // slow past its beat while it starts a video).
+    std::vector<std::string> env = appEnvironment(outer.name);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char app[] = TARNWICK_APP_PATH;
+    char* argv[] = {app, nullptr};
+    const pid_t lock = ::fork();
+    if (lock == 0) {
+        ::execve(app, argv, envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(lock, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGCONT);
+            ::kill(pid, SIGTERM);
+            const auto by = Clock::now() + 10s;
+            while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                if (Clock::now() > by) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                    return;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    } reap{lock};
     ASSERT_TRUE(waitForLock(1, keyboard));
     // The video plays: what the screen shows beside the panel changes.
     const auto shown = [&] {
@@ -369,24 +404,20 @@ TEST_F(LockRestartAttackTest, AStoppedLockNeverStopsTheServerAnsweringOthers) {
     };
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> pause(0, 100);
-    int stops = 0, unanswered = 0;
-    for (int tries = 0; stops < 40 && tries < 80; ++tries) {
+    constexpr int kStops = 40;
+    int unanswered = 0;
+    for (int stop = 0; stop < kStops; ++stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
-        // A loaded machine may have the watchdog end a program that decodes
-        // video under the sanitizers: the one that locks next is stopped then.
-        const pid_t lock = supervisor->pid();
-        if (::kill(lock, SIGSTOP) != 0) continue;
+        ASSERT_EQ(::kill(lock, SIGSTOP), 0);
         std::this_thread::sleep_for(30ms);
-        // Far longer than a round trip takes on a busy machine, shorter than the watchdog's timeout.
+        // Far longer than a round trip takes on a busy machine.
         unanswered += !answeredWithin(1000ms);
-        ++stops;
         ::kill(lock, SIGCONT);
         // A round trip missed above is answered once the lock goes on.
         ASSERT_TRUE(answeredWithin(10000ms));
     }
     xcb_disconnect(other);
-    EXPECT_EQ(stops, 40);
-    EXPECT_EQ(unanswered, 0) << "of " << stops << " stops, the server answered no one while the lock was stopped";
+    EXPECT_EQ(unanswered, 0) << "of " << kStops << " stops, the server answered no one while the lock was stopped";
 }
 
 // Killed while locked and started again, the lock is unlocked with the

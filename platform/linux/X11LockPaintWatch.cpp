@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "linux/Xcb.h"
@@ -23,6 +23,11 @@ namespace {
 
 // A region of more rectangles than this is read as the one rectangle around them.
 constexpr int kMostAreasRead = 8;
+// At most this many pixels of a window are copied and read at one look (a
+// megabyte): a window drawn over whole is read in turns, back to back once
+// the drawing rests, and one turn a second while it goes on (a moving
+// background, which puts the whole window back at its next frame anyway).
+constexpr qint64 kMostPixelsRead = 256 * 1024;
 
 QRect toQRect(const LockPaintWatch::Rect& r) {
     return {r.x, r.y, r.width, r.height};
@@ -162,7 +167,7 @@ void X11LockPaintWatch::drawnOver(Kept& kept, const QRegion& area) {
 
 qint64 X11LockPaintWatch::dueIn(const Kept& kept) const {
     qint64 due = std::min(kQuietMs - kept.last.elapsed(), kAtMostMs - kept.first.elapsed());
-    // Found differing at two looks in a row: it is put back no more than once a second.
+    // Found differing in the same place at two looks in a row: it is put back no more than once a second.
     if (kept.differing >= 2) due = std::max(due, kAtMostMs - kept.differed.elapsed());
     return std::max<qint64>(due, 0);
 }
@@ -190,14 +195,25 @@ void X11LockPaintWatch::lookAtDue() {
         } else {
             areas.assign(k.pending.begin(), k.pending.end());
         }
-        for (const QRect& area : areas) {
+        qint64 budget = kMostPixelsRead;
+        QRegion looked;
+        for (QRect area : areas) {
+            area &= QRect(QPoint(0, 0), toQRect(k.watched.frame).size());
+            if (area.isEmpty()) continue;
+            if (budget <= 0) break;
+            area.setHeight(int(std::min<qint64>(area.height(), std::max<qint64>(1, budget / area.width()))));
+            budget -= qint64(area.width()) * area.height();
+            looked += area;
             // As it stands now: what the lock draws from here on is drawn over it, and looked at in its turn.
             const Rect r{area.x(), area.y(), area.width(), area.height()};
             w.areas.push_back({area, ownDrawing_ ? ownDrawing_(k.watched.window, r) : std::vector<std::uint32_t>{}});
         }
-        // From here on, what is drawn over it is what happened after the read was asked.
-        k.pending = {};
-        windows.push_back(std::move(w));
+        // From here on, what is drawn over it is what happened after the read was asked; what
+        // was left out waits its turn.
+        k.pending -= looked;
+        k.pending &= QRect(QPoint(0, 0), toQRect(k.watched.frame).size());
+        if (!k.pending.isEmpty()) k.first.start();
+        if (!w.areas.empty()) windows.push_back(std::move(w));
     }
     if (!windows.empty()) check_->look(generation_, std::move(windows));
     schedule();
@@ -206,7 +222,7 @@ void X11LockPaintWatch::lookAtDue() {
 void X11LockPaintWatch::seen(std::uint64_t generation, const std::vector<X11LockPaintCheck::Seen>& found) {
     if (generation != generation_) return;
     std::vector<DrawnOver> unshown, differing;
-    std::set<NativeWindow> differedNow;
+    std::map<NativeWindow, QRegion> differedNow;
     for (const X11LockPaintCheck::Seen& s : found) {
         const auto kept =
             std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.watched.window == s.window; });
@@ -220,15 +236,19 @@ void X11LockPaintWatch::seen(std::uint64_t generation, const std::vector<X11Lock
         // What was drawn over again since the read was asked is looked at in its own turn.
         const QRegion left = QRegion(s.area) - kept->pending;
         for (const QRect& r : left) differing.push_back({kept->watched.window, {r.x(), r.y(), r.width(), r.height()}});
-        if (!left.isEmpty()) differedNow.insert(kept->watched.window);
+        differedNow[kept->watched.window] += left;
     }
     for (Kept& k : kept_) {
-        const bool differed = differedNow.count(k.watched.window) > 0;
-        if (!differed &&
+        const QRegion now = differedNow.count(k.watched.window) ? differedNow[k.watched.window] : QRegion();
+        if (now.isEmpty() &&
             !std::any_of(found.begin(), found.end(), [&](const auto& s) { return s.window == k.watched.window; }))
             continue;
-        k.differing = differed ? k.differing + 1 : 0;
-        if (differed) k.differed.start();
+        // In the same place as at the last look: a window read in turns differs in each turn's own place.
+        k.differing = now.isEmpty() ? 0 : now.intersects(k.differedAt) ? k.differing + 1 : 1;
+        if (!now.isEmpty()) {
+            k.differed.start();
+            k.differedAt = now;
+        }
     }
     // A window that no longer reaches the screen is told at once: only a new one shows the lock.
     if (!unshown.empty() && listener_) listener_(unshown);

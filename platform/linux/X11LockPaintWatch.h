@@ -10,12 +10,10 @@
 // (kQuietMs), or a second after the first of it while it goes on (a moving
 // background, a program that keeps drawing): what the lock last drew there
 // is copied, and the screen read there and set against it on a thread of its
-// own (X11LockPaintCheck). What differs is reported, but for what was drawn over again since
-// the read was asked (that is looked at in its turn). A window found to
-// differ at two looks in a row is looked at again no sooner than a second
-// after the last, so that a manager that keeps showing something of its own
-// over the lock (a shadow, a dimmed window) and the lock do not answer each
-// other for ever.
+// own (X11LockPaintCheck), a megabyte of a window at a time. What differs is reported, but for what was drawn over
+// again since the read was asked (that is looked at in its turn). A window found to differ in the same place at two
+// looks in a row is looked at again no sooner than a second after the last, so that a manager that keeps showing
+// something of its own over the lock (a shadow, a dimmed window) and the lock do not answer each other for ever.
 //
 // Nothing here holds the server: another program's drawing may land between
 // the lock's own requests, and is found all the same, by what the screen
@@ -65,7 +63,8 @@ private:
         QRegion pending;
         QElapsedTimer first, last;  // since the first and the last of it
         QElapsedTimer differed;     // since a look last found it differing
-        int differing = 0;          // looks in a row that found it so
+        int differing = 0;          // looks in a row that found it so, in the same place
+        QRegion differedAt;         // where the last of them found it
     };
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
