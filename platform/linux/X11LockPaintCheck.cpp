@@ -16,9 +16,9 @@
 namespace tarnwick {
 namespace {
 
-// Pixels per band: a quarter of a megabyte, which the server copies out in
-// well under a millisecond.
-constexpr int kBandPixels = 64 * 1024;
+// Pixels per band: a megabyte, which the server copies out in
+// about a millisecond.
+constexpr int kBandPixels = 256 * 1024;
 // Rows read across an area to tell whether a window shows at all.
 constexpr int kSampleRows = 8;
 

@@ -23,11 +23,11 @@ namespace {
 
 // A region of more rectangles than this is read as the one rectangle around them.
 constexpr int kMostAreasRead = 8;
-// At most this many pixels of a window are copied and read at one look (a
-// megabyte): a window drawn over whole is read in turns, back to back once
-// the drawing rests, and one turn a second while it goes on (a moving
-// background, which puts the whole window back at its next frame anyway).
-constexpr qint64 kMostPixelsRead = 256 * 1024;
+// While drawing over a window goes on (a moving background, which puts the
+// whole window back at its next frame anyway), at most this many pixels of
+// it are copied and read at one look, a megabyte, one turn a second; once
+// the drawing rests, all of it is read at once.
+constexpr qint64 kMostPixelsReadWhileDrawn = 256 * 1024;
 
 QRect toQRect(const LockPaintWatch::Rect& r) {
     return {r.x, r.y, r.width, r.height};
@@ -195,7 +195,7 @@ void X11LockPaintWatch::lookAtDue() {
         } else {
             areas.assign(k.pending.begin(), k.pending.end());
         }
-        qint64 budget = kMostPixelsRead;
+        qint64 budget = k.last.elapsed() >= kQuietMs ? std::numeric_limits<qint64>::max() : kMostPixelsReadWhileDrawn;
         QRegion looked;
         for (QRect area : areas) {
             area &= QRect(QPoint(0, 0), toQRect(k.watched.frame).size());

@@ -10,7 +10,8 @@
 // (kQuietMs), or a second after the first of it while it goes on (a moving
 // background, a program that keeps drawing): what the lock last drew there
 // is copied, and the screen read there and set against it on a thread of its
-// own (X11LockPaintCheck), a megabyte of a window at a time. What differs is reported, but for what was drawn over
+// own (X11LockPaintCheck), a megabyte of a window at a time while the
+// drawing goes on. What differs is reported, but for what was drawn over
 // again since the read was asked (that is looked at in its turn). A window found to differ in the same place at two
 // looks in a row is looked at again no sooner than a second after the last, so that a manager that keeps showing
 // something of its own over the lock (a shadow, a dimmed window) and the lock do not answer each other for ever.
