@@ -27,7 +27,7 @@ constexpr int kMostAreasRead = 8;
 // whole window back at its next frame anyway), at most this many pixels of
 // it are copied and read at one look, a megabyte, one turn a second; once
 // the drawing rests, all of it is read at once.
-constexpr qint64 kMostPixelsReadWhileDrawn = 256 * 1024;
+constexpr qint64 kMostPixelsReadWhileDrawn = qint64{256} * 1024;
 
 QRect toQRect(const LockPaintWatch::Rect& r) {
     return {r.x, r.y, r.width, r.height};
