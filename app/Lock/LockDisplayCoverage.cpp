@@ -375,16 +375,22 @@ void LockDisplayCoverage::startPaintWatch() {
     services_.paintWatch->setListener([self](const std::vector<LockPaintWatch::DrawnOver>& areas) {
         if (self && self->session_.isLocked()) self->reshow(areas);
     });
+    services_.paintWatch->setOwnDrawing(
+        [self](LockPaintWatch::NativeWindow window, const LockPaintWatch::Rect& area) -> std::vector<std::uint32_t> {
+            if (!self) return {};
+            for (auto& panel : self->panels_) {
+                if (panel->window()->winId() == window)
+                    return panel->window()->ownDrawing({area.x, area.y, area.width, area.height});
+            }
+            return {};
+        });
     watchPaint();
 }
 
 void LockDisplayCoverage::watchPaint() {
     if (!services_.paintWatch || !session_.isLocked()) return;
     std::vector<LockPaintWatch::Watched> watched;
-    LockPaintWatch* paintWatch = services_.paintWatch;
     for (auto& panel : panels_) {
-        // The window's own drawing is the lock's, not another program's.
-        panel->window()->setOwnPainting([paintWatch](const std::function<void()>& paint) { paintWatch->repaintOwn(paint); });
         const QRect f = panel->window()->nativeFrame();
         watched.push_back({panel->window()->winId(), {f.x(), f.y(), f.width(), f.height()}});
     }
@@ -395,9 +401,9 @@ void LockDisplayCoverage::stopPaintWatch() {
     // Before the windows go: the watch holds their ids.
     paintWatched_ = false;
     if (!services_.paintWatch) return;
-    for (auto& panel : panels_) panel->window()->setOwnPainting({});
     services_.paintWatch->stop();
     services_.paintWatch->setListener({});
+    services_.paintWatch->setOwnDrawing({});
 }
 
 void LockDisplayCoverage::stopClock() {
@@ -472,7 +478,7 @@ void LockDisplayCoverage::reshow(const std::vector<LockPaintWatch::DrawnOver>& a
             repaintWhole(window);
             continue;
         }
-        services_.paintWatch->repaintOwn([&] { store->flush(region, native); });
+        store->flush(region, native);
     }
 }
 

@@ -1,9 +1,11 @@
 #include "Lock/LockWindow.h"
 
-#include <QCoreApplication>
+#include <QBackingStore>
 #include <QEvent>
+#include <QImage>
 #include <QScreen>
 #include <QWindow>
+#include <cstring>
 
 #include "Lock/LockPanelLayout.h"
 
@@ -38,29 +40,31 @@ void LockWindow::coverScreen(QScreen* screen) {
     setGeometry(logical);
 }
 
-bool LockWindow::event(QEvent* event) {
-    if (event->type() != QEvent::UpdateRequest || !ownPainting_ || painting_) return QWidget::event(event);
-    bool handled = false;
-    painting_ = true;
-    ownPainting_([&] { handled = QWidget::event(event); });
-    painting_ = false;
-    return handled;
-}
-
-bool LockWindow::eventFilter(QObject* watched, QEvent* event) {
+bool LockWindow::eventFilter(QObject*, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress && onPointerDown_) {
         // The callback may move the input to this window; it never deletes it.
         onPointerDown_();
     }
-    // Qt paints the window and puts it on the screen as its native window
-    // takes this event: it is taken here and handed on inside the lock's own painting.
-    if (event->type() == QEvent::UpdateRequest && ownPainting_ && !painting_) {
-        painting_ = true;
-        ownPainting_([&] { QCoreApplication::sendEvent(watched, event); });
-        painting_ = false;
-        return true;
-    }
     return false;
+}
+
+std::vector<std::uint32_t> LockWindow::ownDrawing(const QRect& area) const {
+    // Qt paints and puts on the screen in one go, so between its paints the
+    // backing store holds what the screen was last given. On the raster
+    // backing store that is an image in the server's own pixels.
+    QBackingStore* store = backingStore();
+    QPaintDevice* device = store ? store->paintDevice() : nullptr;
+    if (!device || device->devType() != QInternal::Image) return {};
+    const auto* image = static_cast<const QImage*>(device);
+    const bool rgb = image->format() == QImage::Format_RGB32 || image->format() == QImage::Format_ARGB32 ||
+                     image->format() == QImage::Format_ARGB32_Premultiplied;
+    if (!rgb || area.isEmpty() || !image->rect().contains(area)) return {};
+    std::vector<std::uint32_t> pixels(std::size_t(area.width()) * std::size_t(area.height()));
+    for (int y = 0; y < area.height(); ++y) {
+        std::memcpy(pixels.data() + std::size_t(y) * std::size_t(area.width()),
+                    image->constScanLine(area.top() + y) + std::size_t(area.left()) * 4, std::size_t(area.width()) * 4);
+    }
+    return pixels;
 }
 
 }  // namespace tarnwick

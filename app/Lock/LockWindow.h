@@ -4,8 +4,10 @@
 // can move, hide or stack another window over it.
 
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "DisplayTopology.h"
 
@@ -28,22 +30,19 @@ public:
     // shows can follow it.
     QRect nativeFrame() const { return nativeFrame_; }
 
-    // Runs the window's own painting and its flush to the screen, so that
-    // they can be told apart from another program's drawing.
-    using OwnPainting = std::function<void(const std::function<void()>& paint)>;
-    void setOwnPainting(OwnPainting ownPainting) { ownPainting_ = std::move(ownPainting); }
+    // What the window last put on the screen over `area`, in the display
+    // server's pixels: what its backing store holds there, 0xRRGGBB row by
+    // row (the top byte means nothing). Empty when that cannot be told.
+    std::vector<std::uint32_t> ownDrawing(const QRect& area) const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    bool event(QEvent* event) override;
 
 private:
     std::optional<DisplayId> displayId_;
     bool builtCompact_ = false;
     QRect nativeFrame_;
     std::function<void()> onPointerDown_;
-    OwnPainting ownPainting_;
-    bool painting_ = false;
 };
 
 }  // namespace tarnwick

@@ -20,11 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -34,12 +36,16 @@
 #include "Storage/LockState.h"
 #include "Storage/SupportFolder.h"
 #include "TempDataHome.h"
+#include "TestVideo.h"
 #include "linux/SystemdUserUnitLoginItem.h"
 
+// After Qt's headers: Xlib defines macros (Bool, Status) that Qt's own names clash with.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 namespace tarnwick {
 namespace {
@@ -68,10 +74,10 @@ class LockRestartAttackTest : public test::TempDataHome {
 protected:
     void SetUp() override {
         TempDataHome::SetUp();
-        ASSERT_TRUE(outer.start({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0",
-                                 "1024x768x24"}));
-        ASSERT_TRUE(nested.start({"Xnest", "-displayfd", "{fd}", "-display", outer.name, "-nolisten", "tcp",
-                                  "-noreset", "-geometry", std::to_string(kWidth) + "x" + std::to_string(kHeight)}));
+        ASSERT_TRUE(
+            outer.start({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"}));
+        ASSERT_TRUE(nested.start({"Xnest", "-displayfd", "{fd}", "-display", outer.name, "-nolisten", "tcp", "-noreset",
+                                  "-geometry", std::to_string(kWidth) + "x" + std::to_string(kHeight)}));
         keyboard = XOpenDisplay(outer.name.c_str());
         attacker = XOpenDisplay(nested.name.c_str());
         ASSERT_TRUE(keyboard && attacker);
@@ -124,12 +130,23 @@ protected:
         return false;
     }
 
-    void runUnderTheUnit() {
+    // On the nested server, unless told another display.
+    void runUnderTheUnit(const std::string& display = {}) {
+        const auto rules = UnitRules::read(SystemdUserUnitLoginItem::unitText("/opt/tarnwick/Tarnwick"));
+        ASSERT_TRUE(rules.restartOnFailure);
+        ASSERT_TRUE(rules.watchdog.has_value());
+        ASSERT_TRUE(rules.notifyType) << "the watchdog runs from the program's ready";
+        supervisor = std::make_unique<Supervisor>(rules, Supervisor::Options{.argv = {TARNWICK_APP_PATH},
+                                                                             .env = appEnvironment(display),
+                                                                             .socketPath = root() / "notify.sock"});
+    }
+
+    std::vector<std::string> appEnvironment(const std::string& display) {
         std::vector<std::string> env = {
             "HOME=" + (root() / "home").string(),
             "XDG_DATA_HOME=" + dataHome().string(),
             "XDG_CONFIG_HOME=" + (root() / "config").string(),
-            "DISPLAY=" + nested.name,
+            "DISPLAY=" + (display.empty() ? nested.name : display),
             "PATH=/usr/bin:/bin",
             "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent",
@@ -137,12 +154,7 @@ protected:
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         }
-        const auto rules = UnitRules::read(SystemdUserUnitLoginItem::unitText("/opt/tarnwick/Tarnwick"));
-        ASSERT_TRUE(rules.restartOnFailure);
-        ASSERT_TRUE(rules.watchdog.has_value());
-        ASSERT_TRUE(rules.notifyType) << "the watchdog runs from the program's ready";
-        supervisor = std::make_unique<Supervisor>(
-            rules, Supervisor::Options{.argv = {TARNWICK_APP_PATH}, .env = env, .socketPath = root() / "notify.sock"});
+        return env;
     }
 
     int logged(const std::string& line) {
@@ -152,24 +164,24 @@ protected:
         return n;
     }
 
-    // The lock holds the keyboard: another client cannot grab it.
-    bool keyboardHeld() {
-        const int result =
-            XGrabKeyboard(attacker, DefaultRootWindow(attacker), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-        if (result == GrabSuccess) XUngrabKeyboard(attacker, CurrentTime);
-        XSync(attacker, False);
+    // The lock holds the keyboard: another client (of the nested server, unless told) cannot grab it.
+    bool keyboardHeld(Display* display = nullptr) {
+        Display* d = display ? display : attacker;
+        const int result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (result == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+        XSync(d, False);
         return result == AlreadyGrabbed;
     }
 
     // Locked: the n-th lock since the start has taken the keyboard. (Asked
     // only after the lock said so: a grab of ours while it starts would make it fail.)
-    bool waitForLock(int n, std::chrono::seconds limit = 60s) {
+    bool waitForLock(int n, Display* display = nullptr, std::chrono::seconds limit = 60s) {
         const auto deadline = Clock::now() + limit;
         while (logged("event tap installed") < n) {
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(20ms);
         }
-        while (!keyboardHeld()) {
+        while (!keyboardHeld(display)) {
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(20ms);
         }
@@ -299,6 +311,113 @@ TEST_F(LockRestartAttackTest, AStoppedLockIsKilledByTheWatchdogAndLocksAgain) {
     EXPECT_NE(supervisor->pid(), stopped);
     ASSERT_TRUE(waitForLock(2)) << "locked again";
     EXPECT_FALSE(desktopShows());
+}
+
+// The lock stopped at any moment (a debugger, a frozen machine, its
+// watchdog not yet come) leaves every other program of the display answered
+// as before: nothing of the lock holds the server for itself, not even while
+// it draws a moving background, which it does most of the time here. Forty
+// stops at random moments, each with another program's round trip 30 ms in.
+TEST_F(LockRestartAttackTest, AStoppedLockNeverStopsTheServerAnsweringOthers) {
+    // On the outer server: the moving background plays there as on a user's display.
+    constexpr int kOuterWidth = 1024, kOuterHeight = 768;
+    std::vector<QImage> frames;
+    for (int i = 0; i < 60; ++i) {
+        QImage frame(320, 240, QImage::Format_RGB32);
+        frame.fill(i % 2 ? QColor(40, 60, 200) : QColor(200, 60, 40));
+        frames.push_back(frame);
+    }
+    const auto clip = root() / "clip.avi";
+    test::writeVideo(clip, frames, 30);
+    put(root() / "config" / "app.tarnwick.Tarnwick" / "defaults.json",
+        R"({"backgroundEffectKind":"media","backgroundMediaKind":"video","backgroundMediaPath":")" + clip.string() +
+            R"("})");
+    // Started alone, as a user's session would start it without the login
+    // unit: no watchdog ends a stopped lock (nor a lock that the sanitizers
+    // slow past its beat while it starts a video).
+    std::vector<std::string> env = appEnvironment(outer.name);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char app[] = TARNWICK_APP_PATH;
+    char* argv[] = {app, nullptr};
+    const pid_t lock = ::fork();
+    if (lock == 0) {
+        ::execve(app, argv, envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(lock, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGCONT);
+            ::kill(pid, SIGTERM);
+            const auto by = Clock::now() + 10s;
+            while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                if (Clock::now() > by) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                    return;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    } reap{lock};
+    ASSERT_TRUE(waitForLock(1, keyboard));
+    // The video plays: what the screen shows beside the panel changes.
+    const auto shown = [&] {
+        XImage* pixel = XGetImage(keyboard, DefaultRootWindow(keyboard), kOuterWidth / 8, kOuterHeight / 2, 1, 1,
+                                  AllPlanes, ZPixmap);
+        const unsigned long value = pixel ? XGetPixel(pixel, 0, 0) & 0xffffff : 0;
+        if (pixel) XDestroyImage(pixel);
+        return value;
+    };
+    const auto playsBy = Clock::now() + 30s;
+    int changes = 0;
+    for (unsigned long last = shown(); changes < 5 && Clock::now() < playsBy; std::this_thread::sleep_for(5ms)) {
+        const unsigned long now = shown();
+        changes += now != last;
+        last = now;
+    }
+    ASSERT_EQ(changes, 5) << "control: the background moves";
+
+    // Another program, whose round trips are timed.
+    xcb_connection_t* other = xcb_connect(outer.name.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    const auto answeredWithin = [other](std::chrono::milliseconds limit) {
+        const auto asked = xcb_get_input_focus(other);
+        xcb_flush(other);
+        const auto until = Clock::now() + limit;
+        for (;;) {
+            void* reply = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            if (xcb_poll_for_reply(other, asked.sequence, &reply, &error)) {
+                std::free(reply);
+                std::free(error);
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fd{xcb_get_file_descriptor(other), POLLIN, 0};
+            ::poll(&fd, 1, int(left.count()));
+        }
+    };
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause(0, 100);
+    constexpr int kStops = 40;
+    int unanswered = 0;
+    for (int stop = 0; stop < kStops; ++stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        ASSERT_EQ(::kill(lock, SIGSTOP), 0);
+        std::this_thread::sleep_for(30ms);
+        // Far longer than a round trip takes on a busy machine.
+        unanswered += !answeredWithin(1000ms);
+        ::kill(lock, SIGCONT);
+        // A round trip missed above is answered once the lock goes on.
+        ASSERT_TRUE(answeredWithin(10000ms));
+    }
+    xcb_disconnect(other);
+    EXPECT_EQ(unanswered, 0) << "of " << kStops << " stops, the server answered no one while the lock was stopped";
 }
 
 // Killed while locked and started again, the lock is unlocked with the

@@ -3,15 +3,17 @@
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
 
-#include "linux/Xcb.h"
-
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QObject>
 #include <QTimer>
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <utility>
+
+#include "linux/Xcb.h"
 
 // After Qt's headers: Xlib defines macros (Bool, Status) that Qt's own names clash with.
 #include <X11/Xlib.h>
@@ -19,22 +21,13 @@
 namespace tarnwick {
 namespace {
 
-// Where the root's paint keeps differing from the lock, the lock draws there
-// again no more often than this: as often as it once redrew itself whole.
-constexpr int kRootRepaintIntervalMs = 1000;
-// The root's paint where the lock has just drawn itself is read this long after it.
-constexpr int kVerifyIntervalMs = 1000;
-// The lock's own drawing counts as just drawn for this long (and up to twice
-// as long): a manager shows it within a few frames.
-constexpr qint64 kJustDrawnMs = 250;
-// How long after the last report of a burst everything it reported is put back once more.
-constexpr int kTrailMs = 300;
-
-
-// Whether the sequence number `s` comes after `than` (numbers wrap).
-bool after(std::uint32_t s, std::uint32_t than) {
-    return static_cast<std::int32_t>(s - than) > 0;
-}
+// A region of more rectangles than this is read as the one rectangle around them.
+constexpr int kMostAreasRead = 8;
+// While drawing over a window goes on (a moving background, which puts the
+// whole window back at its next frame anyway), at most this many pixels of
+// it are copied and read at one look, a megabyte, one turn a second; once
+// the drawing rests, all of it is read at once.
+constexpr qint64 kMostPixelsReadWhileDrawn = qint64{256} * 1024;
 
 QRect toQRect(const LockPaintWatch::Rect& r) {
     return {r.x, r.y, r.width, r.height};
@@ -43,15 +36,9 @@ QRect toQRect(const LockPaintWatch::Rect& r) {
 }  // namespace
 
 X11LockPaintWatch::X11LockPaintWatch() : context_(std::make_unique<QObject>()) {
-    const auto timer = [this](auto then) {
-        auto* t = new QTimer(context_.get());
-        t->setSingleShot(true);
-        QObject::connect(t, &QTimer::timeout, context_.get(), then);
-        return t;
-    };
-    rootTimer_ = timer([this] { releaseRootHeld(); });
-    verifyTimer_ = timer([this] { checkRoot(std::exchange(rootToVerify_, {})); });
-    trailTimer_ = timer([this] { putBackTrailing(); });
+    lookTimer_ = new QTimer(context_.get());
+    lookTimer_->setSingleShot(true);
+    QObject::connect(lookTimer_, &QTimer::timeout, context_.get(), [this] { lookAtDue(); });
 }
 
 X11LockPaintWatch::~X11LockPaintWatch() {
@@ -102,11 +89,13 @@ bool X11LockPaintWatch::watch(const std::vector<Watched>& windows) {
             known->watched = w;
             continue;
         }
-        Kept added{w, xcb_generate_id(c)};
+        Kept added;
+        added.watched = w;
+        added.damage = xcb_generate_id(c);
         xcb_discard_reply(c, xcb_damage_create_checked(c, added.damage, std::uint32_t(w.window),
                                                        XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES)
                                  .sequence);
-        kept_.push_back(added);
+        kept_.push_back(std::move(added));
         changed = true;
     }
     if (changed) ++generation_;
@@ -123,10 +112,10 @@ bool X11LockPaintWatch::watch(const std::vector<Watched>& windows) {
     if (!check_ && !kept_.empty() && !display_.empty()) {
         QObject* context = context_.get();  // outlives the check, which ends first
         check_ = std::make_unique<X11LockPaintCheck>(
-            display_, [this, context](std::uint64_t generation, std::vector<X11LockPaintCheck::Found> found) {
+            display_, [this, context](std::uint64_t generation, std::vector<X11LockPaintCheck::Seen> found) {
                 // From the check's thread: the answer is the main thread's to act on.
                 QMetaObject::invokeMethod(
-                    context, [this, generation, found = std::move(found)] { checked(generation, found); },
+                    context, [this, generation, found = std::move(found)] { seen(generation, found); },
                     Qt::QueuedConnection);
             });
     }
@@ -145,51 +134,7 @@ void X11LockPaintWatch::stop() {
     }
     kept_.clear();
     rootDamage_ = 0;
-    own_.clear();
-    pending_.clear();
-    rootPainted_ = {};
-    ownDrawn_ = {};
-    ownDrawnBefore_ = {};
-    rootToVerify_ = {};
-    rootHeld_.clear();
-    trailing_.clear();
-    trailingOnScreen_ = {};
-    rootTimer_->stop();
-    verifyTimer_->stop();
-    trailTimer_->stop();
-}
-
-void X11LockPaintWatch::repaintOwn(const std::function<void()>& repaint) {
-    if (!connection_ || kept_.empty() || ownDepth_ > 0) {
-        repaint();
-        return;
-    }
-    // The server does no other program's requests between these two, so
-    // every drawing it reports in between is the lock's own.
-    ++ownDepth_;
-    const std::uint32_t from = xcb_grab_server(connection_).sequence;
-    repaint();
-    const std::uint32_t to = xcb_ungrab_server(connection_).sequence;
-    --ownDepth_;
-    xcb_flush(connection_);
-    own_.push_back({from, to});
-}
-
-bool X11LockPaintWatch::ownRepaint(std::uint32_t sequence) {
-    // Spans the server has gone past answer nothing more.
-    while (!own_.empty() && !after(own_.front().to, sequence)) own_.pop_front();
-    return std::any_of(own_.begin(), own_.end(),
-                       [&](const OwnSpan& span) { return after(sequence, span.from) && after(span.to, sequence); });
-}
-
-void X11LockPaintWatch::noteOwnDrawing(const QRect& onScreen) {
-    if (!ownDrawnSince_.isValid() || ownDrawnSince_.elapsed() >= kJustDrawnMs) {
-        const bool long_ago = !ownDrawnSince_.isValid() || ownDrawnSince_.elapsed() >= 2 * kJustDrawnMs;
-        ownDrawnBefore_ = long_ago ? QRegion() : ownDrawn_;
-        ownDrawn_ = {};
-        ownDrawnSince_.start();
-    }
-    ownDrawn_ += onScreen;
+    lookTimer_->stop();
 }
 
 bool X11LockPaintWatch::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
@@ -197,115 +142,118 @@ bool X11LockPaintWatch::nativeEventFilter(const QByteArray& type, void* message,
     auto* event = static_cast<xcb_generic_event_t*>(message);
     if ((event->response_type & 0x7f) != damageEvent_ + XCB_DAMAGE_NOTIFY) return false;
     const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
-    const Rect area{notify->area.x, notify->area.y, notify->area.width, notify->area.height};
-    const bool own = ownRepaint(event->full_sequence);
+    const QRect area(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
     if (rootDamage_ && notify->damage == rootDamage_) {
-        if (!own) {
-            rootPainted_ += toQRect(area);
-            schedule();
+        for (Kept& k : kept_) {
+            const QRect frame = toQRect(k.watched.frame);
+            drawnOver(k, QRegion(area & frame).translated(-frame.topLeft()));
         }
         return true;
     }
     const auto kept =
         std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.damage == notify->damage; });
     if (kept == kept_.end()) return false;
-    if (own) {
-        noteOwnDrawing(toQRect(area).translated(toQRect(kept->watched.frame).topLeft()));
-    } else {
-        pending_.push_back({kept->watched.window, area});
-        schedule();
-    }
+    drawnOver(*kept, area);
     return true;
 }
 
+void X11LockPaintWatch::drawnOver(Kept& kept, const QRegion& area) {
+    if (area.isEmpty()) return;
+    if (kept.pending.isEmpty()) kept.first.start();
+    kept.last.start();
+    kept.pending += area;
+    schedule();
+}
+
+qint64 X11LockPaintWatch::dueIn(const Kept& kept) const {
+    qint64 due = std::min(kQuietMs - kept.last.elapsed(), kAtMostMs - kept.first.elapsed());
+    // Found differing in the same place at two looks in a row: it is put back no more than once a second.
+    if (kept.differing >= 2) due = std::max(due, kAtMostMs - kept.differed.elapsed());
+    return std::max<qint64>(due, 0);
+}
+
 void X11LockPaintWatch::schedule() {
-    if (scheduled_) return;
-    scheduled_ = true;
-    // Every event read by now is in before the report: one report for a burst.
-    QTimer::singleShot(0, context_.get(), [this] {
-        scheduled_ = false;
-        deliver();
-    });
-}
-
-void X11LockPaintWatch::deliver() {
-    if (!connection_ || xcb_connection_has_error(connection_)) return;
-    std::vector<DrawnOver> report = std::exchange(pending_, {});
-    QRegion painted = std::exchange(rootPainted_, {});
-    if (!painted.isEmpty() && !kept_.empty()) {
-        QRegion lock;
-        for (const Kept& k : kept_) lock += toQRect(k.watched.frame);
-        painted &= lock;
-        noteOwnDrawing({});
-        // Where the lock has just drawn itself, the root's paint is mostly a
-        // compositing manager showing that drawing, and the lock's next frame
-        // there is shown again anyway: read once a second, not at every frame.
-        const QRegion shownOwn = painted & (ownDrawn_ | ownDrawnBefore_);
-        checkRoot(painted - shownOwn);
-        if (!shownOwn.isEmpty()) {
-            rootToVerify_ += shownOwn;
-            if (!verifyTimer_->isActive()) verifyTimer_->start(kVerifyIntervalMs);
-        }
+    qint64 next = std::numeric_limits<qint64>::max();
+    for (const Kept& k : kept_) {
+        if (!k.pending.isEmpty()) next = std::min(next, dueIn(k));
     }
-    if (report.empty() || !listener_) return;
-    trail(report);
-    listener_(report);
+    if (next == std::numeric_limits<qint64>::max()) return;
+    // A timer already due sooner stands.
+    if (lookTimer_->isActive() && lookTimer_->remainingTime() <= next) return;
+    lookTimer_->start(int(next));
 }
 
-void X11LockPaintWatch::checkRoot(const QRegion& painted) {
-    if (!check_ || painted.isEmpty() || kept_.empty()) return;
+void X11LockPaintWatch::lookAtDue() {
+    if (!check_ || !connection_ || xcb_connection_has_error(connection_)) return;
     std::vector<X11LockPaintCheck::Window> windows;
-    for (const Kept& k : kept_) windows.push_back({std::uint32_t(k.watched.window), toQRect(k.watched.frame)});
-    check_->check(generation_, std::move(windows), painted);
+    for (Kept& k : kept_) {
+        if (k.pending.isEmpty() || dueIn(k) > 0) continue;
+        X11LockPaintCheck::Window w{std::uint32_t(k.watched.window), toQRect(k.watched.frame), {}};
+        std::vector<QRect> areas;
+        if (k.pending.rectCount() > kMostAreasRead) {
+            areas.push_back(k.pending.boundingRect());
+        } else {
+            areas.assign(k.pending.begin(), k.pending.end());
+        }
+        qint64 budget = k.last.elapsed() >= kQuietMs ? std::numeric_limits<qint64>::max() : kMostPixelsReadWhileDrawn;
+        QRegion looked;
+        for (QRect area : areas) {
+            area &= QRect(QPoint(0, 0), toQRect(k.watched.frame).size());
+            if (area.isEmpty()) continue;
+            if (budget <= 0) break;
+            area.setHeight(int(std::min<qint64>(area.height(), std::max<qint64>(1, budget / area.width()))));
+            budget -= qint64(area.width()) * area.height();
+            looked += area;
+            // As it stands now: what the lock draws from here on is drawn over it, and looked at in its turn.
+            const Rect r{area.x(), area.y(), area.width(), area.height()};
+            w.areas.push_back({area, ownDrawing_ ? ownDrawing_(k.watched.window, r) : std::vector<std::uint32_t>{}});
+        }
+        // From here on, what is drawn over it is what happened after the read was asked; what
+        // was left out waits its turn.
+        k.pending -= looked;
+        k.pending &= QRect(QPoint(0, 0), toQRect(k.watched.frame).size());
+        if (!k.pending.isEmpty()) k.first.start();
+        if (!w.areas.empty()) windows.push_back(std::move(w));
+    }
+    if (!windows.empty()) check_->look(generation_, std::move(windows));
+    schedule();
 }
 
-void X11LockPaintWatch::checked(std::uint64_t generation, const std::vector<X11LockPaintCheck::Found>& found) {
-    if (generation != generation_ || kept_.empty()) return;
-    std::vector<DrawnOver> unshown;
-    for (const auto& f : found) {
-        const DrawnOver d{f.window, {f.area.x(), f.area.y(), f.area.width(), f.area.height()}, f.unshown};
-        (f.unshown ? unshown : rootHeld_).push_back(d);
+void X11LockPaintWatch::seen(std::uint64_t generation, const std::vector<X11LockPaintCheck::Seen>& found) {
+    if (generation != generation_) return;
+    std::vector<DrawnOver> unshown, differing;
+    std::map<NativeWindow, QRegion> differedNow;
+    for (const X11LockPaintCheck::Seen& s : found) {
+        const auto kept =
+            std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.watched.window == s.window; });
+        if (kept == kept_.end()) continue;
+        const Rect area{s.area.x(), s.area.y(), s.area.width(), s.area.height()};
+        if (s.unshown) {
+            unshown.push_back({kept->watched.window, area, true});
+            continue;
+        }
+        if (!s.differs) continue;
+        // What was drawn over again since the read was asked is looked at in its own turn.
+        const QRegion left = QRegion(s.area) - kept->pending;
+        for (const QRect& r : left) differing.push_back({kept->watched.window, {r.x(), r.y(), r.width(), r.height()}});
+        differedNow[kept->watched.window] += left;
+    }
+    for (Kept& k : kept_) {
+        const QRegion now = differedNow.count(k.watched.window) ? differedNow[k.watched.window] : QRegion();
+        if (now.isEmpty() &&
+            !std::any_of(found.begin(), found.end(), [&](const auto& s) { return s.window == k.watched.window; }))
+            continue;
+        // In the same place as at the last look: a window read in turns differs in each turn's own place.
+        k.differing = now.isEmpty() ? 0 : now.intersects(k.differedAt) ? k.differing + 1 : 1;
+        if (!now.isEmpty()) {
+            k.differed.start();
+            k.differedAt = now;
+        }
     }
     // A window that no longer reaches the screen is told at once: only a new one shows the lock.
     if (!unshown.empty() && listener_) listener_(unshown);
-    releaseRootHeld();
-}
-
-void X11LockPaintWatch::releaseRootHeld() {
-    if (rootHeld_.empty() || rootTimer_->isActive()) return;
-    const qint64 since = lastRootReport_.isValid() ? lastRootReport_.elapsed() : kRootRepaintIntervalMs;
-    if (since < kRootRepaintIntervalMs) {
-        rootTimer_->start(int(kRootRepaintIntervalMs - since));
-        return;
-    }
-    const std::vector<DrawnOver> report = std::exchange(rootHeld_, {});
-    lastRootReport_.start();
-    if (!listener_) return;
-    trail(report);
-    listener_(report);
-}
-
-void X11LockPaintWatch::trail(const std::vector<DrawnOver>& reported) {
-    for (const DrawnOver& d : reported) {
-        const auto kept =
-            std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.watched.window == d.window; });
-        if (kept == kept_.end()) continue;
-        trailing_[d.window] += toQRect(d.area);
-        trailingOnScreen_ += toQRect(d.area).translated(toQRect(kept->watched.frame).topLeft());
-    }
-    // From the last report of a burst on: paint that raced an answer is gone a moment after it.
-    trailTimer_->start(kTrailMs);
-}
-
-void X11LockPaintWatch::putBackTrailing() {
-    std::vector<DrawnOver> again;
-    for (const auto& [window, region] : std::exchange(trailing_, {})) {
-        const QRect r = region.boundingRect();
-        again.push_back({window, {r.x(), r.y(), r.width(), r.height()}});
-    }
-    // Read again too: a window drawn off the screen shows whether it took.
-    checkRoot(std::exchange(trailingOnScreen_, {}));
-    if (!again.empty() && listener_) listener_(again);
+    if (!differing.empty() && listener_) listener_(differing);
+    schedule();
 }
 
 }  // namespace tarnwick

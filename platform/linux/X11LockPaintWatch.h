@@ -1,28 +1,24 @@
 #pragma once
 // The paint watch over X11, on Qt's own connection to the display (the one
 // that draws the lock windows): a DAMAGE object on each lock window reports
-// every drawing into it, and one on the root window reports drawing over the
-// whole screen. Drawing into a lock window that the lock did not do itself
-// is reported as drawn over. The lock's own drawing is told apart by where
-// its requests stand in the connection's sequence (every event carries the
-// number of the last request the server had done for this client when it
-// made the event), and it runs with the server held for this connection
-// alone: another program's drawing never runs between those requests, so
-// none of it is taken for the lock's.
+// every drawing into it, and one on the root window every drawing over the
+// whole screen (where a window is redirected, paint on the root lands over
+// it with no drawing into the window to tell of it).
 //
-// Where a lock window is drawn off the screen (a compositing manager, or any
-// program that redirected it) paint on the root shows over it with no
-// drawing into the window to tell of it: the root's paint over the lock is
-// read and set against the lock's own on a thread of its own
-// (X11LockPaintCheck), and what differs is reported, at most once a second
-// where it keeps differing (a manager that draws something of its own over
-// the lock, a shadow say, would otherwise have the lock and the manager
-// answer each other for ever). The root's paint right where the lock has
-// just drawn itself is mostly the manager showing that drawing: it is read
-// once a second rather than at every frame of a moving background.
+// Whatever is reported over a lock window, the lock's own drawing or another
+// program's, is looked at once drawing there has rested a moment
+// (kQuietMs), or a second after the first of it while it goes on (a moving
+// background, a program that keeps drawing): what the lock last drew there
+// is copied, and the screen read there and set against it on a thread of its
+// own (X11LockPaintCheck), a megabyte of a window at a time while the
+// drawing goes on. What differs is reported, but for what was drawn over
+// again since the read was asked (that is looked at in its turn). A window found to differ in the same place at two
+// looks in a row is looked at again no sooner than a second after the last, so that a manager that keeps showing
+// something of its own over the lock (a shadow, a dimmed window) and the lock do not answer each other for ever.
 //
-// Whatever was reported is put back once more a little after the last
-// report of a burst, so that paint that raced the lock's answer never stays.
+// Nothing here holds the server: another program's drawing may land between
+// the lock's own requests, and is found all the same, by what the screen
+// shows rather than by whose request came when.
 //
 // Main thread only; needs a QGuiApplication on the xcb platform.
 
@@ -30,8 +26,6 @@
 #include <QElapsedTimer>
 #include <QRegion>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,75 +36,59 @@
 class QObject;
 class QTimer;
 struct xcb_connection_t;
-struct xcb_connection_t;
 
 namespace tarnwick {
 
 class X11LockPaintWatch final : public LockPaintWatch, private QAbstractNativeEventFilter {
 public:
+    // How long drawing over a window must rest before the screen is read
+    // there, and how long a window that keeps being drawn over waits at most.
+    static constexpr int kQuietMs = 50;
+    static constexpr int kAtMostMs = 1000;
+
     X11LockPaintWatch();
     X11LockPaintWatch(const X11LockPaintWatch&) = delete;
     X11LockPaintWatch& operator=(const X11LockPaintWatch&) = delete;
     ~X11LockPaintWatch() override;
 
     void setListener(Listener listener) override { listener_ = std::move(listener); }
+    void setOwnDrawing(OwnDrawing ownDrawing) override { ownDrawing_ = std::move(ownDrawing); }
     bool watch(const std::vector<Watched>& windows) override;
     void stop() override;
-    void repaintOwn(const std::function<void()>& repaint) override;
 
 private:
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
-    bool connect();
-    bool ownRepaint(std::uint32_t sequence);
-    void schedule();
-    void deliver();
-    // Asks the check to read the root's paint over the lock windows.
-    void checkRoot(const QRegion& painted);
-    void checked(std::uint64_t generation, const std::vector<X11LockPaintCheck::Found>& found);
-    // Reports what the root's paint left, no sooner than a second after the last such report.
-    void releaseRootHeld();
-    void noteOwnDrawing(const QRect& onScreen);
-    void trail(const std::vector<DrawnOver>& reported);
-    void putBackTrailing();
-
     struct Kept {
         Watched watched;
         std::uint32_t damage = 0;
-    };
-    // Requests of the lock's own repaint: after `from`, before `to`.
-    struct OwnSpan {
-        std::uint32_t from = 0, to = 0;
+        // Drawn over since its last look was asked, in the window.
+        QRegion pending;
+        QElapsedTimer first, last;  // since the first and the last of it
+        QElapsedTimer differed;     // since a look last found it differing
+        int differing = 0;          // looks in a row that found it so, in the same place
+        QRegion differedAt;         // where the last of them found it
     };
 
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
+    bool connect();
+    void drawnOver(Kept& kept, const QRegion& area);
+    // Starts the timer for the next window due to be looked at.
+    void schedule();
+    qint64 dueIn(const Kept& kept) const;
+    void lookAtDue();
+    void seen(std::uint64_t generation, const std::vector<X11LockPaintCheck::Seen>& found);
+
     Listener listener_;
+    OwnDrawing ownDrawing_;
     xcb_connection_t* connection_ = nullptr;
     std::string display_;
     std::uint8_t damageEvent_ = 0;  // 0: no DAMAGE on this server
     std::uint32_t root_ = 0;
     std::uint32_t rootDamage_ = 0;
     std::vector<Kept> kept_;
-    std::deque<OwnSpan> own_;
-    int ownDepth_ = 0;
-    std::vector<DrawnOver> pending_;
-    QRegion rootPainted_;
-    bool scheduled_ = false;
-    // Where the lock has just drawn itself, on the screen: lately and a little before.
-    QRegion ownDrawn_, ownDrawnBefore_;
-    QElapsedTimer ownDrawnSince_;
-    // The root's paint where the lock had just drawn itself, read at the next second.
-    QRegion rootToVerify_;
-    // What the root's paint left and waits for its second to come.
-    std::vector<DrawnOver> rootHeld_;
-    QElapsedTimer lastRootReport_;
-    // Reported since the burst began, put back once more when it ends; by window.
-    std::map<NativeWindow, QRegion> trailing_;
-    QRegion trailingOnScreen_;
-    // Checks asked under an older set of windows answer nothing.
+    // Looks asked under an older set of windows answer nothing.
     std::uint64_t generation_ = 0;
     std::unique_ptr<QObject> context_;
-    QTimer* rootTimer_ = nullptr;    // owned by context_
-    QTimer* verifyTimer_ = nullptr;  // owned by context_
-    QTimer* trailTimer_ = nullptr;   // owned by context_
+    QTimer* lookTimer_ = nullptr;  // owned by context_
     std::unique_ptr<X11LockPaintCheck> check_;
 };
 

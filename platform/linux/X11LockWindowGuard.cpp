@@ -8,8 +8,12 @@
 
 // After Qt's headers: Xlib defines macros (Bool, Status) that Qt's own names clash with.
 #include <X11/Xlib.h>
+#include <xcb/composite.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
+#include "linux/X11CompositingManager.h"
 #include "linux/Xcb.h"
 
 namespace tarnwick {
@@ -35,6 +39,8 @@ constexpr auto kRestackAfter = std::chrono::milliseconds(250);
 constexpr auto kRestackAtMost = std::chrono::milliseconds(750);
 // How long the marker window lives: the manager must have asked about it by then.
 constexpr auto kMarkerLife = std::chrono::seconds(2);
+// The SHAPE extension's kind of a window's visible outline.
+constexpr std::uint8_t kBoundingShape = 0;
 }  // namespace
 
 X11LockWindowGuard::X11LockWindowGuard(std::string displayName)
@@ -69,6 +75,39 @@ bool X11LockWindowGuard::connect() {
     resourceMask_ = xcb_get_setup(connection)->resource_id_mask;
     ownClient_ = xcb_get_setup(connection)->resource_id_base & ~resourceMask_;
     fillPixel_ = display.screen->black_pixel;
+    // What the overlay window's keeping needs, asked together: one round trip.
+    xcb_prefetch_extension_data(connection, &xcb_composite_id);
+    xcb_prefetch_extension_data(connection, &xcb_xfixes_id);
+    xcb_prefetch_extension_data(connection, &xcb_shape_id);
+    const std::string manager = "_NET_WM_CM_S" + std::to_string(display.number);
+    const auto atomAsked = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(manager.size()), manager.c_str());
+    const auto* composite = xcb_get_extension_data(connection, &xcb_composite_id);
+    const auto* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
+    const auto* shape = xcb_get_extension_data(connection, &xcb_shape_id);
+    // Each extension takes no request before the client has said which version it speaks.
+    const bool asksComposite = composite && composite->present;
+    const bool asksXfixes = xfixes && xfixes->present;
+    xcb_composite_query_version_cookie_t compositeAsked{};
+    xcb_xfixes_query_version_cookie_t xfixesAsked{};
+    if (asksComposite) compositeAsked = xcb_composite_query_version(connection, 0, 4);
+    if (asksXfixes) xfixesAsked = xcb_xfixes_query_version(connection, 5, 0);
+    XcbPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(connection, atomAsked, nullptr));
+    XcbPtr<xcb_composite_query_version_reply_t> compositeVersion(
+        asksComposite ? xcb_composite_query_version_reply(connection, compositeAsked, nullptr) : nullptr);
+    XcbPtr<xcb_xfixes_query_version_reply_t> xfixesVersion(
+        asksXfixes ? xcb_xfixes_query_version_reply(connection, xfixesAsked, nullptr) : nullptr);
+    if (atom) managerAtom_ = atom->atom;
+    // The overlay came with Composite 0.3, window shapes from regions with XFixes 2.0.
+    composite_ = compositeVersion && (compositeVersion->major_version > 0 || compositeVersion->minor_version >= 3);
+    if (xfixesVersion && xfixesVersion->major_version >= 2) xfixesEvent_ = xfixes->first_event;
+    if (shape && shape->present) shapeEvent_ = shape->first_event;
+    if (composite_ && xfixesEvent_ && shapeEvent_ && managerAtom_) {
+        probe_ = makeManagerProbe(connection, root_);
+        emptyRegion_ = xcb_generate_id(connection);
+        xcb_xfixes_create_region(connection, emptyRegion_, 0, nullptr);
+    } else {
+        composite_ = false;  // the overlay is left alone
+    }
     notifier_ = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection_), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, context_.get(), [this] { readEvents(); });
     return true;
@@ -79,6 +118,11 @@ void X11LockWindowGuard::disconnect() {
     if (connection_) xcb_disconnect(connection_);
     connection_ = nullptr;
     marker_ = 0;  // gone with the connection
+    overlay_ = 0;
+    probe_ = 0;
+    emptyRegion_ = 0;
+    composite_ = false;
+    shapeEvent_ = xfixesEvent_ = 0;
     watching_ = false;
 }
 
@@ -132,6 +176,17 @@ bool X11LockWindowGuard::keep(std::vector<KeptWindow> windows) {
         const std::uint32_t mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
         xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, mask);
         watching_ = true;
+        if (composite_) {
+            // Told of every new owner of the manager's selection from here on; the one there now asked.
+            xcb_xfixes_select_selection_input(connection_, root_, managerAtom_,
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+            XcbPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+                connection_, xcb_get_selection_owner(connection_, managerAtom_), nullptr));
+            selectionOwned_ = owner && owner->owner != XCB_NONE;
+            followManager();
+        }
     }
     xcb_flush(connection_);
     enforcePending_ = true;
@@ -158,8 +213,79 @@ void X11LockWindowGuard::stop() {
     dropMarker();
     if (!connection_ || !watching_) return;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, none);
+    if (composite_) {
+        xcb_xfixes_select_selection_input(connection_, root_, managerAtom_, 0);
+        releaseOverlay();
+    }
     xcb_flush(connection_);
     watching_ = false;
+}
+
+void X11LockWindowGuard::followManager() {
+    if (!composite_ || !connection_) return;
+    const bool was = managed_;
+    managed_ = managerComposites(connection_, probe_);
+    if (overlay_ && managed_ == was) {
+        emptyOverlay();
+        return;
+    }
+    releaseOverlay();
+    if (managed_) {
+        // A manager that draws on the screen through the overlay holds it;
+        // one that draws on the root does not, and there nobody may.
+        XcbPtr<xcb_composite_get_overlay_window_reply_t> overlay(xcb_composite_get_overlay_window_reply(
+            connection_, xcb_composite_get_overlay_window(connection_, root_), nullptr));
+        if (!overlay) return;
+        xcb_composite_release_overlay_window(connection_, root_);
+        // Ours released, the window lives on only while another holds it.
+        XcbPtr<xcb_get_window_attributes_reply_t> held(xcb_get_window_attributes_reply(
+            connection_, xcb_get_window_attributes(connection_, overlay->overlay_win), nullptr));
+        if (held) return;
+    }
+    holdOverlay();
+}
+
+void X11LockWindowGuard::holdOverlay() {
+    XcbPtr<xcb_composite_get_overlay_window_reply_t> overlay(xcb_composite_get_overlay_window_reply(
+        connection_, xcb_composite_get_overlay_window(connection_, root_), nullptr));
+    if (!overlay) return;
+    overlay_ = overlay->overlay_win;
+    // Told of every change to its shape and of its being shown, whoever makes them.
+    xcb_shape_select_input(connection_, overlay_, 1);
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_change_window_attributes(connection_, overlay_, XCB_CW_EVENT_MASK, mask);
+    emptyOverlay();
+}
+
+void X11LockWindowGuard::emptyOverlay() {
+    if (!overlay_) return;
+    // Hidden, and shaped empty too: to show anything in it, another program
+    // must change both, and the guard hears of each. Hidden alone would not
+    // do: a shown overlay shaped empty has the server paint the root's
+    // background over what a screen grows by, above everything, for a frame.
+    xcb_unmap_window(connection_, overlay_);
+    xcb_xfixes_set_window_shape_region(connection_, overlay_, kBoundingShape, 0, 0, emptyRegion_);
+    xcb_flush(connection_);
+}
+
+void X11LockWindowGuard::releaseOverlay() {
+    if (!overlay_) return;
+    xcb_shape_select_input(connection_, overlay_, 0);
+    const std::uint32_t none[] = {0};
+    xcb_change_window_attributes(connection_, overlay_, XCB_CW_EVENT_MASK, none);
+    // As the server made it: a manager that takes it next draws on the whole screen through it.
+    xcb_xfixes_set_window_shape_region(connection_, overlay_, kBoundingShape, 0, 0, XCB_NONE);
+    xcb_map_window(connection_, overlay_);
+    xcb_composite_release_overlay_window(connection_, root_);
+    xcb_flush(connection_);
+    overlay_ = 0;
+}
+
+void X11LockWindowGuard::overlayChanged() {
+    // Hidden and emptied before anything is asked: until then it shows what is drawn in it.
+    emptyOverlay();
+    // A manager starting takes it and gives it its shape: then it is the manager's.
+    followManager();
 }
 
 X11LockWindowGuard::Findings X11LockWindowGuard::inspect() {
@@ -361,6 +487,9 @@ bool X11LockWindowGuard::isIntact() {
     // What the server has said so far first; a look costs a round trip, which
     // an idle lock asked every second would pay for nothing.
     readEvents();
+    // A selection owned by a program that draws nothing, or a manager that
+    // took no selection: asked again at each check, until the two agree.
+    if (watching_ && selectionOwned_ != managed_) followManager();
     if (unchangedSinceCleanLook_) return true;
     return !inspect().any();
 }
@@ -420,9 +549,22 @@ void X11LockWindowGuard::readEvents() {
     while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
         XcbPtr<xcb_generic_event_t> event(raw);
         switch (event->response_type & 0x7f) {
-            case XCB_CREATE_NOTIFY:
             case XCB_MAP_NOTIFY:
+                if (overlay_ && reinterpret_cast<const xcb_map_notify_event_t*>(event.get())->window == overlay_) {
+                    overlayChanged();
+                    break;
+                }
+                changed = true;
+                unchangedSinceCleanLook_ = false;
+                break;
             case XCB_UNMAP_NOTIFY:
+                // The guard's own hiding of the overlay changes nothing of the lock's windows.
+                if (overlay_ && reinterpret_cast<const xcb_unmap_notify_event_t*>(event.get())->window == overlay_)
+                    break;
+                changed = true;
+                unchangedSinceCleanLook_ = false;
+                break;
+            case XCB_CREATE_NOTIFY:
             case XCB_CONFIGURE_NOTIFY:
             case XCB_CIRCULATE_NOTIFY:
             case XCB_REPARENT_NOTIFY:
@@ -430,9 +572,25 @@ void X11LockWindowGuard::readEvents() {
                 changed = true;
                 unchangedSinceCleanLook_ = false;
                 break;
-            default:
-                // Errors of our own requests on a window just destroyed; the next check finds it gone.
+            default: {
+                const auto type = static_cast<std::uint8_t>(event->response_type & 0x7f);
+                if (shapeEvent_ && type == shapeEvent_ + XCB_SHAPE_NOTIFY) {
+                    const auto* shape = reinterpret_cast<const xcb_shape_notify_event_t*>(event.get());
+                    // Its own empty shape, as this guard gave it, is no change.
+                    const bool empty = shape->shaped && shape->extents_width == 0 && shape->extents_height == 0;
+                    if (overlay_ && shape->affected_window == overlay_ && shape->shape_kind == kBoundingShape && !empty)
+                        overlayChanged();
+                } else if (xfixesEvent_ && type == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
+                    const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event.get());
+                    if (watching_ && notify->selection == managerAtom_) {
+                        selectionOwned_ = notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER &&
+                                          notify->owner != XCB_NONE;
+                        followManager();
+                    }
+                }
+                // Otherwise errors of our own requests on a window just destroyed; the next check finds it gone.
                 break;
+            }
         }
     }
     if (xcb_connection_has_error(connection_)) {

@@ -10,6 +10,14 @@
 // lock more than kMaxCoveringsPerSecond times within a second is cut off
 // with XKillClient.
 //
+// The Composite extension's overlay window stands above every window, under
+// no one's stacking, and any program may take it and draw in it. Where no
+// compositing manager draws in it (see X11CompositingManager.h: owning the
+// manager's selection proves nothing), the guard holds it hidden and with an
+// empty shape, and hides and empties it again the moment the server reports
+// that another program showed it or changed its shape: what is drawn into it
+// shows at most until the guard's next read of its events.
+//
 // Its own connection keeps its event selection apart from Qt's, and xcb hands
 // it the errors of its own requests (a window destroyed under it) instead of
 // Xlib's process-wide error handler. The connection is made on the display Qt
@@ -18,6 +26,7 @@
 // Main thread only; needs a QGuiApplication on the xcb platform.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -68,6 +77,14 @@ private:
     void restackSoon();
     void restackAboveMarker();
     void dropMarker();
+    // Looks whether a compositing manager really draws the screen, and
+    // holds the overlay window empty or leaves it to the manager accordingly.
+    void followManager();
+    void holdOverlay();
+    void emptyOverlay();
+    void releaseOverlay();
+    // Another program showed the overlay or gave it a shape.
+    void overlayChanged();
 
     std::string displayName_;
     xcb_connection_t* connection_ = nullptr;
@@ -98,6 +115,15 @@ private:
     std::unique_ptr<QTimer> markerTimer_;
     std::uint32_t marker_ = 0;
     std::chrono::steady_clock::time_point restackAskedSince_{};
+    // The compositing manager and the overlay window.
+    std::uint8_t shapeEvent_ = 0, xfixesEvent_ = 0;  // 0: the extension is missing
+    bool composite_ = false;
+    std::uint32_t managerAtom_ = 0;
+    std::uint32_t probe_ = 0;
+    bool selectionOwned_ = false;
+    bool managed_ = false;
+    std::uint32_t overlay_ = 0;      // held by us, shaped empty
+    std::uint32_t emptyRegion_ = 0;  // an XFixes region with no rectangle
     bool watching_ = false;
     bool readScheduled_ = false;
     bool enforcePending_ = false;
