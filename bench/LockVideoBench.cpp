@@ -103,12 +103,12 @@ constexpr double kPicturesAim = 20;
 // half seconds measured), over the video against the still picture. Each
 // picture costs the thread one copy to the screen; a read of the screen there
 // at every frame (the fault this aim is for) waits on the server on top of it.
-// Only taken at load so far (15-20 on 8 cores, other builds and tests), where
-// waits for a core blur it: +7 to +32 ms (no manager +7 to +14, xcompmgr +17
-// to +32, picom +7 to +10); with the root's paint read on the GUI thread at
-// every report of it, +15 to +32 ms under xcompmgr, so at such a load the
-// figure does not tell the two apart. The aim stands on those figures until
-// quiet ones set it between the lock's own figure and that fault's.
+// Quiet, the lock takes +4 to +5 ms over the still picture (no manager +4.3,
+// xcompmgr +4.6, picom +5.3); with the screen read on the GUI thread at each
+// new picture, +42 ms (no manager) and +62 ms (xcompmgr). The aim sits
+// between the two. At load 15-20 (other builds and tests) waits for a core
+// blur the figure: the lock took +7 to +32 ms there while it still grabbed
+// the server around its paints.
 constexpr double kTurnAimMs = 25;
 constexpr double kUnlockAimMs = 1000;
 
