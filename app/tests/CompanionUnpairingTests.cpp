@@ -381,10 +381,10 @@ TEST_F(UnpairingTest, TheNoticeGoesAsSoonAsTheKeyringHasCarriedOutTheDeletions) 
 
 // A restart while the keyring has left both deletions of an Unpair undone
 // (unanswered, never answered, or refused): every status the next run shows
-// names what is still there, the phone's keys and this machine's old keys,
-// from the first; each deletion is asked again (the phone's at once, the
-// identity's once no earlier request of it can still land); and once the
-// keyring carries them out, the notice goes.
+// names what is still there, the keys of the phone (by its name) and this
+// machine's old keys, from the first; each deletion is asked again (the
+// phone's at once, the identity's once no earlier request of it can still
+// land); and once the keyring carries them out, the notice goes.
 TEST_F(UnpairingTest, AfterARestartTheNoticeNamesBothKeysAndBothDeletionsAreAskedAgain) {
     enum class Answer { late, never, refused };
     const std::pair<Answer, const char*> answers[] = {
@@ -431,7 +431,7 @@ TEST_F(UnpairingTest, AfterARestartTheNoticeNamesBothKeysAndBothDeletionsAreAske
         EXPECT_TRUE(status().unpairingPending.phoneKeys && status().unpairingPending.identity);
         ASSERT_FALSE(notices.empty());
         for (const auto& notice : notices)
-            EXPECT_NE(notice.find("the phone\u2019s keys and this Mac\u2019s old keys"), std::string::npos) << notice;
+            EXPECT_NE(notice.find("the keys of Ada's phone and this Mac\u2019s old keys"), std::string::npos) << notice;
         for (const auto& left : shown) EXPECT_TRUE(!left || (left.phoneKeys && left.identity));
 
         // The keyring carries them out: the notice goes.
