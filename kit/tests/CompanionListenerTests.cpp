@@ -30,15 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Devices {
-    Date now = std::chrono::system_clock::now();
-    MacIdentity mac{Uuid::random(), "Studio", crypto::X25519PrivateKey::generate()};
-    std::shared_ptr<SoftwareSigningKey> signing =
-        std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
-    PhoneIdentity phone{Uuid::random(), "Pocket", crypto::X25519PrivateKey::generate(), signing};
-    PairedPhone pairedPhone{phone.deviceID, phone.name, phone.transportPublicKeyData(), signing->publicKeyData(), now};
-    PairedMac pairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "Studio", now};
-};
+using test::Devices;
 
 // Keeps what a session seals instead of sending it, so that a test can write
 // it on a socket of its own, right behind the handshake's last frame.

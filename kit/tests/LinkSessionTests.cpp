@@ -29,19 +29,7 @@ namespace {
 
 using test::caught;
 
-struct Devices {
-    Date now = std::chrono::system_clock::now();
-    MacIdentity mac{Uuid::random(), "Studio", crypto::X25519PrivateKey::generate()};
-    std::shared_ptr<SoftwareSigningKey> signing =
-        std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
-    PhoneIdentity phone{Uuid::random(), "Pocket", crypto::X25519PrivateKey::generate(), signing};
-    PairedPhone pairedPhone{phone.deviceID, phone.name, phone.transportPublicKeyData(), signing->publicKeyData(), now};
-    PairedMac pairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "Studio", now};
-
-    MacLink::PairedPhoneLookup lookup() const {
-        return [p = pairedPhone](const Uuid& id) { return id == p.deviceID ? std::optional(p) : std::nullopt; };
-    }
-};
+using test::Devices;
 
 // Counts closes so that "closed exactly once" can be checked.
 class CountingConnection : public FrameConnection {

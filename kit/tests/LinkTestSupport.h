@@ -8,21 +8,41 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "CaughtCompanionError.h"
 #include "Companion/CompanionError.h"
 #include "Companion/CompanionListener.h"
+#include "Companion/DeviceIdentity.h"
+#include "Companion/MacLink.h"
+#include "Companion/PairedDevices.h"
 #include "UniqueFd.h"
 
 namespace tarnwick::test {
 
 // Collects what a listener accepts; take() waits up to a few seconds.
+// A desktop and the phone paired with it, with fresh keys.
+struct Devices {
+    Date now = std::chrono::system_clock::now();
+    MacIdentity mac{Uuid::random(), "Studio", crypto::X25519PrivateKey::generate()};
+    std::shared_ptr<SoftwareSigningKey> signing =
+        std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
+    PhoneIdentity phone{Uuid::random(), "Pocket", crypto::X25519PrivateKey::generate(), signing};
+    PairedPhone pairedPhone{phone.deviceID, phone.name, phone.transportPublicKeyData(), signing->publicKeyData(), now};
+    PairedMac pairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "Studio", now};
+
+    MacLink::PairedPhoneLookup lookup() const {
+        return [p = pairedPhone](const Uuid& id) { return id == p.deviceID ? std::optional(p) : std::nullopt; };
+    }
+};
+
 class AcceptedConnections {
 public:
     CompanionListener::ConnectionHandler handler() {
