@@ -27,6 +27,7 @@
 #include "Agents/AgentDataAccess.h"
 #include "Alerts/AlertSettingsStore.h"
 #include "CodexLocalData.h"
+#include "CodexTime.h"
 #include "EventLoopWait.h"
 #include "HookInput.h"
 #include "HookInstaller.h"
@@ -1115,13 +1116,7 @@ protected:
         std::string body;
         for (auto& r : records) {
             const Date t = *parseAgentDate(r["timestamp"].get<std::string>()) + shift;
-            // To the millisecond, as Codex writes them.
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-            std::string text = iso8601::format(t);
-            char fraction[8];
-            std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms));
-            text.replace(text.size() - 1, 1, fraction);
-            r["timestamp"] = text;
+            r["timestamp"] = test::codexTime(t);
             body += r.dump() + "\n";
         }
         const auto day = CodexLocalData::localCalendarDay(options.clock());
@@ -1211,12 +1206,7 @@ protected:
     // writes its times.
     std::string line(std::size_t index, Date at, const std::function<void(nlohmann::json&)>& change = {}) {
         nlohmann::json r = run.at(index);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
-        std::string text = iso8601::format(at);
-        char fraction[8];
-        std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms));
-        text.replace(text.size() - 1, 1, fraction);
-        r["timestamp"] = text;
+        r["timestamp"] = test::codexTime(at);
         if (change) change(r);
         return r.dump() + "\n";
     }

@@ -20,6 +20,7 @@
 #include "Agents/AgentBridge.h"
 #include "Agents/AgentDataAccess.h"
 #include "CodexLocalData.h"
+#include "CodexTime.h"
 #include "EventLoopWait.h"
 #include "Iso8601.h"
 #include "Power/KeepAwakeController.h"
@@ -125,12 +126,7 @@ protected:
         std::string body;
         for (auto& r : records) {
             const Date t = *parseAgentDate(r["timestamp"].get<std::string>()) + shift;
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-            std::string text = iso8601::format(t);
-            char fraction[8];
-            std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms));
-            text.replace(text.size() - 1, 1, fraction);
-            r["timestamp"] = text;
+            r["timestamp"] = test::codexTime(t);
             body += r.dump() + "\n";
         }
         writeRollout(kSession, body);

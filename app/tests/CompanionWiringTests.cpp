@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "CodexLocalData.h"
+#include "CodexTime.h"
 #include "Companion/CompanionAgentWiring.h"
 #include "Companion/CompanionController.h"
 #include "Companion/CompanionKeychain.h"
@@ -156,15 +157,6 @@ protected:
             if (m.as<ActionResult>()) return;
             view.take(m);
         }
-    }
-    // A time as Codex writes it, to the millisecond.
-    static std::string codexTime(Date t) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-        std::string text = iso8601::format(t);
-        char fraction[8];
-        std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms));
-        text.replace(text.size() - 1, 1, fraction);
-        return text;
     }
 
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
@@ -462,7 +454,7 @@ TEST_F(CompanionWiringTest, TwoCodexCallsAskedAtOnceReachThePhoneAndEachItsOwnHo
     }
     const auto record = [&](std::size_t index, Date at, const std::function<void(Record&)>& change = {}) {
         Record r = recorded.at(index);
-        r["timestamp"] = codexTime(at);
+        r["timestamp"] = test::codexTime(at);
         if (r["type"] == "session_meta") r["payload"]["id"] = r["payload"]["session_id"] = sessionID;
         if (change) change(r);
         std::ofstream(rollout, std::ios::binary | std::ios::app) << r.dump() << "\n";
