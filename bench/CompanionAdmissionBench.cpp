@@ -55,6 +55,7 @@
 #include "Companion/PhoneLink.h"
 #include "ConnectionBurst.h"
 #include "ProcessCpu.h"
+#include "LateAnswer.h"
 #include "UniqueFd.h"
 #include "memory/MemorySecretStore.h"
 
@@ -199,28 +200,7 @@ void floodingPeer(int orders, int reports) {
 
 // ---- The phone ---------------------------------------------------------------
 
-// The phone's end of its connection, sending its answer to our reply (its
-// second frame) `late`.
-class LateAnswer final : public FrameConnection {
-public:
-    LateAnswer(std::shared_ptr<FrameConnection> inner, std::chrono::milliseconds late)
-        : inner_(std::move(inner)), late_(late) {}
-    TransportKind transport() const override { return inner_->transport(); }
-    void send(std::span<const std::uint8_t> payload) override {
-        if (++sent_ == 2) std::this_thread::sleep_for(late_);
-        inner_->send(payload);
-    }
-    ByteVector receive(std::stop_token stop, Deadline deadline) override {
-        return inner_->receive(std::move(stop), deadline);
-    }
-    void close() override { inner_->close(); }
-    bool isOpen() const override { return inner_->isOpen(); }
-
-private:
-    const std::shared_ptr<FrameConnection> inner_;
-    const std::chrono::milliseconds late_;
-    std::atomic<int> sent_{0};
-};
+using test::LateAnswer;
 
 // One try of the phone from `source`: how long until its session brought the
 // first status, or none.
