@@ -3,12 +3,14 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -48,16 +50,96 @@ void colour(QLabel* label, Rgba color) {
     label->setStyleSheet(QString("color: %1; background: transparent;").arg(css(color)));
 }
 
+// A label's drop shadow, drawn once and kept: the lines stand over a
+// background that may change 30 times a second (a video), and Qt's own
+// effect renders the label and blurs it again at every repaint beneath it,
+// on the GUI thread. Made with Qt's own effect, so it looks the same; made
+// again only when what the label shows changes.
+class KeptTextShadow final : public QGraphicsEffect {
+public:
+    explicit KeptTextShadow(QLabel* label) : QGraphicsEffect(label), label_(label) {}
+
+    void setShadow(const QColor& colour, qreal blurRadius, QPointF offset) {
+        if (colour == colour_ && blurRadius == blurRadius_ && offset == offset_) return;
+        colour_ = colour;
+        blurRadius_ = blurRadius;
+        offset_ = offset;
+        kept_ = {};
+        updateBoundingRect();
+        update();
+    }
+
+    QRectF boundingRectFor(const QRectF& rect) const override {
+        return rect.united(rect.translated(offset_).adjusted(-blurRadius_, -blurRadius_, blurRadius_, blurRadius_));
+    }
+
+protected:
+    void draw(QPainter* painter) override {
+        if (making_) {
+            drawSource(painter);
+            return;
+        }
+        const Key key{label_->text(), label_->font(), label_->styleSheet(), label_->size(),
+                      label_->devicePixelRatioF()};
+        if (kept_.isNull() || !(key == key_)) {
+            kept_ = make(key);
+            key_ = key;
+        }
+        const QRectF bounds = boundingRectFor(QRectF(label_->rect()));
+        painter->drawImage(bounds.topLeft(), kept_);
+    }
+
+private:
+    struct Key {
+        QString text;
+        QFont font;
+        QString style;
+        QSize size;
+        qreal ratio = 1;
+        bool operator==(const Key&) const = default;
+    };
+
+    // The label and its shadow, as Qt's effect draws them, over the label's bounds with the shadow's.
+    QImage make(const Key& key) {
+        QImage text(key.size * key.ratio, QImage::Format_ARGB32_Premultiplied);
+        text.setDevicePixelRatio(key.ratio);
+        text.fill(Qt::transparent);
+        making_ = true;
+        label_->render(&text, QPoint(), QRegion(), QWidget::DrawChildren);
+        making_ = false;
+        QGraphicsScene scene;
+        QGraphicsPixmapItem* item = scene.addPixmap(QPixmap::fromImage(text));
+        auto* effect = new QGraphicsDropShadowEffect;
+        effect->setColor(colour_);
+        effect->setBlurRadius(blurRadius_);
+        effect->setOffset(offset_);
+        item->setGraphicsEffect(effect);
+        const QRectF bounds = boundingRectFor(QRectF(QPointF(0, 0), QSizeF(key.size)));
+        QImage made((bounds.size() * key.ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        made.setDevicePixelRatio(key.ratio);
+        made.fill(Qt::transparent);
+        QPainter painter(&made);
+        scene.render(&painter, QRectF(QPointF(0, 0), bounds.size()), bounds);
+        return made;
+    }
+
+    QLabel* label_;
+    QColor colour_;
+    qreal blurRadius_ = 0;
+    QPointF offset_;
+    Key key_;
+    QImage kept_;
+    bool making_ = false;
+};
+
 void shadow(QLabel* label, LockForegroundAppearance appearance) {
-    auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(label->graphicsEffect());
+    auto* effect = dynamic_cast<KeptTextShadow*>(label->graphicsEffect());
     if (!effect) {
-        effect = new QGraphicsDropShadowEffect(label);
+        effect = new KeptTextShadow(label);
         label->setGraphicsEffect(effect);
     }
     const LockTextShadow shadow = LockTextShadow::forAppearance(appearance);
-    effect->setColor(qcolor(shadow.colour));
-    effect->setBlurRadius(shadow.blurRadius);
-    effect->setOffset(shadow.dx, shadow.dy);
+    effect->setShadow(qcolor(shadow.colour), shadow.blurRadius, QPointF(shadow.dx, shadow.dy));
 }
 
 // Where a one-line label's words are drawn, in its own coordinates: the ink
@@ -86,8 +168,8 @@ constexpr int kShadeStep = 16;
 // lines that show, and fading to nothing over a distance about two thirds of
 // the block's height (no less than a short block's whole height). Every line
 // stands on the same shade, and its edge is far too gradual to read as a box:
-// it reads as a dimming of what is behind the column. It lies on the window itself, right under the blocks that hold the
-// lines, and follows them wherever the layout puts them.
+// it reads as a dimming of what is behind the column. It lies on the window itself, right under the blocks that hold
+// the lines, and follows them wherever the layout puts them.
 class ColumnShade final : public QWidget {
 public:
     ColumnShade(std::vector<QLabel*> lines, QWidget* window, QWidget* lowest)
@@ -236,9 +318,7 @@ private:
         initStyleOption(&option);
         return style()->subElementRect(QStyle::SE_LineEditContents, &option, this);
     }
-    QString hintText() const {
-        return fontMetrics().elidedText(placeholderText(), Qt::ElideRight, hintArea().width());
-    }
+    QString hintText() const { return fontMetrics().elidedText(placeholderText(), Qt::ElideRight, hintArea().width()); }
     void placeCaret() {
         QMargins margins;
         if (hintShown()) {
@@ -391,8 +471,8 @@ LockScreenPanel::LockScreenPanel(QScreen* screen, std::optional<DisplayId> displ
             if (cb) cb();
         });
     } else {
-        passwordField_ = makeSecureInput(stack_, QString::fromStdString(l.placeholder), content.glass,
-                                         content.onSubmitPassword);
+        passwordField_ =
+            makeSecureInput(stack_, QString::fromStdString(l.placeholder), content.glass, content.onSubmitPassword);
         column->addWidget(passwordField_, 0, Qt::AlignHCenter);
         if (l.extraButton == LockPanelLayout::ExtraButton::touchID) {
             column->addSpacing(8 - 14);
@@ -486,7 +566,8 @@ bool LockScreenPanel::judgeBlocks() {
     }
     LockLineLook chosen = column[0].shade < column[1].shade ? column[0] : column[1];
     // Alike, the first line's own foreground: the one it would read in alone.
-    if (own && std::abs(column[0].shade - column[1].shade) < 0.005) chosen = column[own == LockForegroundAppearance::dark];
+    if (own && std::abs(column[0].shade - column[1].shade) < 0.005)
+        chosen = column[own == LockForegroundAppearance::dark];
     bool changed = false;
     for (LineOfText& line : lines_) {
         changed = changed || chosen != line.look;

@@ -5,7 +5,7 @@
 #include <QImage>
 #include <QScreen>
 #include <QWindow>
-#include <cstring>
+#include <cstdint>
 
 #include "Lock/LockPanelLayout.h"
 
@@ -59,10 +59,12 @@ std::vector<std::uint32_t> LockWindow::ownDrawing(const QRect& area) const {
     const bool rgb = image->format() == QImage::Format_RGB32 || image->format() == QImage::Format_ARGB32 ||
                      image->format() == QImage::Format_ARGB32_Premultiplied;
     if (!rgb || area.isEmpty() || !image->rect().contains(area)) return {};
-    std::vector<std::uint32_t> pixels(std::size_t(area.width()) * std::size_t(area.height()));
+    // Filled row by row as it grows: cleared first, a whole window's would be written twice.
+    std::vector<std::uint32_t> pixels;
+    pixels.reserve(std::size_t(area.width()) * std::size_t(area.height()));
     for (int y = 0; y < area.height(); ++y) {
-        std::memcpy(pixels.data() + std::size_t(y) * std::size_t(area.width()),
-                    image->constScanLine(area.top() + y) + std::size_t(area.left()) * 4, std::size_t(area.width()) * 4);
+        const auto* row = reinterpret_cast<const std::uint32_t*>(image->constScanLine(area.top() + y)) + area.left();
+        pixels.insert(pixels.end(), row, row + area.width());
     }
     return pixels;
 }

@@ -191,6 +191,50 @@ TEST(LockScreenshots, RegularAndCompactInLightAndDark) {
     }
 }
 
+// Over a moving background (a video) the window is drawn again 30 times a
+// second beneath the lines of text: their shadows are kept, so the lines are
+// not drawn and blurred again each time, only when what they show changes.
+TEST(LockScreenshots, TheLinesAreDrawnAgainOnlyWhenTheyChange) {
+    app();
+    LockScreenOptions options;
+    MemoryInputGuard guard;
+    LockerServices services;
+    services.options = [&] { return options; };
+    services.verifyCredential = [](const crypto::SecretBytes&) { return CredentialMatch::none; };
+    services.guard = &guard;
+    LockerController controller(services, {});
+    controller.lock(LockTrigger::manual());
+    ASSERT_FALSE(controller.panels().empty());
+    const auto& panel = controller.panels()[0];
+    QWidget* window = panel->window();
+    QCoreApplication::processEvents();
+    window->repaint();
+
+    struct CountPaints : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    panel->timeLabel()->installEventFilter(&counter);
+    panel->dateLabel()->installEventFilter(&counter);
+    for (int i = 0; i < 20; ++i) window->repaint();
+    EXPECT_EQ(counter.paints, 0) << "the lines were drawn again for a background repaint";
+
+    // What a line shows changes: it is drawn again, and shows the change.
+    panel->timeLabel()->setText("12:34");
+    window->repaint();
+    EXPECT_GE(counter.paints, 1);
+    const QImage before = window->grab().toImage();
+    panel->timeLabel()->setText("56:78");
+    window->repaint();
+    const QImage after = window->grab().toImage();
+    const QRect time = placeOf(panel->timeLabel(), window);
+    EXPECT_NE(before.copy(time), after.copy(time));
+    controller.unlock(false);
+}
+
 // The field has the focus from the start, and its hint must show then, in
 // the light and the dark foreground, plain or glass: dark enough, or light
 // enough, against the field to be read, and with the caret beside it, not
@@ -240,7 +284,8 @@ TEST(LockScreenshots, ThePasswordHintIsReadableWhileTheFieldHasTheFocus) {
             const bool darkText = !glass || appearance == InputAppearanceMode::dark;
             const int inset = place.height() / 3;
             const auto expectCaretBesideTheHint = [&](const QImage& picture) {
-                const auto columns = test::fieldColumns(picture, place.adjusted(20, inset, -20, -inset), fill, darkText);
+                const auto columns =
+                    test::fieldColumns(picture, place.adjusted(20, inset, -20, -inset), fill, darkText);
                 EXPECT_TRUE(test::caretBesideHint(columns)) << test::describe(columns);
             };
             {

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -78,11 +79,16 @@ void X11LockPaintCheck::look(std::uint64_t generation, std::vector<Window> windo
         std::lock_guard lock(mutex_);
         if (generation != generation_) windows_.clear();
         generation_ = generation;
+        // Moved, never copied: the pixels of a whole window are megabytes, on the caller's (GUI) thread.
         for (Window& w : windows) {
-            auto [it, added] = windows_.try_emplace(w.id, w);
-            if (added) continue;
+            const auto it = windows_.find(w.id);
+            if (it == windows_.end()) {
+                windows_.emplace(w.id, std::move(w));
+                continue;
+            }
             it->second.frame = w.frame;
-            it->second.areas.insert(it->second.areas.end(), w.areas.begin(), w.areas.end());
+            it->second.areas.insert(it->second.areas.end(), std::make_move_iterator(w.areas.begin()),
+                                    std::make_move_iterator(w.areas.end()));
         }
         asked_ = true;
     }
