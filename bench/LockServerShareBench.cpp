@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,24 +182,15 @@ int main(int argc, char** argv) {
             rounds = std::atoi(a.c_str() + 9);
         } else if (a.rfind("--managers=", 0) == 0) {
             managers.clear();
-            std::string list = a.substr(11);
-            for (std::size_t at = 0; at <= list.size();) {
-                const std::size_t comma = std::min(list.find(',', at), list.size());
-                managers.push_back(list.substr(at, comma - at));
-                at = comma + 1;
-            }
+            std::istringstream list(a.substr(11));
+            for (std::string m; std::getline(list, m, ',');) managers.push_back(m);
         } else {
             std::fprintf(stderr, "usage: %s [--seconds=N] [--rounds=N] [--managers=none,xcompmgr,picom]\n", argv[0]);
             return 2;
         }
     }
-    if (!(seconds > 0) || rounds < 1) return 2;
-    for (const auto& m : managers) {
-        if (m != "none" && m != "xcompmgr" && m != "picom") {
-            std::fprintf(stderr, "unknown manager: %s\n", m.c_str());
-            return 2;
-        }
-    }
+    // A manager of another name is not found when it is started, and then nothing is measured.
+    if (!(seconds > 0) || rounds < 1 || managers.empty()) return 2;
 
     test::TempFolder folder;
     const std::filesystem::path clip = folder.path() / "clip.avi";
