@@ -15,6 +15,8 @@ const char* SecretStoreError::name(Kind kind) {
             return "failed";
         case Kind::noKeyring:
             return "no keyring";
+        case Kind::noService:
+            return "no service";
     }
     return "failed";
 }

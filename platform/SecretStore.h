@@ -26,6 +26,7 @@ public:
         locked,       // the store (or the item's collection) is locked
         failed,       // the store answered with an error
         noKeyring,    // the store has no keyring to keep items in (the user has yet to make one)
+        noService,    // nothing on the session offers a store at all (the user has to install or start one)
     };
     SecretStoreError(Kind kind, const std::string& detail);
     Kind kind() const { return kind_; }

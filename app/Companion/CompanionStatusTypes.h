@@ -124,6 +124,9 @@ enum class KeyringProblem {
     // The store has no keyring to keep them in: the user has to make one
     // (unlocking cannot help).
     noKeyring,
+    // Nothing on the session offers a store: the user has to install or
+    // start one (waiting cannot help).
+    noService,
     // The keyring is locked.
     locked,
     // Nothing answers for the store on the session, or not in time.

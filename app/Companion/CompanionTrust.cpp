@@ -49,6 +49,8 @@ KeyringProblem problemOf(std::optional<SecretStoreError::Kind> kind) {
             return KeyringProblem::locked;
         case SecretStoreError::Kind::noKeyring:
             return KeyringProblem::noKeyring;
+        case SecretStoreError::Kind::noService:
+            return KeyringProblem::noService;
         case SecretStoreError::Kind::failed:
             return KeyringProblem::refused;
     }

@@ -122,6 +122,10 @@ std::optional<std::string> keyringNotice(const CompanionStatus& status) {
         case KeyringProblem::noKeyring:
             return "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys, and this "
                    "desktop has none yet. It comes up on its own once one is created.";
+        case KeyringProblem::noService:
+            return "The phone link needs a keyring (the desktop\u2019s Secret Service) to keep its keys, and this "
+                   "desktop has none running. Install or start one (GNOME Keyring or similar); the link comes up "
+                   "on its own once it runs.";
         case KeyringProblem::locked:
             return "The phone link needs the keyring (the desktop\u2019s Secret Service) unlocked to read its keys. It "
                    "comes up on its own once the keyring is unlocked.";

@@ -393,6 +393,8 @@ TEST_F(CompanionControllerTest, WithoutASecretStoreTheCompanionStaysOffAndSaysWh
          "answered with an error"},
         {"a store without a keyring", SecretStoreError::Kind::noKeyring, true, KeyringProblem::noKeyring,
          "has none yet"},
+        {"no store on the bus", SecretStoreError::Kind::noService, true, KeyringProblem::noService,
+         "has none running. Install or start one"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -88,6 +88,7 @@ TEST_F(CompanionTrustTest, NoKeyringAtAllIsToldApartFromALockedOneAndTheIdentity
     } cases[] = {{SecretStoreError::Kind::locked, KeyringProblem::locked},
                  {SecretStoreError::Kind::noKeyring, KeyringProblem::noKeyring},
                  {SecretStoreError::Kind::unavailable, KeyringProblem::notAnswering},
+                 {SecretStoreError::Kind::noService, KeyringProblem::noService},
                  {SecretStoreError::Kind::failed, KeyringProblem::refused}};
     for (const auto& [kind, problem] : cases) {
         SCOPED_TRACE(SecretStoreError::name(kind));

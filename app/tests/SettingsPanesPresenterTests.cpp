@@ -333,6 +333,7 @@ TEST(IPhonePanePresenter, SaysWhatTheLinkIsMissingOrHasNotFinished) {
     } cases[] = {
         {KeyringProblem::noStore, "The phone link needs a keyring (the desktop\u2019s Secret Service)", ""},
         {KeyringProblem::noKeyring, "this desktop has none yet", "It comes up on its own once one is created."},
+        {KeyringProblem::noService, "this desktop has none running", "Install or start one"},
         {KeyringProblem::locked, "needs the keyring (the desktop\u2019s Secret Service) unlocked",
          "It comes up on its own once the keyring is unlocked."},
         {KeyringProblem::notAnswering, "The keyring (the desktop\u2019s Secret Service) does not answer",

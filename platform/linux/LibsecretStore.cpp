@@ -67,14 +67,18 @@ public:
         if (!error_) throw SecretStoreError(kind, what);
         if (error_->domain == G_DBUS_ERROR) {
             switch (error_->code) {
+                // The bus itself says no one offers the service, and none
+                // can be started for it: waiting will not make one answer.
                 case G_DBUS_ERROR_SERVICE_UNKNOWN:
                 case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+                case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+                    kind = Kind::noService;
+                    break;
                 case G_DBUS_ERROR_NO_SERVER:
                 case G_DBUS_ERROR_DISCONNECTED:
                 case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
                 case G_DBUS_ERROR_SPAWN_FAILED:
                 case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-                case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
                 case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
                 case G_DBUS_ERROR_UNKNOWN_OBJECT:
                 case G_DBUS_ERROR_UNKNOWN_METHOD:

@@ -81,13 +81,15 @@ TEST_F(LibsecretStoreTest, KeepsReplacesAndDeletesItemsInAnUnlockedKeyring) {
     }));
 }
 
-TEST_F(LibsecretStoreTest, ASessionWithoutASecretServiceIsUnavailable) {
+// Nothing owns the service's name and nothing can be started for it: that
+// is no service at all, not one that is slow to answer.
+TEST_F(LibsecretStoreTest, ASessionWithoutASecretServiceHasNoService) {
     EXPECT_TRUE(test::passesOnBus(bus.address(), [] {
         LibsecretStore store;
-        EXPECT_EQ(failureOf([&] { store.read(kService, "mac-identity"); }), Kind::unavailable);
-        EXPECT_EQ(failureOf([&] { store.write(kService, "mac-identity", bytes("x")); }), Kind::unavailable);
-        EXPECT_EQ(failureOf([&] { store.remove(kService, "mac-identity"); }), Kind::unavailable);
-        EXPECT_EQ(failureOf([&] { store.accounts(kService); }), Kind::unavailable);
+        EXPECT_EQ(failureOf([&] { store.read(kService, "mac-identity"); }), Kind::noService);
+        EXPECT_EQ(failureOf([&] { store.write(kService, "mac-identity", bytes("x")); }), Kind::noService);
+        EXPECT_EQ(failureOf([&] { store.remove(kService, "mac-identity"); }), Kind::noService);
+        EXPECT_EQ(failureOf([&] { store.accounts(kService); }), Kind::noService);
     }));
 }
 
