@@ -95,10 +95,10 @@ private:
     std::thread thread_;  // none when another Writer was there first
 };
 
-// Waits until every line handed over before the call is in the file, or
-// `bound` has passed; lines still waiting for the lock by then go out
-// without it. True when everything landed in time. With no Writer, nothing
-// waits and the answer is true.
+// Waits until every line waiting at the call (and the line that counts the
+// dropped ones) is in the file, or `bound` has passed; lines still waiting for
+// the lock by then go out without it. True when everything landed in time.
+// With no Writer, or nothing waiting, the answer is true at once.
 bool flush(std::chrono::milliseconds bound);
 
 }  // namespace AppLog
