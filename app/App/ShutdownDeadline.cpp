@@ -15,8 +15,9 @@ ShutdownDeadline::ShutdownDeadline(ServiceWatchdog& watchdog, std::chrono::milli
         end_ = [limit](int status) {
             AppLog::write("shutdown still running after " + std::to_string(limit.count()) +
                           " ms; ending the process with status " + std::to_string(status));
-            // What the log's thread still holds, this line among them, lands
-            // first: a short wait, as the end is already overdue.
+            // Lines still waiting for another process's hold on the log (this
+            // one too, if it had to) land first: a short wait, as the end is
+            // already overdue.
             AppLog::flush(std::chrono::milliseconds(200));
             ::_exit(status);
         };

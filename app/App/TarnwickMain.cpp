@@ -137,10 +137,10 @@ private:
 int TarnwickMain::main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask.
     deferTerminationSignals();
-    // Lines go to the log from a thread of their own from here on: no caller,
-    // the GUI thread least of all, waits for the disk or for another
-    // process's hold on the log. Made first and gone last, so that every
-    // line of the run, the last one too, lands within its bound.
+    // From here on a line that finds the log held by another process waits
+    // on a thread of its own instead of holding its caller, the GUI thread
+    // least of all. Made first and gone last, so that every line of the run,
+    // the last one too, lands within its bound.
     AppLog::Writer logWriter;
     // The unit arms its watchdog once we say we are ready (below, when
     // launching is done); a unit written by an older version arms it at the

@@ -64,16 +64,19 @@ void appendEscaped(std::string& out, std::string_view message) {
 }
 
 // Opens the log for appending. A file we create gets exactly 0600 whatever the
-// umask; an existing file keeps the mode it has.
+// umask; an existing file keeps the mode it has. Never waits: a log path that
+// is a FIFO nobody reads fails at once (and one whose reader stopped reading
+// refuses the write), instead of holding the caller or the log's thread.
 UniqueFd openForAppend(const std::filesystem::path& file) {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        UniqueFd fd(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
         if (fd) {
             ::fchmod(fd.get(), 0600);
             return fd;
         }
         if (errno != EEXIST) return {};
-        fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        fd.reset(::open(file.c_str(), kFlags));
         if (fd || errno != ENOENT) return fd;
         // Another writer rotated the file away between the two opens.
     }
@@ -89,24 +92,35 @@ using Clock = std::chrono::steady_clock;
 // behind the others.
 constexpr auto kLockWait = std::chrono::seconds(1);
 
-// Takes the lock, polling, until `giveUp` says to stop waiting; `pause` waits
-// between two polls.
-bool lockUntil(int fd, const std::function<bool()>& giveUp, const std::function<void(Clock::duration)>& pause) {
-    auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1));
+// The pauses between two tries at a held lock: short at first, as a holder
+// keeps it for one line, then no more than twenty tries a second.
+struct Backoff {
+    Clock::duration next = std::chrono::milliseconds(1);
+    Clock::duration step() {
+        const auto now = next;
+        next = std::min<Clock::duration>(next * 2, std::chrono::milliseconds(50));
+        return now;
+    }
+};
+
+enum class Lock { taken, heldElsewhere, unavailable };
+
+Lock tryLock(int fd) {
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (giveUp()) return false;
-        pause(interval);
-        interval = std::min<Clock::duration>(interval * 2, std::chrono::milliseconds(50));
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+        if (errno != EINTR) return errno == EWOULDBLOCK ? Lock::heldElsewhere : Lock::unavailable;
     }
 }
 
 bool lockWithin(int fd, Clock::duration wait) {
     const auto deadline = Clock::now() + wait;
-    return lockUntil(
-        fd, [deadline] { return Clock::now() >= deadline; },
-        [deadline](Clock::duration d) { std::this_thread::sleep_until(std::min(Clock::now() + d, deadline)); });
+    Backoff backoff;
+    for (;;) {
+        const Lock lock = tryLock(fd);
+        if (lock != Lock::heldElsewhere) return lock == Lock::taken;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_until(std::min(Clock::now() + backoff.step(), deadline));
+    }
 }
 
 // Whether `fd` is still the file at `file`: a writer that held the lock
@@ -139,10 +153,14 @@ void appendAll(int fd, const std::string& bytes) {
     }
 }
 
-// Appends one line, holding the lock across the size check, the move and
-// the append when it gets it; `giveUp` ends the wait for it.
-void appendLine(const std::string& bytes, const std::function<bool()>& giveUp,
-                const std::function<void(Clock::duration)>& pause) {
+enum class Append { done, held };
+
+// One try at the file, never waiting for its lock: holding it across the size
+// check, the move and the append. When another holder has it, `goWithout`
+// decides: true appends without it (the line stays whole; the move waits for
+// a later line), false leaves the line to the caller (held). A file that
+// cannot be opened loses the line, silently.
+Append appendOnce(const std::string& bytes, const std::function<bool()>& goWithout) {
     SupportFolder::ensureExists();
     const auto file = SupportFolder::path() / "tarnwick.log";
     // Each pass that finds the file moved aside (or moves it itself) opens the
@@ -150,50 +168,100 @@ void appendLine(const std::string& bytes, const std::function<bool()>& giveUp,
     // rule and the bound only guards against a file deleted again and again.
     for (int pass = 0; pass < 4; ++pass) {
         const UniqueFd fd = openForAppend(file);
-        if (!fd) return;
-        if (!lockUntil(fd.get(), giveUp, pause)) {
+        if (!fd) return Append::done;
+        const Lock lock = tryLock(fd.get());
+        if (lock == Lock::heldElsewhere && !goWithout()) return Append::held;
+        if (lock != Lock::taken) {
             appendAll(fd.get(), bytes);
-            return;
+            return Append::done;
         }
         struct stat st {};
         if (!stillAtPath(fd.get(), file, st)) continue;
         // A file that cannot be moved still takes the line.
         if (static_cast<std::uint64_t>(st.st_size) >= AppLog::kRotationBytes && moveAside(file)) continue;
         appendAll(fd.get(), bytes);
-        return;
+        return Append::done;
     }
+    return Append::done;
+}
+
+// Appends one line, trying the lock again after each pause while another
+// holder has it, until `giveUp` lets the line go without it. `turn`, when
+// given, is held across each try and never across a pause.
+void appendWaiting(const std::string& bytes, const std::function<bool()>& giveUp,
+                   const std::function<void(Clock::duration)>& pause, std::mutex* turn) {
+    Backoff backoff;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> ours;
+            if (turn) ours = std::unique_lock(*turn);
+            if (appendOnce(bytes, giveUp) == Append::done) return;
+        }
+        pause(backoff.step());
+    }
+}
+
+// What a caller does when no Writer takes its line: waits for the lock at
+// most kLockWait, then appends without it.
+void appendOnCallersThread(const std::string& bytes) {
+    appendWaiting(
+        bytes, [deadline = Clock::now() + kLockWait] { return Clock::now() >= deadline; },
+        [](Clock::duration d) { std::this_thread::sleep_for(d); }, nullptr);
+}
+
+constexpr std::size_t cost(const std::string& line) {
+    return line.size() + AppLog::kWaitingCostPerLine;
 }
 
 }  // namespace
 
-// The lines handed over and not yet in the file, in order, shared by the
-// writing thread and everyone who hands it lines.
+// The lines that found the file held by another process, in order, and the
+// turn at the file, shared by the writing thread and everyone who logs.
 struct AppLog::Writer::Queue {
-    // More than this waiting behind a held lock goes out without it: the
-    // program's memory is not the place to keep a log.
-    static constexpr std::size_t kMaxWaitingBytes = AppLog::kRotationBytes;
+    // One try at the file at a time in this process: the lock is taken per
+    // open file, so two of our own threads trying at once would each find it
+    // held "elsewhere" and queue lines that nothing holds up.
+    std::mutex turn;
 
     std::mutex mutex;
-    std::condition_variable changed;     // a line handed over, a flush asked for, closed
+    std::condition_variable changed;     // a line for an idle thread, a flush asked for, closed
     std::condition_variable progressed;  // a line written, the thread finished
     std::deque<std::string> lines;       // the front one is being written
-    std::size_t waitingBytes = 0;
+    std::size_t waitingBytes = 0;        // each line at its cost()
     std::uint64_t handedOver = 0, written = 0;
+    // Lines refused since the queue was full; the count goes in as a line of
+    // its own once the last waiting line is written.
+    std::uint64_t dropped = 0;
     // Lines still waiting for the lock at this moment go without it.
     std::optional<Clock::time_point> hurryBy;
     bool closed = false, finished = false;
 
-    // False once closed: the caller appends the line itself.
-    bool push(std::string& bytes) {
+    enum class Handed { queued, notQueued, closed };
+
+    // Queues the line (or counts it dropped when the queue is full);
+    // `onlyBehindOthers` queues it only when lines are waiting already.
+    Handed push(std::string& bytes, bool onlyBehindOthers) {
         {
             std::lock_guard lock(mutex);
-            if (closed) return false;
-            waitingBytes += bytes.size();
-            lines.push_back(std::move(bytes));
-            ++handedOver;
+            if (closed) return Handed::closed;
+            if (lines.empty()) {
+                if (onlyBehindOthers) return Handed::notQueued;
+            } else if (dropped > 0 || waitingBytes + cost(bytes) > kMaxWaitingBytes) {
+                ++dropped;
+                return Handed::queued;
+            }
+            enqueue(std::move(bytes));
+            if (lines.size() > 1) return Handed::queued;
         }
-        changed.notify_one();
-        return true;
+        changed.notify_one();  // the thread was idle
+        return Handed::queued;
+    }
+
+    // Called holding `mutex`.
+    void enqueue(std::string bytes) {
+        waitingBytes += cost(bytes);
+        lines.push_back(std::move(bytes));
+        ++handedOver;
     }
 };
 
@@ -211,11 +279,6 @@ std::shared_ptr<AppLog::Writer::Queue> installedQueue() {
     return installed;
 }
 
-bool handOver(std::string& bytes) {
-    const auto queue = installedQueue();
-    return queue && queue->push(bytes);
-}
-
 // The writing thread: one line at a time, in order, until closed and empty.
 // `queue` is the thread's own copy, held as long as it runs.
 void drain(const std::shared_ptr<AppLog::Writer::Queue>& queue) {
@@ -223,7 +286,7 @@ void drain(const std::shared_ptr<AppLog::Writer::Queue>& queue) {
     Queue& q = *queue;
     const auto giveUp = [&q] {
         std::lock_guard lock(q.mutex);
-        return (q.hurryBy && Clock::now() >= *q.hurryBy) || q.waitingBytes > Queue::kMaxWaitingBytes;
+        return q.hurryBy && Clock::now() >= *q.hurryBy;
     };
     // Woken early by a flush or a close, which may mean to stop waiting.
     const auto pause = [&q](Clock::duration d) {
@@ -238,12 +301,18 @@ void drain(const std::shared_ptr<AppLog::Writer::Queue>& queue) {
             if (q.lines.empty()) break;
             next = q.lines.front();
         }
-        appendLine(next, giveUp, pause);
+        appendWaiting(next, giveUp, pause, &q.turn);
         {
             std::lock_guard lock(q.mutex);
-            q.waitingBytes -= next.size();
+            q.waitingBytes -= cost(next);
             q.lines.pop_front();
             ++q.written;
+            if (q.lines.empty() && q.dropped > 0) {
+                q.enqueue(AppLog::line("log: " + std::to_string(q.dropped) +
+                                           " lines dropped while the log file was not taking lines",
+                                       std::chrono::system_clock::now()));
+                q.dropped = 0;
+            }
             if (q.lines.empty() && !q.closed) q.hurryBy.reset();
         }
         q.progressed.notify_all();
@@ -277,10 +346,24 @@ std::string line(std::string_view message, Date now) {
 
 void write(std::string_view message) {
     std::string bytes = line(message, std::chrono::system_clock::now());
-    if (handOver(bytes)) return;
-    appendLine(
-        bytes, [deadline = Clock::now() + kLockWait] { return Clock::now() >= deadline; },
-        [](Clock::duration d) { std::this_thread::sleep_for(d); });
+    const auto queue = installedQueue();
+    if (!queue) {
+        appendOnCallersThread(bytes);
+        return;
+    }
+    // Behind the lines already waiting, so that each thread's lines keep
+    // their order; otherwise straight into the file, unless another process
+    // holds it right now.
+    using Handed = Writer::Queue::Handed;
+    Handed handed = queue->push(bytes, true);
+    if (handed == Handed::notQueued) {
+        {
+            const std::lock_guard turn(queue->turn);
+            if (appendOnce(bytes, [] { return false; }) == Append::done) return;
+        }
+        handed = queue->push(bytes, false);
+    }
+    if (handed == Handed::closed) appendOnCallersThread(bytes);
 }
 
 Writer::Writer() : queue_(std::make_shared<Queue>()) {
@@ -301,7 +384,10 @@ Writer::Writer() : queue_(std::make_shared<Queue>()) {
 
 Writer::~Writer() {
     if (!thread_.joinable()) return;  // never took a line
-    flush(kQuitBound);
+    // The last part of the bound is for the lines handed over meanwhile and
+    // for the line that counts the dropped ones.
+    constexpr auto kLast = kQuitBound / 4;
+    flush(kQuitBound - kLast);
     {
         std::lock_guard lock(installedMutex);
         installed.reset();
@@ -315,8 +401,7 @@ Writer::~Writer() {
     queue_->changed.notify_all();
     // A write stuck on a hung disk is left to the process's end; the thread
     // holds the queue, never this object.
-    const bool finished =
-        queue_->progressed.wait_for(lock, std::chrono::milliseconds(250), [this] { return queue_->finished; });
+    const bool finished = queue_->progressed.wait_for(lock, kLast, [this] { return queue_->finished; });
     lock.unlock();
     if (finished)
         thread_.join();
@@ -328,7 +413,8 @@ bool flush(std::chrono::milliseconds bound) {
     const auto queue = installedQueue();
     if (!queue) return true;
     std::unique_lock lock(queue->mutex);
-    const std::uint64_t target = queue->handedOver;
+    // The count of dropped lines goes in after the last waiting line.
+    const std::uint64_t target = queue->handedOver + (queue->dropped > 0 ? 1 : 0);
     if (queue->written >= target) return true;
     const auto start = Clock::now();
     // Three quarters of the bound for the lock, the rest for the writes.
@@ -343,7 +429,7 @@ bool flush(std::chrono::milliseconds bound) {
 namespace LogRotation {
 
 void rotateIfNeeded(const std::filesystem::path& file, std::uint64_t maxBytes) {
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd || !lockWithin(fd.get(), kLockWait)) return;
     struct stat st {};
     if (!stillAtPath(fd.get(), file, st)) return;  // already moved aside by another writer

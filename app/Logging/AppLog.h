@@ -1,7 +1,8 @@
 #pragma once
 // The application's one text log: "tarnwick.log" in the support folder, one
 // line per call, "[YYYY-MM-DD hh:mm:ss +0000] message\n" in UTF-8. No levels,
-// no buffering: the line is in the file when write returns.
+// no buffering: the line is in the file when write returns, unless another
+// process holds the file right then (below).
 //
 // Once the file has reached 1,000,000 bytes it is moved aside to
 // "tarnwick.log.1" (replacing an older one) before the next line is written,
@@ -22,18 +23,28 @@
 // at the path, so two writers that both find it full cannot move the new,
 // short file over the full one.
 //
-// While a Writer lives (the program makes one for its whole run), write only
-// stamps the line and hands it to the Writer's thread: no caller, the GUI
-// thread least of all, waits for the disk or for the lock another process
-// holds. That thread appends the lines in the order they were handed over, so
-// the lines of one thread keep their order; it waits for the lock as long as
-// it is held, unless a megabyte of lines has piled up behind it or a flush
-// runs out of time, and then appends without the lock (and without rotating).
+// While a Writer lives (the program makes one for its whole run), write
+// appends on the caller's thread and takes the lock without waiting: the line
+// is in the file (written with write(2), nothing kept in the process) when
+// write returns, so a crash or a SIGKILL right after it loses nothing. Only
+// when another process holds the lock right then does the line wait, handed
+// to the Writer's thread, which appends it once the lock is free; the caller,
+// the GUI thread least of all, never waits for another process's hold. While
+// lines wait, every later line of any thread goes behind them, so the lines of
+// one thread keep their order. The threads of this process take their turns
+// at the file one at a time, so they never hold each other's lines back.
+// At most kMaxWaitingBytes (1 MiB) wait, each line counted at its length plus
+// kWaitingCostPerLine; past that, new lines are dropped until the waiting
+// ones are written, then one line ("log: N lines dropped ...") says how many.
+// The log is opened without waiting: a path that is a FIFO nobody reads (or
+// whose reader stopped reading) loses the line at once rather than holding a
+// caller. A disk that hangs holds the caller, as any write to it would.
 // Without a Writer, write appends on the caller's thread and waits for the
 // lock at most a second before appending without it.
 // Every failure is silent: write never throws and never reports anything.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,6 +59,9 @@ namespace tarnwick {
 namespace AppLog {
 
 inline constexpr std::uint64_t kRotationBytes = 1'000'000;
+// The bound on what waits for another process's hold on the file.
+inline constexpr std::size_t kMaxWaitingBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kWaitingCostPerLine = 64;
 
 // SupportFolder::path() / "tarnwick.log".
 std::filesystem::path fileURL();
@@ -58,12 +72,14 @@ void write(std::string_view message);
 // The exact bytes write appends for `message` at `now`.
 std::string line(std::string_view message, Date now);
 
-// Owns the thread that appends the lines handed to write, from its making
-// until it goes; one at a time per process (a second one made while another
-// lives takes no lines). Going, it gives the lines still waiting the quit's
-// bound (kQuitBound) to land, with or without the lock, and returns within
-// about that bound even when the disk hangs. A process forked while a Writer
-// lives has no such thread: its lines go out on the caller's thread.
+// Owns the thread that appends the lines that found the file held, from its
+// making until it goes; one at a time per process (a second one made while
+// another lives takes no lines). Going, it gives the lines still waiting the
+// quit's bound (kQuitBound) to land, with or without the lock, and returns
+// within that bound even when the disk hangs (the thread, stuck in the
+// kernel, is then left to the process's end). A process forked while a Writer
+// lives has no such thread: its lines go out on the caller's thread as
+// without a Writer.
 class Writer {
 public:
     static constexpr std::chrono::milliseconds kQuitBound{1000};
@@ -79,10 +95,10 @@ private:
     std::thread thread_;  // none when another Writer was there first
 };
 
-// Waits until every line handed over before the call is in the file, or
-// `bound` has passed; lines still waiting for the lock by then go out
-// without it. True when everything landed in time. With no Writer, nothing
-// waits and the answer is true.
+// Waits until every line waiting at the call (and the line that counts the
+// dropped ones) is in the file, or `bound` has passed; lines still waiting for
+// the lock by then go out without it. True when everything landed in time.
+// With no Writer, or nothing waiting, the answer is true at once.
 bool flush(std::chrono::milliseconds bound);
 
 }  // namespace AppLog

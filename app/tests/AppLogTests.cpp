@@ -1,9 +1,14 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -15,8 +20,24 @@
 #include "Storage/SupportFolder.h"
 #include "TempDataHome.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace tarnwick {
 namespace {
+
+// The bytes the process has allocated and not yet freed (what the address
+// sanitizer keeps aside after a free does not count).
+std::size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
 
 using AppLogTest = test::TempDataHome;
 
@@ -275,7 +296,8 @@ public:
     explicit StoppedHolder(const std::filesystem::path& log) {
         pid_ = ::fork();
         if (pid_ == 0) {
-            const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+            // Without waiting for a writer, should the log be a FIFO.
+            const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
             ::raise(SIGSTOP);
             ::_exit(0);
@@ -307,7 +329,8 @@ std::vector<std::string> messagesIn(const std::string& text) {
 // The running program hands its lines to a Writer: with another process
 // stopped while it holds the log's lock, the GUI thread and a worker each log
 // and neither is held. Their lines wait for the lock rather than slip past a
-// rotation, and land whole, each thread's in its order, once it is free.
+// rotation, and land whole, each thread's in its order, once it is free; the
+// lines logged right after it is free go behind those still waiting.
 TEST_F(AppLogTest, AStoppedHolderOfTheLockHoldsNoCallerAndLosesNoLine) {
     constexpr int kLines = 20;
     const auto log = AppLog::fileURL();
@@ -316,25 +339,28 @@ TEST_F(AppLogTest, AStoppedHolderOfTheLockHoldsNoCallerAndLosesNoLine) {
     ASSERT_TRUE(holder.stopped());
     AppLog::Writer writer;
 
-    std::jthread worker([] {
-        for (int i = 0; i < kLines; ++i) AppLog::write("worker " + std::to_string(i));
-    });
+    const auto logBoth = [](int from, int to) {
+        std::jthread worker([from, to] {
+            for (int i = from; i < to; ++i) AppLog::write("worker " + std::to_string(i));
+        });
+        for (int i = from; i < to; ++i) AppLog::write("gui " + std::to_string(i));
+    };
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLines; ++i) AppLog::write("gui " + std::to_string(i));
+    logBoth(0, kLines);
     const auto took = std::chrono::steady_clock::now() - start;
-    worker.join();
     // A caller that waited for the lock would take a second a line.
     EXPECT_LT(took, std::chrono::seconds(1))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for " << kLines << " lines";
     EXPECT_EQ(contents(log), "") << "a line went past the held lock";
 
     holder.release();
+    logBoth(kLines, 2 * kLines);
     ASSERT_TRUE(AppLog::flush(std::chrono::seconds(30)));
     std::vector<std::string> gui, work;
     for (const auto& m : messagesIn(contents(log))) (m.starts_with("gui ") ? gui : work).push_back(m);
-    ASSERT_EQ(gui.size(), std::size_t{kLines});
-    ASSERT_EQ(work.size(), std::size_t{kLines});
-    for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(gui.size(), std::size_t{2 * kLines});
+    ASSERT_EQ(work.size(), std::size_t{2 * kLines});
+    for (int i = 0; i < 2 * kLines; ++i) {
         EXPECT_EQ(gui[i], "gui " + std::to_string(i));
         EXPECT_EQ(work[i], "worker " + std::to_string(i));
     }
@@ -368,5 +394,213 @@ TEST_F(AppLogTest, AQuitWhileTheLockIsHeldWritesTheWaitingLinesInTime) {
     EXPECT_TRUE(contents(log).ends_with("] after quit\n"));
 }
 
+// A copy of this process running `body`, which may report on the pipe whose
+// writing end it is given; it ends when the body returns. Killed and reaped
+// when the object goes, so a child that hangs never outlives its test.
+class Forked {
+public:
+    explicit Forked(const std::function<void(int report)>& body) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            body(fds[1]);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        report_ = fds[0];
+    }
+    ~Forked() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) ::close(report_);
+    }
+    Forked(const Forked&) = delete;
+    Forked& operator=(const Forked&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The report, read until the child closes the pipe (its end) or `atMost`
+    // bytes came; nothing when that takes longer than `limit`.
+    std::optional<std::string> report(std::chrono::milliseconds limit,
+                                      std::size_t atMost = std::string::npos) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string out;
+        while (out.size() < atMost) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            pollfd p{report_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buf[256];
+            const ssize_t n = ::read(report_, buf, std::min(sizeof buf, atMost - out.size()));
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    // How it ended (a wait status).
+    int wait() {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+};
+
+// The program crashes (an abort) or is killed (a watchdog's SIGKILL) right
+// after it logged, with nothing else holding the file: every line it logged
+// is in the file, from one thread or from several at once.
+TEST_F(AppLogTest, ACrashRightAfterTheCallsKeepsEveryLine) {
+    enum class End { abort, kill };
+    struct Case {
+        End end;
+        int threads, lines;
+    };
+    const Case cases[] = {{End::abort, 1, 1},  {End::abort, 1, 20}, {End::abort, 4, 50},
+                          {End::kill, 1, 1},   {End::kill, 1, 20},  {End::kill, 4, 50}};
+    constexpr int kTries = 10;
+    const auto log = AppLog::fileURL();
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.end == End::abort ? "abort after " : "SIGKILL after ") + std::to_string(c.threads) + " x " +
+                     std::to_string(c.lines) + " lines");
+        int lost = 0;
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            std::filesystem::remove(log);
+            Forked program([&c](int logged) {
+                ::prctl(PR_SET_DUMPABLE, 0);  // no core to write
+                AppLog::Writer writer;        // as the program runs
+                {
+                    std::vector<std::jthread> threads;
+                    for (int t = 0; t < c.threads; ++t) {
+                        threads.emplace_back([&c, t] {
+                            for (int i = 0; i < c.lines; ++i)
+                                AppLog::write("thread " + std::to_string(t) + " line " + std::to_string(i));
+                        });
+                    }
+                }
+                if (c.end == End::abort) std::abort();
+                const char byte = 1;
+                if (::write(logged, &byte, 1) != 1) ::_exit(1);
+                for (;;) ::pause();
+            });
+            ASSERT_TRUE(program.started());
+            if (c.end == End::kill) {
+                ASSERT_TRUE(program.report(std::chrono::seconds(60), 1)) << "the program never said it logged";
+                ::kill(program.pid(), SIGKILL);
+            }
+            const int status = program.wait();
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (c.end == End::abort ? SIGABRT : SIGKILL))
+                << "wait status " << status;
+
+            const auto found = messagesIn(contents(log));
+            const std::set<std::string> distinct(found.begin(), found.end());
+            bool whole = found.size() == distinct.size() && found.size() == std::size_t(c.threads * c.lines);
+            for (int t = 0; t < c.threads && whole; ++t)
+                for (int i = 0; i < c.lines && whole; ++i)
+                    whole = distinct.contains("thread " + std::to_string(t) + " line " + std::to_string(i));
+            lost += !whole;
+        }
+        EXPECT_EQ(lost, 0) << "tries that lost a line, of " << kTries;
+    }
+}
+
+std::string floodLine(int i) {
+    return "flood " + std::to_string(i) + " " + std::string(180, 'p');
+}
+
+// A flood while another process holds the file: what waits stays within its
+// bound, so the first lines land once the lock is free, in order, followed by
+// one line that counts the ones dropped; after that, lines go straight in.
+TEST_F(AppLogTest, AFloodWhileTheFileIsHeldKeepsTheFirstLinesAndCountsTheRest) {
+    constexpr int kLines = 10'000;  // 2 MB of lines, more than the bound holds
+    const auto log = AppLog::fileURL();
+    put(log, "");
+    StoppedHolder holder(log);
+    ASSERT_TRUE(holder.stopped());
+    AppLog::Writer writer;
+    for (int i = 0; i < kLines; ++i) AppLog::write(floodLine(i));
+    holder.release();
+    ASSERT_TRUE(AppLog::flush(std::chrono::seconds(30)));
+
+    const auto lines = messagesIn(contents(log));
+    ASSERT_GE(lines.size(), 2u);
+    const std::size_t kept = lines.size() - 1;
+    std::size_t waited = 0;
+    for (std::size_t i = 0; i < kept; ++i) {
+        ASSERT_EQ(lines[i], floodLine(static_cast<int>(i)));
+        waited += AppLog::line(lines[i], Date{}).size() + AppLog::kWaitingCostPerLine;
+    }
+    EXPECT_LE(waited, AppLog::kMaxWaitingBytes);
+    EXPECT_GT(waited + AppLog::line(floodLine(static_cast<int>(kept)), Date{}).size() + AppLog::kWaitingCostPerLine,
+              AppLog::kMaxWaitingBytes)
+        << "lines were dropped while there was room";
+    EXPECT_EQ(lines.back(), "log: " + std::to_string(kLines - kept) +
+                                " lines dropped while the log file was not taking lines");
+
+    AppLog::write("after");
+    EXPECT_TRUE(contents(log).ends_with("] after\n"));
+}
+
+// The log's path is a FIFO that takes no lines: nobody opens it, or a reader
+// that holds the file's lock (a second start stopped in a debugger) never
+// reads (a stand-in for a hung network home). A program that logs a flood
+// of lines is held by none of them, grows by no more than the bound on what
+// waits, and its Writer ends within its bound.
+TEST_F(AppLogTest, AFileThatTakesNoLinesHoldsNoCallerAndNoMoreMemoryThanTheBound) {
+    constexpr int kLines = 30'000;  // 6 MB, six times the bound
+    struct Case {
+        const char* what;
+        bool heldByReader;
+    };
+    for (const Case c : {Case{"nobody reads", false}, Case{"a stopped reader holds its lock", true}}) {
+        SCOPED_TRACE(c.what);
+        const auto log = AppLog::fileURL();
+        std::filesystem::remove(log);
+        ASSERT_TRUE(SupportFolder::ensureExists());
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        std::optional<StoppedHolder> holder;
+        if (c.heldByReader) {
+            holder.emplace(log);
+            ASSERT_TRUE(holder->stopped());
+        }
+        Forked program([](int report) {
+            auto writer = std::make_unique<AppLog::Writer>();
+            const std::size_t before = allocatedBytes();
+            std::size_t peak = before;
+            for (int i = 0; i < kLines; ++i) {
+                AppLog::write(floodLine(i));
+                if (i % 128 == 0) peak = std::max(peak, allocatedBytes());
+            }
+            peak = std::max(peak, allocatedBytes());
+            const auto start = std::chrono::steady_clock::now();
+            writer.reset();
+            const auto took = std::chrono::steady_clock::now() - start;
+            ::dprintf(report, "%zu %lld", peak - before,
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        });
+        ASSERT_TRUE(program.started());
+        const auto report = program.report(std::chrono::seconds(120));
+        ASSERT_TRUE(report) << "a call or the Writer's end was held by the FIFO";
+        std::size_t grew = 0;
+        long long endMs = 0;
+        ASSERT_EQ(std::sscanf(report->c_str(), "%zu %lld", &grew, &endMs), 2) << *report;
+        const int status = program.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        // Beside what waits: the line being built, the count of dropped ones.
+        EXPECT_LE(grew, AppLog::kMaxWaitingBytes + 256 * 1024) << "bytes";
+        EXPECT_LT(endMs, (AppLog::Writer::kQuitBound + std::chrono::milliseconds(500)).count()) << "ms";
+        std::printf("[ %s: grew by %zu bytes, the Writer ended in %lld ms ]\n", c.what, grew, endMs);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick
+
