@@ -175,7 +175,10 @@ struct VideoPicture::Scaler {
         bool operator==(const Shape&) const = default;
     };
     struct Pass {
+        Pass() = default;
         ~Pass() { sws_freeContext(context); }
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
         SwsContext* get(const Shape& s) {
             if (context && shape == s) return context;
             sws_freeContext(context);
