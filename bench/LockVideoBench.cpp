@@ -674,7 +674,9 @@ int main(int argc, char** argv) {
                     for (auto& t : loops) t.join();
                     return 1;
                 }
-                (turn == Turn::still ? series[m].still : turn == Turn::video ? series[m].video : series[m].baseline)
+                (turn == Turn::still   ? series[m].still
+                 : turn == Turn::video ? series[m].video
+                                       : series[m].baseline)
                     .push_back(*f);
                 std::printf(
                     "round %d, %s, %s: keys %.1f ms median, %.1f ms worst (%d keys, %d lost); %.1f pictures a "
@@ -682,8 +684,8 @@ int main(int argc, char** argv) {
                     "%.1f "
                     "ms of CPU); lock and its server "
                     "%.0f %% of a core, manager %.0f %%; lock %.0f %%, its picture thread %.0f %%; unlock %.0f ms\n",
-                    round + 1, managers[m].c_str(), turnName(turn), f->keyMedianMs, f->keyWorstMs, f->keys,
-                    f->keysLost, f->picturesPerSecond, f->peakMiB, f->typicalTurnMs, f->longestTurnMs, f->busiestTurnMs,
+                    round + 1, managers[m].c_str(), turnName(turn), f->keyMedianMs, f->keyWorstMs, f->keys, f->keysLost,
+                    f->picturesPerSecond, f->peakMiB, f->typicalTurnMs, f->longestTurnMs, f->busiestTurnMs,
                     f->costPercent, f->managerPercent, f->programPercent, f->picturePercent, f->unlockMs);
                 std::fflush(stdout);
             }

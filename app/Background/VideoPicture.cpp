@@ -209,8 +209,7 @@ struct VideoPicture::Scaler {
     };
 
     // `from` (`size` pixels of `format`) into a new RGB32 picture of `target`.
-    QImage toPicture(const Planes& from, QSize size, AVPixelFormat format, std::optional<Colour> colour,
-                     QSize target) {
+    QImage toPicture(const Planes& from, QSize size, AVPixelFormat format, std::optional<Colour> colour, QSize target) {
         // libswscale's fastest path (YUV to RGB at the same size) writes
         // rows in whole groups of 8 pixels, and leaves the last few of a row
         // unwritten where the row has no room for a whole group.

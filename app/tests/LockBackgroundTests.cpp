@@ -857,7 +857,8 @@ TEST(VideoPicture, EachFormatComesBackAsItsColoursCoveringTheTarget) {
                 const QColor got = picture.pixelColor(x, y);
                 const QColor want = grey ? greyOf(kRegion[half][band], matrixOf(c.space, h)) : kRegion[half][band];
                 EXPECT_NEAR(got.red(), want.red(), 6) << "region " << half << "," << band << " at " << x << "," << y;
-                EXPECT_NEAR(got.green(), want.green(), 6) << "region " << half << "," << band << " at " << x << "," << y;
+                EXPECT_NEAR(got.green(), want.green(), 6)
+                    << "region " << half << "," << band << " at " << x << "," << y;
                 EXPECT_NEAR(got.blue(), want.blue(), 6) << "region " << half << "," << band << " at " << x << "," << y;
             };
             // Each region's middle, and the target's left and right edges (cut from the outer bands).
@@ -884,9 +885,9 @@ TEST(VideoPicture, EachFormatComesBackAsItsColoursCoveringTheTarget) {
     }
     // Nothing to show: no picture, and no crash.
     EXPECT_TRUE(pictures.render(QVideoFrame(), {64, 36}).isNull());
-    EXPECT_TRUE(pictures.render(
-                    encode(sixRegions({96, 54}), F::Format_NV12, F::ColorSpace_BT709, F::ColorRange_Video), {0, 36})
-                    .isNull());
+    EXPECT_TRUE(
+        pictures.render(encode(sixRegions({96, 54}), F::Format_NV12, F::ColorSpace_BT709, F::ColorRange_Video), {0, 36})
+            .isNull());
 }
 
 // Resident memory of this process, in bytes.
