@@ -33,8 +33,17 @@
 // Beside them, with no aim: the CPU of the lock process and the nested
 // server, of the manager, and of the GUI thread's busiest turn.
 //
+// The thread that makes the video's pictures, and the lock process, against
+// another build of this program (--baseline): its lock over the same video is
+// taken in turns with ours, in the same rounds. Figures: the CPU of the
+// thread named "video pictures" and of the whole lock process over the
+// video; aim: our picture thread at most kPictureThreadAim of the other's.
+// With no other build given, the figures are printed without an aim.
+//
 // usage: bench_lock_video [--seconds=N] [--rounds=N] [--load] [--managers=none,xcompmgr,picom]
+//                         [--baseline=PATH]
 //   --load keeps a busy loop on every core for the whole run.
+//   --baseline the bench_lock_video of another build, whose lock is measured beside ours.
 // (The lock process is this program again, with --lock=KIND: not for use by hand.)
 
 #include <signal.h>
@@ -111,6 +120,10 @@ constexpr double kPicturesAim = 20;
 // the server around its paints.
 constexpr double kTurnAimMs = 25;
 constexpr double kUnlockAimMs = 1000;
+// The picture thread's CPU over the video against the other build's.
+constexpr double kPictureThreadAim = 0.5;
+// What the renderer names its thread.
+const char* const kPictureThread = "video pictures";
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kClipFps = 30, kClipFrames = 60;
@@ -256,7 +269,9 @@ public:
 // The lock process, its lines read on a thread of their own.
 class LockProcess {
 public:
-    bool start(const std::string& kind, const std::filesystem::path& media, const std::string& display) {
+    // `program` is this program, or another build of it.
+    bool start(const std::string& program, const std::string& kind, const std::filesystem::path& media,
+               const std::string& display) {
         int fds[2];
         if (::pipe(fds) != 0) return false;
         pid_ = ::fork();
@@ -266,7 +281,7 @@ public:
             ::close(fds[1]);
             ::setenv("DISPLAY", display.c_str(), 1);
             const std::string lockArg = "--lock=" + kind, mediaArg = "--media=" + media.string();
-            ::execl("/proc/self/exe", "bench_lock_video", lockArg.c_str(), mediaArg.c_str(), nullptr);
+            ::execl(program.c_str(), "bench_lock_video", lockArg.c_str(), mediaArg.c_str(), nullptr);
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -360,6 +375,7 @@ struct Figures {
     double picturesPerSecond = 0;
     double typicalTurnMs = 0, longestTurnMs = 0, busiestTurnMs = 0;
     double costPercent = 0, managerPercent = 0;
+    double programPercent = 0, picturePercent = 0;
     double unlockMs = -1;
 };
 
@@ -376,6 +392,7 @@ bool waitUntil(Done done, std::chrono::milliseconds limit) {
 struct Run {
     std::string manager;
     bool video;
+    std::string program = "/proc/self/exe";
 };
 
 std::optional<Figures> measure(const Run& run, const std::string& outer, Display* eyes,
@@ -407,7 +424,7 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
         }
     }
     LockProcess lock;
-    if (!lock.start(run.video ? "video" : "still", run.video ? clip : still, nested.name) ||
+    if (!lock.start(run.program, run.video ? "video" : "still", run.video ? clip : still, nested.name) ||
         !lock.waitFor("ready", 0, std::chrono::seconds(40))) {
         failure = "the lock never showed";
         return std::nullopt;
@@ -461,7 +478,8 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
         XCloseDisplay(d);
     });
     const auto own0 = bench::processCpuSeconds(lock.pid()), server0 = bench::processCpuSeconds(nested.pid()),
-               manager0 = bench::processCpuSeconds(manager.pid());
+               manager0 = bench::processCpuSeconds(manager.pid()),
+               pictures0 = bench::threadCpuSeconds(lock.pid(), kPictureThread);
     const std::int64_t from = nowNs();
     double peak = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -471,7 +489,8 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
     }
     const std::int64_t to = nowNs();
     const auto own1 = bench::processCpuSeconds(lock.pid()), server1 = bench::processCpuSeconds(nested.pid()),
-               manager1 = bench::processCpuSeconds(manager.pid());
+               manager1 = bench::processCpuSeconds(manager.pid()),
+               pictures1 = bench::threadCpuSeconds(lock.pid(), kPictureThread);
     measuring = false;
     eye.join();
     hands.join();
@@ -485,6 +504,8 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
     f.peakMiB = std::max(peak, residentMiB(lock.pid(), "VmHWM:").value_or(0));
     if (own0 && own1 && server0 && server1) f.costPercent = 100 * (*own1 - *own0 + *server1 - *server0) / wall;
     if (manager0 && manager1) f.managerPercent = 100 * (*manager1 - *manager0) / wall;
+    if (own0 && own1) f.programPercent = 100 * (*own1 - *own0) / wall;
+    if (pictures0 && pictures1) f.picturePercent = 100 * (*pictures1 - *pictures0) / wall;
     // Each key against the field's change it made, in order.
     std::vector<std::int64_t> changed;
     std::vector<double> turns;
@@ -556,6 +577,7 @@ int main(int argc, char** argv) {
     int rounds = 3;
     bool load = false;
     std::vector<std::string> managers{"none", "xcompmgr", "picom"};
+    std::string baseline;
     std::string lockKind;
     std::filesystem::path media;
     for (int i = 1; i < argc; ++i) {
@@ -574,14 +596,22 @@ int main(int argc, char** argv) {
             lockKind = a.substr(7);
         } else if (a.rfind("--media=", 0) == 0) {
             media = a.substr(8);
+        } else if (a.rfind("--baseline=", 0) == 0) {
+            baseline = a.substr(11);
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds=N] [--rounds=N] [--load] [--managers=none,xcompmgr,picom]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--seconds=N] [--rounds=N] [--load] [--managers=none,xcompmgr,picom] "
+                         "[--baseline=PATH]\n",
                          argv[0]);
             return 2;
         }
     }
     if (!lockKind.empty()) return runLock(lockKind, media);
     if (!(seconds > 0) || rounds < 1 || managers.empty()) return 2;
+    if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s: the baseline %s is not a program\n", argv[0], baseline.c_str());
+        return 2;
+    }
 
     test::TempFolder folder;
     const std::filesystem::path clip = folder.path() / "clip.avi", still = folder.path() / "still.png";
@@ -614,36 +644,49 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "the lock over a %dx%d clip at %d fps against its first frame as a still picture, on a nested %dx%d screen: "
-        "%.0f s measured per turn, %d rounds%s\n",
-        kWidth, kHeight, kClipFps, kWidth, kHeight, seconds, rounds, load ? ", a busy loop on every core" : "");
+        "%.0f s measured per turn, %d rounds%s%s%s\n",
+        kWidth, kHeight, kClipFps, kWidth, kHeight, seconds, rounds, load ? ", a busy loop on every core" : "",
+        baseline.empty() ? "" : "; the video also under the baseline ", baseline.c_str());
     std::fflush(stdout);
 
     struct Series {
-        std::vector<Figures> still, video;
+        std::vector<Figures> still, video, baseline;
+    };
+    // Still, video, and the baseline's video, in turns.
+    enum class Turn { still, video, baseline };
+    std::vector<Turn> turns{Turn::still, Turn::video};
+    if (!baseline.empty()) turns.push_back(Turn::baseline);
+    const auto turnName = [](Turn t) {
+        return t == Turn::still ? "still" : t == Turn::video ? "video" : "video (baseline)";
     };
     std::vector<Series> series(managers.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t m = 0; m < managers.size(); ++m) {
-            for (const bool video : {false, true}) {
+            for (const Turn turn : turns) {
                 std::string failure;
-                const auto f = measure({managers[m], video}, outer.name(), eyes, clip, still, seconds, failure);
+                Run run{managers[m], turn != Turn::still};
+                if (turn == Turn::baseline) run.program = baseline;
+                const auto f = measure(run, outer.name(), eyes, clip, still, seconds, failure);
                 if (!f) {
-                    std::printf("lock video (%s, %s): %s: not measured: %s\n", managers[m].c_str(),
-                                video ? "video" : "still", failure.c_str(), bench::verdict(false));
+                    std::printf("lock video (%s, %s): %s: not measured: %s\n", managers[m].c_str(), turnName(turn),
+                                failure.c_str(), bench::verdict(false));
                     busy = false;
                     for (auto& t : loops) t.join();
                     return 1;
                 }
-                (video ? series[m].video : series[m].still).push_back(*f);
+                (turn == Turn::still   ? series[m].still
+                 : turn == Turn::video ? series[m].video
+                                       : series[m].baseline)
+                    .push_back(*f);
                 std::printf(
                     "round %d, %s, %s: keys %.1f ms median, %.1f ms worst (%d keys, %d lost); %.1f pictures a "
                     "second; peak %.0f MiB; longest turn %.1f ms in a typical half second, %.1f ms at worst (busiest "
                     "%.1f "
                     "ms of CPU); lock and its server "
-                    "%.0f %% of a core, manager %.0f %%; unlock %.0f ms\n",
-                    round + 1, managers[m].c_str(), video ? "video" : "still", f->keyMedianMs, f->keyWorstMs, f->keys,
-                    f->keysLost, f->picturesPerSecond, f->peakMiB, f->typicalTurnMs, f->longestTurnMs, f->busiestTurnMs,
-                    f->costPercent, f->managerPercent, f->unlockMs);
+                    "%.0f %% of a core, manager %.0f %%; lock %.0f %%, its picture thread %.0f %%; unlock %.0f ms\n",
+                    round + 1, managers[m].c_str(), turnName(turn), f->keyMedianMs, f->keyWorstMs, f->keys, f->keysLost,
+                    f->picturesPerSecond, f->peakMiB, f->typicalTurnMs, f->longestTurnMs, f->busiestTurnMs,
+                    f->costPercent, f->managerPercent, f->programPercent, f->picturePercent, f->unlockMs);
                 std::fflush(stdout);
             }
         }
@@ -712,6 +755,26 @@ int main(int argc, char** argv) {
             "manager %.0f %% and %.0f %% (medians, no aim)\n",
             name, medianOf(s.video, &Figures::costPercent), medianOf(s.still, &Figures::costPercent),
             medianOf(s.video, &Figures::managerPercent), medianOf(s.still, &Figures::managerPercent));
+        const double pictureThread = medianOf(s.video, &Figures::picturePercent),
+                     program = medianOf(s.video, &Figures::programPercent);
+        if (s.baseline.empty()) {
+            std::printf(
+                "%s: over the video, the picture thread %.1f %% of a core, the lock process %.1f %% (medians; no "
+                "baseline given, no aim)\n",
+                name, pictureThread, program);
+        } else {
+            const double otherThread = medianOf(s.baseline, &Figures::picturePercent),
+                         otherProgram = medianOf(s.baseline, &Figures::programPercent);
+            // A lock with no thread of that name shows 0: not measured, never met.
+            const bool measured = pictureThread > 0 && otherThread > 0;
+            std::printf(
+                "%s: over the video, the picture thread %.1f %% of a core against the baseline's %.1f %% (x%.2f; "
+                "the lock process %.1f %% against %.1f %%, %.1f vs %.1f pictures a second; medians; target at most "
+                "x%.2f): %s\n",
+                name, pictureThread, otherThread, otherThread > 0 ? pictureThread / otherThread : 0, program,
+                otherProgram, pictures, medianOf(s.baseline, &Figures::picturesPerSecond), kPictureThreadAim,
+                bench::verdict(measured && pictureThread <= kPictureThreadAim * otherThread));
+        }
     }
     XCloseDisplay(eyes);
     return bench::exitStatus();

@@ -30,6 +30,9 @@ set(_TL_OS_HEADERS "^(X11|xcb|dbus|systemd|avahi-[a-z]+|pulse|libsecret|security
 set(_TL_SLEEP_HELPER_HEADERS "^systemd/sd-bus")
 # Qt's headers: <QWidget>, <QtCore/...>, <QtWidgets>.
 set(_TL_QT_HEADERS "^(Q[A-Z][A-Za-z]*|Qt[A-Za-z]+(/.*)?)$")
+# FFmpeg's headers (<libswscale/swscale.h>, <libavutil/...>): media work, as
+# Qt Multimedia's, for the targets that may use Qt, never for a pure one.
+set(_TL_FFMPEG_HEADERS "^(libav[a-z]*|libsw[a-z]*|libpostproc)/")
 
 function(_tl_area_of path out)
   file(RELATIVE_PATH rel "${_TL_ROOT}" "${path}")
@@ -101,6 +104,8 @@ function(_tl_scan_target t errors_var files_var)
         set(name "${CMAKE_MATCH_1}")
         if(_TL_PURE_${t} AND name MATCHES "${_TL_QT_HEADERS}")
           list(APPEND found "${t}: ${where} includes <${name}>, but ${t} must not use Qt")
+        elseif(_TL_PURE_${t} AND name MATCHES "${_TL_FFMPEG_HEADERS}")
+          list(APPEND found "${t}: ${where} includes <${name}>, but ${t} must not use FFmpeg")
         elseif(NOT _TL_AREA_${t} STREQUAL "platform" AND name MATCHES "${_TL_OS_HEADERS}"
                AND NOT (_TL_AREA_${t} STREQUAL "sleep-helper" AND name MATCHES "${_TL_SLEEP_HELPER_HEADERS}"))
           list(APPEND found "${t}: ${where} includes <${name}>, which only the platform layer may use")

@@ -6,7 +6,7 @@
 # An area is a top-level folder. A target may link and include only targets of
 # its own area or of the areas to its left. Pure targets (every target of core,
 # kit, agents and sleep-helper, and those marked with tarnwick_pure_target) use
-# no Qt and no OS library, directly or through what they link. Only platform/
+# no Qt, no FFmpeg and no OS library, directly or through what they link. Only platform/
 # includes X11, D-Bus, systemd, Avahi, PulseAudio or BlueZ headers; the one
 # exception is sleep-helper's sd-bus (libsystemd), its road to logind.
 #
@@ -25,8 +25,8 @@ set(_TL_ALLOWED_platform core kit platform)
 set(_TL_ALLOWED_sleep-helper core kit sleep-helper)
 set(_TL_ALLOWED_app core kit agents platform app)
 set(_TL_PURE_AREAS core kit agents sleep-helper)
-# Libraries a pure target must not reach: Qt and the OS services.
-set(_TL_IMPURE_LIBS "^(Qt[0-9]*::|PkgConfig::(X11|XI|XTST|XRANDR|AVAHI|DBUS|SYSTEMD|PULSE|SECRET))")
+# Libraries a pure target must not reach: Qt, FFmpeg and the OS services.
+set(_TL_IMPURE_LIBS "^(Qt[0-9]*::|PkgConfig::(X11|XI|XTST|XRANDR|AVAHI|DBUS|SYSTEMD|PULSE|SECRET|FFMPEG))")
 
 # Marks a target of app/ that must stay free of Qt and the OS.
 function(tarnwick_pure_target t)
@@ -275,6 +275,9 @@ function(tarnwick_add_layer_tests)
     "core_includes_kit|Core: core/ReachesUp.cpp includes \"Kit.h\" from Kit, which Core does not link"
     "kit_includes_app_header|Kit: kit/ReachesIntoApp.cpp includes \"../app/LockControl.h\" from the app layer, which the kit layer may not use"
     "kit_includes_x11|Kit: kit/TalksToX.cpp includes <X11/Xlib.h>, which only the platform layer may use"
+    "kit_includes_ffmpeg|Kit: kit/ScalesVideo.cpp includes <libswscale/swscale.h>, but Kit must not use FFmpeg"
+    "model_links_ffmpeg|Model must stay free of Qt and the OS, but links PkgConfig::FFMPEG_SWSCALE"
+    "lock_includes_ffmpeg|ok"
     "kit_links_platform|Kit \\(kit\\) links Platform \\(platform\\), which the kit layer may not use"
     "model_includes_qt|Model: app/ModelDraws.cpp includes <QWidget>, but Model must not use Qt"
     "model_links_shell|Model must stay free of Qt and the OS, but links Shell"

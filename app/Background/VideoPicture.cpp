@@ -1,6 +1,5 @@
 #include "Background/VideoPicture.h"
 
-#include <QPainter>
 #include <QRectF>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
@@ -8,234 +7,264 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "Lock/LockBackgroundPlan.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
 
 namespace tarnwick {
 namespace {
 
 using Format = QVideoFrameFormat::PixelFormat;
 
-// YUV to RGB in 16.16 fixed point, one table per term: a pixel is five
-// lookups and a few adds, whatever the colour space and range.
-struct YuvTables {
-    std::array<int, 256> y{}, rv{}, gu{}, gv{}, bu{};
+// How libswscale reads a frame of a Qt format.
+struct Reading {
+    enum class Route {
+        direct,
+        // A, Y, U, V bytes, which this libswscale has no name for: read as
+        // A, R, G, B, split into planes, and those planes taken as Y, U and V.
+        ayuv,
+        // Luma alone: read as YUV with neutral chroma, since libswscale
+        // takes grey as full range whatever it is told when it does not scale.
+        grey,
+    };
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    bool swapChroma = false;  // V's plane before U's
+    Route route = Route::direct;
 };
 
-YuvTables tablesFor(const QVideoFrameFormat& format) {
-    double kr = 0.2126, kb = 0.0722;
-    switch (format.colorSpace()) {
-        case QVideoFrameFormat::ColorSpace_BT601:
-            kr = 0.299, kb = 0.114;
-            break;
-        case QVideoFrameFormat::ColorSpace_BT2020:
-            kr = 0.2627, kb = 0.0593;
-            break;
-        case QVideoFrameFormat::ColorSpace_BT709:
-        case QVideoFrameFormat::ColorSpace_AdobeRgb:
-            break;
-        case QVideoFrameFormat::ColorSpace_Undefined:
-            if (format.frameHeight() < 720) kr = 0.299, kb = 0.114;
-            break;
-    }
-    const double kg = 1 - kr - kb;
-    const bool full = format.colorRange() == QVideoFrameFormat::ColorRange_Full;
-    const double yScale = full ? 1 : 255.0 / 219, cScale = full ? 1 : 255.0 / 224;
-    const int yOffset = full ? 0 : 16;
-    constexpr double one = 65536;
-    YuvTables t;
-    for (int i = 0; i < 256; ++i) {
-        const double c = (i - 128) * cScale;
-        t.y[std::size_t(i)] = int(std::lround((i - yOffset) * yScale * one)) + (1 << 15);
-        t.rv[std::size_t(i)] = int(std::lround(2 * (1 - kr) * c * one));
-        t.bu[std::size_t(i)] = int(std::lround(2 * (1 - kb) * c * one));
-        t.gu[std::size_t(i)] = int(std::lround(2 * kb * (1 - kb) / kg * c * one));
-        t.gv[std::size_t(i)] = int(std::lround(2 * kr * (1 - kr) / kg * c * one));
-    }
-    return t;
-}
-
-inline std::uint32_t channel(int fixed) {
-    return std::uint32_t(std::clamp(fixed >> 16, 0, 255));
-}
-
-inline QRgb toRgb(const YuvTables& t, unsigned y, unsigned u, unsigned v) {
-    const int luma = t.y[y];
-    return 0xff000000u | channel(luma + t.rv[v]) << 16 | channel(luma - t.gu[u] - t.gv[v]) << 8 |
-           channel(luma + t.bu[u]);
-}
-
-// Where each sample of a format lies. Samples wider than a byte are read as
-// little-endian 16-bit words and brought to 8 bits by `shift`.
-struct Layout {
-    enum class Kind { planar, semiPlanar, packed422, packed444, grey, rgb32 } kind = Kind::planar;
-    int chromaShiftX = 1, chromaShiftY = 1;  // 4:2:0
-    int bytes = 1, shift = 0;
-    bool swapChroma = false;  // V before U
-    // Packed formats: where Y (of the even pixel, for 4:2:2), U and V sit in
-    // each four bytes; for RGB, where red, green and blue do.
-    int y0 = 0, u = 1, v = 3;
-};
-
-std::optional<Layout> layoutOf(Format format) {
-    using K = Layout::Kind;
+std::optional<Reading> readingOf(Format format) {
     switch (format) {
         case Format::Format_YUV420P:
-            return Layout{};
+            return Reading{AV_PIX_FMT_YUV420P};
         case Format::Format_YV12:
-            return Layout{.swapChroma = true};
+            return Reading{AV_PIX_FMT_YUV420P, true};
         case Format::Format_YUV422P:
-            return Layout{.chromaShiftY = 0};
+            return Reading{AV_PIX_FMT_YUV422P};
         case Format::Format_YUV420P10:
-            return Layout{.bytes = 2, .shift = 2};
+            return Reading{AV_PIX_FMT_YUV420P10LE};
         case Format::Format_NV12:
-            return Layout{.kind = K::semiPlanar};
+            return Reading{AV_PIX_FMT_NV12};
         case Format::Format_NV21:
-            return Layout{.kind = K::semiPlanar, .swapChroma = true};
+            return Reading{AV_PIX_FMT_NV21};
         case Format::Format_P010:
+            return Reading{AV_PIX_FMT_P010LE};
         case Format::Format_P016:
-            return Layout{.kind = K::semiPlanar, .bytes = 2, .shift = 8};
+            return Reading{AV_PIX_FMT_P016LE};
         case Format::Format_YUYV:
-            return Layout{.kind = K::packed422, .y0 = 0, .u = 1, .v = 3};
+            return Reading{AV_PIX_FMT_YUYV422};
         case Format::Format_UYVY:
-            return Layout{.kind = K::packed422, .y0 = 1, .u = 0, .v = 2};
+            return Reading{AV_PIX_FMT_UYVY422};
         case Format::Format_AYUV:
         case Format::Format_AYUV_Premultiplied:
-            // A, Y, U, V; a background is opaque, so the alpha is not used.
-            return Layout{.kind = K::packed444, .y0 = 1, .u = 2, .v = 3};
-        // Packed RGB by byte order; a background is opaque, so alpha is not used.
+            return Reading{AV_PIX_FMT_ARGB, false, Reading::Route::ayuv};
+        // Packed RGB by byte order. A background is opaque: alpha is not read.
         case Format::Format_ARGB8888:
         case Format::Format_ARGB8888_Premultiplied:
         case Format::Format_XRGB8888:
-            return Layout{.kind = K::rgb32, .y0 = 1, .u = 2, .v = 3};
+            return Reading{AV_PIX_FMT_0RGB};
         case Format::Format_BGRA8888:
         case Format::Format_BGRA8888_Premultiplied:
         case Format::Format_BGRX8888:
-            return Layout{.kind = K::rgb32, .y0 = 2, .u = 1, .v = 0};
+            return Reading{AV_PIX_FMT_BGR0};
         case Format::Format_ABGR8888:
         case Format::Format_XBGR8888:
-            return Layout{.kind = K::rgb32, .y0 = 3, .u = 2, .v = 1};
+            return Reading{AV_PIX_FMT_0BGR};
         case Format::Format_RGBA8888:
         case Format::Format_RGBX8888:
-            return Layout{.kind = K::rgb32, .y0 = 0, .u = 1, .v = 2};
+            return Reading{AV_PIX_FMT_RGB0};
         case Format::Format_Y8:
-            return Layout{.kind = K::grey};
+            return Reading{AV_PIX_FMT_GRAY8, false, Reading::Route::grey};
         case Format::Format_Y16:
-            return Layout{.kind = K::grey, .bytes = 2, .shift = 8};
+            return Reading{AV_PIX_FMT_GRAY16LE, false, Reading::Route::grey};
         default:
             return std::nullopt;
     }
 }
 
-// Plane `plane` of a mapped frame, or null where the frame has fewer planes
-// or the plane is shorter than the frame's rows need.
-const uchar* planeOf(const QVideoFrame& frame, int plane, int rows) {
-    if (plane >= frame.planeCount()) return nullptr;
-    const uchar* bits = frame.bits(plane);
-    if (!bits || frame.bytesPerLine(plane) <= 0 ||
-        std::int64_t(frame.mappedBytes(plane)) < std::int64_t(frame.bytesPerLine(plane)) * rows)
-        return nullptr;
-    return bits;
-}
+// The colour matrix (an SWS_CS_ value) and range a frame was written with.
+struct Colour {
+    int matrix = SWS_CS_ITU709;
+    bool full = false;
+    bool operator==(const Colour&) const = default;
+};
 
-inline unsigned sample(const uchar* at, int bytes, int shift) {
-    if (bytes == 1) return *at;
-    return unsigned(std::min(255, (at[0] | at[1] << 8) >> shift));
-}
-
-// Converts every `step`-th pixel of `crop` (in the frame's pixels) into a new
-// RGB32 image of ceil(crop / step) pixels. Null where the mapped frame is
-// not as the format says.
-QImage convertYuv(const QVideoFrame& frame, const Layout& l, const QRect& crop, int step) {
-    const int w = frame.width(), h = frame.height();
-    const int chromaRows = l.kind == Layout::Kind::planar || l.kind == Layout::Kind::semiPlanar
-                               ? (h + (1 << l.chromaShiftY) - 1) >> l.chromaShiftY
-                               : 0;
-    const uchar* p0 = planeOf(frame, 0, h);
-    const uchar* p1 = chromaRows ? planeOf(frame, 1, chromaRows) : nullptr;
-    const uchar* p2 = l.kind == Layout::Kind::planar ? planeOf(frame, 2, chromaRows) : nullptr;
-    if (!p0 || (chromaRows && !p1) || (l.kind == Layout::Kind::planar && !p2)) return {};
-    const int s0 = frame.bytesPerLine(0);
-    const int s1 = chromaRows ? frame.bytesPerLine(1) : 0;
-    const int s2 = p2 ? frame.bytesPerLine(2) : 0;
-    // Rows must hold the samples their width needs.
-    const int cw = (w + (1 << l.chromaShiftX) - 1) >> l.chromaShiftX;
-    const bool fourBytes = l.kind == Layout::Kind::packed444 || l.kind == Layout::Kind::rgb32;
-    const int rowBytes = l.kind == Layout::Kind::packed422 ? ((w + 1) / 2) * 4 : fourBytes ? w * 4 : w * l.bytes;
-    if (s0 < rowBytes) return {};
-    if (l.kind == Layout::Kind::planar && (s1 < cw * l.bytes || s2 < cw * l.bytes)) return {};
-    if (l.kind == Layout::Kind::semiPlanar && s1 < cw * 2 * l.bytes) return {};
-
-    const YuvTables t = l.kind == Layout::Kind::rgb32 ? YuvTables{} : tablesFor(frame.surfaceFormat());
-    const QSize out((crop.width() + step - 1) / step, (crop.height() + step - 1) / step);
-    QImage image(out, QImage::Format_RGB32);
-    if (image.isNull()) return {};
-    const uchar* uPlane = l.swapChroma ? p2 : p1;
-    const uchar* vPlane = l.swapChroma ? p1 : p2;
-    const int su = l.swapChroma ? s2 : s1, sv = l.swapChroma ? s1 : s2;
-    for (int row = 0; row < out.height(); ++row) {
-        const int sy = crop.y() + row * step;
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(row));
-        const uchar* yRow = p0 + std::ptrdiff_t(sy) * s0;
-        const int cy = sy >> l.chromaShiftY;
-        std::ptrdiff_t sx = crop.x();
-        switch (l.kind) {
-            case Layout::Kind::planar: {
-                const uchar* uRow = uPlane + std::ptrdiff_t(cy) * su;
-                const uchar* vRow = vPlane + std::ptrdiff_t(cy) * sv;
-                for (int col = 0; col < out.width(); ++col, sx += step) {
-                    const std::ptrdiff_t cx = (sx >> l.chromaShiftX) * l.bytes;
-                    line[col] = toRgb(t, sample(yRow + sx * l.bytes, l.bytes, l.shift),
-                                      sample(uRow + cx, l.bytes, l.shift), sample(vRow + cx, l.bytes, l.shift));
-                }
-                break;
-            }
-            case Layout::Kind::semiPlanar: {
-                const uchar* cRow = p1 + std::ptrdiff_t(cy) * s1;
-                const int uAt = l.swapChroma ? l.bytes : 0, vAt = l.swapChroma ? 0 : l.bytes;
-                for (int col = 0; col < out.width(); ++col, sx += step) {
-                    const uchar* c = cRow + (sx >> 1) * 2 * l.bytes;
-                    line[col] = toRgb(t, sample(yRow + sx * l.bytes, l.bytes, l.shift),
-                                      sample(c + uAt, l.bytes, l.shift), sample(c + vAt, l.bytes, l.shift));
-                }
-                break;
-            }
-            case Layout::Kind::packed422:
-                for (int col = 0; col < out.width(); ++col, sx += step) {
-                    const uchar* pair = yRow + (sx >> 1) * 4;
-                    line[col] = toRgb(t, pair[l.y0 + (sx & 1) * 2], pair[l.u], pair[l.v]);
-                }
-                break;
-            case Layout::Kind::packed444:
-                for (int col = 0; col < out.width(); ++col, sx += step) {
-                    const uchar* px = yRow + sx * 4;
-                    line[col] = toRgb(t, px[l.y0], px[l.u], px[l.v]);
-                }
-                break;
-            case Layout::Kind::grey:
-                for (int col = 0; col < out.width(); ++col, sx += step)
-                    line[col] = toRgb(t, sample(yRow + sx * l.bytes, l.bytes, l.shift), 128, 128);
-                break;
-            case Layout::Kind::rgb32:
-                for (int col = 0; col < out.width(); ++col, sx += step) {
-                    const uchar* px = yRow + sx * 4;
-                    line[col] = qRgb(px[l.y0], px[l.u], px[l.v]);
-                }
-                break;
-        }
+Colour colourOf(const QVideoFrameFormat& format) {
+    Colour c;
+    switch (format.colorSpace()) {
+        case QVideoFrameFormat::ColorSpace_BT601:
+            c.matrix = SWS_CS_ITU601;
+            break;
+        case QVideoFrameFormat::ColorSpace_BT2020:
+            c.matrix = SWS_CS_BT2020;
+            break;
+        case QVideoFrameFormat::ColorSpace_BT709:
+        case QVideoFrameFormat::ColorSpace_AdobeRgb:
+            break;
+        case QVideoFrameFormat::ColorSpace_Undefined:
+            if (format.frameHeight() < 720) c.matrix = SWS_CS_ITU601;
+            break;
     }
-    return image;
+    c.full = format.colorRange() == QVideoFrameFormat::ColorRange_Full;
+    return c;
 }
 
-// A coordinate that misses a whole pixel by rounding alone is that pixel.
-double snapped(double v) {
-    const double whole = std::round(v);
-    return std::abs(v - whole) < 1e-6 ? whole : v;
+// A picture's planes as libswscale takes them.
+struct Planes {
+    std::array<const std::uint8_t*, 4> data{};
+    std::array<int, 4> stride{};
+};
+
+// The planes of a mapped frame, from `at` on, or none where the frame has
+// fewer planes than its format, or a plane shorter than its rows need.
+std::optional<Planes> planesOf(const QVideoFrame& frame, const Reading& r, QPoint at) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(r.format);
+    const int count = av_pix_fmt_count_planes(r.format);
+    if (!desc || count < 1 || count > frame.planeCount()) return std::nullopt;
+    std::array<int, 4> rowBytes{}, offset{};
+    if (av_image_fill_linesizes(rowBytes.data(), r.format, frame.width()) < 0 ||
+        av_image_fill_linesizes(offset.data(), r.format, at.x()) < 0)
+        return std::nullopt;
+    Planes p;
+    for (int i = 0; i < count; ++i) {
+        // Qt numbers YV12's planes as they lie: Y, V, U.
+        const int plane = r.swapChroma && i > 0 ? 3 - i : i;
+        const bool chroma = count > 1 && (i == 1 || i == 2);
+        const int shift = chroma ? desc->log2_chroma_h : 0;
+        const int rows = (frame.height() + (1 << shift) - 1) >> shift;
+        const int stride = frame.bytesPerLine(plane);
+        const uchar* bits = frame.bits(plane);
+        if (!bits || stride < rowBytes[std::size_t(i)] ||
+            std::int64_t(frame.mappedBytes(plane)) < std::int64_t(stride) * rows)
+            return std::nullopt;
+        p.data[std::size_t(i)] = bits + std::ptrdiff_t(at.y() >> shift) * stride + offset[std::size_t(i)];
+        p.stride[std::size_t(i)] = stride;
+    }
+    return p;
+}
+
+// The part of the frame that shows, in whole pixels, starting on a whole
+// block of chroma samples (at most a pixel further out than the exact part).
+QRect cropOf(const QRectF& shown, QSize size, AVPixelFormat format) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    const int blockX = desc ? 1 << desc->log2_chroma_w : 1, blockY = desc ? 1 << desc->log2_chroma_h : 1;
+    const auto whole = [](double v, int limit) { return std::clamp(int(std::lround(v)), 0, limit); };
+    const int x0 = whole(shown.left(), size.width()) / blockX * blockX;
+    const int y0 = whole(shown.top(), size.height()) / blockY * blockY;
+    const int x1 = whole(shown.right(), size.width()), y1 = whole(shown.bottom(), size.height());
+    return {x0, y0, x1 - x0, y1 - y0};
 }
 
 }  // namespace
+
+// A libswscale context for one shape of work, made again only when the shape
+// changes, and a place for the planes of a format read in two passes.
+struct VideoPicture::Scaler {
+    struct Shape {
+        int srcW = 0, srcH = 0;
+        AVPixelFormat src = AV_PIX_FMT_NONE;
+        int dstW = 0, dstH = 0;
+        AVPixelFormat dst = AV_PIX_FMT_NONE;
+        std::optional<Colour> colour;  // none for RGB in and out
+        bool operator==(const Shape&) const = default;
+    };
+    struct Pass {
+        Pass() = default;
+        ~Pass() { sws_freeContext(context); }
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+        SwsContext* get(const Shape& s) {
+            if (context && shape == s) return context;
+            sws_freeContext(context);
+            shape = s;
+            // A source with a colour sample per pixel keeps it: by default
+            // libswscale halves the colour across when it scales.
+            const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(s.src);
+            const int flags =
+                SWS_BILINEAR | (desc && desc->log2_chroma_w == 0 ? SWS_FULL_CHR_H_INP | SWS_FULL_CHR_H_INT : 0);
+            context = sws_getContext(s.srcW, s.srcH, s.src, s.dstW, s.dstH, s.dst, flags, nullptr, nullptr, nullptr);
+            if (context && s.colour) {
+                const int* coefficients = sws_getCoefficients(s.colour->matrix);
+                // To full-range RGB; brightness, contrast and saturation as they are.
+                if (sws_setColorspaceDetails(context, coefficients, s.colour->full ? 1 : 0,
+                                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16) < 0) {
+                    sws_freeContext(context);
+                    context = nullptr;
+                }
+            }
+            return context;
+        }
+        bool scale(const Shape& s, const Planes& from, std::uint8_t* const to[4], const int toStride[4]) {
+            SwsContext* c = get(s);
+            return c && sws_scale(c, from.data.data(), from.stride.data(), 0, s.srcH, to, toStride) == s.dstH;
+        }
+        SwsContext* context = nullptr;
+        Shape shape;
+    };
+
+    // `from` (`size` pixels of `format`) into a new RGB32 picture of `target`.
+    QImage toPicture(const Planes& from, QSize size, AVPixelFormat format, std::optional<Colour> colour, QSize target) {
+        // libswscale's fastest path (YUV to RGB at the same size) writes
+        // rows in whole groups of 8 pixels, and leaves the last few of a row
+        // unwritten where the row has no room for a whole group.
+        const int room = (target.width() + 7) / 8 * 8;
+        QImage picture(room, target.height(), QImage::Format_RGB32);
+        if (picture.isNull()) return {};
+        std::uint8_t* to[4] = {picture.bits(), nullptr, nullptr, nullptr};
+        const int toStride[4] = {int(picture.bytesPerLine()), 0, 0, 0};
+        // Qt's RGB32 is a native-endian 0xffRRGGBB word, as libswscale's RGB32.
+        const Shape s{size.width(), size.height(), format, target.width(), target.height(), AV_PIX_FMT_RGB32, colour};
+        if (!convert.scale(s, from, to, toStride)) return {};
+        return room == target.width() ? picture : picture.copy(QRect(QPoint(0, 0), target));
+    }
+
+    // A, Y, U, V bytes: split into planes (as A, R, G, B into G, B, R), then
+    // those read as Y, U and V.
+    QImage ayuvToPicture(const Planes& from, QSize size, Colour colour, QSize target) {
+        const std::size_t plane = std::size_t(size.width()) * std::size_t(size.height());
+        planar.resize(plane * 3);
+        std::uint8_t* g = planar.data();
+        std::uint8_t* b = g + plane;
+        std::uint8_t* r = b + plane;
+        std::uint8_t* to[4] = {g, b, r, nullptr};
+        const int toStride[4] = {size.width(), size.width(), size.width(), 0};
+        const Shape s{size.width(), size.height(), AV_PIX_FMT_ARGB, size.width(), size.height(), AV_PIX_FMT_GBRP, {}};
+        if (!unpack.scale(s, from, to, toStride)) return {};
+        Planes yuv;
+        yuv.data = {r, g, b, nullptr};
+        yuv.stride = {size.width(), size.width(), size.width(), 0};
+        return toPicture(yuv, size, AV_PIX_FMT_YUV444P, colour, target);
+    }
+
+    // Luma (8 or 16 bits) with planes of neutral chroma.
+    QImage greyToPicture(const Planes& from, QSize size, AVPixelFormat format, Colour colour, QSize target) {
+        const bool wide = format == AV_PIX_FMT_GRAY16LE;
+        const int samples = (size.width() + 1) / 2, rows = (size.height() + 1) / 2;
+        const int stride = samples * (wide ? 2 : 1);
+        neutral.resize(std::size_t(stride) * std::size_t(rows));
+        if (wide) {
+            for (std::size_t i = 0; i + 1 < neutral.size(); i += 2) neutral[i] = 0x00, neutral[i + 1] = 0x80;
+        } else {
+            std::fill(neutral.begin(), neutral.end(), std::uint8_t(0x80));
+        }
+        Planes yuv = from;
+        yuv.data[1] = yuv.data[2] = neutral.data();
+        yuv.stride[1] = yuv.stride[2] = stride;
+        return toPicture(yuv, size, wide ? AV_PIX_FMT_YUV420P16LE : AV_PIX_FMT_YUV420P, colour, target);
+    }
+
+    Pass convert, unpack;
+    std::vector<std::uint8_t> planar, neutral;
+};
+
+VideoPicture::VideoPicture() : scaler_(std::make_unique<Scaler>()) {}
+VideoPicture::~VideoPicture() = default;
 
 QImage VideoPicture::render(const QVideoFrame& frame, QSize target) {
     if (!frame.isValid() || target.isEmpty() || frame.size().isEmpty()) return {};
@@ -244,36 +273,43 @@ QImage VideoPicture::render(const QVideoFrame& frame, QSize target) {
     if (!fill) return {};
     // The part of the frame that shows, in its own pixels.
     const double scale = fill->width / size.width();
-    const QRectF shown(snapped(-fill->x / scale), snapped(-fill->y / scale), snapped(target.width() / scale),
-                       snapped(target.height() / scale));
-    const QRect crop = shown.toAlignedRect() & QRect(QPoint(0, 0), size);
+    const QRectF shown(-fill->x / scale, -fill->y / scale, target.width() / scale, target.height() / scale);
 
-    QVideoFrame mapped = frame;
-    QImage source;
-    int step = 1;
-    if (const auto layout = layoutOf(frame.pixelFormat())) {
-        // Far larger than the target, every second (third, ...) pixel is
-        // enough to scale from: the rest would be averaged away.
-        step = std::max(1, int(std::min(shown.width() / target.width(), shown.height() / target.height()) / 2));
+    if (const auto reading = readingOf(frame.pixelFormat())) {
+        const QRect crop = cropOf(shown, size, reading->format);
+        if (crop.isEmpty()) return {};
+        QVideoFrame mapped = frame;
         if (!mapped.map(QVideoFrame::ReadOnly)) return {};
-        source = convertYuv(mapped, *layout, crop, step);
+        QImage picture;
+        if (const auto planes = planesOf(mapped, *reading, crop.topLeft())) {
+            const bool rgb = av_pix_fmt_desc_get(reading->format)->flags & AV_PIX_FMT_FLAG_RGB;
+            const Colour colour = colourOf(frame.surfaceFormat());
+            switch (reading->route) {
+                case Reading::Route::direct:
+                    picture = scaler_->toPicture(*planes, crop.size(), reading->format,
+                                                 rgb ? std::nullopt : std::optional(colour), target);
+                    break;
+                case Reading::Route::ayuv:
+                    picture = scaler_->ayuvToPicture(*planes, crop.size(), colour, target);
+                    break;
+                case Reading::Route::grey:
+                    picture = scaler_->greyToPicture(*planes, crop.size(), reading->format, colour, target);
+                    break;
+            }
+        }
         mapped.unmap();
-    } else {
-        source = frame.toImage();
-        if (!source.isNull()) source = source.copy(crop).convertToFormat(QImage::Format_RGB32);
+        return picture;
     }
-    if (source.isNull()) return {};
-    // What shows of the frame, in the converted picture's pixels.
-    const QRectF from((shown.x() - crop.x()) / step, (shown.y() - crop.y()) / step, shown.width() / step,
-                      shown.height() / step);
-    if (source.size() == target && from == QRectF(QPointF(0, 0), QSizeF(target))) return source;
-    QImage picture(target, QImage::Format_RGB32);
-    if (picture.isNull()) return {};
-    picture.fill(Qt::black);
-    QPainter p(&picture);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(QRectF(QPointF(0, 0), QSizeF(target)), source, from);
-    return picture;
+    // A format libswscale is not told about: Qt converts it, libswscale scales.
+    const QImage converted = frame.toImage().convertToFormat(QImage::Format_RGB32);
+    if (converted.isNull()) return {};
+    const QRect crop = cropOf(shown, size, AV_PIX_FMT_0RGB32);
+    if (crop.isEmpty() || converted.size() != size) return {};
+    Planes planes;
+    planes.data[0] = converted.constBits() + std::ptrdiff_t(crop.y()) * converted.bytesPerLine() + crop.x() * 4;
+    planes.stride[0] = int(converted.bytesPerLine());
+    // Read as having no alpha, so that libswscale writes an opaque one.
+    return scaler_->toPicture(planes, crop.size(), AV_PIX_FMT_0RGB32, std::nullopt, target);
 }
 
 }  // namespace tarnwick

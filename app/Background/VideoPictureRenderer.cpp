@@ -12,7 +12,7 @@ namespace tarnwick {
 VideoPictureRenderer::VideoPictureRenderer(QObject* context, std::function<void()> ready)
     : context_(context), ready_(std::move(ready)) {
     // A QThread rather than a plain one: Qt's own conversion, for the rare
-    // format not converted here, keeps per-thread state that wants one.
+    // format libswscale is not given, keeps per-thread state that wants one.
     thread_.reset(QThread::create([this] { run(); }));
     thread_->setObjectName(QStringLiteral("video pictures"));
     thread_->start();
@@ -74,6 +74,7 @@ void VideoPictureRenderer::shown() {
 
 void VideoPictureRenderer::run() {
     Mailbox& m = *mailbox_;
+    VideoPicture pictures;
     std::unique_lock lock(m.mutex);
     for (;;) {
         m.changed.wait(lock, [&] { return m.stopped || (m.newest.isValid() && m.waiting.isNull()); });
@@ -81,7 +82,7 @@ void VideoPictureRenderer::run() {
         QVideoFrame frame = std::exchange(m.newest, {});
         const QSize target = m.target;
         lock.unlock();
-        QImage picture = VideoPicture::render(frame, target);
+        QImage picture = pictures.render(frame, target);
         // The decoder may reuse its buffer as soon as it is let go.
         frame = {};
         lock.lock();

@@ -691,6 +691,12 @@ std::array<int, 3> yuvOf(QColor c, Matrix m, bool full) {
                 : std::array{code(16 + 219 * y), code(128 + 224 * pb), code(128 + 224 * pr)};
 }
 
+// What a grey frame made of `c` shows: its luma alone.
+QColor greyOf(QColor c, Matrix m) {
+    const int level = int(std::lround(255 * (m.kr * c.redF() + (1 - m.kr - m.kb) * c.greenF() + m.kb * c.blueF())));
+    return QColor(level, level, level);
+}
+
 // `image` as a frame of `format`, written plane by plane the way decoders lay
 // them out; chroma is taken from the top-left pixel of each block.
 QVideoFrame encode(const QImage& image, QVideoFrameFormat::PixelFormat pixelFormat, QVideoFrameFormat::ColorSpace space,
@@ -770,6 +776,12 @@ QVideoFrame encode(const QImage& image, QVideoFrameFormat::PixelFormat pixelForm
                     pair[yuyv ? 3 : 2] = uchar(pV);
                     break;
                 }
+                case F::Format_Y8:
+                    row0[x] = uchar(Y);
+                    break;
+                case F::Format_Y16:
+                    put16(row0 + 2 * x, Y << 8);
+                    break;
                 case F::Format_AYUV: {
                     uchar* px = row0 + 4 * x;
                     px[0] = 255, px[1] = uchar(Y), px[2] = uchar(U), px[3] = uchar(V);
@@ -784,13 +796,16 @@ QVideoFrame encode(const QImage& image, QVideoFrameFormat::PixelFormat pixelForm
     return frame;
 }
 
-// Every layout and colour matrix comes back as the colours it was made from;
-// the picture covers the target whatever its shape, the frame's centre kept
-// and its overflow cut off evenly. (Qt 6.4 cannot lay out 4:2:2 planar or
+// Every layout and colour matrix comes back as the colours it was made from,
+// opaque; the picture covers the target whatever its shape, the frame's centre
+// kept and its overflow cut off evenly. One converter takes every case in
+// turn, as a renderer's thread takes frame after frame, so what it keeps from
+// one frame must not colour the next. (Qt 6.4 cannot lay out 4:2:2 planar or
 // 10-bit planar frames in memory of its own, so those two come only from a
 // decoder and are not made here.)
 TEST(VideoPicture, EachFormatComesBackAsItsColoursCoveringTheTarget) {
     app();
+    VideoPicture pictures;
     using F = QVideoFrameFormat;
     struct Case {
         const char* name;
@@ -811,40 +826,68 @@ TEST(VideoPicture, EachFormatComesBackAsItsColoursCoveringTheTarget) {
         {"AYUV, full range", F::Format_AYUV, F::ColorSpace_BT601, F::ColorRange_Full},
         {"no colour space, SD", F::Format_YUV420P, F::ColorSpace_Undefined, F::ColorRange_Unknown},
         {"no colour space, HD", F::Format_NV12, F::ColorSpace_Undefined, F::ColorRange_Unknown, {1280, 720}},
+        {"a width not a multiple of 8", F::Format_YUV420P, F::ColorSpace_BT709, F::ColorRange_Video, {90, 50}},
         {"XRGB", F::Format_XRGB8888, F::ColorSpace_Undefined, F::ColorRange_Unknown},
         {"BGRA", F::Format_BGRA8888, F::ColorSpace_Undefined, F::ColorRange_Unknown},
+        {"grey", F::Format_Y8, F::ColorSpace_Undefined, F::ColorRange_Video},
+        {"grey, 16 bits, full range", F::Format_Y16, F::ColorSpace_Undefined, F::ColorRange_Full},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QVideoFrame frame = encode(sixRegions(c.size), c.format, c.space, c.range);
         ASSERT_TRUE(frame.isValid());
         const int w = c.size.width(), h = c.size.height();
+        const bool grey = c.format == F::Format_Y8 || c.format == F::Format_Y16;
         // The same size; twice as large; a square that keeps the middle 9/16 of the width.
         for (const QSize target : {c.size, c.size * 2, QSize(h, h)}) {
             SCOPED_TRACE(std::to_string(target.width()) + "x" + std::to_string(target.height()));
-            const QImage picture = VideoPicture::render(frame, target);
+            const QImage picture = pictures.render(frame, target);
             ASSERT_EQ(picture.size(), target);
+            // RGB32 promises 0xff in every pixel's top byte; drawn onto an
+            // ARGB surface, anything else would show through.
+            int seeThrough = 0;
+            for (int y = 0; y < picture.height(); ++y) {
+                const auto* line = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+                for (int x = 0; x < picture.width(); ++x) seeThrough += qAlpha(line[x]) != 255;
+            }
+            EXPECT_EQ(seeThrough, 0);
             const double scale = double(target.height()) / h;
             const double cut = (w * scale - target.width()) / 2;
+            const auto expectRegion = [&](int x, int y, int half, int band) {
+                const QColor got = picture.pixelColor(x, y);
+                const QColor want = grey ? greyOf(kRegion[half][band], matrixOf(c.space, h)) : kRegion[half][band];
+                EXPECT_NEAR(got.red(), want.red(), 6) << "region " << half << "," << band << " at " << x << "," << y;
+                EXPECT_NEAR(got.green(), want.green(), 6)
+                    << "region " << half << "," << band << " at " << x << "," << y;
+                EXPECT_NEAR(got.blue(), want.blue(), 6) << "region " << half << "," << band << " at " << x << "," << y;
+            };
             // Each region's middle, and the target's left and right edges (cut from the outer bands).
             for (int half = 0; half < 2; ++half) {
                 const int y = int((half * 2 + 1) * target.height() / 4);
                 const int xs[3] = {2, target.width() / 2, target.width() - 3};
-                for (int band = 0; band < 3; ++band) {
-                    const int x = target == QSize(h, h) ? xs[band] : int(((band * 2 + 1) * w / 6.0) * scale - cut);
-                    const QColor got = picture.pixelColor(x, y), want = kRegion[half][band];
-                    EXPECT_NEAR(got.red(), want.red(), 6) << "region " << half << "," << band;
-                    EXPECT_NEAR(got.green(), want.green(), 6) << "region " << half << "," << band;
-                    EXPECT_NEAR(got.blue(), want.blue(), 6) << "region " << half << "," << band;
-                }
+                for (int band = 0; band < 3; ++band)
+                    expectRegion(target == QSize(h, h) ? xs[band] : int(((band * 2 + 1) * w / 6.0) * scale - cut), y,
+                                 half, band);
+                // The outermost columns: the end of a row left unwritten shows there.
+                expectRegion(0, y, half, 0);
+                expectRegion(target.width() - 1, y, half, 2);
             }
         }
     }
+    // Clips of one size, one after another, in colours of their own: each
+    // picture in its frame's colours, not in those of the one before.
+    const QVideoFrame hd = encode(sixRegions({96, 54}), F::Format_YUV420P, F::ColorSpace_BT709, F::ColorRange_Video);
+    const QVideoFrame jpeg = encode(sixRegions({96, 54}), F::Format_YUV420P, F::ColorSpace_BT601, F::ColorRange_Full);
+    for (const QVideoFrame* frame : {&hd, &jpeg, &hd}) {
+        const QColor got = pictures.render(*frame, {96, 54}).pixelColor(16, 13), want = kRegion[0][0];
+        EXPECT_NEAR(got.red(), want.red(), 6) << (frame == &hd ? "BT.709, video range" : "BT.601, full range");
+        EXPECT_NEAR(got.green(), want.green(), 6) << (frame == &hd ? "BT.709, video range" : "BT.601, full range");
+    }
     // Nothing to show: no picture, and no crash.
-    EXPECT_TRUE(VideoPicture::render(QVideoFrame(), {64, 36}).isNull());
-    EXPECT_TRUE(VideoPicture::render(
-                    encode(sixRegions({96, 54}), F::Format_NV12, F::ColorSpace_BT709, F::ColorRange_Video), {0, 36})
-                    .isNull());
+    EXPECT_TRUE(pictures.render(QVideoFrame(), {64, 36}).isNull());
+    EXPECT_TRUE(
+        pictures.render(encode(sixRegions({96, 54}), F::Format_NV12, F::ColorSpace_BT709, F::ColorRange_Video), {0, 36})
+            .isNull());
 }
 
 // Resident memory of this process, in bytes.
