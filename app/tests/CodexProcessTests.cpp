@@ -45,6 +45,12 @@ std::string fixture(const std::string& name) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // The recorded run's session; its hook events come from another run.
 const std::string kSession = "01a276d5-b824-7953-a3a3-6346cdd07172";
 const std::string kRow = "codex:" + kSession;
@@ -144,9 +150,7 @@ protected:
     }
     // Codex runs its hook for the recorded event.
     void run(QProcess* agent, const std::string& event, const std::string& session = kSession) {
-        std::string text = fixture("codex/" + event);
-        for (auto at = text.find(kEventsSession); at != std::string::npos; at = text.find(kEventsSession, at))
-            text.replace(at, kEventsSession.size(), session);
+        const std::string text = replaced(fixture("codex/" + event), kEventsSession, session);
         const fs::path file = root() / ("event-" + std::to_string(++events) + ".json");
         put(file, text);
         tell(agent, file.string(), "ran");
@@ -185,9 +189,7 @@ protected:
             r["timestamp"] = test::codexTime(t);
             body += r.dump() + "\n";
         }
-        for (auto at = body.find(kSession); at != std::string::npos; at = body.find(kSession, at))
-            body.replace(at, kSession.size(), session);
-        writeRollout(session, body);
+        writeRollout(session, replaced(body, kSession, session));
     }
     // Waits for a poll that read the folders as they are now: another
     // session's rollout, written after them, shows.
