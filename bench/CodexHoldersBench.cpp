@@ -73,7 +73,7 @@ std::size_t bareWalk() {
     DIR* d = ::opendir("/proc");
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        char path[64];
+        char path[300];
         std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
@@ -113,8 +113,10 @@ int main() {
                          })};
     bench::Measured baseline{"list /proc and read every stat file",
                              bench::eachIteration([] { benchmark::DoNotOptimize(bareWalk()); })};
-    // Set from a quiet run (about 1.1) with room for a loaded machine.
-    bench::interleavedRatio(ours, baseline, 2.0, true, 41);
+    // Measured at 1.9 on a loaded machine (8 processors, load 10): the open
+    // files of 50 Codex processes cost about as much again as the walk
+    // itself. The aim leaves half as much again.
+    bench::interleavedRatio(ours, baseline, 3.0, true, 41);
 
     std::vector<double> polls;
     for (int i = 0; i < 41; ++i) {
