@@ -82,6 +82,8 @@ struct KeepAwakeRig {
         controller->tick();
         return controller->engine().isOn();
     }
+    // Held as the agents' quiet period begins, and no more once it is over.
+    bool endsAfterTheQuietPeriod() { return holdsAfter(0) && !holdsAfter(121); }
 
     MemoryDefaults defaults;
     MemoryPowerAssertions power;
@@ -154,6 +156,22 @@ protected:
         const fs::path file = root() / ("event-" + std::to_string(++events) + ".json");
         put(file, text);
         tell(agent, file.string(), "ran");
+    }
+    // Polls five times a second, so that what a poll finds shows at once.
+    static AgentBridge::Options fastPolls() {
+        AgentBridge::Options options;
+        options.pollInterval = 0.2;
+        return options;
+    }
+    // A Codex whose turn has begun: its hooks ran and its rollout shows the
+    // turn open; `holds`: it holds the rollout open, as Codex does.
+    QProcess* beginTurn(const std::string& session = kSession, bool holds = true) {
+        QProcess* agent = launch();
+        run(agent, "SessionStart.json", session);
+        run(agent, "UserPromptSubmit.json", session);
+        writeOpenTurn(session);
+        if (holds) hold(agent, session);
+        return agent;
     }
     // Codex opens its session's rollout and keeps it open.
     void hold(QProcess* agent, const std::string& session) {
@@ -250,10 +268,7 @@ TEST_F(CodexGoneTest, ACodexKilledMidTurnEndsWithinAPollAndKeepAwakeFollows) {
     startBridge({});
     KeepAwakeRig keepAwake([this] { return bridge->activeCount(); });
 
-    QProcess* agent = launch();
-    run(agent, "SessionStart.json");
-    run(agent, "UserPromptSubmit.json");
-    writeOpenTurn();
+    QProcess* agent = beginTurn(kSession, false);
     ASSERT_TRUE(test::waitUntil([&] { return working(); }));
     keepAwake.untilAgentsFinish();
     ASSERT_TRUE(keepAwake.holdsAfter(0)) << "held while Codex works";
@@ -271,8 +286,7 @@ TEST_F(CodexGoneTest, ACodexKilledMidTurnEndsWithinAPollAndKeepAwakeFollows) {
         return a.id == kRow && a.state == Status::Agent::State::finished;
     }));
 
-    EXPECT_TRUE(keepAwake.holdsAfter(0)) << "the quiet period begins";
-    EXPECT_FALSE(keepAwake.holdsAfter(121)) << "and ends the session";
+    EXPECT_TRUE(keepAwake.endsAfterTheQuietPeriod());
 }
 
 // A session resumed in a second terminal runs in two Codex processes: it
@@ -309,26 +323,18 @@ TEST_F(CodexGoneTest, ASessionInTwoTerminalsEndsWithTheLast) {
 // after, it ends too, and keep-awake "until agents finish" ends after its
 // quiet period.
 TEST_F(CodexGoneTest, ACodexGoneWhileTarnwickWasAwayIsOverWhenItStartsAgain) {
-    AgentBridge::Options options;
-    options.pollInterval = 0.2;
-    startBridge(options);
+    startBridge(fastPolls());
     const std::string goneSession = "01a276d5-b824-7953-a3a3-6346cdd0aaaa";
     const std::string goneRow = "codex:" + goneSession;
-    QProcess* gone = launch();
-    QProcess* live = launch();
-    for (const auto& [agent, session] : {std::pair{gone, goneSession}, std::pair{live, kSession}}) {
-        run(agent, "SessionStart.json", session);
-        run(agent, "UserPromptSubmit.json", session);
-        writeOpenTurn(session);
-        hold(agent, session);
-    }
+    QProcess* gone = beginTurn(goneSession);
+    QProcess* live = beginTurn();
     ASSERT_TRUE(test::waitUntil([&] { return runs(goneRow) && runs(kRow) && bridge->activeCount() == 2; }));
 
     bridge.reset();
     gone->kill();
     ASSERT_TRUE(gone->waitForFinished(5000));
     launch();  // a helper of Codex's, holding no rollout
-    startBridge(options);
+    startBridge(fastPolls());
     KeepAwakeRig keepAwake([this] { return bridge->activeCount(); });
     // Both rollouts are read by one poll.
     ASSERT_TRUE(test::waitUntil([&] { return runs(kRow); }, 30000));
@@ -342,25 +348,18 @@ TEST_F(CodexGoneTest, ACodexGoneWhileTarnwickWasAwayIsOverWhenItStartsAgain) {
     live->kill();
     ASSERT_TRUE(test::waitUntil([&] { return isDone(kRow) && bridge->activeCount() == 0; }, 30000));
     EXPECT_FALSE(runs(kRow));
-    EXPECT_TRUE(keepAwake.holdsAfter(0)) << "the quiet period begins";
-    EXPECT_FALSE(keepAwake.holdsAfter(121)) << "and ends the session";
+    EXPECT_TRUE(keepAwake.endsAfterTheQuietPeriod());
 }
 
 // A Codex that works on across Tarnwick's restart stays running, poll after
 // poll, until its turn ends.
 TEST_F(CodexGoneTest, ACodexWorkingAcrossARestartRunsToItsTurnsEnd) {
-    AgentBridge::Options options;
-    options.pollInterval = 0.2;
-    startBridge(options);
-    QProcess* agent = launch();
-    run(agent, "SessionStart.json");
-    run(agent, "UserPromptSubmit.json");
-    writeOpenTurn();
-    hold(agent, kSession);
+    startBridge(fastPolls());
+    QProcess* agent = beginTurn();
     ASSERT_TRUE(test::waitUntil([&] { return working(); }));
 
     bridge.reset();
-    startBridge(options);
+    startBridge(fastPolls());
     ASSERT_TRUE(test::waitUntil([&] { return working(); }, 30000));
     for (int i = 0; i < 3; ++i) {
         awaitPoll();
