@@ -1,10 +1,14 @@
 #include "AgentProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <map>
+#include <memory>
 #include <utility>
 
 #include "UniqueFd.h"
@@ -51,6 +55,42 @@ std::optional<T> decimal(std::string_view text) {
 std::string_view baseName(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { (void)::closedir(d); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// Codex's name for its rollouts: a held file named otherwise is not looked
+// at further.
+bool mayBeRollout(std::string_view target) {
+    const auto name = baseName(target);
+    return name.starts_with("rollout-") && name.ends_with(".jsonl");
+}
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+// Which of `wanted` the process holds open, from its descriptor folder;
+// nothing when that cannot be read (it has ended, or is another user's).
+std::vector<std::size_t> heldBy(const std::string& fdFolder, const std::multimap<FileKey, std::size_t>& wanted) {
+    std::vector<std::size_t> out;
+    const UniqueDir dir(::opendir(fdFolder.c_str()));
+    if (!dir) return out;
+    const int dfd = ::dirfd(dir.get());
+    char target[4096];
+    while (const dirent* e = ::readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        // The link's text is cheap to read; only a rollout's name is worth
+        // a look at the file itself.
+        const ssize_t n = ::readlinkat(dfd, e->d_name, target, sizeof target);
+        if (n <= 0 || !mayBeRollout(std::string_view(target, static_cast<std::size_t>(n)))) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;
+        const auto [first, last] = wanted.equal_range({st.st_dev, st.st_ino});
+        for (auto it = first; it != last; ++it) out.push_back(it->second);
+    }
+    return out;
 }
 
 }  // namespace
@@ -116,16 +156,24 @@ bool isCodex(std::string_view name, std::string_view commandLine) {
     return false;
 }
 
+namespace {
+
+bool isCodexProcess(std::int32_t pid, const Stat& stat, const std::string& procRoot) {
+    // Only a node process needs its command line read.
+    std::string commandLine;
+    if (stat.name == "node" || stat.name == "nodejs")
+        commandLine = readSmall(processFile(procRoot, pid, "cmdline"), 4096).value_or("");
+    return isCodex(stat.name, commandLine);
+}
+
+}  // namespace
+
 std::optional<AgentProcess> findCodex(std::int32_t from, const std::string& procRoot) {
     std::int32_t pid = from;
     for (int hop = 0; hop < kMaxHops && pid > 1; ++hop) {
         const auto stat = readStat(pid, procRoot);
         if (!stat) return std::nullopt;
-        // Only a node process needs its command line read.
-        std::string commandLine;
-        if (stat->name == "node" || stat->name == "nodejs")
-            commandLine = readSmall(processFile(procRoot, pid, "cmdline"), 4096).value_or("");
-        if (isCodex(stat->name, commandLine)) return AgentProcess{pid, stat->startTime};
+        if (isCodexProcess(pid, *stat, procRoot)) return AgentProcess{pid, stat->startTime};
         pid = stat->parent;
     }
     return std::nullopt;
@@ -134,6 +182,30 @@ std::optional<AgentProcess> findCodex(std::int32_t from, const std::string& proc
 bool isRunning(const AgentProcess& process, const std::string& procRoot) {
     const auto stat = readStat(process.pid, procRoot);
     return stat && stat->startTime == process.startTime && stat->state != 'Z' && stat->state != 'X';
+}
+
+std::optional<std::vector<std::vector<AgentProcess>>> codexHolding(const std::vector<std::filesystem::path>& files,
+                                                                   const std::string& procRoot) {
+    std::vector<std::vector<AgentProcess>> out(files.size());
+    std::multimap<FileKey, std::size_t> wanted;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        struct stat st {};
+        if (::stat(files[i].c_str(), &st) == 0) wanted.emplace(FileKey{st.st_dev, st.st_ino}, i);
+    }
+    const UniqueDir dir(::opendir(procRoot.c_str()));
+    if (!dir) return std::nullopt;
+    if (wanted.empty()) return out;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const auto pid = decimal<std::int32_t>(e->d_name);
+        if (!pid) continue;
+        const auto info = readStat(*pid, procRoot);
+        // A zombie holds nothing any more.
+        if (!info || info->state == 'Z' || info->state == 'X') continue;
+        if (!isCodexProcess(*pid, *info, procRoot)) continue;
+        for (const std::size_t i : heldBy(processFile(procRoot, *pid, "fd"), wanted))
+            out[i].push_back(AgentProcess{*pid, info->startTime});
+    }
+    return out;
 }
 
 }  // namespace AgentProcesses

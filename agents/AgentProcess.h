@@ -11,9 +11,11 @@
 
 #include <compare>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Companion/CompanionJson.h"
 
@@ -60,6 +62,19 @@ std::optional<AgentProcess> findCodex(std::int32_t from, const std::string& proc
 // Whether the process still runs: its id names a process that started when
 // it did and has not ended (a zombie has).
 bool isRunning(const AgentProcess& process, const std::string& procRoot = kProcRoot);
+
+// For each of `files`, in order, the live Codex processes that hold it open:
+// Codex keeps its rollout open for as long as it runs, in a turn and between
+// turns, and its helper processes do not hold it. The file is known by its
+// device and inode, whatever path leads to it. Another program holding it (a
+// pager, `tail -f`) is not the session. None when the process folder cannot
+// be listed: then nothing is known of any.
+//
+// Costs one small read per process (its stat file), and a look at the open
+// files of the few named as Codex is; for the application's folder poll,
+// never its GUI thread.
+std::optional<std::vector<std::vector<AgentProcess>>> codexHolding(const std::vector<std::filesystem::path>& files,
+                                                                   const std::string& procRoot = kProcRoot);
 
 }  // namespace AgentProcesses
 

@@ -52,16 +52,7 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
     if (input.model && !input.model->empty()) s.model = input.model;
     later(s.lastActivity, at);
     if (auto& last = lastEvent_[key]; at > last) last = at;
-    if (tool == AgentTool::codex && input.agentProcess) {
-        auto& watch = codexWatch_[key];
-        auto& list = watch.processes;
-        // A pid seen again with another start time was reused: the one
-        // recorded under it is gone.
-        std::erase_if(list, [&](const AgentProcess& p) { return p.pid == input.agentProcess->pid; });
-        if (list.size() >= kMaxCodexProcesses) list.erase(list.begin());
-        list.push_back(*input.agentProcess);
-        watch.goneSince.reset();
-    }
+    if (tool == AgentTool::codex && input.agentProcess) watchCodex(key, *input.agentProcess);
     // A subagent taken for ended works on in the session that was already
     // running: no new start.
     const bool revived = trackSubagents(key, input, at);
@@ -360,13 +351,22 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
         if (r.model) s.model = r.model;
         earlier(s.startedAt, r.startedAt);
         later(s.lastActivity, r.lastEventAt);
+        // Whoever holds the rollout open runs the session, whether or not a
+        // hook of this application's run told of it.
+        if (r.holders)
+            for (const auto& p : *r.holders) watchCodex(key, p);
         // The turn a gone process left open is over; what is written after
         // it went comes from a process of the session no hook told of.
         const auto watch = codexWatch_.find(key);
         const bool diedInTurn = watch != codexWatch_.end() && watch->second.goneSince &&
                                 (!r.lastEventAt || *r.lastEventAt <= *watch->second.goneSince);
+        // Nothing runs a turn that no live Codex holds and no hook named a
+        // process for: its Codex went while nobody watched (this application
+        // was not running, or did not hear of it).
+        const bool unheld =
+            r.holders && r.holders->empty() && (watch == codexWatch_.end() || watch->second.processes.empty());
         // A rollout that does not say whether a turn runs leaves the state as it was.
-        if (r.turnKnown && r.turnInProgress && s.state == AgentState::done && !diedInTurn) {
+        if (r.turnKnown && r.turnInProgress && s.state == AgentState::done && !diedInTurn && !unheld) {
             s.state = AgentState::running;
             s.endedAt.reset();
             if (watch != codexWatch_.end() && watch->second.goneSince) codexWatch_.erase(watch);
@@ -379,6 +379,17 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
         if (isNew) enforceBound(key);
     }
     if (candidate) setUsage(candidate->usage, AgentTool::codex);
+}
+
+void AgentTracker::watchCodex(const std::string& key, const AgentProcess& process) {
+    auto& watch = codexWatch_[key];
+    auto& list = watch.processes;
+    // A pid seen again with another start time was reused: the one recorded
+    // under it is gone.
+    std::erase_if(list, [&](const AgentProcess& p) { return p.pid == process.pid; });
+    if (list.size() >= kMaxCodexProcesses) list.erase(list.begin());
+    list.push_back(process);
+    watch.goneSince.reset();
 }
 
 std::vector<AgentProcess> AgentTracker::codexProcesses() const {
@@ -535,7 +546,8 @@ void AgentTracker::prune(Date now) {
         // No process to watch and no end event: an agent killed mid-turn
         // would stay "stuck" for good. Its own files bring back one that
         // still runs. One with a process (Claude Code's from its file,
-        // Codex's from its hooks) ends when that goes, however quiet.
+        // Codex's from its hooks and its rollout) ends when that goes,
+        // however quiet.
         if (s.pid) continue;
         if (const auto w = codexWatch_.find(key); w != codexWatch_.end() && !w->second.processes.empty()) continue;
         const auto last = s.lastActivity ? s.lastActivity : s.startedAt;

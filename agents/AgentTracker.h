@@ -77,11 +77,16 @@ public:
                      const std::function<bool(std::int32_t)>& isAlive, const std::map<std::string, Date>& activity,
                      const std::map<std::string, std::string>& models, Date now);
 
+    // Codex's rollouts. The processes found holding one (`holders`) are
+    // its session's, watched as those its hook events name. An open turn
+    // held by none, of a session with no process watched, does not bring
+    // the session back: its Codex went while nobody watched.
     void mergeCodex(const std::vector<CodexLocalData::Rollout>& rollouts, Date now);
 
-    // Codex's processes, as its hook events name them (a resumed session
-    // may run in several). A killed Codex sends no end and leaves its turn
-    // open in its rollout: its process is what tells that it is gone.
+    // Codex's processes, as its hook events name them and as found holding
+    // its rollout (a resumed session may run in several). A killed Codex
+    // sends no end and leaves its turn open in its rollout: its process is
+    // what tells that it is gone.
     // Every process recorded, for the owner to look at off this thread.
     std::vector<AgentProcess> codexProcesses() const;
     // What the owner found of them: whether each looked-at one still runs
@@ -130,6 +135,8 @@ private:
     // Whether one of the session's open requests is the subagent's own.
     bool subagentAsks(const std::string& key, const std::string& subagentID) const;
     void eraseSession(const std::string& key);
+    // Watches one more Codex process of the session; none of it is gone now.
+    void watchCodex(const std::string& key, const AgentProcess& process);
     // Beyond the bound, drops the oldest finished sessions, then the oldest
     // idle ones, then the quietest of the rest; never `keep`, the one just
     // stored, and a session holding an approval only when nothing else is left.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AgentFiles.h"
+#include "AgentProcess.h"
 #include "Models.h"
 
 namespace tarnwick::CodexLocalData {
@@ -69,6 +70,10 @@ struct Rollout {
     // is unknown), oldest first; at most `kMaxTurnCalls`, the oldest answered
     // ones dropped first.
     std::vector<ToolCall> calls;
+    // The live Codex processes that hold the file open, as the reader's
+    // caller found them; none when it did not look. Held by none, an open
+    // turn is one its Codex left when it went.
+    std::optional<std::vector<AgentProcess>> holders;
 
     bool operator==(const Rollout&) const = default;
 };

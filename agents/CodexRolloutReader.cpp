@@ -236,11 +236,15 @@ RolloutReader& RolloutReader::operator=(RolloutReader&&) noexcept = default;
 std::vector<Rollout> RolloutReader::read(const std::vector<fs::path>& files, Date now) {
     std::vector<Rollout> out;
     out.reserve(files.size());
-    const std::set<fs::path> listed(files.begin(), files.end());
-    std::erase_if(files_, [&](const auto& entry) { return !listed.contains(entry.first); });
+    keepOnly(files);
     for (const auto& f : files)
         if (auto r = read(f, now)) out.push_back(std::move(*r));
     return out;
+}
+
+void RolloutReader::keepOnly(const std::vector<fs::path>& files) {
+    const std::set<fs::path> listed(files.begin(), files.end());
+    std::erase_if(files_, [&](const auto& entry) { return !listed.contains(entry.first); });
 }
 
 std::optional<Rollout> RolloutReader::read(const fs::path& file, Date now) {

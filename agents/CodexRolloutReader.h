@@ -52,6 +52,8 @@ public:
     // The summaries of `files`, in their order, leaving out those that cannot
     // be read; files read before and not listed now are forgotten.
     std::vector<Rollout> read(const std::vector<std::filesystem::path>& files, Date now);
+    // Forgets the files read before that are not among `files`.
+    void keepOnly(const std::vector<std::filesystem::path>& files);
     // One file's summary; absent when it cannot be opened or read.
     std::optional<Rollout> read(const std::filesystem::path& file, Date now);
 

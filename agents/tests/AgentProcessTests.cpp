@@ -2,11 +2,14 @@
 // still runs: over process trees written as the kernel shows them, and over
 // real processes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -122,4 +125,110 @@ TEST(AgentProcess, RunsUntilItEndsAndItsIdNamesItAlone) {
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(AgentProcesses::isRunning(process));
     EXPECT_FALSE(AgentProcesses::readStat(child));
+}
+
+namespace {
+
+// `p` with its open files, each a descriptor's link to `files[k]`.
+void writeHolding(const TempFolder& root, const Proc& p, const std::vector<std::filesystem::path>& files) {
+    write(root, p);
+    const auto fds = root.path() / std::to_string(p.pid) / "fd";
+    std::filesystem::create_directories(fds);
+    int fd = 0;
+    for (const auto& f : files) std::filesystem::create_symlink(f, fds / std::to_string(fd++));
+}
+
+}  // namespace
+
+// Which Codex holds which rollout, over process folders written as the
+// kernel shows them: Codex's own process only, whatever path leads to the
+// file, and not its helpers, a zombie, or another program reading it.
+TEST(AgentProcess, FindsTheCodexThatHoldsEachRolloutOpen) {
+    TempFolder files;
+    const auto sessions = files.path() / "sessions";
+    const auto one = sessions / "rollout-2026-12-14T23-14-10-one.jsonl";
+    const auto two = sessions / "rollout-2026-12-14T23-15-10-two.jsonl";
+    const auto log = files.path() / "codex-tui.log";
+    for (const auto& f : {one, two, log}) {
+        std::filesystem::create_directories(f.parent_path());
+        std::ofstream(f) << "{}\n";
+    }
+    // CODEX_HOME behind a link.
+    std::filesystem::create_directory_symlink(sessions, files.path() / "linked");
+    const auto oneLinked = files.path() / "linked" / one.filename();
+
+    const Proc codex{1200, "codex", 1, 7100};
+    const Proc resumed{1210, "codex-x86_64-un", 1, 7110};
+    const Proc helper{1220, "codex", 1200, 7120};
+    const Proc pager{1230, "less", 900, 7130};
+    const Proc gone{1240, "codex", 1, 7140, "", 'Z'};
+    const Proc node{1250, "node", 1, 7150, "node\0/usr/local/bin/codex\0"s};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Proc, std::vector<std::filesystem::path>>> procs;
+        std::vector<std::vector<AgentProcess>> held;  // of `one`, then `two`
+    };
+    const Case cases[] = {
+        {"ItsCodex", {{codex, {"/dev/null", log, one}}, {helper, {"/dev/null"}}}, {{{1200, 7100}}, {}}},
+        {"EachItsOwn", {{codex, {one}}, {resumed, {two}}}, {{{1200, 7100}}, {{1210, 7110}}}},
+        {"OneSessionInTwoCodexes", {{codex, {one}}, {resumed, {one}}}, {{{1200, 7100}, {1210, 7110}}, {}}},
+        {"ByAnotherPath", {{codex, {oneLinked}}}, {{{1200, 7100}}, {}}},
+        {"NotByAPagerReadingIt", {{pager, {one}}, {helper, {}}}, {{}, {}}},
+        {"NotByOneThatEnded", {{gone, {one}}}, {{}, {}}},
+        // The node script starts the native program, which holds the file;
+        // an older Codex ran in node itself.
+        {"TheNodeScript", {{node, {two}}}, {{}, {{1250, 7150}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder root;
+        for (const auto& [p, open] : c.procs) writeHolding(root, p, open);
+        write(root, {1, "systemd", 0, 1});
+        auto held = AgentProcesses::codexHolding({one, two}, root.path().string());
+        ASSERT_TRUE(held);
+        for (auto& h : *held) std::sort(h.begin(), h.end());
+        EXPECT_EQ(*held, c.held);
+    }
+    EXPECT_FALSE(AgentProcesses::codexHolding({one}, (files.path() / "no-proc").string()))
+        << "nothing known, never \"held by none\"";
+}
+
+// Real processes: a child named as Codex is holds the rollout while it has it
+// open and runs; a helper of the same name that does not hold it is not it.
+TEST(AgentProcess, ARealCodexHoldsItsRolloutUntilItEnds) {
+    TempFolder files;
+    const auto rollout = files.path() / "rollout-2026-12-14T23-14-10-one.jsonl";
+    std::ofstream(rollout) << "{}\n";
+    const auto start = [&](bool holds) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_NAME, "codex");
+            if (holds) (void)::open(rollout.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            (void)::write(ready[1], "r", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c = 0;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return child;
+    };
+    const pid_t codex = start(true);
+    const pid_t helper = start(false);
+    const auto startOf = [](pid_t pid) {
+        return AgentProcesses::readStat(pid).value_or(AgentProcesses::Stat{}).startTime;
+    };
+    const AgentProcess expected{codex, startOf(codex)};
+    const auto held = AgentProcesses::codexHolding({rollout});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, (std::vector<std::vector<AgentProcess>>{{expected}}));
+
+    ::kill(codex, SIGKILL);
+    ::waitpid(codex, nullptr, 0);
+    EXPECT_EQ(AgentProcesses::codexHolding({rollout}), (std::vector<std::vector<AgentProcess>>{{}}));
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
 }

@@ -662,10 +662,10 @@ TEST(AgentTracker, MergesCodexRolloutsAndTheirUsage) {
         return UsageLimit(AgentTool::codex, UsageLimit::Window::fiveHour(), used, at(10'000), at(observed),
                           UsageLimit::Source::codexLog);
     };
-    CodexLocalData::Rollout older{"r1", "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)}, false, {}, {}, false, true, {}};
-    CodexLocalData::Rollout newer{"r2", std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)}, false, {}, {}, false, true, {}};
+    CodexLocalData::Rollout older{"r1", "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)}, false, {}, {}, false, true, {}, std::nullopt};
+    CodexLocalData::Rollout newer{"r2", std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)}, false, {}, {}, false, true, {}, std::nullopt};
     CodexLocalData::Rollout undated{std::nullopt, std::nullopt, std::nullopt,  std::nullopt,
-                                    false,        std::nullopt, {limit(99, 9)}, false, {}, {}, false, true, {}};
+                                    false,        std::nullopt, {limit(99, 9)}, false, {}, {}, false, true, {}, std::nullopt};
     tr.mergeCodex({older, undated, newer}, at(10));
     const auto usage = tr.usageLimits(at(10));
     ASSERT_EQ(usage.size(), 1u);
@@ -847,6 +847,98 @@ TEST(AgentTracker, ACodexSessionEndsWithItsLastProcess) {
         const auto list = p.tr.snapshots(at(100));
         ASSERT_NE(find(list, key), nullptr);
         EXPECT_EQ(find(list, key)->endedAt, c.endedAt ? std::optional(at(*c.endedAt)) : std::nullopt);
+        auto watched = p.tr.codexProcesses();
+        std::sort(watched.begin(), watched.end());
+        EXPECT_EQ(watched, c.watched);
+    }
+}
+
+// A Codex session as its rollout meets the tracker, of a new application
+// run or after its hook's process went: its open turn runs while a live
+// Codex holds the rollout, and only then.
+TEST(AgentTracker, AnOpenTurnRunsWhileItsCodexHoldsTheRollout) {
+    const AgentProcess hooked{4101, 777}, holder{4202, 888};
+    const std::string key = "codex:r1";
+    using Holders = std::optional<std::vector<AgentProcess>>;
+    struct Play {
+        AgentTracker tr{300, 1800};
+        CodexLocalData::Rollout rollout;
+        Play() {
+            rollout.sessionID = "r1";
+            rollout.cwd = "/w/app";
+            rollout.turnInProgress = true;
+            rollout.lastEventAt = at(1);
+        }
+        // One poll at `t`, as the bridge runs it: the rollout with the
+        // processes found holding it, then the processes looked at.
+        void poll(double t, Holders holders, const std::map<AgentProcess, bool>& looked = {}) {
+            rollout.holders = std::move(holders);
+            tr.mergeCodex({rollout}, at(t));
+            tr.settleCodexProcesses(looked, at(t));
+            tr.prune(at(t));
+        }
+        void hook(const char* name, double t, std::optional<AgentProcess> process) {
+            HookInput h = event(name, "r1");
+            h.agentProcess = process;
+            tr.apply(h, AgentTool::codex, at(t));
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Play&)> play;
+        bool open;
+        std::vector<AgentProcess> watched;
+    };
+    const std::vector<AgentProcess> none;
+    const Case cases[] = {
+        {"MetHeldByNone", [&](Play& p) { p.poll(10, none); }, false, {}},
+        {"MetHeldByItsCodex", [&](Play& p) { p.poll(10, std::vector{holder}); }, true, {holder}},
+        {"MetHeldByItsCodexWhichThenGoes",
+         [&](Play& p) {
+             p.poll(10, std::vector{holder});
+             p.poll(20, none, {{holder, false}});
+             EXPECT_FALSE(p.tr.isOpen(key));
+             p.poll(30, none);
+         },
+         false,
+         {}},
+        // Whether anything holds it is not known: as the rollout says.
+        {"MetNotLookedFor", [&](Play& p) { p.poll(10, std::nullopt); }, true, {}},
+        {"WrittenAfterItsHookedCodexWentHeldByNone",
+         [&](Play& p) {
+             p.hook("UserPromptSubmit", 0, hooked);
+             p.poll(10, none, {{hooked, false}});
+             p.rollout.lastEventAt = at(30);
+             p.poll(31, none);
+         },
+         false,
+         {}},
+        {"ResumedByACodexNoHookNamed",
+         [&](Play& p) {
+             p.hook("UserPromptSubmit", 0, hooked);
+             p.poll(10, none, {{hooked, false}});
+             p.rollout.lastEventAt = at(30);
+             p.poll(31, std::vector{holder});
+         },
+         true,
+         {holder}},
+        // The process its hook named still runs, whatever holds the file.
+        {"RunningWithItsHookedCodex",
+         [&](Play& p) {
+             p.hook("UserPromptSubmit", 0, hooked);
+             p.poll(10, none, {{hooked, true}});
+         },
+         true,
+         {hooked}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Play p;
+        c.play(p);
+        EXPECT_EQ(p.tr.isOpen(key), c.open);
+        const auto list = p.tr.snapshots(at(40));
+        ASSERT_NE(find(list, key), nullptr) << "shown, running or not";
+        EXPECT_EQ(find(list, key)->state, c.open ? AgentState::running : AgentState::done);
         auto watched = p.tr.codexProcesses();
         std::sort(watched.begin(), watched.end());
         EXPECT_EQ(watched, c.watched);

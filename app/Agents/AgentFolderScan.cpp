@@ -9,9 +9,9 @@ AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>
                                       const std::filesystem::path& home, Date now,
                                       ClaudeLocalData::UsageCacheReader* usageCache,
                                       CodexLocalData::RolloutReader* rollouts,
-                                      const std::vector<AgentProcess>& codexProcesses) {
+                                      const std::vector<AgentProcess>& codexProcesses, const std::string& procRoot) {
     AgentFolderScan s;
-    for (const auto& p : codexProcesses) s.codexProcesses[p] = AgentProcesses::isRunning(p);
+    for (const auto& p : codexProcesses) s.codexProcesses[p] = AgentProcesses::isRunning(p, procRoot);
     // An absent folder is not scanned, and the tracker keeps what it has.
     const auto present = [](const std::optional<std::filesystem::path>& dir) {
         std::error_code ec;
@@ -44,7 +44,25 @@ AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>
         auto files = CodexLocalData::recentRollouts(*codexDir, now, rolloutWindow);
         if (files.size() > maxRollouts) files.resize(maxRollouts);
         CodexLocalData::RolloutReader once;
-        s.codexRollouts = (rollouts ? *rollouts : once).read(files, now);
+        auto& reader = rollouts ? *rollouts : once;
+        reader.keepOnly(files);
+        // Only an open turn needs its Codex found: one that ended is over
+        // whoever holds the file.
+        std::vector<std::filesystem::path> open;
+        std::vector<std::size_t> openAt;
+        for (const auto& f : files) {
+            auto r = reader.read(f, now);
+            if (!r) continue;
+            if (r->turnKnown && r->turnInProgress) {
+                open.push_back(f);
+                openAt.push_back(s.codexRollouts.size());
+            }
+            s.codexRollouts.push_back(std::move(*r));
+        }
+        if (!open.empty())
+            if (auto held = AgentProcesses::codexHolding(open, procRoot))
+                for (std::size_t i = 0; i < open.size(); ++i)
+                    s.codexRollouts[openAt[i]].holders = std::move((*held)[i]);
         s.codexUsage = CodexLocalData::latestUsage(*codexDir, now, usageWindow, usageMaxFiles);
     }
     return s;

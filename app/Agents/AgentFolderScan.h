@@ -44,12 +44,15 @@ struct AgentFolderScan {
     // held from one scan to the next (the caller runs one scan at a time);
     // without it every scan reads them whole. `rollouts` likewise keeps what
     // was read of each rollout, so that a scan reads only what was appended;
-    // without it every rollout is read as if met for the first time.
+    // without it every rollout is read as if met for the first time. A
+    // rollout with a turn open is given the Codex processes found holding
+    // it, looked for in `procRoot`.
     static AgentFolderScan scan(const std::optional<std::filesystem::path>& claudeDir,
                                 const std::optional<std::filesystem::path>& codexDir, const std::filesystem::path& home,
                                 Date now, ClaudeLocalData::UsageCacheReader* usageCache = nullptr,
                                 CodexLocalData::RolloutReader* rollouts = nullptr,
-                                const std::vector<AgentProcess>& codexProcesses = {});
+                                const std::vector<AgentProcess>& codexProcesses = {},
+                                const std::string& procRoot = AgentProcesses::kProcRoot);
 };
 
 // The earliest start of the Claude Code windows that have a reset time and

@@ -4,6 +4,8 @@
 // the hook command as connecting Codex writes it, the bridge's socket and its
 // polls, the rollout as Codex leaves it (a turn begun, a call without
 // output), and keep-awake counting the agents as the application wires it.
+// The stand-in holds its rollout open as Codex does, for an application
+// started after it to find.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,12 +45,55 @@ std::string fixture(const std::string& name) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // The recorded run's session; its hook events come from another run.
 const std::string kSession = "01a276d5-b824-7953-a3a3-6346cdd07172";
 const std::string kRow = "codex:" + kSession;
 const std::string kEventsSession = "01a26b65-5973-7fa1-8b8d-ee115dd53e60";
 // The recorded rollout's lines up to its call, which has no output yet.
 constexpr std::size_t kOpenCallLines = 11;
+
+// Keep-awake as the application wires it, counting the agents the bridge
+// shows, on a clock the test moves.
+struct KeepAwakeRig {
+    explicit KeepAwakeRig(std::function<int()> activeAgents) {
+        idle.seconds = 1e6;
+        KeepAwakeController::Readings readings;
+        readings.now = [this] { return now; };
+        readings.battery = [] { return std::optional<BatteryReading>(); };
+        readings.thermal = [] { return StatusMetrics::Thermal::nominal; };
+        controller = std::make_unique<KeepAwakeController>(defaults, power, helper, idle, sleep, readings);
+        controller->activeAgents = std::move(activeAgents);
+        controller->start();
+    }
+    // Keep-awake held "until agents finish", moved on past its own start.
+    void untilAgentsFinish() {
+        controller->start(KeepAwakeMode::untilAgentsFinish());
+        now += std::chrono::seconds(300);
+    }
+    // Whether it still holds, `later` seconds on.
+    bool holdsAfter(int later) {
+        now += std::chrono::seconds(later);
+        controller->tick();
+        return controller->engine().isOn();
+    }
+    // Held as the agents' quiet period begins, and no more once it is over.
+    bool endsAfterTheQuietPeriod() { return holdsAfter(0) && !holdsAfter(121); }
+
+    MemoryDefaults defaults;
+    MemoryPowerAssertions power;
+    MemorySleepHelperLink link;
+    SleepHelperClient helper{link};
+    MemoryUserIdleTime idle;
+    MemorySystemSleep sleep;
+    Date now = std::chrono::system_clock::now();
+    std::unique_ptr<KeepAwakeController> controller;
+};
 
 class CodexGoneTest : public TempDataHome {
 protected:
@@ -80,43 +125,76 @@ protected:
     fs::path codexHome() const { return root() / "home" / ".codex"; }
 
     // One Codex process: for each event file named on its input it runs the
-    // hook command through a shell, and says when the hook has ended.
+    // hook command through a shell, and says when the hook has ended. Told
+    // to, it opens its rollout as Codex does (its hooks do not inherit it),
+    // and appends to it.
     QProcess* launch() {
         auto p = std::make_unique<QProcess>();
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("HOOK_COMMAND", QString::fromStdString(hookCommand));
         p->setProcessEnvironment(env);
-        p->start(QString::fromStdString(codexProgram.string()),
-                 {"-c", R"(while read -r event; do /bin/sh -c "$HOOK_COMMAND" < "$event"; echo ran; done)"});
+        p->start(QString::fromStdString(codexProgram.string()), {"-c", R"(while read -r line; do
+            case "$line" in
+            "hold "*) exec 3>>"${line#hold }"; echo held ;;
+            "append "*) cat "${line#append }" >&3; echo appended ;;
+            *) /bin/sh -c "$HOOK_COMMAND" < "$line" 3>&-; echo ran ;;
+            esac
+        done)"});
         EXPECT_TRUE(p->waitForStarted(5000));
         codex.push_back(std::move(p));
         return codex.back().get();
     }
+    // Tells the stand-in one line and waits for its answer.
+    static void tell(QProcess* agent, const std::string& line, const std::string& answer) {
+        agent->write((line + "\n").c_str());
+        ASSERT_TRUE(test::waitUntil([&] { return agent->canReadLine(); })) << line;
+        EXPECT_EQ(agent->readLine().toStdString(), answer + "\n");
+    }
     // Codex runs its hook for the recorded event.
-    void run(QProcess* agent, const std::string& event) {
-        std::string text = fixture("codex/" + event);
-        for (auto at = text.find(kEventsSession); at != std::string::npos; at = text.find(kEventsSession, at))
-            text.replace(at, kEventsSession.size(), kSession);
+    void run(QProcess* agent, const std::string& event, const std::string& session = kSession) {
+        const std::string text = replaced(fixture("codex/" + event), kEventsSession, session);
         const fs::path file = root() / ("event-" + std::to_string(++events) + ".json");
         put(file, text);
-        agent->write((file.string() + "\n").c_str());
-        ASSERT_TRUE(test::waitUntil([&] { return agent->canReadLine(); })) << event;
-        EXPECT_EQ(agent->readLine().toStdString(), "ran\n");
+        tell(agent, file.string(), "ran");
     }
-    // A rollout in today's folder, written whole at once.
-    void writeRollout(const std::string& name, const std::string& body) {
+    // Polls five times a second, so that what a poll finds shows at once.
+    static AgentBridge::Options fastPolls() {
+        AgentBridge::Options options;
+        options.pollInterval = 0.2;
+        return options;
+    }
+    // A Codex whose turn has begun: its hooks ran and its rollout shows the
+    // turn open; `holds`: it holds the rollout open, as Codex does.
+    QProcess* beginTurn(const std::string& session = kSession, bool holds = true) {
+        QProcess* agent = launch();
+        run(agent, "SessionStart.json", session);
+        run(agent, "UserPromptSubmit.json", session);
+        writeOpenTurn(session);
+        if (holds) hold(agent, session);
+        return agent;
+    }
+    // Codex opens its session's rollout and keeps it open.
+    void hold(QProcess* agent, const std::string& session) {
+        tell(agent, "hold " + rolloutPath(session).string(), "held");
+    }
+    // Where today's rollout of `name` is.
+    fs::path rolloutPath(const std::string& name) const {
         const auto day = CodexLocalData::localCalendarDay(std::chrono::system_clock::now());
         char folder[32];
         std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(day.year()),
                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-        const fs::path dir = codexHome() / "sessions" / folder;
-        fs::create_directories(dir);
-        std::ofstream(dir / "rollout.tmp", std::ios::binary) << body;
-        fs::rename(dir / "rollout.tmp", dir / ("rollout-2026-12-14T23-14-10-" + name + ".jsonl"));
+        return codexHome() / "sessions" / folder / ("rollout-2026-12-14T23-14-10-" + name + ".jsonl");
+    }
+    // A rollout in today's folder, written whole at once.
+    void writeRollout(const std::string& name, const std::string& body) {
+        const fs::path file = rolloutPath(name);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file.parent_path() / "rollout.tmp", std::ios::binary) << body;
+        fs::rename(file.parent_path() / "rollout.tmp", file);
     }
     // The recorded rollout up to its call without output, its times moved
     // so that the call was written a second ago, to the millisecond.
-    void writeOpenTurn() {
+    void writeOpenTurn(const std::string& session = kSession) {
         std::istringstream in(fixture("codex/rollout-terminal-answered-late.jsonl"));
         std::vector<nlohmann::json> records;
         for (std::string l; records.size() < kOpenCallLines && std::getline(in, l);)
@@ -129,7 +207,7 @@ protected:
             r["timestamp"] = test::codexTime(t);
             body += r.dump() + "\n";
         }
-        writeRollout(kSession, body);
+        writeRollout(session, replaced(body, kSession, session));
     }
     // Waits for a poll that read the folders as they are now: another
     // session's rollout, written after them, shows.
@@ -142,6 +220,20 @@ protected:
         ASSERT_TRUE(test::waitUntil([&] { return row("codex:" + canary).has_value(); }, 30000));
     }
 
+    // Running, on the panel and on the phone.
+    bool runs(const std::string& id) const {
+        const auto r = row(id);
+        const auto phone = bridge->statusAgents();
+        return r && r->state == AgentStatus::State::running &&
+               std::any_of(phone.begin(), phone.end(), [&](const Status::Agent& a) {
+                   return a.id == id && a.state == Status::Agent::State::running;
+               });
+    }
+    // Shown, and neither running nor waiting.
+    bool isDone(const std::string& id) const {
+        const auto r = row(id);
+        return r && r->state == AgentStatus::State::done;
+    }
     std::optional<AgentStatus> row(const std::string& id) const {
         for (const auto& r : bridge->agents())
             if (r.id == id) return r;
@@ -174,31 +266,12 @@ protected:
 // its quiet period.
 TEST_F(CodexGoneTest, ACodexKilledMidTurnEndsWithinAPollAndKeepAwakeFollows) {
     startBridge({});
-    MemoryDefaults defaults;
-    MemoryPowerAssertions power;
-    MemorySleepHelperLink link;
-    SleepHelperClient helper{link};
-    MemoryUserIdleTime idle;
-    idle.seconds = 1e6;
-    MemorySystemSleep sleep;
-    Date now = std::chrono::system_clock::now();
-    KeepAwakeController::Readings readings;
-    readings.now = [&] { return now; };
-    readings.battery = [] { return std::optional<BatteryReading>(); };
-    readings.thermal = [] { return StatusMetrics::Thermal::nominal; };
-    KeepAwakeController keepAwake(defaults, power, helper, idle, sleep, readings);
-    keepAwake.activeAgents = [this] { return bridge->activeCount(); };
-    keepAwake.start();
+    KeepAwakeRig keepAwake([this] { return bridge->activeCount(); });
 
-    QProcess* agent = launch();
-    run(agent, "SessionStart.json");
-    run(agent, "UserPromptSubmit.json");
-    writeOpenTurn();
+    QProcess* agent = beginTurn(kSession, false);
     ASSERT_TRUE(test::waitUntil([&] { return working(); }));
-    keepAwake.start(KeepAwakeMode::untilAgentsFinish());
-    now += std::chrono::seconds(300);
-    keepAwake.tick();
-    ASSERT_TRUE(keepAwake.engine().isOn()) << "held while Codex works";
+    keepAwake.untilAgentsFinish();
+    ASSERT_TRUE(keepAwake.holdsAfter(0)) << "held while Codex works";
 
     QElapsedTimer sinceKill;
     sinceKill.start();
@@ -213,11 +286,7 @@ TEST_F(CodexGoneTest, ACodexKilledMidTurnEndsWithinAPollAndKeepAwakeFollows) {
         return a.id == kRow && a.state == Status::Agent::State::finished;
     }));
 
-    keepAwake.tick();
-    EXPECT_TRUE(keepAwake.engine().isOn()) << "the quiet period begins";
-    now += std::chrono::seconds(121);
-    keepAwake.tick();
-    EXPECT_FALSE(keepAwake.engine().isOn()) << "and ends the session";
+    EXPECT_TRUE(keepAwake.endsAfterTheQuietPeriod());
 }
 
 // A session resumed in a second terminal runs in two Codex processes: it
@@ -245,6 +314,67 @@ TEST_F(CodexGoneTest, ASessionInTwoTerminalsEndsWithTheLast) {
         hangUp(resumedFirst ? first : resumed);
         ASSERT_TRUE(test::waitUntil([&] { return over(); }));
     }
+}
+
+// Tarnwick quits while two Codex turns run; one Codex is then killed, and
+// Tarnwick starts again (after an update, a crash, a login): the killed one
+// is over and not counted, the other works on, its process tied to it by the
+// rollout it holds (a helper of Codex's name holds none). Killed with no hook
+// after, it ends too, and keep-awake "until agents finish" ends after its
+// quiet period.
+TEST_F(CodexGoneTest, ACodexGoneWhileTarnwickWasAwayIsOverWhenItStartsAgain) {
+    startBridge(fastPolls());
+    const std::string goneSession = "01a276d5-b824-7953-a3a3-6346cdd0aaaa";
+    const std::string goneRow = "codex:" + goneSession;
+    QProcess* gone = beginTurn(goneSession);
+    QProcess* live = beginTurn();
+    ASSERT_TRUE(test::waitUntil([&] { return runs(goneRow) && runs(kRow) && bridge->activeCount() == 2; }));
+
+    bridge.reset();
+    gone->kill();
+    ASSERT_TRUE(gone->waitForFinished(5000));
+    launch();  // a helper of Codex's, holding no rollout
+    startBridge(fastPolls());
+    KeepAwakeRig keepAwake([this] { return bridge->activeCount(); });
+    // Both rollouts are read by one poll.
+    ASSERT_TRUE(test::waitUntil([&] { return runs(kRow); }, 30000));
+    EXPECT_TRUE(isDone(goneRow)) << "its rollout's open turn does not bring it back";
+    EXPECT_EQ(bridge->activeCount(), 1);
+    awaitPoll();
+    EXPECT_TRUE(runs(kRow) && isDone(goneRow) && bridge->activeCount() == 1) << "and stays so";
+    keepAwake.untilAgentsFinish();
+    ASSERT_TRUE(keepAwake.holdsAfter(0)) << "held while the other works";
+
+    live->kill();
+    ASSERT_TRUE(test::waitUntil([&] { return isDone(kRow) && bridge->activeCount() == 0; }, 30000));
+    EXPECT_FALSE(runs(kRow));
+    EXPECT_TRUE(keepAwake.endsAfterTheQuietPeriod());
+}
+
+// A Codex that works on across Tarnwick's restart stays running, poll after
+// poll, until its turn ends.
+TEST_F(CodexGoneTest, ACodexWorkingAcrossARestartRunsToItsTurnsEnd) {
+    startBridge(fastPolls());
+    QProcess* agent = beginTurn();
+    ASSERT_TRUE(test::waitUntil([&] { return working(); }));
+
+    bridge.reset();
+    startBridge(fastPolls());
+    ASSERT_TRUE(test::waitUntil([&] { return working(); }, 30000));
+    for (int i = 0; i < 3; ++i) {
+        awaitPoll();
+        EXPECT_TRUE(working()) << "poll " << i;
+    }
+
+    // The turn's end, written through Codex's own hold of the rollout.
+    nlohmann::json end = nlohmann::json::parse(fixture("codex/rollout-event_msg-task_complete.json"));
+    end["timestamp"] = test::codexTime(std::chrono::system_clock::now());
+    const fs::path endLine = root() / "turn-end.jsonl";
+    put(endLine, end.dump() + "\n");
+    tell(agent, "append " + endLine.string(), "appended");
+    run(agent, "Stop.json");
+    ASSERT_TRUE(test::waitUntil([&] { return over(); }));
+    EXPECT_EQ(row(kRow)->detail, "Finished");
 }
 
 }  // namespace
