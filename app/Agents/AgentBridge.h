@@ -189,8 +189,9 @@ private:
     // Brings the phone's cards in line with the requests held: deals each
     // newly held one, and where a card's request ended otherwise than by the
     // phone's answer while another of its session is still held, takes the
-    // session's cards down and deals those still held again. True when it
-    // told the phone anything; a status must follow.
+    // session's cards down and deals those still held again, once the
+    // endings that came with it have settled. True when it told the phone
+    // anything; a status must follow.
     bool dealCards();
     void scheduleRefresh();
     void setPending(std::vector<ApprovalRequest> list);
@@ -266,6 +267,12 @@ private:
     std::map<std::string, std::set<Uuid>> phoneCards_;
     // Sessions the phone is told, for the moment, wait for no approval.
     std::set<std::string> hiddenFromPhone_;
+    // Sessions a card of which ended otherwise than by the phone's answer
+    // while another was held: their cards are dealt again once the endings
+    // that came with it have settled (`redealTimer_` ran out).
+    std::set<std::string> redealDue_;
+    QTimer redealTimer_;
+    bool redealSettled_ = false;
     // Requests asked in a terminal, and ended ones kept, per session: the
     // socket's peers name them.
     static constexpr std::size_t kMaxTerminalWaits = 256;

@@ -1683,6 +1683,40 @@ TEST_F(SessionFileTest, AYesInTheTerminalAfterTheHookWasEndedIsLoggedAsSuch) {
     EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (the hook hung up)"), 0);
 }
 
+// A turn with two approvals, each allowed on the phone. Claude Code's
+// session file says "busy" again after each answer and goes idle only a
+// moment after the turn's stop: a poll in between reads a record older than
+// the stop. The phone hears the turn end once, and nothing after it.
+TEST_F(SessionFileTest, ARecordFromBeforeTheStopDoesNotBringTheTurnBack) {
+    session = kClaudeSession;
+    const std::size_t mark = toPhone.size();
+    send(AgentTool::claudeCode, fixture("claude-code/UserPromptSubmit.json"));
+    sessionFile("busy");
+    for (const bool first : {true, false}) {
+        const auto call = [&](std::string text) { return first ? text : anotherCall(std::move(text)); };
+        QProcess* hook = hold(call(fixture("claude-code/PermissionRequest.json")));
+        sessionFile("waiting");
+        EXPECT_TRUE(bridge->decide(AgentDecision{cardID(), AgentDecision::Decision::approve}));
+        EXPECT_NE(finish(hook).find("\"allow\""), std::string::npos);
+        sessionFile("busy");
+        send(AgentTool::claudeCode, call(fixture("claude-code/PostToolUse.json")));
+    }
+    const std::size_t stopped = toPhone.size();
+    send(AgentTool::claudeCode, fixture("claude-code/Stop.json"));
+    awaitPoll();
+    ahead += std::chrono::seconds(2);
+    sessionFile("idle");
+    awaitPoll();
+    EXPECT_EQ(phoneTrace(kClaudeRow, stopped), (std::vector<std::string>{"finished"}));
+    // The whole turn, each card told with the session waiting around it.
+    auto turn = phoneTrace(kClaudeRow, mark);
+    std::erase(turn, "waitingForApproval");
+    EXPECT_EQ(turn, (std::vector<std::string>{"running", "card echo hello > /home/user/out.txt", "running",
+                                              "card cat /home/user/notes.txt", "running", "finished"}));
+    EXPECT_EQ(count(AgentEvent::Kind::finished), 1);
+    EXPECT_EQ(count(AgentEvent::Kind::started), 1);
+}
+
 TEST_F(HeldApprovalTest, ALaterEventOfTheSessionWithdrawsTheHeldRequest) {
     QProcess* hook = hold();
     finish(runHook("claude", fixture("claude-code/Stop.json")));
