@@ -796,13 +796,20 @@ TEST_P(SubagentRunTest, EachSubagentsRequestWaitsForItsOwnAnswer) {
         }));
         EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::needsApproval);
         // The phone takes down the card it answers itself. Answered anywhere
-        // else, the card stays up until the session's cards are taken down;
-        // then the other one is dealt again.
+        // else, the card stays up until the session's cards are taken down,
+        // once what ended with it has settled; then the other one is dealt
+        // again.
         const bool onThePhone = c.firstAnswer == Answer::phoneAllows || c.firstAnswer == Answer::phoneDenies;
-        auto told = phoneTrace(kSubagentSession, beforeAnswer);
-        std::erase(told, "waitingForApproval");
+        const auto told = [&] {
+            auto trace = phoneTrace(kSubagentSession, beforeAnswer);
+            std::erase(trace, "waitingForApproval");
+            return trace;
+        };
         const std::vector<std::string> dealtAgain{"idle", "card " + *requestOf(second).detail};
-        EXPECT_EQ(told, onThePhone ? std::vector<std::string>() : dealtAgain);
+        if (!onThePhone) {
+            EXPECT_TRUE(test::waitUntil([&] { return told().size() >= dealtAgain.size(); }));
+        }
+        EXPECT_EQ(told(), onThePhone ? std::vector<std::string>() : dealtAgain);
     } else {
         EXPECT_TRUE(waitsInTheTerminal()) << "the other one still asks there";
     }
