@@ -646,6 +646,7 @@ bool AgentBridge::dealCards() {
     if (!publishEvent) {
         phoneCards_.clear();
         redealDue_.clear();
+        redealSettled_ = false;
         return false;
     }
     // Cards whose requests are no longer held. The phone took down those it
@@ -671,17 +672,14 @@ bool AgentBridge::dealCards() {
     // cards are dealt again once its endings have settled, and only when one
     // is still held then, so that no card comes back just to go.
     std::set<std::string> redeal;
-    if (!redealDue_.empty() && !redealTimer_.isActive()) {
-        if (redealSettled_) {
-            for (const auto& agentID : std::exchange(redealDue_, {}))
-                if (std::any_of(asked_.begin(), asked_.end(), [&](const auto& e) {
-                        return e.second.agentID == agentID && e.second.held();
-                    }))
-                    redeal.insert(agentID);
-            redealSettled_ = false;
-        } else {
-            redealTimer_.start(kRedealSettleMs);
-        }
+    if (redealSettled_) {
+        for (const auto& agentID : std::exchange(redealDue_, {}))
+            if (std::any_of(asked_.begin(), asked_.end(),
+                            [&](const auto& e) { return e.second.agentID == agentID && e.second.held(); }))
+                redeal.insert(agentID);
+        redealSettled_ = false;
+    } else if (!redealDue_.empty() && !redealTimer_.isActive()) {
+        redealTimer_.start(kRedealSettleMs);
     }
     const auto held = inOrder(Asked::Stage::held);
     bool told = false;

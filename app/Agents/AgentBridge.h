@@ -102,8 +102,9 @@ public:
     void deny(const std::string& rowID, const Uuid& requestID) override;
 
     // The phone's answer: true when the request it names was held and is
-    // now decided. The phone takes that card down itself; a request that
-    // ends any other way while another of its session stays held is dealt
+    // now decided. The phone takes that card down itself; where a request
+    // ends any other way while another of its session stays held, those
+    // still held once the endings that came with it have settled are dealt
     // to the phone afresh.
     bool decide(const AgentDecision& decision);
 
@@ -239,6 +240,7 @@ private:
             inTerminal,
         };
         std::string agentID;
+        // With the id of its call once Codex's rollout ties it to one.
         HookInput words;
         ApprovalRequest request;
         Stage stage;

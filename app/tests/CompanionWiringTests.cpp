@@ -203,6 +203,28 @@ protected:
         EXPECT_TRUE(serveUntil([p] { return p->state() == QProcess::NotRunning; }));
         return p->readAllStandardOutput().toStdString();
     }
+    // A paired phone on the local network that announced its controls and
+    // got its first status, the agent bridge listening.
+    Phone watchingPhone() {
+        Phone phone = pairedPhone();
+        startCompanion();
+        services->agentBridge.start();
+        open(phone);
+        announceControls(phone);
+        EXPECT_TRUE(phone.receive().as<Status>());
+        return phone;
+    }
+    // Waits until the bridge has applied to `session` what came at `since`
+    // or later: a hook event, or a poll that read its rollout.
+    void awaitActivity(const std::string& session, Date since, std::chrono::seconds within = 10s) {
+        ASSERT_TRUE(serveUntil(
+            [&] {
+                for (const auto& s : services->agentBridge.snapshots())
+                    if (s.id() == session) return s.lastActivity && *s.lastActivity >= since;
+                return false;
+            },
+            within));
+    }
     // Takes into `view` everything sent to the phone before the answer to
     // what it asks now (the phone announced its controls).
     void syncWith(Phone& phone, PhoneView& view) {
@@ -367,11 +389,7 @@ TEST_F(CompanionWiringTest, TheAgentsOwnReminderLeavesThePhonesCardUpUntilTheAge
     const auto agentStateAfter = [&](const std::string& event) {
         const Date sent = std::chrono::system_clock::now();
         finish(runHook(event));
-        EXPECT_TRUE(serveUntil([&] {
-            for (const auto& s : services->agentBridge.snapshots())
-                if (s.id() == kClaudeRow) return s.lastActivity && *s.lastActivity >= sent;
-            return false;
-        }));
+        awaitActivity(kClaudeRow, sent);
         return services->agentBridge.statusAgents();
     };
 
@@ -403,12 +421,7 @@ TEST_F(CompanionWiringTest, TheAgentsOwnReminderLeavesThePhonesCardUpUntilTheAge
 // Deny it sends afterwards is not claimed as honoured: the phone is told the
 // sessions as they are now instead.
 TEST_F(CompanionWiringTest, ARequestAnsweredInTheTerminalLeavesThePhoneOnceItsCallRan) {
-    Phone phone = pairedPhone();
-    startCompanion();
-    services->agentBridge.start();
-    open(phone);
-    announceControls(phone);
-    ASSERT_TRUE(phone.receive().as<Status>());
+    Phone phone = watchingPhone();
     const auto stateOf = [](const Status& s) {
         return s.agents.size() == 1 ? std::optional(s.agents[0].state) : std::nullopt;
     };
@@ -453,12 +466,7 @@ TEST_F(CompanionWiringTest, ARequestAnsweredInTheTerminalLeavesThePhoneOnceItsCa
 // Answering one tells the phone nothing new of the other: no card again, and
 // no status saying the session does anything but wait for approval.
 TEST_F(CompanionWiringTest, TwoSubagentsAskAtOnceAndThePhoneAnswersEach) {
-    Phone phone = pairedPhone();
-    startCompanion();
-    services->agentBridge.start();
-    open(phone);
-    announceControls(phone);
-    ASSERT_TRUE(phone.receive().as<Status>());
+    Phone phone = watchingPhone();
     PhoneView view;
 
     std::istringstream lines(fixture("claude-code/subagents/two-task-staggered.jsonl"));
@@ -506,12 +514,7 @@ TEST_F(CompanionWiringTest, TwoSubagentsAskAtOnceAndThePhoneAnswersEach) {
 // reach the phone within moments and stay while held, whatever comes of the
 // other call, and each answer reaches its own hook.
 TEST_F(CompanionWiringTest, TwoCodexCallsAskedAtOnceReachThePhoneAndEachItsOwnHook) {
-    Phone phone = pairedPhone();
-    startCompanion();
-    services->agentBridge.start();
-    open(phone);
-    announceControls(phone);
-    ASSERT_TRUE(phone.receive().as<Status>());
+    Phone phone = watchingPhone();
     PhoneView view;
 
     const std::string session = "codex:" + kCodexSession;
@@ -558,13 +561,7 @@ TEST_F(CompanionWiringTest, TwoCodexCallsAskedAtOnceReachThePhoneAndEachItsOwnHo
     const Date ran = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now() + 2s);
     rollout.output("call_two", ran);
     // A poll that read it.
-    ASSERT_TRUE(serveUntil(
-        [&] {
-            for (const auto& s : services->agentBridge.snapshots())
-                if (s.id() == session) return s.lastActivity && *s.lastActivity >= ran;
-            return false;
-        },
-        15s));
+    awaitActivity(session, ran, 15s);
     syncWith(phone, view);
     EXPECT_EQ(first->state(), QProcess::Running) << "nothing of the other call ends it";
     for (const auto& entry : view.trace(session, answered)) EXPECT_EQ(entry, "waitingForApproval");
@@ -590,12 +587,7 @@ TEST_F(CompanionWiringTest, TwoCodexCallsAskedAtOnceReachThePhoneAndEachItsOwnHo
 // its call's id, leaves the other one held, its card up, until the phone
 // answers it too.
 TEST_F(CompanionWiringTest, TwoCodexCallsOfOneCommandEachWaitForTheirOwnAnswer) {
-    Phone phone = pairedPhone();
-    startCompanion();
-    services->agentBridge.start();
-    open(phone);
-    announceControls(phone);
-    ASSERT_TRUE(phone.receive().as<Status>());
+    Phone phone = watchingPhone();
     PhoneView view;
 
     const std::string session = "codex:" + kCodexSession;
@@ -635,11 +627,7 @@ TEST_F(CompanionWiringTest, TwoCodexCallsOfOneCommandEachWaitForTheirOwnAnswer) 
     ran.replace(ran.find("call_mock0002"), 13, "call_one");
     const Date sent = std::chrono::system_clock::now();
     finish(runHook(ran, {}, "codex"));
-    ASSERT_TRUE(serveUntil([&] {
-        for (const auto& s : services->agentBridge.snapshots())
-            if (s.id() == session) return s.lastActivity && *s.lastActivity >= sent;
-        return false;
-    }));
+    awaitActivity(session, sent);
     syncWith(phone, view);
     EXPECT_EQ(asked[1].first->state(), QProcess::Running) << "the other call's output ends it";
     for (const auto& entry : view.trace(session, allowed)) EXPECT_EQ(entry, "waitingForApproval");
@@ -660,12 +648,7 @@ TEST_F(CompanionWiringTest, TwoCodexCallsOfOneCommandEachWaitForTheirOwnAnswer) 
 // Claude Code ends both hooks at once, one after the other. Their cards go
 // together; neither is dealt again on the way.
 TEST_F(CompanionWiringTest, StoppedAgentsCardsGoTogether) {
-    Phone phone = pairedPhone();
-    startCompanion();
-    services->agentBridge.start();
-    open(phone);
-    announceControls(phone);
-    ASSERT_TRUE(phone.receive().as<Status>());
+    Phone phone = watchingPhone();
     PhoneView view;
 
     std::istringstream lines(fixture("claude-code/subagents/stopped-by-the-user.jsonl"));
