@@ -116,10 +116,12 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
             break;
         case E::stop:
             turnEnded(previous == AgentState::done ? std::nullopt : std::optional(Transition::finished));
+            lastStop_[key] = at;
             break;
         case E::stopFailure:
             turnEnded(std::nullopt);
             transition = Transition::failed;
+            lastStop_[key] = at;
             break;
         case E::subagentStop:
         case E::other:
@@ -255,6 +257,7 @@ bool AgentTracker::subagentRuns(const std::string& key, const std::string& subag
 void AgentTracker::eraseSession(const std::string& key) {
     work_.erase(key);
     lastEvent_.erase(key);
+    lastStop_.erase(key);
     processes_.erase(key);
     codexWatch_.erase(key);
     // Last, and by position: `key` may be the erased node's own.
@@ -302,9 +305,13 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
         const bool oneQuit =
             std::any_of(known.begin(), known.end(), [&](const auto& p) { return !liveNow.contains(p.first); });
         known = std::move(liveNow);
-        const auto says = [&](const char* word) {
-            return std::any_of(mine.begin(), mine.end(), [&](const auto* f) { return f->status == word; });
-        };
+        // Written before the main agent's last stop, a file tells of the
+        // turn that stopped: Claude Code rewrites it a moment after the stop.
+        const auto stop = lastStop_.find(key);
+        const bool busy = std::any_of(mine.begin(), mine.end(), [&](const auto* f) {
+            return f->status == "busy" &&
+                   (stop == lastStop_.end() || !f->statusUpdatedAt || *f->statusUpdatedAt > stop->second);
+        });
         const bool allIdle = std::all_of(mine.begin(), mine.end(), [](const auto* f) { return f->status == "idle"; });
         const auto event = lastEvent_.find(key);
         // Idle from before the latest event (a turn that has just begun)
@@ -316,7 +323,7 @@ void AgentTracker::mergeClaude(const std::vector<ClaudeLocalData::SessionFile>& 
         // Idle between the main agent's turns while subagents work or a
         // request waits, or before the turn that tells of a subagent that
         // stopped: not done yet. Nor while another process of it works.
-        if (says("busy") && s.state == AgentState::done) {
+        if (busy && s.state == AgentState::done) {
             s.state = AgentState::running;
             s.endedAt.reset();
         } else if (allIdle && !goesOn(key) && s.state != AgentState::done && idleIsNews) {

@@ -173,6 +173,8 @@ private:
     // When each session's last hook event came: a file read before it is
     // older news than the event.
     std::map<std::string, Date> lastEvent_;
+    // When each session's main agent last stopped.
+    std::map<std::string, Date> lastStop_;
     // Each Claude Code session's live processes, by process id, with the
     // status word its file last said.
     std::map<std::string, std::map<std::int32_t, std::optional<std::string>>> processes_;

@@ -177,6 +177,7 @@ HookInput HookInput::parse(std::string_view bytes) {
     h.message = stringAt(root, "message");
     h.source = stringOf(firstPresent(root, {"source", "reason"}));
     h.permissionMode = stringAt(root, "permission_mode");
+    h.toolUseID = stringAt(root, "tool_use_id");
     h.subagentID = stringAt(root, "agent_id");
     h.subagentType = stringAt(root, "agent_type");
 
@@ -226,6 +227,7 @@ Json Codec<HookInput>::encode(const HookInput& h) {
     put(j, "stoppedSubagents", h.stoppedSubagents);
     put(j, "runningSubagents", h.runningSubagents);
     put(j, "agentProcess", h.agentProcess);
+    put(j, "toolUseID", h.toolUseID);
     return j;
 }
 
@@ -252,6 +254,7 @@ HookInput Codec<HookInput>::decode(const Json& j) {
     h.stoppedSubagents = optionalField<std::vector<std::string>>(j, "stoppedSubagents");
     h.runningSubagents = optionalField<std::vector<std::string>>(j, "runningSubagents");
     h.agentProcess = optionalField<AgentProcess>(j, "agentProcess");
+    h.toolUseID = optionalField<std::string>(j, "toolUseID");
     return h;
 }
 

@@ -86,6 +86,10 @@ struct HookInput {
     // among its ancestors (Codex's; Claude Code's files name its own).
     // Never read from the agent's object.
     std::optional<AgentProcess> agentProcess;
+    // The call a tool event tells of, by the agent's own id for it
+    // ("tool_use_id"; Codex's is its rollout's call id). Neither agent sends
+    // it with a permission request.
+    std::optional<std::string> toolUseID = std::nullopt;
 
     // Throws ParseError.
     static HookInput parse(std::string_view bytes);

@@ -170,6 +170,8 @@ TEST(HookInput, RealAgentSamples) {
         EXPECT_EQ(h.filePath, std::nullopt);
         EXPECT_EQ(h.url, std::nullopt);
         EXPECT_EQ(h.message.has_value(), c.event == Event::notification);
+        // A tool's events name its call; a permission request does not.
+        EXPECT_EQ(h.toolUseID.has_value(), c.event == Event::preToolUse || c.event == Event::postToolUse);
         // It travels to the application unchanged.
         EXPECT_EQ(cjson::decode<HookInput>(cjson::encode(h)), h);
     }

@@ -38,6 +38,10 @@ constexpr double kAskerLeadTime = 10;
 constexpr std::uint64_t kLedgerBudget = 100663296;
 // A frame of a 60 Hz display.
 constexpr qint64 kRefreshIntervalMs = 16;
+// Endings of a session's requests this close together are taken as one:
+// Claude Code ends the hooks of the agents it stops within a few hundredths
+// of a second of each other.
+constexpr int kRedealSettleMs = 250;
 // Requests taken from the inbox per slice, and the GUI thread's time spent
 // on them before it takes its next turn.
 constexpr std::size_t kInboxSlice = 64;
@@ -110,6 +114,11 @@ AgentBridge::AgentBridge(OwnerAuthenticator& authenticator, Options options)
     refreshTimer_.setSingleShot(true);
     refreshTimer_.setTimerType(Qt::PreciseTimer);
     connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(options_.clock()); });
+    redealTimer_.setSingleShot(true);
+    connect(&redealTimer_, &QTimer::timeout, this, [this] {
+        redealSettled_ = true;
+        refresh(options_.clock());
+    });
     tracker_.setWaitView([this](const std::string& key) { return openRequests(key); });
 }
 
@@ -156,6 +165,9 @@ void AgentBridge::stop() {
         if (asked.logPending) logEnd(asked.request, ApprovalOutcome::fallback, Ending::hookHungUp);
     asked_.clear();
     phoneCards_.clear();
+    redealDue_.clear();
+    redealTimer_.stop();
+    redealSettled_ = false;
     setPending(broker_.pendingRequests());
 }
 
@@ -526,8 +538,8 @@ void AgentBridge::endByCodexRollouts(const AgentFolderScan& scan, Date scanned, 
     // open long after). Codex asks for the calls of a response side by side,
     // in the order it made them: taken newest request first, each takes a
     // call no later request took, those that ended too.
-    std::vector<std::pair<Uuid, const Asked*>> codex;
-    for (const auto& [id, asked] : asked_)
+    std::vector<std::pair<Uuid, Asked*>> codex;
+    for (auto& [id, asked] : asked_)
         if (asked.request.tool == AgentTool::codex && asked.request.createdAt < scanned &&
             latest.contains(asked.agentID))
             codex.emplace_back(id, &asked);
@@ -555,7 +567,12 @@ void AgentBridge::endByCodexRollouts(const AgentFolderScan& scan, Date scanned, 
                 runsIt = same;
             }
         }
-        if (asker) taken.insert(asker);
+        if (asker) {
+            taken.insert(asker);
+            // Its call's output names it by this id, which tells it from
+            // another call of the response that runs the same command.
+            asked->words.toolUseID = asker->id;
+        }
         if (!asked->open()) continue;
         if (r.turnKnown && !r.turnInProgress && since(r.turnEndedAt))
             gone.emplace_back(id, r.turnAborted ? Ending::answeredNoInTerminal : Ending::agentWentOn);
@@ -628,12 +645,13 @@ std::vector<const AgentBridge::Asked*> AgentBridge::inOrder(Asked::Stage stage) 
 bool AgentBridge::dealCards() {
     if (!publishEvent) {
         phoneCards_.clear();
+        redealDue_.clear();
+        redealSettled_ = false;
         return false;
     }
     // Cards whose requests are no longer held. The phone took down those it
     // answered; a tap on any other would answer nothing while its agent asks
     // in a terminal nobody watches, or has gone on.
-    std::set<std::string> redeal;
     for (auto it = phoneCards_.begin(); it != phoneCards_.end();) {
         auto& [agentID, cards] = *it;
         const auto before = cards.size();
@@ -646,8 +664,22 @@ bool AgentBridge::dealCards() {
         const bool stillHeld = std::any_of(asked_.begin(), asked_.end(), [&](const auto& e) {
             return e.second.agentID == agentID && e.second.held();
         });
-        if (cards.size() < before && stillHeld) redeal.insert(agentID);
+        if (cards.size() < before && stillHeld) redealDue_.insert(agentID);
         it = cards.empty() ? phoneCards_.erase(it) : std::next(it);
+    }
+    // Requests of a session often end together (Claude Code ends the hooks
+    // of the agents the user stopped one after the other): the session's
+    // cards are dealt again once its endings have settled, and only when one
+    // is still held then, so that no card comes back just to go.
+    std::set<std::string> redeal;
+    if (redealSettled_) {
+        for (const auto& agentID : std::exchange(redealDue_, {}))
+            if (std::any_of(asked_.begin(), asked_.end(),
+                            [&](const auto& e) { return e.second.agentID == agentID && e.second.held(); }))
+                redeal.insert(agentID);
+        redealSettled_ = false;
+    } else if (!redealDue_.empty() && !redealTimer_.isActive()) {
+        redealTimer_.start(kRedealSettleMs);
     }
     const auto held = inOrder(Asked::Stage::held);
     bool told = false;

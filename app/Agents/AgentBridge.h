@@ -102,8 +102,9 @@ public:
     void deny(const std::string& rowID, const Uuid& requestID) override;
 
     // The phone's answer: true when the request it names was held and is
-    // now decided. The phone takes that card down itself; a request that
-    // ends any other way while another of its session stays held is dealt
+    // now decided. The phone takes that card down itself; where a request
+    // ends any other way while another of its session stays held, those
+    // still held once the endings that came with it have settled are dealt
     // to the phone afresh.
     bool decide(const AgentDecision& decision);
 
@@ -189,8 +190,9 @@ private:
     // Brings the phone's cards in line with the requests held: deals each
     // newly held one, and where a card's request ended otherwise than by the
     // phone's answer while another of its session is still held, takes the
-    // session's cards down and deals those still held again. True when it
-    // told the phone anything; a status must follow.
+    // session's cards down and deals those still held again, once the
+    // endings that came with it have settled. True when it told the phone
+    // anything; a status must follow.
     bool dealCards();
     void scheduleRefresh();
     void setPending(std::vector<ApprovalRequest> list);
@@ -238,6 +240,7 @@ private:
             inTerminal,
         };
         std::string agentID;
+        // With the id of its call once Codex's rollout ties it to one.
         HookInput words;
         ApprovalRequest request;
         Stage stage;
@@ -266,6 +269,12 @@ private:
     std::map<std::string, std::set<Uuid>> phoneCards_;
     // Sessions the phone is told, for the moment, wait for no approval.
     std::set<std::string> hiddenFromPhone_;
+    // Sessions a card of which ended otherwise than by the phone's answer
+    // while another was held: their cards are dealt again once the endings
+    // that came with it have settled (`redealTimer_` ran out).
+    std::set<std::string> redealDue_;
+    QTimer redealTimer_;
+    bool redealSettled_ = false;
     // Requests asked in a terminal, and ended ones kept, per session: the
     // socket's peers name them.
     static constexpr std::size_t kMaxTerminalWaits = 256;

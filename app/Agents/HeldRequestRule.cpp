@@ -8,11 +8,15 @@ namespace {
 // hook input reader does not tell apart from other unknown events.
 constexpr std::string_view kToolFailed = "PostToolUseFailure";
 
-// The same tool on the same target. The agents send no call id with the
-// request; the tool's name and what it acts on tell a call from those that
-// may run beside it.
-bool sameCall(const HookInput& a, const HookInput& b) {
-    return a.toolName == b.toolName && a.command == b.command && a.filePath == b.filePath && a.url == b.url;
+// The call's own id where both name one: two calls of a response may run
+// the same command on the same target. Else the same tool on the same
+// target: the agents send no call id with the request, and where its owner
+// has not tied it to its call, the tool's name and what it acts on tell a
+// call from those that may run beside it.
+bool sameCall(const HookInput& later, const HookInput& asked) {
+    if (later.toolUseID && asked.toolUseID) return later.toolUseID == asked.toolUseID;
+    return later.toolName == asked.toolName && later.command == asked.command && later.filePath == asked.filePath &&
+           later.url == asked.url;
 }
 
 // Claude Code's agents, the main one and each subagent, ask for one call at

@@ -14,8 +14,9 @@
 // stopped, or, for an agent that asks for one call at a time, the agent
 // asked for something else. Codex asks for every call of a response at once
 // and sends no call id with them: another request of its tells nothing of
-// the earlier ones, whose ends its rollout and their hooks tell. The end of
-// the session ends every request. Pure.
+// the earlier ones, whose ends its rollout and their hooks tell; a call's
+// output names the call by its id, which its rollout ties to the request.
+// The end of the session ends every request. Pure.
 
 #include "HookInput.h"
 
@@ -30,8 +31,9 @@ enum class Effect {
     callRan,
 };
 
-// `asked` is the permission request as `tool` sent it, `later` an event of
-// the same session that came after it.
+// `asked` is the permission request as `tool` sent it, with the id of the
+// call it asks for (`toolUseID`) where its owner tied it to one; `later` an
+// event of the same session that came after it.
 Effect effectOf(const HookInput& later, const HookInput& asked, AgentTool tool);
 
 }  // namespace tarnwick::HeldRequestRule

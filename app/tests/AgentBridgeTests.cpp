@@ -796,13 +796,20 @@ TEST_P(SubagentRunTest, EachSubagentsRequestWaitsForItsOwnAnswer) {
         }));
         EXPECT_EQ(row(kSubagentSession)->state, AgentStatus::State::needsApproval);
         // The phone takes down the card it answers itself. Answered anywhere
-        // else, the card stays up until the session's cards are taken down;
-        // then the other one is dealt again.
+        // else, the card stays up until the session's cards are taken down,
+        // once what ended with it has settled; then the other one is dealt
+        // again.
         const bool onThePhone = c.firstAnswer == Answer::phoneAllows || c.firstAnswer == Answer::phoneDenies;
-        auto told = phoneTrace(kSubagentSession, beforeAnswer);
-        std::erase(told, "waitingForApproval");
+        const auto told = [&] {
+            auto trace = phoneTrace(kSubagentSession, beforeAnswer);
+            std::erase(trace, "waitingForApproval");
+            return trace;
+        };
         const std::vector<std::string> dealtAgain{"idle", "card " + *requestOf(second).detail};
-        EXPECT_EQ(told, onThePhone ? std::vector<std::string>() : dealtAgain);
+        if (!onThePhone) {
+            EXPECT_TRUE(test::waitUntil([&] { return told().size() >= dealtAgain.size(); }));
+        }
+        EXPECT_EQ(told(), onThePhone ? std::vector<std::string>() : dealtAgain);
     } else {
         EXPECT_TRUE(waitsInTheTerminal()) << "the other one still asks there";
     }
@@ -1681,6 +1688,40 @@ TEST_F(SessionFileTest, AYesInTheTerminalAfterTheHookWasEndedIsLoggedAsSuch) {
     ASSERT_TRUE(test::waitUntil(
         [&] { return countLog("agent approval claudeCode Bash: fallback (answered in the terminal)") == 1; }));
     EXPECT_EQ(countLog("agent approval claudeCode Bash: fallback (the hook hung up)"), 0);
+}
+
+// A turn with two approvals, each allowed on the phone. Claude Code's
+// session file says "busy" again after each answer and goes idle only a
+// moment after the turn's stop: a poll in between reads a record older than
+// the stop. The phone hears the turn end once, and nothing after it.
+TEST_F(SessionFileTest, ARecordFromBeforeTheStopDoesNotBringTheTurnBack) {
+    session = kClaudeSession;
+    const std::size_t mark = toPhone.size();
+    send(AgentTool::claudeCode, fixture("claude-code/UserPromptSubmit.json"));
+    sessionFile("busy");
+    for (const bool first : {true, false}) {
+        const auto call = [&](std::string text) { return first ? text : anotherCall(std::move(text)); };
+        QProcess* hook = hold(call(fixture("claude-code/PermissionRequest.json")));
+        sessionFile("waiting");
+        EXPECT_TRUE(bridge->decide(AgentDecision{cardID(), AgentDecision::Decision::approve}));
+        EXPECT_NE(finish(hook).find("\"allow\""), std::string::npos);
+        sessionFile("busy");
+        send(AgentTool::claudeCode, call(fixture("claude-code/PostToolUse.json")));
+    }
+    const std::size_t stopped = toPhone.size();
+    send(AgentTool::claudeCode, fixture("claude-code/Stop.json"));
+    awaitPoll();
+    ahead += std::chrono::seconds(2);
+    sessionFile("idle");
+    awaitPoll();
+    EXPECT_EQ(phoneTrace(kClaudeRow, stopped), (std::vector<std::string>{"finished"}));
+    // The whole turn, each card told with the session waiting around it.
+    auto turn = phoneTrace(kClaudeRow, mark);
+    std::erase(turn, "waitingForApproval");
+    EXPECT_EQ(turn, (std::vector<std::string>{"running", "card echo hello > /home/user/out.txt", "running",
+                                              "card cat /home/user/notes.txt", "running", "finished"}));
+    EXPECT_EQ(count(AgentEvent::Kind::finished), 1);
+    EXPECT_EQ(count(AgentEvent::Kind::started), 1);
 }
 
 TEST_F(HeldApprovalTest, ALaterEventOfTheSessionWithdrawsTheHeldRequest) {

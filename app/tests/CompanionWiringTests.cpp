@@ -4,12 +4,16 @@
 // platform under the controls.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <QProcess>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -45,12 +49,15 @@ const std::string kClaudeRow = "claudeCode:a6881f56-1024-4af2-b5b8-8abc45bd1692"
 // for approval, and each session's part of the messages in order.
 struct PhoneView {
     std::map<Uuid, AgentEvent> cards;
+    // Every card dealt, in order.
+    std::vector<Uuid> dealt;
     // The session, and "card " with the card's command or the state a status told.
     std::vector<std::pair<std::string, std::string>> log;
 
     void take(const Message& m) {
         if (const auto* e = m.as<AgentEvent>(); e && e->kind == AgentEvent::Kind::needsApproval) {
             cards[e->eventID] = *e;
+            dealt.push_back(e->eventID);
             log.emplace_back(e->agentID, "card " + e->detail.value_or(e->summary));
         }
         if (const auto* s = m.as<Status>())
@@ -74,6 +81,54 @@ struct PhoneView {
             if (e.detail == command) return id;
         return std::nullopt;
     }
+};
+
+const std::string kCodexSession = "01a26b65-5973-7fa1-8b8d-ee115dd53e60";
+
+// Codex's rollout of the recorded session, in the home folder, appended to
+// as Codex appends it: the recorded run's records at the times given, their
+// keys in Codex's order (its time first).
+class CodexRollout {
+public:
+    using Record = nlohmann::ordered_json;
+
+    CodexRollout(const fs::path& home, Date day) {
+        const auto date = CodexLocalData::localCalendarDay(day);
+        char folder[32];
+        std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(date.year()),
+                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+        path_ = home / ".codex" / "sessions" / folder / ("rollout-2026-12-12T17-55-33-" + kCodexSession + ".jsonl");
+        fs::create_directories(path_.parent_path());
+        std::istringstream in(fixture("codex/rollout-terminal-answered-late.jsonl"));
+        for (std::string l; std::getline(in, l);) recorded_.push_back(Record::parse(l));
+    }
+    // The recorded record `index`, written at `at`.
+    void record(std::size_t index, Date at, const std::function<void(Record&)>& change = {}) {
+        Record r = recorded_.at(index);
+        r["timestamp"] = test::codexTime(at);
+        if (r["type"] == "session_meta") r["payload"]["id"] = r["payload"]["session_id"] = kCodexSession;
+        if (change) change(r);
+        std::ofstream(path_, std::ios::binary | std::ios::app) << r.dump() << "\n";
+    }
+    // The session's start and its turn's, up to its first call.
+    void turnStarts(Date at) {
+        for (std::size_t i = 0; i < 9; ++i) record(i, at);
+    }
+    void call(const std::string& id, const std::string& command, Date at) {
+        record(9, at, [&](Record& r) {
+            r["payload"]["call_id"] = id;
+            auto arguments = Record::parse(r["payload"]["arguments"].get<std::string>());
+            arguments["cmd"] = command;
+            r["payload"]["arguments"] = arguments.dump();
+        });
+    }
+    void output(const std::string& id, Date at) {
+        record(12, at, [&](Record& r) { r["payload"]["call_id"] = id; });
+    }
+
+private:
+    fs::path path_;
+    std::vector<Record> recorded_;
 };
 
 class CompanionWiringTest : public ShellTest {
@@ -148,6 +203,28 @@ protected:
         EXPECT_TRUE(serveUntil([p] { return p->state() == QProcess::NotRunning; }));
         return p->readAllStandardOutput().toStdString();
     }
+    // A paired phone on the local network that announced its controls and
+    // got its first status, the agent bridge listening.
+    Phone watchingPhone() {
+        Phone phone = pairedPhone();
+        startCompanion();
+        services->agentBridge.start();
+        open(phone);
+        announceControls(phone);
+        EXPECT_TRUE(phone.receive().as<Status>());
+        return phone;
+    }
+    // Waits until the bridge has applied to `session` what came at `since`
+    // or later: a hook event, or a poll that read its rollout.
+    void awaitActivity(const std::string& session, Date since, std::chrono::seconds within = 10s) {
+        ASSERT_TRUE(serveUntil(
+            [&] {
+                for (const auto& s : services->agentBridge.snapshots())
+                    if (s.id() == session) return s.lastActivity && *s.lastActivity >= since;
+                return false;
+            },
+            within));
+    }
     // Takes into `view` everything sent to the phone before the answer to
     // what it asks now (the phone announced its controls).
     void syncWith(Phone& phone, PhoneView& view) {
@@ -159,7 +236,32 @@ protected:
         }
     }
 
+    // Waits for a poll of the agents' folders that began after now: another
+    // session's file, written now, shows.
+    void awaitPoll() {
+        const std::string id = "poll-" + std::to_string(++polls);
+        auto file = nlohmann::json::parse(fixture("claude-code/sessions-pid-file.json"))["content"];
+        file["pid"] = ::getpid();
+        file["sessionId"] = id;
+        file["status"] = "idle";
+        // Recent: a session that ended long ago is not shown.
+        file["statusUpdatedAt"] = file["updatedAt"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count();
+        const fs::path sessions = root() / "home" / ".claude" / "sessions";
+        fs::create_directories(sessions);
+        std::ofstream(sessions / "session.tmp", std::ios::binary) << file.dump();
+        fs::rename(sessions / "session.tmp", sessions / (id + ".json"));
+        ASSERT_TRUE(serveUntil(
+            [&] {
+                const auto& list = services->agentBridge.snapshots();
+                return std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.sessionID == id; });
+            },
+            15s));
+    }
+
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    int polls = 0;
     std::chrono::system_clock::time_point now;
     const Date pairedAt = std::chrono::system_clock::now() - std::chrono::hours(24);
     std::unique_ptr<CompanionController> controller;
@@ -287,11 +389,7 @@ TEST_F(CompanionWiringTest, TheAgentsOwnReminderLeavesThePhonesCardUpUntilTheAge
     const auto agentStateAfter = [&](const std::string& event) {
         const Date sent = std::chrono::system_clock::now();
         finish(runHook(event));
-        EXPECT_TRUE(serveUntil([&] {
-            for (const auto& s : services->agentBridge.snapshots())
-                if (s.id() == kClaudeRow) return s.lastActivity && *s.lastActivity >= sent;
-            return false;
-        }));
+        awaitActivity(kClaudeRow, sent);
         return services->agentBridge.statusAgents();
     };
 
@@ -323,12 +421,7 @@ TEST_F(CompanionWiringTest, TheAgentsOwnReminderLeavesThePhonesCardUpUntilTheAge
 // Deny it sends afterwards is not claimed as honoured: the phone is told the
 // sessions as they are now instead.
 TEST_F(CompanionWiringTest, ARequestAnsweredInTheTerminalLeavesThePhoneOnceItsCallRan) {
-    Phone phone = pairedPhone();
-    startCompanion();
-    services->agentBridge.start();
-    open(phone);
-    announceControls(phone);
-    ASSERT_TRUE(phone.receive().as<Status>());
+    Phone phone = watchingPhone();
     const auto stateOf = [](const Status& s) {
         return s.agents.size() == 1 ? std::optional(s.agents[0].state) : std::nullopt;
     };
@@ -373,12 +466,7 @@ TEST_F(CompanionWiringTest, ARequestAnsweredInTheTerminalLeavesThePhoneOnceItsCa
 // Answering one tells the phone nothing new of the other: no card again, and
 // no status saying the session does anything but wait for approval.
 TEST_F(CompanionWiringTest, TwoSubagentsAskAtOnceAndThePhoneAnswersEach) {
-    Phone phone = pairedPhone();
-    startCompanion();
-    services->agentBridge.start();
-    open(phone);
-    announceControls(phone);
-    ASSERT_TRUE(phone.receive().as<Status>());
+    Phone phone = watchingPhone();
     PhoneView view;
 
     std::istringstream lines(fixture("claude-code/subagents/two-task-staggered.jsonl"));
@@ -426,51 +514,16 @@ TEST_F(CompanionWiringTest, TwoSubagentsAskAtOnceAndThePhoneAnswersEach) {
 // reach the phone within moments and stay while held, whatever comes of the
 // other call, and each answer reaches its own hook.
 TEST_F(CompanionWiringTest, TwoCodexCallsAskedAtOnceReachThePhoneAndEachItsOwnHook) {
-    Phone phone = pairedPhone();
-    startCompanion();
-    services->agentBridge.start();
-    open(phone);
-    announceControls(phone);
-    ASSERT_TRUE(phone.receive().as<Status>());
+    Phone phone = watchingPhone();
     PhoneView view;
 
-    const std::string sessionID = "01a26b65-5973-7fa1-8b8d-ee115dd53e60";
-    const std::string session = "codex:" + sessionID;
+    const std::string session = "codex:" + kCodexSession;
     const Date began = std::chrono::system_clock::now() - std::chrono::seconds(10);
-    const auto day = CodexLocalData::localCalendarDay(began);
-    char folder[32];
-    std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(day.year()),
-                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-    const fs::path rollout =
-        root() / "home" / ".codex" / "sessions" / folder / ("rollout-2026-12-12T17-55-33-" + sessionID + ".jsonl");
-    fs::create_directories(rollout.parent_path());
-    // The recorded run's records, for this session, at `at`, their keys in
-    // Codex's order (its time first).
-    using Record = nlohmann::ordered_json;
-    std::vector<Record> recorded;
-    {
-        std::istringstream in(fixture("codex/rollout-terminal-answered-late.jsonl"));
-        for (std::string l; std::getline(in, l);) recorded.push_back(Record::parse(l));
-    }
-    const auto record = [&](std::size_t index, Date at, const std::function<void(Record&)>& change = {}) {
-        Record r = recorded.at(index);
-        r["timestamp"] = test::codexTime(at);
-        if (r["type"] == "session_meta") r["payload"]["id"] = r["payload"]["session_id"] = sessionID;
-        if (change) change(r);
-        std::ofstream(rollout, std::ios::binary | std::ios::app) << r.dump() << "\n";
-    };
+    CodexRollout rollout(root() / "home", began);
     const std::string one = "echo hello > /home/user/out.txt", two = "cat /home/user/notes.txt";
-    const auto call = [&](const std::string& id, const std::string& command) {
-        record(9, began + std::chrono::seconds(9), [&](Record& r) {
-            r["payload"]["call_id"] = id;
-            auto arguments = Record::parse(r["payload"]["arguments"].get<std::string>());
-            arguments["cmd"] = command;
-            r["payload"]["arguments"] = arguments.dump();
-        });
-    };
-    for (std::size_t i = 0; i < 9; ++i) record(i, began);
-    call("call_one", one);
-    call("call_two", two);
+    rollout.turnStarts(began);
+    rollout.call("call_one", one, began + std::chrono::seconds(9));
+    rollout.call("call_two", two, began + std::chrono::seconds(9));
 
     std::string asks = fixture("codex/PermissionRequest.json");
     finish(runHook(fixture("codex/UserPromptSubmit.json"), {}, "codex"));
@@ -506,15 +559,9 @@ TEST_F(CompanionWiringTest, TwoCodexCallsAskedAtOnceReachThePhoneAndEachItsOwnHo
     EXPECT_NE(finish(second).find("\"allow\""), std::string::npos);
     // To the millisecond, as written.
     const Date ran = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now() + 2s);
-    record(12, ran, [](Record& r) { r["payload"]["call_id"] = "call_two"; });
+    rollout.output("call_two", ran);
     // A poll that read it.
-    ASSERT_TRUE(serveUntil(
-        [&] {
-            for (const auto& s : services->agentBridge.snapshots())
-                if (s.id() == session) return s.lastActivity && *s.lastActivity >= ran;
-            return false;
-        },
-        15s));
+    awaitActivity(session, ran, 15s);
     syncWith(phone, view);
     EXPECT_EQ(first->state(), QProcess::Running) << "nothing of the other call ends it";
     for (const auto& entry : view.trace(session, answered)) EXPECT_EQ(entry, "waitingForApproval");
@@ -533,6 +580,114 @@ TEST_F(CompanionWiringTest, TwoCodexCallsAskedAtOnceReachThePhoneAndEachItsOwnHo
     EXPECT_TRUE(serveUntil([&] {
         return countLog("agent approval codex Bash: allow") == 1 && countLog("agent approval codex Bash: deny") == 1;
     }));
+}
+
+// Codex asks for two calls of one response that run the same command. The
+// phone allows the first; Codex runs it, and that call's output, named by
+// its call's id, leaves the other one held, its card up, until the phone
+// answers it too.
+TEST_F(CompanionWiringTest, TwoCodexCallsOfOneCommandEachWaitForTheirOwnAnswer) {
+    Phone phone = watchingPhone();
+    PhoneView view;
+
+    const std::string session = "codex:" + kCodexSession;
+    const std::string command = "echo hello > /home/user/out.txt";
+    const Date began = std::chrono::system_clock::now() - std::chrono::seconds(10);
+    CodexRollout rollout(root() / "home", began);
+    rollout.turnStarts(began);
+    rollout.call("call_one", command, began + std::chrono::seconds(9));
+    rollout.call("call_two", command, began + std::chrono::seconds(9));
+    finish(runHook(fixture("codex/UserPromptSubmit.json"), {}, "codex"));
+    // Asked in the order of their calls, as Codex asks.
+    const std::size_t mark = view.log.size();
+    std::vector<std::pair<QProcess*, Uuid>> asked;
+    for (int i = 0; i < 2; ++i) {
+        QProcess* hook = runHook(fixture("codex/PermissionRequest.json"), {"--wait", "60"}, "codex");
+        const std::size_t dealt = view.cards.size();
+        while (view.cards.size() == dealt) view.take(phone.receive());
+        asked.emplace_back(hook, view.dealt.back());
+    }
+    syncWith(phone, view);
+    {
+        auto trace = view.trace(session, mark);
+        std::erase(trace, "running");
+        std::erase(trace, "waitingForApproval");
+        EXPECT_EQ(trace, (std::vector<std::string>{"card " + command, "card " + command}));
+    }
+    // A poll that read the rollout after both were asked.
+    awaitPoll();
+
+    const std::size_t allowed = view.log.size();
+    view.cards.erase(asked[0].second);
+    phone.session->send(AgentDecision{asked[0].second, AgentDecision::Decision::approve});
+    EXPECT_NE(finish(asked[0].first).find("\"allow\""), std::string::npos);
+    // Codex runs it: its output, in the rollout and in its hook.
+    rollout.output("call_one", std::chrono::system_clock::now());
+    std::string ran = fixture("codex/PostToolUse.json");
+    ran.replace(ran.find("call_mock0002"), 13, "call_one");
+    const Date sent = std::chrono::system_clock::now();
+    finish(runHook(ran, {}, "codex"));
+    awaitActivity(session, sent);
+    syncWith(phone, view);
+    EXPECT_EQ(asked[1].first->state(), QProcess::Running) << "the other call's output ends it";
+    for (const auto& entry : view.trace(session, allowed)) EXPECT_EQ(entry, "waitingForApproval");
+    EXPECT_EQ(view.cards.size(), 1u);
+    EXPECT_TRUE(view.cards.contains(asked[1].second));
+
+    const std::size_t last = view.log.size();
+    view.cards.erase(asked[1].second);
+    phone.session->send(AgentDecision{asked[1].second, AgentDecision::Decision::approve});
+    EXPECT_NE(finish(asked[1].first).find("\"allow\""), std::string::npos);
+    ASSERT_TRUE(serveUntil([&] { return services->agentBridge.pendingApprovals().empty(); }));
+    syncWith(phone, view);
+    EXPECT_EQ(view.trace(session, last), (std::vector<std::string>{"running"}));
+    EXPECT_EQ(countLog("agent approval codex Bash: allow"), 2);
+}
+
+// The user stops two background agents whose requests the phone holds:
+// Claude Code ends both hooks at once, one after the other. Their cards go
+// together; neither is dealt again on the way.
+TEST_F(CompanionWiringTest, StoppedAgentsCardsGoTogether) {
+    Phone phone = watchingPhone();
+    PhoneView view;
+
+    std::istringstream lines(fixture("claude-code/subagents/stopped-by-the-user.jsonl"));
+    std::vector<QProcess*> asking;
+    std::string session;
+    std::size_t stopped = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = nlohmann::json::parse(line);
+        if (record["phase"] == "signal") {
+            // Both at once: the recording ends them in the same millisecond.
+            if (stopped) continue;
+            while (view.cards.size() < 2) view.take(phone.receive());
+            syncWith(phone, view);
+            stopped = view.log.size();
+            for (QProcess* hook : asking) ::kill(static_cast<pid_t>(hook->processId()), SIGTERM);
+            for (QProcess* hook : asking) EXPECT_EQ(finish(hook), "") << "they ask in the terminal";
+            ASSERT_TRUE(serveUntil([&] {
+                return countLog("agent approval claudeCode Bash: fallback (the hook hung up)") == 2;
+            }));
+            continue;
+        }
+        const std::string input = record["stdin"].dump();
+        session = "claudeCode:" + record["stdin"]["session_id"].get<std::string>();
+        if (record["event"] == "PermissionRequest")
+            asking.push_back(runHook(input, {"--wait", "60"}));
+        else
+            finish(runHook(input));
+    }
+    ASSERT_GT(stopped, 0u);
+    // The last event, the session's end, was applied.
+    ASSERT_TRUE(serveUntil([&] {
+        const auto rows = services->agentBridge.agents();
+        return rows.size() == 1 && rows[0].state == AgentStatus::State::done;
+    }));
+    syncWith(phone, view);
+    auto trace = view.trace(session, stopped);
+    trace.erase(trace.begin(), std::find_if(trace.begin(), trace.end(),
+                                            [](const std::string& e) { return e != "waitingForApproval"; }));
+    EXPECT_EQ(trace, (std::vector<std::string>{"idle", "running", "finished"}));
 }
 
 // Nobody answers a held request: when its hold runs out the agent asks in
