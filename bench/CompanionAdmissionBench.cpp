@@ -16,10 +16,20 @@
 //    baseline (aim: at most 300), and the phone's admissions (aim: 9 of 10 at
 //    least, each within 2 s).
 //
-// usage: bench_companion_admission [--seconds=N] [--rate=N]  (each flood's
-// length before the phone's tries, default 3; its connections a second,
-// default 200: the aims hold at 200, and the rate from which a flood can keep
-// the phone out shows above it)
+// 3. Strangers sending garbage first frames at 2,000 connections a second,
+//    each from a fresh address, from the same process of its own: the GUI
+//    thread's CPU as a share of one core (aim: at most 5 %) and how late its
+//    50 ms beats come (aim: the worst at most 50 ms), each beside the same
+//    figure over a quiet stretch as long; the process's CPU, the handshakes
+//    the strangers got a second (the gate's bound) and its resident memory
+//    before and after, printed.
+//
+// usage: bench_companion_admission [--seconds=N] [--rate=N]
+//        [--strangers-seconds=N] [--strangers-rate=N]
+// (each replay flood's length before the phone's tries, default 3; its
+// connections a second, default 200: the aims hold at 200, and the rate from
+// which a flood can keep the phone out shows above it; the strangers'
+// flood's length, default 10, and rate, default 2,000)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,12 +49,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Aims.h"
+#include "BenchRatio.h"
 #include "Companion/CompanionController.h"
 #include "Companion/CompanionKeychain.h"
 #include "Companion/CompanionNetwork.h"
@@ -109,6 +121,57 @@ auto whileServing(F f) {
     auto result = std::async(std::launch::async, std::move(f));
     serveUntil([&] { return result.wait_for(0s) == std::future_status::ready; });
     return result.get();
+}
+
+long residentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The GUI thread over a stretch in which it serves a 50 ms beat: its CPU and
+// the process's, as shares of one core, and how late each beat came after it
+// was due.
+struct Beats {
+    double guiShare = 0;
+    double processShare = 0;
+    std::vector<double> lateMs;
+    double percentile(double p) const {
+        if (lateMs.empty()) return 0;
+        std::vector<double> sorted = lateMs;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+    }
+    double worst() const { return lateMs.empty() ? 0 : *std::max_element(lateMs.begin(), lateMs.end()); }
+};
+
+Beats beatFor(std::chrono::steady_clock::duration d) {
+    Beats beats;
+    QElapsedTimer clock;
+    clock.start();
+    constexpr qint64 kBeatNs = 50'000'000;
+    qint64 due = 0;
+    QTimer beat;
+    beat.setSingleShot(true);
+    beat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        beats.lateMs.push_back(static_cast<double>(std::max<qint64>(0, now - due)) / 1e6);
+        due = now + kBeatNs;
+        beat.start(std::chrono::milliseconds(kBeatNs / 1'000'000));
+    });
+    const double gui = bench::threadSeconds(), process = bench::processSeconds();
+    const auto from = std::chrono::steady_clock::now(), until = from + d;
+    due = clock.nsecsElapsed() + kBeatNs;
+    beat.start(std::chrono::milliseconds(kBeatNs / 1'000'000));
+    // Asleep between events; the beat wakes it at least every 50 ms.
+    while (std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    beats.guiShare = (bench::threadSeconds() - gui) / wall;
+    beats.processShare = (bench::processSeconds() - process) / wall;
+    return beats;
 }
 
 // ---- The flooding peer, in a process of its own ------------------------------
@@ -235,9 +298,14 @@ struct Flood {
 int main(int argc, char** argv) {
     double floodSeconds = 3;
     double rate = 200;
+    double strangersSeconds = 10;
+    double strangersRate = 2000;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--seconds=", 10) == 0) floodSeconds = std::atof(argv[i] + 10);
         if (std::strncmp(argv[i], "--rate=", 7) == 0) rate = std::max(1.0, std::atof(argv[i] + 7));
+        if (std::strncmp(argv[i], "--strangers-seconds=", 20) == 0) strangersSeconds = std::atof(argv[i] + 20);
+        if (std::strncmp(argv[i], "--strangers-rate=", 17) == 0)
+            strangersRate = std::max(1.0, std::atof(argv[i] + 17));
     }
 
     // The flooding peer first, while this process has one thread.
@@ -395,6 +463,47 @@ int main(int argc, char** argv) {
                     admitted, slowest, verdict(admitted >= 9));
         serveFor(4s);  // the flood's last connections end
     }
+
+    // 3. Strangers' garbage.
+    {
+        const auto stretch = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(strangersSeconds));
+        const Beats quiet = beatFor(stretch);
+        FloodOrder order;
+        order.port = port;
+        order.paceMicros = static_cast<int>(1e6 / strangersRate);
+        order.seconds = strangersSeconds + 1;
+        const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
+        order.helloSize = static_cast<std::uint32_t>(garbage.size());
+        std::memcpy(order.hello, garbage.data(), garbage.size());
+        const long residentBefore = residentKiB();
+        if (::write(orders->write.get(), &order, sizeof order) != static_cast<ssize_t>(sizeof order)) return 2;
+        serveFor(500ms);  // the flood settles in
+        const Beats flooded = beatFor(stretch);
+        FloodReport report;
+        serveUntil([&] {
+            pollfd p{reports->read.get(), POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1;
+        });
+        if (::read(reports->read.get(), &report, sizeof report) != static_cast<ssize_t>(sizeof report)) return 2;
+        const long residentAfter = residentKiB();
+        serveFor(4s);  // the flood's last connections end
+        std::printf("strangers' garbage from a fresh address each time: %.0f connections a second, %.0f of them a "
+                    "second got a handshake (the rest told busy); %.0f s\n",
+                    report.connections / report.seconds, (report.connections - report.busy) / report.seconds,
+                    strangersSeconds);
+        std::printf("  GUI thread: %.2f %% of a core (quiet %.2f %%); aim at most 5 %%: %s\n", 100 * flooded.guiShare,
+                    100 * quiet.guiShare, bench::verdict(flooded.guiShare <= 0.05));
+        std::printf("  its 50 ms beats late by p99 %.1f ms, worst %.1f ms (quiet %.1f, %.1f ms); aim worst at most 50 "
+                    "ms: %s\n",
+                    flooded.percentile(0.99), flooded.worst(), quiet.percentile(0.99), quiet.worst(),
+                    bench::verdict(flooded.worst() <= 50));
+        std::printf("  the process: %.1f %% of a core (quiet %.1f %%); resident %ld MiB before, %ld MiB after, %ld MiB "
+                    "4 s later\n",
+                    100 * flooded.processShare, 100 * quiet.processShare, residentBefore / 1024, residentAfter / 1024,
+                    residentKiB() / 1024);
+    }
+
     orders->write.reset();
     int status = 0;
     ::waitpid(peer, &status, 0);
