@@ -12,7 +12,11 @@
 //    of its own, while the phone tries 10 times, each try one connection whose
 //    answer to our reply comes 0.3 s late. Per flood: the CPU this process
 //    spends beyond its idle baseline over the same wall time, as a share of
-//    one core (aim: at most 10 %), the most descriptors it holds beyond its
+//    one core, printed, and against the bare answers to as many hellos (the
+//    key agreement and the reply, on one thread, measured before and after
+//    the flood in the same run): CPU time on a loaded machine grows for both
+//    alike, a share of a core alone does not hold an aim (aim: at most 3
+//    times the bare answers); the most descriptors it holds beyond its
 //    baseline (aim: at most 300), and the phone's admissions (aim: 9 of 10 at
 //    least, each within 2 s).
 //
@@ -46,11 +50,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +67,7 @@
 #include "Companion/CompanionKeychain.h"
 #include "Companion/CompanionNetwork.h"
 #include "Companion/FrameCodec.h"
+#include "Companion/Handshake.h"
 #include "Companion/HandshakeMessages.h"
 #include "Companion/LinkFrame.h"
 #include "Companion/NetworkFrameConnection.h"
@@ -172,6 +179,25 @@ Beats beatFor(std::chrono::steady_clock::duration d) {
     beats.guiShare = (bench::threadSeconds() - gui) / wall;
     beats.processShare = (bench::processSeconds() - process) / wall;
     return beats;
+}
+
+// CPU seconds a bare answer to `helloFrame` takes on this thread: the frame
+// decoded, the key agreement, our reply encoded; the middle of a few batches.
+double bareAnswerSeconds(const ByteVector& helloFrame, const MacIdentity& mac, const PairedPhone& record) {
+    const auto lookup = [&](const Uuid&) { return std::optional<PairedPhone>(record); };
+    std::vector<double> batches;
+    constexpr int kPerBatch = 50;
+    for (int b = 0; b < 5; ++b) {
+        const double from = bench::threadSeconds();
+        for (int i = 0; i < kPerBatch; ++i) {
+            const LinkFrame frame = LinkFrame::decode(std::span<const std::uint8_t>(helloFrame).subspan(4));
+            const HandshakeResponder responder(*frame.as<ClientHello>(), mac, lookup);
+            const ByteVector reply = FrameCodec::encode(LinkFrame{responder.serverHello()}.encoded());
+            if (reply.empty()) std::abort();
+        }
+        batches.push_back((bench::threadSeconds() - from) / kPerBatch);
+    }
+    return bench::median(batches);
 }
 
 // ---- The flooding peer, in a process of its own ------------------------------
@@ -335,8 +361,9 @@ int main(int argc, char** argv) {
     auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
     const PhoneIdentity phone{Uuid::random(), "Bench phone", crypto::X25519PrivateKey::generate(), signer};
     const auto pairedAt = std::chrono::system_clock::now();
-    keychain.savePairedPhone(
-        PairedPhone{phone.deviceID, phone.name, phone.transportPublicKeyData(), signer->publicKeyData(), pairedAt});
+    const PairedPhone phoneRecord{phone.deviceID, phone.name, phone.transportPublicKeyData(), signer->publicKeyData(),
+                                  pairedAt};
+    keychain.savePairedPhone(phoneRecord);
     const PairedMac pairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", pairedAt};
     controller.start();
     while (!controller.listeningPort()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -404,6 +431,7 @@ int main(int argc, char** argv) {
         // Until the phone is done, and a little longer.
         order.seconds = 1 + floodSeconds + 2 * tries;
 
+        const double bareBefore = bareAnswerSeconds(hello, mac, phoneRecord);
         const long fdsBefore = descriptorCount();
         std::atomic<long> fdsPeak{fdsBefore};
         std::jthread watcher([&](std::stop_token stop) {
@@ -448,6 +476,9 @@ int main(int argc, char** argv) {
             return ::poll(&p, 1, 0) == 1;
         });
         if (::read(reports->read.get(), &report, sizeof report) != static_cast<ssize_t>(sizeof report)) return 2;
+        const double bare = (bareBefore + bareAnswerSeconds(hello, mac, phoneRecord)) / 2;
+        // What the flood cost a second, in bare answers to its hellos.
+        const double timesBare = share / (report.connections / report.seconds * bare);
 
         // The aims are for floods up to 200 connections a second; faster
         // ones only show what becomes of the phone.
@@ -455,8 +486,9 @@ int main(int argc, char** argv) {
         const auto verdict = [&](bool met) { return aimed ? bench::verdict(met) : "no aim at this rate"; };
         std::printf("flood %s: %.0f connections a second (%d answered, %d told busy)\n", f.what,
                     report.connections / report.seconds, report.answered, report.busy);
-        std::printf("  CPU spent on it: %.1f %% of a core (idle baseline %.1f %% apart); aim at most 10 %%: %s\n",
-                    100 * share, 100 * idleShare, verdict(share <= 0.10));
+        std::printf("  CPU spent on it: %.1f %% of a core (idle baseline %.1f %% apart), %.2f times the bare answers "
+                    "to its hellos (%.0f us each); aim at most 3 times: %s\n",
+                    100 * share, 100 * idleShare, timesBare, 1e6 * bare, verdict(timesBare <= 3));
         std::printf("  descriptors held for it: at most %ld; aim at most 300: %s\n", fdsPeak.load() - fdsBefore,
                     verdict(fdsPeak.load() - fdsBefore <= 300));
         std::printf("  the phone, answering 0.3 s late: in %d of 10 within 2 s, slowest %.2f s; aim 9 of 10: %s\n",
