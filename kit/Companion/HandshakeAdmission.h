@@ -25,7 +25,7 @@
 // second; with as many places as are cheap to keep, that is far faster than
 // a round trip.
 //
-// Two further limits are for strangers, whose first frame names no paired
+// Three further limits are for strangers, whose first frame names no paired
 // phone (a pairing, a phone paired elsewhere, garbage), and whose handshakes
 // each run on a thread of their own, in a few places:
 // - Groups. IPv6 addresses come in groups, of which one host may hold fresh
