@@ -12,14 +12,28 @@
 //    of its own, while the phone tries 10 times, each try one connection whose
 //    answer to our reply comes 0.3 s late. Per flood: the CPU this process
 //    spends beyond its idle baseline over the same wall time, as a share of
-//    one core (aim: at most 10 %), the most descriptors it holds beyond its
+//    one core, printed, and against the bare answers to as many hellos (the
+//    key agreement and the reply, on one thread, measured before and after
+//    the flood in the same run): CPU time on a loaded machine grows for both
+//    alike, a share of a core alone does not hold an aim (aim: at most 3
+//    times the bare answers); the most descriptors it holds beyond its
 //    baseline (aim: at most 300), and the phone's admissions (aim: 9 of 10 at
 //    least, each within 2 s).
 //
-// usage: bench_companion_admission [--seconds=N] [--rate=N]  (each flood's
-// length before the phone's tries, default 3; its connections a second,
-// default 200: the aims hold at 200, and the rate from which a flood can keep
-// the phone out shows above it)
+// 3. Strangers sending garbage first frames at 2,000 connections a second,
+//    each from a fresh address, from the same process of its own: the GUI
+//    thread's CPU as a share of one core (aim: at most 5 %) and how late its
+//    50 ms beats come (aim: the worst at most 50 ms), each beside the same
+//    figure over a quiet stretch as long; the process's CPU, the handshakes
+//    the strangers got a second (the gate's bound) and its resident memory
+//    before and after, printed.
+//
+// usage: bench_companion_admission [--seconds=N] [--rate=N]
+//        [--strangers-seconds=N] [--strangers-rate=N]
+// (each replay flood's length before the phone's tries, default 3; its
+// connections a second, default 200: the aims hold at 200, and the rate from
+// which a flood can keep the phone out shows above it; the strangers'
+// flood's length, default 10, and rate, default 2,000)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,19 +50,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Aims.h"
+#include "BenchRatio.h"
 #include "Companion/CompanionController.h"
 #include "Companion/CompanionKeychain.h"
 #include "Companion/CompanionNetwork.h"
 #include "Companion/FrameCodec.h"
+#include "Companion/Handshake.h"
 #include "Companion/HandshakeMessages.h"
 #include "Companion/LinkFrame.h"
 #include "Companion/NetworkFrameConnection.h"
@@ -109,6 +128,76 @@ auto whileServing(F f) {
     auto result = std::async(std::launch::async, std::move(f));
     serveUntil([&] { return result.wait_for(0s) == std::future_status::ready; });
     return result.get();
+}
+
+long residentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The GUI thread over a stretch in which it serves a 50 ms beat: its CPU and
+// the process's, as shares of one core, and how late each beat came after it
+// was due.
+struct Beats {
+    double guiShare = 0;
+    double processShare = 0;
+    std::vector<double> lateMs;
+    double percentile(double p) const {
+        if (lateMs.empty()) return 0;
+        std::vector<double> sorted = lateMs;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+    }
+    double worst() const { return lateMs.empty() ? 0 : *std::max_element(lateMs.begin(), lateMs.end()); }
+};
+
+Beats beatFor(std::chrono::steady_clock::duration d) {
+    Beats beats;
+    QElapsedTimer clock;
+    clock.start();
+    constexpr qint64 kBeatNs = 50'000'000;
+    qint64 due = 0;
+    QTimer beat;
+    beat.setSingleShot(true);
+    beat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        beats.lateMs.push_back(static_cast<double>(std::max<qint64>(0, now - due)) / 1e6);
+        due = now + kBeatNs;
+        beat.start(std::chrono::milliseconds(kBeatNs / 1'000'000));
+    });
+    const double gui = bench::threadSeconds(), process = bench::processSeconds();
+    const auto from = std::chrono::steady_clock::now(), until = from + d;
+    due = clock.nsecsElapsed() + kBeatNs;
+    beat.start(std::chrono::milliseconds(kBeatNs / 1'000'000));
+    // Asleep between events; the beat wakes it at least every 50 ms.
+    while (std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    beats.guiShare = (bench::threadSeconds() - gui) / wall;
+    beats.processShare = (bench::processSeconds() - process) / wall;
+    return beats;
+}
+
+// CPU seconds a bare answer to `helloFrame` takes on this thread: the frame
+// decoded, the key agreement, our reply encoded; the middle of a few batches.
+double bareAnswerSeconds(const ByteVector& helloFrame, const MacIdentity& mac, const PairedPhone& record) {
+    const auto lookup = [&](const Uuid&) { return std::optional<PairedPhone>(record); };
+    std::vector<double> batches;
+    constexpr int kPerBatch = 50;
+    for (int b = 0; b < 5; ++b) {
+        const double from = bench::threadSeconds();
+        for (int i = 0; i < kPerBatch; ++i) {
+            const LinkFrame frame = LinkFrame::decode(std::span<const std::uint8_t>(helloFrame).subspan(4));
+            const HandshakeResponder responder(*frame.as<ClientHello>(), mac, lookup);
+            const ByteVector reply = FrameCodec::encode(LinkFrame{responder.serverHello()}.encoded());
+            if (reply.empty()) std::abort();
+        }
+        batches.push_back((bench::threadSeconds() - from) / kPerBatch);
+    }
+    return bench::median(batches);
 }
 
 // ---- The flooding peer, in a process of its own ------------------------------
@@ -235,9 +324,14 @@ struct Flood {
 int main(int argc, char** argv) {
     double floodSeconds = 3;
     double rate = 200;
+    double strangersSeconds = 10;
+    double strangersRate = 2000;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--seconds=", 10) == 0) floodSeconds = std::atof(argv[i] + 10);
         if (std::strncmp(argv[i], "--rate=", 7) == 0) rate = std::max(1.0, std::atof(argv[i] + 7));
+        if (std::strncmp(argv[i], "--strangers-seconds=", 20) == 0) strangersSeconds = std::atof(argv[i] + 20);
+        if (std::strncmp(argv[i], "--strangers-rate=", 17) == 0)
+            strangersRate = std::max(1.0, std::atof(argv[i] + 17));
     }
 
     // The flooding peer first, while this process has one thread.
@@ -267,8 +361,9 @@ int main(int argc, char** argv) {
     auto signer = std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate());
     const PhoneIdentity phone{Uuid::random(), "Bench phone", crypto::X25519PrivateKey::generate(), signer};
     const auto pairedAt = std::chrono::system_clock::now();
-    keychain.savePairedPhone(
-        PairedPhone{phone.deviceID, phone.name, phone.transportPublicKeyData(), signer->publicKeyData(), pairedAt});
+    const PairedPhone phoneRecord{phone.deviceID, phone.name, phone.transportPublicKeyData(), signer->publicKeyData(),
+                                  pairedAt};
+    keychain.savePairedPhone(phoneRecord);
     const PairedMac pairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", pairedAt};
     controller.start();
     while (!controller.listeningPort()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -336,6 +431,7 @@ int main(int argc, char** argv) {
         // Until the phone is done, and a little longer.
         order.seconds = 1 + floodSeconds + 2 * tries;
 
+        const double bareBefore = bareAnswerSeconds(hello, mac, phoneRecord);
         const long fdsBefore = descriptorCount();
         std::atomic<long> fdsPeak{fdsBefore};
         std::jthread watcher([&](std::stop_token stop) {
@@ -380,6 +476,9 @@ int main(int argc, char** argv) {
             return ::poll(&p, 1, 0) == 1;
         });
         if (::read(reports->read.get(), &report, sizeof report) != static_cast<ssize_t>(sizeof report)) return 2;
+        const double bare = (bareBefore + bareAnswerSeconds(hello, mac, phoneRecord)) / 2;
+        // What the flood cost a second, in bare answers to its hellos.
+        const double timesBare = share / (report.connections / report.seconds * bare);
 
         // The aims are for floods up to 200 connections a second; faster
         // ones only show what becomes of the phone.
@@ -387,14 +486,56 @@ int main(int argc, char** argv) {
         const auto verdict = [&](bool met) { return aimed ? bench::verdict(met) : "no aim at this rate"; };
         std::printf("flood %s: %.0f connections a second (%d answered, %d told busy)\n", f.what,
                     report.connections / report.seconds, report.answered, report.busy);
-        std::printf("  CPU spent on it: %.1f %% of a core (idle baseline %.1f %% apart); aim at most 10 %%: %s\n",
-                    100 * share, 100 * idleShare, verdict(share <= 0.10));
+        std::printf("  CPU spent on it: %.1f %% of a core (idle baseline %.1f %% apart), %.2f times the bare answers "
+                    "to its hellos (%.0f us each); aim at most 3 times: %s\n",
+                    100 * share, 100 * idleShare, timesBare, 1e6 * bare, verdict(timesBare <= 3));
         std::printf("  descriptors held for it: at most %ld; aim at most 300: %s\n", fdsPeak.load() - fdsBefore,
                     verdict(fdsPeak.load() - fdsBefore <= 300));
         std::printf("  the phone, answering 0.3 s late: in %d of 10 within 2 s, slowest %.2f s; aim 9 of 10: %s\n",
                     admitted, slowest, verdict(admitted >= 9));
         serveFor(4s);  // the flood's last connections end
     }
+
+    // 3. Strangers' garbage.
+    {
+        const auto stretch = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(strangersSeconds));
+        const Beats quiet = beatFor(stretch);
+        FloodOrder order;
+        order.port = port;
+        order.paceMicros = static_cast<int>(1e6 / strangersRate);
+        order.seconds = strangersSeconds + 1;
+        const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
+        order.helloSize = static_cast<std::uint32_t>(garbage.size());
+        std::memcpy(order.hello, garbage.data(), garbage.size());
+        const long residentBefore = residentKiB();
+        if (::write(orders->write.get(), &order, sizeof order) != static_cast<ssize_t>(sizeof order)) return 2;
+        serveFor(500ms);  // the flood settles in
+        const Beats flooded = beatFor(stretch);
+        FloodReport report;
+        serveUntil([&] {
+            pollfd p{reports->read.get(), POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1;
+        });
+        if (::read(reports->read.get(), &report, sizeof report) != static_cast<ssize_t>(sizeof report)) return 2;
+        const long residentAfter = residentKiB();
+        serveFor(4s);  // the flood's last connections end
+        std::printf("strangers' garbage from a fresh address each time: %.0f connections a second, %.0f of them a "
+                    "second got a handshake (the rest told busy); %.0f s\n",
+                    report.connections / report.seconds, (report.connections - report.busy) / report.seconds,
+                    strangersSeconds);
+        std::printf("  GUI thread: %.2f %% of a core (quiet %.2f %%); aim at most 5 %%: %s\n", 100 * flooded.guiShare,
+                    100 * quiet.guiShare, bench::verdict(flooded.guiShare <= 0.05));
+        std::printf("  its 50 ms beats late by p99 %.1f ms, worst %.1f ms (quiet %.1f, %.1f ms); aim worst at most 50 "
+                    "ms: %s\n",
+                    flooded.percentile(0.99), flooded.worst(), quiet.percentile(0.99), quiet.worst(),
+                    bench::verdict(flooded.worst() <= 50));
+        std::printf("  the process: %.1f %% of a core (quiet %.1f %%); resident %ld MiB before, %ld MiB after, %ld MiB "
+                    "4 s later\n",
+                    100 * flooded.processShare, 100 * quiet.processShare, residentBefore / 1024, residentAfter / 1024,
+                    residentKiB() / 1024);
+    }
+
     orders->write.reset();
     int status = 0;
     ::waitpid(peer, &status, 0);

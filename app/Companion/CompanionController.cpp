@@ -76,6 +76,9 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
         link_.secrets, defaults_, link_.hostName, link_.forgetRetryScale, link_.keyringRetryScale,
         link_.unansweredBound});
     trust_->onChange = [this](CompanionTrust::Change change) {
+        // Strangers' handshakes begin off the GUI thread, answered as the
+        // runner read the identity last.
+        if (handshakes_) handshakes_->linkChanged();
         if (change == CompanionTrust::Change::identityRead)
             identityRead();
         else
@@ -89,19 +92,24 @@ CompanionController::CompanionController(std::function<bool(const UnlockVerifica
     };
     pairing.transportsNeedChanged = [this] { updateTransports(); };
     pairing.paired = [this](const PairedPhone&) { paired(); };
-    pairing.changed = [this] { notifyObservers(); };
+    pairing.changed = [this] {
+        // Told of every offer made or gone: strangers' handshakes begin off
+        // the GUI thread, answered as the runner read the offer last.
+        if (handshakes_) handshakes_->linkChanged();
+        notifyObservers();
+    };
     pairing_ = std::make_unique<PairingSession>(*trust_, link_.ownerAuth, link_.pairingClock, std::move(pairing));
 
     HandshakeRunner::Hooks hooks;
     hooks.identity = [this] { return trust_->identity(); };
+    hooks.pairingOpen = [this] { return pairing_->offer().has_value(); };
     hooks.pairStep = [this](std::stop_token stop) { return pairing_->pairStep(std::move(stop)); };
     hooks.storedPhone = [this](const Uuid& id) { return trust_->storedPhone(id); };
     hooks.established = [this](std::shared_ptr<SecureSession> session) { established(std::move(session)); };
     // The phone's addresses, as earlier versions kept them: nothing reads
     // them, and they are not left behind.
     if (defaults_->contains("companion.provenAddresses")) defaults_->remove("companion.provenAddresses");
-    handshakes_ = std::make_unique<HandshakeRunner>(
-link_.handshakes, std::move(hooks));
+    handshakes_ = std::make_unique<HandshakeRunner>(link_.handshakes, std::move(hooks));
 
     UserIdleTime* idle = link_.userIdle;
     if (!idle) {

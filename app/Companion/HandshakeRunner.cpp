@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -24,19 +25,35 @@ const char* name(TransportKind t) {
 
 // A handshake's connection that tells its admission slot when the handshake
 // waits for the peer and when a frame came, so that admission knows whose
-// turn it is. Released when the handshake ends: the session that may keep this
+// turn it is, and that cuts each wait at the handshake's own time bounds.
+// Released when the handshake ends: the session that may keep this
 // connection holds no place among the handshakes. Everything else passes
 // through.
 class HandshakeWatch final : public FrameConnection {
 public:
-    HandshakeWatch(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot)
-        : inner_(std::move(inner)), slot_(std::move(slot)) {}
+    // The handshake's bounds: its whole time, and its first frame's.
+    struct Bounds {
+        Deadline end, firstFrame;
+    };
+    HandshakeWatch(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot,
+                   Bounds bounds)
+        : inner_(std::move(inner)), slot_(std::move(slot)), bounds_(bounds) {}
     TransportKind transport() const override { return inner_->transport(); }
     void send(std::span<const std::uint8_t> payload) override { inner_->send(payload); }
     ByteVector receive(std::stop_token stop, Deadline deadline) override {
         const auto slot = current();
         if (slot) slot->waitingForPeer(true);
         awaiting_ = true;
+        const char* bound = nullptr;
+        const auto cut = [&](const Deadline& ours, const char* why) {
+            if (ours.at && (!deadline.at || *ours.at < *deadline.at)) {
+                deadline = ours;
+                bound = why;
+            }
+        };
+        cut(bounds_.end, "handshake over its time limit");
+        if (!framed_) cut(bounds_.firstFrame, "no first frame in time");
+        cutBy_ = bound;
         // A failed wait leaves the slot waiting: the handshake ends stalled.
         ByteVector frame = inner_->receive(std::move(stop), deadline);
         awaiting_ = false;
@@ -46,8 +63,9 @@ public:
     }
     // Whether the handshake waits for its peer's next frame now.
     bool awaiting() const { return awaiting_; }
-    // Whether a frame of the peer's has come.
-    bool framed() const { return framed_; }
+    // The bound the last wait was cut at, when it was one of the handshake's
+    // own rather than its step's.
+    const char* cutBy() const { return cutBy_; }
     void close() override { inner_->close(); }
     bool isOpen() const override { return inner_->isOpen(); }
     // The handshake is over: its place goes back to admission at once.
@@ -73,8 +91,11 @@ private:
     const std::shared_ptr<FrameConnection> inner_;
     std::mutex mutex_;
     std::shared_ptr<HandshakeAdmission::Slot> slot_;
+    const Bounds bounds_;
+    // Read and written by the handshake's worker only, but for awaiting_.
     std::atomic<bool> awaiting_{false};
-    std::atomic<bool> framed_{false};
+    bool framed_ = false;
+    const char* cutBy_ = nullptr;
 };
 
 // A handshake that failed on what its peer sent, rather than on waiting for
@@ -89,6 +110,11 @@ std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
+bool timedOut(const std::exception& e) {
+    const auto* error = dynamic_cast<const CompanionError*>(&e);
+    return error && error->code() == CompanionError::Code::timedOut;
+}
+
 }  // namespace
 
 HandshakeRunner::RefusalLog::RefusalLog(const Limits& limits)
@@ -98,13 +124,22 @@ HandshakeRunner::HandshakeRunner(Limits limits, Hooks hooks)
     : limits_(limits), hooks_(std::move(hooks)), networkRefusals_(limits_), bluetoothRefusals_(limits_) {}
 
 HandshakeRunner::~HandshakeRunner() {
-    for (auto& [id, worker] : workers_) {
+    std::map<std::uint64_t, Worker> workers;
+    std::vector<std::jthread> ended;
+    {
+        std::lock_guard lock(workersMutex_);
+        closing_ = true;
+        workers.swap(workers_);
+        ended.swap(ended_);
+    }
+    for (auto& [id, worker] : workers) {
         worker.thread.request_stop();
         worker.connection->close();
     }
     // Joined here, while the post still takes theirs (it drops them as it
     // goes).
-    workers_.clear();
+    workers.clear();
+    ended.clear();
     // The count of an interval still running is written now, not lost.
     for (const TransportKind t : {TransportKind::localNetwork, TransportKind::bluetooth}) {
         RefusalLog& log = refusalLog(t);
@@ -113,6 +148,11 @@ HandshakeRunner::~HandshakeRunner() {
             unwritten > 0)
             writeUnwrittenLine(t, unwritten);
     }
+}
+
+std::size_t HandshakeRunner::running() const {
+    std::lock_guard lock(workersMutex_);
+    return workers_.size();
 }
 
 HandshakeRunner::RefusalLog& HandshakeRunner::refusalLog(TransportKind t) {
@@ -134,6 +174,7 @@ HandshakeAdmission& HandshakeRunner::admission(TransportKind t) {
             // others.
             rules.perGroup = rules.places / 2;
             rules.perLink = rules.places - 1;
+            rules.perSecond = limits_.strangersPerSecond;
         }
         gate = std::make_shared<HandshakeAdmission>(std::move(rules));
     }
@@ -150,15 +191,26 @@ constexpr std::string_view kUnknownOrigin = "connection ";
 
 }  // namespace
 
-std::optional<MacIdentity> HandshakeRunner::currentIdentity() {
-    std::optional<MacIdentity> identity = hooks_.identity ? hooks_.identity() : std::nullopt;
-    std::lock_guard lock(identityMutex_);
-    identity_ = identity;
-    return identity;
+std::optional<HandshakeRunner::Answer> HandshakeRunner::readAnswer() {
+    std::optional<Answer> answer;
+    if (std::optional<MacIdentity> identity = hooks_.identity ? hooks_.identity() : std::nullopt)
+        answer = Answer{std::move(*identity), hooks_.pairingOpen && hooks_.pairingOpen()};
+    std::lock_guard lock(answerMutex_);
+    answer_ = answer;
+    return answer;
+}
+
+std::optional<HandshakeRunner::Answer> HandshakeRunner::lastAnswer() {
+    std::lock_guard lock(answerMutex_);
+    return answer_;
+}
+
+void HandshakeRunner::linkChanged() {
+    readAnswer();
 }
 
 CompanionListener::Admission HandshakeRunner::networkAdmission() {
-    currentIdentity();
+    readAnswer();
     if (!networkWaiting_) {
         HandshakeAdmission::Rules rules;
         rules.places = limits_.waitingPlaces;
@@ -171,11 +223,11 @@ CompanionListener::Admission HandshakeRunner::networkAdmission() {
     rules.gate = networkAdmission_;
     rules.firstFrameSeconds = limits_.firstFrameSeconds;
     rules.answerSeconds = limits_.answerSeconds;
-    // On the listener's thread: a stale identity only sends a hello to the
-    // gate, whose handshake reads the identity afresh.
-    rules.identity = [this] {
-        std::lock_guard lock(identityMutex_);
-        return identity_;
+    // On the listener's thread: the identity as the GUI thread read it last,
+    // as for the gate's handshakes.
+    rules.identity = [this]() -> std::optional<MacIdentity> {
+        if (auto answer = lastAnswer()) return std::move(answer->identity);
+        return std::nullopt;
     };
     rules.storedPhone = [this](const Uuid& id) {
         return hooks_.storedPhone ? hooks_.storedPhone(id) : std::optional<PairedPhone>();
@@ -198,10 +250,14 @@ CompanionListener::Admission HandshakeRunner::networkAdmission() {
 }
 
 CompanionListener::AdmittedHandler HandshakeRunner::admittedHandler() {
-    // The listener's thread only posts; the listener is stopped before this
-    // object goes.
+    // On the listener's thread, which is stopped before this object goes.
     return [this](std::shared_ptr<NetworkFrameConnection> c, std::shared_ptr<HandshakeAdmission::Slot> slot) {
-        post_([this, c = std::move(c), slot = std::move(slot)]() mutable { admitted(std::move(c), std::move(slot)); });
+        std::optional<Answer> answer = lastAnswer();
+        if (!answer) {
+            refuseConnection(*c, slot->peer());
+            return;
+        }
+        begin(std::move(c), std::move(slot), std::move(*answer));
     };
 }
 
@@ -267,7 +323,8 @@ void HandshakeRunner::handle(std::shared_ptr<FrameConnection> connection) {
         peer = std::string(kCentral) + central->central().identifier;
     else
         peer = std::string(kUnknownOrigin) + std::to_string(nextConnection_++);
-    if (!currentIdentity()) {
+    std::optional<Answer> answer = readAnswer();
+    if (!answer) {
         refuseConnection(*connection, peer);
         return;
     }
@@ -279,87 +336,132 @@ void HandshakeRunner::handle(std::shared_ptr<FrameConnection> connection) {
     slot->onReplaced([weak = std::weak_ptr<FrameConnection>(connection)] {
         if (const auto c = weak.lock()) c->close();
     });
-    admitted(std::move(connection), std::move(slot));
+    begin(std::move(connection), std::move(slot), std::move(*answer));
 }
 
-void HandshakeRunner::admitted(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot) {
+void HandshakeRunner::begin(std::shared_ptr<FrameConnection> inner, std::shared_ptr<HandshakeAdmission::Slot> slot,
+                            Answer answer) {
     const TransportKind t = inner->transport();
-    const std::optional<MacIdentity> identity = currentIdentity();
-    if (!identity) {
-        refuseConnection(*inner, slot->peer());
-        return;
-    }
-    const std::uint64_t id = nextWorker_++;
-    auto watch = std::make_shared<HandshakeWatch>(std::move(inner), slot);
-    std::shared_ptr<FrameConnection> connection = watch;
-    // The handshake's own stop: its time bounds end it without touching the
-    // session that may follow. `why` says which bound it was.
+    const HandshakeWatch::Bounds bounds{Deadline::after(limits_.handshakeSeconds),
+                                        Deadline::after(limits_.firstFrameSeconds)};
+    auto watch = std::make_shared<HandshakeWatch>(std::move(inner), slot, bounds);
+    // The handshake's own stop: its time bound ends a pairing's wait for the
+    // GUI thread without touching the session that may follow.
     auto handshakeStop = std::make_shared<std::stop_source>();
-    auto why = std::make_shared<std::atomic<const char*>>(nullptr);
     // Only a connection admitted while an offer is open may pair.
-    MacLink::PairStep pair = hooks_.pairStep ? hooks_.pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
+    MacLink::PairStep pair = answer.mayPair ? pairStep(handshakeStop, bounds.end) : MacLink::PairStep{};
     const std::string peer = slot->peer();
-    std::jthread thread;
-    try {
-        thread = std::jthread([this, id, t, connection, watch, identity = *identity, handshakeStop, why, pair, peer,
-                               step = limits_.stepSeconds](std::stop_token stop) {
-            std::shared_ptr<SecureSession> session;
-            {
-                std::stop_callback forward(stop, [handshakeStop] { handshakeStop->request_stop(); });
-                try {
-                    session = MacLink::accept(
-                        connection, identity, [this](const Uuid& phone) { return hooks_.storedPhone(phone); }, pair,
-                        step, handshakeStop->get_token());
-                } catch (const std::exception& e) {
-                    // Its place is free before the GUI thread hears of it.
-                    watch->release(refusedForWhatItSent(e, *watch, handshakeStop->stop_requested())
-                                       ? HandshakeWatch::End::rejected
-                                       : HandshakeWatch::End::failed);
-                    std::string error = e.what();
-                    if (const char* bound = why->load(); bound && !stop.stop_requested()) error = bound;
-                    post_([this, id, t, error, peer] {
-                        logRefusal(t, [&] {
-                            return std::string("companion: ") + name(t) + " connection refused: " + error + " (" +
-                                   printableText(peer) + ")";
-                        });
-                        handshakeDone(id, nullptr);
-                    });
-                    return;
-                }
-            }
-            watch->release(HandshakeWatch::End::session);
-            post_([this, id, session] { handshakeDone(id, session); });
-        });
-    } catch (const std::exception& e) {
-        // Out of threads: this connection cannot be served; the process goes on.
-        AppLog::write(std::string("companion: ") + name(t) + " connection dropped: no thread (" + e.what() + ")");
-        connection->close();
+    slot.reset();
+    std::vector<std::jthread> ended;
+    std::unique_lock lock(workersMutex_);
+    ended.swap(ended_);
+    if (closing_) {
+        watch->close();
         watch->release(HandshakeWatch::End::failed);
         return;
     }
-    Worker& worker = workers_[id];
-    worker.connection = connection;
-    worker.slot = slot;
-    worker.thread = std::move(thread);
-    const auto stopWith = [this, id, handshakeStop, why](const char* bound) {
-        if (!workers_.contains(id)) return;
-        const char* none = nullptr;
-        why->compare_exchange_strong(none, bound);
-        handshakeStop->request_stop();
-    };
-    QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(limits_.handshakeSeconds * 1000)),
-                       post_.context(), [stopWith] { stopWith("handshake over its time limit"); });
-    QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(limits_.firstFrameSeconds * 1000)),
-                       post_.context(), [stopWith, weak = std::weak_ptr<HandshakeWatch>(watch)] {
-                           const auto w = weak.lock();
-                           if (w && !w->framed()) stopWith("no first frame in time");
-                       });
+    const std::uint64_t id = nextWorker_++;
+    std::jthread thread;
+    try {
+        // Made while the lock is held: the worker cannot end before it is
+        // registered.
+        thread = std::jthread([this, id, t, watch, identity = std::move(answer.identity), handshakeStop, pair, peer,
+                               step = limits_.stepSeconds](std::stop_token stop) mutable {
+            std::shared_ptr<SecureSession> session;
+            std::string error;
+            {
+                std::stop_callback forward(stop, [&handshakeStop] { handshakeStop->request_stop(); });
+                try {
+                    session = MacLink::accept(
+                        watch, identity, [this](const Uuid& phone) { return hooks_.storedPhone(phone); }, pair, step,
+                        handshakeStop->get_token());
+                } catch (const std::exception& e) {
+                    // Its place is free before anyone hears of it.
+                    watch->release(refusedForWhatItSent(e, *watch, handshakeStop->stop_requested())
+                                       ? HandshakeWatch::End::rejected
+                                       : HandshakeWatch::End::failed);
+                    error = e.what();
+                    if (const char* bound = watch->cutBy(); bound && timedOut(e)) error = bound;
+                    // Stopped by its time bound while it paired, not by our end.
+                    if (handshakeStop->stop_requested() && !stop.stop_requested())
+                        error = "handshake over its time limit";
+                }
+            }
+            if (session) {
+                watch->release(HandshakeWatch::End::session);
+                post_([this, session] {
+                    if (hooks_.established) hooks_.established(session);
+                });
+            } else if (!stop.stop_requested()) {
+                logRefusal(t, [&] {
+                    return std::string("companion: ") + name(t) + " connection refused: " + error + " (" +
+                           printableText(peer) + ")";
+                });
+            }
+            // What it holds goes now, on this thread: joining it is short.
+            session.reset();
+            watch.reset();
+            pair = {};
+            workerEnded(id);
+        });
+    } catch (const std::exception& e) {
+        lock.unlock();
+        // Out of threads: this connection cannot be served; the process goes on.
+        AppLog::write(std::string("companion: ") + name(t) + " connection dropped: no thread (" + e.what() + ")");
+        watch->close();
+        watch->release(HandshakeWatch::End::failed);
+        return;
+    }
+    workers_[id] = Worker{std::move(thread), watch};
+    lock.unlock();
+    // `ended` are joined here, outside the lock.
 }
 
-void HandshakeRunner::handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session) {
-    // Its thread has returned or is about to; its admission slot is free again.
-    workers_.erase(worker);
-    if (session && hooks_.established) hooks_.established(std::move(session));
+MacLink::PairStep HandshakeRunner::pairStep(std::shared_ptr<std::stop_source> handshakeStop, Deadline end) {
+    return [this, handshakeStop, end](const PairRequest& request) -> PairAccept {
+        struct Asked {
+            std::mutex mutex;
+            std::condition_variable_any ready;
+            std::optional<MacLink::PairStep> step;
+        };
+        auto asked = std::make_shared<Asked>();
+        // The pairing proceeds: the GUI thread hears of it, gives the step,
+        // and ends the owner's part of it once the handshake's time is over.
+        post_([this, asked, handshakeStop, end] {
+            MacLink::PairStep step = hooks_.pairStep ? hooks_.pairStep(handshakeStop->get_token()) : MacLink::PairStep{};
+            if (step && end.at) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end.at - std::chrono::steady_clock::now());
+                QTimer::singleShot(std::max(left, std::chrono::milliseconds(0)), Qt::PreciseTimer, post_.context(),
+                                   [handshakeStop] { handshakeStop->request_stop(); });
+            }
+            {
+                std::lock_guard lock(asked->mutex);
+                asked->step = std::move(step);
+            }
+            asked->ready.notify_all();
+        });
+        std::unique_lock lock(asked->mutex);
+        const bool answered = end.at ? asked->ready.wait_until(lock, handshakeStop->get_token(), *end.at,
+                                                               [&] { return asked->step.has_value(); })
+                                     : asked->ready.wait(lock, handshakeStop->get_token(),
+                                                         [&] { return asked->step.has_value(); });
+        if (!answered) {
+            if (handshakeStop->stop_requested()) throw OperationCancelled();
+            throw CompanionError::timedOut();
+        }
+        const MacLink::PairStep step = std::move(*asked->step);
+        lock.unlock();
+        if (!step) throw CompanionError::pairingOfferUnknown();
+        return step(request);
+    };
+}
+
+void HandshakeRunner::workerEnded(std::uint64_t worker) {
+    std::map<std::uint64_t, Worker>::node_type node;
+    std::lock_guard lock(workersMutex_);
+    node = workers_.extract(worker);
+    // Gone already when the destructor took them all: it joins this one.
+    if (node) ended_.push_back(std::move(node.mapped().thread));
 }
 
 }  // namespace tarnwick

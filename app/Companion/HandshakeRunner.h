@@ -10,9 +10,15 @@
 // answered there, in one of many waiting places, and only a finished
 // handshake tells the phone from a peer replaying its hello; every other
 // connection (pairing, strangers) gets a handshake here, on a worker thread
-// of its own, in one of a few places of the gate, and a peer refused for what
-// it sent waits longer each time before its next (HandshakeAdmission).
-// Bluetooth centrals are admitted here, each handshake on a worker thread.
+// of its own, in one of a few places of the gate, and only so many a second
+// (Limits::strangersPerSecond); a peer refused for what it sent waits longer
+// each time before its next (HandshakeAdmission). Bluetooth centrals are
+// admitted here, each handshake on a worker thread.
+//
+// A handshake is made, bounded in time and ended off the GUI thread: a crowd
+// of strangers costs the GUI thread nothing. Only what the UI must know
+// reaches it: a session handed over, and a pairing request, whose step the
+// GUI thread gives (Hooks::pairStep).
 //
 // GUI thread, except where a member says otherwise. The workers only post to
 // the GUI thread through a context this object owns; the destructor stops
@@ -30,8 +36,10 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Companion/CompanionListener.h"
+#include "Companion/Deadline.h"
 #include "Companion/DeviceIdentity.h"
 #include "Companion/FrameConnection.h"
 #include "Companion/GuiPost.h"
@@ -65,6 +73,10 @@ public:
         // How long a connection may wait for its peer before a newcomer may
         // take its place: a phone on a slow link answers well within it.
         double turnSeconds = 0.5;
+        // Strangers' handshakes begun over the network a second at most: a
+        // crowd must open more than these a second to keep a new phone from
+        // pairing, and whatever its pace it costs at most this many.
+        int strangersPerSecond = 200;
         // Refused connections of one transport get at most this many lines
         // of their own per interval; the rest are counted, and the count
         // written once the interval is over.
@@ -74,15 +86,20 @@ public:
 
     struct Hooks {
         // The identity to answer with, read as a connection is admitted;
-        // none: every connection is refused.
+        // none: every connection is refused. GUI thread.
         std::function<std::optional<MacIdentity>()> identity;
-        // How a connection admitted now may pair, given the handshake's own
-        // stop; empty: it may not (no offer is open).
+        // Whether a pairing offer is open: only a connection admitted while
+        // one is may pair. GUI thread.
+        std::function<bool()> pairingOpen;
+        // How such a connection pairs, asked once its pairing request came,
+        // given the handshake's own stop; empty: it may not (the offer has
+        // gone meanwhile). GUI thread.
         std::function<MacLink::PairStep(std::stop_token)> pairStep;
         // The paired phone with this device identifier. Called on the
         // workers' and the listener's threads.
         std::function<std::optional<PairedPhone>(const Uuid&)> storedPhone;
-        // A handshake ended in a session; the connection is the session's now.
+        // A handshake ended in a session; the connection is the session's
+        // now. GUI thread.
         std::function<void(std::shared_ptr<SecureSession>)> established;
     };
 
@@ -97,23 +114,30 @@ public:
     // Bluetooth central): a handshake starts, or the peer is told busy.
     void handle(std::shared_ptr<FrameConnection> connection);
 
+    // The identity or the pairing offer may have changed: connections the
+    // listener admits from now on are answered as the hooks say now.
+    void linkChanged();
+
     // What the network listener admits by: its places, the gate, the time
     // bounds, the identity and phone its answers are made with, and its
     // refusal logs.
     CompanionListener::Admission networkAdmission();
     // The listener's handler for what it admitted to the gate; called on its
-    // thread.
+    // thread, where the handshake's worker is made.
     CompanionListener::AdmittedHandler admittedHandler();
 
-    // Handshakes running on workers now.
-    std::size_t running() const { return workers_.size(); }
+    // Handshakes running on workers now. Any thread.
+    std::size_t running() const;
 
 private:
     struct Worker {
         std::jthread thread;
         std::shared_ptr<FrameConnection> connection;
-        // Held until the handshake ends.
-        std::shared_ptr<HandshakeAdmission::Slot> slot;
+    };
+    // What a handshake begun now is answered with.
+    struct Answer {
+        MacIdentity identity;
+        bool mayPair = false;
     };
 
     // The lines of one transport's refused connections.
@@ -138,12 +162,21 @@ private:
     void armUnwritten(TransportKind t);
     void writeUnwritten(TransportKind t);
     void writeUnwrittenLine(TransportKind t, std::size_t unwritten) const;
-    // Runs the handshake of a connection that holds an admission slot.
-    void admitted(std::shared_ptr<FrameConnection> connection, std::shared_ptr<HandshakeAdmission::Slot> slot);
-    void handshakeDone(std::uint64_t worker, std::shared_ptr<SecureSession> session);
-    // The identity, read now; the listener's thread answers with what was
-    // read last.
-    std::optional<MacIdentity> currentIdentity();
+    // Runs the handshake of a connection that holds an admission slot, on a
+    // worker of its own; any thread.
+    void begin(std::shared_ptr<FrameConnection> connection, std::shared_ptr<HandshakeAdmission::Slot> slot,
+               Answer answer);
+    // The step of a pairing request that came on a worker: asked of the GUI
+    // thread, within the handshake's time.
+    MacLink::PairStep pairStep(std::shared_ptr<std::stop_source> handshakeStop, Deadline end);
+    // On the worker, as its last: its thread is joined by whoever begins a
+    // handshake next, or by the destructor.
+    void workerEnded(std::uint64_t worker);
+    // What a handshake begun now is answered with, read from the hooks now;
+    // none without an identity. The listener's thread answers with what was
+    // read last (lastAnswer(), any thread).
+    std::optional<Answer> readAnswer();
+    std::optional<Answer> lastAnswer();
 
     Limits limits_;
     Hooks hooks_;
@@ -151,13 +184,16 @@ private:
     // places.
     std::shared_ptr<HandshakeAdmission> networkAdmission_, bluetoothAdmission_, networkWaiting_;
     RefusalLog networkRefusals_, bluetoothRefusals_;
-    std::uint64_t nextWorker_ = 0;
     // Names connections of unknown origin, one peer each.
     std::uint64_t nextConnection_ = 0;
+    mutable std::mutex workersMutex_;
+    std::uint64_t nextWorker_ = 0;
     std::map<std::uint64_t, Worker> workers_;
-    // The identity as the GUI thread read it last, for the listener's thread.
-    std::mutex identityMutex_;
-    std::optional<MacIdentity> identity_;
+    // Workers whose handshake is over: returned, or about to.
+    std::vector<std::jthread> ended_;
+    bool closing_ = false;
+    std::mutex answerMutex_;
+    std::optional<Answer> answer_;
     // Every post to the GUI thread; declared last, so it goes first and
     // drops what is still queued.
     GuiPost post_;

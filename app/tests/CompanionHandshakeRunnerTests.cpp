@@ -1,13 +1,22 @@
 // The handshakes of the phone link's new connections, run on their own:
 // the phone's connection ends in a session handed over, anyone else's in
 // nothing, within the transport's limit of handshakes at once and the time
-// bounds, and none of it outlives the runner.
+// bounds, and none of it outlives the runner. Strangers reaching the network
+// listener are handshaken without the GUI thread, and only so many a second.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Companion/CompanionError.h"
@@ -15,9 +24,13 @@
 #include "Companion/LinkFrame.h"
 #include "Companion/LoopbackConnection.h"
 #include "Companion/PhoneLink.h"
+#include "Companion/CompanionListener.h"
+#include "Companion/FrameCodec.h"
 #include "CompanionTestPhone.h"
+#include "ConnectionBurst.h"
 #include "Logging/AppLog.h"
 #include "TempDataHome.h"
+#include "UniqueFd.h"
 
 namespace tarnwick {
 namespace {
@@ -33,12 +46,21 @@ protected:
                         std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate())};
     PairedMac pairedMac{mac.deviceID, mac.name, mac.publicKeyData(), "", std::chrono::system_clock::now()};
     bool hasIdentity = true;
+    bool pairingOpen = false;
+    // The step a pairing request gets, and the threads it was asked on.
+    MacLink::PairStep pairStep;
+    std::vector<std::thread::id> pairStepAskedOn;
     std::vector<std::shared_ptr<SecureSession>> established;
     std::unique_ptr<HandshakeRunner> runner;
 
     void make(HandshakeRunner::Limits limits = {}) {
         HandshakeRunner::Hooks hooks;
         hooks.identity = [this] { return hasIdentity ? std::optional(mac) : std::nullopt; };
+        hooks.pairingOpen = [this] { return pairingOpen; };
+        hooks.pairStep = [this](std::stop_token) {
+            pairStepAskedOn.push_back(std::this_thread::get_id());
+            return pairStep;
+        };
         hooks.storedPhone = [this](const Uuid& id) -> std::optional<PairedPhone> {
             if (id != phone.deviceID) return std::nullopt;
             return PairedPhone{phone.deviceID, phone.name, phone.transportPublicKeyData(),
@@ -140,6 +162,147 @@ TEST_F(HandshakeRunnerTest, GoingAwayEndsTheHandshakesUnderWay) {
     EXPECT_THROW(receiveFrame(*a, {}, Deadline::after(1)), CompanionError) << "its connection was closed";
     serveUntil([] { return false; }, 50ms);  // whatever was posted finds no one
     EXPECT_TRUE(established.empty());
+}
+
+// ---- Strangers over the network ----------------------------------------------
+
+// What a stranger connecting to the listener was told before its connection
+// ended: a refusal, nothing (cut off without a word), or none at all when
+// the connection was still open after `seconds`.
+struct Told {
+    bool ended = false;
+    std::optional<LinkRefusal> refusal;
+};
+
+Told whatItIsTold(int fd, double seconds = 10) {
+    Told told;
+    ByteVector said;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        std::uint8_t buffer[512];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+            said.insert(said.end(), buffer, buffer + got);
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        told.ended = true;
+        break;
+    }
+    if (said.size() > 4) {
+        try {
+            const LinkFrame frame = LinkFrame::decode(std::span<const std::uint8_t>(said).subspan(4));
+            if (const auto* refused = frame.as<LinkRefused>()) told.refusal = refused->reason;
+        } catch (const std::exception&) {
+        }
+    }
+    return told;
+}
+
+// A connection to `port` from 127.0.5.`n` (an address of its own: nobody's
+// refusal holds another) that sends `first`.
+UniqueFd stranger(std::uint16_t port, int n, const ByteVector& first) {
+    UniqueFd fd(test::connectFrom(("127.0.5." + std::to_string(n)).c_str(), port));
+    if (fd) (void)::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Counts what the GUI thread is handed while it serves.
+class DeliveredEvents : public QObject {
+public:
+    DeliveredEvents() { QCoreApplication::instance()->installEventFilter(this); }
+    ~DeliveredEvents() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int calls = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall) ++calls;
+        return false;
+    }
+};
+
+// Each stranger's handshake is made and ended while the GUI thread never
+// turns, and nothing of it is left queued for the GUI thread: a crowd of them
+// costs it nothing. A pairing request is what the GUI thread must hear of,
+// and only while an offer is open; the identity and the offer are read as the
+// runner was last told they changed.
+TEST_F(HandshakeRunnerTest, StrangersAreHandshakenWithoutTheGuiThread) {
+    make({.refusalLines = 100});
+    CompanionListener listener(std::nullopt, std::nullopt, runner->admittedHandler(), runner->networkAdmission());
+    const std::uint16_t port = listener.start();
+    const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
+    const ByteVector strangersHello =
+        FrameCodec::encode(LinkFrame{ClientHello{1, Uuid::random(), mac.deviceID, ByteVector(32, 9)}}.encoded());
+    const ByteVector pairingRequest =
+        FrameCodec::encode(LinkFrame{PairRequest{mac.deviceID, ByteVector(32, 1), ByteVector(64, 2)}}.encoded());
+    const struct Case {
+        const char* what;
+        const ByteVector& first;
+        std::optional<LinkRefusal> refusal;
+    } cases[] = {
+        {"garbage: cut off without a word", garbage, std::nullopt},
+        {"a hello of a phone not paired here", strangersHello, LinkRefusal::unpaired},
+        {"a pairing request while no offer is open", pairingRequest, std::nullopt},
+    };
+    DeliveredEvents delivered;
+    int n = 1;
+    for (const Case& c : cases) {
+        const UniqueFd fd = stranger(port, n++, c.first);
+        ASSERT_TRUE(fd) << c.what;
+        const Told told = whatItIsTold(fd.get());
+        EXPECT_TRUE(told.ended) << c.what << ": its handshake never ended while the GUI thread did not turn";
+        EXPECT_EQ(told.refusal, c.refusal) << c.what;
+    }
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (runner->running() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(runner->running(), 0u);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(delivered.calls, 0) << "work for the GUI thread was queued";
+    EXPECT_TRUE(pairStepAskedOn.empty());
+
+    // Once an offer is open, a pairing request is the GUI thread's to answer.
+    pairingOpen = true;
+    pairStep = [](const PairRequest&) -> PairAccept { throw CompanionError::pairingProofInvalid(); };
+    runner->linkChanged();
+    UniqueFd pairing = stranger(port, n++, pairingRequest);
+    const Told told = whileServing([&] { return whatItIsTold(pairing.get()); });
+    EXPECT_TRUE(told.ended);
+    EXPECT_EQ(told.refusal, LinkRefusal::pairingFailed);
+    ASSERT_EQ(pairStepAskedOn.size(), 1u);
+    EXPECT_EQ(pairStepAskedOn[0], std::this_thread::get_id()) << "asked on the GUI thread";
+
+    // Without an identity nobody is answered, from the moment the runner is told.
+    hasIdentity = false;
+    runner->linkChanged();
+    const UniqueFd late = stranger(port, n++, garbage);
+    EXPECT_EQ(whatItIsTold(late.get()).refusal, LinkRefusal::busy);
+    listener.stop();
+}
+
+// However fast strangers come, only so many a second get a handshake; the
+// rest are told busy at once.
+TEST_F(HandshakeRunnerTest, OnlySoManyStrangersASecondGetAHandshake) {
+    // Fewer than the gate's places: places alone would admit more.
+    make({.strangersPerSecond = 2, .refusalLines = 100});
+    CompanionListener listener(std::nullopt, std::nullopt, runner->admittedHandler(), runner->networkAdmission());
+    const std::uint16_t port = listener.start();
+    const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
+    std::vector<UniqueFd> crowd;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 10; ++i) crowd.push_back(stranger(port, 100 + i, garbage));
+    int handshakes = 0, busy = 0;
+    for (const UniqueFd& fd : crowd) {
+        const Told told = whatItIsTold(fd.get());
+        ASSERT_TRUE(told.ended);
+        ++(told.refusal == LinkRefusal::busy ? busy : handshakes);
+    }
+    listener.stop();
+    if (std::chrono::steady_clock::now() - started >= 1s)
+        GTEST_SKIP() << "the crowd took more than a second: the bound is a second's";
+    EXPECT_EQ(handshakes, 2);
+    EXPECT_EQ(busy, 8);
 }
 
 }  // namespace

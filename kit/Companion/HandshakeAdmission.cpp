@@ -112,7 +112,26 @@ bool HandshakeAdmission::Table::removeLocked(Slot* slot) {
 
 HandshakeAdmission::HandshakeAdmission(Rules rules)
     : bounds_{std::max(1, rules.places), rules.turn, std::max(0, rules.perGroup), std::max(0, rules.perLink)},
-      table_(std::make_shared<Table>(std::move(rules.clock), rules.firstHold, rules.longestHold)) {}
+      table_(std::make_shared<Table>(std::move(rules.clock), rules.firstHold, rules.longestHold)) {
+    if (rules.perSecond > 0) {
+        // A group's share of the pace is its share of the places, at least one.
+        const auto share = [&](int cap) { return cap > 0 ? std::max(1, cap * rules.perSecond / bounds_.places) : 0; };
+        pace_ = {rules.perSecond, Clock::duration::max(), share(bounds_.perGroup), share(bounds_.perLink)};
+    } else {
+        pace_.places = 0;
+    }
+}
+
+bool HandshakeAdmission::withinPace(const Groups& groups, Clock::time_point now) {
+    if (pace_.places == 0) return true;
+    auto& recent = table_->recent;
+    while (!recent.empty() && now - recent.front().at >= std::chrono::seconds(1)) recent.pop_front();
+    std::vector<Place> places;
+    places.reserve(recent.size());
+    // None waits for its peer: none gives way.
+    for (const Table::Admitted& a : recent) places.push_back({a.prefix, a.link, std::nullopt});
+    return decide(places, groups, now, pace_).kind == Verdict::Kind::take;
+}
 
 HandshakeAdmission::Slot::Slot(std::shared_ptr<Table> table, std::string key, Groups groups, const std::string& peer)
     : table_(std::move(table)),
@@ -203,8 +222,10 @@ std::shared_ptr<HandshakeAdmission::Slot> HandshakeAdmission::admit(const std::s
         for (const Slot* s : table.entries) places.push_back({s->groups_.prefix, s->groups_.link, s->waitingSince()});
         Bounds bounds = bounds_;
         bounds.mayReplace = std::cmp_less(table.ending.size(), bounds_.places);
-        const Verdict verdict = decide(places, groups, table.now(), bounds);
-        if (verdict.kind == Verdict::Kind::refuse) return nullptr;
+        const Clock::time_point now = table.now();
+        const Verdict verdict = decide(places, groups, now, bounds);
+        if (verdict.kind == Verdict::Kind::refuse || !withinPace(groups, now)) return nullptr;
+        if (pace_.places > 0) table.recent.push_back({now, groups.prefix, groups.link});
         if (verdict.kind == Verdict::Kind::replace) {
             Slot* victim = table.entries[verdict.victim];
             victim->replaced_ = true;

@@ -25,7 +25,7 @@
 // second; with as many places as are cheap to keep, that is far faster than
 // a round trip.
 //
-// Two further limits are for strangers, whose first frame names no paired
+// Three further limits are for strangers, whose first frame names no paired
 // phone (a pairing, a phone paired elsewhere, garbage), and whose handshakes
 // each run on a thread of their own, in a few places:
 // - Groups. IPv6 addresses come in groups, of which one host may hold fresh
@@ -45,6 +45,13 @@
 //   asks this only of strangers: a peer that fails after naming the phone
 //   fails as the phone could, and holds nothing.
 //
+// - Pace. With `perSecond` set, each newcomer admitted within the last
+//   second counts as a place of its own, `perSecond` of them, the groups'
+//   caps in proportion (decide() again): a crowd opening more than that a
+//   second keeps others out as one opening more than `places` / `turn` keeps
+//   out the phone, and whatever its pace it costs no more handshakes a second;
+//   a crowd of one group leaves the rest of them to others.
+//
 // A replaced handshake still ends on its own threads. While as many are
 // ending as there are places, nobody replaces: a burst of newcomers costs a
 // bounded number of handshakes at once.
@@ -57,6 +64,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -174,6 +182,8 @@ public:
         // connection may wait unread (its first frame's bound).
         Clock::duration firstHold = std::chrono::milliseconds(250);
         Clock::duration longestHold = std::chrono::seconds(3);
+        // Newcomers admitted a second at most (strangers); 0: no bound.
+        int perSecond = 0;
     };
 
     // How soon a newcomer held behind a running handshake asks again.
@@ -237,9 +247,21 @@ private:
         bool groupHeld(const std::string& group, Clock::time_point at) const;
         // With the mutex held: takes `slot` out; false when it was not in.
         bool removeLocked(Slot* slot);
+        // Admitted within the last second, the oldest first (with `perSecond`).
+        struct Admitted {
+            Clock::time_point at;
+            std::string prefix, link;
+        };
+        std::deque<Admitted> recent;
     };
 
+    // With the mutex held: whether a newcomer of `groups` is within the pace
+    // at `now`.
+    bool withinPace(const Groups& groups, Clock::time_point now);
+
     Bounds bounds_;
+    // The pace as places: one for each admission of the last second.
+    Bounds pace_;
     const std::shared_ptr<Table> table_;
 };
 
