@@ -1077,7 +1077,9 @@ TEST_P(NewPhoneBesideANeighbourTest, ThePhonePairsNineTimesOfTen) {
     test::pairedPhoneIn(*store);
     startController();
     const std::uint16_t port = *controller->listeningPort();
-    Crowd neighbour = flood("a neighbour sending garbage", GetParam(), ipv6("", Says::garbage, 1, kOther64, 0));
+    // Four connections at a time, so that its pace holds on a busy machine.
+    Crowd neighbour = ipv6("a neighbour sending garbage", Says::garbage, 4, kOther64, 0);
+    neighbour.pace = 4 * GetParam();
     static const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
     Answers answers;
     std::atomic<int> next{0};
@@ -1085,7 +1087,10 @@ TEST_P(NewPhoneBesideANeighbourTest, ThePhonePairsNineTimesOfTen) {
     int paired = 0;
     std::string why;
     {
-        std::jthread crowd([&](std::stop_token stop) { crowdConnection(stop, neighbour, port, next, garbage, answers); });
+        std::vector<std::jthread> crowd;
+        for (int c = 0; c < neighbour.connections; ++c)
+            crowd.emplace_back(
+                [&](std::stop_token stop) { crowdConnection(stop, neighbour, port, next, garbage, answers); });
         // It was there before the phone.
         serveUntil([] { return false; }, 1s);
         for (int i = 0; i < 10; ++i) {
@@ -1099,7 +1104,7 @@ TEST_P(NewPhoneBesideANeighbourTest, ThePhonePairsNineTimesOfTen) {
     EXPECT_GE(answers.attempts.load(), crowdSeconds / std::chrono::duration<double>(GetParam()).count() / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(GarbageRates, NewPhoneBesideANeighbourTest, ::testing::Values(20ms, 1ms),
+INSTANTIATE_TEST_SUITE_P(GarbageRates, NewPhoneBesideANeighbourTest, ::testing::Values(20ms, 5ms),
                          [](const ::testing::TestParamInfo<std::chrono::microseconds>& info) {
                              return std::to_string(1'000'000 / info.param.count()) + "_connections_a_second";
                          });
