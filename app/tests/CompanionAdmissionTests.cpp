@@ -253,6 +253,10 @@ struct Crowd {
     // How long after connecting each connection says what it says: just
     // inside its turn, it holds its place longest.
     std::chrono::milliseconds helloAfter{0};
+    // When set, each connection leaves this long after connecting, if it was
+    // not cut off before, and the next takes its place: timed to leave just
+    // before it would be cut off.
+    std::chrono::milliseconds leaveAfter{0};
 };
 
 Crowd none() {
@@ -401,17 +405,24 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
         // it answered; its words `helloAfter` in.
         ByteVector heard;
         pollfd p{fd.get(), POLLIN, 0};
+        const auto connected = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> sayAt;
-        if (crowd.helloAfter.count() > 0) sayAt = std::chrono::steady_clock::now() + crowd.helloAfter;
+        if (crowd.helloAfter.count() > 0) sayAt = connected + crowd.helloAfter;
+        bool left = false;
         while (!stop.stop_requested()) {
-            if (sayAt && std::chrono::steady_clock::now() >= *sayAt) {
+            const auto now = std::chrono::steady_clock::now();
+            if (sayAt && now >= *sayAt) {
                 say(fd.get(), first);
                 sayAt.reset();
             }
-            if (::poll(&p, 1, sayAt ? 5 : 20) == 0) continue;
+            if (crowd.leaveAfter.count() > 0 && now >= connected + crowd.leaveAfter) {
+                left = true;
+                break;
+            }
+            if (::poll(&p, 1, sayAt || crowd.leaveAfter.count() > 0 ? 5 : 20) == 0) continue;
             if (!listen(crowd, fd.get(), heard)) break;
         }
-        if (!stop.stop_requested()) answers.heard(heard);
+        if (!stop.stop_requested() && !left) answers.heard(heard);
     }
 }
 
@@ -454,6 +465,8 @@ struct Scene {
     // How long the phone takes to answer our reply to its hello (a slow or
     // power-saving link).
     std::chrono::milliseconds answer{0};
+    // The desktop's waiting places; 0: as many as it has.
+    int places = 0;
 };
 
 // Scenes are named by their name in test lists, not by their bytes.
@@ -525,6 +538,18 @@ Crowd flood(const char* what, std::chrono::microseconds pace, Crowd crowd) {
 // connected, just inside its turn, and then nothing.
 Crowd lateInItsTurn(Crowd crowd) {
     crowd.helloAfter = 450ms;
+    return crowd;
+}
+
+// `connections` connections from fresh addresses (of `prefix` for IPv6),
+// each replaying the phone's hello just inside its turn and leaving when a
+// turn begun again at our reply would end, the next coming at once: each
+// holds its place as long as it may without being cut off, were a turn to
+// start again at our reply.
+Crowd selfTimed(const char* what, int connections, const std::string& prefix = {}) {
+    Crowd crowd = lateInItsTurn(prefix.empty() ? ipv4(what, Says::phonesHello, connections, 0)
+                                               : ipv6(what, Says::phonesHello, connections, prefix, 0));
+    crowd.leaveAfter = 940ms;
     return crowd;
 }
 
@@ -828,17 +853,23 @@ std::vector<Scene> scenes() {
                              "2.2 ms",
                              2222us, ipv6("", Says::phonesHello, 1, kHome64, 0))),
          300ms},
-        {"answering_late_among_256_connections_replaying_its_hello_just_inside_their_turn_from_fresh_addresses",
-         Network::ipv4, Way::newAddress,
-         lateInItsTurn(ipv4("256 silent connections replaying its hello 0.45 s in, each from a fresh address",
-                            Says::phonesHello, 256, 0)),
+        {"answering_late_among_256_self_timed_connections_replaying_its_hello_from_fresh_addresses", Network::ipv4,
+         Way::newAddress,
+         selfTimed("256 connections replaying its hello 0.45 s in and leaving 0.94 s in, each from a fresh address", 256),
          300ms},
-        {"answering_late_in_its_64_among_256_connections_replaying_its_hello_just_inside_their_turn_from_it",
+        {"answering_late_in_its_64_among_256_self_timed_connections_replaying_its_hello_from_new_addresses_of_it",
          Network::ipv6, Way::newAddress,
-         lateInItsTurn(ipv6("256 silent connections replaying its hello 0.45 s in, each from a new address of the "
-                            "phone's /64",
-                            Says::phonesHello, 256, kHome64, 0)),
+         selfTimed("256 connections replaying its hello 0.45 s in and leaving 0.94 s in, each from a new address of "
+                   "the phone's /64",
+                   256, kHome64),
          300ms},
+        // The same with 32 places, at a rate at which this build answers
+        // every hello at once, 50 a second, near the 64 they bear.
+        {"answering_late_with_32_places_while_a_peer_replays_its_hello_just_inside_its_turn_50_times_a_second",
+         Network::ipv4, Way::newAddress,
+         lateInItsTurn(flood("a silent peer replaying its hello 0.45 s in, from a fresh address every 20 ms", 20ms,
+                             ipv4("", Says::phonesHello, 1, 0))),
+         300ms, 32},
     };
 }
 
@@ -853,6 +884,8 @@ protected:
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
     // The owner says yes at once to every pairing.
     MemoryOwnerAuthenticator owner;
+    // The desktop's waiting places; 0: as many as it has.
+    int waitingPlaces = 0;
     // The settings, kept over a restart as the keyring is.
     std::shared_ptr<MemoryDefaults> defaults = std::make_shared<MemoryDefaults>();
     std::unique_ptr<CompanionController> controller;
@@ -866,6 +899,7 @@ protected:
         link.loopbackOnly = !noPrivateNetwork().empty();
         link.hostName = [] { return std::string("Studio"); };
         link.ownerAuth = &owner;
+        if (waitingPlaces > 0) link.handshakes.waitingPlaces = waitingPlaces;
         controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; }, [] {},
                                                            std::move(link));
         controller->presentPairingWindow = [] {};
@@ -915,6 +949,7 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
                      << noPrivateNetwork() << "); run as root, or where unprivileged user namespaces are allowed";
 
     Phone phone = test::pairedPhoneIn(*store);
+    waitingPlaces = scene.places;
     startController();
     const std::string home = homeOf(scene.network);
     std::string why;
