@@ -545,6 +545,12 @@ bool CompanionListener::peekFrame(int fd, const FrameRead& read) {
 
 void CompanionListener::firstFrameIn(PendingMap::iterator it) {
     Pending& p = it->second;
+    // No hello is this large: the gate's handshake reads it, this thread
+    // need not.
+    if (p.read.frame.needed > kLargestHello) {
+        toGate(it);
+        return;
+    }
     // Whole since ready() looked, and still unread.
     if (!peekFrame(p.fd.get(), p.read)) {
         release(it);

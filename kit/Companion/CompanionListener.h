@@ -166,6 +166,8 @@ private:
     // and how long hellos are answered before that.
     static constexpr int kAcceptsPerTurn = 64;
     static constexpr std::chrono::milliseconds kWorkSlice{2};
+    // Bytes of a hello at most, with room to spare.
+    static constexpr std::size_t kLargestHello = 4096;
     enum class FrameState { incomplete, complete, gone };
 
     void acceptLoop(std::stop_token stop);
