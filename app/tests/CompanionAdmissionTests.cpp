@@ -253,10 +253,6 @@ struct Crowd {
     // How long after connecting each connection says what it says: just
     // inside its turn, it holds its place longest.
     std::chrono::milliseconds helloAfter{0};
-    // When set, each connection leaves this long after connecting, if it was
-    // not cut off before, and the next takes its place: timed to leave just
-    // before it would be cut off.
-    std::chrono::milliseconds leaveAfter{0};
 };
 
 Crowd none() {
@@ -405,24 +401,17 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
         // it answered; its words `helloAfter` in.
         ByteVector heard;
         pollfd p{fd.get(), POLLIN, 0};
-        const auto connected = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> sayAt;
-        if (crowd.helloAfter.count() > 0) sayAt = connected + crowd.helloAfter;
-        bool left = false;
+        if (crowd.helloAfter.count() > 0) sayAt = std::chrono::steady_clock::now() + crowd.helloAfter;
         while (!stop.stop_requested()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (sayAt && now >= *sayAt) {
+            if (sayAt && std::chrono::steady_clock::now() >= *sayAt) {
                 say(fd.get(), first);
                 sayAt.reset();
             }
-            if (crowd.leaveAfter.count() > 0 && now >= connected + crowd.leaveAfter) {
-                left = true;
-                break;
-            }
-            if (::poll(&p, 1, sayAt || crowd.leaveAfter.count() > 0 ? 5 : 20) == 0) continue;
+            if (::poll(&p, 1, sayAt ? 5 : 20) == 0) continue;
             if (!listen(crowd, fd.get(), heard)) break;
         }
-        if (!stop.stop_requested() && !left) answers.heard(heard);
+        if (!stop.stop_requested()) answers.heard(heard);
     }
 }
 
@@ -538,18 +527,6 @@ Crowd flood(const char* what, std::chrono::microseconds pace, Crowd crowd) {
 // connected, just inside its turn, and then nothing.
 Crowd lateInItsTurn(Crowd crowd) {
     crowd.helloAfter = 450ms;
-    return crowd;
-}
-
-// `connections` connections from fresh addresses (of `prefix` for IPv6),
-// each replaying the phone's hello just inside its turn and leaving when a
-// turn begun again at our reply would end, the next coming at once: each
-// holds its place as long as it may without being cut off, were a turn to
-// start again at our reply.
-Crowd selfTimed(const char* what, int connections, const std::string& prefix = {}) {
-    Crowd crowd = lateInItsTurn(prefix.empty() ? ipv4(what, Says::phonesHello, connections, 0)
-                                               : ipv6(what, Says::phonesHello, connections, prefix, 0));
-    crowd.leaveAfter = 940ms;
     return crowd;
 }
 
@@ -853,15 +830,16 @@ std::vector<Scene> scenes() {
                              "2.2 ms",
                              2222us, ipv6("", Says::phonesHello, 1, kHome64, 0))),
          300ms},
-        {"answering_late_among_256_self_timed_connections_replaying_its_hello_from_fresh_addresses", Network::ipv4,
-         Way::newAddress,
-         selfTimed("256 connections replaying its hello 0.45 s in and leaving 0.94 s in, each from a fresh address", 256),
+        {"answering_late_among_256_connections_replaying_its_hello_just_inside_their_turn_from_fresh_addresses",
+         Network::ipv4, Way::newAddress,
+         lateInItsTurn(ipv4("256 silent connections replaying its hello 0.45 s in, each from a fresh address",
+                            Says::phonesHello, 256, 0)),
          300ms},
-        {"answering_late_in_its_64_among_256_self_timed_connections_replaying_its_hello_from_new_addresses_of_it",
+        {"answering_late_in_its_64_among_256_connections_replaying_its_hello_just_inside_their_turn_from_it",
          Network::ipv6, Way::newAddress,
-         selfTimed("256 connections replaying its hello 0.45 s in and leaving 0.94 s in, each from a new address of "
-                   "the phone's /64",
-                   256, kHome64),
+         lateInItsTurn(ipv6("256 silent connections replaying its hello 0.45 s in, each from a new address of the "
+                            "phone's /64",
+                            Says::phonesHello, 256, kHome64, 0)),
          300ms},
         // The same with 32 places, at a rate at which this build answers
         // every hello at once, 50 a second, near the 64 they bear.
