@@ -144,6 +144,13 @@ std::vector<std::string> heard(test::RawClient& client, std::chrono::millisecond
     }
 }
 
+// The phone's hello with another phone's identifier in it.
+ByteVector helloNaming(const Devices& d, const Uuid& phone) {
+    ClientHello hello = HandshakeInitiator(d.phone, d.pairedMac).hello();
+    hello.phoneID = phone;
+    return framed(LinkFrame{hello});
+}
+
 // The desktop's reply to a hello, read off the socket.
 ServerHello replyTo(test::RawClient& client) {
     FrameDecoder decoder(FrameCodec::maxFrameSize);
@@ -346,11 +353,7 @@ TEST(CompanionListener, TheNewestHelloIsAnsweredFirst) {
         phone.deviceID = id;
         return std::optional(phone);
     });
-    const auto helloOf = [&](const Uuid& phone) {
-        ClientHello hello = HandshakeInitiator(d.phone, d.pairedMac).hello();
-        hello.phoneID = phone;
-        return framed(LinkFrame{hello});
-    };
+    const auto helloOf = [&](const Uuid& phone) { return helloNaming(d, phone); };
     std::vector<std::unique_ptr<test::RawClient>> clients;
     const auto connect = [&](const Uuid& phone) {
         clients.push_back(std::make_unique<test::RawClient>(listening.port));
@@ -392,11 +395,7 @@ TEST(CompanionListener, TheHelloOfTheConnectionAcceptedLastIsAnsweredFirst) {
         phone.deviceID = id;
         return std::optional(phone);
     });
-    const auto helloOf = [&](const Uuid& phone) {
-        ClientHello hello = HandshakeInitiator(d.phone, d.pairedMac).hello();
-        hello.phoneID = phone;
-        return framed(LinkFrame{hello});
-    };
+    const auto helloOf = [&](const Uuid& phone) { return helloNaming(d, phone); };
     const auto answered = [&](std::size_t n) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 10s, [&] { return order.size() >= n; });
