@@ -42,6 +42,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -57,13 +58,16 @@
 #include "Companion/HandshakeRunner.h"
 #include "Companion/LinkFrame.h"
 #include "Companion/NetworkFrameConnection.h"
+#include "Companion/PairingInvitation.h"
 #include "Companion/PhoneLink.h"
+#include "Companion/PhonePairing.h"
 #include "CompanionTestPhone.h"
 #include "Logging/AppLog.h"
 #include "TempDataHome.h"
 #include "LateAnswer.h"
 #include "UniqueFd.h"
 #include "memory/MemoryDefaults.h"
+#include "memory/MemoryOwnerAuthenticator.h"
 #include "memory/MemorySecretStore.h"
 
 namespace tarnwick {
@@ -230,7 +234,7 @@ std::string hex(int n) {
 // phonesHelloThenGarbage: the phone's hello, and a frame that is no
 // handshake's once the desktop answered it, so each handshake is refused
 // for what the peer sent, as one of the phone's own could be.
-enum class Says { nothing, phonesHello, phonesHelloThenGarbage, anotherMacsHello, strangersHello };
+enum class Says { nothing, phonesHello, phonesHelloThenGarbage, anotherMacsHello, strangersHello, garbage };
 
 // Peers that connect, send what they say (if anything) and then nothing
 // more until the desktop cuts them off, then connect again, from the next
@@ -245,7 +249,10 @@ struct Crowd {
     std::function<std::string(int)> source;
     // When set, each of its connections opens the next after this long,
     // whatever became of the last, rather than once it is cut off.
-    std::chrono::milliseconds pace{0};
+    std::chrono::microseconds pace{0};
+    // How long after connecting each connection says what it says: just
+    // inside its turn, it holds its place longest.
+    std::chrono::milliseconds helloAfter{0};
 };
 
 Crowd none() {
@@ -268,28 +275,17 @@ Crowd ipv6(const char* what, Says says, int connections, std::string prefix, int
             }};
 }
 
-// The /64 of an IPv6 address.
-std::string prefixOf(const std::string& address) {
-    in6_addr a{};
-    if (::inet_pton(AF_INET6, address.substr(0, address.find('%')).c_str(), &a) != 1) return address;
-    std::fill(std::begin(a.s6_addr) + 8, std::end(a.s6_addr), std::uint8_t{0});
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, &a, text, sizeof text);
-    return std::string(text) + "/64";
-}
-
 // How the desktop answered the crowd.
 struct Answers {
     std::atomic<int> attempts{0};
     std::mutex mutex;
     std::map<std::string, int> refusals;  // by reason
-    // Where the crowd came from: each address it returns to, or the /64 of
-    // the fresh ones.
+    // The addresses the crowd came from.
     std::set<std::string> scopes;
 
-    void cameFrom(const Crowd& crowd, const std::string& source) {
+    void cameFrom(const std::string& source) {
         std::lock_guard lock(mutex);
-        scopes.insert(crowd.addresses > 0 || source.find(':') == std::string::npos ? source : prefixOf(source));
+        scopes.insert(source);
     }
 
     void heard(const ByteVector& bytes) {
@@ -314,16 +310,20 @@ struct Answers {
     }
 };
 
-// Connects from the crowd's next address and says what it says; -1 when no
-// connection could be made.
+void say(int fd, const ByteVector& first) {
+    if (!first.empty()) [[maybe_unused]]
+        const auto sent = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+}
+
+// Connects from the crowd's next address and, unless it waits before it
+// says anything, says what it says; -1 when no connection could be made.
 int knock(const Crowd& crowd, std::uint16_t port, std::atomic<int>& next, const ByteVector& first, Answers& answers) {
     const std::string source = crowd.source(next++);
     UniqueFd fd(connectFrom(source, port));
     if (!fd) return -1;
     ++answers.attempts;
-    answers.cameFrom(crowd, source);
-    if (!first.empty()) [[maybe_unused]]
-        const auto sent = ::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
+    answers.cameFrom(source);
+    if (crowd.helloAfter.count() == 0) say(fd.get(), first);
     return fd.release();
 }
 
@@ -347,30 +347,50 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
     if (crowd.pace.count() > 0) {
         // A new connection every `pace`, the earlier ones kept until they
         // are answered.
-        std::vector<std::pair<UniqueFd, ByteVector>> open;
+        struct Open {
+            UniqueFd fd;
+            ByteVector heard;
+            // When it says what it says; none once it did.
+            std::optional<std::chrono::steady_clock::time_point> sayAt;
+        };
+        std::vector<Open> open;
         auto due = std::chrono::steady_clock::now();
         while (!stop.stop_requested()) {
-            if (std::chrono::steady_clock::now() >= due) {
-                if (UniqueFd fd(knock(crowd, port, next, first, answers)); fd)
-                    open.emplace_back(std::move(fd), ByteVector{});
+            auto now = std::chrono::steady_clock::now();
+            if (now >= due) {
+                if (UniqueFd fd(knock(crowd, port, next, first, answers)); fd) {
+                    std::optional<std::chrono::steady_clock::time_point> sayAt;
+                    if (crowd.helloAfter.count() > 0) sayAt = now + crowd.helloAfter;
+                    open.push_back({std::move(fd), {}, sayAt});
+                }
                 due = std::max(due + crowd.pace, std::chrono::steady_clock::now());
             }
+            // Until the next is due, or the next says its words, so that each
+            // keeps its time.
+            auto wake = due;
+            now = std::chrono::steady_clock::now();
+            for (Open& o : open) {
+                if (o.sayAt && now >= *o.sayAt) {
+                    say(o.fd.get(), first);
+                    o.sayAt.reset();
+                }
+                if (o.sayAt) wake = std::min(wake, *o.sayAt);
+            }
             std::vector<pollfd> polled;
-            for (const auto& o : open) polled.push_back({o.first.get(), POLLIN, 0});
-            // Until the next is due, so that it keeps its pace.
+            for (const Open& o : open) polled.push_back({o.fd.get(), POLLIN, 0});
             const auto wait = std::clamp<long long>(
-                std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count(), 0, 10);
+                std::chrono::ceil<std::chrono::milliseconds>(wake - std::chrono::steady_clock::now()).count(), 0, 10);
             if (polled.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                std::this_thread::sleep_until(wake);
                 continue;
             }
             if (::poll(polled.data(), polled.size(), static_cast<int>(wait)) <= 0) continue;
             for (std::size_t i = 0; i < polled.size(); ++i) {
-                if (!polled[i].revents || listen(crowd, open[i].first.get(), open[i].second)) continue;
-                if (!stop.stop_requested()) answers.heard(open[i].second);
-                open[i].first.reset();
+                if (!polled[i].revents || listen(crowd, open[i].fd.get(), open[i].heard)) continue;
+                if (!stop.stop_requested()) answers.heard(open[i].heard);
+                open[i].fd.reset();
             }
-            std::erase_if(open, [](const auto& o) { return !o.first; });
+            std::erase_if(open, [](const Open& o) { return !o.fd; });
         }
         return;
     }
@@ -378,20 +398,26 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
         UniqueFd fd(knock(crowd, port, next, first, answers));
         if (!fd) continue;
         // Until the desktop cuts it off (or the scene ends), keeping what
-        // it answered.
+        // it answered; its words `helloAfter` in.
         ByteVector heard;
         pollfd p{fd.get(), POLLIN, 0};
+        std::optional<std::chrono::steady_clock::time_point> sayAt;
+        if (crowd.helloAfter.count() > 0) sayAt = std::chrono::steady_clock::now() + crowd.helloAfter;
         while (!stop.stop_requested()) {
-            if (::poll(&p, 1, 20) == 0) continue;
+            if (sayAt && std::chrono::steady_clock::now() >= *sayAt) {
+                say(fd.get(), first);
+                sayAt.reset();
+            }
+            if (::poll(&p, 1, sayAt ? 5 : 20) == 0) continue;
             if (!listen(crowd, fd.get(), heard)) break;
         }
         if (!stop.stop_requested()) answers.heard(heard);
     }
 }
 
-// Refusals for what it sent that one address, or one group of fresh ones,
-// can have had within `seconds`: each waits the hold its refusals earned
-// before its next handshake, and has one at a time.
+// Refusals for what it sent that one address can have had within
+// `seconds`: each waits the hold its refusals earned before its next
+// handshake, and has one at a time.
 int refusalsWithin(double seconds) {
     const HandshakeAdmission::Rules rules;
     int refusals = 1;
@@ -428,6 +454,8 @@ struct Scene {
     // How long the phone takes to answer our reply to its hello (a slow or
     // power-saving link).
     std::chrono::milliseconds answer{0};
+    // The desktop's waiting places; 0: as many as it has.
+    int places = 0;
 };
 
 // Scenes are named by their name in test lists, not by their bytes.
@@ -462,6 +490,12 @@ std::string newAddressOf(Network n, int i) {
 const std::string kHome64 = "2001:db8:1:2::";
 const std::string kOther64 = "2001:db8:1:3::";
 
+// A wait before a try of the phone: at a random phase of what the others do.
+std::chrono::milliseconds randomPhase() {
+    static std::mt19937 random{std::random_device{}()};
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 548)(random));
+}
+
 // Which try of the phone runs: a peer sharing its address (one NAT) follows it.
 std::atomic<int>& phoneTry() {
     static std::atomic<int> n{0};
@@ -482,10 +516,17 @@ Crowd replayerAt(const char* what, std::chrono::milliseconds pace, std::string a
 }
 // One peer opening a connection every `pace` from a fresh address each time
 // (of `crowd`'s source).
-Crowd flood(const char* what, std::chrono::milliseconds pace, Crowd crowd) {
+Crowd flood(const char* what, std::chrono::microseconds pace, Crowd crowd) {
     crowd.what = what;
     crowd.connections = 1;
     crowd.pace = pace;
+    return crowd;
+}
+
+// Each of `crowd`'s connections says what it says 0.45 s after it
+// connected, just inside its turn, and then nothing.
+Crowd lateInItsTurn(Crowd crowd) {
+    crowd.helloAfter = 450ms;
     return crowd;
 }
 
@@ -761,6 +802,52 @@ std::vector<Scene> scenes() {
          replayerAt("a silent peer at its former address replaying its hello every 0.01 s", 10ms, homeOf(Network::ipv6),
                     Says::phonesHello),
          300ms},
+        // A connection has one turn for all it keeps us waiting: peers that
+        // replay the phone's hello just inside the turn and then say nothing
+        // hold their places no longer than silent ones. One peer opening
+        // connections from fresh addresses near what the places bear (256 a
+        // half second), and 256 connections each back as soon as it is cut
+        // off; the phone answering ours 0.3 s late.
+        {"answering_late_while_a_peer_replays_its_hello_just_inside_its_turn_from_fresh_addresses_300_times_a_second",
+         Network::ipv4, Way::newAddress,
+         lateInItsTurn(flood("a silent peer replaying its hello 0.45 s in, from a fresh address every 3.3 ms", 3333us,
+                             ipv4("", Says::phonesHello, 1, 0))),
+         300ms},
+        {"answering_late_while_a_peer_replays_its_hello_just_inside_its_turn_from_fresh_addresses_450_times_a_second",
+         Network::ipv4, Way::newAddress,
+         lateInItsTurn(flood("a silent peer replaying its hello 0.45 s in, from a fresh address every 2.2 ms", 2222us,
+                             ipv4("", Says::phonesHello, 1, 0))),
+         300ms},
+        {"answering_late_in_its_64_while_a_peer_there_replays_its_hello_just_inside_its_turn_300_times_a_second",
+         Network::ipv6, Way::newAddress,
+         lateInItsTurn(flood("a silent peer replaying its hello 0.45 s in, from a new address of the phone's /64 every "
+                             "3.3 ms",
+                             3333us, ipv6("", Says::phonesHello, 1, kHome64, 0))),
+         300ms},
+        {"answering_late_in_its_64_while_a_peer_there_replays_its_hello_just_inside_its_turn_450_times_a_second",
+         Network::ipv6, Way::newAddress,
+         lateInItsTurn(flood("a silent peer replaying its hello 0.45 s in, from a new address of the phone's /64 every "
+                             "2.2 ms",
+                             2222us, ipv6("", Says::phonesHello, 1, kHome64, 0))),
+         300ms},
+        {"answering_late_among_256_connections_replaying_its_hello_just_inside_their_turn_from_fresh_addresses",
+         Network::ipv4, Way::newAddress,
+         lateInItsTurn(ipv4("256 silent connections replaying its hello 0.45 s in, each from a fresh address",
+                            Says::phonesHello, 256, 0)),
+         300ms},
+        {"answering_late_in_its_64_among_256_connections_replaying_its_hello_just_inside_their_turn_from_it",
+         Network::ipv6, Way::newAddress,
+         lateInItsTurn(ipv6("256 silent connections replaying its hello 0.45 s in, each from a new address of the "
+                            "phone's /64",
+                            Says::phonesHello, 256, kHome64, 0)),
+         300ms},
+        // The same with 32 places, at a rate at which this build answers
+        // every hello at once, 50 a second, near the 64 they bear.
+        {"answering_late_with_32_places_while_a_peer_replays_its_hello_just_inside_its_turn_50_times_a_second",
+         Network::ipv4, Way::newAddress,
+         lateInItsTurn(flood("a silent peer replaying its hello 0.45 s in, from a fresh address every 20 ms", 20ms,
+                             ipv4("", Says::phonesHello, 1, 0))),
+         300ms, 32},
     };
 }
 
@@ -769,9 +856,14 @@ bool needsIpv6(const Scene& s) {
     return s.network != Network::ipv4 || (s.crowd.source && v6(s.crowd.source(0)));
 }
 
-class CompanionAdmissionTest : public test::TempDataHome, public ::testing::WithParamInterface<Scene> {
+// The desktop, and a phone's tries to reach it.
+class Desktop : public test::TempDataHome {
 protected:
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    // The owner says yes at once to every pairing.
+    MemoryOwnerAuthenticator owner;
+    // The desktop's waiting places; 0: as many as it has.
+    int waitingPlaces = 0;
     // The settings, kept over a restart as the keyring is.
     std::shared_ptr<MemoryDefaults> defaults = std::make_shared<MemoryDefaults>();
     std::unique_ptr<CompanionController> controller;
@@ -784,8 +876,11 @@ protected:
         // IPv6 among them; otherwise the loopback's IPv4 only.
         link.loopbackOnly = !noPrivateNetwork().empty();
         link.hostName = [] { return std::string("Studio"); };
+        link.ownerAuth = &owner;
+        if (waitingPlaces > 0) link.handshakes.waitingPlaces = waitingPlaces;
         controller = std::make_unique<CompanionController>([](const UnlockVerification&) { return false; }, [] {},
                                                            std::move(link));
+        controller->presentPairingWindow = [] {};
         controller->start();
         ASSERT_TRUE(serveUntil([&] { return controller->listeningPort().has_value(); }));
     }
@@ -823,6 +918,8 @@ protected:
     }
 };
 
+class CompanionAdmissionTest : public Desktop, public ::testing::WithParamInterface<Scene> {};
+
 TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
     const Scene& scene = GetParam();
     if (needsIpv6(scene) && !noPrivateNetwork().empty())
@@ -830,6 +927,7 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
                      << noPrivateNetwork() << "); run as root, or where unprivileged user namespaces are allowed";
 
     Phone phone = test::pairedPhoneIn(*store);
+    waitingPlaces = scene.places;
     startController();
     const std::string home = homeOf(scene.network);
     std::string why;
@@ -873,7 +971,7 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
     for (int i = 0; i < 10; ++i) {
         phoneTry() = i;
         // Not in step with the others' drops, as a real phone is not.
-        serveUntil([] { return false; }, 137ms * (1 + i % 3));
+        serveUntil([] { return false; }, randomPhase());
         UniqueFd stalled;
         if (scene.way == Way::startingOver) {
             // Its hello went out, our answer came back, then its radio
@@ -905,27 +1003,124 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
         EXPECT_EQ(answers.count("busy"), 0);
     }
     if (scene.crowd.says == Says::strangersHello) {
-        // Each address it comes back to, and each prefix of its fresh ones,
-        // is told, and waits longer for its next handshake each time, one at
-        // a time: besides those its places held at once before its first
-        // refusal, what its holds allow, not one per connection it can make.
         const int told = answers.count("unpaired");
         EXPECT_GT(told, 0);
+        // Each address it comes back to is told, and waits longer for its
+        // next handshake each time, one at a time: besides those its places
+        // held at once before its first refusal, what its holds allow, not
+        // one per connection it can make. (A fresh address is a peer of its
+        // own, held for nothing its neighbours did.)
         const int scopes = static_cast<int>(answers.scopes.size());
-        EXPECT_LE(told,
-                  scopes * (HandshakeRunner::maxHandshakes(TransportKind::localNetwork) + refusalsWithin(crowdSeconds)))
-            << answers.attempts << " connections from " << scopes << " addresses or prefixes in " << crowdSeconds
-            << " s";
+        if (scene.crowd.addresses > 0) {
+            EXPECT_LE(told, scopes * (HandshakeRunner::maxHandshakes(TransportKind::localNetwork) +
+                                      refusalsWithin(crowdSeconds)))
+                << answers.attempts << " connections from " << scopes << " addresses in " << crowdSeconds << " s";
+        }
     }
     if (scene.crowd.pace.count() > 0) {
         // The flood came as fast as it says, and was not held back.
-        const double expected = scene.crowd.connections * crowdSeconds * 1000.0 / scene.crowd.pace.count();
+        const double expected =
+            scene.crowd.connections * crowdSeconds / std::chrono::duration<double>(scene.crowd.pace).count();
         EXPECT_GE(answers.attempts.load(), expected / 2) << "in " << crowdSeconds << " s";
         if (replays) {
             EXPECT_GT(answers.count("a handshake"), 0) << "answered as the phone would be";
         }
     }
 }
+
+// A new phone pairing from the QR code over IPv6, from a new address of its
+// /64 each try and a connection every 0.5 s until it has paired, beside a
+// neighbour on its link sending garbage from fresh addresses of another /64:
+// what the neighbour's connections are refused for holds none of the link,
+// so the phone pairs within 2 s at least 9 times of 10.
+class NewPhoneBesideANeighbourTest : public Desktop, public ::testing::WithParamInterface<std::chrono::microseconds> {
+protected:
+    // One try: true when the phone paired and had its session within 2 s.
+    bool pairOnce(const std::string& source, std::string& why) {
+        controller->showPairing();
+        owner.finish(true);
+        if (!serveUntil([&] { return controller->companionStatus().pairingPayload && controller->listeningPort(); })) {
+            why += "; no offer";
+            return false;
+        }
+        const PairingInvitation invitation =
+            PairingInvitation::fromUrlString(*controller->companionStatus().pairingPayload);
+        const std::uint16_t port = *controller->listeningPort();
+        const PhoneIdentity phone{Uuid::random(), "New phone", crypto::X25519PrivateKey::generate(),
+                                  std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate())};
+        const auto started = std::chrono::steady_clock::now();
+        bool paired = false;
+        std::string last;
+        while (!paired && std::chrono::steady_clock::now() - started < 2s) {
+            const auto attempt = std::chrono::steady_clock::now();
+            try {
+                paired = whileServing([&] {
+                    const int fd = connectFrom(source, port);
+                    if (fd < 0) throw std::runtime_error("no connection");
+                    auto connection =
+                        NetworkFrameConnection::adopt(UniqueFd(fd), CompanionNetwork::parameters(true));
+                    auto [request, pending] =
+                        PhonePairing::makeRequest(invitation, phone, std::chrono::system_clock::now());
+                    const PairedMac mac = PhoneLink::pair(connection, request, pending, 2);
+                    PhoneLink::open(connection, phone, mac, 2)->close();
+                    return true;
+                });
+            } catch (const std::exception& e) {
+                last = e.what();
+            }
+            if (!paired) serveUntil([&] { return std::chrono::steady_clock::now() >= attempt + 500ms; }, 500ms);
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        controller->endPairing();
+        if (paired && took <= 2s) return true;
+        why += "; " + source + (paired ? ": paired after " +
+                                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                                             " ms"
+                                       : ": not paired, last: " + last);
+        return false;
+    }
+};
+
+TEST_P(NewPhoneBesideANeighbourTest, ThePhonePairsNineTimesOfTen) {
+    if (!noPrivateNetwork().empty())
+        GTEST_SKIP() << "IPv6 peers need a private network namespace, which this process could not enter ("
+                     << noPrivateNetwork() << ")";
+    // A phone was paired before: the desktop listens all along, and each new
+    // one replaces the last.
+    test::pairedPhoneIn(*store);
+    startController();
+    const std::uint16_t port = *controller->listeningPort();
+    // Four connections at a time, so that its pace holds on a busy machine.
+    Crowd neighbour = ipv6("a neighbour sending garbage", Says::garbage, 4, kOther64, 0);
+    neighbour.pace = 4 * GetParam();
+    static const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
+    Answers answers;
+    std::atomic<int> next{0};
+    const auto crowdStarted = std::chrono::steady_clock::now();
+    int paired = 0;
+    std::string why;
+    {
+        std::vector<std::jthread> crowd;
+        for (int c = 0; c < neighbour.connections; ++c)
+            crowd.emplace_back(
+                [&](std::stop_token stop) { crowdConnection(stop, neighbour, port, next, garbage, answers); });
+        // It was there before the phone.
+        serveUntil([] { return false; }, 1s);
+        for (int i = 0; i < 10; ++i) {
+            serveUntil([] { return false; }, randomPhase());
+            if (pairOnce(newAddressOf(Network::ipv6, i), why)) ++paired;
+        }
+    }
+    const double crowdSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - crowdStarted).count();
+    EXPECT_GE(paired, 9) << answers.attempts << " connections of the neighbour" << why;
+    // It came as fast as it says, and was not held back.
+    EXPECT_GE(answers.attempts.load(), crowdSeconds / std::chrono::duration<double>(GetParam()).count() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(GarbageRates, NewPhoneBesideANeighbourTest, ::testing::Values(20ms, 5ms, 1ms),
+                         [](const ::testing::TestParamInfo<std::chrono::microseconds>& info) {
+                             return std::to_string(1'000'000 / info.param.count()) + "_connections_a_second";
+                         });
 
 // The log under a crowd cycling through addresses: every refusal is a line
 // or counted in one, and the lines of an interval are bounded, not the lines

@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -117,6 +119,27 @@ unsigned arrivalInterface(int fd) {
     const int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &off, sizeof off);
     return index;
+}
+
+// Asks the kernel to wake a watch of `fd` only once `bytes` are queued (or
+// the peer is gone), instead of at each piece: a frame trickled in costs one
+// wake, not one a piece. The kernel wakes at once when they are in already.
+bool wakeAt(int fd, std::size_t bytes) {
+    const int at = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &at, sizeof at) == 0;
+}
+
+// A socket as QueuedFrame looks at it.
+QueuedFrame::Stream queuedOn(int fd) {
+    return {[fd]() -> std::optional<std::size_t> {
+                int queued = 0;
+                if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return std::nullopt;
+                return static_cast<std::size_t>(queued);
+            },
+            [fd](std::uint8_t* into, std::size_t size) -> std::size_t {
+                const ssize_t n = ::recv(fd, into, size, MSG_PEEK | MSG_DONTWAIT);
+                return n > 0 ? static_cast<std::size_t>(n) : 0;
+            }};
 }
 
 }  // namespace
@@ -268,8 +291,10 @@ void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::
 }
 
 CompanionListener::FrameRead CompanionListener::frameRead(double seconds) const {
-    return FrameRead{std::chrono::steady_clock::now() +
-                     std::chrono::microseconds(static_cast<long long>((std::isfinite(seconds) ? seconds : 3.0) * 1e6))};
+    FrameRead read;
+    read.deadline = std::chrono::steady_clock::now() +
+                    std::chrono::microseconds(static_cast<long long>((std::isfinite(seconds) ? seconds : 3.0) * 1e6));
+    return read;
 }
 
 namespace {
@@ -290,7 +315,8 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
     // Every socket is looked at only when something happened to it: a flood
     // of connections costs each its own work, not a pass over all the others.
     // A pending socket's bytes are left where they are until its frame is
-    // whole, so it is watched for edges: each new piece, or its end.
+    // whole, so it is watched for edges: each new piece (once the frame's
+    // header is in, the frame whole), or its end.
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
     if (!epoll_ || !watch(epoll_.get(), fd_.get(), kListening, EPOLLIN) ||
@@ -345,13 +371,15 @@ void CompanionListener::admittingLoop(std::stop_token stop) {
 }
 
 void CompanionListener::answerOwed() {
-    // The newest first: under more hellos than this thread can answer, the
-    // one that just came (the phone's, as likely as any) is answered within
-    // its turn, and those left over grow stale and give way, instead of every
-    // newcomer waiting behind all that came before it.
+    // The one with the most of its turn left first, the one accepted last:
+    // under more hellos than this thread can answer, one that just came (the
+    // phone's, as likely as any) is answered within its turn, and those left
+    // over (among them every copy sent late in its turn) grow stale and give
+    // way, instead of every newcomer waiting behind all that came before it.
     const auto until = std::chrono::steady_clock::now() + kWorkSlice;
     while (!owed_.empty() && std::chrono::steady_clock::now() < until) {
-        const std::uint64_t id = owed_.back();
+        std::pop_heap(owed_.begin(), owed_.end());
+        const std::uint64_t id = owed_.back().second;
         owed_.pop_back();
         const auto it = pending_.find(id);
         if (it == pending_.end() || !it->second.owed) continue;
@@ -359,11 +387,13 @@ void CompanionListener::answerOwed() {
         firstFrameIn(it);
     }
     // Those that went meanwhile.
-    if (owed_.size() > 2 * static_cast<std::size_t>(admission_.waiting->places()))
-        std::erase_if(owed_, [this](std::uint64_t id) {
-            const auto it = pending_.find(id);
+    if (owed_.size() > 2 * static_cast<std::size_t>(admission_.waiting->places())) {
+        std::erase_if(owed_, [this](const Owed& owed) {
+            const auto it = pending_.find(owed.second);
             return it == pending_.end() || !it->second.owed;
         });
+        std::make_heap(owed_.begin(), owed_.end());
+    }
 }
 
 UniqueFd CompanionListener::release(PendingMap::iterator it) {
@@ -374,6 +404,8 @@ UniqueFd CompanionListener::release(PendingMap::iterator it) {
 }
 
 UniqueFd CompanionListener::handOver(PendingMap::iterator it) {
+    // Its reader takes each piece as it comes.
+    if (it->second.read.wakeAt != 1) wakeAt(it->second.fd.get(), 1);
     UniqueFd fd = release(it);
     // Closing it would end the watch; kept open, its reader is someone else.
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
@@ -417,6 +449,7 @@ void CompanionListener::acceptOne(UniqueFd client, const sockaddr_storage& addre
                         .emplace(id, Pending{std::move(client), peer, std::move(groups), std::move(place),
                                              frameRead(admission_.firstFrameSeconds), std::nullopt})
                         .first;
+    it->second.accepted = std::chrono::steady_clock::now();
     soonest(it->second.read.deadline);
     // The phone writes its hello as it connects: it is usually in already.
     ready(it, false);
@@ -436,7 +469,8 @@ void CompanionListener::ready(PendingMap::iterator it, bool hungUp) {
                 answerIn(it);
             } else {
                 p.owed = true;
-                owed_.push_back(it->first);
+                owed_.emplace_back(p.accepted, it->first);
+                std::push_heap(owed_.begin(), owed_.end());
             }
             break;
         case FrameState::gone:
@@ -473,7 +507,7 @@ void CompanionListener::scan() {
             refuse(release(current), peer, "busy");
         } else if (now < p.until) {
             soonest(std::min(p.until, p.read.deadline));
-        } else if (const auto until = admission_.gate->heldUntil(p.peer, p.groups)) {
+        } else if (const auto until = admission_.gate->heldUntil(p.peer)) {
             p.until = *until;
             soonest(std::min(p.until, p.read.deadline));
         } else {
@@ -485,41 +519,44 @@ void CompanionListener::scan() {
 }
 
 CompanionListener::FrameState CompanionListener::frameState(int fd, FrameRead& read, bool hungUp) {
-    // One look at all that came, the frames before this one included: they
-    // stay unread until the handshake is over, so that a connection this
-    // thread gives up on costs no read of its own.
-    std::size_t want = read.taken + (read.needed > 0 ? read.needed : kFirstLook);
-    for (;;) {
-        if (scratch_.size() < want) scratch_.resize(want);
-        const ssize_t n = ::recv(fd, scratch_.data(), want, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return FrameState::gone;
-        const auto got = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-        if (read.needed == 0 && got >= read.taken + 4) {
-            const std::uint8_t* header = scratch_.data() + read.taken;
-            const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                                       (std::size_t{header[2]} << 8) | std::size_t{header[3]};
-            // No handshake frame is this large.
-            if (length > admission_.maxFrame) return FrameState::gone;
-            read.needed = 4 + length;
-            if (read.taken + read.needed > want) {
-                want = read.taken + read.needed;
-                continue;
-            }
-        }
-        if (read.needed > 0 && got >= read.taken + read.needed) return FrameState::complete;
-        // Ended before the frame was whole.
-        return hungUp ? FrameState::gone : FrameState::incomplete;
+    // The frames before this one stay unread too, until the handshake is
+    // over, so that a connection this thread gives up on costs no read of its
+    // own.
+    switch (read.frame.look(queuedOn(fd), admission_.maxFrame)) {
+        case QueuedFrame::State::complete:
+            return FrameState::complete;
+        case QueuedFrame::State::incomplete:
+            // Ended before the frame was whole.
+            if (hungUp) return FrameState::gone;
+            if (const std::size_t whole = read.frame.taken + read.frame.needed;
+                read.frame.needed > 0 && read.wakeAt != whole && wakeAt(fd, whole))
+                read.wakeAt = whole;
+            return FrameState::incomplete;
+        case QueuedFrame::State::tooLarge:  // no handshake frame is this large
+        case QueuedFrame::State::failed:
+            break;
     }
+    return FrameState::gone;
+}
+
+bool CompanionListener::peekFrame(int fd, const FrameRead& read) {
+    return read.frame.copy(queuedOn(fd), scratch_);
 }
 
 void CompanionListener::firstFrameIn(PendingMap::iterator it) {
     Pending& p = it->second;
-    // Looked at, not read, by the last frameState().
-    if (frameState(p.fd.get(), p.read, false) != FrameState::complete) {
+    // No hello is this large: the gate's handshake reads it, this thread
+    // need not.
+    if (p.read.frame.needed > kLargestHello) {
+        toGate(it);
+        return;
+    }
+    // Whole since ready() looked, and still unread.
+    if (!peekFrame(p.fd.get(), p.read)) {
         release(it);
         return;
     }
-    const std::size_t helloSize = p.read.needed;
+    const std::size_t helloSize = p.read.frame.needed;
     std::optional<ClientHello> hello;
     try {
         const LinkFrame first = LinkFrame::decode(std::span<const std::uint8_t>(scratch_).subspan(4, helloSize - 4));
@@ -558,10 +595,9 @@ void CompanionListener::firstFrameIn(PendingMap::iterator it) {
         release(it);
         return;
     }
-    // Its turn starts again, for its answer.
-    p.place->waitingForPeer(true);
+    // Its place still waits for its peer: its turn goes on, for its answer.
     p.read = frameRead(admission_.answerSeconds);
-    p.read.taken = helloSize;
+    p.read.frame.taken = helloSize;
     soonest(p.read.deadline);
     // What came with its hello brings no new edge: look at it now.
     ready(it, false);
@@ -569,8 +605,13 @@ void CompanionListener::firstFrameIn(PendingMap::iterator it) {
 
 void CompanionListener::answerIn(PendingMap::iterator it) {
     Pending& p = it->second;
-    // Looked at, not read, by frameState() just now.
-    const std::span<const std::uint8_t> frame(scratch_.data() + p.read.taken, p.read.needed);
+    // Whole, as frameState() found just now, and still unread.
+    if (!peekFrame(p.fd.get(), p.read)) {
+        refused(p.peer, "connectionClosed");
+        release(it);
+        return;
+    }
+    const std::span<const std::uint8_t> frame(scratch_.data() + p.read.frame.taken, p.read.frame.needed);
     std::optional<SessionKeys> keys;
     try {
         const LinkFrame answer = LinkFrame::decode(frame.subspan(4));
@@ -586,7 +627,7 @@ void CompanionListener::answerIn(PendingMap::iterator it) {
     }
     // The handshake is over: its frames are read now, and whatever the phone
     // sent after them is the session's.
-    const std::size_t handshake = p.read.taken + p.read.needed;
+    const std::size_t handshake = p.read.frame.taken + p.read.frame.needed;
     if (::recv(p.fd.get(), scratch_.data(), handshake, MSG_DONTWAIT) != static_cast<ssize_t>(handshake)) {
         refused(p.peer, "connectionClosed");
         release(it);
@@ -613,19 +654,17 @@ void CompanionListener::toGate(PendingMap::iterator it) {
     Pending& p = it->second;
     // Its waiting place is free: the gate decides from here.
     p.place->finish();
-    const auto until = admission_.gate->heldUntil(p.peer, p.groups);
+    const auto until = admission_.gate->heldUntil(p.peer);
     if (!until) {
         const std::string peer = p.peer;
         const HandshakeAdmission::Groups groups = p.groups;
         admitToGate(handOver(it), peer, groups);
         return;
     }
-    // The one already held of its key or group stays; the newer is told.
+    // The one already held of its address stays; the newer is told.
     const auto shares = [&](const PendingMap::value_type& other) {
         const Pending& h = other.second;
-        if (h.place || &h == &p) return false;
-        return h.peer == p.peer || (!h.groups.prefix.empty() && h.groups.prefix == p.groups.prefix) ||
-               (!h.groups.link.empty() && h.groups.link == p.groups.link);
+        return !h.place && &h != &p && h.peer == p.peer;
     };
     if (held_ >= kMaxHeld || std::any_of(pending_.begin(), pending_.end(), shares)) {
         const std::string peer = p.peer;

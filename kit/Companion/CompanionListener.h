@@ -15,20 +15,24 @@
 //   decides; a newcomer refused there is told busy) and holds it while its
 //   peer's first whole frame comes, within firstFrameSeconds.
 // - A first frame that is a hello naming the paired phone and this machine is
-//   answered here: one key agreement and our reply, and the peer's turn
-//   starts again while its answer comes, within answerSeconds. An answer that
+//   answered here: one key agreement and our reply, and the peer's turn goes
+//   on while its answer comes (one turn for all it keeps us waiting, a hello
+//   not yet answered included), within answerSeconds. An answer that
 //   proves the phone makes a session, handed to onSession; anything else
 //   ends the connection, with the refusal the link's driver would send.
-//   Hellos are answered the newest first, so that more of them than this
-//   thread can answer delay no newcomer behind the backlog; one left
-//   unanswered past its turn gives way, and is told busy.
+//   Hellos are answered the one accepted last first (the one with the most
+//   of its turn left), so that more of them than this thread can answer
+//   delay no newcomer behind the backlog; one left unanswered past its turn
+//   gives way, and is told busy.
 // - Any other first frame (a pairing request, a stranger's hello, garbage)
 //   gives up its place and goes to the `gate`, whose handshakes run on
-//   threads of their own: a connection whose key or group the gate holds
-//   waits here unread, never past its first frame's bound, and only the
-//   oldest of a key or group (a newer one is told busy); then it is admitted
-//   or told busy, and handed over with its slot and its first frame still
-//   unread.
+//   threads of their own: a connection whose address the gate holds waits
+//   here unread, never past its first frame's bound, and only the oldest of
+//   an address (a newer one is told busy); then it is admitted or told busy,
+//   and handed over with its slot and its first frame still unread.
+// A frame is looked at where the socket queues it, each piece costing a
+// question of how much is in (QueuedFrame), so a first frame trickled in small
+// pieces costs no more than one sent whole.
 // A connection whose reader thread cannot be made is closed and reported,
 // never thrown.
 //
@@ -57,6 +61,7 @@
 #include "LinkRefusal.h"
 #include "NetworkFrameConnection.h"
 #include "PairedDevices.h"
+#include "QueuedFrame.h"
 #include "SecureSession.h"
 #include "ServiceDiscovery.h"
 
@@ -127,11 +132,13 @@ public:
     CompanionListener& operator=(const CompanionListener&) = delete;
 
 private:
-    // How far the frame awaited from a socket is in, read without taking it.
+    // The frame awaited from a socket, and by when.
     struct FrameRead {
         std::chrono::steady_clock::time_point deadline;
-        std::size_t needed = 0;  // bytes that complete the frame, once its header is read
-        std::size_t taken = 0;   // bytes of earlier frames before it, handled and still unread
+        QueuedFrame frame;
+        // The bytes queued that wake us (SO_RCVLOWAT): once a frame's header
+        // is in, the frame whole, not each piece of it.
+        std::size_t wakeAt = 1;
     };
     // A connection not yet handed over: in one of the waiting places, or
     // held for the gate (its first frame in and unread).
@@ -149,6 +156,8 @@ private:
         std::chrono::steady_clock::time_point until{};
         // Its first frame is in and not yet answered.
         bool owed = false;
+        // When it took its waiting place.
+        std::chrono::steady_clock::time_point accepted{};
     };
     using PendingMap = std::unordered_map<std::uint64_t, Pending>;
     // Held sockets at most; beyond them a newcomer is told busy.
@@ -157,8 +166,8 @@ private:
     // and how long hellos are answered before that.
     static constexpr int kAcceptsPerTurn = 64;
     static constexpr std::chrono::milliseconds kWorkSlice{2};
-    // Bytes looked at first for a frame: a hello fits.
-    static constexpr std::size_t kFirstLook = 512;
+    // Bytes of a hello at most, with room to spare.
+    static constexpr std::size_t kLargestHello = 4096;
     enum class FrameState { incomplete, complete, gone };
 
     void acceptLoop(std::stop_token stop);
@@ -166,7 +175,8 @@ private:
     void acceptOne(UniqueFd client, const sockaddr_storage& address);
     // A pending connection's socket is ready (`hungUp`: its peer's end is closed).
     void ready(PendingMap::iterator it, bool hungUp);
-    // Answers the hellos owed a reply, the newest first, for a slice of time.
+    // Answers the hellos owed a reply, the one accepted last first, for a
+    // slice of time.
     void answerOwed();
     void firstFrameIn(PendingMap::iterator it);
     void answerIn(PendingMap::iterator it);
@@ -182,9 +192,11 @@ private:
     UniqueFd handOver(PendingMap::iterator it);
     void soonest(std::chrono::steady_clock::time_point at) { nextScan_ = std::min(nextScan_, at); }
     FrameRead frameRead(double seconds) const;
-    // How the frame awaited stands; when complete, its bytes (after those
-    // taken) are in scratch_.
+    // How the frame awaited stands.
     FrameState frameState(int fd, FrameRead& read, bool hungUp);
+    // Once it is complete: the bytes up to its end (those taken first) into
+    // scratch_; false when they are gone.
+    bool peekFrame(int fd, const FrameRead& read);
     void refuse(UniqueFd fd, const std::string& peer, const std::string& why, LinkRefusal reason = LinkRefusal::busy);
     void refused(const std::string& peer, const std::string& why);
     void failed(const std::string& why);
@@ -199,8 +211,10 @@ private:
     std::size_t held_ = 0;
     std::uint64_t nextId_ = 2;  // 0 and 1: the listening socket and the wake pipe
     std::vector<std::uint64_t> replaced_;
-    // Connections whose hello is owed a reply, the newest last.
-    std::vector<std::uint64_t> owed_;
+    // Connections whose hello is owed a reply, by when each was accepted: a
+    // heap, the one accepted last on top.
+    using Owed = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+    std::vector<Owed> owed_;
     ByteVector scratch_;
     std::chrono::steady_clock::time_point nextScan_ = std::chrono::steady_clock::time_point::max();
     TcpParameters parameters_;

@@ -10,8 +10,6 @@ namespace {
 // Keys whose holds are remembered: more than a crowd cycling through every
 // address of an IPv4 /24 (or a few hundred of an IPv6 /64) can evict.
 constexpr std::size_t kRememberedKeys = 4096;
-// Groups whose holds are remembered: far more prefixes than one link carries.
-constexpr std::size_t kRememberedGroups = 256;
 
 // Doubled per refusal from `first` up to `longest`; counted no further, so
 // the shift stays small.
@@ -80,26 +78,12 @@ HandshakeAdmission::Table::Table(std::function<Clock::time_point()> clock, Clock
     : now(clock ? std::move(clock) : [] { return Clock::now(); }),
       firstHold(firstHold),
       longestHold(longestHold),
-      keys(kRememberedKeys),
-      groups(kRememberedGroups) {}
+      keys(kRememberedKeys) {}
 
 void HandshakeAdmission::Table::rejected(const Slot& slot) {
-    const Clock::time_point at = now();
     HoldMemory::Hold& hold = keys.touch(slot.key_);
-    hold.until = at + holdAfter(hold.rejections, firstHold, longestHold);
+    hold.until = now() + holdAfter(hold.rejections, firstHold, longestHold);
     hold.rejections = std::min(hold.rejections + 1, 32);
-    for (const std::string* group : {&slot.groups_.prefix, &slot.groups_.link}) {
-        if (group->empty()) continue;
-        HoldMemory::Hold& g = groups.touch(*group);
-        if (!groupHeld(*group, at)) g.rejections = 0;
-        g.until = std::max(g.until, at + holdAfter(g.rejections, firstHold, longestHold));
-        g.rejections = std::min(g.rejections + 1, 32);
-    }
-}
-
-bool HandshakeAdmission::Table::groupHeld(const std::string& group, Clock::time_point at) const {
-    const HoldMemory::Hold* hold = groups.find(group);
-    return hold && hold->rejections > 0 && at < hold->until + longestHold;
 }
 
 bool HandshakeAdmission::Table::removeLocked(Slot* slot) {
@@ -145,7 +129,14 @@ HandshakeAdmission::Slot::~Slot() {
 }
 
 void HandshakeAdmission::Slot::waitingForPeer(bool waiting) {
-    waitingSince_ = waiting ? table_->now().time_since_epoch().count() : kNotWaiting;
+    const Clock::time_point now = table_->now();
+    const Clock::rep since = waitingSince_;
+    if (waiting && since == kNotWaiting) {
+        waitingSince_ = (now - waited_).time_since_epoch().count();
+    } else if (!waiting && since != kNotWaiting) {
+        waited_ = now - Clock::time_point(Clock::duration(since));
+        waitingSince_ = kNotWaiting;
+    }
 }
 
 std::optional<HandshakeAdmission::Clock::time_point> HandshakeAdmission::Slot::waitingSince() const {
@@ -184,28 +175,15 @@ void HandshakeAdmission::Slot::onReplaced(std::function<void()> end) {
     if (end) end();
 }
 
-std::optional<HandshakeAdmission::Clock::time_point> HandshakeAdmission::heldUntil(const std::string& key,
-                                                                                   const Groups& groups) const {
+std::optional<HandshakeAdmission::Clock::time_point> HandshakeAdmission::heldUntil(const std::string& key) const {
     std::lock_guard lock(table_->mutex);
-    const Clock::time_point now = table_->now();
-    Clock::time_point until = now;
     const HoldMemory::Hold* hold = table_->keys.find(key);
-    const bool keyHeld = hold && hold->rejections > 0;
-    if (keyHeld) until = std::max(until, hold->until);
-    std::vector<const std::string*> heldGroups;
-    for (const std::string* group : {&groups.prefix, &groups.link}) {
-        if (group->empty() || !table_->groupHeld(*group, now)) continue;
-        heldGroups.push_back(group);
-        until = std::max(until, table_->groups.find(*group)->until);
-    }
-    // One handshake at a time of a held key or group.
-    const bool behindRunning = std::any_of(table_->entries.begin(), table_->entries.end(), [&](const Slot* s) {
-        if (keyHeld && s->key_ == key) return true;
-        return std::any_of(heldGroups.begin(), heldGroups.end(), [&](const std::string* group) {
-            return *group == s->groups_.prefix || *group == s->groups_.link;
-        });
-    });
-    if (behindRunning) until = std::max(until, now + askAgain);
+    if (!hold || hold->rejections == 0) return std::nullopt;
+    const Clock::time_point now = table_->now();
+    Clock::time_point until = std::max(now, hold->until);
+    // One handshake at a time of a held key.
+    if (std::any_of(table_->entries.begin(), table_->entries.end(), [&](const Slot* s) { return s->key_ == key; }))
+        until = std::max(until, now + askAgain);
     if (until <= now) return std::nullopt;
     return until;
 }

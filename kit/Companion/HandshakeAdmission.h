@@ -9,8 +9,11 @@
 // comes from (no address, prefix or earlier session protects or keeps out
 // anyone); it judges what each one does. A place is held by a connection that
 // either waits for its peer (for its first frame, or for its answer to our
-// reply) or that we work on. The one decision, decide(), given every place
-// and a newcomer:
+// reply) or that we work on. A connection's turn is all the time it waits
+// for its peer, every wait of its handshake summed: one turn a handshake,
+// however the peer paces its frames (a peer that sends its first frame late
+// has that much less left for its answer). The one decision, decide(), given
+// every place and a newcomer:
 //
 // - a place is free: the newcomer takes it;
 // - else the one that has waited longest for its peer, once it has waited its
@@ -22,8 +25,8 @@
 // A connection whose peer answered keeps its place as long as we work on
 // it, and a newcomer never pushes out one that has not had its turn. To keep
 // anyone out, a peer must open more than `places` / `turn` connections a
-// second; with as many places as are cheap to keep, that is far faster than
-// a round trip.
+// second, however it times what it sends; with as many places as are cheap
+// to keep, that is far faster than a round trip.
 //
 // Three further limits are for strangers, whose first frame names no paired
 // phone (a pairing, a phone paired elsewhere, garbage), and whose handshakes
@@ -38,10 +41,11 @@
 // - Holds. A key (one exact address) refused for what its peer sent waits
 //   for its next handshake (heldUntil()) until `firstHold` after the
 //   refusal, twice as long after each further one, at most `longestHold`;
-//   so does each group it is in, since a crowd taking a fresh address each
-//   time never comes back to a held key. A group's count starts again once
-//   its hold has been over for `longestHold`. While a held key or group has
-//   a handshake running, its next waits for that to end. Whoever admits
+//   while it has a handshake running, its next waits for that to end. Only
+//   the key is held, never a group it is in: the other addresses of a
+//   prefix or a link are other hosts as likely as the same one (a new phone
+//   pairing beside a neighbour sending garbage), and the group caps already
+//   bound what a crowd taking fresh addresses holds at once. Whoever admits
 //   asks this only of strangers: a peer that fails after naming the phone
 //   fails as the phone could, and holds nothing.
 //
@@ -95,7 +99,9 @@ public:
     struct Place {
         std::string_view prefix;
         std::string_view link;
-        // Since when its holder waits for its peer; none while we work on it.
+        // Since when its holder would have waited for its peer, had it
+        // waited all its turn so far at one stretch; none while we work on
+        // it.
         std::optional<Clock::time_point> waitingSince;
     };
 
@@ -133,8 +139,10 @@ public:
 
         // We work on what the peer sent.
         void firstFrameArrived() { waitingForPeer(false); }
-        // Whether the handshake now waits for its peer's next frame; each
-        // wait starts the peer's turn again. A new slot waits.
+        // Whether the handshake now waits for its peer's next frame. Its
+        // turn goes on where its last wait left it, never starting again. A
+        // new slot waits. Whoever runs the handshake, from one thread at a
+        // time.
         void waitingForPeer(bool waiting);
         // Set once by whoever runs the handshake: how to end it when a
         // newcomer takes its place. Runs at once when that already happened.
@@ -144,7 +152,7 @@ public:
         // this object. A session forgets its key's refusals.
         void finish(bool session = false);
         // The handshake is over, refused for what its peer sent: as
-        // finish(), and its key and groups are held.
+        // finish(), and its key is held.
         void reject();
         // The peer's address, as logs name it.
         const std::string& peer() const { return peer_; }
@@ -164,9 +172,12 @@ public:
         const Groups groups_;
         const std::string peer_;
         std::atomic<bool> replaced_{false};
-        // Since when the handshake waits for its peer; kNotWaiting when it
-        // does not.
+        // While the handshake waits for its peer: now less all it has waited
+        // so far (Place::waitingSince); kNotWaiting when it does not wait.
         std::atomic<Clock::rep> waitingSince_;
+        // All it waited before the wait now running, or before now when
+        // none runs. Whoever runs the handshake only.
+        Clock::duration waited_{};
         std::function<void()> end_;  // under the table's mutex
     };
 
@@ -195,22 +206,22 @@ public:
     // newcomer is refused. `peer` names it in logs (the key when empty).
     std::shared_ptr<Slot> admit(const std::string& key, const std::string& peer = {}, const Groups& groups = {});
 
-    // Until when a newcomer from `key` (in `groups`) waits before it may be
-    // admitted (asked again then: it may wait longer); none when it need not.
-    std::optional<Clock::time_point> heldUntil(const std::string& key, const Groups& groups = {}) const;
+    // Until when a newcomer from `key` waits before it may be admitted
+    // (asked again then: it may wait longer); none when it need not.
+    std::optional<Clock::time_point> heldUntil(const std::string& key) const;
 
     int places() const { return bounds_.places; }
     // Handshakes holding a place now.
     int inFlight() const { return table_->count.load(); }
 
 private:
-    // The holds of the most recently refused keys or groups, the oldest
-    // forgotten first.
+    // The holds of the most recently refused keys, the oldest forgotten
+    // first.
     class HoldMemory {
     public:
         struct Hold {
-            // Refusals for what it sent (for a group: since its count
-            // started again), and until when its next handshake waits.
+            // Refusals for what it sent, and until when its next handshake
+            // waits.
             int rejections = 0;
             Clock::time_point until{};
         };
@@ -240,11 +251,8 @@ private:
         std::vector<Slot*> ending;
         std::atomic<int> count{0};
         HoldMemory keys;
-        HoldMemory groups;
         // A handshake from `slot` was refused for what its peer sent.
         void rejected(const Slot& slot);
-        // Whether a group's hold still counts at `at`.
-        bool groupHeld(const std::string& group, Clock::time_point at) const;
         // With the mutex held: takes `slot` out; false when it was not in.
         bool removeLocked(Slot* slot);
         // Admitted within the last second, the oldest first (with `perSecond`).

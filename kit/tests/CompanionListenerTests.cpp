@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "Companion/FrameCodec.h"
 #include "Companion/Handshake.h"
 #include "Companion/LinkFrame.h"
+#include "Companion/QueuedFrame.h"
 #include "Companion/SecureSession.h"
 #include "Envelope.h"
 #include "LinkTestSupport.h"
@@ -140,6 +142,13 @@ std::vector<std::string> heard(test::RawClient& client, std::chrono::millisecond
                 cases.emplace_back("another frame");
         }
     }
+}
+
+// The phone's hello with another phone's identifier in it.
+ByteVector helloNaming(const Devices& d, const Uuid& phone) {
+    ClientHello hello = HandshakeInitiator(d.phone, d.pairedMac).hello();
+    hello.phoneID = phone;
+    return framed(LinkFrame{hello});
 }
 
 // The desktop's reply to a hello, read off the socket.
@@ -298,33 +307,29 @@ TEST(CompanionListener, ANewcomerTakesThePlaceOfTheOneThatWaitedLongestOnceItsTu
     EXPECT_EQ(listening.refusals[1], "no first frame within its turn, its place given to a newcomer");
 }
 
-// Our reply to a hello naming the phone starts the peer's turn again, and a
-// peer that replays the hello and never answers gives way once that is over,
-// as a silent one does: answering, not naming the phone, keeps a place.
-TEST(CompanionListener, OneThatNamedThePhoneAndNeverAnsweredGivesWayOnceItsTurnForItsAnswerIsOver) {
+// A connection has one turn for all it keeps us waiting: a peer that
+// replays the phone's hello late in its turn and never answers our reply
+// gives way once the two waits together are as long as a turn, as a silent
+// one does; only answering, not naming the phone, keeps a place.
+TEST(CompanionListener, OneThatNamedThePhoneLateAndNeverAnsweredGivesWayOnceItsWaitsMakeATurn) {
     Devices d;
-    Listening listening(d, 2, 3s, 10, 10);
+    Listening listening(d, 2, 1s, 10, 10);
     const HandshakeInitiator phone(d.phone, d.pairedMac);
     test::RawClient replayer(listening.port);
+    std::this_thread::sleep_for(200ms);
     test::RawClient silent(listening.port);
-    // Its hello comes late in its turn, and our reply starts the turn again.
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(500ms);
     replayer.write(framed(LinkFrame{phone.hello()}));
     replyTo(replayer);
-    std::this_thread::sleep_for(1500ms);
-    // The silent one's turn is over, the replayer's for its answer is not.
+    std::this_thread::sleep_for(400ms);
+    // The replayer has waited its turn, 0.7 s for its hello and 0.4 s for
+    // its answer; the silent one, 0.9 s, has not.
     test::RawClient newcomer(listening.port);
-    EXPECT_EQ(heard(silent), std::vector<std::string>{"closed"});
-    EXPECT_EQ(heard(replayer, 100ms), std::vector<std::string>{"open"});
-    std::this_thread::sleep_for(2150ms);
-    // Now the replayer's is over too, the newcomer's is not.
-    test::RawClient later(listening.port);
     EXPECT_EQ(heard(replayer), std::vector<std::string>{"closed"});
-    EXPECT_EQ(heard(later, 100ms), std::vector<std::string>{"open"});
+    EXPECT_EQ(heard(silent, 100ms), std::vector<std::string>{"open"});
     EXPECT_EQ(heard(newcomer, 100ms), std::vector<std::string>{"open"});
-    ASSERT_TRUE(listening.until([&] { return listening.refusals.size() == 2; }));
-    EXPECT_EQ(listening.refusals[0], "no first frame within its turn, its place given to a newcomer");
-    EXPECT_EQ(listening.refusals[1], "no answer within its turn, its place given to a newcomer");
+    ASSERT_TRUE(listening.until([&] { return !listening.refusals.empty(); }));
+    EXPECT_EQ(listening.refusals[0], "no answer within its turn, its place given to a newcomer");
 }
 
 // More hellos than the listener can answer at once: the one that came last
@@ -348,11 +353,7 @@ TEST(CompanionListener, TheNewestHelloIsAnsweredFirst) {
         phone.deviceID = id;
         return std::optional(phone);
     });
-    const auto helloOf = [&](const Uuid& phone) {
-        ClientHello hello = HandshakeInitiator(d.phone, d.pairedMac).hello();
-        hello.phoneID = phone;
-        return framed(LinkFrame{hello});
-    };
+    const auto helloOf = [&](const Uuid& phone) { return helloNaming(d, phone); };
     std::vector<std::unique_ptr<test::RawClient>> clients;
     const auto connect = [&](const Uuid& phone) {
         clients.push_back(std::make_unique<test::RawClient>(listening.port));
@@ -371,6 +372,61 @@ TEST(CompanionListener, TheNewestHelloIsAnsweredFirst) {
     asked.notify_all();
     ASSERT_TRUE(asked.wait_for(lock, 10s, [&] { return order.size() >= 2; }));
     EXPECT_EQ(order[1], newest);
+}
+
+// Of the hellos waiting for an answer, the one whose connection was accepted
+// last is answered first, not the one that came last: a copy sent late in its
+// turn has the least of it left, and waits behind one that came at once.
+TEST(CompanionListener, TheHelloOfTheConnectionAcceptedLastIsAnsweredFirst) {
+    Devices d;
+    // Each lookup waits until the test lets it go on, so that which hellos
+    // are owed at once is the test's to say.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Uuid> order;
+    std::size_t allowed = 0;
+    Listening listening(d, 64, 5s, 10, 10, [&](const Uuid& id) {
+        std::unique_lock lock(mutex);
+        order.push_back(id);
+        const std::size_t call = order.size();
+        changed.notify_all();
+        changed.wait(lock, [&] { return allowed >= call; });
+        PairedPhone phone = d.pairedPhone;
+        phone.deviceID = id;
+        return std::optional(phone);
+    });
+    const auto helloOf = [&](const Uuid& phone) { return helloNaming(d, phone); };
+    const auto answered = [&](std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return order.size() >= n; });
+    };
+    const auto letGo = [&](std::size_t n) {
+        std::lock_guard lock(mutex);
+        allowed = n;
+        changed.notify_all();
+    };
+    // `late` is accepted before the first hello is looked up, and says
+    // nothing yet.
+    test::RawClient late(listening.port);
+    test::RawClient first(listening.port);
+    first.write(helloOf(Uuid::random()));
+    ASSERT_TRUE(answered(1));
+    const Uuid middle = Uuid::random(), newest = Uuid::random(), lateOne = Uuid::random();
+    test::RawClient second(listening.port);
+    second.write(helloOf(middle));
+    test::RawClient third(listening.port);
+    third.write(helloOf(newest));
+    letGo(1);
+    ASSERT_TRUE(answered(2));
+    // While the newest is answered, `late` sends its hello: owed now beside
+    // the middle one's.
+    late.write(helloOf(lateOne));
+    letGo(2);
+    ASSERT_TRUE(answered(3));
+    letGo(100);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order[1], newest);
+    EXPECT_EQ(order[2], middle) << "accepted after the one whose hello came late";
 }
 
 // A stranger refused for what it sent is held before its next handshake,
@@ -396,6 +452,47 @@ TEST(CompanionListener, AHeldStrangerWaitsNoLongerThanItsFirstFrameMay) {
     EXPECT_EQ(heard(held), std::vector<std::string>({"refused(busy)", "closed"}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1800ms) << "its hold ends at 2 s";
     EXPECT_EQ(listening.gate.size(), 4u);
+}
+
+// A first frame trickled in small pieces, behind a frame handled earlier:
+// each piece costs the listener a question of how much is in, and the frame
+// is looked at once it is whole, not once a piece.
+TEST(CompanionListener, AFrameTrickledInSmallPiecesIsLookedAtOnceWhole) {
+    ByteVector queued(120, 1);  // the hello before it, handled and unread
+    std::size_t looked = 0;
+    const QueuedFrame::Stream stream{[&] { return std::optional(queued.size()); },
+                                     [&](std::uint8_t* into, std::size_t size) {
+                                         size = std::min(size, queued.size());
+                                         std::copy_n(queued.begin(), size, into);
+                                         looked += size;
+                                         return size;
+                                     }};
+    QueuedFrame frame;
+    frame.taken = 120;
+    const ByteVector whole = FrameCodec::encode(ByteVector(65'532, 7));
+    int early = 0;
+    for (std::size_t at = 0; at < whole.size(); at += 40) {
+        queued.insert(queued.end(), whole.begin() + static_cast<std::ptrdiff_t>(at),
+                      whole.begin() + static_cast<std::ptrdiff_t>(std::min(at + 40, whole.size())));
+        const QueuedFrame::State state = frame.look(stream, 65'536);
+        if (queued.size() < 120 + whole.size()) {
+            if (state != QueuedFrame::State::incomplete) ++early;
+        } else {
+            EXPECT_EQ(state, QueuedFrame::State::complete);
+        }
+    }
+    EXPECT_EQ(early, 0);
+    EXPECT_EQ(frame.needed, whole.size());
+    EXPECT_LE(looked, 124u) << "its header looked at once, behind what was taken";
+    ByteVector bytes;
+    ASSERT_TRUE(frame.copy(stream, bytes));
+    EXPECT_EQ(ByteVector(bytes.begin() + 120, bytes.end()), whole);
+    EXPECT_LE(looked, 124u + 120u + whole.size());
+
+    // A header announcing more than a handshake frame is refused as it is in.
+    QueuedFrame large;
+    queued = FrameCodec::encode(ByteVector(65'537, 7));
+    EXPECT_EQ(large.look(stream, 65'536), QueuedFrame::State::tooLarge);
 }
 
 }  // namespace

@@ -137,10 +137,15 @@ TEST(HandshakeAdmission, ANewcomerTakesThePlaceOfOneWhoseTurnIsOverAndItsEndRuns
     first->onReplaced([&] { ++ended; });
     second->firstFrameArrived();  // we work on what it sent
 
+    // Its first frame came late in its turn; then we work on it, however
+    // long, and our reply is out: its turn goes on where it was, never
+    // starting again.
     clock.now += 400ms;
-    first->waitingForPeer(true);  // our reply is out: its turn starts again
-    clock.now += 499ms;
-    EXPECT_FALSE(admission.admit("10.0.0.3")) << "its turn for its answer is not over";
+    first->firstFrameArrived();
+    clock.now += 2s;
+    first->waitingForPeer(true);
+    clock.now += 99ms;
+    EXPECT_FALSE(admission.admit("10.0.0.3")) << "its turn, every wait summed, is not over";
     clock.now += 1ms;
     auto third = admission.admit("10.0.0.3");
     ASSERT_TRUE(third);
@@ -175,8 +180,8 @@ TEST(HandshakeAdmission, ANewcomerTakesThePlaceOfOneWhoseTurnIsOverAndItsEndRuns
 TEST(HandshakeAdmission, AStrangerRefusedForWhatItSentIsHeldLongerEachTimeOneHandshakeAtATime) {
     TestClock clock;
     HandshakeAdmission admission(clock.rules(4));
-    const auto refuse = [&](const std::string& key, const HandshakeAdmission::Groups& groups = {}) {
-        auto slot = admission.admit(key, {}, groups);
+    const auto refuse = [&](const std::string& key) {
+        auto slot = admission.admit(key);
         ASSERT_TRUE(slot);
         slot->firstFrameArrived();
         slot->reject();
@@ -206,28 +211,6 @@ TEST(HandshakeAdmission, AStrangerRefusedForWhatItSentIsHeldLongerEachTimeOneHan
     admission.admit("a")->finish(true);
     refuse("a");
     EXPECT_EQ(admission.heldUntil("a"), clock.now + 250ms);
-
-    // A crowd taking a fresh address for every connection is held by its
-    // prefix and its link; the count of a group starts again once its hold
-    // has been over for the longest hold.
-    const HandshakeAdmission::Groups other{"2001:db8:1:3::/64%2", "ipv6%2"};
-    const HandshakeAdmission::Groups home{"2001:db8:1:2::/64%2", "ipv6%2"};
-    int fresh = 0;
-    const auto freshKey = [&] { return "2001:db8:1:3::" + std::to_string(++fresh); };
-    for (const Clock::duration hold : {250ms, 500ms, 1000ms}) {
-        refuse(freshKey(), other);
-        EXPECT_EQ(admission.heldUntil(freshKey(), other), clock.now + hold);
-        EXPECT_EQ(admission.heldUntil("2001:db8:1:2::9", home), clock.now + hold) << "its link";
-        clock.now += hold;
-        EXPECT_FALSE(admission.heldUntil(freshKey(), other));
-    }
-    auto running = admission.admit(freshKey(), {}, other);
-    ASSERT_TRUE(running);
-    EXPECT_TRUE(admission.heldUntil("2001:db8:1:2::9", home)) << "one at a time on a held link";
-    running->finish();
-    clock.now += 3s;
-    refuse(freshKey(), other);
-    EXPECT_EQ(admission.heldUntil(freshKey(), other), clock.now + 250ms);
 }
 
 TEST(RefusalLines, TheFirstRefusalsOfAnIntervalAreWrittenAndTheRestCountedOnceItIsOver) {
