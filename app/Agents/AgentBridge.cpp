@@ -168,6 +168,7 @@ void AgentBridge::stop() {
     redealDue_.clear();
     redealTimer_.stop();
     redealSettled_ = false;
+    pollAgain_ = false;
     setPending(broker_.pendingRequests());
 }
 
@@ -268,6 +269,10 @@ std::optional<ApprovalRequest> AgentBridge::beginApproval(const BridgeRequest& r
     // before. The session's other agents' requests stay.
     withdrawEndedBy(agentID, hook);
     (void)tracker_.apply(hook, request.tool, now);
+    // Codex sends no call id with the request, and its calls' outputs are
+    // told apart by the ids only once the rollout tied each request to its
+    // call: the user may answer within moments, before the next poll.
+    if (request.tool == AgentTool::codex) schedulePoll();
     ApprovalRequest approval = hook.approvalRequest(request.tool, Uuid::random(), now);
     if (!shouldHoldApproval || !shouldHoldApproval(approval)) {
         // Its agent asks in its own terminal; the row waits until the rule
@@ -809,6 +814,17 @@ bool AgentBridge::settle(const AgentDecision& decision, bool byPhone) {
 
 // Polling ------------------------------------------------------------------
 
+void AgentBridge::schedulePoll() {
+    if (!started_) return;
+    // The scan under way may have read the folders before what asked for
+    // this one was there.
+    if (polling_) {
+        pollAgain_ = true;
+        return;
+    }
+    pollTimer_.start(0);
+}
+
 void AgentBridge::poll() {
     if (!started_ || polling_) return;
     polling_ = true;
@@ -886,7 +902,8 @@ void AgentBridge::updateEstimates(const std::filesystem::path& claudeDir, Date n
 void AgentBridge::finishPoll() {
     polling_ = false;
     refresh(options_.clock());
-    if (started_) pollTimer_.start(static_cast<int>(options_.pollInterval * 1000));
+    if (started_)
+        pollTimer_.start(std::exchange(pollAgain_, false) ? 0 : static_cast<int>(options_.pollInterval * 1000));
 }
 
 }  // namespace tarnwick

@@ -289,6 +289,8 @@ private:
     std::vector<Inbound> inbox_;
     bool started_ = false;
     bool polling_ = false;
+    // A scan was asked for while one ran: it follows at once.
+    bool pollAgain_ = false;
     TranscriptTokenLedger ledger_;
     // Used by one poll's worker at a time.
     std::shared_ptr<ClaudeLocalData::UsageCacheReader> usageCache_ =

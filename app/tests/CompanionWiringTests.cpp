@@ -260,6 +260,8 @@ protected:
             15s));
     }
 
+    void twoCallsOfOneCommand(bool pollFirst);
+
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
     int polls = 0;
     std::chrono::system_clock::time_point now;
@@ -585,8 +587,8 @@ TEST_F(CompanionWiringTest, TwoCodexCallsAskedAtOnceReachThePhoneAndEachItsOwnHo
 // Codex asks for two calls of one response that run the same command. The
 // phone allows the first; Codex runs it, and that call's output, named by
 // its call's id, leaves the other one held, its card up, until the phone
-// answers it too.
-TEST_F(CompanionWiringTest, TwoCodexCallsOfOneCommandEachWaitForTheirOwnAnswer) {
+// answers it too. `pollFirst`: a poll read the rollout before the answer.
+void CompanionWiringTest::twoCallsOfOneCommand(bool pollFirst) {
     Phone phone = watchingPhone();
     PhoneView view;
 
@@ -615,7 +617,7 @@ TEST_F(CompanionWiringTest, TwoCodexCallsOfOneCommandEachWaitForTheirOwnAnswer) 
         EXPECT_EQ(trace, (std::vector<std::string>{"card " + command, "card " + command}));
     }
     // A poll that read the rollout after both were asked.
-    awaitPoll();
+    if (pollFirst) awaitPoll();
 
     const std::size_t allowed = view.log.size();
     view.cards.erase(asked[0].second);
@@ -642,6 +644,19 @@ TEST_F(CompanionWiringTest, TwoCodexCallsOfOneCommandEachWaitForTheirOwnAnswer) 
     syncWith(phone, view);
     EXPECT_EQ(view.trace(session, last), (std::vector<std::string>{"running"}));
     EXPECT_EQ(countLog("agent approval codex Bash: allow"), 2);
+}
+
+TEST_F(CompanionWiringTest, TwoCodexCallsOfOneCommandEachWaitForTheirOwnAnswer) {
+    twoCallsOfOneCommand(true);
+}
+
+// The user answers the first within moments, long before the folders' next
+// poll is due.
+TEST_F(CompanionWiringTest, TwoCodexCallsOfOneCommandAnsweredAtOnceEachWaitForTheirOwnAnswer) {
+    AgentBridge::Options options;
+    options.pollInterval = 3600;
+    services = std::make_unique<TestServices>(options);
+    twoCallsOfOneCommand(false);
 }
 
 // The user stops two background agents whose requests the phone holds:

@@ -74,6 +74,10 @@ struct TestServices {
     explicit TestServices(std::unique_ptr<Platform> own) : platform(std::move(own)) {
         keepAwake.activeAgents = [this] { return agentBridge.activeCount(); };
     }
+    explicit TestServices(AgentBridge::Options bridge)
+        : platform(makeMemoryPlatform()), agentBridge(ownerAuth, std::move(bridge)) {
+        keepAwake.activeAgents = [this] { return agentBridge.activeCount(); };
+    }
     TestServices(const TestServices&) = delete;
     TestServices& operator=(const TestServices&) = delete;
 
