@@ -874,10 +874,15 @@ TEST_P(MovingBackground, IsPutOnTheScreenOncePerFrame) {
     auto* video = left->window()->findChild<LockVideoBackgroundView*>();
     ASSERT_NE(video, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return misplaced().empty() && !video->frame().isNull(); }, 20000)) << misplaced();
-    DrawingWatch watch(w.server.name, std::uint32_t(left->window()->winId()));
-    ASSERT_TRUE(watch.usable());
     PaintCount painted;
     video->installEventFilter(&painted);
+    // Counted from the video's third picture on: the lock's own first drawing
+    // (its words, its fade-in) is over by then however soon the first picture
+    // came.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return painted.paints >= 3; }, 8000)) << "control: the video plays";
+    DrawingWatch watch(w.server.name, std::uint32_t(left->window()->winId()));
+    ASSERT_TRUE(watch.usable());
+    painted.paints = 0;
     // Far from the lock's words: only the background is drawn there.
     const QPoint sample(20, left->window()->nativeFrame().height() / 2);
     int drawn = 0;
