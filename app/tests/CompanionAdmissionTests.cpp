@@ -6,10 +6,10 @@
 // and maybe fail after our answer as the phone could, send a stranger's, open
 // many connections or one every few milliseconds, cycle through many
 // addresses or take a fresh one each time, or sit in the phone's /64 or on
-// link-local addresses, all reconnecting whenever they are cut off. In every
-// scene the phone gets in at least 9 times of 10, each try one connection
-// that has its session within 2 s; peers refused for what they send as
-// strangers are kept to a few handshakes each.
+// link-local addresses, all reconnecting whenever they are cut off or on
+// their own clocks. In every scene the phone gets in at least 9 times of 10,
+// each try one connection that has its session within 2 s; peers refused for
+// what they send as strangers are kept to a few handshakes each.
 //
 // IPv4 peers come from the loopback's 127/8. IPv6 peers need addresses of
 // their own: the test process enters a private network namespace before it
@@ -253,6 +253,10 @@ struct Crowd {
     // How long after connecting each connection says what it says: just
     // inside its turn, it holds its place longest.
     std::chrono::milliseconds helloAfter{0};
+    // When set, each connection leaves this long after connecting and the
+    // next comes then, on the connection's own clock whether or not it was
+    // cut off before: its pace is its own, never the desktop's.
+    std::chrono::milliseconds leaveAfter{0};
 };
 
 Crowd none() {
@@ -394,6 +398,18 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
         }
         return;
     }
+    // On its own clock from a random phase, as the others are: started in
+    // step, the crowd would come in waves far faster than its pace.
+    const auto sleepUntil = [&](std::chrono::steady_clock::time_point until) {
+        for (auto now = std::chrono::steady_clock::now(); !stop.stop_requested() && now < until;
+             now = std::chrono::steady_clock::now())
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(20ms, until - now));
+    };
+    if (crowd.leaveAfter.count() > 0) {
+        thread_local std::mt19937 random{std::random_device{}()};
+        const int phase = std::uniform_int_distribution<int>(0, static_cast<int>(crowd.leaveAfter.count()))(random);
+        sleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(phase));
+    }
     while (!stop.stop_requested()) {
         UniqueFd fd(knock(crowd, port, next, first, answers));
         if (!fd) continue;
@@ -401,17 +417,34 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
         // it answered; its words `helloAfter` in.
         ByteVector heard;
         pollfd p{fd.get(), POLLIN, 0};
-        std::optional<std::chrono::steady_clock::time_point> sayAt;
-        if (crowd.helloAfter.count() > 0) sayAt = std::chrono::steady_clock::now() + crowd.helloAfter;
+        const auto connected = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> sayAt, leaveAt;
+        if (crowd.helloAfter.count() > 0) sayAt = connected + crowd.helloAfter;
+        if (crowd.leaveAfter.count() > 0) leaveAt = connected + crowd.leaveAfter;
+        bool cutOff = false;
         while (!stop.stop_requested()) {
-            if (sayAt && std::chrono::steady_clock::now() >= *sayAt) {
+            const auto now = std::chrono::steady_clock::now();
+            if (sayAt && now >= *sayAt) {
                 say(fd.get(), first);
                 sayAt.reset();
             }
-            if (::poll(&p, 1, sayAt ? 5 : 20) == 0) continue;
-            if (!listen(crowd, fd.get(), heard)) break;
+            if (leaveAt && now >= *leaveAt) break;
+            // Until the next of its own times, keeping each.
+            auto wake = now + 20ms;
+            if (sayAt) wake = std::min(wake, *sayAt);
+            if (leaveAt) wake = std::min(wake, *leaveAt);
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+            if (::poll(&p, 1, static_cast<int>(wait)) == 0) continue;
+            if (!listen(crowd, fd.get(), heard)) {
+                cutOff = true;
+                break;
+            }
         }
-        if (!stop.stop_requested()) answers.heard(heard);
+        if (stop.stop_requested()) break;
+        if (cutOff || !leaveAt) answers.heard(heard);
+        fd.reset();
+        // Cut off early, it still comes back on its own clock.
+        if (leaveAt) sleepUntil(*leaveAt);
     }
 }
 
@@ -527,6 +560,18 @@ Crowd flood(const char* what, std::chrono::microseconds pace, Crowd crowd) {
 // connected, just inside its turn, and then nothing.
 Crowd lateInItsTurn(Crowd crowd) {
     crowd.helloAfter = 450ms;
+    return crowd;
+}
+
+// `connections` connections from fresh addresses (of `prefix` for IPv6),
+// each replaying the phone's hello just inside its turn and then saying
+// nothing, leaving 0.94 s after it connected, cut off or not, and coming
+// back at once: each holds its place about as long as a turn begun again at
+// our reply would let it.
+Crowd selfTimed(const char* what, int connections, const std::string& prefix = {}) {
+    Crowd crowd = lateInItsTurn(prefix.empty() ? ipv4(what, Says::phonesHello, connections, 0)
+                                               : ipv6(what, Says::phonesHello, connections, prefix, 0));
+    crowd.leaveAfter = 940ms;
     return crowd;
 }
 
@@ -840,6 +885,27 @@ std::vector<Scene> scenes() {
          lateInItsTurn(ipv6("256 silent connections replaying its hello 0.45 s in, each from a new address of the "
                             "phone's /64",
                             Says::phonesHello, 256, kHome64, 0)),
+         300ms},
+        // Connections on their own clocks, at random phases, each leaving
+        // just before a turn begun again at our reply would end: 256 of them
+        // (about 270 a second) as many as the places, and 384 (about 400 a
+        // second, within the 512 the places bear), more than the places, so
+        // that the phone gets in only where a holder had its turn.
+        {"answering_late_among_256_self_timed_connections_replaying_its_hello_from_fresh_addresses", Network::ipv4,
+         Way::newAddress,
+         selfTimed("256 connections replaying its hello 0.45 s in and leaving 0.94 s in, each from a fresh address",
+                   256),
+         300ms},
+        {"answering_late_in_its_64_among_256_self_timed_connections_replaying_its_hello_from_new_addresses_of_it",
+         Network::ipv6, Way::newAddress,
+         selfTimed("256 connections replaying its hello 0.45 s in and leaving 0.94 s in, each from a new address of "
+                   "the phone's /64",
+                   256, kHome64),
+         300ms},
+        {"answering_late_among_384_self_timed_connections_replaying_its_hello_from_fresh_addresses", Network::ipv4,
+         Way::newAddress,
+         selfTimed("384 connections replaying its hello 0.45 s in and leaving 0.94 s in, each from a fresh address",
+                   384),
          300ms},
         // The same with 32 places, at a rate at which this build answers
         // every hello at once, 50 a second, near the 64 they bear.
