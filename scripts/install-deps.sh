@@ -18,7 +18,7 @@ packages=(
   libpam0g-dev libpam-wrapper
   gnome-keyring libsecret-1-dev sound-theme-freedesktop
   libqrencode-dev zbar-tools
-  libswscale-dev libavutil-dev
+  libswscale-dev libavformat-dev libavcodec-dev libavutil-dev
   xdg-utils
   # Qt's OpenGL lookup finds these where they are installed; listed so that every machine builds alike.
   libegl-dev libglu1-mesa-dev

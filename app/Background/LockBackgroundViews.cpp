@@ -134,7 +134,7 @@ LockVideoBackgroundView::LockVideoBackgroundView(QWidget* container, const std::
     // A FIFO or a device would leave the backend reading for ever.
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    renderer_ = std::make_unique<VideoPictureRenderer>(this, [this] { pictureReady(); });
+    renderer_ = std::make_unique<VideoPictureRenderer>(this, [this] { pictureReady(); }, file);
     renderer_->setTarget(size() * devicePixelRatio());
     player_ = new QMediaPlayer(this);
     // No audio output at all: the video is silent whatever the file holds.

@@ -6,11 +6,12 @@
 #include <utility>
 
 #include "Background/VideoPicture.h"
+#include "Background/VideoStreamFormat.h"
 
 namespace tarnwick {
 
-VideoPictureRenderer::VideoPictureRenderer(QObject* context, std::function<void()> ready)
-    : context_(context), ready_(std::move(ready)) {
+VideoPictureRenderer::VideoPictureRenderer(QObject* context, std::function<void()> ready, std::filesystem::path file)
+    : file_(std::move(file)), context_(context), ready_(std::move(ready)) {
     // A QThread rather than a plain one: Qt's own conversion, for the rare
     // format libswscale is not given, keeps per-thread state that wants one.
     thread_.reset(QThread::create([this] { run(); }));
@@ -75,6 +76,12 @@ void VideoPictureRenderer::shown() {
 void VideoPictureRenderer::run() {
     Mailbox& m = *mailbox_;
     VideoPicture pictures;
+    if (!file_.empty()) {
+        pictures.setStreamFormat(readVideoStreamFormat(file_, [&m] {
+            std::lock_guard lock(m.mutex);
+            return m.stopped;
+        }));
+    }
     std::unique_lock lock(m.mutex);
     for (;;) {
         m.changed.wait(lock, [&] { return m.stopped || (m.newest.isValid() && m.waiting.isNull()); });

@@ -14,11 +14,16 @@
 // decoder's); the rest only from the thread of `context`. `ready` runs there,
 // queued; it is not called once `context` is gone or the renderer destroyed.
 // The destructor waits for a picture being rendered.
+//
+// Given the file the frames come from, the renderer first reads what the
+// file's stream really holds (see VideoStreamFormat), on its own thread:
+// frames offered meanwhile wait, the newest kept, as at any time.
 
 #include <QImage>
 #include <QSize>
 #include <QVideoFrame>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,7 +35,7 @@ namespace tarnwick {
 
 class VideoPictureRenderer {
 public:
-    VideoPictureRenderer(QObject* context, std::function<void()> ready);
+    VideoPictureRenderer(QObject* context, std::function<void()> ready, std::filesystem::path file = {});
     ~VideoPictureRenderer();
     VideoPictureRenderer(const VideoPictureRenderer&) = delete;
     VideoPictureRenderer& operator=(const VideoPictureRenderer&) = delete;
@@ -62,6 +67,7 @@ private:
     void run();
 
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+    std::filesystem::path file_;
     QObject* context_;
     std::function<void()> ready_;
     std::unique_ptr<QThread> thread_;
