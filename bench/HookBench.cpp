@@ -55,7 +55,9 @@
 // load. Each aim is about a tenth over the middle of its quiet figures (1.23,
 // 1.25). One round trip more in the hook's approval reads 1.37-1.40 in the
 // whole run. With the bare trip reading its JSON, the trip without exec read
-// 1.21-1.23 at load 18-19; its aim is a tenth over that.
+// 1.18-1.35 in eleven runs at load 13-20, and once 1.69; with one round trip
+// more in the hook's approval it read 1.98. Its aim sits above the common
+// figures and well under that fault.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -105,7 +107,7 @@ using Clock = std::chrono::steady_clock;
 // The hook's run against the bare client's (see above).
 constexpr double kEventAim = 1.35;
 constexpr double kApprovalAim = 1.37;
-constexpr double kTripAim = 1.35;
+constexpr double kTripAim = 1.45;
 
 const std::string kAllow =
     R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})";

@@ -82,9 +82,10 @@ constexpr int kCycles = 30;
 // back what was freed depending on what came before, so the bare copy is
 // taken where the default background's is, right after the plain colour's
 // turn (taken before it, it leaves the display's memory warm for both and
-// the plain ratio reads 1.3-1.5). At load 17-20 the ratio read 0.86-1.05
-// in four runs (the plain ratio beside it 1.75-3.87, the bare copy's median
-// 4-96 ms); the aim is about a third over the middle.
+// the plain ratio reads 1.3-1.5). At load 14-20 the ratio read 0.69-1.05
+// in six runs (the plain ratio beside it 1.75-3.87, the bare copy's median
+// 4-96 ms); the aim is about a third over the middle. The lock working 25 ms
+// more before it covers read 1.55.
 constexpr double kAim = 1.35;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 // The desktop under the lock: no colour the lock shows at first.
