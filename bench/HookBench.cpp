@@ -25,7 +25,7 @@
 // server the line, with nlohmann's parser into a tree and looks up the
 // event's name, which is the least that either end of a trip must read. The
 // bare trip was once all system calls (reads, a connection, a thread woken
-// and back), and the hook's surplus mostly its JSON: a ratio of two kinds of
+// and back), and the hook's surplus in good part its JSON: a ratio of two kinds of
 // work, which the machine sets. On a virtual machine where a system call
 // costs some 1.3 us it read 1.44-1.55, on a machine of another kind
 // 2.03-2.07, with the same code. Events are left out there: sent back to back

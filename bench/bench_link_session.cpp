@@ -15,9 +15,9 @@
 // The bare side's thread once read the socket itself. Its receiving thread
 // then paid for the read and its copy out of the socket where the session's
 // paid for waiting to be handed the frame: work of another kind, whose costs
-// the machine sets (a system call costs some 1.3 us on one virtual machine
-// here), so the share at 1 KiB read 49.6-51.0 % there and 44.2-44.7 % on
-// another machine with the same code. Both now pay for the same hand-over.
+// the machine sets (a system call costs some 1.3 us on one virtual machine),
+// so the share at 1 KiB read 49.6-51.0 % there and 44.2-44.7 % on another
+// machine with the same code. Both now pay for the same hand-over.
 //
 // It was measured on the CPU time of the whole process, with a sender thread
 // per side running up to 64 messages ahead of the receiver. Counted that way,
