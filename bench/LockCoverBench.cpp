@@ -63,9 +63,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCycles = 30;
-// The default background covers no more slowly than the plain colour and a
-// bare client's copy of both screens, measured in the same cycle, than by a
-// third: its copies of the screens are made on the display's side, and the
+// The default background covers at most about a third more slowly than the
+// plain colour and a bare client's copy of both screens together, measured
+// in the same cycle: its copies of the screens are made on the display's side, and the
 // blur waits until the windows are up. The aim is on the median, over the
 // cycles, of the default background's time against that sum in the same
 // cycle.
