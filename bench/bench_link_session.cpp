@@ -271,10 +271,10 @@ void compare(std::size_t bytes, double aim) {
 int main() {
     // Every thread on one processor (see above).
     const bench::OnOneProcessor oneProcessor;
-    // With both sides handing each frame over (see above), at load 17-20:
-    // 1 KiB 37.3-37.9 %, 16 KiB 43.5-44.9 %. Each aim is a tenth under the
-    // middle figure (37.6 %, 44.2 %): a session that spends an eighth more
-    // CPU on each message misses it. The session's own cost is more than half
+    // With both sides handing each frame over (see above), in twelve runs at
+    // load 13-21: 1 KiB 35.9-38.8 %, 16 KiB 41.8-47.9 %. Each aim is about a
+    // tenth under the middle figure (37.5 %, 45 %): a session that spends an
+    // eighth more CPU on each message it takes misses it (30.0 % and 40.0 %). The session's own cost is more than half
     // the message's: the envelope's JSON, the record's Base64 inside the link
     // frame's JSON and their reading again are six passes over the message,
     // on top of seal, open and the socket.
