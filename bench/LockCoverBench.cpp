@@ -82,8 +82,8 @@ constexpr int kCycles = 30;
 // back what was freed depending on what came before, so the bare copy is
 // taken where the default background's is, right after the plain colour's
 // turn (taken before it, it leaves the display's memory warm for both and
-// the plain ratio reads 1.3-1.5). At load 14-20 the ratio read 0.69-1.05
-// in six runs (the plain ratio beside it 1.75-3.87, the bare copy's median
+// the plain ratio reads 1.3-1.5). At load 14-20 the ratio read 0.69-1.12
+// in seven runs (the plain ratio beside it 1.56-3.87, the bare copy's median
 // 4-96 ms); the aim is about a third over the middle. The lock working 25 ms
 // more before it covers read 1.55.
 constexpr double kAim = 1.35;
