@@ -29,7 +29,9 @@ inline bool writeAll(int fd, const char* data, std::size_t size) {
 }
 
 // 0 once the line is sent (and with `reply`, the answer printed); 1 otherwise.
-inline int runClient(const char* path, bool reply) {
+// `readInput`, where given, is shown the input once it is all read, before it
+// is sent: there a client of the hook's kind reads the JSON it was given.
+inline int runClient(const char* path, bool reply, void (*readInput)(const char* data, std::size_t size) = nullptr) {
     constexpr std::size_t kReadChunk = 65536;
     // The input, as the hook reads it: in 64 KiB reads into a buffer left
     // uninitialised, with one byte kept for the line feed.
@@ -52,6 +54,7 @@ inline int runClient(const char* path, bool reply) {
         if (n <= 0) break;
         size += static_cast<std::size_t>(n);
     }
+    if (readInput) readInput(data, size);
     for (std::size_t i = 0; i < size; ++i)
         if (data[i] == '\n') data[i] = ' ';
     data[size++] = '\n';

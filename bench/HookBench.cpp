@@ -21,7 +21,14 @@
 // The approval's trip is therefore also measured without the exec: the hook's
 // own run (hook::runHook, as its main calls it) in this process, beside the
 // bare client's in this process, each the CPU of this thread and of its
-// server, all on one CPU. Events are left out there: sent back to back
+// server, all on one CPU. There the bare client reads its input, and its
+// server the line, with nlohmann's parser into a tree and looks up the
+// event's name, which is the least that either end of a trip must read. The
+// bare trip was once all system calls (reads, a connection, a thread woken
+// and back), and the hook's surplus in good part its JSON: a ratio of two kinds of
+// work, which the machine sets. On a virtual machine where a system call
+// costs some 1.3 us it read 1.44-1.55, on a machine of another kind
+// 2.03-2.07, with the same code. Events are left out there: sent back to back
 // without the exec between them, their connections would pile up in the
 // server, which never happens in use.
 //
@@ -42,12 +49,15 @@
 //
 // Figures on this machine (8 processors), quiet, and at load 9 (eight busy
 // loops): event 1.21-1.25 and 1.12-1.16, approval 1.21-1.28 and 1.11-1.14,
-// trip without exec 1.44-1.55 and 1.37-1.45. An exec here costs some 2.3 ms
-// quiet and 5 ms at load, while the hook's own work grows by only half, so
-// the whole runs read lower at load. Each aim is about a tenth over the
-// middle of its quiet figures (1.23, 1.25, 1.51). One round trip more in the
-// hook's approval reads 1.37-1.40 in the whole run and 2.66-2.68 without the
-// exec.
+// trip without exec 1.44-1.55 and 1.37-1.45 (against the bare trip that
+// read no JSON). An exec here costs some 2.3 ms quiet and 5 ms at load, while
+// the hook's own work grows by only half, so the whole runs read lower at
+// load. Each aim is about a tenth over the middle of its quiet figures (1.23,
+// 1.25). One round trip more in the hook's approval reads 1.37-1.40 in the
+// whole run. With the bare trip reading its JSON, the trip without exec read
+// 1.18-1.35 in eleven runs at load 13-20, and once 1.69; with one round trip
+// more in the hook's approval it read 1.98. Its aim sits above the common
+// figures and well under that fault.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -75,6 +85,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Aims.h"
 #include "ApprovalBroker.h"
 #include "BenchRatio.h"
@@ -95,7 +107,7 @@ using Clock = std::chrono::steady_clock;
 // The hook's run against the bare client's (see above).
 constexpr double kEventAim = 1.35;
 constexpr double kApprovalAim = 1.37;
-constexpr double kTripAim = 1.75;
+constexpr double kTripAim = 1.45;
 
 const std::string kAllow =
     R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})";
@@ -300,13 +312,27 @@ ServerProcess::Serve bridgeServer(const std::string& sock) {
     };
 }
 
+// Whether `data` is a JSON object whose "hook_event_name" is
+// "PermissionRequest", read with nlohmann's parser into a tree: the least
+// reading of the JSON that either end of a hook's trip does.
+bool isPermissionRequest(const char* data, std::size_t size) {
+    const auto document = nlohmann::json::parse(data, data + size, nullptr, false);
+    if (!document.is_object()) return false;
+    const auto event = document.find("hook_event_name");
+    return event != document.end() && event->is_string() && event->get_ref<const std::string&>() == "PermissionRequest";
+}
+
+void readInput(const char* data, std::size_t size) {
+    benchmark::DoNotOptimize(isPermissionRequest(data, size));
+}
+
 // The baseline's side: a thread that accepts, and each connection on a
 // thread of its own, as the bridge serves it (an approval may be held there
 // for minutes). That thread reads the one line and, for a permission request,
 // writes one line back (the answer the hook prints), with nothing decoded or
 // checked.
-ServerProcess::Serve bareServer(const std::string& sock) {
-    return [sock](const std::function<void()>& ready, int hold) {
+ServerProcess::Serve bareServer(const std::string& sock, bool readJson = false) {
+    return [sock, readJson](const std::function<void()>& ready, int hold) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, sock.c_str(), sizeof address.sun_path - 1);
@@ -324,7 +350,7 @@ ServerProcess::Serve bareServer(const std::string& sock) {
             UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) continue;
             ++serving;
-            std::thread([c = std::move(connection), &serving] {
+            std::thread([c = std::move(connection), &serving, readJson] {
                 std::string line;
                 char buf[4096];
                 for (;;) {
@@ -334,7 +360,8 @@ ServerProcess::Serve bareServer(const std::string& sock) {
                     line.append(buf, static_cast<std::size_t>(n));
                     if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) break;
                 }
-                if (line.find("\"PermissionRequest\"") != std::string::npos) {
+                if (readJson ? isPermissionRequest(line.data(), line.size())
+                             : line.find("\"PermissionRequest\"") != std::string::npos) {
                     const std::string answer = kAllow + "\n";
                     (void)::send(c.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
                 }
@@ -377,7 +404,7 @@ bool tripsWithoutExec(const std::string& dir, const std::string& permission) {
     const bench::OnOneProcessor oneProcessor;
     const std::string sock = dir + "/trip.sock", bareSock = dir + "/trip-bare.sock";
     const ServerProcess server(bridgeServer(sock));
-    const ServerProcess bare(bareServer(bareSock));
+    const ServerProcess bare(bareServer(bareSock, true));
     hook::Options options;
     options.mode = "claude";
     options.socket = sock;
@@ -395,7 +422,8 @@ bool tripsWithoutExec(const std::string& dir, const std::string& permission) {
     const bool met = bench::interleavedRatio(
         {"hook approval's trip without exec", batch(server, [&] { (void)hook::runHook(AgentTool::claudeCode, options); }),
          "CPU of the client and its server per trip"},
-        {"bare client's", batch(bare, [&] { (void)bench::bare::runClient(bareSock.c_str(), true); })}, kTripAim, true);
+        {"bare client's", batch(bare, [&] { (void)bench::bare::runClient(bareSock.c_str(), true, readInput); })},
+        kTripAim, true);
     if (wrong) std::printf("trips without the allow printed: %d: %s\n", wrong, bench::verdict(false));
     return met && wrong == 0;
 }

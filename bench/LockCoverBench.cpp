@@ -7,7 +7,8 @@
 // and over the default background, where both screens are copied before the
 // windows appear and read and blurred while they are up, cycle by cycle in
 // turns; the aim is on the default background's time against the plain
-// colour's.
+// colour's plus a bare client's copy of both screens on the display, taken in
+// the same cycle just before the default background's turn.
 //
 // The figure is the display's, not the lock's GUI thread's: a watcher thread
 // on a connection of its own sees, while that thread may still be drawing,
@@ -62,39 +63,30 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCycles = 30;
-// The default background covers at most 2.2 times as slowly as the plain
-// colour: its copies of the screens are made on the display's side, and the
+// The default background covers at most about a third more slowly than the
+// plain colour and a bare client's copy of both screens together, measured
+// in the same cycle: its copies of the screens are made on the display's side, and the
 // blur waits until the windows are up. The aim is on the median, over the
-// cycles, of the default background's time against the plain colour's in the
-// same cycle.
+// cycles, of the default background's time against that sum in the same
+// cycle.
 //
-// The aim was 1.5, on the same figure; it was raised to 2.0 from the figures
-// of one run at a load of five times the cores (1.4-2.0), which is no way to
-// set an aim. It stood on the quiet figure instead: 1.41-1.43 in whole make
-// bench runs with nothing else running, a margin of 40 %. Since the lock
-// dims its column with one soft shade and frees its copy of the screens once
-// read (so that each lock has the display make a new one), the quiet figure
-// was 1.68-1.86, 1.77 in the middle, with an aim of 2.15.
-//
-// The display server runs as a user's does, with its allocator left as it
-// is. A fresh Xvfb's heap holds little but the lock's pixmaps (the copy of
-// the screens, and others the size of a monitor), so it gives those pages
-// back to the system at every unlock and faults new ones in at every lock:
-// about 4,000 page faults for the copy alone. That is what each lock costs a
-// user's display server since the copy is freed at the unlock, and it is in
-// the figure. (It was kept out of it for a while, the server told to keep
-// the memory it frees: quiet, 1.70-1.83 so, against 1.64-1.95 without.)
-// Quiet, the figure is 1.64-1.95, 1.80 in the middle (1.69-1.93 in seven
-// runs of the latest round, 1.81 in the middle); 2.2 is 22 % over it.
-// It does not hold at load: the virtual machine these figures come from
-// serves a fresh page in 12-25 us (16 MiB of new memory takes 50-100 ms to
-// touch, quiet or busy), so the copy alone takes 87-200 ms instead of 2 ms in
-// the cycles where the server's allocator hands out new pages. With eight
-// busy loops it read 1.75-4.23; with the machine at a load of two to three
-// times its cores (other builds and tests), 1.96, 2.00, 3.53, 4.56 and 13.52.
-// Where the server kept its memory it read 1.41-2.23 in turns with those, and
-// 1.49-1.61 with eight busy loops.
-constexpr double kAim = 2.2;
+// The aim was on the default background against the plain colour alone (at
+// most 1.5, then 2.0, then 2.2, each from one machine's figures). The copy is
+// 16 MiB of memory the display server takes fresh from the system at each
+// lock, since the lock frees its copy once read, and what a fresh page costs
+// is the machine's: on one virtual machine 12-25 us (the copy 87-200 ms
+// instead of 2 ms), with the plain colour's whole cover at 16-30 ms. That
+// ratio read 1.64-1.95 quiet on one machine, 3.45-4.54 on another and 5.35 on
+// a third at load 20, with no change to the lock. A bare copy of the same
+// screens pays the same fresh memory; the display's allocator keeps or gives
+// back what was freed depending on what came before, so the bare copy is
+// taken where the default background's is, right after the plain colour's
+// turn (taken before it, it leaves the display's memory warm for both and
+// the plain ratio reads 1.3-1.5). At load 14-20 the ratio read 0.69-1.12
+// in seven runs (the plain ratio beside it 1.56-3.87, the bare copy's median
+// 4-96 ms); the aim is about a third over the middle. The lock working 25 ms
+// more before it covers read 1.55.
+constexpr double kAim = 1.35;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 // The desktop under the lock: no colour the lock shows at first.
 constexpr unsigned long kDesktopPixel = 0xff0000;
@@ -282,6 +274,32 @@ bool blurredInPlace(const LockerController& controller) {
     });
 }
 
+// What the default background adds before the lock windows may appear, done
+// by a bare client on `d`: a copy of each monitor into a pixmap of its own on
+// the display, both asked for at once and awaited with one round trip, then
+// freed. The display pays for fresh memory here as it does for the lock's
+// copy. Milliseconds from the first request to the answer.
+double bareCopyOfTheScreens(Display* d) {
+    const Window root = DefaultRootWindow(d);
+    const auto depth = static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d)));
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;
+    values.graphics_exposures = False;
+    const auto start = Clock::now();
+    GC gc = XCreateGC(d, root, GCSubwindowMode | GCGraphicsExposures, &values);
+    std::vector<Pixmap> copies;
+    for (int left : {0, kMonitorWidth}) {
+        copies.push_back(XCreatePixmap(d, root, kMonitorWidth, kMonitorHeight, depth));
+        XCopyArea(d, root, copies.back(), gc, left, 0, kMonitorWidth, kMonitorHeight, 0, 0);
+    }
+    XFreeGC(d, gc);
+    XSync(d, False);
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    for (Pixmap p : copies) XFreePixmap(d, p);
+    XSync(d, False);
+    return took;
+}
+
 using bench::median;
 
 template <typename Done>
@@ -402,8 +420,15 @@ int main() {
     const auto since = [](Clock::time_point from, Clock::time_point to) {
         return std::chrono::duration<double, std::milli>(to - from).count();
     };
+    std::vector<double> copied;
     for (int cycle = 0; cycle <= kCycles; ++cycle) {
         for (Run* run : {&plain, &blur}) {
+            // The bare copy in the blur's place: after the plain colour's
+            // turn, as the display stands when the blur's copy is taken.
+            if (run == &blur) {
+                const double copy = bareCopyOfTheScreens(user);
+                if (cycle > 0) copied.push_back(copy);
+            }
             LockerController& controller = *run->controller;
             current = &controller;
             for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Super_L}) key(user, k, true);
@@ -459,12 +484,19 @@ int main() {
             *std::max_element(run->samples.begin(), run->samples.end()), run->samples.size());
     }
     std::vector<double> ratios;
-    for (std::size_t i = 0; i < blur.samples.size(); ++i) ratios.push_back(blur.samples[i] / plain.samples[i]);
+    for (std::size_t i = 0; i < blur.samples.size(); ++i)
+        ratios.push_back(blur.samples[i] / (plain.samples[i] + copied[i]));
     const double ratio = median(ratios);
     std::printf(
-        "ratio hot key -> covered and the keyboard at the lock, default blur / plain colour = %.2f (%.1f ms vs %.1f "
-        "ms, medians; target at most %.2f): %s\n",
-        ratio, median(blur.samples), median(plain.samples), kAim, bench::verdict(ratio <= kAim));
+        "ratio hot key -> covered and the keyboard at the lock, default blur / (plain colour + a bare copy of the "
+        "screens) = %.2f (%.1f ms vs %.1f ms + %.1f ms, medians; target at most %.2f): %s\n",
+        ratio, median(blur.samples), median(plain.samples), median(copied), kAim, bench::verdict(ratio <= kAim));
+    std::printf("ratio default blur / plain colour alone = %.2f (no aim: the display's fresh memory decides it)\n",
+                median([&] {
+                    std::vector<double> alone;
+                    for (std::size_t i = 0; i < blur.samples.size(); ++i) alone.push_back(blur.samples[i] / plain.samples[i]);
+                    return alone;
+                }()));
     std::printf(
         "median hot key -> blurred pictures in place on both screens = %.1f ms (no aim: the cover waits for nothing)\n",
         median(blur.blurred));

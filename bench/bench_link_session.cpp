@@ -1,17 +1,23 @@
 // Message throughput of a secure session over loopback TCP, against a bare
 // transport doing the same kind of work in the same run: the same envelope
 // bytes sealed with ChaCha20-Poly1305, framed with the same 4-byte length,
-// written to a loopback TCP socket, read and opened. What the ratio leaves is
+// written to a loopback TCP socket, read and split by a reader thread of its
+// own, handed to the receiving thread and opened. What the ratio leaves is
 // what the session adds: the envelope and link frame JSON (and the record's
-// Base64) both ways, the hand-over from the transport's reader thread through
-// its inbox, and the session's locks.
+// Base64) both ways, its inbox over a bare queue, and the session's locks.
 //
 // One thread sends a message and takes it at the other end, then the next,
 // ours and the bare transport in turns, batch by batch, on that thread's CPU
 // time, as every other ratio here is measured (bench::interleavedRatio):
-// bytes per CPU second. The transport's reader thread in between is left
-// out: what it does per message (one read from the socket and the frame
-// split) the bare side's thread does in its own read.
+// bytes per CPU second. The reader threads in between are left out: each
+// side's does the same (one read from the socket and the frame split).
+//
+// The bare side's thread once read the socket itself. Its receiving thread
+// then paid for the read and its copy out of the socket where the session's
+// paid for waiting to be handed the frame: work of another kind, whose costs
+// the machine sets (a system call costs some 1.3 us on one virtual machine),
+// so the share at 1 KiB read 49.6-51.0 % there and 44.2-44.7 % on another
+// machine with the same code. Both now pay for the same hand-over.
 //
 // It was measured on the CPU time of the whole process, with a sender thread
 // per side running up to 64 messages ahead of the receiver. Counted that way,
@@ -33,11 +39,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -141,6 +150,11 @@ public:
         if (!in_) fail("no accepted connection");
         CompanionNetwork::applyTo(out_.get(), CompanionNetwork::parameters(true));
         CompanionNetwork::applyTo(in_.get(), CompanionNetwork::parameters(true));
+        reader_ = std::thread([this] { readLoop(); });
+    }
+    ~BareStream() override {
+        ::shutdown(in_.get(), SHUT_RDWR);
+        reader_.join();
     }
 
     void sendOne() override {
@@ -168,15 +182,14 @@ public:
     }
 
     void receiveOne() override {
-        while (frames_.empty()) {
-            const ssize_t n = ::recv(in_.get(), piece_.data(), piece_.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail("receive failed");
-            for (auto& f : decoder_.append({piece_.data(), static_cast<std::size_t>(n)}))
-                frames_.push_back(std::move(f));
+        ByteVector record;
+        {
+            std::unique_lock lock(mutex_);
+            arrived_.wait(lock, [this] { return !frames_.empty() || ended_; });
+            if (frames_.empty()) fail("receive failed");
+            record = std::move(frames_.front());
+            frames_.pop_front();
         }
-        const ByteVector record = std::move(frames_.front());
-        frames_.pop_front();
         const Header header = headerOf(received_++);
         if (record.size() < header.size() || !std::equal(header.begin(), header.end(), record.begin()))
             fail("a record out of order");
@@ -186,6 +199,25 @@ public:
     }
 
 private:
+    // Reads the socket and splits its frames, as a transport's reader thread
+    // does, and hands each to the receiving thread: the least a hand-over
+    // between two threads costs.
+    void readLoop() {
+        for (;;) {
+            const ssize_t n = ::recv(in_.get(), piece_.data(), piece_.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            std::vector<ByteVector> frames;
+            if (n > 0) frames = decoder_.append({piece_.data(), static_cast<std::size_t>(n)});
+            {
+                const std::lock_guard lock(mutex_);
+                for (auto& f : frames) frames_.push_back(std::move(f));
+                ended_ = n <= 0;
+            }
+            arrived_.notify_one();
+            if (n <= 0) return;
+        }
+    }
+
     using Header = std::array<std::uint8_t, 8>;
     static Header headerOf(std::uint64_t sequence) {
         Header h{};
@@ -210,7 +242,11 @@ private:
     std::uint64_t sent_ = 0, received_ = 0;
     std::vector<std::uint8_t> piece_;
     FrameDecoder decoder_{FrameCodec::maxFrameSize};
+    std::mutex mutex_;
+    std::condition_variable arrived_;
     std::deque<ByteVector> frames_;
+    bool ended_ = false;
+    std::thread reader_;
 };
 
 // The session's throughput per CPU second as a share of the bare
@@ -235,14 +271,14 @@ void compare(std::size_t bytes, double aim) {
 int main() {
     // Every thread on one processor (see above).
     const bench::OnOneProcessor oneProcessor;
-    // Quiet: 1 KiB 49.5-50.6 %, 16 KiB 53.0-53.6 %; at load 9 (eight busy
-    // loops) 49.8-50.8 % and 53.1 %. Each aim is a tenth under the middle
-    // quiet figure (50 %, 53.3 %): a session that spends an eighth more CPU
-    // on each message misses it. The session's own cost is half the
-    // message's: the envelope's JSON, the record's Base64 inside the link
+    // With both sides handing each frame over (see above), in twelve runs at
+    // load 13-21: 1 KiB 35.9-38.8 %, 16 KiB 41.8-47.9 %. Each aim is about a
+    // tenth under the middle figure (37.5 %, 45 %): a session that spends an
+    // eighth more CPU on each message it takes misses it (30.0 % and 40.0 %). The session's own cost is more than half
+    // the message's: the envelope's JSON, the record's Base64 inside the link
     // frame's JSON and their reading again are six passes over the message,
     // on top of seal, open and the socket.
-    compare(1024, 0.45);
-    compare(16384, 0.48);
+    compare(1024, 0.34);
+    compare(16384, 0.40);
     return bench::exitStatus();
 }
