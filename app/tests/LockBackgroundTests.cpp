@@ -4,12 +4,15 @@
 // folder's screenshots/ for review by eye).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -22,11 +25,13 @@
 #include <QVideoSink>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <thread>
 
@@ -647,6 +652,181 @@ TEST(LockVideoBackground, AShortClipPlaysOverAndOver) {
     EXPECT_TRUE(restartedTimes(3)) << "restarted " << loops << " times"
                                    << (last == Seen::blue ? ", resting on its last frame" : "");
     EXPECT_TRUE(view.playing());
+}
+
+// The GUI thread's turns, timed from inside its own event loop: the longest
+// gap between two beats of a timer that fires at every chance it gets, less
+// the time the thread only waited for a core (a loaded machine's share, not
+// what the thread was held by).
+class GuiTurns {
+public:
+    GuiTurns() : schedstat_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {
+        beat_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&beat_, &QTimer::timeout, [this] {
+            const qint64 gap = since_.nsecsElapsed();
+            since_.start();
+            const qint64 waited = waitedForACore();
+            longest_ = std::max(longest_, (gap - (waited - waited_)) / 1'000'000);
+            waited_ = waited;
+        });
+    }
+    ~GuiTurns() {
+        if (schedstat_ >= 0) ::close(schedstat_);
+    }
+    GuiTurns(const GuiTurns&) = delete;
+    GuiTurns& operator=(const GuiTurns&) = delete;
+    // Runs the event loop (and nothing else) until `done`, or for `limit`.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (done()) loop.quit();
+        });
+        QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+        check.start(1);
+        restart();
+        loop.exec();
+        beat_.stop();
+        return done();
+    }
+    // The longest turn since the last restart, in milliseconds.
+    qint64 longest() const { return longest_; }
+    void restart() {
+        longest_ = 0;
+        waited_ = waitedForACore();
+        since_.start();
+        beat_.start(1);
+    }
+
+private:
+    // Nanoseconds this thread has spent ready to run but waiting for a core.
+    qint64 waitedForACore() const {
+        char text[128] = {};
+        if (schedstat_ < 0 || ::pread(schedstat_, text, sizeof text - 1, 0) <= 0) return 0;
+        long long running = 0, waiting = 0;
+        return std::sscanf(text, "%lld %lld", &running, &waiting) == 2 ? waiting : 0;
+    }
+
+    int schedstat_;
+    QTimer beat_;
+    QElapsedTimer since_;
+    qint64 waited_ = 0;
+    qint64 longest_ = 0;
+};
+
+// A lock over the chosen video, as the application puts it together, whose
+// password is "secret".
+struct VideoLock {
+    LockBackgroundSettings settings;
+    std::filesystem::path clip;
+    std::unique_ptr<LockBackgrounds> backgrounds;
+    LockScreenOptions options;
+    MemoryInputGuard guard;
+    std::unique_ptr<LockerController> controller;
+    bool unlocked = false;
+
+    explicit VideoLock(std::filesystem::path file) : clip(std::move(file)) {
+        settings.kind = BackgroundEffectKind::media;
+        settings.mediaKind = BackgroundMediaKind::video;
+        LockBackgrounds::Services services;
+        services.settings = [this] { return settings; };
+        services.beginMediaAccess = [this] { return std::make_unique<SecurityScopedAccess>(clip); };
+        backgrounds = std::make_unique<LockBackgrounds>(services);
+        LockerServices lockServices;
+        lockServices.options = [this] { return options; };
+        lockServices.verifyCredential = [](const crypto::SecretBytes& typed) {
+            const std::string_view secret = "secret";
+            return typed.size() == secret.size() && std::equal(secret.begin(), secret.end(), typed.data())
+                       ? CredentialMatch::password
+                       : CredentialMatch::none;
+        };
+        lockServices.guard = &guard;
+        lockServices.background = backgrounds.get();
+        controller = std::make_unique<LockerController>(lockServices, [this](bool) { unlocked = true; });
+    }
+    LockVideoBackgroundView* view() const {
+        if (controller->panels().empty()) return nullptr;
+        return controller->panels()[0]->window()->findChild<LockVideoBackgroundView*>();
+    }
+    void typePassword() {
+        QLineEdit* field = controller->activePanel()->passwordField();
+        QTest::keyClicks(field, QStringLiteral("secret"));
+        QTest::keyClick(field, Qt::Key_Return);
+    }
+    void screenshot(const std::string& name) {
+        const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
+        std::filesystem::create_directories(shots);
+        controller->panels()[0]->window()->grab().toImage().save(
+            QString::fromStdString((shots / (name + ".png")).string()), "PNG");
+    }
+};
+
+// A clip cut off before its first whole picture (a download cut short, a
+// disk error) never reaches the screen and never holds the lock: the view
+// stays black and gives the clip up, the GUI thread keeps turning, and the
+// right password unlocks at once.
+TEST(LockVideoBackground, AClipThatEndsBeforeItsFirstPictureNeverKeepsThePasswordOut) {
+    app();
+    for (const char* name : {"clip-cut-before-first-picture.mp4", "clip-cut-before-first-picture.mkv"}) {
+        SCOPED_TRACE(name);
+        VideoLock lock(std::filesystem::path(TARNWICK_APP_FIXTURES) / name);
+        lock.controller->lock(LockTrigger::manual());
+        ASSERT_EQ(lock.controller->panels().size(), 1u);
+        auto* view = lock.view();
+        ASSERT_NE(view, nullptr);
+        GuiTurns turns;
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(turns.runUntil([&] { return view->givenUp(); }, std::chrono::seconds(10))) << "never given up";
+        // And stays so, black, while the lock lasts.
+        turns.runUntil([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_LT(turns.longest(), 50) << "the GUI thread's longest turn, ms";
+        EXPECT_TRUE(view->givenUp());
+        EXPECT_TRUE(view->frame().isNull());
+        const QImage shown = lock.controller->panels()[0]->window()->grab().toImage();
+        EXPECT_EQ(shown.pixelColor(4, 4), QColor(Qt::black));
+        EXPECT_FALSE(view->playing());
+        lock.screenshot(std::string("lock-video-cut-") + std::filesystem::path(name).extension().string().substr(1));
+
+        QElapsedTimer typed;
+        typed.start();
+        lock.typePassword();
+        EXPECT_TRUE(turns.runUntil([&] { return lock.unlocked; }, std::chrono::seconds(1))) << "not unlocked within 1 s";
+        EXPECT_LT(typed.elapsed(), 1000);
+    }
+}
+
+// A short clip plays over and over behind the lock, and starting it again
+// never holds the GUI thread: its longest turn over each loop stays short.
+TEST(LockVideoBackground, LoopingNeverHoldsTheGuiThread) {
+    app();
+    // Half a second of red, then half a second of blue, full HD.
+    VideoLock lock(std::filesystem::path(TARNWICK_APP_FIXTURES) / "red-then-blue.mp4");
+    lock.controller->lock(LockTrigger::manual());
+    auto* view = lock.view();
+    ASSERT_NE(view, nullptr);
+    GuiTurns turns;
+    ASSERT_TRUE(turns.runUntil([&] { return !view->frame().isNull(); }, std::chrono::seconds(20))) << "never played";
+    // Each loop is a red picture after a blue one; the turns are timed loop by loop.
+    enum class Seen { red, blue } last = Seen::red;
+    const auto seen = [&] {
+        const QImage& frame = view->frame();
+        const QRgb centre = frame.pixel(frame.width() / 2, frame.height() / 2);
+        return qRed(centre) > qBlue(centre) ? Seen::red : Seen::blue;
+    };
+    std::vector<qint64> longest;
+    ASSERT_TRUE(turns.runUntil([&] { return (last = seen()) == Seen::blue; }, std::chrono::seconds(10)));
+    lock.screenshot("lock-video-loop");
+    for (int loop = 0; loop < 3; ++loop) {
+        // From the last blue picture through the first red one and on to the next blue.
+        const bool restarted = turns.runUntil([&] { return seen() == Seen::red; }, std::chrono::seconds(10)) &&
+                               turns.runUntil([&] { return seen() == Seen::blue; }, std::chrono::seconds(10));
+        ASSERT_TRUE(restarted) << "loop " << loop << ": rests on its last picture";
+        longest.push_back(turns.longest());
+    }
+    for (std::size_t i = 0; i < longest.size(); ++i) EXPECT_LT(longest[i], 50) << "loop " << i << ", ms";
+    EXPECT_TRUE(view->playing());
+    lock.typePassword();
+    EXPECT_TRUE(turns.runUntil([&] { return lock.unlocked; }, std::chrono::seconds(1)));
 }
 
 // ---- video frames made into pictures -------------------------------------------
