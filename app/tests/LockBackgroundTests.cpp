@@ -661,12 +661,15 @@ TEST(LockVideoBackground, AShortClipPlaysOverAndOver) {
 class GuiTurns {
 public:
     GuiTurns() : schedstat_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {
+        clock_.start();
         beat_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&beat_, &QTimer::timeout, [this] {
             const qint64 gap = since_.nsecsElapsed();
             since_.start();
             const qint64 waited = waitedForACore();
-            longest_ = std::max(longest_, (gap - (waited - waited_)) / 1'000'000);
+            const qint64 turn = (gap - (waited - waited_)) / 1'000'000;
+            longest_ = std::max(longest_, turn);
+            if (turn > 1) turns_.push_back({clock_.elapsed(), turn});
             waited_ = waited;
         });
     }
@@ -691,6 +694,15 @@ public:
     }
     // The longest turn since the last restart, in milliseconds.
     qint64 longest() const { return longest_; }
+    // Milliseconds since these turns began to be timed.
+    qint64 now() const { return clock_.elapsed(); }
+    // The longest turn that ended between `from` and `to` (as `now` gives them).
+    qint64 longestBetween(qint64 from, qint64 to) const {
+        qint64 longest = 0;
+        for (const auto& [end, turn] : turns_)
+            if (end >= from && end <= to) longest = std::max(longest, turn);
+        return longest;
+    }
     void restart() {
         longest_ = 0;
         waited_ = waitedForACore();
@@ -708,6 +720,8 @@ private:
     }
 
     int schedstat_;
+    QElapsedTimer clock_;
+    std::vector<std::pair<qint64, qint64>> turns_;  // when each ended, and how long it took
     QTimer beat_;
     QElapsedTimer since_;
     qint64 waited_ = 0;
@@ -817,11 +831,13 @@ TEST(LockVideoBackground, LoopingNeverHoldsTheGuiThread) {
     ASSERT_TRUE(turns.runUntil([&] { return (last = seen()) == Seen::blue; }, std::chrono::seconds(10)));
     lock.screenshot("lock-video-loop");
     for (int loop = 0; loop < 3; ++loop) {
-        // From the last blue picture through the first red one and on to the next blue.
-        const bool restarted = turns.runUntil([&] { return seen() == Seen::red; }, std::chrono::seconds(10)) &&
-                               turns.runUntil([&] { return seen() == Seen::blue; }, std::chrono::seconds(10));
-        ASSERT_TRUE(restarted) << "loop " << loop << ": rests on its last picture";
-        longest.push_back(turns.longest());
+        // The clip ends and starts again between its last blue picture and its first red one.
+        ASSERT_TRUE(turns.runUntil([&] { return seen() == Seen::red; }, std::chrono::seconds(10)))
+            << "loop " << loop << ": rests on its last picture";
+        const qint64 restarted = turns.now();
+        ASSERT_TRUE(turns.runUntil([&] { return seen() == Seen::blue; }, std::chrono::seconds(10)));
+        // From the last blue pictures (a third of a second before) to the first red ones on the screen.
+        longest.push_back(turns.longestBetween(restarted - 300, restarted + 100));
     }
     for (std::size_t i = 0; i < longest.size(); ++i) EXPECT_LT(longest[i], 50) << "loop " << i << ", ms";
     EXPECT_TRUE(view->playing());
@@ -1237,6 +1253,66 @@ TEST(LockBackgrounds, ReadsTheScreensBeforeTheLockAndMeasuresTheDesktopOnce) {
     backgrounds.lockStarting();
     EXPECT_EQ(capture.captures, 1);
     backgrounds.lockEnded();
+}
+
+// A lock taken up again as the program starts (the last run ended locked)
+// shows the chosen swatch whatever the kind, with the foreground that reads
+// on it, and touches neither the screen nor the media file; the next lock
+// after its unlock shows the chosen kind again.
+TEST(LockBackgrounds, ALockTakenUpAgainShowsThePlainColourUntilItsUnlock) {
+    app();
+    test::TempFolder folder;
+    writePng(folder / "wide.png", {200, 100}, QColor(250, 250, 250));
+    test::writeVideo(folder / "clip.avi", {160, 100}, {QColor(30, 200, 40)});
+    MemoryScreenCapture capture;
+    capture.screen = makeDesktop({kScreenW, kScreenH});
+    struct Case {
+        const char* name;
+        BackgroundEffectKind kind;
+        std::optional<BackgroundMediaKind> mediaKind;
+        const char* file;
+    };
+    for (const Case& c : {Case{"transparent", BackgroundEffectKind::transparent, {}, ""},
+                          Case{"blur", BackgroundEffectKind::blur, {}, ""},
+                          Case{"image", BackgroundEffectKind::media, BackgroundMediaKind::image, "wide.png"},
+                          Case{"video", BackgroundEffectKind::media, BackgroundMediaKind::video, "clip.avi"}}) {
+        SCOPED_TRACE(c.name);
+        LockBackgroundSettings settings;
+        settings.kind = c.kind;
+        settings.mediaKind = c.mediaKind;
+        settings.colorID = "white";
+        int accesses = 0;
+        LockBackgrounds::Services services;
+        services.settings = [&] { return settings; };
+        services.capture = &capture;
+        services.beginMediaAccess = [&] {
+            ++accesses;
+            return std::make_unique<SecurityScopedAccess>(folder / c.file);
+        };
+        services.automaticAppearance = [](std::optional<double>) { return LockForegroundAppearance::light; };
+        LockBackgrounds backgrounds(services);
+        const int captures = capture.captures;
+
+        backgrounds.relockStarting();
+        QWidget content;
+        content.resize(64, 48);
+        backgrounds.install(&content, QGuiApplication::primaryScreen(), {});
+        EXPECT_EQ(content.findChildren<LockBackdropView*>().size(), 1u);
+        EXPECT_EQ(content.findChildren<LockColorBackgroundView*>().size(), 1u);
+        EXPECT_EQ(content.grab().toImage().pixel(10, 10), QColor::fromRgbF(0.96f, 0.96f, 0.96f).rgb());
+        EXPECT_FALSE(backgrounds.sampleBrightness(QGuiApplication::primaryScreen()));
+        EXPECT_EQ(backgrounds.automaticAppearance(std::nullopt), LockForegroundAppearance::dark) << "on white";
+        EXPECT_EQ(capture.captures, captures) << "the screen was read";
+        EXPECT_EQ(accesses, 0) << "the media file was opened";
+        backgrounds.lockEnded();
+
+        backgrounds.lockStarting();
+        QWidget next;
+        next.resize(64, 48);
+        backgrounds.install(&next, QGuiApplication::primaryScreen(), {});
+        EXPECT_TRUE(next.findChildren<LockColorBackgroundView*>().empty()) << "the next lock shows the kind chosen";
+        backgrounds.lockEnded();
+    }
 }
 
 // A background that reports a bright desktop and counts what it is asked.
