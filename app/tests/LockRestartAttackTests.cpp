@@ -205,6 +205,27 @@ protected:
         return false;
     }
 
+    // The lock's hot key, pressed and released (on the outer server) until
+    // the n-th lock since the start is logged: a program still starting has
+    // not taken it yet.
+    bool lockByHotKey(int n) {
+        const auto key = [&](const char* name, bool down) {
+            XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, XStringToKeysym(name)), down, CurrentTime);
+            XSync(keyboard, False);
+        };
+        const auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline) {
+            for (const char* name : {"Control_L", "Alt_L", "Super_L", "l"}) key(name, true);
+            for (const char* name : {"l", "Super_L", "Alt_L", "Control_L"}) key(name, false);
+            const auto pressed = Clock::now();
+            while (Clock::now() < pressed + 1s) {
+                if (logged("event tap installed") >= n) return true;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return false;
+    }
+
     void typeAKey() {
         const KeyCode code = XKeysymToKeycode(keyboard, XK_x);
         XTestFakeKeyEvent(keyboard, code, True, CurrentTime);
@@ -336,6 +357,8 @@ TEST_F(LockRestartAttackTest, AStoppedLockNeverStopsTheServerAnsweringOthers) {
     put(root() / "config" / "app.tarnwick.Tarnwick" / "defaults.json",
         R"({"backgroundEffectKind":"media","backgroundMediaKind":"video","backgroundMediaPath":")" + clip.string() +
             R"("})");
+    // Locked by its hot key: a lock taken up again at a start shows the plain colour.
+    std::filesystem::remove(LockState::markerURL());
     // Started alone, as a user's session would start it without the login
     // unit: no watchdog ends a stopped lock (nor a lock that the sanitizers
     // slow past its beat while it starts a video).
@@ -367,6 +390,7 @@ TEST_F(LockRestartAttackTest, AStoppedLockNeverStopsTheServerAnsweringOthers) {
             }
         }
     } reap{lock};
+    ASSERT_TRUE(lockByHotKey(1));
     ASSERT_TRUE(waitForLock(1, keyboard));
     // The video plays: what the screen shows beside the panel changes.
     const auto shown = [&] {
@@ -491,10 +515,6 @@ TEST_F(LockRestartAttackTest, AClipCutBeforeItsFirstPictureNeverKeepsThePassword
         XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, XStringToKeysym(name)), down, CurrentTime);
         XSync(keyboard, False);
     };
-    const auto lockByHotKey = [&] {
-        for (const char* name : {"Control_L", "Alt_L", "Super_L", "l"}) key(name, true);
-        for (const char* name : {"l", "Super_L", "Alt_L", "Control_L"}) key(name, false);
-    };
     // The password, typed again now and then until it unlocks (keys that come
     // before the field takes the focus are lost); how long the attempt that
     // unlocked took from its Return.
@@ -534,7 +554,7 @@ TEST_F(LockRestartAttackTest, AClipCutBeforeItsFirstPictureNeverKeepsThePassword
         shot.save(QString::fromStdString((shots / (name + ".png")).string()), "PNG");
     };
 
-    lockByHotKey();
+    ASSERT_TRUE(lockByHotKey(1)) << supervisor->summary();
     ASSERT_TRUE(waitForLock(1)) << supervisor->summary();
     // Held over the clip for longer than the watchdog's timeout: the event loop goes on beating.
     const auto heldUntil = Clock::now() + 3s;
@@ -546,7 +566,7 @@ TEST_F(LockRestartAttackTest, AClipCutBeforeItsFirstPictureNeverKeepsThePassword
     ASSERT_TRUE(first.has_value()) << "the password never got through; " << supervisor->summary();
     EXPECT_LT(*first, 1s);
 
-    lockByHotKey();
+    ASSERT_TRUE(lockByHotKey(2)) << supervisor->summary();
     ASSERT_TRUE(waitForLock(2)) << supervisor->summary();
     const pid_t killed = supervisor->pid();
     ::kill(killed, SIGKILL);
