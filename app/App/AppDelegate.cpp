@@ -217,7 +217,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     if (store_->isConfigured() && lockMarkerPresent()) {
         AppLog::write("relaunch while marked locked → re-locking");
-        lock(LockTrigger::manual());
+        lock(LockTrigger::relaunch());
     }
 
     QTimer::singleShot(200, this, [this] { deferredLaunchActions(); });

@@ -11,8 +11,11 @@ namespace tarnwick {
 
 struct LockTrigger {
     std::optional<LockShortcut> hotKey;  // none: manual
+    // The program started while marked locked: the last run ended locked.
+    bool relaunched = false;
 
     static LockTrigger manual() { return {}; }
+    static LockTrigger relaunch() { return {std::nullopt, true}; }
     static LockTrigger byHotKey(LockShortcut shortcut) { return {std::move(shortcut)}; }
     bool isManual() const { return !hotKey.has_value(); }
     bool operator==(const LockTrigger&) const = default;

@@ -2,16 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <QDeadlineTimer>
 #include <QEvent>
 #include <QMediaPlayer>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVideoSink>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <mutex>
 
 namespace tarnwick {
 
@@ -129,6 +133,65 @@ void LockImageBackgroundView::paintEvent(QPaintEvent*) {
     paintAspectFill(p, rect(), image_);
 }
 
+struct LockVideoBackgroundView::Playback {
+    QThread* thread = nullptr;  // deletes itself once it has finished
+    QObject* home = nullptr;    // on the thread: owns the player, the sink and the timer
+    QMediaPlayer* player = nullptr;
+    QVideoSink* sink = nullptr;
+    QTimer* restart = nullptr;
+    std::atomic<bool> wanted = false;
+    std::atomic<bool> givenUp = false;
+    std::atomic<std::uint64_t> pictures = 0;  // frames the decoder handed out
+    // The player's thread only.
+    std::uint64_t picturesAtRestart = 0;
+    int framelessEnds = 0;
+    // Who deletes the thread: the view, once it has finished, or else the thread itself.
+    std::mutex ending;
+    bool finished = false;
+    bool abandoned = false;
+};
+
+namespace {
+
+using Playback = std::shared_ptr<LockVideoBackgroundView::Playback>;
+
+// Started again straight from the end signal, the backend reports the end
+// again and again before it plays; let go of first, it plays at once.
+constexpr std::chrono::milliseconds kSettle{20};
+// A clip that ends over and over without a picture in between is started
+// again less and less often, so that even its own thread spends little on it.
+constexpr std::chrono::milliseconds kSlowestRestart{1000};
+
+// On the player's thread, as every function below.
+void applyWanted(LockVideoBackgroundView::Playback& p) {
+    if (p.givenUp) return;
+    if (p.wanted) {
+        p.player->play();
+    } else {
+        p.player->pause();
+    }
+}
+
+// What cannot give a picture is not read again: the view keeps its black.
+void giveUp(LockVideoBackgroundView::Playback& p) {
+    p.givenUp = true;
+    p.restart->stop();
+    p.player->stop();
+}
+
+void ended(LockVideoBackgroundView::Playback& p) {
+    if (p.givenUp || p.restart->isActive()) return;
+    if (p.pictures == 0) {
+        giveUp(p);
+        return;
+    }
+    p.framelessEnds = p.pictures == p.picturesAtRestart ? p.framelessEnds + 1 : 0;
+    const auto wait = std::min(kSettle * (1 << std::min(p.framelessEnds, 6)), kSlowestRestart);
+    p.restart->start(wait);
+}
+
+}  // namespace
+
 LockVideoBackgroundView::LockVideoBackgroundView(QWidget* container, const std::filesystem::path& file)
     : LockBackdropView(container) {
     // A FIFO or a device would leave the backend reading for ever.
@@ -136,39 +199,106 @@ LockVideoBackgroundView::LockVideoBackgroundView(QWidget* container, const std::
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     renderer_ = std::make_unique<VideoPictureRenderer>(this, [this] { pictureReady(); }, file);
     renderer_->setTarget(size() * devicePixelRatio());
-    player_ = new QMediaPlayer(this);
-    // No audio output at all: the video is silent whatever the file holds.
-    sink_ = new QVideoSink(this);
-    player_->setVideoSink(sink_);
-    player_->setLoops(QMediaPlayer::Infinite);
-    // Qt 6.4's FFmpeg backend takes the loop count and still stops at the
-    // end, resting on the last frame: the view starts the clip again itself.
-    connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status != QMediaPlayer::EndOfMedia) return;
-        player_->setPosition(0);
-        updatePlayback();
+
+    auto playback = std::make_shared<Playback>();
+    playback_ = playback;
+    playback->thread = new QThread;
+    playback->thread->setObjectName(QStringLiteral("video player"));
+    // A thread the view did not wait for deletes itself once it has finished.
+    connect(
+        playback->thread, &QThread::finished, playback->thread,
+        [p = playback] {
+            const std::lock_guard lock(p->ending);
+            p->finished = true;
+            if (p->abandoned) p->thread->deleteLater();
+        },
+        Qt::DirectConnection);
+    playback->home = new QObject;
+    playback->home->moveToThread(playback->thread);
+    playback->thread->start();
+    // The player is made on its thread (the backend's objects belong to the
+    // thread that makes them), and only then is the view handed it: a new
+    // thread has nothing else to do, so this wait is as short as making it.
+    QMetaObject::invokeMethod(
+        playback->home,
+        [p = playback.get(), offer = renderer_->offering()] {
+            p->player = new QMediaPlayer(p->home);
+            // No audio output at all: the video is silent whatever the file holds.
+            p->sink = new QVideoSink(p->home);
+            p->player->setVideoSink(p->sink);
+            p->restart = new QTimer(p->home);
+            p->restart->setSingleShot(true);
+            // The sink hands out its frames on the decoder's thread: they go
+            // straight to the renderer, never through another thread's queue.
+            QObject::connect(p->sink, &QVideoSink::videoFrameChanged, p->sink, offer, Qt::DirectConnection);
+            QObject::connect(
+                p->sink, &QVideoSink::videoFrameChanged, p->sink,
+                [p](const QVideoFrame& frame) {
+                    if (frame.isValid()) ++p->pictures;
+                },
+                Qt::DirectConnection);
+        },
+        Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(playback->home, [p = playback.get(), file] {
+        // Qt 6.4's FFmpeg backend takes a loop count and still stops at the
+        // end, resting on the last frame: the clip is started again here.
+        QObject::connect(p->player, &QMediaPlayer::mediaStatusChanged, p->home, [p](QMediaPlayer::MediaStatus status) {
+            if (status == QMediaPlayer::EndOfMedia) ended(*p);
+            if (status == QMediaPlayer::InvalidMedia) giveUp(*p);
+        });
+        QObject::connect(p->player, &QMediaPlayer::errorOccurred, p->home, [p] { giveUp(*p); });
+        QObject::connect(p->restart, &QTimer::timeout, p->home, [p] {
+            p->picturesAtRestart = p->pictures;
+            p->player->setPosition(0);
+            applyWanted(*p);
+        });
+        p->player->setSource(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+        if (p->wanted) p->player->play();
     });
-    // The sink hands out its frames on the decoder's thread: they go
-    // straight to the renderer, never through this thread's queue.
-    connect(sink_, &QVideoSink::videoFrameChanged, this, renderer_->offering(), Qt::DirectConnection);
-    player_->setSource(QUrl::fromLocalFile(QString::fromStdString(file.string())));
 }
 
 LockVideoBackgroundView::~LockVideoBackgroundView() {
-    if (player_) player_->stop();
+    if (!playback_) return;
+    QMetaObject::invokeMethod(playback_->home, [p = playback_] {
+        p->player->stop();
+        delete p->home;
+        QThread::currentThread()->quit();
+    });
+    // The player stops in a moment; one still in a read or a seek of a slow
+    // file is not waited for, and goes with its thread once that is over.
+    // Frames still coming land in the renderer's mailbox, which outlives it.
+    QThread* thread = playback_->thread;
+    thread->wait(QDeadlineTimer(kLongestTeardown));
+    {
+        const std::lock_guard lock(playback_->ending);
+        playback_->abandoned = !playback_->finished;
+        if (playback_->abandoned) return;
+    }
+    thread->wait();
+    delete thread;
+}
+
+QMediaPlayer* LockVideoBackgroundView::player() const {
+    return playback_ ? playback_->player : nullptr;
+}
+
+QVideoSink* LockVideoBackgroundView::videoSink() const {
+    return playback_ ? playback_->sink : nullptr;
 }
 
 bool LockVideoBackgroundView::playing() const {
-    return player_ && player_->playbackState() == QMediaPlayer::PlayingState;
+    return playback_ && playback_->wanted && !playback_->givenUp;
+}
+
+bool LockVideoBackgroundView::givenUp() const {
+    return !playback_ || playback_->givenUp;
 }
 
 void LockVideoBackgroundView::updatePlayback() {
-    if (!player_) return;
-    if (isVisible()) {
-        player_->play();
-    } else {
-        player_->pause();
-    }
+    if (!playback_) return;
+    const bool wanted = isVisible();
+    if (playback_->wanted.exchange(wanted) == wanted) return;
+    QMetaObject::invokeMethod(playback_->home, [p = playback_.get()] { applyWanted(*p); });
 }
 
 void LockVideoBackgroundView::showEvent(QShowEvent*) {

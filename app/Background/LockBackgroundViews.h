@@ -120,6 +120,13 @@ private:
 // only while the view is shown, so a hidden lock window costs no decoding.
 // A file that is not a regular file is not opened: the view stays black.
 //
+// Nothing a media file does can hold the GUI thread: the player lives on a
+// thread of its own, which opens the file, seeks back to the start at each
+// end and stops, so a file that is slow to read, has no index to seek by or
+// reports its end over and over costs that thread alone. A clip that ends
+// before it has given a single picture (a cut download, a bad disk) is given
+// up at its first end: the view stays black and nothing reads the file again.
+//
 // The GUI thread only copies finished pictures to the screen: frames are
 // converted and scaled to the view's size on a thread of their own, the
 // newest only, and a picture is on the screen before the next is handed
@@ -131,11 +138,17 @@ class LockVideoBackgroundView final : public LockBackdropView {
 public:
     LockVideoBackgroundView(QWidget* container, const std::filesystem::path& file);
     ~LockVideoBackgroundView() override;
-    QMediaPlayer* player() const { return player_; }
-    QVideoSink* videoSink() const { return sink_; }
+    // Both live on the player's thread: to be looked at or handed frames, never driven from here.
+    QMediaPlayer* player() const;
+    QVideoSink* videoSink() const;
+    // Asked to play (the view is shown) and not given up.
     bool playing() const;
+    // The clip ended without a picture, or could not be played at all.
+    bool givenUp() const;
     // The picture shown last, in the view's device pixels.
     const QImage& frame() const { return frame_; }
+    // The player's side, shared with its thread, which may outlive the view by a moment.
+    struct Playback;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -147,10 +160,11 @@ private:
     void updatePlayback();
     void pictureReady();
 
-    QMediaPlayer* player_ = nullptr;
-    QVideoSink* sink_ = nullptr;
+    std::shared_ptr<Playback> playback_;
     // However long a picture took, the next is not held back longer than this.
     static constexpr std::chrono::milliseconds kLongestPause{500};
+    // How long the view's end waits for its player to stop.
+    static constexpr std::chrono::milliseconds kLongestTeardown{100};
 
     std::unique_ptr<VideoPictureRenderer> renderer_;
     QImage frame_;

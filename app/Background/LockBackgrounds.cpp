@@ -18,6 +18,7 @@
 #include "Background/ImageFileReader.h"
 #include "Background/LockBackgroundViews.h"
 #include "DesktopPicture.h"
+#include "ImageLuminance.h"
 #include "Lock/LockWindow.h"
 #include "ScreenCapture.h"
 
@@ -166,10 +167,23 @@ LockBackgrounds::PictureKey LockBackgrounds::keyOf(const Wanted& wanted) {
     return {area.x(), area.y(), area.width(), area.height(), wanted.tone.rgb(), wanted.ratio};
 }
 
+LockBackgroundSettings LockBackgrounds::settings() {
+    auto settings = services_.settings();
+    if (run_ && run_->plainColour) settings.kind = BackgroundEffectKind::color;
+    return settings;
+}
+
+void LockBackgrounds::relockStarting() {
+    // Neither the media file nor a copy of the screen is touched: whatever
+    // brought the last run down while locked is not met again.
+    endRun();
+    run().plainColour = true;
+}
+
 void LockBackgrounds::lockStarting() {
     endRun();
     Run& lock = run();
-    const auto settings = services_.settings();
+    const auto settings = this->settings();
     if (settings.kind == BackgroundEffectKind::media && services_.beginMediaAccess)
         lock.mediaAccess = services_.beginMediaAccess();
     const auto plan = planBackground(settings, std::nullopt, false);
@@ -363,7 +377,7 @@ void LockBackgrounds::installScreenPicture(QWidget* content, QScreen* screen, co
 }
 
 void LockBackgrounds::install(QWidget* content, QScreen* screen, ForegroundListener foreground) {
-    const auto settings = services_.settings();
+    const auto settings = this->settings();
     Run& lock = run();
     std::optional<std::filesystem::path> media;
     bool exists = false;
@@ -400,13 +414,20 @@ void LockBackgrounds::install(QWidget* content, QScreen* screen, ForegroundListe
 
 std::optional<double> LockBackgrounds::sampleBrightness(QScreen* screen) {
     // Every screen shows the same desktop picture; the cache measures it once.
-    if (!samplesDesktop(services_.settings())) return std::nullopt;
+    if (!samplesDesktop(settings())) return std::nullopt;
     const auto sample = luminance_.luminance(desktopPicture());
     if (screen) run().samples[screen->name()] = sample;
     return sample;
 }
 
 LockForegroundAppearance LockBackgrounds::automaticAppearance(std::optional<double> sample) {
+    if (run_ && run_->plainColour) {
+        const auto plan = planBackground(settings(), std::nullopt, false);
+        return ImageLuminance::relativeLuminance(plan.red, plan.green, plan.blue) >
+                       ImageLuminance::lightBackgroundThreshold
+                   ? LockForegroundAppearance::dark
+                   : LockForegroundAppearance::light;
+    }
     return services_.automaticAppearance ? services_.automaticAppearance(sample) : LockForegroundAppearance::light;
 }
 

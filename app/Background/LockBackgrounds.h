@@ -64,6 +64,7 @@ public:
     ~LockBackgrounds() override;
 
     void lockStarting() override;
+    void relockStarting() override;
     void lockEnded() override;
     void install(QWidget* content, QScreen* screen, ForegroundListener foreground) override;
     std::optional<double> sampleBrightness(QScreen* screen) override;
@@ -105,6 +106,8 @@ private:
         ~Run();
 
         std::unique_ptr<SecurityScopedAccess> mediaAccess;
+        // Taken up again at a start: the plain colour, whatever the settings say.
+        bool plainColour = false;
         // The copy of the screen until a worker takes it to read, and a first
         // look at it, taken as the first window is built.
         std::shared_ptr<ScreenSnapshot> snapshot;
@@ -124,6 +127,8 @@ private:
     };
     // The lock's run; one made on demand for windows built outside a lock.
     Run& run();
+    // The settings a window build reads: the colour kind for a lock taken up again.
+    LockBackgroundSettings settings();
     // Ends what a lock started: pictures still being made, the media access, every per-lock record.
     void endRun();
 

@@ -30,6 +30,11 @@ public:
 
     virtual ~LockBackground() = default;
     virtual void lockStarting() = 0;
+    // A lock that the program took up again as it started, the last run
+    // having ended locked (a crash, a kill, its watchdog): until the unlock
+    // it shows the plain colour, whatever the settings choose, so that no
+    // file or screen behind it can end the lock again and again.
+    virtual void relockStarting() { lockStarting(); }
     virtual void lockEnded() = 0;
     // Adds the background views to a lock window's content, under everything
     // else. Where what the background shows depends on the screen (a picture

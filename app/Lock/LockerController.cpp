@@ -124,7 +124,13 @@ void LockerController::lock(const LockTrigger& trigger) {
     coverage_.observeDisplays(true);
     cycle_.begin();
     // Before the windows appear: the background may read what the screens show.
-    if (services_.background) services_.background->lockStarting();
+    if (services_.background) {
+        if (trigger.relaunched) {
+            services_.background->relockStarting();
+        } else {
+            services_.background->lockStarting();
+        }
+    }
     raiseCover();
     coverage_.buildFresh();
     resetCredentialInput();

@@ -246,6 +246,7 @@ TEST_F(AppDelegateTest, RelaunchWhileMarkedLockedLocksAgainUnlessThePasswordWasR
         EXPECT_EQ(countLog("relaunch while marked locked → re-locking"), 1);
         ASSERT_EQ(lockerLog.locks.size(), 1u);
         EXPECT_TRUE(lockerLog.locks[0].isManual());
+        EXPECT_TRUE(lockerLog.locks[0].relaunched) << "a lock taken up again, not a new one";
         app->deferredLaunchActions();
         EXPECT_EQ(setupLog.shown, 0);
     }

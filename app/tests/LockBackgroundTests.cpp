@@ -4,12 +4,15 @@
 // folder's screenshots/ for review by eye).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -22,11 +25,13 @@
 #include <QVideoSink>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <thread>
 
@@ -649,6 +654,202 @@ TEST(LockVideoBackground, AShortClipPlaysOverAndOver) {
     EXPECT_TRUE(view.playing());
 }
 
+// The GUI thread's turns, timed from inside its own event loop: the longest
+// gap between two beats of a timer that fires at every chance it gets, less
+// the time the thread only waited for a core (a loaded machine's share, not
+// what the thread was held by).
+class GuiTurns {
+public:
+    GuiTurns() : schedstat_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {
+        clock_.start();
+        beat_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&beat_, &QTimer::timeout, [this] {
+            const qint64 gap = since_.nsecsElapsed();
+            since_.start();
+            const qint64 waited = waitedForACore();
+            const qint64 turn = (gap - (waited - waited_)) / 1'000'000;
+            longest_ = std::max(longest_, turn);
+            if (turn > 1) turns_.push_back({clock_.elapsed(), turn});
+            waited_ = waited;
+        });
+    }
+    ~GuiTurns() {
+        if (schedstat_ >= 0) ::close(schedstat_);
+    }
+    GuiTurns(const GuiTurns&) = delete;
+    GuiTurns& operator=(const GuiTurns&) = delete;
+    // Runs the event loop (and nothing else) until `done`, or for `limit`.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (done()) loop.quit();
+        });
+        QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+        check.start(1);
+        restart();
+        loop.exec();
+        beat_.stop();
+        return done();
+    }
+    // The longest turn since the last restart, in milliseconds.
+    qint64 longest() const { return longest_; }
+    // Milliseconds since these turns began to be timed.
+    qint64 now() const { return clock_.elapsed(); }
+    // The longest turn that ended between `from` and `to` (as `now` gives them).
+    qint64 longestBetween(qint64 from, qint64 to) const {
+        qint64 longest = 0;
+        for (const auto& [end, turn] : turns_)
+            if (end >= from && end <= to) longest = std::max(longest, turn);
+        return longest;
+    }
+    void restart() {
+        longest_ = 0;
+        waited_ = waitedForACore();
+        since_.start();
+        beat_.start(1);
+    }
+
+private:
+    // Nanoseconds this thread has spent ready to run but waiting for a core.
+    qint64 waitedForACore() const {
+        char text[128] = {};
+        if (schedstat_ < 0 || ::pread(schedstat_, text, sizeof text - 1, 0) <= 0) return 0;
+        long long running = 0, waiting = 0;
+        return std::sscanf(text, "%lld %lld", &running, &waiting) == 2 ? waiting : 0;
+    }
+
+    int schedstat_;
+    QElapsedTimer clock_;
+    std::vector<std::pair<qint64, qint64>> turns_;  // when each ended, and how long it took
+    QTimer beat_;
+    QElapsedTimer since_;
+    qint64 waited_ = 0;
+    qint64 longest_ = 0;
+};
+
+// A lock over the chosen video, as the application puts it together, whose
+// password is "secret".
+struct VideoLock {
+    LockBackgroundSettings settings;
+    std::filesystem::path clip;
+    std::unique_ptr<LockBackgrounds> backgrounds;
+    LockScreenOptions options;
+    MemoryInputGuard guard;
+    std::unique_ptr<LockerController> controller;
+    bool unlocked = false;
+
+    explicit VideoLock(std::filesystem::path file) : clip(std::move(file)) {
+        settings.kind = BackgroundEffectKind::media;
+        settings.mediaKind = BackgroundMediaKind::video;
+        LockBackgrounds::Services services;
+        services.settings = [this] { return settings; };
+        services.beginMediaAccess = [this] { return std::make_unique<SecurityScopedAccess>(clip); };
+        backgrounds = std::make_unique<LockBackgrounds>(services);
+        LockerServices lockServices;
+        lockServices.options = [this] { return options; };
+        lockServices.verifyCredential = [](const crypto::SecretBytes& typed) {
+            const std::string_view secret = "secret";
+            return typed.size() == secret.size() && std::equal(secret.begin(), secret.end(), typed.data())
+                       ? CredentialMatch::password
+                       : CredentialMatch::none;
+        };
+        lockServices.guard = &guard;
+        lockServices.background = backgrounds.get();
+        controller = std::make_unique<LockerController>(lockServices, [this](bool) { unlocked = true; });
+    }
+    LockVideoBackgroundView* view() const {
+        if (controller->panels().empty()) return nullptr;
+        return controller->panels()[0]->window()->findChild<LockVideoBackgroundView*>();
+    }
+    void typePassword() {
+        QLineEdit* field = controller->activePanel()->passwordField();
+        QTest::keyClicks(field, QStringLiteral("secret"));
+        QTest::keyClick(field, Qt::Key_Return);
+    }
+    void screenshot(const std::string& name) {
+        const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
+        std::filesystem::create_directories(shots);
+        controller->panels()[0]->window()->grab().toImage().save(
+            QString::fromStdString((shots / (name + ".png")).string()), "PNG");
+    }
+};
+
+// A clip cut off before its first whole picture (a download cut short, a
+// disk error) never reaches the screen and never holds the lock: the view
+// stays black and gives the clip up, the GUI thread keeps turning, and the
+// right password unlocks at once.
+TEST(LockVideoBackground, AClipThatEndsBeforeItsFirstPictureNeverKeepsThePasswordOut) {
+    app();
+    for (const char* name : {"clip-cut-before-first-picture.mp4", "clip-cut-before-first-picture.mkv"}) {
+        SCOPED_TRACE(name);
+        VideoLock lock(std::filesystem::path(TARNWICK_APP_FIXTURES) / name);
+        lock.controller->lock(LockTrigger::manual());
+        ASSERT_EQ(lock.controller->panels().size(), 1u);
+        auto* view = lock.view();
+        ASSERT_NE(view, nullptr);
+        GuiTurns turns;
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(turns.runUntil([&] { return view->givenUp(); }, std::chrono::seconds(10))) << "never given up";
+        // And stays so, black, while the lock lasts.
+        turns.runUntil([] { return false; }, std::chrono::milliseconds(500));
+        // Never held (a loaded machine may stall it a little anywhere).
+        EXPECT_LT(turns.longest(), 250) << "the GUI thread's longest turn, ms";
+        EXPECT_TRUE(view->givenUp());
+        EXPECT_TRUE(view->frame().isNull());
+        const QImage shown = lock.controller->panels()[0]->window()->grab().toImage();
+        EXPECT_EQ(shown.pixelColor(4, 4), QColor(Qt::black));
+        EXPECT_FALSE(view->playing());
+        lock.screenshot(std::string("lock-video-cut-") + std::filesystem::path(name).extension().string().substr(1));
+
+        QElapsedTimer typed;
+        typed.start();
+        lock.typePassword();
+        EXPECT_TRUE(turns.runUntil([&] { return lock.unlocked; }, std::chrono::seconds(1))) << "not unlocked within 1 s";
+        EXPECT_LT(typed.elapsed(), 1000);
+    }
+}
+
+// A short clip plays over and over behind the lock, and starting it again
+// never holds the GUI thread: around each restart its longest turn stays
+// short. (A loaded machine stalls a thread now and then wherever it is; what
+// the restart held would show at every loop, so the loop that fared best
+// stands for what the restart costs.)
+TEST(LockVideoBackground, LoopingNeverHoldsTheGuiThread) {
+    app();
+    // Half a second of red, then half a second of blue, full HD.
+    VideoLock lock(std::filesystem::path(TARNWICK_APP_FIXTURES) / "red-then-blue.mp4");
+    lock.controller->lock(LockTrigger::manual());
+    auto* view = lock.view();
+    ASSERT_NE(view, nullptr);
+    GuiTurns turns;
+    ASSERT_TRUE(turns.runUntil([&] { return !view->frame().isNull(); }, std::chrono::seconds(20))) << "never played";
+    // Each loop is a red picture after a blue one; the turns are timed loop by loop.
+    enum class Seen { red, blue } last = Seen::red;
+    const auto seen = [&] {
+        const QImage& frame = view->frame();
+        const QRgb centre = frame.pixel(frame.width() / 2, frame.height() / 2);
+        return qRed(centre) > qBlue(centre) ? Seen::red : Seen::blue;
+    };
+    std::vector<qint64> longest;
+    ASSERT_TRUE(turns.runUntil([&] { return (last = seen()) == Seen::blue; }, std::chrono::seconds(10)));
+    lock.screenshot("lock-video-loop");
+    for (int loop = 0; loop < 4; ++loop) {
+        // The clip ends and starts again between its blue pictures and its next red one.
+        const qint64 blue = turns.now();
+        ASSERT_TRUE(turns.runUntil([&] { return seen() == Seen::red; }, std::chrono::seconds(10)))
+            << "loop " << loop << ": rests on its last picture";
+        const qint64 red = turns.now();
+        ASSERT_TRUE(turns.runUntil([&] { return seen() == Seen::blue; }, std::chrono::seconds(10)));
+        longest.push_back(turns.longestBetween(blue, red + 100));
+    }
+    EXPECT_LT(*std::min_element(longest.begin(), longest.end()), 50)
+        << "the longest turn around each restart, ms: " << testing::PrintToString(longest);
+    EXPECT_TRUE(view->playing());
+    lock.typePassword();
+    EXPECT_TRUE(turns.runUntil([&] { return lock.unlocked; }, std::chrono::seconds(1)));
+}
+
 // ---- video frames made into pictures -------------------------------------------
 
 // A frame of six flat regions: three bands across, a top and a bottom half.
@@ -1057,6 +1258,66 @@ TEST(LockBackgrounds, ReadsTheScreensBeforeTheLockAndMeasuresTheDesktopOnce) {
     backgrounds.lockStarting();
     EXPECT_EQ(capture.captures, 1);
     backgrounds.lockEnded();
+}
+
+// A lock taken up again as the program starts (the last run ended locked)
+// shows the chosen swatch whatever the kind, with the foreground that reads
+// on it, and touches neither the screen nor the media file; the next lock
+// after its unlock shows the chosen kind again.
+TEST(LockBackgrounds, ALockTakenUpAgainShowsThePlainColourUntilItsUnlock) {
+    app();
+    test::TempFolder folder;
+    writePng(folder / "wide.png", {200, 100}, QColor(250, 250, 250));
+    test::writeVideo(folder / "clip.avi", {160, 100}, {QColor(30, 200, 40)});
+    MemoryScreenCapture capture;
+    capture.screen = makeDesktop({kScreenW, kScreenH});
+    struct Case {
+        const char* name;
+        BackgroundEffectKind kind;
+        std::optional<BackgroundMediaKind> mediaKind;
+        const char* file;
+    };
+    for (const Case& c : {Case{"transparent", BackgroundEffectKind::transparent, {}, ""},
+                          Case{"blur", BackgroundEffectKind::blur, {}, ""},
+                          Case{"image", BackgroundEffectKind::media, BackgroundMediaKind::image, "wide.png"},
+                          Case{"video", BackgroundEffectKind::media, BackgroundMediaKind::video, "clip.avi"}}) {
+        SCOPED_TRACE(c.name);
+        LockBackgroundSettings settings;
+        settings.kind = c.kind;
+        settings.mediaKind = c.mediaKind;
+        settings.colorID = "white";
+        int accesses = 0;
+        LockBackgrounds::Services services;
+        services.settings = [&] { return settings; };
+        services.capture = &capture;
+        services.beginMediaAccess = [&] {
+            ++accesses;
+            return std::make_unique<SecurityScopedAccess>(folder / c.file);
+        };
+        services.automaticAppearance = [](std::optional<double>) { return LockForegroundAppearance::light; };
+        LockBackgrounds backgrounds(services);
+        const int captures = capture.captures;
+
+        backgrounds.relockStarting();
+        QWidget content;
+        content.resize(64, 48);
+        backgrounds.install(&content, QGuiApplication::primaryScreen(), {});
+        EXPECT_EQ(content.findChildren<LockBackdropView*>().size(), 1u);
+        EXPECT_EQ(content.findChildren<LockColorBackgroundView*>().size(), 1u);
+        EXPECT_EQ(content.grab().toImage().pixel(10, 10), QColor::fromRgbF(0.96f, 0.96f, 0.96f).rgb());
+        EXPECT_FALSE(backgrounds.sampleBrightness(QGuiApplication::primaryScreen()));
+        EXPECT_EQ(backgrounds.automaticAppearance(std::nullopt), LockForegroundAppearance::dark) << "on white";
+        EXPECT_EQ(capture.captures, captures) << "the screen was read";
+        EXPECT_EQ(accesses, 0) << "the media file was opened";
+        backgrounds.lockEnded();
+
+        backgrounds.lockStarting();
+        QWidget next;
+        next.resize(64, 48);
+        backgrounds.install(&next, QGuiApplication::primaryScreen(), {});
+        EXPECT_TRUE(next.findChildren<LockColorBackgroundView*>().empty()) << "the next lock shows the kind chosen";
+        backgrounds.lockEnded();
+    }
 }
 
 // A background that reports a bright desktop and counts what it is asked.

@@ -28,7 +28,11 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
+
+#include <QColor>
+#include <QImage>
 
 #include "Auth/PasswordStore.h"
 #include "ChildProcesses.h"
@@ -201,6 +205,27 @@ protected:
         return false;
     }
 
+    // The lock's hot key, pressed and released (on the outer server) until
+    // the n-th lock since the start is logged: a program still starting has
+    // not taken it yet.
+    bool lockByHotKey(int n) {
+        const auto key = [&](const char* name, bool down) {
+            XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, XStringToKeysym(name)), down, CurrentTime);
+            XSync(keyboard, False);
+        };
+        const auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline) {
+            for (const char* name : {"Control_L", "Alt_L", "Super_L", "l"}) key(name, true);
+            for (const char* name : {"l", "Super_L", "Alt_L", "Control_L"}) key(name, false);
+            const auto pressed = Clock::now();
+            while (Clock::now() < pressed + 1s) {
+                if (logged("event tap installed") >= n) return true;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return false;
+    }
+
     void typeAKey() {
         const KeyCode code = XKeysymToKeycode(keyboard, XK_x);
         XTestFakeKeyEvent(keyboard, code, True, CurrentTime);
@@ -332,6 +357,8 @@ TEST_F(LockRestartAttackTest, AStoppedLockNeverStopsTheServerAnsweringOthers) {
     put(root() / "config" / "app.tarnwick.Tarnwick" / "defaults.json",
         R"({"backgroundEffectKind":"media","backgroundMediaKind":"video","backgroundMediaPath":")" + clip.string() +
             R"("})");
+    // Locked by its hot key: a lock taken up again at a start shows the plain colour.
+    std::filesystem::remove(LockState::markerURL());
     // Started alone, as a user's session would start it without the login
     // unit: no watchdog ends a stopped lock (nor a lock that the sanitizers
     // slow past its beat while it starts a video).
@@ -363,6 +390,7 @@ TEST_F(LockRestartAttackTest, AStoppedLockNeverStopsTheServerAnsweringOthers) {
             }
         }
     } reap{lock};
+    ASSERT_TRUE(lockByHotKey(1));
     ASSERT_TRUE(waitForLock(1, keyboard));
     // The video plays: what the screen shows beside the panel changes.
     const auto shown = [&] {
@@ -462,6 +490,96 @@ TEST_F(LockRestartAttackTest, AfterARelockTheUnlockGivesTheFocusBackToTheWindowT
     int keys = 0;
     while ((keys += keysReachingTheDesktop()) == 0 && Clock::now() < keysBy) std::this_thread::sleep_for(20ms);
     EXPECT_GT(keys, 0) << "the next key reaches the desktop";
+}
+
+// A video background whose clip ends before its first whole picture (a
+// download cut short): locked over it by the hot key, the right password,
+// typed for real, unlocks within a second, and the event loop that feeds the
+// watchdog never misses its beat. Killed while locked over it, the program
+// is started again by the manager and locks over the plain colour until the
+// unlock, touching neither the clip nor the screen, and the password unlocks
+// that as fast.
+TEST_F(LockRestartAttackTest, AClipCutBeforeItsFirstPictureNeverKeepsThePasswordOut) {
+    const auto clip = std::filesystem::path(TARNWICK_APP_FIXTURES) / "clip-cut-before-first-picture.mkv";
+    put(root() / "config" / "app.tarnwick.Tarnwick" / "defaults.json",
+        R"({"backgroundEffectKind":"media","backgroundMediaKind":"video","backgroundColorID":"burgundy",)"
+        R"("backgroundMediaPath":")" +
+            clip.string() + R"("})");
+    std::filesystem::remove(LockState::markerURL());
+    runUnderTheUnit();
+    const auto steadyBy = Clock::now() + 30s;
+    while (!supervisor->steady() && Clock::now() < steadyBy) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(supervisor->steady()) << supervisor->summary();
+
+    const auto key = [&](const char* name, bool down) {
+        XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, XStringToKeysym(name)), down, CurrentTime);
+        XSync(keyboard, False);
+    };
+    // The password, typed again now and then until it unlocks (keys that come
+    // before the field takes the focus are lost); how long the attempt that
+    // unlocked took from its Return.
+    const auto unlockWithThePassword = [&]() -> std::optional<Clock::duration> {
+        const int before = logged("unlock end");
+        const auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline) {
+            for (int i = 0; i < 8; ++i) key("BackSpace", true), key("BackSpace", false);
+            for (const char* name : {"s", "e", "c", "r", "e", "t"}) key(name, true), key(name, false);
+            key("Return", true);
+            key("Return", false);
+            const auto entered = Clock::now();
+            while (Clock::now() < entered + 2s) {
+                if (logged("unlock end") > before) return Clock::now() - entered;
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        return std::nullopt;
+    };
+    // What the screen shows beside the panel.
+    const auto besideThePanel = [&] {
+        XImage* pixel = XGetImage(attacker, DefaultRootWindow(attacker), 8, 8, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long value = pixel ? XGetPixel(pixel, 0, 0) & 0xffffff : 0;
+        if (pixel) XDestroyImage(pixel);
+        return QColor(QRgb(value));
+    };
+    const auto burgundy = [](QColor c) { return std::abs(c.red() - 56) <= 6 && c.green() <= 16 && std::abs(c.blue() - 20) <= 6; };
+    const auto screenshot = [&](const std::string& name) {
+        XImage* all = XGetImage(attacker, DefaultRootWindow(attacker), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+        if (!all) return;
+        QImage shot(kWidth, kHeight, QImage::Format_RGB32);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) shot.setPixel(x, y, QRgb(XGetPixel(all, x, y) | 0xff000000));
+        XDestroyImage(all);
+        const std::filesystem::path shots = TARNWICK_SCREENSHOT_DIR;
+        std::filesystem::create_directories(shots);
+        shot.save(QString::fromStdString((shots / (name + ".png")).string()), "PNG");
+    };
+
+    ASSERT_TRUE(lockByHotKey(1)) << supervisor->summary();
+    ASSERT_TRUE(waitForLock(1)) << supervisor->summary();
+    // Held over the clip for longer than the watchdog's timeout: the event loop goes on beating.
+    const auto heldUntil = Clock::now() + 3s;
+    while (Clock::now() < heldUntil && supervisor->watchdogKills() == 0) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(supervisor->watchdogKills(), 0) << supervisor->summary();
+    EXPECT_EQ(besideThePanel(), QColor(Qt::black)) << "the video's black";
+    screenshot("lock-cut-clip");
+    const auto first = unlockWithThePassword();
+    ASSERT_TRUE(first.has_value()) << "the password never got through; " << supervisor->summary();
+    EXPECT_LT(*first, 1s);
+
+    ASSERT_TRUE(lockByHotKey(2)) << supervisor->summary();
+    ASSERT_TRUE(waitForLock(2)) << supervisor->summary();
+    const pid_t killed = supervisor->pid();
+    ::kill(killed, SIGKILL);
+    ASSERT_TRUE(waitForLock(3)) << "locked again by the restarted program; " << supervisor->summary();
+    EXPECT_NE(supervisor->pid(), killed);
+    const auto colourBy = Clock::now() + 10s;
+    while (!burgundy(besideThePanel()) && Clock::now() < colourBy) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(burgundy(besideThePanel())) << "the plain colour, not the video: " << besideThePanel().name().toStdString();
+    screenshot("lock-cut-clip-restarted");
+    const auto second = unlockWithThePassword();
+    ASSERT_TRUE(second.has_value()) << "the password never got through after the restart; " << supervisor->summary();
+    EXPECT_LT(*second, 1s);
+    EXPECT_EQ(supervisor->watchdogKills(), 0) << supervisor->summary();
 }
 
 }  // namespace
