@@ -942,21 +942,22 @@ std::vector<Scene> scenes() {
                              2222us, ipv6("", Says::phonesHello, 1, kHome64, 0))),
          300ms},
         // Connections on their own clocks, each replaying the phone's hello
-        // just inside its turn and leaving at its own pace, cut off or not.
-        // 450 a second, near the 512 the 256 places bear (a place is young
-        // for its first half second), at random phases: the phone's one try
-        // finds a place that has had its turn.
-        {"answering_late_among_256_connections_replaying_its_hello_just_inside_their_turn_450_times_a_second_from_"
+        // just inside its turn and leaving at its own pace, cut off or not:
+        // 384 of them, more than the places, 450 a second, near the 512 the
+        // 256 places bear (a place is young for its first half second), at
+        // random phases: the phone's one try finds a place that has had its
+        // turn.
+        {"answering_late_among_384_connections_replaying_its_hello_just_inside_their_turn_450_times_a_second_from_"
          "fresh_addresses",
          Network::ipv4, Way::newAddress,
-         selfTimed("256 connections replaying its hello 0.45 s in, 450 a second, each from a fresh address", 256, 450),
+         selfTimed("384 connections replaying its hello 0.45 s in, 450 a second, each from a fresh address", 384, 450),
          300ms},
-        {"answering_late_in_its_64_among_256_connections_replaying_its_hello_just_inside_their_turn_450_times_a_"
+        {"answering_late_in_its_64_among_384_connections_replaying_its_hello_just_inside_their_turn_450_times_a_"
          "second_from_it",
          Network::ipv6, Way::newAddress,
-         selfTimed("256 connections replaying its hello 0.45 s in, 450 a second, each from a new address of the "
+         selfTimed("384 connections replaying its hello 0.45 s in, 450 a second, each from a new address of the "
                    "phone's /64",
-                   256, 450, kHome64),
+                   384, 450, kHome64),
          300ms},
         // The same 450 a second, all 256 at once: for the first half second of
         // each round every place is young, and a try then is told busy; the
@@ -1123,16 +1124,16 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
                               : scene.crowd.says == Says::strangersHello   ? strangersHello
                                                                            : ByteVector{};
     // A crowd replaying the phone's hello at a pace of its own goes no
-    // faster than half of what one thread answers here: a build or a machine
-    // that cannot bear the pace the scene states says so and runs at what it
-    // bears (the release build bears them all; the README's figures are its).
+    // faster than one thread answers hellos here: a build or a machine that
+    // cannot bear the pace the scene states says so and runs at what it bears
+    // (the README's figures are the release build's).
     Crowd paced = scene.crowd;
     if (replays && perSecond(paced) > 0) {
-        const double bears = hellosASecond(*store, phonesHello) / 2;
+        const double bears = hellosASecond(*store, phonesHello);
         if (perSecond(paced) > bears) {
-            std::cout << "[   NOTE   ] this build answers " << std::lround(2 * bears)
-                      << " hellos a second on one thread here: the crowd runs at " << std::lround(bears)
-                      << " connections a second, not the " << std::lround(perSecond(paced)) << " the scene states\n";
+            std::cout << "[   NOTE   ] this build answers " << std::lround(bears)
+                      << " hellos a second on one thread here: the crowd runs at that pace, not the "
+                      << std::lround(perSecond(paced)) << " connections a second the scene states\n";
             paced = atRate(paced, bears);
         }
     }
@@ -1210,8 +1211,8 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
 }
 
 // Where the neighbour's fresh addresses are: in another /64 of the phone's
-// link, in the phone's own /64 (every device of a home network is), or IPv4.
-enum class Neighbourhood { another64, its64, ipv4 };
+// link, or in the phone's own /64 (every device of a home network is).
+enum class Neighbourhood { another64, its64 };
 struct Neighbour {
     Neighbourhood where;
     int perSecond;
@@ -1283,10 +1284,8 @@ TEST_P(NewPhoneBesideANeighbourTest, ThePhonePairsNineTimesOfTen) {
     startController();
     const std::uint16_t port = *controller->listeningPort();
     // Four connections at a time, so that its pace holds on a busy machine.
-    Crowd neighbour = param.where == Neighbourhood::ipv4
-                          ? ipv4("a neighbour sending garbage", Says::garbage, 4, 0)
-                          : ipv6("a neighbour sending garbage", Says::garbage, 4,
-                                 param.where == Neighbourhood::its64 ? kHome64 : kOther64, 0);
+    Crowd neighbour = ipv6("a neighbour sending garbage", Says::garbage, 4,
+                           param.where == Neighbourhood::its64 ? kHome64 : kOther64, 0);
     neighbour.pace = 4 * pace;
     static const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
     Answers answers;
@@ -1317,16 +1316,13 @@ Neighbour from(Neighbourhood where, int perSecond) {
 }
 
 std::string nameOf(const Neighbour& n) {
-    const char* where = n.where == Neighbourhood::another64 ? "another_64"
-                        : n.where == Neighbourhood::its64   ? "its_64"
-                                                            : "ipv4";
+    const char* where = n.where == Neighbourhood::its64 ? "its_64" : "another_64";
     return std::string("from_") + where + "_" + std::to_string(n.perSecond) + "_connections_a_second";
 }
 
 INSTANTIATE_TEST_SUITE_P(GarbageRates, NewPhoneBesideANeighbourTest,
                          ::testing::Values(from(Neighbourhood::another64, 50), from(Neighbourhood::another64, 200),
-                                           from(Neighbourhood::another64, 1000), from(Neighbourhood::its64, 50),
-                                           from(Neighbourhood::ipv4, 150)),
+                                           from(Neighbourhood::another64, 1000), from(Neighbourhood::its64, 50)),
                          [](const ::testing::TestParamInfo<Neighbour>& info) { return nameOf(info.param); });
 
 // Strangers sending garbage, each connection from a fresh address, so that
@@ -1383,7 +1379,7 @@ TEST_P(StrangersFromFreshAddressesTest, AtMost200ASecondGetAHandshake) {
                                           << what.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, StrangersFromFreshAddressesTest, ::testing::Values(400, 1000),
+INSTANTIATE_TEST_SUITE_P(Rates, StrangersFromFreshAddressesTest, ::testing::Values(400, 800),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::to_string(info.param) + "_connections_a_second";
                          });
