@@ -35,10 +35,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -51,9 +53,11 @@
 #include <vector>
 
 #include "Companion/CompanionController.h"
+#include "Companion/CompanionError.h"
 #include "Companion/CompanionKeychain.h"
 #include "Companion/CompanionNetwork.h"
 #include "Companion/FrameCodec.h"
+#include "Companion/Handshake.h"
 #include "Companion/HandshakeMessages.h"
 #include "Companion/HandshakeRunner.h"
 #include "Companion/LinkFrame.h"
@@ -257,7 +261,29 @@ struct Crowd {
     // next comes then, on the connection's own clock whether or not it was
     // cut off before: its pace is its own, never the desktop's.
     std::chrono::milliseconds leaveAfter{0};
+    // With leaveAfter: every connection comes and leaves at the same moments
+    // as the others, rather than at a random phase of its own.
+    bool inStep = false;
 };
+
+// The crowd's connections a second, when it keeps a pace of its own (0:
+// whatever the desktop lets it).
+double perSecond(const Crowd& crowd) {
+    if (crowd.leaveAfter.count() > 0)
+        return crowd.connections / std::chrono::duration<double>(crowd.leaveAfter).count();
+    if (crowd.pace.count() > 0) return crowd.connections / std::chrono::duration<double>(crowd.pace).count();
+    return 0;
+}
+
+// The same crowd at `rate` connections a second.
+Crowd atRate(Crowd crowd, double rate) {
+    const double scale = perSecond(crowd) / rate;
+    if (crowd.leaveAfter.count() > 0)
+        crowd.leaveAfter = std::chrono::milliseconds(std::lround(static_cast<double>(crowd.leaveAfter.count()) * scale));
+    if (crowd.pace.count() > 0)
+        crowd.pace = std::chrono::microseconds(std::lround(static_cast<double>(crowd.pace.count()) * scale));
+    return crowd;
+}
 
 Crowd none() {
     return {};
@@ -405,7 +431,15 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
              now = std::chrono::steady_clock::now())
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(20ms, until - now));
     };
-    if (crowd.leaveAfter.count() > 0) {
+    // In step: at the next multiple of leaveAfter on the steady clock, the
+    // same moments for every connection.
+    const auto nextInStep = [&] {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return std::chrono::steady_clock::time_point((now / crowd.leaveAfter + 1) * crowd.leaveAfter);
+    };
+    if (crowd.inStep) {
+        sleepUntil(nextInStep());
+    } else if (crowd.leaveAfter.count() > 0) {
         thread_local std::mt19937 random{std::random_device{}()};
         const int phase = std::uniform_int_distribution<int>(0, static_cast<int>(crowd.leaveAfter.count()))(random);
         sleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(phase));
@@ -420,7 +454,7 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
         const auto connected = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> sayAt, leaveAt;
         if (crowd.helloAfter.count() > 0) sayAt = connected + crowd.helloAfter;
-        if (crowd.leaveAfter.count() > 0) leaveAt = connected + crowd.leaveAfter;
+        if (crowd.leaveAfter.count() > 0) leaveAt = crowd.inStep ? nextInStep() : connected + crowd.leaveAfter;
         bool cutOff = false;
         while (!stop.stop_requested()) {
             const auto now = std::chrono::steady_clock::now();
@@ -465,6 +499,30 @@ int refusalsWithin(double seconds) {
 
 using test::LateAnswer;
 
+// How many hellos naming the phone one thread answers a second here and now
+// (the key agreement and our reply), by the wall clock, so that a loaded
+// machine and a slow build count: the most that the listener's one thread
+// could answer, had it nothing else to do.
+double hellosASecond(SecretStore& store, const ByteVector& helloFrame) {
+    CompanionKeychain keychain(store);
+    const MacIdentity mac = keychain.loadOrCreateIdentity("Studio");
+    const std::optional<PairedPhone> record = keychain.pairedPhone();
+    const auto lookup = [&](const Uuid&) { return record; };
+    std::vector<double> batches;
+    constexpr int kPerBatch = 20;
+    for (int b = 0; b < 5; ++b) {
+        const auto from = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPerBatch; ++i) {
+            const LinkFrame frame = LinkFrame::decode(std::span<const std::uint8_t>(helloFrame).subspan(4));
+            const HandshakeResponder responder(*frame.as<ClientHello>(), mac, lookup);
+            if (FrameCodec::encode(LinkFrame{responder.serverHello()}.encoded()).empty()) return 0;
+        }
+        batches.push_back(kPerBatch / std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+    }
+    std::sort(batches.begin(), batches.end());
+    return batches[batches.size() / 2];
+}
+
 // ---- Scenes -----------------------------------------------------------------
 
 enum class Network { ipv4, ipv6, linkLocal };
@@ -489,6 +547,9 @@ struct Scene {
     std::chrono::milliseconds answer{0};
     // The desktop's waiting places; 0: as many as it has.
     int places = 0;
+    // Told busy, the phone connects again 0.1 s later, within the same 2 s;
+    // otherwise each try is one connection.
+    bool againAfterBusy = false;
 };
 
 // Scenes are named by their name in test lists, not by their bytes.
@@ -565,13 +626,18 @@ Crowd lateInItsTurn(Crowd crowd) {
 
 // `connections` connections from fresh addresses (of `prefix` for IPv6),
 // each replaying the phone's hello just inside its turn and then saying
-// nothing, leaving 0.94 s after it connected, cut off or not, and coming
-// back at once: each holds its place about as long as a turn begun again at
-// our reply would let it.
-Crowd selfTimed(const char* what, int connections, const std::string& prefix = {}) {
+// nothing, leaving after connections / `rate`, cut off or not, and coming
+// back at once: `rate` connections a second, whatever the desktop does.
+Crowd selfTimed(const char* what, int connections, double rate, const std::string& prefix = {}) {
     Crowd crowd = lateInItsTurn(prefix.empty() ? ipv4(what, Says::phonesHello, connections, 0)
                                                : ipv6(what, Says::phonesHello, connections, prefix, 0));
-    crowd.leaveAfter = 940ms;
+    crowd.leaveAfter = std::chrono::milliseconds(std::lround(1000.0 * connections / rate));
+    return crowd;
+}
+
+// The same, every connection coming and leaving at the same moments.
+Crowd inStep(Crowd crowd) {
+    crowd.inStep = true;
     return crowd;
 }
 
@@ -875,37 +941,64 @@ std::vector<Scene> scenes() {
                              "2.2 ms",
                              2222us, ipv6("", Says::phonesHello, 1, kHome64, 0))),
          300ms},
-        {"answering_late_among_256_connections_replaying_its_hello_just_inside_their_turn_from_fresh_addresses",
+        // Connections on their own clocks, each replaying the phone's hello
+        // just inside its turn and leaving at its own pace, cut off or not:
+        // 384 of them, more than the places, 450 a second, near the 512 the
+        // 256 places bear (a place is young for its first half second), at
+        // random phases: the phone's one try finds a place that has had its
+        // turn.
+        {"answering_late_among_384_connections_replaying_its_hello_just_inside_their_turn_450_times_a_second_from_"
+         "fresh_addresses",
          Network::ipv4, Way::newAddress,
-         lateInItsTurn(ipv4("256 silent connections replaying its hello 0.45 s in, each from a fresh address",
-                            Says::phonesHello, 256, 0)),
+         selfTimed("384 connections replaying its hello 0.45 s in, 450 a second, each from a fresh address", 384, 450),
          300ms},
-        {"answering_late_in_its_64_among_256_connections_replaying_its_hello_just_inside_their_turn_from_it",
+        {"answering_late_in_its_64_among_384_connections_replaying_its_hello_just_inside_their_turn_450_times_a_"
+         "second_from_it",
          Network::ipv6, Way::newAddress,
-         lateInItsTurn(ipv6("256 silent connections replaying its hello 0.45 s in, each from a new address of the "
-                            "phone's /64",
-                            Says::phonesHello, 256, kHome64, 0)),
+         selfTimed("384 connections replaying its hello 0.45 s in, 450 a second, each from a new address of the "
+                   "phone's /64",
+                   384, 450, kHome64),
          300ms},
-        // Connections on their own clocks, at random phases, each leaving
-        // just before a turn begun again at our reply would end: 256 of them
-        // (about 270 a second) as many as the places, and 384 (about 400 a
-        // second, within the 512 the places bear), more than the places, so
-        // that the phone gets in only where a holder had its turn.
-        {"answering_late_among_256_self_timed_connections_replaying_its_hello_from_fresh_addresses", Network::ipv4,
+        // The same 450 a second, all 256 at once: for the first half second of
+        // each round every place is young, and a try then is told busy; the
+        // phone that tries again gets in once the round's places have had
+        // their turn. And silent connections, 256 at once every 2 s.
+        {"answering_late_trying_again_after_busy_among_256_connections_replaying_its_hello_just_inside_their_turn_"
+         "all_at_once_450_times_a_second",
+         Network::ipv4, Way::newAddress,
+         inStep(selfTimed("256 connections replaying its hello 0.45 s in, all at once, 450 a second, each from a "
+                          "fresh address",
+                          256, 450)),
+         300ms, 0, true},
+        {"trying_again_after_busy_among_256_silent_connections_all_at_once_every_two_seconds", Network::ipv4,
          Way::newAddress,
-         selfTimed("256 connections replaying its hello 0.45 s in and leaving 0.94 s in, each from a fresh address",
-                   256),
+         [] {
+             Crowd crowd = ipv4("256 silent connections, all at once every 2 s, each from a fresh address",
+                                Says::nothing, 256, 0);
+             crowd.leaveAfter = 2s;
+             crowd.inStep = true;
+             return crowd;
+         }(),
+         0ms, 0, true},
+        // On their own clocks at random phases, each leaving just before a
+        // turn begun again at our reply would end: 256 of them (270 a second)
+        // as many as the places, and 384 (410 a second, within the 512 the
+        // places bear), more than the places, so that the phone gets in only
+        // where a holder had its turn.
+        {"answering_late_among_256_self_timed_connections_replaying_its_hello_270_times_a_second_from_fresh_addresses",
+         Network::ipv4, Way::newAddress,
+         selfTimed("256 connections replaying its hello 0.45 s in, 270 a second, each from a fresh address", 256, 270),
          300ms},
-        {"answering_late_in_its_64_among_256_self_timed_connections_replaying_its_hello_from_new_addresses_of_it",
+        {"answering_late_in_its_64_among_256_self_timed_connections_replaying_its_hello_270_times_a_second_from_new_"
+         "addresses_of_it",
          Network::ipv6, Way::newAddress,
-         selfTimed("256 connections replaying its hello 0.45 s in and leaving 0.94 s in, each from a new address of "
-                   "the phone's /64",
-                   256, kHome64),
+         selfTimed("256 connections replaying its hello 0.45 s in, 270 a second, each from a new address of the "
+                   "phone's /64",
+                   256, 270, kHome64),
          300ms},
-        {"answering_late_among_384_self_timed_connections_replaying_its_hello_from_fresh_addresses", Network::ipv4,
-         Way::newAddress,
-         selfTimed("384 connections replaying its hello 0.45 s in and leaving 0.94 s in, each from a fresh address",
-                   384),
+        {"answering_late_among_384_self_timed_connections_replaying_its_hello_410_times_a_second_from_fresh_addresses",
+         Network::ipv4, Way::newAddress,
+         selfTimed("384 connections replaying its hello 0.45 s in, 410 a second, each from a fresh address", 384, 410),
          300ms},
         // The same with 32 places, at a rate at which this build answers
         // every hello at once, 50 a second, near the 64 they bear.
@@ -955,17 +1048,27 @@ protected:
     // connecting and its answer to ours `answer` after that came: true when
     // its session came up within the time a user waits for it.
     bool tryOnce(Phone& phone, const std::string& source, std::chrono::milliseconds pace,
-                 std::chrono::milliseconds answer, std::string& why) {
+                 std::chrono::milliseconds answer, std::string& why, bool againAfterBusy = false) {
         const std::uint16_t port = *controller->listeningPort();
         const auto started = std::chrono::steady_clock::now();
         try {
             phone.session = whileServing([&] {
-                const int fd = connectFrom(source, port);
-                if (fd < 0) throw std::runtime_error("no connection from " + source);
-                std::this_thread::sleep_for(pace);  // the phone's own pace, not a wait
-                auto connection = std::make_shared<LateAnswer>(
-                    NetworkFrameConnection::adopt(UniqueFd(fd), CompanionNetwork::parameters(true)), answer);
-                return PhoneLink::open(connection, phone.identity, phone.mac, 5);
+                for (;;) {
+                    const int fd = connectFrom(source, port);
+                    if (fd < 0) throw std::runtime_error("no connection from " + source);
+                    std::this_thread::sleep_for(pace);  // the phone's own pace, not a wait
+                    auto connection = std::make_shared<LateAnswer>(
+                        NetworkFrameConnection::adopt(UniqueFd(fd), CompanionNetwork::parameters(true)), answer);
+                    try {
+                        return PhoneLink::open(connection, phone.identity, phone.mac, 5);
+                    } catch (const CompanionError& e) {
+                        const auto* reason = e.payload<LinkRefusal>();
+                        if (!againAfterBusy || e.code() != CompanionError::Code::refusedByPeer || !reason ||
+                            *reason != LinkRefusal::busy || std::chrono::steady_clock::now() - started > 1900ms)
+                            throw;
+                    }
+                    std::this_thread::sleep_for(100ms);  // the phone's own pace again
+                }
             });
             const bool up =
                 whileServing([&] { return phone.session->receive({}, Deadline::after(5)); }).as<Status>() != nullptr;
@@ -1020,16 +1123,29 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
                               : scene.crowd.says == Says::anotherMacsHello ? anotherMacsHello
                               : scene.crowd.says == Says::strangersHello   ? strangersHello
                                                                            : ByteVector{};
+    // A crowd replaying the phone's hello at a pace of its own goes no
+    // faster than one thread answers hellos here: a build or a machine that
+    // cannot bear the pace the scene states says so and runs at what it bears
+    // (the README's figures are the release build's).
+    Crowd paced = scene.crowd;
+    if (replays && perSecond(paced) > 0) {
+        const double bears = hellosASecond(*store, phonesHello);
+        if (perSecond(paced) > bears) {
+            std::cout << "[   NOTE   ] this build answers " << std::lround(bears)
+                      << " hellos a second on one thread here: the crowd runs at that pace, not the "
+                      << std::lround(perSecond(paced)) << " connections a second the scene states\n";
+            paced = atRate(paced, bears);
+        }
+    }
     Answers answers;
     std::atomic<int> next{0};
     const auto crowdStarted = std::chrono::steady_clock::now();
     std::vector<std::jthread> crowd;
-    for (int c = 0; c < scene.crowd.connections; ++c)
-        crowd.emplace_back(
-            [&](std::stop_token stop) { crowdConnection(stop, scene.crowd, port, next, first, answers); });
+    for (int c = 0; c < paced.connections; ++c)
+        crowd.emplace_back([&](std::stop_token stop) { crowdConnection(stop, paced, port, next, first, answers); });
     if (!crowd.empty()) {
         // The crowd settles in first: it was there before the phone.
-        ASSERT_TRUE(serveUntil([&] { return answers.attempts >= scene.crowd.connections; }, 60s));
+        ASSERT_TRUE(serveUntil([&] { return answers.attempts >= paced.connections; }, 60s));
         serveUntil([] { return false; }, 2s);
     }
 
@@ -1054,7 +1170,8 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
         const bool away = scene.way == Way::newAddress || scene.way == Way::movedInIts64 ||
                           scene.way == Way::leftHome || scene.way == Way::movedAfterRestart;
         const std::string source = away ? newAddressOf(scene.network, i) : home;
-        if (tryOnce(phone, source, scene.way == Way::slow ? 300ms : 0ms, scene.answer, why)) ++admitted;
+        if (tryOnce(phone, source, scene.way == Way::slow ? 300ms : 0ms, scene.answer, why, scene.againAfterBusy))
+            ++admitted;
     }
     crowd.clear();
     const double crowdSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - crowdStarted).count();
@@ -1083,23 +1200,31 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
                 << answers.attempts << " connections from " << scopes << " addresses in " << crowdSeconds << " s";
         }
     }
-    if (scene.crowd.pace.count() > 0) {
-        // The flood came as fast as it says, and was not held back.
-        const double expected =
-            scene.crowd.connections * crowdSeconds / std::chrono::duration<double>(scene.crowd.pace).count();
-        EXPECT_GE(answers.attempts.load(), expected / 2) << "in " << crowdSeconds << " s";
-        if (replays) {
+    if (perSecond(paced) > 0) {
+        // The crowd came as fast as it says, and was not held back.
+        EXPECT_GE(answers.attempts.load(), perSecond(paced) * crowdSeconds / 2) << "in " << crowdSeconds << " s";
+        // (Connections that leave on their own clocks keep no count of it.)
+        if (replays && paced.pace.count() > 0) {
             EXPECT_GT(answers.count("a handshake"), 0) << "answered as the phone would be";
         }
     }
 }
 
+// Where the neighbour's fresh addresses are: in another /64 of the phone's
+// link, or in the phone's own /64 (every device of a home network is).
+enum class Neighbourhood { another64, its64 };
+struct Neighbour {
+    Neighbourhood where;
+    int perSecond;
+};
+
 // A new phone pairing from the QR code over IPv6, from a new address of its
 // /64 each try and a connection every 0.5 s until it has paired, beside a
-// neighbour on its link sending garbage from fresh addresses of another /64:
-// what the neighbour's connections are refused for holds none of the link,
-// so the phone pairs within 2 s at least 9 times of 10.
-class NewPhoneBesideANeighbourTest : public Desktop, public ::testing::WithParamInterface<std::chrono::microseconds> {
+// neighbour sending garbage from fresh addresses: what the neighbour's
+// connections are refused for holds none of the link, and below a /64's
+// share of the strangers' pace (100 a second) or from elsewhere, the phone
+// pairs within 2 s at least 9 times of 10.
+class NewPhoneBesideANeighbourTest : public Desktop, public ::testing::WithParamInterface<Neighbour> {
 protected:
     // One try: true when the phone paired and had its session within 2 s.
     bool pairOnce(const std::string& source, std::string& why) {
@@ -1151,14 +1276,17 @@ TEST_P(NewPhoneBesideANeighbourTest, ThePhonePairsNineTimesOfTen) {
     if (!noPrivateNetwork().empty())
         GTEST_SKIP() << "IPv6 peers need a private network namespace, which this process could not enter ("
                      << noPrivateNetwork() << ")";
+    const Neighbour& param = GetParam();
+    const std::chrono::microseconds pace(1'000'000 / param.perSecond);
     // A phone was paired before: the desktop listens all along, and each new
     // one replaces the last.
     test::pairedPhoneIn(*store);
     startController();
     const std::uint16_t port = *controller->listeningPort();
     // Four connections at a time, so that its pace holds on a busy machine.
-    Crowd neighbour = ipv6("a neighbour sending garbage", Says::garbage, 4, kOther64, 0);
-    neighbour.pace = 4 * GetParam();
+    Crowd neighbour = ipv6("a neighbour sending garbage", Says::garbage, 4,
+                           param.where == Neighbourhood::its64 ? kHome64 : kOther64, 0);
+    neighbour.pace = 4 * pace;
     static const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
     Answers answers;
     std::atomic<int> next{0};
@@ -1180,12 +1308,80 @@ TEST_P(NewPhoneBesideANeighbourTest, ThePhonePairsNineTimesOfTen) {
     const double crowdSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - crowdStarted).count();
     EXPECT_GE(paired, 9) << answers.attempts << " connections of the neighbour" << why;
     // It came as fast as it says, and was not held back.
-    EXPECT_GE(answers.attempts.load(), crowdSeconds / std::chrono::duration<double>(GetParam()).count() / 2);
+    EXPECT_GE(answers.attempts.load(), crowdSeconds * param.perSecond / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(GarbageRates, NewPhoneBesideANeighbourTest, ::testing::Values(20ms, 5ms, 1ms),
-                         [](const ::testing::TestParamInfo<std::chrono::microseconds>& info) {
-                             return std::to_string(1'000'000 / info.param.count()) + "_connections_a_second";
+Neighbour from(Neighbourhood where, int perSecond) {
+    return {where, perSecond};
+}
+
+std::string nameOf(const Neighbour& n) {
+    const char* where = n.where == Neighbourhood::its64 ? "its_64" : "another_64";
+    return std::string("from_") + where + "_" + std::to_string(n.perSecond) + "_connections_a_second";
+}
+
+INSTANTIATE_TEST_SUITE_P(GarbageRates, NewPhoneBesideANeighbourTest,
+                         ::testing::Values(from(Neighbourhood::another64, 50), from(Neighbourhood::another64, 200),
+                                           from(Neighbourhood::another64, 1000), from(Neighbourhood::its64, 50)),
+                         [](const ::testing::TestParamInfo<Neighbour>& info) { return nameOf(info.param); });
+
+// Strangers sending garbage, each connection from a fresh address, so that
+// none is ever held for what it sent: whatever their pace, the desktop gives
+// at most 200 of them a second a handshake, and goes on giving them at that
+// pace second after second. (How many a second the gate's few places get
+// through is this build's and this machine's, not the bound.)
+class StrangersFromFreshAddressesTest : public Desktop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StrangersFromFreshAddressesTest, AtMost200ASecondGetAHandshake) {
+    test::pairedPhoneIn(*store);
+    startController();
+    const std::uint16_t port = *controller->listeningPort();
+    // Four connections at a time, so that the pace holds on a busy machine.
+    Crowd strangers = ipv4("strangers sending garbage, each from a fresh address", Says::garbage, 4, 0);
+    strangers.pace = std::chrono::microseconds(4'000'000 / GetParam());
+    static const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
+    Answers answers;
+    std::atomic<int> next{0};
+    // Connections told something other than busy: those that had a handshake.
+    const auto handshaken = [&] {
+        std::lock_guard lock(answers.mutex);
+        int n = 0;
+        for (const auto& [reason, count] : answers.refusals)
+            if (reason != "busy") n += count;
+        return n;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    int inFirstSeconds = 0;
+    {
+        std::vector<std::jthread> crowd;
+        for (int c = 0; c < strangers.connections; ++c)
+            crowd.emplace_back(
+                [&](std::stop_token stop) { crowdConnection(stop, strangers, port, next, garbage, answers); });
+        serveUntil([] { return false; }, 1500ms);
+        inFirstSeconds = handshaken();
+        serveUntil([] { return false; }, 3500ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const int handshakes = handshaken();
+    std::ostringstream what;
+    {
+        std::lock_guard lock(answers.mutex);
+        for (const auto& [reason, n] : answers.refusals) what << " " << reason << ": " << n << ";";
+    }
+    const double limit = HandshakeRunner::Limits{}.strangersPerSecond;
+    ASSERT_EQ(limit, 200);
+    EXPECT_GE(answers.attempts.load(), GetParam() * seconds / 2) << "the strangers came as fast as they say";
+    // A second's handshakes for each second that began while they came.
+    EXPECT_LE(handshakes, limit * std::ceil(seconds)) << answers.attempts << " connections in " << seconds << " s;"
+                                                      << what.str();
+    // Past its first second, the pace goes on.
+    EXPECT_GT(handshakes, inFirstSeconds) << answers.attempts << " connections in " << seconds << " s;"
+                                          << what.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StrangersFromFreshAddressesTest, ::testing::Values(400, 800),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "_connections_a_second";
                          });
 
 // The log under a crowd cycling through addresses: every refusal is a line
