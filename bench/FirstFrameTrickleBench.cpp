@@ -28,12 +28,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,7 +165,7 @@ void peers(int orders, int reports, std::uint16_t port, double seconds) {
 }
 
 struct Sample {
-    double listener = 0, process = 0, piecesPerSecond = 0, connectionsPerSecond = 0;
+    double listener = 0, process = 0, piecesPerSecond = 0, connectionsPerSecond = 0, handshakesPerSecond = 0;
 };
 
 }  // namespace
@@ -205,14 +207,24 @@ int main(int argc, char** argv) {
     gate.perLink = 3;
     gate.perSecond = 200;
     admission.gate = std::make_shared<HandshakeAdmission>(gate);
+    // The gate's handshakes; those that ended are joined as the next begins,
+    // as the application does, so that no ended thread keeps its stack.
+    struct Handshake {
+        std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+        std::jthread thread;
+    };
     std::mutex handshakesMutex;
-    std::vector<std::jthread> handshakes;
+    std::list<Handshake> handshakes;
+    std::atomic<long> begun{0};
     const std::set<std::string> before = threads();
     auto listener = std::make_unique<CompanionListener>(
         std::nullopt, std::nullopt,
         [&](std::shared_ptr<NetworkFrameConnection> c, std::shared_ptr<HandshakeAdmission::Slot> slot) {
             std::lock_guard lock(handshakesMutex);
-            handshakes.emplace_back([c = std::move(c), slot = std::move(slot)] {
+            handshakes.remove_if([](const Handshake& h) { return h.ended->load(); });
+            ++begun;
+            Handshake& h = handshakes.emplace_back();
+            h.thread = std::jthread([c = std::move(c), slot = std::move(slot), ended = h.ended] {
                 // As the application's: a frame that is no handshake's holds
                 // its address; a peer too slow to send one does not.
                 slot->waitingForPeer(true);
@@ -224,6 +236,7 @@ int main(int argc, char** argv) {
                 }
                 c->close();
                 framed ? slot->reject() : slot->finish();
+                *ended = true;
             });
         },
         std::move(admission));
@@ -236,6 +249,7 @@ int main(int argc, char** argv) {
     const auto measure = [&](char order) {
         Sample sample;
         const double cpu = processCpuSeconds(), ours = threadCpuSeconds(listenerThread);
+        const long handshakesBefore = begun;
         const auto started = std::chrono::steady_clock::now();
         [[maybe_unused]] const auto written = ::write(orders->write.get(), &order, 1);
         Report report;
@@ -245,6 +259,7 @@ int main(int argc, char** argv) {
         sample.process = (processCpuSeconds() - cpu) / wall;
         sample.piecesPerSecond = static_cast<double>(report.pieces) / wall;
         sample.connectionsPerSecond = static_cast<double>(report.connections) / wall;
+        sample.handshakesPerSecond = static_cast<double>(begun - handshakesBefore) / wall;
         // What is still open ends before the next measurement.
         std::this_thread::sleep_for(3500ms);
         return sample;
@@ -271,11 +286,11 @@ int main(int argc, char** argv) {
                 "%d; %.0f connections a second)\n",
                 kConnections, 100 * middle(silent, &Sample::listener), 100 * middle(silent, &Sample::process), rounds,
                 middle(silent, &Sample::connectionsPerSecond));
-    std::printf("%d connections trickling 64 KiB first frames in %zu-byte segments every %.1f ms: %.0f segments and "
-                "%.0f connections a second; the process %.1f %% of a core\n",
+    std::printf("%d connections trickling 64 KiB first frames in %zu-byte segments every %.1f ms: %.0f segments, "
+                "%.0f connections and %.0f gate handshakes a second; the process %.1f %% of a core\n",
                 kConnections, kPiece, std::chrono::duration<double, std::milli>(kEvery).count(),
                 middle(trickled, &Sample::piecesPerSecond), middle(trickled, &Sample::connectionsPerSecond),
-                100 * middle(trickled, &Sample::process));
+                middle(trickled, &Sample::handshakesPerSecond), 100 * middle(trickled, &Sample::process));
     const double t = middle(trickled, &Sample::listener);
     std::printf("  the listener's thread: %.1f %% of a core (median of %d; aim at most 10 %%): %s\n", 100 * t, rounds,
                 bench::verdict(t <= 0.10));
