@@ -282,27 +282,49 @@ TEST_F(HandshakeRunnerTest, StrangersAreHandshakenWithoutTheGuiThread) {
 }
 
 // However fast strangers come, only so many a second get a handshake; the
-// rest are told busy at once.
+// rest are told busy at once, and a second later the next get theirs.
 TEST_F(HandshakeRunnerTest, OnlySoManyStrangersASecondGetAHandshake) {
     // Fewer than the gate's places: places alone would admit more.
     make({.strangersPerSecond = 2, .refusalLines = 100});
     CompanionListener listener(std::nullopt, std::nullopt, runner->admittedHandler(), runner->networkAdmission());
     const std::uint16_t port = listener.start();
     const ByteVector garbage = FrameCodec::encode(ByteVector(48, 0x5a));
+    int n = 100;
     std::vector<UniqueFd> crowd;
     const auto started = std::chrono::steady_clock::now();
-    for (int i = 1; i <= 10; ++i) crowd.push_back(stranger(port, 100 + i, garbage));
-    int handshakes = 0, busy = 0;
+    for (int i = 0; i < 10; ++i) crowd.push_back(stranger(port, ++n, garbage));
+    int handshakes = 0;
     for (const UniqueFd& fd : crowd) {
         const Told told = whatItIsTold(fd.get());
         ASSERT_TRUE(told.ended);
-        ++(told.refusal == LinkRefusal::busy ? busy : handshakes);
+        handshakes += told.refusal != LinkRefusal::busy;
+    }
+    // Each of them was admitted or refused before it was told: on a machine
+    // too loaded to see them all within a second, the seconds they took
+    // allow two more each.
+    const auto took = std::chrono::steady_clock::now() - started;
+    const int seconds = 1 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(took).count());
+    EXPECT_GE(handshakes, 2);
+    EXPECT_LE(handshakes, 2 * seconds) << "within " << seconds << " s";
+
+    // Once a second has gone by, a newcomer gets a handshake again; those
+    // told busy meanwhile made no room of their own.
+    const auto crowdTold = std::chrono::steady_clock::now();
+    bool admitted = false;
+    while (!admitted && std::chrono::steady_clock::now() - crowdTold < 3s && n < 250) {
+        const UniqueFd next = stranger(port, ++n, garbage);
+        const Told told = whatItIsTold(next.get());
+        ASSERT_TRUE(told.ended);
+        admitted = told.refusal != LinkRefusal::busy;
+        if (!admitted) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(admitted) << "nobody got a handshake in the 3 s after the crowd";
+    // The crowd's two were admitted after it started: no third a second
+    // before it (told as it ended, it was admitted before).
+    if (handshakes == 2) {
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
     }
     listener.stop();
-    if (std::chrono::steady_clock::now() - started >= 1s)
-        GTEST_SKIP() << "the crowd took more than a second: the bound is a second's";
-    EXPECT_EQ(handshakes, 2);
-    EXPECT_EQ(busy, 8);
 }
 
 }  // namespace

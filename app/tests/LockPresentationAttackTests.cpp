@@ -1042,10 +1042,18 @@ TEST_F(LockOnX11, AWindowTakenDownForARemovedMonitorStaysDown) {
     XSync(w.attacker, False);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return !w.foreignPixelInRow(150) || w.foreignPixelInRow(150)->first >= kMonitorWidth; }, 2000));
+    // Control: no monitor there, nothing covers it, once a compositing
+    // manager has painted the screen without it.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto pixel = w.foreignPixelInRow(500);
+            return pixel && pixel->first >= kMonitorWidth;
+        },
+        2000))
+        << "control: no monitor there, nothing covers it";
     XWindowAttributes attributes;
     EXPECT_TRUE(XGetWindowAttributes(w.attacker, rightWindow, &attributes) == 0 || attributes.map_state != IsViewable)
         << "the removed display's window was shown again";
-    EXPECT_TRUE(w.foreignPixelInRow(500).has_value()) << "control: no monitor there, nothing covers it";
 
     test::setMonitor(w.attacker, "R", kMonitorWidth, kMonitorWidth, kScreenHeight, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->panels().size() == 2; }, 5000));

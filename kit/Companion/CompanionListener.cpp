@@ -404,8 +404,9 @@ UniqueFd CompanionListener::release(PendingMap::iterator it) {
 }
 
 UniqueFd CompanionListener::handOver(PendingMap::iterator it) {
-    // Its reader takes each piece as it comes.
-    if (it->second.read.wakeAt != 1) wakeAt(it->second.fd.get(), 1);
+    // Its reader takes each piece as it comes, however small: a blocking
+    // read waits for the mark.
+    if (it->second.mark != 1) wakeAt(it->second.fd.get(), 1);
     UniqueFd fd = release(it);
     // Closing it would end the watch; kept open, its reader is someone else.
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
@@ -463,7 +464,14 @@ void CompanionListener::ready(PendingMap::iterator it, bool hungUp) {
         return;
     }
     if (p.owed) return;
-    switch (frameState(p.fd.get(), p.read, hungUp)) {
+    const FrameState state = frameState(p, hungUp);
+    // No hello is this large: the gate's handshake waits for the rest and
+    // reads it, not this thread, which its pieces would wake one by one.
+    if (state != FrameState::gone && !p.responder && p.read.frame.needed > kLargestHello) {
+        toGate(it);
+        return;
+    }
+    switch (state) {
         case FrameState::complete:
             if (p.responder) {
                 answerIn(it);
@@ -513,12 +521,16 @@ void CompanionListener::scan() {
         } else {
             const std::string peer = p.peer;
             const HandshakeAdmission::Groups groups = p.groups;
-            admitToGate(handOver(current), peer, groups);
+            const bool whole = p.read.frame.look(queuedOn(p.fd.get()), admission_.maxFrame) ==
+                               QueuedFrame::State::complete;
+            admitToGate(handOver(current), peer, groups, whole);
         }
     }
 }
 
-CompanionListener::FrameState CompanionListener::frameState(int fd, FrameRead& read, bool hungUp) {
+CompanionListener::FrameState CompanionListener::frameState(Pending& p, bool hungUp) {
+    const int fd = p.fd.get();
+    FrameRead& read = p.read;
     // The frames before this one stay unread too, until the handshake is
     // over, so that a connection this thread gives up on costs no read of its
     // own.
@@ -528,9 +540,12 @@ CompanionListener::FrameState CompanionListener::frameState(int fd, FrameRead& r
         case QueuedFrame::State::incomplete:
             // Ended before the frame was whole.
             if (hungUp) return FrameState::gone;
+            // Woken once it is whole, when it is to be whole here: a first
+            // frame larger than any hello goes to the gate as it is.
             if (const std::size_t whole = read.frame.taken + read.frame.needed;
-                read.frame.needed > 0 && read.wakeAt != whole && wakeAt(fd, whole))
-                read.wakeAt = whole;
+                read.frame.needed > 0 && (p.responder || read.frame.needed <= kLargestHello) && p.mark != whole &&
+                wakeAt(fd, whole))
+                p.mark = whole;
             return FrameState::incomplete;
         case QueuedFrame::State::tooLarge:  // no handshake frame is this large
         case QueuedFrame::State::failed:
@@ -545,12 +560,6 @@ bool CompanionListener::peekFrame(int fd, const FrameRead& read) {
 
 void CompanionListener::firstFrameIn(PendingMap::iterator it) {
     Pending& p = it->second;
-    // No hello is this large: the gate's handshake reads it, this thread
-    // need not.
-    if (p.read.frame.needed > kLargestHello) {
-        toGate(it);
-        return;
-    }
     // Whole since ready() looked, and still unread.
     if (!peekFrame(p.fd.get(), p.read)) {
         release(it);
@@ -658,7 +667,8 @@ void CompanionListener::toGate(PendingMap::iterator it) {
     if (!until) {
         const std::string peer = p.peer;
         const HandshakeAdmission::Groups groups = p.groups;
-        admitToGate(handOver(it), peer, groups);
+        const bool whole = p.read.frame.look(queuedOn(p.fd.get()), admission_.maxFrame) == QueuedFrame::State::complete;
+        admitToGate(handOver(it), peer, groups, whole);
         return;
     }
     // The one already held of its address stays; the newer is told.
@@ -671,20 +681,26 @@ void CompanionListener::toGate(PendingMap::iterator it) {
         refuse(release(it), peer, "busy");
         return;
     }
+    // Held unread: only its end wakes us, not the rest of its frame.
+    epoll_event hangUp{};
+    hangUp.events = EPOLLRDHUP | EPOLLET;
+    hangUp.data.u64 = it->first;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, p.fd.get(), &hangUp);
     p.place.reset();
     ++held_;
     p.until = *until;
     soonest(std::min(p.until, p.read.deadline));
 }
 
-void CompanionListener::admitToGate(UniqueFd fd, const std::string& peer, const HandshakeAdmission::Groups& groups) {
+void CompanionListener::admitToGate(UniqueFd fd, const std::string& peer, const HandshakeAdmission::Groups& groups,
+                                    bool whole) {
     auto slot = admission_.gate->admit(peer, peer, groups);
     if (!slot) {
         refuse(std::move(fd), peer, "busy");
         return;
     }
-    // Its first frame is in: we work on it.
-    slot->firstFrameArrived();
+    // Its first frame is in: we work on it. Still coming, its turn goes on.
+    if (whole) slot->firstFrameArrived();
     std::shared_ptr<NetworkFrameConnection> connection;
     try {
         connection = NetworkFrameConnection::adopt(std::move(fd), parameters_);

@@ -29,10 +29,13 @@
 //   threads of their own: a connection whose address the gate holds waits
 //   here unread, never past its first frame's bound, and only the oldest of
 //   an address (a newer one is told busy); then it is admitted or told busy,
-//   and handed over with its slot and its first frame still unread.
+//   and handed over with its slot and its first frame still unread. A first
+//   frame whose header announces more than any hello goes as soon as its
+//   header is in: the rest of it is its handshake's to wait for and read.
 // A frame is looked at where the socket queues it, each piece costing a
 // question of how much is in (QueuedFrame), so a first frame trickled in small
-// pieces costs no more than one sent whole.
+// pieces costs no more than one sent whole; a connection held for the gate
+// is watched for its end only, its pieces waking nobody.
 // A connection whose reader thread cannot be made is closed and reported,
 // never thrown.
 //
@@ -136,9 +139,6 @@ private:
     struct FrameRead {
         std::chrono::steady_clock::time_point deadline;
         QueuedFrame frame;
-        // The bytes queued that wake us (SO_RCVLOWAT): once a frame's header
-        // is in, the frame whole, not each piece of it.
-        std::size_t wakeAt = 1;
     };
     // A connection not yet handed over: in one of the waiting places, or
     // held for the gate (its first frame in and unread).
@@ -158,6 +158,10 @@ private:
         bool owed = false;
         // When it took its waiting place.
         std::chrono::steady_clock::time_point accepted{};
+        // The bytes queued that wake us (SO_RCVLOWAT): once a frame's header
+        // is in, the frame whole, not each piece of it. The socket's, kept
+        // across its frames: whoever takes the socket over gets it back at 1.
+        std::size_t mark = 1;
     };
     using PendingMap = std::unordered_map<std::uint64_t, Pending>;
     // Held sockets at most; beyond them a newcomer is told busy.
@@ -185,7 +189,8 @@ private:
     // A stranger's connection, its first frame in: held, admitted to the
     // gate or told busy.
     void toGate(PendingMap::iterator it);
-    void admitToGate(UniqueFd fd, const std::string& peer, const HandshakeAdmission::Groups& groups);
+    // `whole`: its first frame is in whole, and the gate works on it at once.
+    void admitToGate(UniqueFd fd, const std::string& peer, const HandshakeAdmission::Groups& groups, bool whole);
     // No longer pending: closed once the socket returned goes; handOver()
     // when it is to live on.
     UniqueFd release(PendingMap::iterator it);
@@ -193,7 +198,7 @@ private:
     void soonest(std::chrono::steady_clock::time_point at) { nextScan_ = std::min(nextScan_, at); }
     FrameRead frameRead(double seconds) const;
     // How the frame awaited stands.
-    FrameState frameState(int fd, FrameRead& read, bool hungUp);
+    FrameState frameState(Pending& p, bool hungUp);
     // Once it is complete: the bytes up to its end (those taken first) into
     // scratch_; false when they are gone.
     bool peekFrame(int fd, const FrameRead& read);

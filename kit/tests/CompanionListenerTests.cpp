@@ -192,6 +192,59 @@ TEST(CompanionListener, ThePhonesAnswerMakesItsSessionWithWhatItSentBehindIt) {
     session->close();
 }
 
+// However its hello came, the session's socket wakes its reader for each
+// piece again: a frame smaller than the hello, sent on its own once the
+// session is up, is read at once, not once as many bytes as the hello's
+// are queued.
+TEST(CompanionListener, ASessionReceivesAFrameSmallerThanTheHelloHoweverTheHelloCame) {
+    for (const bool inPieces : {false, true}) {
+        SCOPED_TRACE(inPieces ? "a hello in two pieces" : "a hello in one write");
+        Devices d;
+        // A hello naming `blocker` is looked up until the test lets it go:
+        // the listener has looked at everything sent before it meanwhile.
+        const Uuid blocker = Uuid::random();
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool blocked = false, go = false;
+        Listening listening(d, 8, 500ms, 10, 10, [&](const Uuid& id) -> std::optional<PairedPhone> {
+            if (id == d.pairedPhone.deviceID) return d.pairedPhone;
+            std::unique_lock lock(mutex);
+            blocked = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return go; });
+            return std::nullopt;
+        });
+        const HandshakeInitiator phone(d.phone, d.pairedMac);
+        const ByteVector hello = framed(LinkFrame{phone.hello()});
+        const std::size_t first = inPieces ? hello.size() / 2 : hello.size();
+        test::RawClient client(listening.port);
+        client.write(ByteVector(hello.begin(), hello.begin() + static_cast<std::ptrdiff_t>(first)));
+        test::RawClient other(listening.port);
+        other.write(helloNaming(d, blocker));
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return blocked; }));
+        }
+        if (first < hello.size())
+            client.write(ByteVector(hello.begin() + static_cast<std::ptrdiff_t>(first), hello.end()));
+        {
+            std::lock_guard lock(mutex);
+            go = true;
+        }
+        changed.notify_all();
+        const HandshakeInitiator::Finished finished = phone.finish(replyTo(client));
+        client.write(framed(LinkFrame{finished.clientFinished}));
+        ASSERT_TRUE(listening.until([&] { return !listening.sessions.empty(); }));
+        const auto session = listening.sessions[0];
+
+        // Smaller than any frame a phone sends today, read as it comes.
+        const ByteVector small(16, 0x5a);
+        client.write(FrameCodec::encode(small));
+        EXPECT_EQ(session->connection()->receive({}, Deadline::after(2)), small);
+        session->close();
+    }
+}
+
 TEST(CompanionListener, AnythingButThePhonesAnswerEndsTheConnectionOrGoesToTheGate) {
     using Frames = std::function<std::vector<ByteVector>(const Devices&, const HandshakeInitiator&)>;
     const auto hello = [](std::int64_t version, std::optional<Uuid> mac = std::nullopt,
@@ -380,17 +433,22 @@ TEST(CompanionListener, TheNewestHelloIsAnsweredFirst) {
 TEST(CompanionListener, TheHelloOfTheConnectionAcceptedLastIsAnsweredFirst) {
     Devices d;
     // Each lookup waits until the test lets it go on, so that which hellos
-    // are owed at once is the test's to say.
+    // are owed at once is the test's to say, and takes 50 ms at least, as a
+    // slow store may: longer than the listener answers hellos at one stretch
+    // before it looks at what came meanwhile, so that a hello sent while one
+    // is looked up is owed before the next is chosen.
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Uuid> order;
     std::size_t allowed = 0;
     Listening listening(d, 64, 5s, 10, 10, [&](const Uuid& id) {
+        const auto begun = std::chrono::steady_clock::now();
         std::unique_lock lock(mutex);
         order.push_back(id);
         const std::size_t call = order.size();
         changed.notify_all();
         changed.wait(lock, [&] { return allowed >= call; });
+        changed.wait_until(lock, begun + 50ms, [] { return false; });
         PairedPhone phone = d.pairedPhone;
         phone.deviceID = id;
         return std::optional(phone);
@@ -418,8 +476,8 @@ TEST(CompanionListener, TheHelloOfTheConnectionAcceptedLastIsAnsweredFirst) {
     third.write(helloOf(newest));
     letGo(1);
     ASSERT_TRUE(answered(2));
-    // While the newest is answered, `late` sends its hello: owed now beside
-    // the middle one's.
+    // While the newest is looked up, `late` sends its hello: owed beside the
+    // middle one's when the next is chosen, and owed after it.
     late.write(helloOf(lateOne));
     letGo(2);
     ASSERT_TRUE(answered(3));
@@ -452,6 +510,22 @@ TEST(CompanionListener, AHeldStrangerWaitsNoLongerThanItsFirstFrameMay) {
     EXPECT_EQ(heard(held), std::vector<std::string>({"refused(busy)", "closed"}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1800ms) << "its hold ends at 2 s";
     EXPECT_EQ(listening.gate.size(), 4u);
+}
+
+// A first frame announcing more than any hello is the gate's as soon as its
+// header is in: its handshake waits for the rest and reads it, not the
+// listener's thread, which each of its pieces would wake.
+TEST(CompanionListener, AFirstFrameLargerThanAnyHelloGoesToTheGateAsItsHeaderComes) {
+    Devices d;
+    Listening listening(d);
+    test::RawClient client(listening.port);
+    const ByteVector payload(8'000, 0x5a);
+    const ByteVector frame = FrameCodec::encode(payload);
+    client.write(ByteVector(frame.begin(), frame.begin() + 100));
+    ASSERT_TRUE(listening.until([&] { return listening.gate.size() == 1; }));
+    client.write(ByteVector(frame.begin() + 100, frame.end()));
+    EXPECT_EQ(listening.gate[0].first->receive({}, Deadline::after(5)), payload);
+    EXPECT_TRUE(listening.refusals.empty());
 }
 
 // A first frame trickled in small pieces, behind a frame handled earlier:
