@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -366,6 +368,58 @@ TEST_F(AppLogTest, AStoppedHolderOfTheLockHoldsNoCallerAndLosesNoLine) {
     }
 }
 
+// The GUI thread (the one that made the Writer) logs while a worker is held
+// inside its write: each of its calls returns while the worker is still held,
+// and its lines land right after the worker's, in their order, ahead of the
+// worker's later ones.
+TEST_F(AppLogTest, TheGuiThreadNeverWaitsForAnotherThreadsWrite) {
+    constexpr int kLines = 5;
+    const auto log = AppLog::fileURL();
+    put(log, "");
+    AppLog::Writer writer;
+
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false, open = false, left = false;
+    } gate;
+    // Lets itself go after a while, so that a GUI thread that waits for the
+    // worker fails the test instead of hanging it.
+    AppLog::testing::whileWriting = [&gate](const std::string& line) {
+        if (!line.ends_with("] worker held\n")) return;
+        std::unique_lock lock(gate.mutex);
+        gate.inside = true;
+        gate.changed.notify_all();
+        gate.changed.wait_for(lock, std::chrono::seconds(10), [&gate] { return gate.open; });
+        gate.left = true;
+    };
+    std::jthread worker([] {
+        AppLog::write("worker held");
+        for (int i = 0; i < kLines; ++i) AppLog::write("worker " + std::to_string(i));
+    });
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(30), [&gate] { return gate.inside; }));
+    }
+    for (int i = 0; i < kLines; ++i) AppLog::write("gui " + std::to_string(i));
+    bool stillHeld = false;
+    {
+        std::lock_guard lock(gate.mutex);
+        stillHeld = !gate.left;
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    worker.join();
+    AppLog::testing::whileWriting = nullptr;
+    EXPECT_TRUE(stillHeld) << "the GUI thread waited for the worker's write";
+
+    ASSERT_TRUE(AppLog::flush(std::chrono::seconds(30)));
+    std::vector<std::string> expected{"worker held"};
+    for (int i = 0; i < kLines; ++i) expected.push_back("gui " + std::to_string(i));
+    for (int i = 0; i < kLines; ++i) expected.push_back("worker " + std::to_string(i));
+    EXPECT_EQ(messagesIn(contents(log)), expected);
+}
+
 // A quit while the lock is still held: the Writer goes within its bound, and
 // the lines it held are in the file, in order, without the lock.
 TEST_F(AppLogTest, AQuitWhileTheLockIsHeldWritesTheWaitingLinesInTime) {
@@ -457,20 +511,25 @@ private:
 
 // The program crashes (an abort) or is killed (a watchdog's SIGKILL) right
 // after it logged, with nothing else holding the file: every line it logged
-// is in the file, from one thread or from several at once.
+// is in the file, from one thread or from several at once, also while the GUI
+// thread logs beside them. The GUI thread's lines that found the turn taken
+// may be lost with the process, the last ones only: those in the file are its
+// first ones, in order.
 TEST_F(AppLogTest, ACrashRightAfterTheCallsKeepsEveryLine) {
     enum class End { abort, kill };
     struct Case {
         End end;
         int threads, lines;
+        bool guiBeside = false;
     };
-    const Case cases[] = {{End::abort, 1, 1},  {End::abort, 1, 20}, {End::abort, 4, 50},
-                          {End::kill, 1, 1},   {End::kill, 1, 20},  {End::kill, 4, 50}};
+    const Case cases[] = {{End::abort, 1, 1},       {End::abort, 1, 20}, {End::abort, 4, 50},
+                          {End::abort, 3, 50, true}, {End::kill, 1, 1},   {End::kill, 1, 20},
+                          {End::kill, 4, 50},        {End::kill, 3, 50, true}};
     constexpr int kTries = 10;
     const auto log = AppLog::fileURL();
     for (const Case& c : cases) {
         SCOPED_TRACE((c.end == End::abort ? "abort after " : "SIGKILL after ") + std::to_string(c.threads) + " x " +
-                     std::to_string(c.lines) + " lines");
+                     std::to_string(c.lines) + " lines" + (c.guiBeside ? ", the GUI thread beside" : ""));
         int lost = 0;
         for (int attempt = 0; attempt < kTries; ++attempt) {
             std::filesystem::remove(log);
@@ -485,6 +544,7 @@ TEST_F(AppLogTest, ACrashRightAfterTheCallsKeepsEveryLine) {
                                 AppLog::write("thread " + std::to_string(t) + " line " + std::to_string(i));
                         });
                     }
+                    for (int i = 0; c.guiBeside && i < c.lines; ++i) AppLog::write("gui line " + std::to_string(i));
                 }
                 if (c.end == End::abort) std::abort();
                 const char byte = 1;
@@ -500,9 +560,11 @@ TEST_F(AppLogTest, ACrashRightAfterTheCallsKeepsEveryLine) {
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (c.end == End::abort ? SIGABRT : SIGKILL))
                 << "wait status " << status;
 
-            const auto found = messagesIn(contents(log));
+            std::vector<std::string> found, gui;
+            for (const auto& m : messagesIn(contents(log))) (m.starts_with("gui ") ? gui : found).push_back(m);
             const std::set<std::string> distinct(found.begin(), found.end());
             bool whole = found.size() == distinct.size() && found.size() == std::size_t(c.threads * c.lines);
+            for (std::size_t i = 0; i < gui.size() && whole; ++i) whole = gui[i] == "gui line " + std::to_string(i);
             for (int t = 0; t < c.threads && whole; ++t)
                 for (int i = 0; i < c.lines && whole; ++i)
                     whole = distinct.contains("thread " + std::to_string(t) + " line " + std::to_string(i));
