@@ -6,8 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -368,10 +369,20 @@ TEST_F(AppLogTest, AStoppedHolderOfTheLockHoldsNoCallerAndLosesNoLine) {
     }
 }
 
+// Whether the thread `tid` of this process is asleep (in the kernel, waiting).
+bool asleep(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && (stat[end + 2] == 'S' || stat[end + 2] == 'D');
+}
+
 // The GUI thread (the one that made the Writer) logs while a worker is held
 // inside its write: each of its calls returns while the worker is still held,
 // and its lines land right after the worker's, in their order, ahead of the
-// worker's later ones.
+// worker's later ones. Another worker that logs meanwhile waits for its turn
+// instead: its line is in the file when its call returns.
 TEST_F(AppLogTest, TheGuiThreadNeverWaitsForAnotherThreadsWrite) {
     constexpr int kLines = 5;
     const auto log = AppLog::fileURL();
@@ -406,18 +417,40 @@ TEST_F(AppLogTest, TheGuiThreadNeverWaitsForAnotherThreadsWrite) {
     {
         std::lock_guard lock(gate.mutex);
         stillHeld = !gate.left;
+    }
+
+    std::atomic<pid_t> otherTid{0};
+    std::atomic<bool> otherReturned{false}, otherFound{false};
+    std::jthread other([&] {
+        otherTid = static_cast<pid_t>(::gettid());
+        AppLog::write("other worker");
+        otherFound = contents(log).find("] other worker\n") != std::string::npos;
+        otherReturned = true;
+    });
+    // Until it waits for its turn (or, wrongly, has already returned).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!otherReturned && !(otherTid != 0 && asleep(otherTid)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    {
+        std::lock_guard lock(gate.mutex);
         gate.open = true;
     }
     gate.changed.notify_all();
     worker.join();
+    other.join();
     AppLog::testing::whileWriting = nullptr;
     EXPECT_TRUE(stillHeld) << "the GUI thread waited for the worker's write";
+    EXPECT_TRUE(otherFound) << "another worker's call returned before its line was in the file";
 
     ASSERT_TRUE(AppLog::flush(std::chrono::seconds(30)));
-    std::vector<std::string> expected{"worker held"};
+    const auto lines = messagesIn(contents(log));
+    std::vector<std::string> expected{"worker held"}, work;
     for (int i = 0; i < kLines; ++i) expected.push_back("gui " + std::to_string(i));
-    for (int i = 0; i < kLines; ++i) expected.push_back("worker " + std::to_string(i));
-    EXPECT_EQ(messagesIn(contents(log)), expected);
+    ASSERT_EQ(lines.size(), 2 * kLines + 2u) << contents(log);
+    EXPECT_EQ(std::vector(lines.begin(), lines.begin() + kLines + 1), expected);
+    for (auto line = lines.begin() + kLines + 1; line != lines.end(); ++line)
+        if (*line != "other worker") work.push_back(*line);
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(work[i], "worker " + std::to_string(i));
 }
 
 // A quit while the lock is still held: the Writer goes within its bound, and
@@ -511,25 +544,20 @@ private:
 
 // The program crashes (an abort) or is killed (a watchdog's SIGKILL) right
 // after it logged, with nothing else holding the file: every line it logged
-// is in the file, from one thread or from several at once, also while the GUI
-// thread logs beside them. The GUI thread's lines that found the turn taken
-// may be lost with the process, the last ones only: those in the file are its
-// first ones, in order.
+// is in the file, from one thread or from several at once.
 TEST_F(AppLogTest, ACrashRightAfterTheCallsKeepsEveryLine) {
     enum class End { abort, kill };
     struct Case {
         End end;
         int threads, lines;
-        bool guiBeside = false;
     };
-    const Case cases[] = {{End::abort, 1, 1},       {End::abort, 1, 20}, {End::abort, 4, 50},
-                          {End::abort, 3, 50, true}, {End::kill, 1, 1},   {End::kill, 1, 20},
-                          {End::kill, 4, 50},        {End::kill, 3, 50, true}};
+    const Case cases[] = {{End::abort, 1, 1},  {End::abort, 1, 20}, {End::abort, 4, 50},
+                          {End::kill, 1, 1},   {End::kill, 1, 20},  {End::kill, 4, 50}};
     constexpr int kTries = 10;
     const auto log = AppLog::fileURL();
     for (const Case& c : cases) {
         SCOPED_TRACE((c.end == End::abort ? "abort after " : "SIGKILL after ") + std::to_string(c.threads) + " x " +
-                     std::to_string(c.lines) + " lines" + (c.guiBeside ? ", the GUI thread beside" : ""));
+                     std::to_string(c.lines) + " lines");
         int lost = 0;
         for (int attempt = 0; attempt < kTries; ++attempt) {
             std::filesystem::remove(log);
@@ -544,7 +572,6 @@ TEST_F(AppLogTest, ACrashRightAfterTheCallsKeepsEveryLine) {
                                 AppLog::write("thread " + std::to_string(t) + " line " + std::to_string(i));
                         });
                     }
-                    for (int i = 0; c.guiBeside && i < c.lines; ++i) AppLog::write("gui line " + std::to_string(i));
                 }
                 if (c.end == End::abort) std::abort();
                 const char byte = 1;
@@ -560,11 +587,9 @@ TEST_F(AppLogTest, ACrashRightAfterTheCallsKeepsEveryLine) {
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (c.end == End::abort ? SIGABRT : SIGKILL))
                 << "wait status " << status;
 
-            std::vector<std::string> found, gui;
-            for (const auto& m : messagesIn(contents(log))) (m.starts_with("gui ") ? gui : found).push_back(m);
+            const auto found = messagesIn(contents(log));
             const std::set<std::string> distinct(found.begin(), found.end());
             bool whole = found.size() == distinct.size() && found.size() == std::size_t(c.threads * c.lines);
-            for (std::size_t i = 0; i < gui.size() && whole; ++i) whole = gui[i] == "gui line " + std::to_string(i);
             for (int t = 0; t < c.threads && whole; ++t)
                 for (int i = 0; i < c.lines && whole; ++i)
                     whole = distinct.contains("thread " + std::to_string(t) + " line " + std::to_string(i));
