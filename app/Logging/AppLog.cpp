@@ -229,7 +229,11 @@ struct AppLog::Writer::Queue {
     // Lines still waiting for the lock at this moment go without it.
     std::optional<Clock::time_point> hurryBy;
     // The last try at the file found another process holding it.
-    bool heldElsewhere = false;
+    std::atomic<bool> heldElsewhere{false};
+    // lines.size(), read without `mutex`: with nothing waiting, which is the
+    // rule, a caller never takes it, so a thread descheduled while holding
+    // it holds nobody up.
+    std::atomic<std::size_t> waiting{0};
     bool closed = false, finished = false;
 
     enum class Handed { queued, notQueued, closed };
@@ -239,6 +243,8 @@ struct AppLog::Writer::Queue {
 
     // Queues the line (or counts it dropped when the queue is full).
     Handed push(std::string& bytes, Behind behind) {
+        if (behind != Behind::nothing && waiting == 0) return Handed::notQueued;
+        if (behind == Behind::aHeldLine && !heldElsewhere) return Handed::notQueued;
         {
             std::lock_guard lock(mutex);
             if (closed) return Handed::closed;
@@ -261,6 +267,7 @@ struct AppLog::Writer::Queue {
     void enqueue(std::string bytes) {
         waitingBytes += cost(bytes);
         lines.push_back(std::move(bytes));
+        waiting = lines.size();
         ++handedOver;
     }
 
@@ -268,7 +275,6 @@ struct AppLog::Writer::Queue {
     // whether another process holds it.
     Append tryAppend(const std::string& bytes, const std::function<bool()>& goWithout) {
         const Append append = appendOnce(bytes, goWithout);
-        std::lock_guard lock(mutex);
         heldElsewhere = append == Append::held;
         return append;
     }
@@ -277,6 +283,8 @@ struct AppLog::Writer::Queue {
 
     // Called holding `turn`: one try at the first waiting line.
     Front writeFront(const std::function<bool()>& goWithout) {
+        // Only the turn's holder takes lines off, so none goes meanwhile.
+        if (waiting == 0) return Front::none;
         std::string next;
         {
             std::lock_guard lock(mutex);
@@ -288,6 +296,7 @@ struct AppLog::Writer::Queue {
             std::lock_guard lock(mutex);
             waitingBytes -= cost(next);
             lines.pop_front();
+            waiting = lines.size();
             ++written;
             if (lines.empty() && dropped > 0) {
                 enqueue(AppLog::line("log: " + std::to_string(dropped) +
