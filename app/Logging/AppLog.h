@@ -33,11 +33,11 @@
 // later line of any thread goes behind them, so the lines of one thread keep
 // their order. The threads of this process take their turns at the file one
 // at a time, so they never hold each other's lines back.
-// The thread that made the Writer (the GUI thread: the program makes it first
-// thing) never waits for another thread's turn either: when the turn is
-// taken, its line goes behind the waiting ones as a line held by another
-// process does: the turn's holder writes it right after its own line, and
-// any other thread's later line goes behind it. Such a line is not yet in the
+// The thread that made the Writer (the GUI thread, which the program makes it
+// on first thing) never waits for another thread's turn either. When the turn
+// is taken, its line goes behind the waiting ones, as a line held by another
+// process does; the turn's holder writes it right after its own line, and any
+// other thread's later line goes behind it. Such a line is not yet in the
 // file when the call returns; every other thread's is, unless another process
 // holds the file.
 // At most kMaxWaitingBytes (1 MiB) wait, each line counted at its length plus

@@ -387,8 +387,6 @@ TEST_F(AppLogTest, TheGuiThreadNeverWaitsForAnotherThreadsWrite) {
     constexpr int kLines = 5;
     const auto log = AppLog::fileURL();
     put(log, "");
-    AppLog::Writer writer;
-
     struct Gate {
         std::mutex mutex;
         std::condition_variable changed;
@@ -404,6 +402,11 @@ TEST_F(AppLogTest, TheGuiThreadNeverWaitsForAnotherThreadsWrite) {
         gate.changed.wait_for(lock, std::chrono::seconds(10), [&gate] { return gate.open; });
         gate.left = true;
     };
+    // Once the Writer's thread is gone, however the test ends.
+    struct Unhook {
+        ~Unhook() { AppLog::testing::whileWriting = nullptr; }
+    } unhook;
+    AppLog::Writer writer;
     std::jthread worker([] {
         AppLog::write("worker held");
         for (int i = 0; i < kLines; ++i) AppLog::write("worker " + std::to_string(i));
@@ -438,7 +441,6 @@ TEST_F(AppLogTest, TheGuiThreadNeverWaitsForAnotherThreadsWrite) {
     gate.changed.notify_all();
     worker.join();
     other.join();
-    AppLog::testing::whileWriting = nullptr;
     EXPECT_TRUE(stillHeld) << "the GUI thread waited for the worker's write";
     EXPECT_TRUE(otherFound) << "another worker's call returned before its line was in the file";
 
