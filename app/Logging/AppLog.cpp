@@ -179,34 +179,24 @@ Append appendOnce(const std::string& bytes, const std::function<bool()>& goWitho
         if (!stillAtPath(fd.get(), file, st)) continue;
         // A file that cannot be moved still takes the line.
         if (static_cast<std::uint64_t>(st.st_size) >= AppLog::kRotationBytes && moveAside(file)) continue;
+        if (AppLog::testing::whileWriting) AppLog::testing::whileWriting(bytes);
         appendAll(fd.get(), bytes);
         return Append::done;
     }
     return Append::done;
 }
 
-// Appends one line, trying the lock again after each pause while another
-// holder has it, until `giveUp` lets the line go without it. `turn`, when
-// given, is held across each try and never across a pause.
-void appendWaiting(const std::string& bytes, const std::function<bool()>& giveUp,
-                   const std::function<void(Clock::duration)>& pause, std::mutex* turn) {
-    Backoff backoff;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> ours;
-            if (turn) ours = std::unique_lock(*turn);
-            if (appendOnce(bytes, giveUp) == Append::done) return;
-        }
-        pause(backoff.step());
-    }
-}
-
 // What a caller does when no Writer takes its line: waits for the lock at
 // most kLockWait, then appends without it.
 void appendOnCallersThread(const std::string& bytes) {
-    appendWaiting(
-        bytes, [deadline = Clock::now() + kLockWait] { return Clock::now() >= deadline; },
-        [](Clock::duration d) { std::this_thread::sleep_for(d); }, nullptr);
+    const auto deadline = Clock::now() + kLockWait;
+    const auto giveUp = [deadline] { return Clock::now() >= deadline; };
+    Backoff backoff;
+    while (appendOnce(bytes, giveUp) == Append::held) std::this_thread::sleep_for(backoff.step());
+}
+
+constexpr bool never() {
+    return false;
 }
 
 constexpr std::size_t cost(const std::string& line) {
@@ -215,13 +205,17 @@ constexpr std::size_t cost(const std::string& line) {
 
 }  // namespace
 
-// The lines that found the file held by another process, in order, and the
-// turn at the file, shared by the writing thread and everyone who logs.
+// The lines that wait, in order, and the turn at the file, shared by the
+// writing thread and everyone who logs. A line waits when another process
+// holds the file, or when it comes from the thread that never waits (the one
+// that made the Writer) and another of our threads has the turn.
 struct AppLog::Writer::Queue {
     // One try at the file at a time in this process: the lock is taken per
     // open file, so two of our own threads trying at once would each find it
-    // held "elsewhere" and queue lines that nothing holds up.
+    // held "elsewhere" and queue lines that nothing holds up. The waiting
+    // lines are written only by the turn's holder, so none goes out twice.
     std::mutex turn;
+    std::thread::id neverWaits = std::this_thread::get_id();
 
     std::mutex mutex;
     std::condition_variable changed;     // a line for an idle thread, a flush asked for, closed
@@ -234,18 +228,30 @@ struct AppLog::Writer::Queue {
     std::uint64_t dropped = 0;
     // Lines still waiting for the lock at this moment go without it.
     std::optional<Clock::time_point> hurryBy;
+    // The last try at the file found another process holding it.
+    std::atomic<bool> heldElsewhere{false};
+    // lines.size(), read without `mutex`: with nothing waiting, which is the
+    // rule, a caller never takes it, so a thread descheduled while holding
+    // it holds nobody up.
+    std::atomic<std::size_t> waiting{0};
     bool closed = false, finished = false;
 
     enum class Handed { queued, notQueued, closed };
+    // When a line is queued: always, only behind lines already waiting, or
+    // only behind lines that wait for another process's hold.
+    enum class Behind { nothing, anyLine, aHeldLine };
 
-    // Queues the line (or counts it dropped when the queue is full);
-    // `onlyBehindOthers` queues it only when lines are waiting already.
-    Handed push(std::string& bytes, bool onlyBehindOthers) {
+    // Queues the line (or counts it dropped when the queue is full).
+    Handed push(std::string& bytes, Behind behind) {
+        if (behind != Behind::nothing && waiting == 0) return Handed::notQueued;
+        if (behind == Behind::aHeldLine && !heldElsewhere) return Handed::notQueued;
         {
             std::lock_guard lock(mutex);
             if (closed) return Handed::closed;
             if (lines.empty()) {
-                if (onlyBehindOthers) return Handed::notQueued;
+                if (behind != Behind::nothing) return Handed::notQueued;
+            } else if (behind == Behind::aHeldLine && !heldElsewhere) {
+                return Handed::notQueued;
             } else if (dropped > 0 || waitingBytes + cost(bytes) > kMaxWaitingBytes) {
                 ++dropped;
                 return Handed::queued;
@@ -261,7 +267,47 @@ struct AppLog::Writer::Queue {
     void enqueue(std::string bytes) {
         waitingBytes += cost(bytes);
         lines.push_back(std::move(bytes));
+        waiting = lines.size();
         ++handedOver;
+    }
+
+    // Called holding `turn`: one try at the file with `bytes`, noting
+    // whether another process holds it.
+    Append tryAppend(const std::string& bytes, const std::function<bool()>& goWithout) {
+        const Append append = appendOnce(bytes, goWithout);
+        heldElsewhere = append == Append::held;
+        return append;
+    }
+
+    enum class Front { written, held, none };
+
+    // Called holding `turn`: one try at the first waiting line.
+    Front writeFront(const std::function<bool()>& goWithout) {
+        // Only the turn's holder takes lines off, so none goes meanwhile.
+        if (waiting == 0) return Front::none;
+        std::string next;
+        {
+            std::lock_guard lock(mutex);
+            if (lines.empty()) return Front::none;
+            next = lines.front();
+        }
+        if (tryAppend(next, goWithout) == Append::held) return Front::held;
+        {
+            std::lock_guard lock(mutex);
+            waitingBytes -= cost(next);
+            lines.pop_front();
+            waiting = lines.size();
+            ++written;
+            if (lines.empty() && dropped > 0) {
+                enqueue(AppLog::line("log: " + std::to_string(dropped) +
+                                         " lines dropped while the log file was not taking lines",
+                                     std::chrono::system_clock::now()));
+                dropped = 0;
+            }
+            if (lines.empty() && !closed) hurryBy.reset();
+        }
+        progressed.notify_all();
+        return Front::written;
     }
 };
 
@@ -294,28 +340,22 @@ void drain(const std::shared_ptr<AppLog::Writer::Queue>& queue) {
         q.changed.wait_for(lock, d);
     };
     for (;;) {
-        std::string next;
         {
             std::unique_lock lock(q.mutex);
             q.changed.wait(lock, [&q] { return !q.lines.empty() || q.closed; });
             if (q.lines.empty()) break;
-            next = q.lines.front();
         }
-        appendWaiting(next, giveUp, pause, &q.turn);
-        {
-            std::lock_guard lock(q.mutex);
-            q.waitingBytes -= cost(next);
-            q.lines.pop_front();
-            ++q.written;
-            if (q.lines.empty() && q.dropped > 0) {
-                q.enqueue(AppLog::line("log: " + std::to_string(q.dropped) +
-                                           " lines dropped while the log file was not taking lines",
-                                       std::chrono::system_clock::now()));
-                q.dropped = 0;
+        // The turn is held across each try and never across a pause.
+        Backoff backoff;
+        for (;;) {
+            Queue::Front front = Queue::Front::none;
+            {
+                const std::lock_guard turn(q.turn);
+                front = q.writeFront(giveUp);
             }
-            if (q.lines.empty() && !q.closed) q.hurryBy.reset();
+            if (front != Queue::Front::held) break;
+            pause(backoff.step());
         }
-        q.progressed.notify_all();
     }
     {
         std::lock_guard lock(q.mutex);
@@ -351,19 +391,50 @@ void write(std::string_view message) {
         appendOnCallersThread(bytes);
         return;
     }
-    // Behind the lines already waiting, so that each thread's lines keep
-    // their order; otherwise straight into the file, unless another process
-    // holds it right now.
+    Writer::Queue& q = *queue;
     using Handed = Writer::Queue::Handed;
-    Handed handed = queue->push(bytes, true);
-    if (handed == Handed::notQueued) {
+    using Behind = Writer::Queue::Behind;
+    using Front = Writer::Queue::Front;
+    const auto handedOver = [&q, &bytes](Behind behind) {
+        const Handed handed = q.push(bytes, behind);
+        if (handed == Handed::closed) appendOnCallersThread(bytes);
+        return handed != Handed::notQueued;
+    };
+    if (std::this_thread::get_id() == q.neverWaits) {
+        // Behind the lines already waiting, so that its lines keep their
+        // order; behind the turn's holder too, rather than wait for its write.
+        if (handedOver(Behind::anyLine)) return;
+        Handed handed = Handed::notQueued;
         {
-            const std::lock_guard turn(queue->turn);
-            if (appendOnce(bytes, [] { return false; }) == Append::done) return;
+            const std::unique_lock turn(q.turn, std::try_to_lock);
+            if (turn.owns_lock()) {
+                // A line may have been queued before the turn was ours.
+                handed = q.push(bytes, Behind::anyLine);
+                if (handed == Handed::notQueued && q.tryAppend(bytes, never) == Append::done) return;
+            }
         }
-        handed = queue->push(bytes, false);
+        if (handed == Handed::notQueued) handedOver(Behind::nothing);
+        if (handed == Handed::closed) appendOnCallersThread(bytes);
+        return;
     }
-    if (handed == Handed::closed) appendOnCallersThread(bytes);
+    // Another thread waits for its turn and writes the line itself, so that
+    // it is in the file when the call returns. Only lines waiting for another
+    // process's hold make it queue its own behind them.
+    if (handedOver(Behind::aHeldLine)) return;
+    {
+        const std::lock_guard turn(q.turn);
+        // The lines the thread that never waits left here go first: they
+        // were logged before this one. Those it leaves while this one is
+        // written follow it.
+        Front front = Front::written;
+        while (front == Front::written) front = q.writeFront(never);
+        if (front == Front::none && q.tryAppend(bytes, never) == Append::done) {
+            while (q.writeFront(never) == Front::written) {
+            }
+            return;
+        }
+    }
+    handedOver(Behind::nothing);
 }
 
 Writer::Writer() : queue_(std::make_shared<Queue>()) {

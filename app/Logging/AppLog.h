@@ -28,11 +28,18 @@
 // is in the file (written with write(2), nothing kept in the process) when
 // write returns, so a crash or a SIGKILL right after it loses nothing. Only
 // when another process holds the lock right then does the line wait, handed
-// to the Writer's thread, which appends it once the lock is free; the caller,
-// the GUI thread least of all, never waits for another process's hold. While
-// lines wait, every later line of any thread goes behind them, so the lines of
-// one thread keep their order. The threads of this process take their turns
-// at the file one at a time, so they never hold each other's lines back.
+// to the Writer's thread, which appends it once the lock is free; no caller
+// waits for another process's hold. While lines wait for such a hold, every
+// later line of any thread goes behind them, so the lines of one thread keep
+// their order. The threads of this process take their turns at the file one
+// at a time, so they never hold each other's lines back.
+// The thread that made the Writer (the GUI thread, which the program makes it
+// on first thing) never waits for another thread's turn either. When the turn
+// is taken, its line goes behind the waiting ones, as a line held by another
+// process does; the turn's holder writes it right after its own line, and any
+// other thread's later line goes behind it. Such a line is not yet in the
+// file when the call returns; every other thread's is, unless another process
+// holds the file.
 // At most kMaxWaitingBytes (1 MiB) wait, each line counted at its length plus
 // kWaitingCostPerLine; past that, new lines are dropped until the waiting
 // ones are written, then one line ("log: N lines dropped ...") says how many.
@@ -47,6 +54,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +71,12 @@ inline constexpr std::uint64_t kRotationBytes = 1'000'000;
 inline constexpr std::size_t kMaxWaitingBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kWaitingCostPerLine = 64;
 
+namespace testing {
+// Runs just before a line is written, holding the file's lock and the turn:
+// a test holds a thread inside its write.
+inline std::function<void(const std::string& line)> whileWriting;
+}  // namespace testing
+
 // SupportFolder::path() / "tarnwick.log".
 std::filesystem::path fileURL();
 
@@ -72,8 +86,9 @@ void write(std::string_view message);
 // The exact bytes write appends for `message` at `now`.
 std::string line(std::string_view message, Date now);
 
-// Owns the thread that appends the lines that found the file held, from its
-// making until it goes; one at a time per process (a second one made while
+// Owns the thread that appends the lines that wait (above), from its making
+// until it goes, and makes the thread that makes it the one that never waits
+// for another thread's turn; one at a time per process (a second one made while
 // another lives takes no lines). Going, it gives the lines still waiting the
 // quit's bound (kQuitBound) to land, with or without the lock, and returns
 // within that bound even when the disk hangs (the thread, stuck in the

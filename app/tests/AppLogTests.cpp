@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -364,6 +367,92 @@ TEST_F(AppLogTest, AStoppedHolderOfTheLockHoldsNoCallerAndLosesNoLine) {
         EXPECT_EQ(gui[i], "gui " + std::to_string(i));
         EXPECT_EQ(work[i], "worker " + std::to_string(i));
     }
+}
+
+// Whether the thread `tid` of this process is asleep (in the kernel, waiting).
+bool asleep(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && (stat[end + 2] == 'S' || stat[end + 2] == 'D');
+}
+
+// The GUI thread (the one that made the Writer) logs while a worker is held
+// inside its write: each of its calls returns while the worker is still held,
+// and its lines land right after the worker's, in their order, ahead of the
+// worker's later ones. Another worker that logs meanwhile waits for its turn
+// instead: its line is in the file when its call returns.
+TEST_F(AppLogTest, TheGuiThreadNeverWaitsForAnotherThreadsWrite) {
+    constexpr int kLines = 5;
+    const auto log = AppLog::fileURL();
+    put(log, "");
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false, open = false, left = false;
+    } gate;
+    // Lets itself go after a while, so that a GUI thread that waits for the
+    // worker fails the test instead of hanging it.
+    AppLog::testing::whileWriting = [&gate](const std::string& line) {
+        if (!line.ends_with("] worker held\n")) return;
+        std::unique_lock lock(gate.mutex);
+        gate.inside = true;
+        gate.changed.notify_all();
+        gate.changed.wait_for(lock, std::chrono::seconds(10), [&gate] { return gate.open; });
+        gate.left = true;
+    };
+    // Once the Writer's thread is gone, however the test ends.
+    struct Unhook {
+        ~Unhook() { AppLog::testing::whileWriting = nullptr; }
+    } unhook;
+    AppLog::Writer writer;
+    std::jthread worker([] {
+        AppLog::write("worker held");
+        for (int i = 0; i < kLines; ++i) AppLog::write("worker " + std::to_string(i));
+    });
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(30), [&gate] { return gate.inside; }));
+    }
+    for (int i = 0; i < kLines; ++i) AppLog::write("gui " + std::to_string(i));
+    bool stillHeld = false;
+    {
+        std::lock_guard lock(gate.mutex);
+        stillHeld = !gate.left;
+    }
+
+    std::atomic<pid_t> otherTid{0};
+    std::atomic<bool> otherReturned{false}, otherFound{false};
+    std::jthread other([&] {
+        otherTid = static_cast<pid_t>(::gettid());
+        AppLog::write("other worker");
+        otherFound = contents(log).find("] other worker\n") != std::string::npos;
+        otherReturned = true;
+    });
+    // Until it waits for its turn (or, wrongly, has already returned).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!otherReturned && !(otherTid != 0 && asleep(otherTid)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    worker.join();
+    other.join();
+    EXPECT_TRUE(stillHeld) << "the GUI thread waited for the worker's write";
+    EXPECT_TRUE(otherFound) << "another worker's call returned before its line was in the file";
+
+    ASSERT_TRUE(AppLog::flush(std::chrono::seconds(30)));
+    const auto lines = messagesIn(contents(log));
+    std::vector<std::string> expected{"worker held"}, work;
+    for (int i = 0; i < kLines; ++i) expected.push_back("gui " + std::to_string(i));
+    ASSERT_EQ(lines.size(), 2 * kLines + 2u) << contents(log);
+    EXPECT_EQ(std::vector(lines.begin(), lines.begin() + kLines + 1), expected);
+    for (auto line = lines.begin() + kLines + 1; line != lines.end(); ++line)
+        if (*line != "other worker") work.push_back(*line);
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(work[i], "worker " + std::to_string(i));
 }
 
 // A quit while the lock is still held: the Writer goes within its bound, and
