@@ -406,7 +406,9 @@ TEST_F(CodexGoneTest, ACodexResumedAfterItsKilledTurnIdlesUntilItsOwnTurn) {
         if (restart) bridge.reset();
         first->kill();
         ASSERT_TRUE(first->waitForFinished(5000));
-        if (!restart) ASSERT_TRUE(test::waitUntil([&] { return isDone(id) && bridge->activeCount() == 0; }));
+        if (!restart) {
+            ASSERT_TRUE(test::waitUntil([&] { return isDone(id) && bridge->activeCount() == 0; }));
+        }
 
         QProcess* resumed = launch();
         run(resumed, "SessionStart.json", session);
