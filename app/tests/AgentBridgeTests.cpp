@@ -387,6 +387,13 @@ protected:
         return trace;
     }
 
+    // Watches until the phone is told more than it should be, or a few of
+    // the bridge's settles (250 ms each) have passed: a card ended otherwise
+    // than by the phone's answer is dealt again only once the endings that
+    // came with it have settled, so what the phone is not told shows only
+    // past that.
+    static void watchPastTheSettle(const std::function<bool()>& toldMore) { test::waitUntil(toldMore, 4 * 250); }
+
     std::vector<ApprovalRequest> held;
     std::vector<AgentEvent> published;
     // What the phone is sent, in order, as the companion wiring sends it:
@@ -806,7 +813,9 @@ TEST_P(SubagentRunTest, EachSubagentsRequestWaitsForItsOwnAnswer) {
             return trace;
         };
         const std::vector<std::string> dealtAgain{"idle", "card " + *requestOf(second).detail};
-        if (!onThePhone) {
+        if (onThePhone) {
+            watchPastTheSettle([&] { return !told().empty(); });
+        } else {
             EXPECT_TRUE(test::waitUntil([&] { return told().size() >= dealtAgain.size(); }));
         }
         EXPECT_EQ(told(), onThePhone ? std::vector<std::string>() : dealtAgain);
@@ -1382,8 +1391,12 @@ protected:
     }
     std::string card(const Call& c) const { return "card " + c.command; }
     // Every status from `from` on says the session waits for approval, and
-    // no card is dealt again.
+    // no card is dealt again, past the settle too.
     void expectSteadyPhone(std::size_t from) {
+        watchPastTheSettle([&] {
+            const auto trace = phoneTrace(codexRow, from);
+            return std::any_of(trace.begin(), trace.end(), [](const auto& e) { return e != "waitingForApproval"; });
+        });
         for (const auto& entry : phoneTrace(codexRow, from)) EXPECT_EQ(entry, "waitingForApproval");
     }
     // What the phone was told of the session from `from` on, from the first
@@ -1770,13 +1783,14 @@ TEST_F(HeldApprovalTest, ATerminalAnswerEndsTheRowsWaitWhenItsCallRuns) {
                 return countLog("agent approval claudeCode Bash: fallback (the wait ran out)") == 1;
             }));
         }
-        ASSERT_TRUE(test::waitUntil([&] { return row(kClaudeRow) && !rowHeld(kClaudeRow); }));
         const auto waitsInTheTerminal = [&] {
-            return row(kClaudeRow)->state == AgentStatus::State::needsApproval &&
-                   row(kClaudeRow)->detail == "Waiting for an answer in the terminal" &&
+            const auto* r = row(kClaudeRow);
+            return r && !r->approval && r->state == AgentStatus::State::needsApproval &&
+                   r->detail == "Waiting for an answer in the terminal" &&
                    phoneState(kClaudeRow) == Status::Agent::State::idle;
         };
-        EXPECT_TRUE(waitsInTheTerminal());
+        // The rows are rebuilt a frame after the hook had its answer.
+        ASSERT_TRUE(test::waitUntil(waitsInTheTerminal));
         send(AgentTool::claudeCode, anotherCall(fixture("claude-code/PostToolUse.json")));
         EXPECT_TRUE(waitsInTheTerminal()) << "another call ran beside it";
         send(AgentTool::claudeCode, fixture("claude-code/PostToolUse.json"));
