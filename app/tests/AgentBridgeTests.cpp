@@ -1196,7 +1196,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Codex works on in one turn for minutes, its rollout growing by megabytes
 // of command output, asks in its own prompt on the way and is answered Yes
 // there six minutes later; then the model polls the command it started.
-// The records are the recorded run's, appended as Codex appends them.
+// The records are the recorded run's, appended as Codex appends them, to a
+// rollout a stand-in Codex holds open from before the turn, as Codex does.
 class CodexLongTurnTest : public MovedClockTest {
 protected:
     const std::string codexSession = "01a276d5-b824-7953-a3a3-6346cdd07172";
@@ -1213,6 +1214,20 @@ protected:
         rollout = root() / "home" / ".codex" / "sessions" / folder /
                   ("rollout-2026-12-14T23-14-10-" + codexSession + ".jsonl");
         fs::create_directories(rollout.parent_path());
+        // A shell under Codex's name that opens the rollout and keeps it
+        // open until the test ends.
+        const fs::path program = root() / "bin" / "codex";
+        fs::create_directories(program.parent_path());
+        fs::copy_file("/bin/sh", program);
+        codex.start(QString::fromStdString(program.string()),
+                    {"-c", R"(exec 3>>"$1"; echo held; read -r _)", "codex", QString::fromStdString(rollout.string())});
+        ASSERT_TRUE(codex.waitForStarted(5000));
+        ASSERT_TRUE(test::waitUntil([&] { return codex.canReadLine(); })) << "the stand-in holds the rollout";
+    }
+    void TearDown() override {
+        codex.kill();
+        codex.waitForFinished(5000);
+        MovedClockTest::TearDown();
     }
     Date now() const { return options.clock(); }
     std::string codexEvent(const std::string& name) {
@@ -1270,13 +1285,15 @@ protected:
 
     std::vector<nlohmann::json> run;
     fs::path rollout;
+    QProcess codex;
 };
 
 TEST_F(CodexLongTurnTest, ALongTurnRunsUntilItsEndAndAsksPastFiveMinutes) {
     askCanary();
     send(AgentTool::codex, codexEvent("UserPromptSubmit.json"));
-    // The turn's start, then commands with large outputs: more than a
-    // megabyte since the turn began.
+    // The turn's start, after its Codex started, then commands with large
+    // outputs: more than a megabyte since the turn began 200 s ago.
+    ahead += std::chrono::seconds(200);
     const Date began = now() - std::chrono::seconds(200);
     std::string start;
     for (std::size_t i = 0; i < 9; ++i) start += line(i, began);
@@ -1341,6 +1358,8 @@ protected:
     // calls whose arguments name no command.
     void writeCalls(bool patches) {
         send(AgentTool::codex, codexEvent("UserPromptSubmit.json"));
+        // Ten seconds on: the turn began then, after its Codex started.
+        ahead += std::chrono::seconds(10);
         std::string start;
         for (std::size_t i = 0; i < 9; ++i) start += line(i, now() - std::chrono::seconds(10));
         append(start);
