@@ -227,14 +227,14 @@ bool isOurs(std::int32_t pid, const std::string& procRoot) {
 
 std::vector<Holders> codexHolding(const std::vector<std::filesystem::path>& files, const std::string& procRoot) {
     std::vector<Holders> out(files.size(), std::vector<AgentProcess>{});
-    const std::vector<Holders> unknown(files.size());
+    const auto unknown = [&] { return std::vector<Holders>(files.size()); };
     std::multimap<FileKey, std::size_t> wanted;
     for (std::size_t i = 0; i < files.size(); ++i) {
         struct stat st {};
         if (::stat(files[i].c_str(), &st) == 0) wanted.emplace(FileKey{st.st_dev, st.st_ino}, i);
     }
     const UniqueDir dir(::opendir(procRoot.c_str()));
-    if (!dir) return unknown;
+    if (!dir) return unknown();
     if (wanted.empty()) return out;
     while (const dirent* e = ::readdir(dir.get())) {
         const auto pid = decimal<std::int32_t>(e->d_name);
@@ -245,7 +245,7 @@ std::vector<Holders> codexHolding(const std::vector<std::filesystem::path>& file
         if (!isCodexProcess(*pid, *info, procRoot)) continue;
         const auto held = heldBy(processFile(procRoot, *pid, "fd"), wanted);
         if (!held) {
-            if (isOurs(*pid, procRoot)) return unknown;
+            if (isOurs(*pid, procRoot)) return unknown();
             continue;
         }
         for (const std::size_t i : *held) out[i]->push_back(AgentProcess{*pid, info->startTime});

@@ -7,7 +7,9 @@
 // process that was seen from a later one under the same id. Read from the
 // kernel's process folder (a root is given, so that tests point it at a tree
 // of their own). Nothing here throws or logs: what cannot be read counts as
-// not there, except the open files of a process that will not show them. Cheap enough for the hook program's start: a few small reads.
+// not there, except the open files of a process that will not show them:
+// those are unknown. Cheap enough for the hook program's start: a few small
+// reads.
 
 #include <compare>
 #include <cstdint>
