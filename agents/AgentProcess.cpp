@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
@@ -71,12 +74,16 @@ bool mayBeRollout(std::string_view target) {
 
 using FileKey = std::pair<dev_t, ino_t>;
 
-// Which of `wanted` the process holds open, from its descriptor folder;
-// nothing when that cannot be read (it has ended, or is another user's).
-std::vector<std::size_t> heldBy(const std::string& fdFolder, const std::multimap<FileKey, std::size_t>& wanted) {
+// Which of `wanted` the process holds open, from its descriptor folder:
+// nothing when it has ended meanwhile, none when it will not show them.
+std::optional<std::vector<std::size_t>> heldBy(const std::string& fdFolder,
+                                               const std::multimap<FileKey, std::size_t>& wanted) {
     std::vector<std::size_t> out;
     const UniqueDir dir(::opendir(fdFolder.c_str()));
-    if (!dir) return out;
+    if (!dir) {
+        if (errno == ENOENT || errno == ESRCH) return out;
+        return std::nullopt;
+    }
     const int dfd = ::dirfd(dir.get());
     char target[4096];
     while (const dirent* e = ::readdir(dir.get())) {
@@ -184,16 +191,50 @@ bool isRunning(const AgentProcess& process, const std::string& procRoot) {
     return stat && stat->startTime == process.startTime && stat->state != 'Z' && stat->state != 'X';
 }
 
-std::optional<std::vector<std::vector<AgentProcess>>> codexHolding(const std::vector<std::filesystem::path>& files,
-                                                                   const std::string& procRoot) {
-    std::vector<std::vector<AgentProcess>> out(files.size());
+Date bootedAt() {
+    timespec wall{}, sinceBoot{};
+    (void)::clock_gettime(CLOCK_REALTIME, &wall);
+    (void)::clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+    const auto span = [](const timespec& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    return Date{} + std::chrono::duration_cast<Date::duration>(span(wall) - span(sinceBoot));
+}
+
+Date startedAt(const AgentProcess& process, Date booted) {
+    static const long ticksPerSecond = std::max(1L, ::sysconf(_SC_CLK_TCK));
+    const auto tps = static_cast<std::uint64_t>(ticksPerSecond);
+    const auto whole = std::chrono::seconds(process.startTime / tps);
+    const auto part = std::chrono::nanoseconds((process.startTime % tps) * 1'000'000'000 / tps);
+    return booted + std::chrono::duration_cast<Date::duration>(whole + part);
+}
+
+namespace {
+
+// Whether the process runs as this user, from its status file: only this
+// user's Codex writes this user's rollouts. Taken as so when unreadable.
+bool isOurs(std::int32_t pid, const std::string& procRoot) {
+    const auto text = readSmall(processFile(procRoot, pid, "status"), 4096);
+    if (!text) return true;
+    const auto at = text->find("\nUid:\t");
+    if (at == std::string::npos) return true;
+    const std::string_view rest = std::string_view(*text).substr(at + 6);
+    const auto real = decimal<std::uint32_t>(rest.substr(0, rest.find_first_of("\t\n")));
+    return !real || *real == ::getuid();
+}
+
+}  // namespace
+
+std::vector<Holders> codexHolding(const std::vector<std::filesystem::path>& files, const std::string& procRoot) {
+    std::vector<Holders> out(files.size(), std::vector<AgentProcess>{});
+    const auto unknown = [&] { return std::vector<Holders>(files.size()); };
     std::multimap<FileKey, std::size_t> wanted;
     for (std::size_t i = 0; i < files.size(); ++i) {
         struct stat st {};
         if (::stat(files[i].c_str(), &st) == 0) wanted.emplace(FileKey{st.st_dev, st.st_ino}, i);
     }
     const UniqueDir dir(::opendir(procRoot.c_str()));
-    if (!dir) return std::nullopt;
+    if (!dir) return unknown();
     if (wanted.empty()) return out;
     while (const dirent* e = ::readdir(dir.get())) {
         const auto pid = decimal<std::int32_t>(e->d_name);
@@ -202,8 +243,12 @@ std::optional<std::vector<std::vector<AgentProcess>>> codexHolding(const std::ve
         // A zombie holds nothing any more.
         if (!info || info->state == 'Z' || info->state == 'X') continue;
         if (!isCodexProcess(*pid, *info, procRoot)) continue;
-        for (const std::size_t i : heldBy(processFile(procRoot, *pid, "fd"), wanted))
-            out[i].push_back(AgentProcess{*pid, info->startTime});
+        const auto held = heldBy(processFile(procRoot, *pid, "fd"), wanted);
+        if (!held) {
+            if (isOurs(*pid, procRoot)) return unknown();
+            continue;
+        }
+        for (const std::size_t i : *held) out[i]->push_back(AgentProcess{*pid, info->startTime});
     }
     return out;
 }

@@ -7,7 +7,9 @@
 // process that was seen from a later one under the same id. Read from the
 // kernel's process folder (a root is given, so that tests point it at a tree
 // of their own). Nothing here throws or logs: what cannot be read counts as
-// not there. Cheap enough for the hook program's start: a few small reads.
+// not there, except the open files of a process that will not show them:
+// those are unknown. Cheap enough for the hook program's start: a few small
+// reads.
 
 #include <compare>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "Companion/CompanionJson.h"
+#include "Iso8601.h"
 
 namespace tarnwick {
 
@@ -63,18 +66,29 @@ std::optional<AgentProcess> findCodex(std::int32_t from, const std::string& proc
 // it did and has not ended (a zombie has).
 bool isRunning(const AgentProcess& process, const std::string& procRoot = kProcRoot);
 
+// When the machine booted, by the wall clock as it reads now: process start
+// times count from there.
+Date bootedAt();
+// When the process started, by the wall clock whose boot time is `booted`.
+Date startedAt(const AgentProcess& process, Date booted);
+
+// Which live Codex processes hold a file open; none when that cannot be told.
+using Holders = std::optional<std::vector<AgentProcess>>;
+
 // For each of `files`, in order, the live Codex processes that hold it open:
 // Codex keeps its rollout open for as long as it runs, in a turn and between
 // turns, and its helper processes do not hold it. The file is known by its
 // device and inode, whatever path leads to it. Another program holding it (a
-// pager, `tail -f`) is not the session. None when the process folder cannot
-// be listed: then nothing is known of any.
+// pager, `tail -f`) is not the session. Unknown for every file when the
+// process folder cannot be listed, or when a Codex of this user does not let
+// its open files be seen (one that made itself non-dumpable): it may hold
+// any of them. Another user's Codex is not looked into.
 //
 // Costs one small read per process (its stat file), and a look at the open
 // files of the few named as Codex is; for the application's folder poll,
 // never its GUI thread.
-std::optional<std::vector<std::vector<AgentProcess>>> codexHolding(const std::vector<std::filesystem::path>& files,
-                                                                   const std::string& procRoot = kProcRoot);
+std::vector<Holders> codexHolding(const std::vector<std::filesystem::path>& files,
+                                  const std::string& procRoot = kProcRoot);
 
 }  // namespace AgentProcesses
 

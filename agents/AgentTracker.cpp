@@ -52,7 +52,15 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
     if (input.model && !input.model->empty()) s.model = input.model;
     later(s.lastActivity, at);
     if (auto& last = lastEvent_[key]; at > last) last = at;
-    if (tool == AgentTool::codex && input.agentProcess) watchCodex(key, *input.agentProcess);
+    if (tool == AgentTool::codex && input.agentProcess) {
+        watchCodex(key, *input.agentProcess);
+        // The process that runs the hook runs a turn: it began no later.
+        using E = HookInput::Event;
+        const auto event = input.event();
+        if (event == E::userPromptSubmit || event == E::preToolUse || event == E::postToolUse ||
+            event == E::permissionRequest)
+            later(codexWatch_[key].turnStartedAt, at);
+    }
     // A subagent taken for ended works on in the session that was already
     // running: no new start.
     const bool revived = trackSubagents(key, input, at);
@@ -358,34 +366,50 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
         if (r.model) s.model = r.model;
         earlier(s.startedAt, r.startedAt);
         later(s.lastActivity, r.lastEventAt);
-        // Whoever holds the rollout open runs the session, whether or not a
+        const bool isNew = found == sessions_.end();
+        const bool turnOpen = r.turnKnown && r.turnInProgress;
+        // Whoever holds the rollout open is of the session, whether or not a
         // hook of this application's run told of it.
         if (r.holders)
             for (const auto& p : *r.holders) watchCodex(key, p);
         // The turn a gone process left open is over; what is written after
         // it went comes from a process of the session no hook told of.
         const auto watch = codexWatch_.find(key);
+        if (turnOpen && watch != codexWatch_.end()) later(watch->second.turnStartedAt, r.turnStartedAt);
         const bool diedInTurn = watch != codexWatch_.end() && watch->second.goneSince &&
                                 (!r.lastEventAt || *r.lastEventAt <= *watch->second.goneSince);
-        // Nothing runs a turn that no live Codex holds and no hook named a
-        // process for: its Codex went while nobody watched (this application
-        // was not running, or did not hear of it).
-        const bool unheld =
-            r.holders && r.holders->empty() && (watch == codexWatch_.end() || watch->second.processes.empty());
+        // Nothing runs a turn that no live Codex started before it holds
+        // and no hook named such a process for: its Codex went while nobody
+        // watched (this application was not running, or did not hear of
+        // it), and one resumed since idles at its prompt until it begins a
+        // turn of its own.
+        const bool unrun = r.holders && (watch == codexWatch_.end() || !turnHasRunner(watch->second));
         // A rollout that does not say whether a turn runs leaves the state as it was.
-        if (r.turnKnown && r.turnInProgress && s.state == AgentState::done && !diedInTurn && !unheld) {
+        if (turnOpen && s.state == AgentState::done && !diedInTurn && !unrun) {
             s.state = AgentState::running;
             s.endedAt.reset();
             if (watch != codexWatch_.end() && watch->second.goneSince) codexWatch_.erase(watch);
+        } else if (turnOpen && unrun && s.state == AgentState::running && waitsOf(key).empty()) {
+            s.state = AgentState::done;
+            s.endedAt = now;
         } else if (r.turnKnown && !r.turnInProgress && waitsOf(key).empty() && s.state != AgentState::done) {
             s.state = AgentState::done;
             s.endedAt = r.lastEventAt.value_or(now);
         }
-        const bool isNew = found == sessions_.end();
+        // Met for the first time with its turn over: it ended then, and no
+        // Codex is known to wait at its prompt.
+        if (isNew && s.state == AgentState::done && r.turnKnown && (r.turnInProgress || r.turnEndedAt))
+            s.endedAt = r.lastEventAt.value_or(now);
         sessions_[key] = std::move(s);
         if (isNew) enforceBound(key);
     }
     if (candidate) setUsage(candidate->usage, AgentTool::codex);
+}
+
+bool AgentTracker::turnHasRunner(const CodexWatch& watch) const {
+    return std::any_of(watch.processes.begin(), watch.processes.end(), [&](const AgentProcess& p) {
+        return !bootedAt_ || !watch.turnStartedAt || AgentProcesses::startedAt(p, *bootedAt_) <= *watch.turnStartedAt;
+    });
 }
 
 void AgentTracker::watchCodex(const std::string& key, const AgentProcess& process) {

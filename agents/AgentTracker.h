@@ -79,9 +79,17 @@ public:
 
     // Codex's rollouts. The processes found holding one (`holders`) are
     // its session's, watched as those its hook events name. An open turn
-    // held by none, of a session with no process watched, does not bring
-    // the session back: its Codex went while nobody watched.
+    // runs only while one of them that started no later than the turn
+    // lives: held by none of those (its Codex went while nobody watched, or
+    // a Codex resumed since idles at its prompt), it leaves the session
+    // done, or ends it. A session first met here whose turn is over, or so
+    // left, ended at its rollout's last event. Holders unknown: the open
+    // turn runs unless the process it was watched in has gone.
     void mergeCodex(const std::vector<CodexLocalData::Rollout>& rollouts, Date now);
+    // When the machine booted, by the wall clock as last read: what tells
+    // when each Codex process started. Unknown until set, and then any live
+    // process of a session may run its turn.
+    void setBootTime(Date booted) { bootedAt_ = booted; }
 
     // Codex's processes, as its hook events name them and as found holding
     // its rollout (a resumed session may run in several). A killed Codex
@@ -179,12 +187,18 @@ private:
     // status word its file last said.
     std::map<std::string, std::map<std::int32_t, std::optional<std::string>>> processes_;
     // Each Codex session's processes still running as last looked at,
-    // oldest first; once they are all gone, since when.
+    // oldest first; once they are all gone, since when. And when its latest
+    // turn began, as its rollout or a hook of the process running it told.
     struct CodexWatch {
         std::vector<AgentProcess> processes;
         std::optional<Date> goneSince;
+        std::optional<Date> turnStartedAt;
     };
     std::map<std::string, CodexWatch> codexWatch_;
+    std::optional<Date> bootedAt_;
+    // Whether one of the session's watched processes may run its latest
+    // turn: one started after the turn began cannot.
+    bool turnHasRunner(const CodexWatch& watch) const;
     // Subagents kept per session: the socket's peers name them.
     static constexpr std::size_t kMaxPerSession = 256;
     std::map<AgentTool, std::vector<UsageLimit>> usage_;

@@ -217,6 +217,7 @@ Rollout parseRollout(const std::optional<std::string>& head, std::string_view bo
                 if (needTurn) {
                     r.turnInProgress = *event == "task_started";
                     if (r.turnInProgress) {
+                        r.turnStartedAt = ts;
                         std::reverse(calls.begin(), calls.end());
                         boundCalls(calls);
                         r.callAwaitsOutput =

@@ -71,9 +71,13 @@ struct Rollout {
     // ones dropped first.
     std::vector<ToolCall> calls;
     // The live Codex processes that hold the file open, as the reader's
-    // caller found them; none when it did not look. Held by none, an open
-    // turn is one its Codex left when it went.
+    // caller found them; none when it did not look or could not tell. Held
+    // by none, or only by a Codex started after the turn began (one resumed
+    // at its prompt), an open turn is one its Codex left when it went.
     std::optional<std::vector<AgentProcess>> holders;
+    // When the turn in progress began (its start marker's time): a Codex
+    // started after it cannot be the one running it.
+    std::optional<Date> turnStartedAt;
 
     bool operator==(const Rollout&) const = default;
 };

@@ -107,6 +107,7 @@ struct Fold {
                 r.turnKnown = true;
                 r.turnInProgress = *event == "task_started";
                 r.turnEndedAt = r.turnInProgress ? std::nullopt : ts;
+                r.turnStartedAt = r.turnInProgress ? ts : std::nullopt;
                 r.turnAborted = *event == "turn_aborted";
                 r.calls.clear();
                 r.lastCallOutputAt.reset();

@@ -175,6 +175,8 @@ TEST(AgentProcess, FindsTheCodexThatHoldsEachRolloutOpen) {
         {"ByAnotherPath", {{codex, {oneLinked}}}, {{{1200, 7100}}, {}}},
         {"NotByAPagerReadingIt", {{pager, {one}}, {helper, {}}}, {{}, {}}},
         {"NotByOneThatEnded", {{gone, {one}}}, {{}, {}}},
+        // Its descriptor folder gone by the time it is looked into.
+        {"NotByOneThatEndedMeanwhile", {{codex, {one}}, {resumed, {}}}, {{{1200, 7100}}, {}}},
         // The node script starts the native program, which holds the file;
         // an older Codex ran in node itself.
         {"TheNodeScript", {{node, {two}}}, {{}, {{1250, 7150}}}},
@@ -184,12 +186,15 @@ TEST(AgentProcess, FindsTheCodexThatHoldsEachRolloutOpen) {
         TempFolder root;
         for (const auto& [p, open] : c.procs) writeHolding(root, p, open);
         write(root, {1, "systemd", 0, 1});
+        if (std::string(c.name) == "NotByOneThatEndedMeanwhile")
+            std::filesystem::remove_all(root.path() / std::to_string(resumed.pid) / "fd");
         auto held = AgentProcesses::codexHolding({one, two}, root.path().string());
-        ASSERT_TRUE(held);
-        for (auto& h : *held) std::sort(h.begin(), h.end());
-        EXPECT_EQ(*held, c.held);
+        for (auto& h : held)
+            if (h) std::sort(h->begin(), h->end());
+        EXPECT_EQ(held, std::vector<AgentProcesses::Holders>(c.held.begin(), c.held.end()));
     }
-    EXPECT_FALSE(AgentProcesses::codexHolding({one}, (files.path() / "no-proc").string()))
+    EXPECT_EQ(AgentProcesses::codexHolding({one}, (files.path() / "no-proc").string()),
+              std::vector<AgentProcesses::Holders>{std::nullopt})
         << "nothing known, never \"held by none\"";
 }
 
@@ -222,13 +227,101 @@ TEST(AgentProcess, ARealCodexHoldsItsRolloutUntilItEnds) {
         return AgentProcesses::readStat(pid).value_or(AgentProcesses::Stat{}).startTime;
     };
     const AgentProcess expected{codex, startOf(codex)};
-    const auto held = AgentProcesses::codexHolding({rollout});
-    ASSERT_TRUE(held);
-    EXPECT_EQ(*held, (std::vector<std::vector<AgentProcess>>{{expected}}));
+    EXPECT_EQ(AgentProcesses::codexHolding({rollout}),
+              (std::vector<AgentProcesses::Holders>{std::vector<AgentProcess>{expected}}));
 
     ::kill(codex, SIGKILL);
     ::waitpid(codex, nullptr, 0);
-    EXPECT_EQ(AgentProcesses::codexHolding({rollout}), (std::vector<std::vector<AgentProcess>>{{}}));
+    EXPECT_EQ(AgentProcesses::codexHolding({rollout}),
+              (std::vector<AgentProcesses::Holders>{std::vector<AgentProcess>{}}));
     ::kill(helper, SIGKILL);
     ::waitpid(helper, nullptr, 0);
+}
+
+// A Codex that will not show its open files (one that made itself
+// non-dumpable) may hold any rollout: what it holds is unknown, never
+// "nothing". Looked at as a user is, without the privilege to look anyway:
+// run as root, the processes and the look drop to unprivileged users.
+TEST(AgentProcess, ACodexThatHidesItsOpenFilesLeavesTheHoldersUnknown) {
+    TempFolder files;
+    const auto rollout = files.path() / "rollout-2026-12-14T23-14-10-one.jsonl";
+    std::ofstream(rollout) << "{}\n";
+    std::filesystem::permissions(files.path(), std::filesystem::perms::owner_all |
+                                                   std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_exec);
+    const bool root = ::geteuid() == 0;
+    const uid_t user = root ? 65534 : ::getuid();
+    // `uid`: whose it is (when run as root).
+    const auto startCodex = [&](bool holds, bool hidden, uid_t uid) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_NAME, "codex");
+            if (holds) (void)::open(rollout.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (root && ::setresgid(uid, uid, uid) != 0) ::_exit(1);
+            if (root && ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+            // A change of user makes a process non-dumpable by itself.
+            ::prctl(PR_SET_DUMPABLE, hidden ? 0 : 1);
+            (void)::write(ready[1], "r", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c = 0;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return child;
+    };
+    // The look, as `user`: "?" when unknown, else the pids that hold it.
+    const auto look = [&] {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (root && (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)) ::_exit(1);
+            const auto held = AgentProcesses::codexHolding({rollout});
+            std::string text = "?";
+            if (held.size() == 1 && held[0]) {
+                text.clear();
+                for (const auto& p : *held[0]) text += std::to_string(p.pid) + " ";
+            }
+            (void)::write(out[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[256];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        bool holds, hidden, anotherUser;
+        // "self": held by the stand-in alone; "none"; "?": unknown.
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ShownAndHeld", true, false, false, "self"},
+        {"ShownAndNotHeld", false, false, false, "none"},
+        {"HiddenAndHeld", true, true, false, "?"},
+        {"HiddenAndNotHeld", false, true, false, "?"},
+        // Another user's Codex cannot write this user's rollout.
+        {"AnotherUsersHidden", true, true, true, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.anotherUser && !root) continue;  // only root can start one
+        const pid_t codex = startCodex(c.holds, c.hidden, c.anotherUser ? user - 1 : user);
+        const std::string expected = c.expected == "self"   ? std::to_string(codex) + " "
+                                     : c.expected == "none" ? ""
+                                                            : c.expected;
+        EXPECT_EQ(look(), expected);
+        ::kill(codex, SIGKILL);
+        ::waitpid(codex, nullptr, 0);
+    }
 }

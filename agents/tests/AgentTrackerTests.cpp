@@ -662,10 +662,10 @@ TEST(AgentTracker, MergesCodexRolloutsAndTheirUsage) {
         return UsageLimit(AgentTool::codex, UsageLimit::Window::fiveHour(), used, at(10'000), at(observed),
                           UsageLimit::Source::codexLog);
     };
-    CodexLocalData::Rollout older{"r1", "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)}, false, {}, {}, false, true, {}, std::nullopt};
-    CodexLocalData::Rollout newer{"r2", std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)}, false, {}, {}, false, true, {}, std::nullopt};
+    CodexLocalData::Rollout older{"r1", "/w/one", at(-60), "gpt", true, at(5), {limit(10, 5)}, false, {}, {}, false, true, {}, std::nullopt, std::nullopt};
+    CodexLocalData::Rollout newer{"r2", std::nullopt, at(-30), std::nullopt, false, at(8), {limit(20, 8)}, false, {}, {}, false, true, {}, std::nullopt, std::nullopt};
     CodexLocalData::Rollout undated{std::nullopt, std::nullopt, std::nullopt,  std::nullopt,
-                                    false,        std::nullopt, {limit(99, 9)}, false, {}, {}, false, true, {}, std::nullopt};
+                                    false,        std::nullopt, {limit(99, 9)}, false, {}, {}, false, true, {}, std::nullopt, std::nullopt};
     tr.mergeCodex({older, undated, newer}, at(10));
     const auto usage = tr.usageLimits(at(10));
     ASSERT_EQ(usage.size(), 1u);
@@ -858,6 +858,8 @@ TEST(AgentTracker, ACodexSessionEndsWithItsLastProcess) {
 // Codex holds the rollout, and only then.
 TEST(AgentTracker, AnOpenTurnRunsWhileItsCodexHoldsTheRollout) {
     const AgentProcess hooked{4101, 777}, holder{4202, 888};
+    // Started half a second after boot, and at 15 s, as counted in ticks.
+    const AgentProcess first{4303, 50}, resumed{4404, 1500};
     const std::string key = "codex:r1";
     using Holders = std::optional<std::vector<AgentProcess>>;
     struct Play {
@@ -867,14 +869,18 @@ TEST(AgentTracker, AnOpenTurnRunsWhileItsCodexHoldsTheRollout) {
             rollout.sessionID = "r1";
             rollout.cwd = "/w/app";
             rollout.turnInProgress = true;
+            rollout.turnStartedAt = at(1);
             rollout.lastEventAt = at(1);
         }
-        // One poll at `t`, as the bridge runs it: the rollout with the
-        // processes found holding it, then the processes looked at.
+        // Start times known from here on: the machine booted at 0, and a
+        // process's start is counted in hundredths of a second from then.
+        void boot() { tr.setBootTime(at(0)); }
+        // One poll at `t`, as the bridge runs it: the processes looked at,
+        // then the rollout with the processes found holding it.
         void poll(double t, Holders holders, const std::map<AgentProcess, bool>& looked = {}) {
             rollout.holders = std::move(holders);
-            tr.mergeCodex({rollout}, at(t));
             tr.settleCodexProcesses(looked, at(t));
+            tr.mergeCodex({rollout}, at(t));
             tr.prune(at(t));
         }
         void hook(const char* name, double t, std::optional<AgentProcess> process) {
@@ -930,6 +936,55 @@ TEST(AgentTracker, AnOpenTurnRunsWhileItsCodexHoldsTheRollout) {
          },
          true,
          {hooked}},
+        // A Codex started after the turn began is not running it: resumed,
+        // it idles at its prompt until it begins a turn of its own.
+        {"MetHeldOnlyByACodexStartedAfterTheTurnBegan",
+         [&](Play& p) {
+             p.boot();
+             p.poll(10, std::vector{resumed});
+         },
+         false,
+         {resumed}},
+        {"ItsCodexKilledThenResumedThenATurnOfItsOwn",
+         [&](Play& p) {
+             p.boot();
+             p.hook("UserPromptSubmit", 1, first);
+             p.poll(10, std::vector{first});
+             EXPECT_TRUE(p.tr.isOpen(key));
+             p.poll(12, none, {{first, false}});
+             p.hook("SessionStart", 16, resumed);
+             p.poll(20, std::vector{resumed});
+             EXPECT_FALSE(p.tr.isOpen(key)) << "resumed, idle at its prompt";
+             p.rollout.turnStartedAt = p.rollout.lastEventAt = at(30);
+             p.poll(31, std::vector{resumed});
+         },
+         true,
+         {resumed}},
+        // In two terminals: the one started before the turn runs it, and
+        // the turn ends with it.
+        {"ItsTurnsCodexGoesWhileAResumedOneIdles",
+         [&](Play& p) {
+             p.boot();
+             p.hook("UserPromptSubmit", 1, first);
+             p.poll(10, std::vector{first, resumed});
+             EXPECT_TRUE(p.tr.isOpen(key));
+             p.poll(20, std::vector{resumed}, {{first, false}});
+         },
+         false,
+         {resumed}},
+        // Named by its own hook, a resumed Codex runs the turn it begins,
+        // before its rollout tells of it.
+        {"AResumedCodexsOwnPromptBeforeItsRolloutTells",
+         [&](Play& p) {
+             p.boot();
+             p.hook("SessionStart", 16, resumed);
+             p.poll(20, none);
+             EXPECT_FALSE(p.tr.isOpen(key));
+             p.hook("UserPromptSubmit", 30, resumed);
+             p.poll(31, none);
+         },
+         true,
+         {resumed}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -942,6 +997,47 @@ TEST(AgentTracker, AnOpenTurnRunsWhileItsCodexHoldsTheRollout) {
         auto watched = p.tr.codexProcesses();
         std::sort(watched.begin(), watched.end());
         EXPECT_EQ(watched, c.watched);
+    }
+}
+
+// A Codex session first met in its rollout whose turn is over, or left by
+// its Codex, ended at the rollout's last event: nothing waits at a prompt.
+TEST(AgentTracker, ASessionMetWithItsTurnOverEndedAtItsLastEvent) {
+    using Holders = std::optional<std::vector<AgentProcess>>;
+    struct Case {
+        const char* name;
+        bool turnOpen;
+        std::optional<double> turnEnded;
+        Holders holders;
+        AgentState state;
+        std::optional<double> endedAt;
+    };
+    const AgentProcess before{4303, 50}, after{4404, 1500};
+    const Case cases[] = {
+        {"TurnEnded", false, 4, std::vector<AgentProcess>{}, AgentState::done, 5},
+        {"OpenHeldByNone", true, std::nullopt, std::vector<AgentProcess>{}, AgentState::done, 5},
+        {"OpenHeldByACodexResumedSince", true, std::nullopt, std::vector{after}, AgentState::done, 5},
+        {"OpenHeldByItsCodex", true, std::nullopt, std::vector{before}, AgentState::running, std::nullopt},
+        {"OpenNotKnownWhoHoldsIt", true, std::nullopt, std::nullopt, AgentState::running, std::nullopt},
+        // A Codex just started, before its first prompt.
+        {"NoTurnYet", false, std::nullopt, std::vector<AgentProcess>{}, AgentState::done, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentTracker tr(300, 1800);
+        tr.setBootTime(at(0));
+        CodexLocalData::Rollout r;
+        r.sessionID = "r1";
+        r.turnInProgress = c.turnOpen;
+        r.turnStartedAt = c.turnOpen ? std::optional(at(3)) : std::nullopt;
+        r.turnEndedAt = c.turnEnded ? std::optional(at(*c.turnEnded)) : std::nullopt;
+        r.lastEventAt = at(5);
+        r.holders = c.holders;
+        tr.mergeCodex({r}, at(100));
+        const auto list = tr.snapshots(at(100));
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].state, c.state);
+        EXPECT_EQ(list[0].endedAt, c.endedAt ? std::optional(at(*c.endedAt)) : std::nullopt);
     }
 }
 

@@ -856,8 +856,11 @@ void AgentBridge::applyScan(const AgentFolderScan& scan, const std::optional<std
             scan.claudeFiles, [&alive](std::int32_t pid) { return alive.contains(pid); }, scan.claudeActivity,
             scan.claudeModels, now);
     }
-    if (scan.scannedCodex) tracker_.mergeCodex(scan.codexRollouts, now);
+    // The processes found gone first: a rollout's open turn is then weighed
+    // against those that still run.
+    tracker_.setBootTime(scan.bootedAt);
     tracker_.settleCodexProcesses(scan.codexProcesses, now);
+    if (scan.scannedCodex) tracker_.mergeCodex(scan.codexRollouts, now);
     tracker_.prune(now);
     endOrphans(Ending::agentWentOn);
     if (scan.scannedClaude && claudeDir) {

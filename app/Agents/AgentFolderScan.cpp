@@ -11,6 +11,7 @@ AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>
                                       CodexLocalData::RolloutReader* rollouts,
                                       const std::vector<AgentProcess>& codexProcesses, const std::string& procRoot) {
     AgentFolderScan s;
+    s.bootedAt = AgentProcesses::bootedAt();
     for (const auto& p : codexProcesses) s.codexProcesses[p] = AgentProcesses::isRunning(p, procRoot);
     // An absent folder is not scanned, and the tracker keeps what it has.
     const auto present = [](const std::optional<std::filesystem::path>& dir) {
@@ -59,10 +60,10 @@ AgentFolderScan AgentFolderScan::scan(const std::optional<std::filesystem::path>
             }
             s.codexRollouts.push_back(std::move(*r));
         }
-        if (!open.empty())
-            if (auto held = AgentProcesses::codexHolding(open, procRoot))
-                for (std::size_t i = 0; i < open.size(); ++i)
-                    s.codexRollouts[openAt[i]].holders = std::move((*held)[i]);
+        if (!open.empty()) {
+            auto held = AgentProcesses::codexHolding(open, procRoot);
+            for (std::size_t i = 0; i < open.size(); ++i) s.codexRollouts[openAt[i]].holders = std::move(held[i]);
+        }
         s.codexUsage = CodexLocalData::latestUsage(*codexDir, now, usageWindow, usageMaxFiles);
     }
     return s;

@@ -387,6 +387,13 @@ protected:
         return trace;
     }
 
+    // Watches until the phone is told more than it should be, or a few of
+    // the bridge's settles (250 ms each) have passed: a card ended otherwise
+    // than by the phone's answer is dealt again only once the endings that
+    // came with it have settled, so what the phone is not told shows only
+    // past that.
+    static void watchPastTheSettle(const std::function<bool()>& toldMore) { test::waitUntil(toldMore, 4 * 250); }
+
     std::vector<ApprovalRequest> held;
     std::vector<AgentEvent> published;
     // What the phone is sent, in order, as the companion wiring sends it:
@@ -806,7 +813,9 @@ TEST_P(SubagentRunTest, EachSubagentsRequestWaitsForItsOwnAnswer) {
             return trace;
         };
         const std::vector<std::string> dealtAgain{"idle", "card " + *requestOf(second).detail};
-        if (!onThePhone) {
+        if (onThePhone) {
+            watchPastTheSettle([&] { return !told().empty(); });
+        } else {
             EXPECT_TRUE(test::waitUntil([&] { return told().size() >= dealtAgain.size(); }));
         }
         EXPECT_EQ(told(), onThePhone ? std::vector<std::string>() : dealtAgain);
@@ -1187,7 +1196,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Codex works on in one turn for minutes, its rollout growing by megabytes
 // of command output, asks in its own prompt on the way and is answered Yes
 // there six minutes later; then the model polls the command it started.
-// The records are the recorded run's, appended as Codex appends them.
+// The records are the recorded run's, appended as Codex appends them, to a
+// rollout a stand-in Codex holds open from before the turn, as Codex does.
 class CodexLongTurnTest : public MovedClockTest {
 protected:
     const std::string codexSession = "01a276d5-b824-7953-a3a3-6346cdd07172";
@@ -1204,6 +1214,20 @@ protected:
         rollout = root() / "home" / ".codex" / "sessions" / folder /
                   ("rollout-2026-12-14T23-14-10-" + codexSession + ".jsonl");
         fs::create_directories(rollout.parent_path());
+        // A shell under Codex's name that opens the rollout and keeps it
+        // open until the test ends.
+        const fs::path program = root() / "bin" / "codex";
+        fs::create_directories(program.parent_path());
+        fs::copy_file("/bin/sh", program);
+        codex.start(QString::fromStdString(program.string()),
+                    {"-c", R"(exec 3>>"$1"; echo held; read -r _)", "codex", QString::fromStdString(rollout.string())});
+        ASSERT_TRUE(codex.waitForStarted(5000));
+        ASSERT_TRUE(test::waitUntil([&] { return codex.canReadLine(); })) << "the stand-in holds the rollout";
+    }
+    void TearDown() override {
+        codex.kill();
+        codex.waitForFinished(5000);
+        MovedClockTest::TearDown();
     }
     Date now() const { return options.clock(); }
     std::string codexEvent(const std::string& name) {
@@ -1261,13 +1285,15 @@ protected:
 
     std::vector<nlohmann::json> run;
     fs::path rollout;
+    QProcess codex;
 };
 
 TEST_F(CodexLongTurnTest, ALongTurnRunsUntilItsEndAndAsksPastFiveMinutes) {
     askCanary();
     send(AgentTool::codex, codexEvent("UserPromptSubmit.json"));
-    // The turn's start, then commands with large outputs: more than a
-    // megabyte since the turn began.
+    // The turn's start, after its Codex started, then commands with large
+    // outputs: more than a megabyte since the turn began 200 s ago.
+    ahead += std::chrono::seconds(200);
     const Date began = now() - std::chrono::seconds(200);
     std::string start;
     for (std::size_t i = 0; i < 9; ++i) start += line(i, began);
@@ -1332,6 +1358,8 @@ protected:
     // calls whose arguments name no command.
     void writeCalls(bool patches) {
         send(AgentTool::codex, codexEvent("UserPromptSubmit.json"));
+        // Ten seconds on: the turn began then, after its Codex started.
+        ahead += std::chrono::seconds(10);
         std::string start;
         for (std::size_t i = 0; i < 9; ++i) start += line(i, now() - std::chrono::seconds(10));
         append(start);
@@ -1382,8 +1410,12 @@ protected:
     }
     std::string card(const Call& c) const { return "card " + c.command; }
     // Every status from `from` on says the session waits for approval, and
-    // no card is dealt again.
+    // no card is dealt again, past the settle too.
     void expectSteadyPhone(std::size_t from) {
+        watchPastTheSettle([&] {
+            const auto trace = phoneTrace(codexRow, from);
+            return std::any_of(trace.begin(), trace.end(), [](const auto& e) { return e != "waitingForApproval"; });
+        });
         for (const auto& entry : phoneTrace(codexRow, from)) EXPECT_EQ(entry, "waitingForApproval");
     }
     // What the phone was told of the session from `from` on, from the first
@@ -1770,13 +1802,14 @@ TEST_F(HeldApprovalTest, ATerminalAnswerEndsTheRowsWaitWhenItsCallRuns) {
                 return countLog("agent approval claudeCode Bash: fallback (the wait ran out)") == 1;
             }));
         }
-        ASSERT_TRUE(test::waitUntil([&] { return row(kClaudeRow) && !rowHeld(kClaudeRow); }));
         const auto waitsInTheTerminal = [&] {
-            return row(kClaudeRow)->state == AgentStatus::State::needsApproval &&
-                   row(kClaudeRow)->detail == "Waiting for an answer in the terminal" &&
+            const auto* r = row(kClaudeRow);
+            return r && !r->approval && r->state == AgentStatus::State::needsApproval &&
+                   r->detail == "Waiting for an answer in the terminal" &&
                    phoneState(kClaudeRow) == Status::Agent::State::idle;
         };
-        EXPECT_TRUE(waitsInTheTerminal());
+        // The rows are rebuilt a frame after the hook had its answer.
+        ASSERT_TRUE(test::waitUntil(waitsInTheTerminal));
         send(AgentTool::claudeCode, anotherCall(fixture("claude-code/PostToolUse.json")));
         EXPECT_TRUE(waitsInTheTerminal()) << "another call ran beside it";
         send(AgentTool::claudeCode, fixture("claude-code/PostToolUse.json"));

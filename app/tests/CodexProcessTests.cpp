@@ -193,14 +193,14 @@ protected:
         fs::rename(file.parent_path() / "rollout.tmp", file);
     }
     // The recorded rollout up to its call without output, its times moved
-    // so that the call was written a second ago, to the millisecond.
+    // so that its turn begins now, after the Codex that runs it started.
     void writeOpenTurn(const std::string& session = kSession) {
         std::istringstream in(fixture("codex/rollout-terminal-answered-late.jsonl"));
         std::vector<nlohmann::json> records;
         for (std::string l; records.size() < kOpenCallLines && std::getline(in, l);)
             records.push_back(nlohmann::json::parse(l));
-        const auto shift = std::chrono::system_clock::now() - std::chrono::seconds(1) -
-                           *parseAgentDate(records.back()["timestamp"].get<std::string>());
+        const auto shift = std::chrono::system_clock::now() -
+                           *parseAgentDate(records.front()["timestamp"].get<std::string>());
         std::string body;
         for (auto& r : records) {
             const Date t = *parseAgentDate(r["timestamp"].get<std::string>()) + shift;
@@ -220,6 +220,14 @@ protected:
         ASSERT_TRUE(test::waitUntil([&] { return row("codex:" + canary).has_value(); }, 30000));
     }
 
+    // Codex writes a line through its hold of the rollout.
+    void appendRecord(QProcess* agent, const std::string& fixtureName) {
+        nlohmann::json record = nlohmann::json::parse(fixture("codex/" + fixtureName));
+        record["timestamp"] = test::codexTime(std::chrono::system_clock::now());
+        const fs::path line = root() / ("line-" + std::to_string(++events) + ".jsonl");
+        put(line, record.dump() + "\n");
+        tell(agent, "append " + line.string(), "appended");
+    }
     // Running, on the panel and on the phone.
     bool runs(const std::string& id) const {
         const auto r = row(id);
@@ -339,6 +347,7 @@ TEST_F(CodexGoneTest, ACodexGoneWhileTarnwickWasAwayIsOverWhenItStartsAgain) {
     // Both rollouts are read by one poll.
     ASSERT_TRUE(test::waitUntil([&] { return runs(kRow); }, 30000));
     EXPECT_TRUE(isDone(goneRow)) << "its rollout's open turn does not bring it back";
+    EXPECT_EQ(row(goneRow)->detail, "Finished") << "no Codex waits at its prompt";
     EXPECT_EQ(bridge->activeCount(), 1);
     awaitPoll();
     EXPECT_TRUE(runs(kRow) && isDone(goneRow) && bridge->activeCount() == 1) << "and stays so";
@@ -367,14 +376,79 @@ TEST_F(CodexGoneTest, ACodexWorkingAcrossARestartRunsToItsTurnsEnd) {
     }
 
     // The turn's end, written through Codex's own hold of the rollout.
-    nlohmann::json end = nlohmann::json::parse(fixture("codex/rollout-event_msg-task_complete.json"));
-    end["timestamp"] = test::codexTime(std::chrono::system_clock::now());
-    const fs::path endLine = root() / "turn-end.jsonl";
-    put(endLine, end.dump() + "\n");
-    tell(agent, "append " + endLine.string(), "appended");
+    appendRecord(agent, "rollout-event_msg-task_complete.json");
     run(agent, "Stop.json");
     ASSERT_TRUE(test::waitUntil([&] { return over(); }));
     EXPECT_EQ(row(kRow)->detail, "Finished");
+}
+
+// A Codex killed mid-turn and then resumed idles at its prompt, its rollout
+// held again but its last turn still open: it is not working, nor counted,
+// nor told to the phone as running, until it begins a turn of its own; the
+// same when Tarnwick was stopped while it was killed and resumed.
+TEST_F(CodexGoneTest, ACodexResumedAfterItsKilledTurnIdlesUntilItsOwnTurn) {
+    int round = 0;
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "killed and resumed while Tarnwick was stopped" : "while Tarnwick runs");
+        const std::string session = "01a276d5-b824-7953-a3a3-6346cdd0b00" + std::to_string(++round);
+        const std::string id = "codex:" + session;
+        bool phoneHeardRunning = false;
+        const auto listen = [&] {
+            bridge->onChange = [&] {
+                for (const auto& a : bridge->statusAgents())
+                    if (a.id == id && a.state == Status::Agent::State::running) phoneHeardRunning = true;
+            };
+        };
+        startBridge(fastPolls());
+        listen();
+        QProcess* first = beginTurn(session);
+        ASSERT_TRUE(test::waitUntil([&] { return runs(id) && bridge->activeCount() == 1; }));
+        if (restart) bridge.reset();
+        first->kill();
+        ASSERT_TRUE(first->waitForFinished(5000));
+        if (!restart) {
+            ASSERT_TRUE(test::waitUntil([&] { return isDone(id) && bridge->activeCount() == 0; }));
+        }
+
+        QProcess* resumed = launch();
+        run(resumed, "SessionStart.json", session);
+        hold(resumed, session);
+        if (restart) {
+            startBridge(fastPolls());
+            ASSERT_TRUE(test::waitUntil([&] { return row(id).has_value(); }, 30000));
+        }
+        awaitPoll();
+        EXPECT_EQ(row(id)->detail, "Finished");
+        phoneHeardRunning = false;
+        listen();
+        QElapsedTimer watched;
+        watched.start();
+        std::string seen;
+        (void)test::waitUntil(
+            [&] {
+                const auto r = row(id);
+                const auto reading = bridge->alertReading();
+                const bool alertRuns =
+                    reading && std::any_of(reading->snapshots.begin(), reading->snapshots.end(), [&](const AgentSnapshot& s) {
+                        return s.id() == id && s.state != AgentState::done;
+                    });
+                if (!r || r->state != AgentStatus::State::done || bridge->activeCount() != 0 || alertRuns ||
+                    phoneHeardRunning)
+                    seen = "working after " + std::to_string(watched.elapsed()) + " ms";
+                return !seen.empty() || watched.elapsed() >= 20000;
+            },
+            30000);
+        EXPECT_EQ(seen, "") << "idle at its prompt for 20 s";
+
+        appendRecord(resumed, "rollout-event_msg-task_started.json");
+        ASSERT_TRUE(test::waitUntil([&] { return runs(id) && bridge->activeCount() == 1; }))
+            << "its own turn runs at once";
+        EXPECT_TRUE(phoneHeardRunning);
+        resumed->kill();
+        ASSERT_TRUE(resumed->waitForFinished(5000));
+        ASSERT_TRUE(test::waitUntil([&] { return isDone(id) && bridge->activeCount() == 0; }));
+        bridge.reset();
+    }
 }
 
 }  // namespace

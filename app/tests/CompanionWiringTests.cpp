@@ -225,6 +225,11 @@ protected:
             },
             within));
     }
+    // Serves for a few of the agent bridge's settles (250 ms each): a card
+    // ended otherwise than by the phone's answer is dealt again only once the
+    // endings that came with it have settled, so what the phone must not be
+    // told shows only past that.
+    static void servePastTheSettle() { serveUntil([] { return false; }, 4 * 250ms); }
     // Takes into `view` everything sent to the phone before the answer to
     // what it asks now (the phone announced its controls).
     void syncWith(Phone& phone, PhoneView& view) {
@@ -496,6 +501,7 @@ TEST_F(CompanionWiringTest, TwoSubagentsAskAtOnceAndThePhoneAnswersEach) {
         return rows.size() == 1 && rows[0].approval && rows[0].approval->requestID == second &&
                rows[0].approval->moreWaiting == 0;
     }));
+    servePastTheSettle();
     syncWith(phone, view);
     for (const auto& entry : view.trace(session, mark)) EXPECT_EQ(entry, "waitingForApproval");
     EXPECT_EQ(view.cards.size(), 1u);
@@ -564,6 +570,7 @@ TEST_F(CompanionWiringTest, TwoCodexCallsAskedAtOnceReachThePhoneAndEachItsOwnHo
     rollout.output("call_two", ran);
     // A poll that read it.
     awaitActivity(session, ran, 15s);
+    servePastTheSettle();
     syncWith(phone, view);
     EXPECT_EQ(first->state(), QProcess::Running) << "nothing of the other call ends it";
     for (const auto& entry : view.trace(session, answered)) EXPECT_EQ(entry, "waitingForApproval");
@@ -630,6 +637,7 @@ void CompanionWiringTest::twoCallsOfOneCommand(bool pollFirst) {
     const Date sent = std::chrono::system_clock::now();
     finish(runHook(ran, {}, "codex"));
     awaitActivity(session, sent);
+    servePastTheSettle();
     syncWith(phone, view);
     EXPECT_EQ(asked[1].first->state(), QProcess::Running) << "the other call's output ends it";
     for (const auto& entry : view.trace(session, allowed)) EXPECT_EQ(entry, "waitingForApproval");
