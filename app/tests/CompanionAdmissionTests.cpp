@@ -1276,7 +1276,19 @@ TEST_P(NewPhoneBesideANeighbourTest, ThePhonePairsNineTimesOfTen) {
     if (!noPrivateNetwork().empty())
         GTEST_SKIP() << "IPv6 peers need a private network namespace, which this process could not enter ("
                      << noPrivateNetwork() << ")";
-    const Neighbour& param = GetParam();
+    Neighbour param = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build's listener refuses far fewer connections a second
+    // than the program a user runs (whose pace the README states): above
+    // this the scene would measure the build, not the rule.
+    constexpr int kSanitizedBears = 400;
+    if (param.perSecond > kSanitizedBears) {
+        std::cout << "[   NOTE   ] the sanitizer build bears about " << kSanitizedBears
+                  << " of these connections a second: the neighbour runs at that pace, not the " << param.perSecond
+                  << " the scene states\n";
+        param.perSecond = kSanitizedBears;
+    }
+#endif
     const std::chrono::microseconds pace(1'000'000 / param.perSecond);
     // A phone was paired before: the desktop listens all along, and each new
     // one replaces the last.
