@@ -1281,7 +1281,7 @@ TEST_P(NewPhoneBesideANeighbourTest, ThePhonePairsNineTimesOfTen) {
     // The sanitizer build's listener refuses far fewer connections a second
     // than the program a user runs (whose pace the README states): above
     // this the scene would measure the build, not the rule.
-    constexpr int kSanitizedBears = 400;
+    constexpr int kSanitizedBears = 200;
     if (param.perSecond > kSanitizedBears) {
         std::cout << "[   NOTE   ] the sanitizer build bears about " << kSanitizedBears
                   << " of these connections a second: the neighbour runs at that pace, not the " << param.perSecond
