@@ -5,7 +5,7 @@ if(TARNWICK_TESTS)
   include(GoogleTest)
 endif()
 
-# tarnwick_add_test(<name> [SERIAL] SOURCES <files...> LIBS <targets...>)
+# tarnwick_add_test(<name> [SERIAL] [PROCESSORS <n>] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable whose cases CTest discovers, linked with the
 # shared test support (testsupport/). Tests run from the
 # build tree and find their fixtures through TARNWICK_FIXTURES, the tests/fixtures
@@ -14,7 +14,7 @@ function(tarnwick_add_test name)
   if(NOT TARNWICK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "PROCESSORS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} TarnwickTestSupport GTest::gmock GTest::gtest_main)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests$")
@@ -27,9 +27,15 @@ function(tarnwick_add_test name)
   # else beside them, so that a busy machine cannot make them miss it. The
   # time-out only ends a test that hangs: a table of screens read from another
   # connection takes minutes when every core is busy.
+  # PROCESSORS: the cores each case keeps busy (a listener's thread and the
+  # crowd it answers), so that CTest runs no more of them at once than the
+  # machine has cores for.
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
   if(T_SERIAL)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 PROCESSORS ${T_PROCESSORS})
   endif()
 endfunction()

@@ -1094,15 +1094,6 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
     if (needsIpv6(scene) && !noPrivateNetwork().empty())
         GTEST_SKIP() << "IPv6 peers need a private network namespace, which this process could not enter ("
                      << noPrivateNetwork() << "); run as root, or where unprivileged user namespaces are allowed";
-#if defined(__SANITIZE_ADDRESS__)
-    // These two missed beside the whole suite in the sanitizer build while
-    // passing alone; the release build holds them. Until they keep a pace
-    // that build bears, they say so rather than fail on the machine's speed.
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (name.find("left_its_temporary_address_while_a_silent_peer") != std::string::npos ||
-        name.find("all_at_once_450") != std::string::npos)
-        GTEST_SKIP() << "the sanitizer build does not bear this crowd's pace beside the whole suite; the release build runs it";
-#endif
 
     Phone phone = test::pairedPhoneIn(*store);
     waitingPlaces = scene.places;
@@ -1133,15 +1124,17 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
                               : scene.crowd.says == Says::strangersHello   ? strangersHello
                                                                            : ByteVector{};
     // A crowd replaying the phone's hello at a pace of its own goes no
-    // faster than one thread answers hellos here: a build or a machine that
-    // cannot bear the pace the scene states says so and runs at what it bears
-    // (the README's figures are the release build's).
+    // faster than half what one thread answers hellos here (each connection
+    // costs the listener its accept, reads and end besides, and this
+    // machine's cores are not all as fast as the one measured): a build or a
+    // machine that cannot bear the pace the scene states says so and runs at
+    // what it bears (the README's figures are the release build's).
     Crowd paced = scene.crowd;
     if (replays && perSecond(paced) > 0) {
-        const double bears = hellosASecond(*store, phonesHello);
+        const double bears = hellosASecond(*store, phonesHello) / 2;
         if (perSecond(paced) > bears) {
-            std::cout << "[   NOTE   ] this build answers " << std::lround(bears)
-                      << " hellos a second on one thread here: the crowd runs at that pace, not the "
+            std::cout << "[   NOTE   ] this build bears " << std::lround(bears)
+                      << " of these connections a second here: the crowd runs at that pace, not the "
                       << std::lround(perSecond(paced)) << " connections a second the scene states\n";
             paced = atRate(paced, bears);
         }
@@ -1461,7 +1454,9 @@ TEST_F(CompanionRefusalLogTest, PeersCyclingThroughAddressesGetAFewLinesAndACoun
         }
     }
     const int intervals = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(took).count());
-    EXPECT_GT(answers.attempts.load(), 200);
+    // Far more refusals than the lines the log may take, however fast this
+    // machine lets the crowd come back.
+    EXPECT_GT(answers.attempts.load(), 2 * 8 * intervals);
     EXPECT_LE(lines, 8 * intervals) << answers.attempts << " refused in " << intervals << " s";
     EXPECT_GE(summaries, 1);
     EXPECT_LE(summaries, intervals);
