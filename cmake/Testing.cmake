@@ -4,6 +4,7 @@ if(TARNWICK_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+set(TARNWICK_NO_SESSION_BUS "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
 
 # tarnwick_add_test(<name> [SERIAL] [PROCESSORS <n>] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable whose cases CTest discovers, linked with the
@@ -33,9 +34,14 @@ function(tarnwick_add_test name)
   if(NOT T_PROCESSORS)
     set(T_PROCESSORS 1)
   endif()
+  # Every test is told of a session bus that is not there unless it starts
+  # one of its own: with none set, the first widget's accessible name makes
+  # libdbus fork to launch one, which can hang in the child of a
+  # many-threaded test process and would outlive the test.
+  set(environment ENVIRONMENT "${TARNWICK_NO_SESSION_BUS}")
   if(T_SERIAL)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE ${environment})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 PROCESSORS ${T_PROCESSORS})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 PROCESSORS ${T_PROCESSORS} ${environment})
   endif()
 endfunction()

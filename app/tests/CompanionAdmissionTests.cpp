@@ -1131,7 +1131,15 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
     // what it bears (the README's figures are the release build's).
     Crowd paced = scene.crowd;
     if (replays && perSecond(paced) > 0) {
-        const double bears = hellosASecond(*store, phonesHello) / 2;
+        const double oneThread = hellosASecond(*store, phonesHello);
+        double bears = oneThread / 2;
+        if (paced.inStep) {
+            // All at once, a round's places have had their turn `turnSeconds`
+            // in, and a place is found only in what is left of the round: at
+            // least as long as the listener takes to answer the round's hellos.
+            const double round = HandshakeRunner::Limits{}.turnSeconds + paced.connections / oneThread;
+            bears = std::min(bears, paced.connections / round);
+        }
         if (perSecond(paced) > bears) {
             std::cout << "[   NOTE   ] this build bears " << std::lround(bears)
                       << " of these connections a second here: the crowd runs at that pace, not the "

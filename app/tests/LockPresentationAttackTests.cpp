@@ -54,6 +54,13 @@
 namespace tarnwick {
 namespace {
 
+// The lock's widgets ask for the session bus on their first accessible name.
+// Where none is set (as under the manager variants, whose environment names
+// their manager only), libdbus forks to launch one, which can hang in the
+// child of this many-threaded process (the video threads) and would outlive
+// the test: told of a bus that is not there, they carry on without one.
+[[maybe_unused]] const int kNoSessionBus = ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 0);
+
 constexpr int kScreenWidth = 3000, kScreenHeight = 1000, kMonitorWidth = 1500;
 constexpr unsigned long kDesktop = 0xff00ff;       // what the lock hides: magenta
 constexpr unsigned long kIntruder = 0x00ff00;      // the attacker's override-redirect window: green
