@@ -103,7 +103,7 @@ int main() {
 
     const auto held = AgentProcesses::codexHolding(rollouts);
     int found = 0;
-    for (const auto& h : held.value_or(std::vector<std::vector<AgentProcess>>{})) found += h.size() == 1 ? 1 : 0;
+    for (const auto& h : held) found += h && h->size() == 1 ? 1 : 0;
     std::printf("processes: %d; rollouts held by exactly their own Codex: %d of %d\n", processCount(), found, kCodexes);
     const bool right = found == kCodexes;
     std::printf("every rollout tied to its Codex alone: %s\n", bench::verdict(right));
