@@ -380,7 +380,14 @@ TEST_P(LockPresentationAttackTest, TheLockCoversEveryMonitorAgainWithoutWaitingF
 
     GetParam().run(w, left->window()->winId(), right->window()->winId(), right->window()->winId());
     XSync(w.attacker, False);
-    const std::string harm = uncovered();
+    // Control: the attack shows, once a compositing manager has painted it.
+    // Waited for without running this thread's events, so the lock has not
+    // answered it yet.
+    std::string harm = uncovered();
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         harm.empty() && std::chrono::steady_clock::now() < until; harm = uncovered()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_FALSE(harm.empty()) << "control: the attack left the lock as it was";
 
     // The limit only ends the wait: no timer of the lock's runs meanwhile.
