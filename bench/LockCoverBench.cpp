@@ -48,6 +48,7 @@
 #include "linux/X11LockCover.h"
 #include "linux/X11LockWindowGuard.h"
 #include "linux/X11ScreenCapture.h"
+#include "ScreenCapture.h"
 
 // Xlib last: its macros (None, Bool, KeyPress, ...) would break the Qt headers.
 #include <X11/Xatom.h>
@@ -65,7 +66,7 @@ namespace {
 constexpr int kCycles = 30;
 // The default background covers at most about a third more slowly than the
 // plain colour and a bare client's copy of both screens and first look at
-// it (400 points, for the lock's tone) together, measured in the same cycle:
+// it (as many points as the lock's, for its tone) together, measured in the same cycle:
 // its copies of the screens are made on the display's side, and the blur
 // waits until the windows are up. The aim is on the median, over the
 // cycles, of the default background's time against that sum in the same
@@ -89,7 +90,8 @@ constexpr int kCycles = 30;
 // more before it covers read 1.55. With the copy alone as the bare work the
 // ratio read 1.36-1.48 on a quiet machine (load under 1), where the lock's
 // first look at its copy is a fair part of the difference; with the look
-// in the bare work, 1.15-1.26 there.
+// in the bare work, 1.15-1.27 there (the aim about 6 % over the top of
+// that), and 0.87 beside ten busy threads.
 constexpr double kAim = 1.35;
 constexpr int kMonitorWidth = 1920, kMonitorHeight = 1080;
 // The desktop under the lock: no colour the lock shows at first.
@@ -281,7 +283,7 @@ bool blurredInPlace(const LockerController& controller) {
 // What the default background adds before the lock windows may appear, done
 // by a bare client: a copy of each monitor into a pixmap of its own on the
 // display (on `d`), both asked for at once and awaited with one round trip;
-// then a first look at the copies, 400 single points spread over them asked
+// then a first look at the copies, single points spread over them asked
 // for at once and read with one round trip (on `c`, a connection of its own
 // to the same display, since Xlib waits for each image it asks for); then
 // freed. The display pays for fresh memory here as it does for the lock's
@@ -301,16 +303,17 @@ double bareCopyOfTheScreens(Display* d, xcb_connection_t* c) {
     }
     XFreeGC(d, gc);
     XSync(d, False);
-    // 20 by 10 points on each monitor's copy: 400 over both, as many as the
-    // lock's first look takes.
-    constexpr int kAcross = 20, kDown = 10;
+    // 18 by 10 points on each monitor's copy, placed as the lock places
+    // them: 360 over both, about the 370 of the lock's first look at two
+    // monitors of this size.
+    const QSize grid(18, 10), size(kMonitorWidth, kMonitorHeight);
     std::vector<xcb_get_image_cookie_t> asked;
     for (Pixmap copy : copies) {
-        for (int j = 0; j < kDown; ++j) {
-            for (int i = 0; i < kAcross; ++i) {
+        for (int j = 0; j < grid.height(); ++j) {
+            for (int i = 0; i < grid.width(); ++i) {
+                const QPoint at = samplePoint(size, grid, i, j);
                 asked.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(copy),
-                                              static_cast<std::int16_t>((2 * i + 1) * kMonitorWidth / (2 * kAcross)),
-                                              static_cast<std::int16_t>((2 * j + 1) * kMonitorHeight / (2 * kDown)), 1,
+                                              static_cast<std::int16_t>(at.x()), static_cast<std::int16_t>(at.y()), 1,
                                               1, ~0u));
             }
         }
