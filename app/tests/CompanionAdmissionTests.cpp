@@ -385,6 +385,12 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
         };
         std::vector<Open> open;
         auto due = std::chrono::steady_clock::now();
+        if (crowd.connections > 1) {
+            // At a random phase of the others': started in step, the crowd
+            // would come in waves.
+            thread_local std::mt19937 random{std::random_device{}()};
+            due += std::chrono::microseconds(std::uniform_int_distribution<long long>(0, crowd.pace.count())(random));
+        }
         while (!stop.stop_requested()) {
             auto now = std::chrono::steady_clock::now();
             if (now >= due) {
@@ -641,6 +647,15 @@ Crowd inStep(Crowd crowd) {
     return crowd;
 }
 
+// The crowd's connections, each opening a new one `rate` / connections
+// times a second whatever became of its last: a pace of its own, not what
+// the desktop lets it (a peer failing after our answer is cut off at once,
+// and would come as fast as the listener answers).
+Crowd atItsOwnPace(Crowd crowd, double rate) {
+    crowd.pace = std::chrono::microseconds(std::lround(1e6 * crowd.connections / rate));
+    return crowd;
+}
+
 // 16 connections, each from a new address of another /64 or a new
 // link-local one: a home link's two groups, one host holding both.
 Crowd overTwoGroupsOfTheLink(const char* what, Says says) {
@@ -732,11 +747,14 @@ std::vector<Scene> scenes() {
          Network::ipv6, Way::newAddress,
          overTwoGroupsOfTheLink("16 connections replaying its hello over another /64 and link-local addresses",
                                 Says::phonesHello)},
+        // Failing after our answer, each is cut off at once: 450 a second.
         {"a_new_address_of_its_64_while_sixteen_connections_replay_its_hello_and_fail_from_another_64_and_link_local_"
          "ones",
          Network::ipv6, Way::newAddress,
-         overTwoGroupsOfTheLink("16 connections replaying its hello and failing over another /64 and link-local ones",
-                                Says::phonesHelloThenGarbage)},
+         atItsOwnPace(overTwoGroupsOfTheLink("16 connections replaying its hello and failing over another /64 and "
+                                             "link-local ones, 450 a second",
+                                             Says::phonesHelloThenGarbage),
+                      450)},
         // One peer replaying the phone's hello and failing after our answer:
         // only a finished handshake tells it from the phone, wherever it is.
         {"a_new_address_of_its_64_while_a_peer_of_another_64_replays_its_hello_every_twentieth_second", Network::ipv6,
@@ -807,8 +825,10 @@ std::vector<Scene> scenes() {
          overThreeOther64s("16 connections replaying its hello over three other /64s", Says::phonesHello)},
         {"moved_in_its_64_while_sixteen_connections_replay_its_hello_and_fail_from_new_addresses_of_three_other_64s",
          Network::ipv6, Way::movedInIts64,
-         overThreeOther64s("16 connections replaying its hello and failing over three other /64s",
-                           Says::phonesHelloThenGarbage)},
+         atItsOwnPace(overThreeOther64s("16 connections replaying its hello and failing over three other /64s, 450 a "
+                                        "second",
+                                        Says::phonesHelloThenGarbage),
+                      450)},
         // Replaying the phone's hello from the address its last session came
         // from: that is no more the phone than any other copy.
         {"left_home_while_a_silent_peer_there_replays_its_hello_every_twentieth_second", Network::ipv4, Way::leftHome,
@@ -1126,13 +1146,17 @@ TEST_P(CompanionAdmissionTest, ThePhoneGetsInNineTimesOfTen) {
     // A crowd replaying the phone's hello at a pace of its own goes no
     // faster than half what one thread answers hellos here (each connection
     // costs the listener its accept, reads and end besides, and this
-    // machine's cores are not all as fast as the one measured): a build or a
-    // machine that cannot bear the pace the scene states says so and runs at
-    // what it bears (the README's figures are the release build's).
+    // machine's cores are not all as fast as the one measured), a quarter
+    // when it fails after our answer (reading and refusing what it sends
+    // then costs about as much again: at 450 a second the sanitized build's
+    // listener took 0.76 of a core, where one thread answers 1,000 hellos a
+    // second): a build or a machine that cannot bear the pace the scene
+    // states says so and runs at what it bears (the README's figures are
+    // the release build's).
     Crowd paced = scene.crowd;
     if (replays && perSecond(paced) > 0) {
         const double oneThread = hellosASecond(*store, phonesHello);
-        double bears = oneThread / 2;
+        double bears = oneThread / (paced.says == Says::phonesHelloThenGarbage ? 4 : 2);
         if (paced.inStep) {
             // All at once, a round's places have had their turn `turnSeconds`
             // in, and a place is found only in what is left of the round: at
