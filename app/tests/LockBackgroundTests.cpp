@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QImage>
 #include <QLabel>
+#include <QMediaPlayer>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
@@ -32,6 +33,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <span>
 #include <thread>
 
@@ -619,6 +621,21 @@ TEST(LockBackgroundFiles, RefusedQuicklyAndDrawnBlack) {
     EXPECT_FALSE(view.playing());
 }
 
+// How the view's player stands, read on its own thread (within 2 s).
+std::string playerState(const LockVideoBackgroundView& view) {
+    QMediaPlayer* player = view.player();
+    if (!player) return "none";
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    QMetaObject::invokeMethod(player, [player, answer] {
+        answer->set_value("media status " + std::to_string(player->mediaStatus()) + ", playback state " +
+                          std::to_string(player->playbackState()) + ", at " + std::to_string(player->position()) +
+                          " of " + std::to_string(player->duration()) + " ms");
+    });
+    return future.wait_for(std::chrono::seconds(2)) == std::future_status::ready ? future.get()
+                                                                                 : "its thread did not answer";
+}
+
 // A clip much shorter than a lock plays over and over while its view shows:
 // the frames keep coming back from its first one after its last, again and
 // again, and it never rests on its last frame.
@@ -649,8 +666,10 @@ TEST(LockVideoBackground, AShortClipPlaysOverAndOver) {
             },
             15000);
     };
-    EXPECT_TRUE(restartedTimes(3)) << "restarted " << loops << " times"
-                                   << (last == Seen::blue ? ", resting on its last frame" : "");
+    const bool looped = restartedTimes(3);
+    EXPECT_TRUE(looped) << "restarted " << loops << " times"
+                        << (last == Seen::blue ? ", resting on its last frame" : "") << "; the player: "
+                        << (looped ? std::string() : playerState(view));
     EXPECT_TRUE(view.playing());
 }
 
