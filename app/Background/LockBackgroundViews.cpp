@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QMediaPlayer>
 #include <QPaintEvent>
@@ -139,12 +140,15 @@ struct LockVideoBackgroundView::Playback {
     QMediaPlayer* player = nullptr;
     QVideoSink* sink = nullptr;
     QTimer* restart = nullptr;
+    QTimer* watch = nullptr;
     std::atomic<bool> wanted = false;
     std::atomic<bool> givenUp = false;
     std::atomic<std::uint64_t> pictures = 0;  // frames the decoder handed out
     // The player's thread only.
     std::uint64_t picturesAtRestart = 0;
     int framelessEnds = 0;
+    std::uint64_t picturesWatched = 0;
+    QElapsedTimer sinceProgress;  // since the last picture or restart, or the clip was last not wanted
     // Who deletes the thread: the view, once it has finished, or else the thread itself.
     std::mutex ending;
     bool finished = false;
@@ -161,6 +165,11 @@ constexpr std::chrono::milliseconds kSettle{20};
 // A clip that ends over and over without a picture in between is started
 // again less and less often, so that even its own thread spends little on it.
 constexpr std::chrono::milliseconds kSlowestRestart{1000};
+// How often the player's own state is looked at, whatever it reported.
+constexpr std::chrono::milliseconds kWatchEvery{250};
+// A clip playing on without a picture or its end for longer than it lasts,
+// and this, has stalled.
+constexpr std::chrono::milliseconds kStallMargin{1000};
 
 // On the player's thread, as every function below.
 void applyWanted(LockVideoBackgroundView::Playback& p) {
@@ -176,6 +185,7 @@ void applyWanted(LockVideoBackgroundView::Playback& p) {
 void giveUp(LockVideoBackgroundView::Playback& p) {
     p.givenUp = true;
     p.restart->stop();
+    p.watch->stop();
     p.player->stop();
 }
 
@@ -188,6 +198,35 @@ void ended(LockVideoBackgroundView::Playback& p) {
     p.framelessEnds = p.pictures == p.picturesAtRestart ? p.framelessEnds + 1 : 0;
     const auto wait = std::min(kSettle * (1 << std::min(p.framelessEnds, 6)), kSlowestRestart);
     p.restart->start(wait);
+}
+
+// The loop does not rest on what the player said last: an end it did not
+// report, or a backend that stopped handing out frames while it still says
+// it plays, would otherwise leave the lock on one picture for good.
+void watch(LockVideoBackgroundView::Playback& p) {
+    if (p.pictures != p.picturesWatched) {
+        p.picturesWatched = p.pictures;
+        p.sinceProgress.start();
+    }
+    if (p.givenUp || !p.wanted || p.restart->isActive()) {
+        p.sinceProgress.start();
+        return;
+    }
+    if (p.player->playbackState() != QMediaPlayer::PlayingState) {
+        if (p.player->mediaStatus() == QMediaPlayer::EndOfMedia) {
+            ended(p);
+        } else {
+            applyWanted(p);
+        }
+        return;
+    }
+    // A clip of unknown length gives nothing to tell a stall from a long picture by.
+    const qint64 lasts = p.player->duration();
+    if (lasts <= 0 || p.sinceProgress.elapsed() <= lasts + kStallMargin.count()) return;
+    p.sinceProgress.start();
+    p.picturesAtRestart = p.pictures;
+    p.player->stop();
+    applyWanted(p);
 }
 
 }  // namespace
@@ -228,6 +267,8 @@ LockVideoBackgroundView::LockVideoBackgroundView(QWidget* container, const std::
             p->player->setVideoSink(p->sink);
             p->restart = new QTimer(p->home);
             p->restart->setSingleShot(true);
+            p->watch = new QTimer(p->home);
+            p->sinceProgress.start();
             // The sink hands out its frames on the decoder's thread: they go
             // straight to the renderer, never through another thread's queue.
             QObject::connect(p->sink, &QVideoSink::videoFrameChanged, p->sink, offer, Qt::DirectConnection);
@@ -249,11 +290,14 @@ LockVideoBackgroundView::LockVideoBackgroundView(QWidget* container, const std::
         QObject::connect(p->player, &QMediaPlayer::errorOccurred, p->home, [p] { giveUp(*p); });
         QObject::connect(p->restart, &QTimer::timeout, p->home, [p] {
             p->picturesAtRestart = p->pictures;
+            p->sinceProgress.start();
             p->player->setPosition(0);
             applyWanted(*p);
         });
+        QObject::connect(p->watch, &QTimer::timeout, p->home, [p] { watch(*p); });
         p->player->setSource(QUrl::fromLocalFile(QString::fromStdString(file.string())));
         if (p->wanted) p->player->play();
+        p->watch->start(kWatchEvery);
     });
 }
 

@@ -636,25 +636,13 @@ std::string playerState(const LockVideoBackgroundView& view) {
                                                                                  : "its thread did not answer";
 }
 
-// A clip much shorter than a lock plays over and over while its view shows:
-// the frames keep coming back from its first one after its last, again and
-// again, and it never rests on its last frame.
-TEST(LockVideoBackground, AShortClipPlaysOverAndOver) {
-    app();
-    test::TempFolder folder;
-    // Half a second: red, then blue.
-    const QColor red(220, 30, 30), blue(30, 40, 220);
-    test::writeVideo(folder / "clip.avi", {160, 100}, {red, red, red, blue, blue});
-    QWidget content;
-    content.resize(160, 100);
-    LockVideoBackgroundView view(&content, folder / "clip.avi");
-    ASSERT_NE(view.player(), nullptr);
-    view.setGeometry(content.rect());
-    content.show();
-    // Each change of colour the view is handed; a new loop is a red frame after a blue one.
+// Counts a red-then-blue clip's returns to its start as its view is handed
+// them: each change of colour, and a new loop is a red picture after a blue one.
+struct LoopsSeen {
     enum class Seen { none, red, blue } last = Seen::none;
     int loops = 0;
-    const auto restartedTimes = [&](int times) {
+    // Waits (running events) until the clip came back `times` times, for at most `ms`.
+    bool waitFor(const LockVideoBackgroundView& view, int times, int ms) {
         return QTest::qWaitFor(
             [&] {
                 if (view.frame().isNull()) return false;
@@ -664,13 +652,102 @@ TEST(LockVideoBackground, AShortClipPlaysOverAndOver) {
                 last = now;
                 return loops >= times;
             },
-            15000);
-    };
-    const bool looped = restartedTimes(3);
-    EXPECT_TRUE(looped) << "restarted " << loops << " times"
-                        << (last == Seen::blue ? ", resting on its last frame" : "") << "; the player: "
-                        << (looped ? std::string() : playerState(view));
+            ms);
+    }
+    std::string said() const {
+        return "restarted " + std::to_string(loops) + " times" + (last == Seen::blue ? ", resting on its last frame" : "");
+    }
+};
+
+// Half a second: red, then blue.
+void writeRedThenBlue(const std::filesystem::path& file) {
+    const QColor red(220, 30, 30), blue(30, 40, 220);
+    test::writeVideo(file, {160, 100}, {red, red, red, blue, blue});
+}
+
+// Runs `work` on the player's own thread and waits for it.
+void onPlayersThread(const LockVideoBackgroundView& view, const std::function<void(QMediaPlayer&)>& work) {
+    QMediaPlayer* player = view.player();
+    QMetaObject::invokeMethod(player, [&] { work(*player); }, Qt::BlockingQueuedConnection);
+}
+
+// A clip much shorter than a lock plays over and over while its view shows:
+// the frames keep coming back from its first one after its last, again and
+// again, and it never rests on its last frame.
+TEST(LockVideoBackground, AShortClipPlaysOverAndOver) {
+    app();
+    test::TempFolder folder;
+    writeRedThenBlue(folder / "clip.avi");
+    QWidget content;
+    content.resize(160, 100);
+    LockVideoBackgroundView view(&content, folder / "clip.avi");
+    ASSERT_NE(view.player(), nullptr);
+    view.setGeometry(content.rect());
+    content.show();
+    LoopsSeen seen;
+    const bool looped = seen.waitFor(view, 3, 15000);
+    EXPECT_TRUE(looped) << seen.said() << "; the player: " << (looped ? std::string() : playerState(view));
     EXPECT_TRUE(view.playing());
+}
+
+// The loop goes on whatever the player reports, or fails to: a clip whose
+// ends the player never signals still comes back from each, and a player
+// that says it plays while no frame and no end come any more is started over.
+TEST(LockVideoBackground, TheLoopGoesOnWhenThePlayerFallsSilent) {
+    app();
+    test::TempFolder folder;
+    writeRedThenBlue(folder / "clip.avi");
+    {
+        SCOPED_TRACE("no signal from the player");
+        QWidget content;
+        content.resize(160, 100);
+        LockVideoBackgroundView view(&content, folder / "clip.avi");
+        ASSERT_NE(view.player(), nullptr);
+        onPlayersThread(view, [](QMediaPlayer& player) { player.blockSignals(true); });
+        view.setGeometry(content.rect());
+        content.show();
+        LoopsSeen seen;
+        const bool looped = seen.waitFor(view, 3, 15000);
+        EXPECT_TRUE(looped) << seen.said() << "; the player: " << (looped ? std::string() : playerState(view));
+        EXPECT_TRUE(view.playing());
+    }
+    {
+        SCOPED_TRACE("playing without frames");
+        QWidget content;
+        content.resize(160, 100);
+        LockVideoBackgroundView view(&content, folder / "clip.avi");
+        ASSERT_NE(view.player(), nullptr);
+        view.setGeometry(content.rect());
+        content.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view.frame().isNull(); }, 10000)) << "no first picture";
+        // The backend loses its video output: it still says it plays, and
+        // neither a frame nor the clip's end comes any more.
+        std::atomic<int> stopped = 0;
+        QMetaObject::Connection counting;
+        onPlayersThread(view, [&](QMediaPlayer& player) {
+            player.setVideoSink(nullptr);
+            counting = QObject::connect(
+                &player, &QMediaPlayer::playbackStateChanged, &player,
+                [&stopped](QMediaPlayer::PlaybackState state) {
+                    if (state == QMediaPlayer::StoppedState) ++stopped;
+                },
+                Qt::DirectConnection);
+        });
+        // The clip lasts half a second: started over within a few.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return stopped > 0; }, 6000)) << "the player: " << playerState(view);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                std::atomic<bool> plays = false;
+                onPlayersThread(view, [&](QMediaPlayer& player) {
+                    plays = player.playbackState() == QMediaPlayer::PlayingState;
+                });
+                return plays.load();
+            },
+            2000))
+            << "not playing again; the player: " << playerState(view);
+        EXPECT_TRUE(view.playing());
+        onPlayersThread(view, [&](QMediaPlayer&) { QObject::disconnect(counting); });
+    }
 }
 
 // The GUI thread's turns, timed from inside its own event loop: the longest
