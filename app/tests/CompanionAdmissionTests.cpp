@@ -508,14 +508,16 @@ using test::LateAnswer;
 // How many hellos naming the phone one thread answers a second here and now
 // (the key agreement and our reply), by the wall clock, so that a loaded
 // machine and a slow build count: the most that the listener's one thread
-// could answer, had it nothing else to do.
+// could answer, had it nothing else to do. The slowest of a few batches of a
+// tenth of a second or so each: a short batch on a loaded machine may run
+// between the others' turns and count a core the listener will not have.
 double hellosASecond(SecretStore& store, const ByteVector& helloFrame) {
     CompanionKeychain keychain(store);
     const MacIdentity mac = keychain.loadOrCreateIdentity("Studio");
     const std::optional<PairedPhone> record = keychain.pairedPhone();
     const auto lookup = [&](const Uuid&) { return record; };
     std::vector<double> batches;
-    constexpr int kPerBatch = 20;
+    constexpr int kPerBatch = 100;
     for (int b = 0; b < 5; ++b) {
         const auto from = std::chrono::steady_clock::now();
         for (int i = 0; i < kPerBatch; ++i) {
@@ -525,8 +527,7 @@ double hellosASecond(SecretStore& store, const ByteVector& helloFrame) {
         }
         batches.push_back(kPerBatch / std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
     }
-    std::sort(batches.begin(), batches.end());
-    return batches[batches.size() / 2];
+    return *std::min_element(batches.begin(), batches.end());
 }
 
 // ---- Scenes -----------------------------------------------------------------

@@ -470,7 +470,10 @@ TEST_F(UnpairingTest, ADeletionTheQuitDroppedBeforeItWasSentIsAskedAtTheNextStar
     ASSERT_TRUE(serveUntil([&] { return controller->hasIdentity(); }, 5s))
         << PairingPresenter::unpairingNotice(status().unpairingPending).value_or("no notice");
     EXPECT_NE(controller->identity()->deviceID, first);
-    EXPECT_FALSE(status().unpairingPending);
+    // The phone's deletion, let go only after the quit, is asked again by this
+    // run and may land after the new identity: nothing stays pending.
+    EXPECT_TRUE(serveUntil([&] { return !status().unpairingPending; }, 5s))
+        << PairingPresenter::unpairingNotice(status().unpairingPending).value_or("");
 }
 
 }  // namespace
