@@ -671,6 +671,24 @@ void onPlayersThread(const LockVideoBackgroundView& view, const std::function<vo
     QMetaObject::invokeMethod(player, [&] { work(*player); }, Qt::BlockingQueuedConnection);
 }
 
+// A red-then-blue clip's view, filling a window of its size, not shown yet.
+struct ClipWindow {
+    explicit ClipWindow(const std::filesystem::path& file) : view(&content, file) {
+        content.resize(160, 100);
+        view.setGeometry(content.rect());
+    }
+    QWidget content;
+    LockVideoBackgroundView view;
+};
+
+// The clip comes back from its end three times within 15 s, and still plays.
+void expectItLoops(const LockVideoBackgroundView& view) {
+    LoopsSeen seen;
+    const bool looped = seen.waitFor(view, 3, 15000);
+    EXPECT_TRUE(looped) << seen.said() << "; the player: " << (looped ? std::string() : playerState(view));
+    EXPECT_TRUE(view.playing());
+}
+
 // A clip much shorter than a lock plays over and over while its view shows:
 // the frames keep coming back from its first one after its last, again and
 // again, and it never rests on its last frame.
@@ -678,16 +696,10 @@ TEST(LockVideoBackground, AShortClipPlaysOverAndOver) {
     app();
     test::TempFolder folder;
     writeRedThenBlue(folder / "clip.avi");
-    QWidget content;
-    content.resize(160, 100);
-    LockVideoBackgroundView view(&content, folder / "clip.avi");
-    ASSERT_NE(view.player(), nullptr);
-    view.setGeometry(content.rect());
-    content.show();
-    LoopsSeen seen;
-    const bool looped = seen.waitFor(view, 3, 15000);
-    EXPECT_TRUE(looped) << seen.said() << "; the player: " << (looped ? std::string() : playerState(view));
-    EXPECT_TRUE(view.playing());
+    ClipWindow clip(folder / "clip.avi");
+    ASSERT_NE(clip.view.player(), nullptr);
+    clip.content.show();
+    expectItLoops(clip.view);
 }
 
 // The loop goes on whatever the player reports, or fails to: a clip whose
@@ -699,26 +711,18 @@ TEST(LockVideoBackground, TheLoopGoesOnWhenThePlayerFallsSilent) {
     writeRedThenBlue(folder / "clip.avi");
     {
         SCOPED_TRACE("no signal from the player");
-        QWidget content;
-        content.resize(160, 100);
-        LockVideoBackgroundView view(&content, folder / "clip.avi");
-        ASSERT_NE(view.player(), nullptr);
-        onPlayersThread(view, [](QMediaPlayer& player) { player.blockSignals(true); });
-        view.setGeometry(content.rect());
-        content.show();
-        LoopsSeen seen;
-        const bool looped = seen.waitFor(view, 3, 15000);
-        EXPECT_TRUE(looped) << seen.said() << "; the player: " << (looped ? std::string() : playerState(view));
-        EXPECT_TRUE(view.playing());
+        ClipWindow clip(folder / "clip.avi");
+        ASSERT_NE(clip.view.player(), nullptr);
+        onPlayersThread(clip.view, [](QMediaPlayer& player) { player.blockSignals(true); });
+        clip.content.show();
+        expectItLoops(clip.view);
     }
     {
         SCOPED_TRACE("playing without frames");
-        QWidget content;
-        content.resize(160, 100);
-        LockVideoBackgroundView view(&content, folder / "clip.avi");
+        ClipWindow clip(folder / "clip.avi");
+        LockVideoBackgroundView& view = clip.view;
         ASSERT_NE(view.player(), nullptr);
-        view.setGeometry(content.rect());
-        content.show();
+        clip.content.show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !view.frame().isNull(); }, 10000)) << "no first picture";
         // The backend loses its video output: it still says it plays, and
         // neither a frame nor the clip's end comes any more.
