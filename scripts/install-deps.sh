@@ -20,6 +20,8 @@ packages=(
   libqrencode-dev zbar-tools
   libswscale-dev libavformat-dev libavcodec-dev libavutil-dev
   xdg-utils
+  # The lock's background player, and the file system the tests hang a share with.
+  ffmpeg fuse3 libfuse3-dev
   # Qt's OpenGL lookup finds these where they are installed; listed so that every machine builds alike.
   libegl-dev libglu1-mesa-dev
 )
