@@ -18,7 +18,6 @@ packages=(
   libpam0g-dev libpam-wrapper
   gnome-keyring libsecret-1-dev sound-theme-freedesktop
   libqrencode-dev zbar-tools
-  libswscale-dev libavformat-dev libavcodec-dev libavutil-dev
   xdg-utils
   # The lock's background player, and the file system the tests hang a share with.
   ffmpeg fuse3 libfuse3-dev

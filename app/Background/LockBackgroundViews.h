@@ -2,19 +2,14 @@
 // The views a lock window shows behind its panel. Each one keeps itself the
 // size of the widget it is put into and stays under that widget's other children.
 
-#include <QElapsedTimer>
 #include <QImage>
 #include <QWidget>
-#include <chrono>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
-#include "Background/VideoPictureRenderer.h"
+#include "Background/BackgroundPlayer.h"
 #include "Lock/LockBackgroundPlan.h"
-
-class QMediaPlayer;
-class QVideoSink;
 
 namespace tarnwick {
 
@@ -101,54 +96,34 @@ private:
     bool toneShown_ = false;
 };
 
-// A still picture filling the view with its aspect ratio kept, centred and cropped.
-class LockImageBackgroundView final : public LockBackdropView {
+// A background file of the user's, shown through its player (see
+// BackgroundPlayer): the lock only ever paints finished pictures of the
+// view's own size, which the player makes from the file in a process of its
+// own. Until the first picture comes, and for a file the player can show
+// nothing of, the view is black; for a file that is not there at all it is
+// the colour it was given, as for a colour background. A player that dies or
+// stalls leaves the last picture it gave.
+//
+// Views of one size share one player: `playerFor` hands out the one for a
+// size (in device pixels). It plays only while a view of it is shown, so a
+// hidden lock window costs no decoding; a view made another size asks for
+// the player of its new size and shows its last picture stretched until the
+// new one comes.
+class LockMediaBackgroundView : public LockBackdropView {
     Q_OBJECT
 
 public:
-    LockImageBackgroundView(QWidget* container, QImage image);
-    const QImage& image() const { return image_; }
+    using PlayerFor = std::function<std::shared_ptr<BackgroundPlayer>(QSize devicePixels)>;
+    LockMediaBackgroundView(QWidget* container, PlayerFor playerFor, QColor missing);
+    ~LockMediaBackgroundView() override;
 
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    QImage image_;
-};
-
-// A muted video, looped for ever, filling the view like a picture. It plays
-// only while the view is shown, so a hidden lock window costs no decoding.
-// A file that is not a regular file is not opened: the view stays black.
-//
-// Nothing a media file does can hold the GUI thread: the player lives on a
-// thread of its own, which opens the file, seeks back to the start at each
-// end and stops, so a file that is slow to read, has no index to seek by or
-// reports its end over and over costs that thread alone. A clip that ends
-// before it has given a single picture (a cut download, a bad disk) is given
-// up at its first end: the view stays black and nothing reads the file again.
-//
-// The GUI thread only copies finished pictures to the screen: frames are
-// converted and scaled to the view's size on a thread of their own, the
-// newest only, and a picture is on the screen before the next is handed
-// over, so the video shows as many frames as the machine keeps up with and
-// never holds input back by more than one.
-class LockVideoBackgroundView final : public LockBackdropView {
-    Q_OBJECT
-
-public:
-    LockVideoBackgroundView(QWidget* container, const std::filesystem::path& file);
-    ~LockVideoBackgroundView() override;
-    // Both live on the player's thread: to be looked at or handed frames, never driven from here.
-    QMediaPlayer* player() const;
-    QVideoSink* videoSink() const;
+    BackgroundPlayer* player() const { return player_.get(); }
     // Asked to play (the view is shown) and not given up.
     bool playing() const;
-    // The clip ended without a picture, or could not be played at all.
+    // The file is not there, is no picture, or gave no picture after every try.
     bool givenUp() const;
     // The picture shown last, in the view's device pixels.
     const QImage& frame() const { return frame_; }
-    // The player's side, shared with its thread, which may outlive the view by a moment.
-    struct Playback;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -157,19 +132,31 @@ protected:
     void resizeEvent(QResizeEvent*) override;
 
 private:
-    void updatePlayback();
-    void pictureReady();
+    void follow(std::shared_ptr<BackgroundPlayer> player);
+    void pictureChanged();
 
-    std::shared_ptr<Playback> playback_;
-    // However long a picture took, the next is not held back longer than this.
-    static constexpr std::chrono::milliseconds kLongestPause{500};
-    // How long the view's end waits for its player to stop.
-    static constexpr std::chrono::milliseconds kLongestTeardown{100};
-
-    std::unique_ptr<VideoPictureRenderer> renderer_;
+    PlayerFor playerFor_;
+    QColor missing_;
+    std::shared_ptr<BackgroundPlayer> player_;
     QImage frame_;
     bool frameUnpainted_ = false;
-    QElapsedTimer handedOver_;
+};
+
+// A still picture, filling the view with its aspect ratio kept, centred and cropped.
+class LockImageBackgroundView final : public LockMediaBackgroundView {
+    Q_OBJECT
+
+public:
+    using LockMediaBackgroundView::LockMediaBackgroundView;
+    const QImage& image() const { return frame(); }
+};
+
+// A muted video, looped for ever, filling the view like a picture.
+class LockVideoBackgroundView final : public LockMediaBackgroundView {
+    Q_OBJECT
+
+public:
+    using LockMediaBackgroundView::LockMediaBackgroundView;
 };
 
 // Paints `image` so that it covers `bounds` (aspect fill); nothing when either is empty.

@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "Background/BackgroundBrightness.h"
-#include "Background/ImageFileReader.h"
 #include "Background/LockBackgroundViews.h"
 #include "DesktopPicture.h"
 #include "ImageLuminance.h"
@@ -104,10 +102,7 @@ LockBackgrounds::Run::~Run() {
     if (mediaAccess) mediaAccess->stop();
 }
 
-LockBackgrounds::LockBackgrounds(Services services)
-    : services_(std::move(services)),
-      luminance_([](const std::filesystem::path& file) { return BackgroundBrightness::averageLuminance(file); },
-                 [this](const std::string& line) { log(line); }) {
+LockBackgrounds::LockBackgrounds(Services services) : services_(std::move(services)) {
     // A lock's copy is read and rendered on one thread; the second lets a
     // new lock start while the work of one just ended winds down.
     renderers_.setMaxThreadCount(2);
@@ -131,9 +126,10 @@ void LockBackgrounds::refreshDesktopPicture() {
     if (pictureLookup_.joinable()) pictureLookup_.join();
     lookingUp_ = true;
     pictureLookup_ = std::jthread([this] {
-        auto picture = services_.desktopPicture->currentPicture();
-        const std::lock_guard lock(pictureMutex_);
-        picture_ = std::move(picture);
+        auto pictures = services_.desktopPicture->currentPictures();
+        QMetaObject::invokeMethod(
+            &receiver_, [this, pictures = std::move(pictures)]() mutable { measureDesktop(std::move(pictures)); },
+            Qt::QueuedConnection);
         lookingUp_ = false;
     });
 }
@@ -142,13 +138,36 @@ void LockBackgrounds::waitForDesktopPicture() {
     if (pictureLookup_.joinable()) pictureLookup_.join();
 }
 
-void LockBackgrounds::waitForRendering() {
-    renderers_.waitForDone();
+void LockBackgrounds::measureDesktop(std::vector<std::filesystem::path> pictures) {
+    // Another picture, or none: what was measured of the last one no longer holds.
+    if (pictures != desktopPictures_) desktopLuminance_.reset();
+    desktopPictures_ = std::move(pictures);
+    delete desktopMeasure_;
+    if (desktopPictures_.empty()) return;
+    // Measured again after each unlock, so a picture rewritten in place is measured anew.
+    BackgroundPlayer::Options options = services_.player;
+    options.log = [this](const std::string& line) { log(line); };
+    options.limits.deathsWithoutPicture = 1;
+    desktopMeasure_ = new BackgroundPlayer(
+        BackgroundPlayer::Request{BackgroundPlayer::Kind::measure, desktopPictures_, {}}, std::move(options), &receiver_);
+    QObject::connect(desktopMeasure_, &BackgroundPlayer::stateChanged, &receiver_, [this] { desktopMeasured(); });
+    desktopMeasure_->setWanted(this, true);
 }
 
-std::optional<std::filesystem::path> LockBackgrounds::desktopPicture() {
-    const std::lock_guard lock(pictureMutex_);
-    return picture_;
+void LockBackgrounds::desktopMeasured() {
+    if (!desktopMeasure_ || desktopMeasure_->state() == BackgroundPlayer::State::running) return;
+    if (desktopMeasure_->state() == BackgroundPlayer::State::done) {
+        desktopLuminance_ = desktopMeasure_->measurement();
+    } else {
+        desktopLuminance_.reset();
+        log("auto appearance: wallpaper not readable (" + desktopPictures_.front().filename().string() + ")");
+    }
+    // Deleted later: this runs from its own signal.
+    std::exchange(desktopMeasure_, nullptr)->deleteLater();
+}
+
+void LockBackgrounds::waitForRendering() {
+    renderers_.waitForDone();
 }
 
 LockBackgrounds::Run& LockBackgrounds::run() {
@@ -376,17 +395,44 @@ void LockBackgrounds::installScreenPicture(QWidget* content, QScreen* screen, co
         view, &LockBlurBackgroundView::toneShown, &receiver_, [this] { toneShown(); }, Qt::QueuedConnection);
 }
 
+void LockBackgrounds::installMedia(QWidget* content, const LockBackgroundSettings& settings,
+                                   const LockBackgroundPlan& plan) {
+    // A file that is not there gets the colour background; only its player can tell.
+    const QColor missing = toColor(planBackground(settings, std::nullopt, false));
+    const auto kind =
+        plan.view == LockBackgroundPlan::View::video ? BackgroundPlayer::Kind::video : BackgroundPlayer::Kind::picture;
+    BackgroundPlayer::Options options = services_.player;
+    options.log = services_.log;
+    // Every window of one size shows the one player of that size, for as
+    // long as the lock that made it lasts.
+    auto playerFor = [from = std::weak_ptr(run_), kind, file = plan.media,
+                      options = std::move(options)](QSize size) -> std::shared_ptr<BackgroundPlayer> {
+        if (size.isEmpty()) return nullptr;
+        const auto make = [&] {
+            return std::make_shared<BackgroundPlayer>(BackgroundPlayer::Request{kind, {file}, size}, options);
+        };
+        const auto lock = from.lock();
+        if (!lock) return make();
+        auto& known = lock->players[{int(kind), size.width(), size.height()}];
+        if (auto player = known.lock()) return player;
+        auto player = make();
+        known = player;
+        return player;
+    };
+    if (kind == BackgroundPlayer::Kind::video) {
+        new LockVideoBackgroundView(content, std::move(playerFor), missing);
+    } else {
+        new LockImageBackgroundView(content, std::move(playerFor), missing);
+    }
+}
+
 void LockBackgrounds::install(QWidget* content, QScreen* screen, ForegroundListener foreground) {
     const auto settings = this->settings();
     Run& lock = run();
     std::optional<std::filesystem::path> media;
-    bool exists = false;
-    if (settings.kind == BackgroundEffectKind::media && lock.mediaAccess) {
-        media = lock.mediaAccess->url();
-        std::error_code error;
-        exists = std::filesystem::exists(*media, error);
-    }
-    const auto plan = planBackground(settings, media, exists);
+    if (settings.kind == BackgroundEffectKind::media && lock.mediaAccess) media = lock.mediaAccess->url();
+    // Whether the file is there is for its player to find out.
+    const auto plan = planBackground(settings, media, media.has_value());
     switch (plan.view) {
         case LockBackgroundPlan::View::screen:
         case LockBackgroundPlan::View::blur:
@@ -395,27 +441,17 @@ void LockBackgrounds::install(QWidget* content, QScreen* screen, ForegroundListe
         case LockBackgroundPlan::View::color:
             new LockColorBackgroundView(content, toColor(plan));
             break;
-        case LockBackgroundPlan::View::image: {
-            const QRect area = nativeArea(screen);
-            auto [it, inserted] = lock.media.try_emplace({area.width(), area.height()});
-            if (inserted) it->second = ImageFileReader::read(plan.media, area.size());
-            if (it->second.isNull()) {
-                new LockColorBackgroundView(content, Qt::black);
-            } else {
-                new LockImageBackgroundView(content, it->second);
-            }
-            break;
-        }
+        case LockBackgroundPlan::View::image:
         case LockBackgroundPlan::View::video:
-            new LockVideoBackgroundView(content, plan.media);
+            installMedia(content, settings, plan);
             break;
     }
 }
 
 std::optional<double> LockBackgrounds::sampleBrightness(QScreen* screen) {
-    // Every screen shows the same desktop picture; the cache measures it once.
+    // Every screen shows the same desktop picture, measured once before the lock.
     if (!samplesDesktop(settings())) return std::nullopt;
-    const auto sample = luminance_.luminance(desktopPicture());
+    const auto sample = desktopLuminance_;
     if (screen) run().samples[screen->name()] = sample;
     return sample;
 }

@@ -21,6 +21,13 @@
 // screen (or the tone until it is there) the automatic foreground of each
 // block of text is the one that reads best over what stands behind its
 // words. A picture finished for a lock that has ended is dropped.
+//
+// A picture or video of the user's is never opened, read or even looked
+// for here: every screen is covered first, and then each window's view asks
+// a player process (BackgroundPlayer) for pictures of its size, one player
+// per size. The desktop picture's brightness is measured by such a process
+// too, after each unlock and at the start, so a lock only reads what that
+// measurement left.
 
 #include <QImage>
 #include <QObject>
@@ -53,12 +60,15 @@ class LockBackgrounds final : public LockBackground {
 public:
     struct Services {
         std::function<LockBackgroundSettings()> settings;
-        // Starts the access to the chosen media file; none when there is none.
+        // Starts the access to the chosen media file; none when there is
+        // none. It only names the file: nothing here looks at it.
         std::function<std::unique_ptr<SecurityScopedAccess>()> beginMediaAccess;
         std::function<LockForegroundAppearance(std::optional<double> sample)> automaticAppearance;
         ScreenCapture* capture = nullptr;          // not owned; optional: no capture, a black screen
         DesktopPicture* desktopPicture = nullptr;  // not owned; optional
         std::function<void(const std::string&)> log;
+        // How the players of the media and of the desktop picture are started.
+        BackgroundPlayer::Options player;
     };
     explicit LockBackgrounds(Services services);
     ~LockBackgrounds() override;
@@ -70,8 +80,10 @@ public:
     std::optional<double> sampleBrightness(QScreen* screen) override;
     LockForegroundAppearance automaticAppearance(std::optional<double> sample) override;
 
-    // Waits for the desktop picture's lookup (tests).
+    // Waits for the desktop picture's lookup (tests); its measurement follows on the event loop.
     void waitForDesktopPicture();
+    // The player measuring the desktop picture now, if any (tests).
+    const BackgroundPlayer* desktopMeasurement() const { return desktopMeasure_; }
     // Waits until the screen is no longer being read or rendered; what that
     // made is delivered by the event loop afterwards (tests).
     void waitForRendering();
@@ -120,8 +132,8 @@ private:
         std::vector<ScreenView> views;
         std::map<PictureKey, QImage> pictures;
         std::set<PictureKey> rendering;  // on a worker now
-        // The media picture decoded per window size.
-        std::map<std::pair<int, int>, QImage> media;
+        // The media's players, one per picture size, while a view shows one.
+        std::map<std::tuple<int, int, int>, std::weak_ptr<BackgroundPlayer>> players;
         // The brightness reported for each screen, which sets its tone where the copy has nothing.
         std::map<QString, std::optional<double>> samples;
     };
@@ -151,21 +163,25 @@ private:
     QColor toneAt(const QRect& place, std::optional<double> sample, const LockBackgroundSettings& settings);
     void installScreenPicture(QWidget* content, QScreen* screen, const LockBackgroundSettings& settings,
                               ForegroundListener foreground);
+    void installMedia(QWidget* content, const LockBackgroundSettings& settings, const LockBackgroundPlan& plan);
     void refreshDesktopPicture();
-    std::optional<std::filesystem::path> desktopPicture();
+    void measureDesktop(std::vector<std::filesystem::path> pictures);
+    void desktopMeasured();
     void log(const std::string& line) const;
 
     Services services_;
     std::shared_ptr<Run> run_;
-    DesktopLuminanceCache luminance_;
 
     // Receives what the workers made on the GUI thread; gone (and what it was
     // still to receive with it) only after the workers have stopped.
     QObject receiver_;
     QThreadPool renderers_;
 
-    std::mutex pictureMutex_;
-    std::optional<std::filesystem::path> picture_;  // guarded
+    // The desktop's pictures as last looked up, their brightness as last
+    // measured (none when it could not be), and the measurement under way.
+    std::vector<std::filesystem::path> desktopPictures_;
+    std::optional<double> desktopLuminance_;
+    QPointer<BackgroundPlayer> desktopMeasure_;  // a child of the receiver
     std::atomic<bool> lookingUp_ = false;
     std::jthread pictureLookup_;
 };

@@ -1,16 +1,13 @@
 #include "Background/WallpaperTile.h"
 
-#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QTimer>
 #include <algorithm>
-
-#include "Background/ImageFileReader.h"
-#include "Background/VideoFrameGrabber.h"
+#include <utility>
 
 namespace tarnwick {
 namespace {
@@ -38,31 +35,38 @@ WallpaperTile::WallpaperTile(SystemWallpaperAsset asset, std::function<void(cons
     const QScreen* screen = QGuiApplication::primaryScreen();
     const double scale = screen ? screen->devicePixelRatio() : 2.0;
     const QSize cover = kImageArea.size() * scale;
-    auto* watcher = new QFutureWatcher<QImage>(this);
-    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher] {
-        stillLoaded(watcher->result());
-        watcher->deleteLater();
-    });
-    // The worker gets copies only: the tile may be gone when it ends.
-    watcher->setFuture(
-        QtConcurrent::run([thumbnail = asset_.thumbnailURL, source = asset_.sourceURL, video = asset_.isVideo, cover] {
-            QImage image;
-            if (thumbnail) image = ImageFileReader::read(*thumbnail, cover);
-            if (image.isNull() && !video) image = ImageFileReader::read(source, cover);
-            return image;
-        }));
+    // The thumbnail first, then the file itself (a clip's picture at 0.2 s),
+    // each by a player process: a file on a share that hangs, or one that
+    // crashes its decoder, leaves the tile empty and the window untouched.
+    if (asset_.thumbnailURL) tries_.push_back({BackgroundPlayer::Kind::picture, {*asset_.thumbnailURL}, cover});
+    tries_.push_back(
+        {asset_.isVideo ? BackgroundPlayer::Kind::still : BackgroundPlayer::Kind::picture, {asset_.sourceURL}, cover});
+    // Later, never inside the constructor.
+    QTimer::singleShot(0, this, [this] { tryNext(); });
 }
 
-void WallpaperTile::stillLoaded(QImage image) {
-    if (!image.isNull()) {
-        settle(std::move(image));
+void WallpaperTile::tryNext() {
+    if (tries_.empty()) {
+        settle({});
         return;
     }
-    // The grabber is this tile's child, so its answer (posted to it) is
-    // dropped with the tile.
-    auto* grabber = new VideoFrameGrabber(
-        asset_.sourceURL, [this](QImage frame) { settle(std::move(frame)); }, this);
-    connect(this, &WallpaperTile::imageSettled, grabber, &QObject::deleteLater);
+    BackgroundPlayer::Options options;
+    options.limits.deathsWithoutPicture = 1;
+    options.limits.firstPicture = kLoadLimit;
+    player_ = new BackgroundPlayer(tries_.front(), std::move(options), this);
+    tries_.erase(tries_.begin());
+    connect(player_, &BackgroundPlayer::stateChanged, this, [this] {
+        if (!player_ || player_->state() == BackgroundPlayer::State::running) return;
+        QImage picture = player_->state() == BackgroundPlayer::State::done ? player_->picture() : QImage();
+        // Deleted later: this runs from its own signal.
+        std::exchange(player_, nullptr)->deleteLater();
+        if (picture.isNull()) {
+            tryNext();
+        } else {
+            settle(std::move(picture));
+        }
+    });
+    player_->setWanted(this, true);
 }
 
 void WallpaperTile::settle(QImage image) {

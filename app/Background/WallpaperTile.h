@@ -4,17 +4,21 @@
 // it at once (it does not wait for the release).
 //
 // The picture loads after construction without blocking the GUI thread: the
-// thumbnail, else (for a still picture) the file itself, decoded on a worker
-// thread through ImageFileReader; when neither gives a picture, a frame of the
-// file through VideoFrameGrabber; when that fails too, the area stays empty.
+// thumbnail, else the file itself (a clip's picture at 0.2 s), each made by a
+// player process (BackgroundPlayer) at the picture area's size; when neither
+// gives a picture within the time limit, the area stays empty.
 // GUI thread; owned by its parent.
 
 #include <QImage>
 #include <QRect>
 #include <QSize>
+#include <QPointer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
+#include <vector>
 
+#include "Background/BackgroundPlayer.h"
 #include "Background/SystemWallpaperAsset.h"
 
 namespace tarnwick {
@@ -24,6 +28,8 @@ class WallpaperTile : public QWidget {
 public:
     static constexpr QSize kSize{164, 132};
     static constexpr QRect kImageArea{8, 8, 148, 88};
+    // How long each file has to give its picture.
+    static constexpr std::chrono::milliseconds kLoadLimit{5000};
 
     WallpaperTile(SystemWallpaperAsset asset, std::function<void(const SystemWallpaperAsset&)> onSelect,
                   QWidget* parent = nullptr);
@@ -45,11 +51,13 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    void stillLoaded(QImage image);
+    void tryNext();
     void settle(QImage image);
 
     SystemWallpaperAsset asset_;
     std::function<void(const SystemWallpaperAsset&)> onSelect_;
+    std::vector<BackgroundPlayer::Request> tries_;
+    QPointer<BackgroundPlayer> player_;
     QImage image_;
     bool settled_ = false;
     bool hovered_ = false;

@@ -344,31 +344,4 @@ void boxBlur(std::span<std::uint8_t> pixels, int width, int height, int stride, 
     }
 }
 
-DesktopLuminanceCache::DesktopLuminanceCache(Measure measure, std::function<void(const std::string&)> log)
-    : measure_(std::move(measure)), log_(std::move(log)) {}
-
-std::string DesktopLuminanceCache::key(const std::filesystem::path& picture) {
-    std::error_code error;
-    const auto written = std::filesystem::last_write_time(picture, error);
-    long long seconds = 0;
-    if (!error) {
-        const auto system = std::chrono::file_clock::to_sys(written);
-        seconds = std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
-    }
-    return picture.string() + "|" + std::to_string(seconds);
-}
-
-std::optional<double> DesktopLuminanceCache::luminance(const std::optional<std::filesystem::path>& picture) {
-    if (!picture) return std::nullopt;
-    const std::string k = key(*picture);
-    if (auto it = cache_.find(k); it != cache_.end()) return it->second;
-    auto measured = measure_ ? measure_(*picture) : std::nullopt;
-    if (!measured) {
-        if (log_) log_("auto appearance: wallpaper not readable (" + picture->filename().string() + ")");
-        return std::nullopt;
-    }
-    cache_.emplace(k, *measured);
-    return measured;
-}
-
 }  // namespace tarnwick

@@ -152,21 +152,4 @@ std::optional<FillRect> aspectFill(double boundsW, double boundsH, double imageW
 // repeat their last pixel. A radius below 1 changes nothing.
 void boxBlur(std::span<std::uint8_t> pixels, int width, int height, int stride, int radius);
 
-// The luminance of the desktop picture, measured once per path and
-// modification time for the life of the cache. A failed measurement is not
-// kept, so the next request measures (and logs) again.
-class DesktopLuminanceCache {
-public:
-    using Measure = std::function<std::optional<double>(const std::filesystem::path&)>;
-    DesktopLuminanceCache(Measure measure, std::function<void(const std::string&)> log);
-
-    std::optional<double> luminance(const std::optional<std::filesystem::path>& picture);
-    static std::string key(const std::filesystem::path& picture);
-
-private:
-    Measure measure_;
-    std::function<void(const std::string&)> log_;
-    std::map<std::string, double> cache_;
-};
-
 }  // namespace tarnwick

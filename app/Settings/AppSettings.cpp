@@ -30,10 +30,17 @@ std::string lowerExtension(const std::filesystem::path& p) {
     return ext;
 }
 
-std::optional<std::filesystem::path> resolveBookmark(const ByteVector& data) {
+// The file a bookmark names, without looking at it.
+std::optional<std::filesystem::path> bookmarkedPath(const ByteVector& data) {
     std::filesystem::path p(std::string(data.begin(), data.end()));
+    if (!p.is_absolute()) return std::nullopt;
+    return p;
+}
+
+std::optional<std::filesystem::path> resolveBookmark(const ByteVector& data) {
+    auto p = bookmarkedPath(data);
     std::error_code ec;
-    if (!p.is_absolute() || !std::filesystem::exists(p, ec)) return std::nullopt;
+    if (!p || !std::filesystem::exists(*p, ec)) return std::nullopt;
     return p;
 }
 
@@ -406,7 +413,9 @@ std::unique_ptr<SecurityScopedAccess> AppSettings::beginBackgroundMediaAccess() 
         if (!legacy) return nullptr;
         return std::make_unique<SecurityScopedAccess>(*legacy);
     }
-    auto url = resolveBookmark(*data);
+    // Only named: the lock never looks at the file itself (it may be on a
+    // share that hangs); its player finds out whether it is there.
+    auto url = bookmarkedPath(*data);
     if (!url) {
         AppLog::write("background media bookmark did not resolve");
         return nullptr;

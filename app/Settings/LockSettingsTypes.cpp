@@ -90,8 +90,6 @@ const LockBackgroundSwatch& LockBackgroundSwatch::swatch(std::string_view id) {
     return all().front();
 }
 
-SecurityScopedAccess::SecurityScopedAccess(std::filesystem::path url) : url_(std::move(url)) {
-    started_ = ::access(url_.c_str(), R_OK) == 0;
-}
+SecurityScopedAccess::SecurityScopedAccess(std::filesystem::path url) : url_(std::move(url)) {}
 
 }  // namespace tarnwick

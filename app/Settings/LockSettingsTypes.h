@@ -55,8 +55,9 @@ struct LockBackgroundSwatch {
 };
 
 // A started access to a file the user chose. On Linux a path needs no grant,
-// so starting succeeds whenever the file can be read; the holder still calls
-// stop() when it is done, as the lock screen does.
+// so starting always succeeds; the file is not looked at (it may be on a
+// share that hangs: whoever reads it finds out whether it can). The holder
+// still calls stop() when it is done, as the lock screen does.
 class SecurityScopedAccess {
 public:
     explicit SecurityScopedAccess(std::filesystem::path url);
@@ -66,7 +67,7 @@ public:
 
 private:
     std::filesystem::path url_;
-    bool started_ = false;
+    bool started_ = true;
 };
 
 }  // namespace tarnwick

@@ -187,6 +187,11 @@ TEST_F(AppSettingsTest, BackgroundMediaIsACopyInTheSupportFolderThatOutlivesTheO
     std::filesystem::remove(*copy);
     EXPECT_EQ(s().backgroundMediaURL(), std::nullopt);
     EXPECT_EQ(s().backgroundMediaDisplayName(), "Dune.png") << "the stored name outlives the file";
+    // The lock's access only names the file; its player finds it gone.
+    access = s().beginBackgroundMediaAccess();
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->url(), *copy);
+    d().setData("backgroundMediaBookmark", ByteVector{'r', 'e', 'l'});
     EXPECT_EQ(s().beginBackgroundMediaAccess(), nullptr);
     EXPECT_EQ(countLog("background media bookmark did not resolve"), 1);
 

@@ -15,15 +15,11 @@
 #include <QLineEdit>
 #include <QImage>
 #include <QLabel>
-#include <QMediaPlayer>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
-#include <QVideoFrame>
-#include <QVideoFrameFormat>
-#include <QVideoSink>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -41,10 +37,10 @@
 #include "Background/ImageFileReader.h"
 #include "Background/LockBackgroundViews.h"
 #include "Background/LockBackgrounds.h"
-#include "Background/VideoPicture.h"
 #include "Lock/LockBackgroundPlan.h"
 #include "Lock/LockerController.h"
 #include "ImageDetail.h"
+#include "ProcessRunner.h"
 #include "TempFolder.h"
 #include "TestVideo.h"
 #include "Views/PINInputView.h"
@@ -478,62 +474,12 @@ TEST(LockForeground, EachLineReadsOverWhatIsBehindItOverAShadeOnlyWhereItNeedsOn
     }
 }
 
-// ---- the desktop picture's luminance -----------------------------------------
+// ---- the background player ----------------------------------------------------
 
 void writePng(const std::filesystem::path& file, QSize size, QColor color) {
     QImage image(size, QImage::Format_RGB32);
     image.fill(color);
     ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
-}
-
-TEST(DesktopLuminance, MeasuredOncePerPathAndModificationTime) {
-    test::TempFolder folder;
-    const std::filesystem::path a = folder / "a.png", b = folder / "b.png";
-    std::ofstream(a) << "x";
-    std::ofstream(b) << "x";
-    int measured = 0;
-    std::vector<std::string> lines;
-    DesktopLuminanceCache cache(
-        [&](const std::filesystem::path& p) -> std::optional<double> {
-            ++measured;
-            return p == a ? 0.25 : 0.75;
-        },
-        [&](const std::string& line) { lines.push_back(line); });
-
-    EXPECT_EQ(cache.luminance(a), 0.25);
-    EXPECT_EQ(cache.luminance(a), 0.25);
-    EXPECT_EQ(measured, 1) << "a second screen with the same picture is not measured again";
-    EXPECT_EQ(cache.luminance(b), 0.75);
-    EXPECT_EQ(measured, 2);
-    EXPECT_FALSE(cache.luminance(std::nullopt));
-    EXPECT_EQ(measured, 2);
-
-    // The same file rewritten is a new key.
-    const auto before = DesktopLuminanceCache::key(a);
-    std::filesystem::last_write_time(a, std::filesystem::last_write_time(a) + std::chrono::seconds(5));
-    EXPECT_NE(DesktopLuminanceCache::key(a), before);
-    EXPECT_EQ(before.rfind(a.string() + "|", 0), 0u) << before;
-    cache.luminance(a);
-    EXPECT_EQ(measured, 3);
-    EXPECT_TRUE(lines.empty());
-}
-
-TEST(DesktopLuminance, AFailureIsLoggedEachTimeAndNotKept) {
-    int measured = 0;
-    std::vector<std::string> lines;
-    DesktopLuminanceCache cache(
-        [&](const std::filesystem::path&) -> std::optional<double> {
-            ++measured;
-            return std::nullopt;
-        },
-        [&](const std::string& line) { lines.push_back(line); });
-    const std::filesystem::path missing = "/nowhere/Sunset.heic";
-    EXPECT_FALSE(cache.luminance(missing));
-    EXPECT_FALSE(cache.luminance(missing));
-    EXPECT_EQ(measured, 2);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "auto appearance: wallpaper not readable (Sunset.heic)");
-    EXPECT_EQ(DesktopLuminanceCache::key(missing), "/nowhere/Sunset.heic|0");
 }
 
 TEST(BackgroundBrightness, PicturesAreMeasuredSmall) {
@@ -547,7 +493,237 @@ TEST(BackgroundBrightness, PicturesAreMeasuredSmall) {
     EXPECT_NEAR(*BackgroundBrightness::averageLuminance(std::filesystem::path(folder / "grey.png")), 0.2158, 0.002);
 }
 
-// ---- files that must not hang or exhaust the reader ------------------------
+// ---- what the player makes of a file ------------------------------------------
+
+// Runs events until `done`, for at most `ms`.
+bool waitFor(const std::function<bool()>& done, int ms) {
+    return QTest::qWaitFor(done, ms);
+}
+
+// Runs Debian's ffmpeg on one of its own test sources; the options go between
+// the source and the file.
+void makeClip(const std::filesystem::path& file, const std::string& source, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(file.string());
+    const auto made = ProcessRunner::run("/usr/bin/ffmpeg", args, 120);
+    ASSERT_EQ(made.status, 0) << made.stderrText;
+}
+
+BackgroundPlayer::Request ask(BackgroundPlayer::Kind kind, std::filesystem::path file, QSize size = {}) {
+    return {kind, {std::move(file)}, size};
+}
+
+// A player asked for something, wanted, and followed until it settles.
+struct Played {
+    explicit Played(BackgroundPlayer::Request request, BackgroundPlayer::Options options = {})
+        : player(std::move(request), std::move(options)) {
+        player.setWanted(this, true);
+    }
+    bool settles(int ms = 20000) {
+        return waitFor([&] { return player.state() != BackgroundPlayer::State::running; }, ms);
+    }
+    BackgroundPlayer player;
+};
+
+bool near(QColor a, QColor b, int levels) {
+    return std::abs(a.red() - b.red()) <= levels && std::abs(a.green() - b.green()) <= levels &&
+           std::abs(a.blue() - b.blue()) <= levels;
+}
+
+// Pictures come in exactly the shape asked for, the file's aspect kept and
+// its overflow cropped evenly, in the file's own colours whatever its pixel
+// format and labels; a clip keeps giving pictures. The brightness of the
+// first usable of several desktop pictures is measured.
+TEST(BackgroundPlayer, PicturesComeInTheShapeAskedForInTheirOwnColours) {
+    app();
+    test::TempFolder folder;
+    {
+        // Red on the left half, blue on the right.
+        QImage wide(400, 100, QImage::Format_RGB32);
+        wide.fill(QColor(200, 40, 40));
+        QPainter(&wide).fillRect(200, 0, 200, 100, QColor(40, 60, 200));
+        ASSERT_TRUE(wide.save(QString::fromStdString(folder / "wide.png"), "PNG"));
+    }
+    {
+        Played picture(ask(BackgroundPlayer::Kind::picture, folder / "wide.png", {333, 187}));
+        ASSERT_TRUE(picture.settles());
+        ASSERT_EQ(picture.player.state(), BackgroundPlayer::State::done);
+        const QImage& shown = picture.player.picture();
+        ASSERT_EQ(shown.size(), QSize(333, 187));
+        // Filling the height: the middle of the picture, split at the centre.
+        EXPECT_TRUE(near(shown.pixelColor(4, 90), QColor(200, 40, 40), 3));
+        EXPECT_TRUE(near(shown.pixelColor(328, 90), QColor(40, 60, 200), 3));
+        EXPECT_TRUE(near(shown.pixelColor(160, 90), QColor(200, 40, 40), 3));
+        EXPECT_TRUE(near(shown.pixelColor(172, 90), QColor(40, 60, 200), 3));
+    }
+    struct Clip {
+        const char* name;
+        QColor colour;
+        std::vector<std::string> options;
+    };
+    const Clip clips[] = {
+        {"444.mp4", QColor(0xC8, 0x1E, 0x1E),
+         {"-vf", "scale=out_color_matrix=bt709", "-pix_fmt", "yuv444p", "-c:v", "libx264", "-preset", "ultrafast",
+          "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"}},
+        {"422.avi", QColor(0x20, 0xA0, 0x40), {"-c:v", "mjpeg", "-pix_fmt", "yuvj422p"}},
+        {"10bit.mkv", QColor(0xE0, 0xC0, 0x40),
+         {"-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"}},
+    };
+    for (const Clip& clip : clips) {
+        SCOPED_TRACE(clip.name);
+        makeClip(folder / clip.name, "color=c=" + clip.colour.name().toStdString() + ":s=320x240:r=10:d=1",
+                 clip.options);
+        Played video(ask(BackgroundPlayer::Kind::video, folder / clip.name, {161, 97}));
+        int pictures = 0;
+        QObject::connect(&video.player, &BackgroundPlayer::pictureChanged, [&] {
+            ++pictures;
+            video.player.painted();
+        });
+        // A tenth of a second a picture: at least a second of the clip, looped.
+        ASSERT_TRUE(waitFor([&] { return pictures >= 12; }, 20000)) << pictures << " pictures";
+        EXPECT_EQ(video.player.state(), BackgroundPlayer::State::running);
+        const QImage& shown = video.player.picture();
+        ASSERT_EQ(shown.size(), QSize(161, 97));
+        EXPECT_TRUE(near(shown.pixelColor(80, 48), clip.colour, 4))
+            << shown.pixelColor(80, 48).name().toStdString() << " for " << clip.colour.name().toStdString();
+    }
+
+    writePng(folder / "white.png", {300, 200}, Qt::white);
+    writePng(folder / "black.png", {300, 200}, Qt::black);
+    ASSERT_EQ(::mkfifo((folder / "pipe.png").c_str(), 0600), 0);
+    {
+        Played white({BackgroundPlayer::Kind::measure, {folder / "white.png"}, {}});
+        ASSERT_TRUE(white.settles());
+        EXPECT_NEAR(white.player.measurement().value_or(-1), 1, 1e-6);
+        Played firstUsable({BackgroundPlayer::Kind::measure, {folder / "gone.png", folder / "pipe.png", folder / "black.png"}, {}});
+        ASSERT_TRUE(firstUsable.settles());
+        EXPECT_NEAR(firstUsable.player.measurement().value_or(-1), 0, 1e-6);
+    }
+}
+
+// A file that is not there is told apart (the lock shows its colour for
+// it); one that is no picture, a FIFO or a device is given up at once and
+// silently, and none of them is tried again.
+TEST(BackgroundPlayer, WhatCannotBeShownIsToldAtOnce) {
+    app();
+    test::TempFolder folder;
+    std::ofstream(folder / "notes.png") << "this is not a picture\n";
+    std::ofstream(folder / "empty.mp4") << "";
+    ASSERT_EQ(::mkfifo((folder / "pipe.mp4").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder / "zero.mp4");
+    using K = BackgroundPlayer::Kind;
+    using S = BackgroundPlayer::State;
+    struct Case {
+        K kind;
+        const char* file;
+        S state;
+    };
+    for (const Case& c : {Case{K::picture, "gone.png", S::missing}, Case{K::video, "gone.mp4", S::missing},
+                          Case{K::picture, "notes.png", S::givenUp}, Case{K::video, "pipe.mp4", S::givenUp},
+                          Case{K::video, "zero.mp4", S::givenUp}, Case{K::picture, "pipe.mp4", S::givenUp}}) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> lines;
+        BackgroundPlayer::Options options;
+        options.log = [&](const std::string& line) { lines.push_back(line); };
+        Played played(ask(c.kind, folder / c.file, {64, 48}), options);
+        QElapsedTimer timer;
+        timer.start();
+        ASSERT_TRUE(played.settles(10000));
+        EXPECT_EQ(played.player.state(), c.state);
+        EXPECT_EQ(played.player.starts(), 1);
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        EXPECT_TRUE(played.player.picture().isNull());
+    }
+    // A clip that gives no picture at all ends every try without one: given up.
+    Played empty(ask(K::video, folder / "empty.mp4", {64, 48}));
+    ASSERT_TRUE(empty.settles());
+    EXPECT_EQ(empty.player.state(), S::givenUp);
+    EXPECT_EQ(empty.player.starts(), 3);
+}
+
+// A stand-in for the player program: a shell script.
+std::filesystem::path fakePlayer(const std::filesystem::path& folder, const std::string& name, const std::string& body) {
+    const auto file = folder / name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file;
+}
+
+bool gone(pid_t pid) {
+    return pid > 0 && !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// A player that dies, crashes, stalls or sends what is not its pictures is
+// ended, started again after a pause that grows, and given up after three
+// tries without a picture, with one line in the log. However it behaves,
+// letting it go never waits for it, and its process is reaped.
+TEST(BackgroundPlayer, APlayerThatMisbehavesIsEndedTriedAgainAndGivenUp) {
+    app();
+    test::TempFolder folder;
+    constexpr int kW = 32, kH = 16, kBytes = kW * kH * 4;
+    using K = BackgroundPlayer::Kind;
+    struct Case {
+        const char* name;
+        K kind;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"exits at once", K::video, "exit 1"},
+        {"killed", K::video, "kill -KILL $$"},
+        {"crashes", K::video, "kill -SEGV $$"},
+        {"sends nothing", K::video, "exec sleep 60"},
+        {"ignores SIGTERM and sends nothing", K::video, "trap '' TERM; exec sleep 60"},
+        {"half a picture, then the end", K::video, "head -c " + std::to_string(kBytes / 2) + " /dev/zero"},
+        {"two pictures for one", K::picture, "head -c " + std::to_string(2 * kBytes) + " /dev/zero"},
+        {"a picture and no end", K::picture, "head -c " + std::to_string(kBytes) + " /dev/zero; exec sleep 60"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        BackgroundPlayer::Options options;
+        options.program = fakePlayer(folder.path(), "player", c.body);
+        options.log = [&](const std::string& line) { lines.push_back(line); };
+        options.limits.firstPicture = options.limits.stall = std::chrono::milliseconds(500);
+        options.limits.firstRestart = std::chrono::milliseconds(100);
+        std::vector<std::pair<qint64, pid_t>> started;  // when, and which
+        QElapsedTimer clock;
+        clock.start();
+        Played played(ask(c.kind, folder / "clip.mp4", {kW, kH}), options);
+        const bool settled = waitFor(
+            [&] {
+                const pid_t pid = played.player.pid();
+                if (pid > 0 && (started.empty() || started.back().second != pid)) started.push_back({clock.elapsed(), pid});
+                return played.player.state() != BackgroundPlayer::State::running;
+            },
+            20000);
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(played.player.state(), BackgroundPlayer::State::givenUp);
+        EXPECT_EQ(played.player.starts(), 3);
+        EXPECT_TRUE(played.player.picture().isNull());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("given up after 3 tries"), std::string::npos) << lines[0];
+        // Each try waited for longer than the one before (however long a try took).
+        if (started.size() == 3) {
+            EXPECT_GE(started[2].first - started[1].first, 200) << "the second pause";
+        }
+        const auto reaped = [&] {
+            return std::all_of(started.begin(), started.end(), [](const auto& s) { return gone(s.second); });
+        };
+        EXPECT_TRUE(waitFor(reaped, 5000)) << "a player left unreaped";
+    }
+    // Let go while it runs: at once, and its process goes.
+    BackgroundPlayer::Options options;
+    options.program = fakePlayer(folder.path(), "stubborn", "trap '' TERM; exec sleep 60");
+    auto stubborn = std::make_unique<Played>(ask(K::video, folder / "clip.mp4", {kW, kH}), options);
+    ASSERT_TRUE(waitFor([&] { return stubborn->player.pid() > 0; }, 10000));
+    const pid_t pid = stubborn->player.pid();
+    QElapsedTimer timer;
+    timer.start();
+    stubborn.reset();
+    EXPECT_LT(timer.elapsed(), 100) << "letting the player go waited for it";
+    EXPECT_TRUE(waitFor([&] { return gone(pid); }, 5000));
+}
 
 // A PNG whose header declares `width` × `height` with a valid checksum, and
 // no more than a few bytes of pixels.
@@ -577,9 +753,8 @@ TEST(LockBackgroundFiles, RefusedQuicklyAndDrawnBlack) {
     app();
     test::TempFolder folder;
     const std::filesystem::path fifo = folder / "pipe.png", device = folder / "zero.png", bomb = folder / "bomb.png",
-                                text = folder / "notes.png", video = folder / "pipe.mp4";
+                                text = folder / "notes.png";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(video.c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", device);
     {
         const QByteArray bytes = pngDeclaring(60000, 60000);
@@ -607,33 +782,13 @@ TEST(LockBackgroundFiles, RefusedQuicklyAndDrawnBlack) {
         QWidget content;
         content.resize(64, 48);
         backgrounds.install(&content, QGuiApplication::primaryScreen(), {});
-        const auto views = content.findChildren<LockColorBackgroundView*>();
+        content.show();
+        const auto views = content.findChildren<LockImageBackgroundView*>();
         ASSERT_EQ(views.size(), 1);
+        EXPECT_TRUE(waitFor([&] { return views[0]->givenUp(); }, 10000));
         EXPECT_EQ(content.grab().toImage().pixelColor(10, 10), QColor(Qt::black));
         backgrounds.lockEnded();
     }
-    // A video that is a FIFO is never opened: the view stays black and plays nothing.
-    QWidget content;
-    content.resize(64, 48);
-    LockVideoBackgroundView view(&content, video);
-    EXPECT_EQ(view.player(), nullptr);
-    content.show();
-    EXPECT_FALSE(view.playing());
-}
-
-// How the view's player stands, read on its own thread (within 2 s).
-std::string playerState(const LockVideoBackgroundView& view) {
-    QMediaPlayer* player = view.player();
-    if (!player) return "none";
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto future = answer->get_future();
-    QMetaObject::invokeMethod(player, [player, answer] {
-        answer->set_value("media status " + std::to_string(player->mediaStatus()) + ", playback state " +
-                          std::to_string(player->playbackState()) + ", at " + std::to_string(player->position()) +
-                          " of " + std::to_string(player->duration()) + " ms");
-    });
-    return future.wait_for(std::chrono::seconds(2)) == std::future_status::ready ? future.get()
-                                                                                 : "its thread did not answer";
 }
 
 // Counts a red-then-blue clip's returns to its start as its view is handed
@@ -665,93 +820,58 @@ void writeRedThenBlue(const std::filesystem::path& file) {
     test::writeVideo(file, {160, 100}, {red, red, red, blue, blue});
 }
 
-// Runs `work` on the player's own thread and waits for it.
-void onPlayersThread(const LockVideoBackgroundView& view, const std::function<void(QMediaPlayer&)>& work) {
-    QMediaPlayer* player = view.player();
-    QMetaObject::invokeMethod(player, [&] { work(*player); }, Qt::BlockingQueuedConnection);
-}
-
-// A red-then-blue clip's view, filling a window of its size, not shown yet.
+// A clip's view in a window of its size, not shown yet, with a player of its own.
 struct ClipWindow {
-    explicit ClipWindow(const std::filesystem::path& file) : view(&content, file) {
+    explicit ClipWindow(const std::filesystem::path& file, BackgroundPlayer::Options options = {}) {
         content.resize(160, 100);
-        view.setGeometry(content.rect());
+        view = new LockVideoBackgroundView(
+            &content,
+            [file, options](QSize size) {
+                return std::make_shared<BackgroundPlayer>(ask(BackgroundPlayer::Kind::video, file, size), options);
+            },
+            Qt::darkRed);
     }
     QWidget content;
-    LockVideoBackgroundView view;
+    LockVideoBackgroundView* view = nullptr;
 };
 
-// The clip comes back from its end three times within 15 s, and still plays.
-void expectItLoops(const LockVideoBackgroundView& view) {
-    LoopsSeen seen;
-    const bool looped = seen.waitFor(view, 3, 15000);
-    EXPECT_TRUE(looped) << seen.said() << "; the player: " << (looped ? std::string() : playerState(view));
-    EXPECT_TRUE(view.playing());
-}
-
 // A clip much shorter than a lock plays over and over while its view shows:
-// the frames keep coming back from its first one after its last, again and
-// again, and it never rests on its last frame.
+// the pictures keep coming back from its first one after its last, again and
+// again, and it never rests on its last picture.
 TEST(LockVideoBackground, AShortClipPlaysOverAndOver) {
     app();
     test::TempFolder folder;
     writeRedThenBlue(folder / "clip.avi");
     ClipWindow clip(folder / "clip.avi");
-    ASSERT_NE(clip.view.player(), nullptr);
+    EXPECT_FALSE(clip.view->playing()) << "nothing plays before it is shown";
     clip.content.show();
-    expectItLoops(clip.view);
+    LoopsSeen seen;
+    EXPECT_TRUE(seen.waitFor(*clip.view, 3, 15000)) << seen.said();
+    EXPECT_TRUE(clip.view->playing());
+    EXPECT_EQ(clip.view->player()->starts(), 1) << "looped by the player, not started over";
+    clip.content.hide();
+    EXPECT_FALSE(clip.view->playing());
+    EXPECT_TRUE(waitFor([&] { return clip.view->player()->pid() == 0; }, 5000)) << "a hidden view's player is ended";
 }
 
-// The loop goes on whatever the player reports, or fails to: a clip whose
-// ends the player never signals still comes back from each, and a player
-// that says it plays while no frame and no end come any more is started over.
-TEST(LockVideoBackground, TheLoopGoesOnWhenThePlayerFallsSilent) {
+// A player that stops giving pictures while it runs (stopped, or stuck in
+// a read) is ended and started again; its last picture stays meanwhile.
+TEST(LockVideoBackground, APlayerThatFallsSilentIsStartedAgain) {
     app();
     test::TempFolder folder;
     writeRedThenBlue(folder / "clip.avi");
-    {
-        SCOPED_TRACE("no signal from the player");
-        ClipWindow clip(folder / "clip.avi");
-        ASSERT_NE(clip.view.player(), nullptr);
-        onPlayersThread(clip.view, [](QMediaPlayer& player) { player.blockSignals(true); });
-        clip.content.show();
-        expectItLoops(clip.view);
-    }
-    {
-        SCOPED_TRACE("playing without frames");
-        ClipWindow clip(folder / "clip.avi");
-        LockVideoBackgroundView& view = clip.view;
-        ASSERT_NE(view.player(), nullptr);
-        clip.content.show();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !view.frame().isNull(); }, 10000)) << "no first picture";
-        // The backend loses its video output: it still says it plays, and
-        // neither a frame nor the clip's end comes any more.
-        std::atomic<int> stopped = 0;
-        QMetaObject::Connection counting;
-        onPlayersThread(view, [&](QMediaPlayer& player) {
-            player.setVideoSink(nullptr);
-            counting = QObject::connect(
-                &player, &QMediaPlayer::playbackStateChanged, &player,
-                [&stopped](QMediaPlayer::PlaybackState state) {
-                    if (state == QMediaPlayer::StoppedState) ++stopped;
-                },
-                Qt::DirectConnection);
-        });
-        // The clip lasts half a second: started over within a few.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return stopped > 0; }, 6000)) << "the player: " << playerState(view);
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                std::atomic<bool> plays = false;
-                onPlayersThread(view, [&](QMediaPlayer& player) {
-                    plays = player.playbackState() == QMediaPlayer::PlayingState;
-                });
-                return plays.load();
-            },
-            2000))
-            << "not playing again; the player: " << playerState(view);
-        EXPECT_TRUE(view.playing());
-        onPlayersThread(view, [&](QMediaPlayer&) { QObject::disconnect(counting); });
-    }
+    BackgroundPlayer::Options options;
+    options.limits.stall = std::chrono::milliseconds(1000);
+    ClipWindow clip(folder / "clip.avi", options);
+    clip.content.show();
+    ASSERT_TRUE(waitFor([&] { return !clip.view->frame().isNull() && clip.view->player()->pid() > 0; }, 15000));
+    const pid_t stopped = clip.view->player()->pid();
+    ::kill(stopped, SIGSTOP);
+    const QImage last = clip.view->frame();
+    EXPECT_TRUE(waitFor([&] { return clip.view->player()->starts() == 2; }, 10000)) << "never started again";
+    EXPECT_FALSE(clip.view->frame().isNull()) << "the last picture stays";
+    EXPECT_TRUE(waitFor([&] { return clip.view->frame().cacheKey() != last.cacheKey(); }, 15000)) << "no picture since";
+    EXPECT_TRUE(waitFor([&] { return gone(stopped); }, 5000)) << "the stopped player was not ended";
 }
 
 // The GUI thread's turns, timed from inside its own event loop: the longest
@@ -950,247 +1070,6 @@ TEST(LockVideoBackground, LoopingNeverHoldsTheGuiThread) {
     EXPECT_TRUE(turns.runUntil([&] { return lock.unlocked; }, std::chrono::seconds(1)));
 }
 
-// ---- video frames made into pictures -------------------------------------------
-
-// A frame of six flat regions: three bands across, a top and a bottom half.
-// Each region's colour, by band and half.
-const QColor kRegion[2][3] = {{QColor(200, 40, 40), QColor(40, 180, 60), QColor(40, 60, 200)},
-                              {QColor(230, 210, 50), QColor(60, 200, 210), QColor(120, 30, 150)}};
-
-QImage sixRegions(QSize size) {
-    QImage image(size, QImage::Format_RGB32);
-    for (int y = 0; y < size.height(); ++y)
-        for (int x = 0; x < size.width(); ++x)
-            image.setPixel(x, y, kRegion[y * 2 / size.height()][x * 3 / size.width()].rgb());
-    return image;
-}
-
-struct Matrix {
-    double kr, kb;
-};
-Matrix matrixOf(QVideoFrameFormat::ColorSpace space, int height) {
-    switch (space) {
-        case QVideoFrameFormat::ColorSpace_BT601:
-            return {0.299, 0.114};
-        case QVideoFrameFormat::ColorSpace_BT2020:
-            return {0.2627, 0.0593};
-        case QVideoFrameFormat::ColorSpace_Undefined:
-            // What decoders assume: HD is BT.709, smaller pictures BT.601.
-            return height >= 720 ? Matrix{0.2126, 0.0722} : Matrix{0.299, 0.114};
-        default:
-            return {0.2126, 0.0722};
-    }
-}
-
-// Y'CbCr of a colour by the textbook equations, as 8-bit codes.
-std::array<int, 3> yuvOf(QColor c, Matrix m, bool full) {
-    const double r = c.redF(), g = c.greenF(), b = c.blueF();
-    const double y = m.kr * r + (1 - m.kr - m.kb) * g + m.kb * b;
-    const double pb = (b - y) / (2 * (1 - m.kb)), pr = (r - y) / (2 * (1 - m.kr));
-    const auto code = [](double v) { return int(std::clamp(std::lround(v), 0L, 255L)); };
-    return full ? std::array{code(255 * y), code(128 + 255 * pb), code(128 + 255 * pr)}
-                : std::array{code(16 + 219 * y), code(128 + 224 * pb), code(128 + 224 * pr)};
-}
-
-// What a grey frame made of `c` shows: its luma alone.
-QColor greyOf(QColor c, Matrix m) {
-    const int level = int(std::lround(255 * (m.kr * c.redF() + (1 - m.kr - m.kb) * c.greenF() + m.kb * c.blueF())));
-    return QColor(level, level, level);
-}
-
-// `image` as a frame of `format`, written plane by plane the way decoders lay
-// them out; chroma is taken from the top-left pixel of each block.
-QVideoFrame encode(const QImage& image, QVideoFrameFormat::PixelFormat pixelFormat, QVideoFrameFormat::ColorSpace space,
-                   QVideoFrameFormat::ColorRange range) {
-    using F = QVideoFrameFormat;
-    QVideoFrameFormat format(image.size(), pixelFormat);
-    format.setColorSpace(space);
-    format.setColorRange(range);
-    QVideoFrame frame(format);
-    if (!frame.map(QVideoFrame::WriteOnly)) return {};
-    const int w = image.width(), h = image.height();
-    if (pixelFormat == F::Format_XRGB8888 || pixelFormat == F::Format_BGRA8888) {
-        // Bytes in memory order: X, R, G, B and B, G, R, A.
-        const bool xrgb = pixelFormat == F::Format_XRGB8888;
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                const QColor c = image.pixelColor(x, y);
-                uchar* px = frame.bits(0) + y * frame.bytesPerLine(0) + 4 * x;
-                px[0] = uchar(xrgb ? 0 : c.blue()), px[1] = uchar(xrgb ? c.red() : c.green());
-                px[2] = uchar(xrgb ? c.green() : c.red()), px[3] = uchar(xrgb ? c.blue() : 255);
-            }
-        }
-        frame.unmap();
-        return frame;
-    }
-    const Matrix m = matrixOf(space, h);
-    const bool full = range == F::ColorRange_Full;
-    const auto at = [&](int x, int y) { return yuvOf(image.pixelColor(x, y), m, full); };
-    const auto put16 = [](uchar* p, int v) { p[0] = uchar(v & 0xff), p[1] = uchar(v >> 8); };
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const auto [Y, U, V] = at(x, y);
-            const auto [bU, bV] = [&] {
-                const auto c = at(x & ~1, y & ~1);
-                return std::pair{c[1], c[2]};
-            }();
-            uchar* row0 = frame.bits(0) + y * frame.bytesPerLine(0);
-            switch (pixelFormat) {
-                case F::Format_YUV420P:
-                case F::Format_YV12:
-                case F::Format_YUV422P: {
-                    row0[x] = uchar(Y);
-                    const int cy = pixelFormat == F::Format_YUV422P ? y : y / 2;
-                    const int uPlane = pixelFormat == F::Format_YV12 ? 2 : 1;
-                    frame.bits(uPlane)[cy * frame.bytesPerLine(uPlane) + x / 2] = uchar(bU);
-                    frame.bits(3 - uPlane)[cy * frame.bytesPerLine(3 - uPlane) + x / 2] = uchar(bV);
-                    break;
-                }
-                case F::Format_YUV420P10:
-                    put16(row0 + 2 * x, Y << 2);
-                    put16(frame.bits(1) + (y / 2) * frame.bytesPerLine(1) + x / 2 * 2, bU << 2);
-                    put16(frame.bits(2) + (y / 2) * frame.bytesPerLine(2) + x / 2 * 2, bV << 2);
-                    break;
-                case F::Format_NV12:
-                case F::Format_NV21: {
-                    row0[x] = uchar(Y);
-                    uchar* c = frame.bits(1) + (y / 2) * frame.bytesPerLine(1) + x / 2 * 2;
-                    c[pixelFormat == F::Format_NV21] = uchar(bU);
-                    c[pixelFormat == F::Format_NV12] = uchar(bV);
-                    break;
-                }
-                case F::Format_P010:
-                    put16(row0 + 2 * x, Y << 8);
-                    put16(frame.bits(1) + (y / 2) * frame.bytesPerLine(1) + x / 2 * 4, bU << 8);
-                    put16(frame.bits(1) + (y / 2) * frame.bytesPerLine(1) + x / 2 * 4 + 2, bV << 8);
-                    break;
-                case F::Format_YUYV:
-                case F::Format_UYVY: {
-                    const auto [pU, pV] = [&] {
-                        const auto c = at(x & ~1, y);
-                        return std::pair{c[1], c[2]};
-                    }();
-                    uchar* pair = row0 + x / 2 * 4;
-                    const bool yuyv = pixelFormat == F::Format_YUYV;
-                    pair[(yuyv ? 0 : 1) + (x & 1) * 2] = uchar(Y);
-                    pair[yuyv ? 1 : 0] = uchar(pU);
-                    pair[yuyv ? 3 : 2] = uchar(pV);
-                    break;
-                }
-                case F::Format_Y8:
-                    row0[x] = uchar(Y);
-                    break;
-                case F::Format_Y16:
-                    put16(row0 + 2 * x, Y << 8);
-                    break;
-                case F::Format_AYUV: {
-                    uchar* px = row0 + 4 * x;
-                    px[0] = 255, px[1] = uchar(Y), px[2] = uchar(U), px[3] = uchar(V);
-                    break;
-                }
-                default:
-                    return {};
-            }
-        }
-    }
-    frame.unmap();
-    return frame;
-}
-
-// Every layout and colour matrix comes back as the colours it was made from,
-// opaque; the picture covers the target whatever its shape, the frame's centre
-// kept and its overflow cut off evenly. One converter takes every case in
-// turn, as a renderer's thread takes frame after frame, so what it keeps from
-// one frame must not colour the next. (Qt 6.4 cannot lay out 4:2:2 planar or
-// 10-bit planar frames in memory of its own, so those two come only from a
-// decoder and are not made here.)
-TEST(VideoPicture, EachFormatComesBackAsItsColoursCoveringTheTarget) {
-    app();
-    VideoPicture pictures;
-    using F = QVideoFrameFormat;
-    struct Case {
-        const char* name;
-        F::PixelFormat format;
-        F::ColorSpace space;
-        F::ColorRange range;
-        QSize size = {96, 54};
-    };
-    const Case cases[] = {
-        {"YUV 4:2:0, BT.709, video range", F::Format_YUV420P, F::ColorSpace_BT709, F::ColorRange_Video},
-        {"YUV 4:2:0, BT.601, full range (JPEG)", F::Format_YUV420P, F::ColorSpace_BT601, F::ColorRange_Full},
-        {"YV12", F::Format_YV12, F::ColorSpace_BT601, F::ColorRange_Video},
-        {"NV12", F::Format_NV12, F::ColorSpace_BT709, F::ColorRange_Video},
-        {"NV21, full range", F::Format_NV21, F::ColorSpace_BT601, F::ColorRange_Full},
-        {"P010, BT.2020", F::Format_P010, F::ColorSpace_BT2020, F::ColorRange_Video},
-        {"YUYV", F::Format_YUYV, F::ColorSpace_BT601, F::ColorRange_Video},
-        {"UYVY", F::Format_UYVY, F::ColorSpace_BT709, F::ColorRange_Video},
-        {"AYUV, full range", F::Format_AYUV, F::ColorSpace_BT601, F::ColorRange_Full},
-        {"no colour space, SD", F::Format_YUV420P, F::ColorSpace_Undefined, F::ColorRange_Unknown},
-        {"no colour space, HD", F::Format_NV12, F::ColorSpace_Undefined, F::ColorRange_Unknown, {1280, 720}},
-        {"a width not a multiple of 8", F::Format_YUV420P, F::ColorSpace_BT709, F::ColorRange_Video, {90, 50}},
-        {"XRGB", F::Format_XRGB8888, F::ColorSpace_Undefined, F::ColorRange_Unknown},
-        {"BGRA", F::Format_BGRA8888, F::ColorSpace_Undefined, F::ColorRange_Unknown},
-        {"grey", F::Format_Y8, F::ColorSpace_Undefined, F::ColorRange_Video},
-        {"grey, 16 bits, full range", F::Format_Y16, F::ColorSpace_Undefined, F::ColorRange_Full},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QVideoFrame frame = encode(sixRegions(c.size), c.format, c.space, c.range);
-        ASSERT_TRUE(frame.isValid());
-        const int w = c.size.width(), h = c.size.height();
-        const bool grey = c.format == F::Format_Y8 || c.format == F::Format_Y16;
-        // The same size; twice as large; a square that keeps the middle 9/16 of the width.
-        for (const QSize target : {c.size, c.size * 2, QSize(h, h)}) {
-            SCOPED_TRACE(std::to_string(target.width()) + "x" + std::to_string(target.height()));
-            const QImage picture = pictures.render(frame, target);
-            ASSERT_EQ(picture.size(), target);
-            // RGB32 promises 0xff in every pixel's top byte; drawn onto an
-            // ARGB surface, anything else would show through.
-            int seeThrough = 0;
-            for (int y = 0; y < picture.height(); ++y) {
-                const auto* line = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
-                for (int x = 0; x < picture.width(); ++x) seeThrough += qAlpha(line[x]) != 255;
-            }
-            EXPECT_EQ(seeThrough, 0);
-            const double scale = double(target.height()) / h;
-            const double cut = (w * scale - target.width()) / 2;
-            const auto expectRegion = [&](int x, int y, int half, int band) {
-                const QColor got = picture.pixelColor(x, y);
-                const QColor want = grey ? greyOf(kRegion[half][band], matrixOf(c.space, h)) : kRegion[half][band];
-                EXPECT_NEAR(got.red(), want.red(), 6) << "region " << half << "," << band << " at " << x << "," << y;
-                EXPECT_NEAR(got.green(), want.green(), 6)
-                    << "region " << half << "," << band << " at " << x << "," << y;
-                EXPECT_NEAR(got.blue(), want.blue(), 6) << "region " << half << "," << band << " at " << x << "," << y;
-            };
-            // Each region's middle, and the target's left and right edges (cut from the outer bands).
-            for (int half = 0; half < 2; ++half) {
-                const int y = int((half * 2 + 1) * target.height() / 4);
-                const int xs[3] = {2, target.width() / 2, target.width() - 3};
-                for (int band = 0; band < 3; ++band)
-                    expectRegion(target == QSize(h, h) ? xs[band] : int(((band * 2 + 1) * w / 6.0) * scale - cut), y,
-                                 half, band);
-                // The outermost columns: the end of a row left unwritten shows there.
-                expectRegion(0, y, half, 0);
-                expectRegion(target.width() - 1, y, half, 2);
-            }
-        }
-    }
-    // Clips of one size, one after another, in colours of their own: each
-    // picture in its frame's colours, not in those of the one before.
-    const QVideoFrame hd = encode(sixRegions({96, 54}), F::Format_YUV420P, F::ColorSpace_BT709, F::ColorRange_Video);
-    const QVideoFrame jpeg = encode(sixRegions({96, 54}), F::Format_YUV420P, F::ColorSpace_BT601, F::ColorRange_Full);
-    for (const QVideoFrame* frame : {&hd, &jpeg, &hd}) {
-        const QColor got = pictures.render(*frame, {96, 54}).pixelColor(16, 13), want = kRegion[0][0];
-        EXPECT_NEAR(got.red(), want.red(), 6) << (frame == &hd ? "BT.709, video range" : "BT.601, full range");
-        EXPECT_NEAR(got.green(), want.green(), 6) << (frame == &hd ? "BT.709, video range" : "BT.601, full range");
-    }
-    // Nothing to show: no picture, and no crash.
-    EXPECT_TRUE(pictures.render(QVideoFrame(), {64, 36}).isNull());
-    EXPECT_TRUE(
-        pictures.render(encode(sixRegions({96, 54}), F::Format_NV12, F::ColorSpace_BT709, F::ColorRange_Video), {0, 36})
-            .isNull());
-}
-
 // Resident memory of this process, in bytes.
 std::int64_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -1199,38 +1078,45 @@ std::int64_t residentBytes() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-// Frames arriving far faster than the GUI thread gets round to them (a
-// decoder running ahead of a busy or slow display) never queue on that
+// Pictures coming far faster than the GUI thread gets round to them (a
+// player running ahead of a busy or slow display) never queue on that
 // thread: whenever it comes back from being busy, at most one picture is
 // waiting for it ahead of anything posted later (a key, say), the newest
-// frames are the ones shown, and what is held does not grow with the frames
-// dropped. The picture follows the view's size.
-TEST(LockVideoBackground, FramesFasterThanTheGuiThreadNeverQueueAheadOfInput) {
+// pictures are the ones shown, and what is held does not grow with the
+// pictures dropped. The picture follows the view's size.
+TEST(LockVideoBackground, PicturesFasterThanTheGuiThreadNeverQueueAheadOfInput) {
     app();
     test::TempFolder folder;
-    // A regular file the player cannot play: the frames come from the test alone.
-    std::ofstream(folder / "still.mp4") << "not a video\n";
-    QWidget content;
-    content.resize(320, 180);
-    LockVideoBackgroundView view(&content, folder / "still.mp4");
-    ASSERT_NE(view.videoSink(), nullptr);
-    content.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&content));
-
-    // Frames of 1280x720, each a flat grey whose level is its number (mod 256).
-    constexpr int kFrames = 190;
-    const auto makeFrame = [](int number) {
-        QVideoFrame frame(QVideoFrameFormat({1280, 720}, QVideoFrameFormat::Format_XRGB8888));
-        if (frame.map(QVideoFrame::WriteOnly)) {
-            const int level = number % 256;
-            std::memset(frame.bits(0), level, std::size_t(frame.mappedBytes(0)));
-            frame.unmap();
+    // A player that sends, as fast as the pipe takes them, pictures of the
+    // size asked for, each a flat grey whose level is its number (mod 256),
+    // and then stays.
+    constexpr int kPictures = 190;
+    const auto picturesOf = [&](QSize size) {
+        const auto file = folder / ("pictures-" + std::to_string(size.width()) + ".raw");
+        std::ofstream out(file, std::ios::binary);
+        const std::string picture(std::size_t(size.width()) * size.height() * 4, '\0');
+        for (int i = 1; i <= kPictures; ++i) {
+            std::string level(picture.size(), char(i % 256));
+            out.write(level.data(), std::streamsize(level.size()));
         }
-        return frame;
+        return file;
     };
-    const auto shownLevel = [&] { return view.frame().isNull() ? -1 : qRed(view.frame().pixel(4, 4)); };
+    picturesOf({1280, 720});
+    picturesOf({160, 90});
+    BackgroundPlayer::Options options;
+    options.program = fakePlayer(folder.path(), "player", "cat \"$(dirname \"$4\")/pictures-$2.raw\"; exec sleep 60");
+    QWidget content;
+    content.resize(1280, 720);
+    auto* view = new LockVideoBackgroundView(
+        &content,
+        [&](QSize size) {
+            return std::make_shared<BackgroundPlayer>(ask(BackgroundPlayer::Kind::video, folder / "clip.mp4", size),
+                                                      options);
+        },
+        Qt::darkRed);
+    const auto shownLevel = [&] { return view->frame().isNull() ? -1 : qRed(view->frame().pixel(4, 4)); };
 
-    // Every event the GUI thread handles, by type, from the moment it comes back.
+    // Every call the GUI thread handles, from the moment it comes back.
     struct Count : QObject {
         bool eventFilter(QObject*, QEvent* event) override {
             if (counting && event->type() == QEvent::MetaCall) ++calls;
@@ -1243,20 +1129,15 @@ TEST(LockVideoBackground, FramesFasterThanTheGuiThreadNeverQueueAheadOfInput) {
     const std::int64_t before = residentBytes();
     std::int64_t peak = before;
     int worstAhead = 0, shownAfterBusy = 0;
-    std::atomic<int> sent{0};
-    std::thread decoder([&] {
-        // As the backend does: the sink is handed each frame on the decoder's own thread.
-        for (int i = 1; i <= kFrames; ++i) {
-            view.videoSink()->setVideoFrame(makeFrame(i));
-            sent = i;
-        }
-    });
-    // Busy for a long while (all but the last few frames), then for short whiles.
-    const auto busyUntil = [&](int frame) {
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    content.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&content));
+    // Busy for a long while, then for short whiles, until the last picture is shown.
+    for (int round = 0; round < 40 && shownLevel() != kPictures % 256; ++round) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(round == 0 ? 1000 : 40);
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             peak = std::max(peak, residentBytes());
-        } while (sent < frame);
+        }
         // What was queued while it was busy is ahead of this.
         bool reached = false;
         QTimer::singleShot(0, &content, [&] { reached = true; });
@@ -1269,22 +1150,19 @@ TEST(LockVideoBackground, FramesFasterThanTheGuiThreadNeverQueueAheadOfInput) {
         // The paint of the picture taken, so that the next may come.
         QCoreApplication::processEvents();
         shownAfterBusy += shownLevel() >= 0;
-    };
-    busyUntil(kFrames - 40);
-    while (sent < kFrames) busyUntil(0);
-    decoder.join();
+    }
     QCoreApplication::instance()->removeEventFilter(&count);
     EXPECT_LE(worstAhead, 1) << "calls queued on the GUI thread ahead of later input";
     EXPECT_GT(shownAfterBusy, 0) << "the video never showed";
-    // The last frame sent is the one shown at the end.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return shownLevel() == kFrames % 256; }, 5000)) << shownLevel();
-    // 150 frames of 3.7 MB came while it was busy; one or two are held at a time. (The
+    // The last picture sent is the one shown at the end.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownLevel() == kPictures % 256; }, 10000)) << shownLevel();
+    // 190 pictures of 3.7 MB came; one or two are held at a time. (The
     // sanitizer's quarantine keeps up to 256 MiB of freed memory for a while.)
     EXPECT_LT(peak - before, std::int64_t(400) << 20) << (peak - before) / (1 << 20) << " MiB more";
 
     content.resize(160, 90);
-    view.videoSink()->setVideoFrame(makeFrame(7));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view.frame().size() == QSize(160, 90) && shownLevel() == 7; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->frame().size() == QSize(160, 90) && shownLevel() == kPictures % 256; },
+                                10000));
 }
 
 // ---- the installer -----------------------------------------------------------
@@ -1316,7 +1194,7 @@ TEST(LockBackgrounds, ReadsTheScreensBeforeTheLockAndMeasuresTheDesktopOnce) {
     MemoryScreenCapture capture;
     capture.screen = makeDesktop({kScreenW, kScreenH});
     MemoryDesktopPicture picture;
-    picture.picture = std::filesystem::path(folder / "bright.png");
+    picture.pictures = {folder / "bright.png"};
     LockBackgroundSettings settings;
     LockBackgrounds::Services services;
     services.settings = [&] { return settings; };
@@ -1328,6 +1206,8 @@ TEST(LockBackgrounds, ReadsTheScreensBeforeTheLockAndMeasuresTheDesktopOnce) {
     LockBackgrounds backgrounds(services);
     backgrounds.waitForDesktopPicture();
     EXPECT_EQ(picture.reads, 1) << "looked up ahead of the lock";
+    // And measured by a player, ahead of the lock too.
+    ASSERT_TRUE(waitFor([&] { return backgrounds.sampleBrightness(nullptr).has_value(); }, 20000));
 
     backgrounds.lockStarting();
     EXPECT_EQ(capture.captures, 1);
@@ -1532,11 +1412,11 @@ TEST(LockBackgroundScreenshots, EachKindBehindThePanel) {
         if (auto* view = window->findChild<LockBlurBackgroundView*>()) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return view->hasPicture(); }, 10000)) << "never blurred";
         }
-        if (shot.kind == BackgroundEffectKind::media && shot.mediaKind == BackgroundMediaKind::video) {
-            auto* view = window->findChild<LockVideoBackgroundView*>();
+        if (shot.kind == BackgroundEffectKind::media) {
+            auto* view = window->findChild<LockMediaBackgroundView*>();
             ASSERT_NE(view, nullptr);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !view->frame().isNull(); }, 10000)) << "no video frame";
-            EXPECT_TRUE(view->playing());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !view->frame().isNull(); }, 10000)) << "no picture from the file";
+            EXPECT_EQ(view->playing(), shot.mediaKind == BackgroundMediaKind::video || !view->givenUp());
         }
         QCoreApplication::processEvents();
         const QImage image = window->grab().toImage();

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
@@ -15,6 +16,7 @@
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +25,8 @@
 #include <optional>
 
 #include "Background/SystemWallpaperLibrary.h"
-#include "Background/VideoFrameGrabber.h"
+#include "Background/BackgroundPlayer.h"
+#include "HangingShare.h"
 #include "Background/WallpaperPicker.h"
 #include "Background/WallpaperTile.h"
 #include "TempFolder.h"
@@ -254,7 +257,7 @@ TEST_F(PickerTest, TilesShowTheThumbnailElseTheStillElseNothing) {
     }
 }
 
-TEST_F(PickerTest, AVideoGivesItsFrameAtAFifthOfASecondScaledToFit) {
+TEST_F(PickerTest, AVideoGivesItsPictureAtAFifthOfASecondMadeByItsPlayer) {
     // Red, then blue, then green from 0.2 s on.
     const auto video = file("clip.mov", mjpegAvi({640, 480}, [](int i) {
                                 return i == 0 ? QColor(Qt::red) : i == 1 ? QColor(Qt::blue) : QColor(Qt::green);
@@ -265,25 +268,57 @@ TEST_F(PickerTest, AVideoGivesItsFrameAtAFifthOfASecondScaledToFit) {
 
     struct Case {
         fs::path file;
-        bool frame;
+        bool picture;
     };
     for (const auto& c : std::vector<Case>{{video, true},
                                            {fifo, false},
                                            {root_ / "zero.mov", false},
                                            {file("text.mov", "not a video"), false},
                                            {root_ / "missing.mov", false}}) {
-        std::optional<QImage> result;
-        VideoFrameGrabber grabber(c.file, [&](QImage image) { result = std::move(image); });
-        EXPECT_FALSE(result) << "answers later, never inside the constructor";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 15000)) << c.file;
-        ASSERT_EQ(!result->isNull(), c.frame) << c.file;
-        if (!c.frame) continue;
-        EXPECT_EQ(result->size(), QSize(346, 260));  // 640 x 480 fitted into 420 x 260
-        const QColor centre = result->pixelColor(result->width() / 2, result->height() / 2);
+        BackgroundPlayer::Options options;
+        options.limits.deathsWithoutPicture = 1;
+        BackgroundPlayer player({BackgroundPlayer::Kind::still, {c.file}, {296, 176}}, options);
+        player.setWanted(this, true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return player.state() != BackgroundPlayer::State::running; }, 15000))
+            << c.file;
+        ASSERT_EQ(player.state() == BackgroundPlayer::State::done, c.picture) << c.file;
+        if (!c.picture) continue;
+        const QImage& result = player.picture();
+        EXPECT_EQ(result.size(), QSize(296, 176));  // the tile's picture area, filled
+        const QColor centre = result.pixelColor(result.width() / 2, result.height() / 2);
         EXPECT_GT(centre.green(), 200) << centre.name().toStdString();
         EXPECT_LT(centre.red(), 60) << centre.name().toStdString();
         EXPECT_LT(centre.blue(), 60) << centre.name().toStdString();
     }
+}
+
+// Wallpapers on a share that stops answering: their tiles stay empty, and
+// the window goes on answering all the while.
+TEST_F(PickerTest, AShareThatHangsLeavesTilesEmptyAndTheWindowAnswering) {
+    picture("served/Meadow.png", QColor(96, 160, 220), QColor(70, 140, 60));
+    file("served/Rain.mov", mjpegAvi({160, 120}, [](int) { return QColor(Qt::green); }));
+    test::HangingShare share;
+    if (!share.mount(root_ / "served", root_ / "share")) GTEST_SKIP() << "FUSE cannot be mounted here";
+    share.hangEverything();
+    WallpaperPicker picker({{"Meadow", root_ / "share" / "Meadow.png", {}, false},
+                            {"Rain", root_ / "share" / "Rain.mov", {}, true}},
+                           {});
+    picker.show();
+    // The longest the GUI thread went without a turn while the tiles loaded.
+    QElapsedTimer since;
+    qint64 longest = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        longest = std::max(longest, since.restart());
+    });
+    since.start();
+    beat.start(5);
+    const bool settled = QTest::qWaitFor([&] { return allSettled(picker); }, 20000);
+    beat.stop();
+    EXPECT_TRUE(settled) << "a tile waits for ever";
+    EXPECT_LT(longest, 250) << "the window's longest wait, ms";
+    for (auto* tile : picker.tiles()) EXPECT_TRUE(tile->image().isNull()) << tile->asset().title;
+    share.release();
 }
 
 TEST_F(PickerTest, Screenshots) {

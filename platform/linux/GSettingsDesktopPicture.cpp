@@ -1,7 +1,5 @@
 #include "linux/GSettingsDesktopPicture.h"
 
-#include <sys/stat.h>
-
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -25,15 +23,17 @@ GSettingsDesktopPicture::GSettingsDesktopPicture(QString program, std::chrono::m
     : program_(program.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("gsettings")) : std::move(program)),
       timeout_(timeout) {}
 
-std::optional<std::filesystem::path> GSettingsDesktopPicture::currentPicture() {
-    if (program_.isEmpty()) return std::nullopt;
+std::vector<std::filesystem::path> GSettingsDesktopPicture::currentPictures() {
+    std::vector<std::filesystem::path> pictures;
+    if (program_.isEmpty()) return pictures;
     const auto scheme = read("org.gnome.desktop.interface", "color-scheme");
     if (scheme == QStringLiteral("prefer-dark")) {
         if (auto dark = read("org.gnome.desktop.background", "picture-uri-dark"))
-            if (auto file = regularFileFromUri(*dark)) return file;
+            if (auto file = localPathFromUri(*dark)) pictures.push_back(*file);
     }
-    if (auto light = read("org.gnome.desktop.background", "picture-uri")) return regularFileFromUri(*light);
-    return std::nullopt;
+    if (auto light = read("org.gnome.desktop.background", "picture-uri"))
+        if (auto file = localPathFromUri(*light)) pictures.push_back(*file);
+    return pictures;
 }
 
 std::optional<QString> GSettingsDesktopPicture::read(const char* schema, const char* key) const {
@@ -118,18 +118,13 @@ std::optional<QString> GSettingsDesktopPicture::parseStringValue(const QByteArra
     return result;
 }
 
-std::optional<std::filesystem::path> GSettingsDesktopPicture::regularFileFromUri(const QString& uri) {
+std::optional<std::filesystem::path> GSettingsDesktopPicture::localPathFromUri(const QString& uri) {
     const QUrl url(uri, QUrl::StrictMode);
     if (!url.isValid() || !url.isLocalFile()) return std::nullopt;
     if (!url.host().isEmpty() && url.host() != QStringLiteral("localhost")) return std::nullopt;
     const QString local = url.toLocalFile();
     if (local.isEmpty() || !local.startsWith(QLatin1Char('/'))) return std::nullopt;
-    const std::filesystem::path path(local.toStdString());
-    // stat() follows a link: a link to a picture is accepted, one to a device
-    // or a FIFO is not.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return path;
+    return std::filesystem::path(local.toStdString());
 }
 
 }  // namespace tarnwick

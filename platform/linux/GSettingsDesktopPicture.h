@@ -1,8 +1,8 @@
 #pragma once
 // The desktop picture of a GNOME-style desktop: the settings key
-// org.gnome.desktop.background picture-uri, or picture-uri-dark while
-// org.gnome.desktop.interface color-scheme is 'prefer-dark' and that key names
-// a usable file. The keys are read with the `gsettings` program, started
+// org.gnome.desktop.background picture-uri, after picture-uri-dark while
+// org.gnome.desktop.interface color-scheme is 'prefer-dark' (the desktop shows
+// the dark one where it is usable). The keys are read with the `gsettings` program, started
 // directly with its arguments (no shell) and given a time limit; a missing
 // program, schema or key, a time-out or an unusable value gives none.
 //
@@ -25,14 +25,14 @@ public:
     explicit GSettingsDesktopPicture(QString program = {},
                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
-    std::optional<std::filesystem::path> currentPicture() override;
+    std::vector<std::filesystem::path> currentPictures() override;
 
     // The text of one GVariant string as `gsettings get` prints it ('...' or
     // "..." with backslash escapes); none for anything else.
     static std::optional<QString> parseStringValue(const QByteArray& printed);
-    // The local path a file:// URI names (percent-decoded), when that is a
-    // regular file; none otherwise.
-    static std::optional<std::filesystem::path> regularFileFromUri(const QString& uri);
+    // The absolute local path a file:// URI names (percent-decoded); none for
+    // anything else. The file is not looked at.
+    static std::optional<std::filesystem::path> localPathFromUri(const QString& uri);
 
 private:
     std::optional<QString> read(const char* schema, const char* key) const;

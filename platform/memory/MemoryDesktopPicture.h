@@ -7,12 +7,12 @@ namespace tarnwick {
 
 class MemoryDesktopPicture final : public DesktopPicture {
 public:
-    std::optional<std::filesystem::path> picture;
+    std::vector<std::filesystem::path> pictures;
     int reads = 0;
 
-    std::optional<std::filesystem::path> currentPicture() override {
+    std::vector<std::filesystem::path> currentPictures() override {
         ++reads;
-        return picture;
+        return pictures;
     }
 };
 

@@ -45,7 +45,7 @@ const std::string kScheme = "org.gnome.desktop.interface.color-scheme";
 const std::string kLight = "org.gnome.desktop.background.picture-uri";
 const std::string kDark = "org.gnome.desktop.background.picture-uri-dark";
 
-TEST(GSettingsDesktopPicture, PicksTheUsablePictureForTheColourScheme) {
+TEST(GSettingsDesktopPicture, NamesThePicturesForTheColourSchemeWithoutLookingAtThem) {
     FakeGSettings gsettings;
     const fs::path pictures = gsettings.folder() / "pics";
     fs::create_directories(pictures);
@@ -60,42 +60,42 @@ TEST(GSettingsDesktopPicture, PicksTheUsablePictureForTheColourScheme) {
     struct Case {
         const char* name;
         std::map<std::string, std::string> keys;
-        std::optional<fs::path> expected;
+        std::vector<fs::path> expected;
     };
     const std::vector<Case> cases = {
-        {"light picture", {{kLight, "'" + base + "/day.png'"}}, pictures / "day.png"},
-        {"percent-encoded name", {{kLight, "'" + base + "/night%20%C3%A9.jpg'"}}, pictures / "night é.jpg"},
-        {"double-quoted value with a quote inside", {{kLight, "\"" + base + "/it's.png\""}}, pictures / "it's.png"},
-        {"escaped quote", {{kLight, "'" + base + "/it\\'s.png'"}}, pictures / "it's.png"},
-        {"link to a picture", {{kLight, "'" + base + "/link.png'"}}, pictures / "link.png"},
+        {"light picture", {{kLight, "'" + base + "/day.png'"}}, {pictures / "day.png"}},
+        {"percent-encoded name", {{kLight, "'" + base + "/night%20%C3%A9.jpg'"}}, {pictures / "night é.jpg"}},
+        {"double-quoted value with a quote inside", {{kLight, "\"" + base + "/it's.png\""}}, {pictures / "it's.png"}},
+        {"escaped quote", {{kLight, "'" + base + "/it\\'s.png'"}}, {pictures / "it's.png"}},
+        {"link to a picture", {{kLight, "'" + base + "/link.png'"}}, {pictures / "link.png"}},
         {"dark scheme takes the dark picture",
          {{kScheme, "'prefer-dark'"}, {kLight, "'" + base + "/day.png'"}, {kDark, "'" + base + "/night%20%C3%A9.jpg'"}},
-         pictures / "night é.jpg"},
+         {pictures / "night é.jpg", pictures / "day.png"}},
         {"light scheme ignores the dark picture",
          {{kScheme, "'default'"}, {kLight, "'" + base + "/day.png'"}, {kDark, "'" + base + "/night%20%C3%A9.jpg'"}},
-         pictures / "day.png"},
+         {pictures / "day.png"}},
         {"dark scheme without a dark key",
          {{kScheme, "'prefer-dark'"}, {kLight, "'" + base + "/day.png'"}},
-         pictures / "day.png"},
-        {"dark picture missing falls back",
+         {pictures / "day.png"}},
+        {"a missing dark picture is named first all the same",
          {{kScheme, "'prefer-dark'"}, {kLight, "'" + base + "/day.png'"}, {kDark, "'" + base + "/gone.png'"}},
-         pictures / "day.png"},
-        {"no schema", {}, std::nullopt},
-        {"empty value", {{kLight, "''"}}, std::nullopt},
-        {"FIFO", {{kLight, "'" + base + "/pipe.png'"}}, std::nullopt},
-        {"link to a device", {{kLight, "'" + base + "/zero.png'"}}, std::nullopt},
-        {"folder", {{kLight, "'" + base + "'"}}, std::nullopt},
-        {"web address", {{kLight, "'https://example.org/day.png'"}}, std::nullopt},
-        {"remote host", {{kLight, "'file://elsewhere" + pictures.string() + "/day.png'"}}, std::nullopt},
-        {"bare path, not a URI", {{kLight, "'" + pictures.string() + "/day.png'"}}, std::nullopt},
-        {"not a string", {{kLight, "42"}}, std::nullopt},
-        {"unterminated string", {{kLight, "'" + base + "/day.png"}}, std::nullopt},
+         {pictures / "gone.png", pictures / "day.png"}},
+        {"no schema", {}, {}},
+        {"empty value", {{kLight, "''"}}, {}},
+        // Named as they are: the reader refuses what is no picture.
+        {"FIFO", {{kLight, "'" + base + "/pipe.png'"}}, {pictures / "pipe.png"}},
+        {"link to a device", {{kLight, "'" + base + "/zero.png'"}}, {pictures / "zero.png"}},
+        {"web address", {{kLight, "'https://example.org/day.png'"}}, {}},
+        {"remote host", {{kLight, "'file://elsewhere" + pictures.string() + "/day.png'"}}, {}},
+        {"bare path, not a URI", {{kLight, "'" + pictures.string() + "/day.png'"}}, {}},
+        {"not a string", {{kLight, "42"}}, {}},
+        {"unterminated string", {{kLight, "'" + base + "/day.png"}}, {}},
     };
     for (const auto& c : cases) {
         for (const auto& key : {kScheme, kLight, kDark}) fs::remove(gsettings.folder() / key);
         for (const auto& [key, value] : c.keys) gsettings.set(key, value);
         GSettingsDesktopPicture picture(gsettings.program());
-        EXPECT_EQ(picture.currentPicture(), c.expected) << c.name;
+        EXPECT_EQ(picture.currentPictures(), c.expected) << c.name;
     }
 }
 
@@ -106,11 +106,11 @@ TEST(GSettingsDesktopPicture, AStuckOrMissingProgramGivesNoPicture) {
     gsettings.hang(kLight);
     GSettingsDesktopPicture stuck(gsettings.program(), std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(stuck.currentPicture(), std::nullopt);
+    EXPECT_TRUE(stuck.currentPictures().empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     GSettingsDesktopPicture missing(QString::fromStdString((gsettings.folder() / "no-such-program").string()));
-    EXPECT_EQ(missing.currentPicture(), std::nullopt);
+    EXPECT_TRUE(missing.currentPictures().empty());
 }
 
 TEST(GSettingsDesktopPicture, ReadsGVariantStringEscapes) {
