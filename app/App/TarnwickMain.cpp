@@ -20,7 +20,7 @@
 #include "App/AppDelegate.h"
 #include "App/ShutdownDeadline.h"
 #include "App/UpdaterController.h"
-#include "Background/BackgroundBrightness.h"
+#include "Background/BackgroundPlayer.h"
 #include "Background/SystemWallpaperLibrary.h"
 #include "Camera/FailedAttemptCamera.h"
 #include "Camera/FailedAttemptStore.h"
@@ -234,8 +234,12 @@ int TarnwickMain::main(int argc, char** argv) {
     NotificationCenter notifications;
     AppSettings settings(*platform->defaults, *platform->loginItem);
     settings.biometricAvailable = [&fingerprint = *platform->biometrics] { return fingerprint.isAvailable(); };
+    // Measured by a player process, as the lock shows it: a picture that
+    // crashes its decoder takes the player down, not Tarnwick.
     settings.averageLuminance = [](const std::filesystem::path& file) {
-        return BackgroundBrightness::averageLuminance(file);
+        BackgroundPlayer::Options options;
+        options.log = [](const std::string& line) { AppLog::write(line); };
+        return BackgroundPlayer::measure({file}, std::move(options));
     };
     HotKeyCenter hotKeys(*platform->hotKeys);
     UpdaterController updater;

@@ -492,6 +492,17 @@ BackgroundPlayer::~BackgroundPlayer() {
     shared_->poke();
 }
 
+std::optional<double> BackgroundPlayer::measure(std::vector<std::filesystem::path> files, Options options) {
+    if (files.empty()) return std::nullopt;
+    auto shared = std::make_shared<Shared>();
+    if (!shared->wake) return std::nullopt;
+    shared->wanted = true;
+    options.limits.deathsWithoutPicture = 1;
+    Run(shared, Request{Kind::measure, std::move(files), {}}, std::move(options))();
+    const std::lock_guard lock(shared->mutex);
+    return shared->state == State::done ? shared->measurement : std::nullopt;
+}
+
 std::filesystem::path BackgroundPlayer::defaultProgram() {
     return std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "tarnwick-background-player";
 }

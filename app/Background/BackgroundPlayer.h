@@ -61,9 +61,11 @@ public:
         std::vector<std::filesystem::path> files;  // one; measure: the candidates in order
         QSize size;                                // in pixels; none for measure
     };
+    // Generous: a player is run behind everything else, and on a busy
+    // machine it may wait long for a core without being stuck.
     struct Limits {
-        std::chrono::milliseconds firstPicture{10000};
-        std::chrono::milliseconds stall{10000};
+        std::chrono::milliseconds firstPicture{30000};
+        std::chrono::milliseconds stall{30000};
         int deathsWithoutPicture = 3;
         std::chrono::milliseconds firstRestart{250};
         std::chrono::milliseconds slowestRestart{4000};
@@ -94,6 +96,10 @@ public:
 
     // The program beside the running executable.
     static std::filesystem::path defaultProgram();
+    // The brightness of the first of `files` that decodes, measured by a
+    // player on the calling thread, which it blocks until the player has
+    // answered (or given up) and is gone; none when none decodes. Any thread.
+    static std::optional<double> measure(std::vector<std::filesystem::path> files, Options options);
 
     // For tests: the player process running now (0 when none), and how many were started.
     pid_t pid() const;

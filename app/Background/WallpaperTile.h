@@ -29,7 +29,7 @@ public:
     static constexpr QSize kSize{164, 132};
     static constexpr QRect kImageArea{8, 8, 148, 88};
     // How long each file has to give its picture.
-    static constexpr std::chrono::milliseconds kLoadLimit{5000};
+    static constexpr std::chrono::milliseconds kLoadLimit{10000};
 
     WallpaperTile(SystemWallpaperAsset asset, std::function<void(const SystemWallpaperAsset&)> onSelect,
                   QWidget* parent = nullptr);

@@ -30,17 +30,12 @@ std::string lowerExtension(const std::filesystem::path& p) {
     return ext;
 }
 
-// The file a bookmark names, without looking at it.
+// The file a bookmark names. It is not looked at: the file may be on a share
+// that hangs, and only the background player, a process of its own, finds
+// out whether it is there.
 std::optional<std::filesystem::path> bookmarkedPath(const ByteVector& data) {
     std::filesystem::path p(std::string(data.begin(), data.end()));
     if (!p.is_absolute()) return std::nullopt;
-    return p;
-}
-
-std::optional<std::filesystem::path> resolveBookmark(const ByteVector& data) {
-    auto p = bookmarkedPath(data);
-    std::error_code ec;
-    if (!p || !std::filesystem::exists(*p, ec)) return std::nullopt;
     return p;
 }
 
@@ -314,7 +309,7 @@ std::optional<std::filesystem::path> AppSettings::legacyBackgroundMediaURL() con
 }
 
 std::optional<std::filesystem::path> AppSettings::backgroundMediaURL() const {
-    if (auto data = defaults_.data(backgroundMediaBookmarkKey)) return resolveBookmark(*data);
+    if (auto data = defaults_.data(backgroundMediaBookmarkKey)) return bookmarkedPath(*data);
     return legacyBackgroundMediaURL();
 }
 
@@ -413,8 +408,6 @@ std::unique_ptr<SecurityScopedAccess> AppSettings::beginBackgroundMediaAccess() 
         if (!legacy) return nullptr;
         return std::make_unique<SecurityScopedAccess>(*legacy);
     }
-    // Only named: the lock never looks at the file itself (it may be on a
-    // share that hangs); its player finds out whether it is there.
     auto url = bookmarkedPath(*data);
     if (!url) {
         AppLog::write("background media bookmark did not resolve");

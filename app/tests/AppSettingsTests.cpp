@@ -184,10 +184,11 @@ TEST_F(AppSettingsTest, BackgroundMediaIsACopyInTheSupportFolderThatOutlivesTheO
     ASSERT_TRUE(copy.has_value());
     EXPECT_EQ(contents(*copy), "second");
 
+    // The setting names the file without looking at it: only the lock's
+    // player finds it gone.
     std::filesystem::remove(*copy);
-    EXPECT_EQ(s().backgroundMediaURL(), std::nullopt);
+    EXPECT_EQ(s().backgroundMediaURL(), copy);
     EXPECT_EQ(s().backgroundMediaDisplayName(), "Dune.png") << "the stored name outlives the file";
-    // The lock's access only names the file; its player finds it gone.
     access = s().beginBackgroundMediaAccess();
     ASSERT_NE(access, nullptr);
     EXPECT_EQ(access->url(), *copy);

@@ -1010,7 +1010,7 @@ TEST(LockVideoBackground, AClipThatEndsBeforeItsFirstPictureNeverKeepsThePasswor
         ASSERT_NE(view, nullptr);
         GuiTurns turns;
         QCoreApplication::processEvents();
-        EXPECT_TRUE(turns.runUntil([&] { return view->givenUp(); }, std::chrono::seconds(10))) << "never given up";
+        EXPECT_TRUE(turns.runUntil([&] { return view->givenUp(); }, std::chrono::seconds(30))) << "never given up";
         // And stays so, black, while the lock lasts.
         turns.runUntil([] { return false; }, std::chrono::milliseconds(500));
         // Never held (a loaded machine may stall it a little anywhere).

@@ -240,7 +240,7 @@ TEST_F(PickerTest, TilesShowTheThumbnailElseTheStillElseNothing) {
              {WallpaperPicker::Tab::videos, {QColor(), Qt::red}}}) {
         WallpaperPicker picker(assets, {});
         picker.setTab(tab);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return allSettled(picker); }, 15000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return allSettled(picker); }, 30000));
         const auto tiles = picker.tiles();
         ASSERT_EQ(tiles.size(), expectedColours.size());
         for (std::size_t i = 0; i < tiles.size(); ++i) {
@@ -313,7 +313,7 @@ TEST_F(PickerTest, AShareThatHangsLeavesTilesEmptyAndTheWindowAnswering) {
     });
     since.start();
     beat.start(5);
-    const bool settled = QTest::qWaitFor([&] { return allSettled(picker); }, 20000);
+    const bool settled = QTest::qWaitFor([&] { return allSettled(picker); }, 40000);
     beat.stop();
     EXPECT_TRUE(settled) << "a tile waits for ever";
     EXPECT_LT(longest, 250) << "the window's longest wait, ms";
