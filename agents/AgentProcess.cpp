@@ -201,12 +201,28 @@ Date bootedAt() {
     return Date{} + std::chrono::duration_cast<Date::duration>(span(wall) - span(sinceBoot));
 }
 
-Date startedAt(const AgentProcess& process, Date booted) {
-    static const long ticksPerSecond = std::max(1L, ::sysconf(_SC_CLK_TCK));
-    const auto tps = static_cast<std::uint64_t>(ticksPerSecond);
+namespace {
+
+std::uint64_t ticksPerSecond() {
+    static const auto tps = static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_CLK_TCK)));
+    return tps;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds startedSinceBoot(const AgentProcess& process) {
+    const auto tps = ticksPerSecond();
     const auto whole = std::chrono::seconds(process.startTime / tps);
     const auto part = std::chrono::nanoseconds((process.startTime % tps) * 1'000'000'000 / tps);
-    return booted + std::chrono::duration_cast<Date::duration>(whole + part);
+    return whole + part;
+}
+
+std::chrono::nanoseconds tickLength() {
+    return std::chrono::nanoseconds(1'000'000'000 / ticksPerSecond());
+}
+
+Date startedAt(const AgentProcess& process, Date booted) {
+    return booted + std::chrono::duration_cast<Date::duration>(startedSinceBoot(process));
 }
 
 namespace {
@@ -227,15 +243,20 @@ bool isOurs(std::int32_t pid, const std::string& procRoot) {
 
 std::vector<Holders> codexHolding(const std::vector<std::filesystem::path>& files, const std::string& procRoot) {
     std::vector<Holders> out(files.size(), std::vector<AgentProcess>{});
-    const auto unknown = [&] { return std::vector<Holders>(files.size()); };
     std::multimap<FileKey, std::size_t> wanted;
+    std::vector<std::optional<Date>> written(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         struct stat st {};
-        if (::stat(files[i].c_str(), &st) == 0) wanted.emplace(FileKey{st.st_dev, st.st_ino}, i);
+        if (::stat(files[i].c_str(), &st) != 0) continue;
+        wanted.emplace(FileKey{st.st_dev, st.st_ino}, i);
+        written[i] = Date{} + std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     }
     const UniqueDir dir(::opendir(procRoot.c_str()));
-    if (!dir) return unknown();
+    if (!dir) return std::vector<Holders>(files.size());
     if (wanted.empty()) return out;
+    // The earliest start of a Codex of ours that hides its open files.
+    std::optional<std::uint64_t> hiddenSince;
     while (const dirent* e = ::readdir(dir.get())) {
         const auto pid = decimal<std::int32_t>(e->d_name);
         if (!pid) continue;
@@ -245,11 +266,20 @@ std::vector<Holders> codexHolding(const std::vector<std::filesystem::path>& file
         if (!isCodexProcess(*pid, *info, procRoot)) continue;
         const auto held = heldBy(processFile(procRoot, *pid, "fd"), wanted);
         if (!held) {
-            if (isOurs(*pid, procRoot)) return unknown();
+            if (isOurs(*pid, procRoot)) hiddenSince = std::min(hiddenSince.value_or(info->startTime), info->startTime);
             continue;
         }
         for (const std::size_t i : *held) out[i]->push_back(AgentProcess{*pid, info->startTime});
     }
+    if (!hiddenSince) return out;
+    // A Codex writes its rollout while it runs: one last written before the
+    // hidden one started is not its own. Held by a Codex that shows its
+    // files, a rollout is that one's. A file's time comes from a clock that
+    // lags by up to a tick, hence the leeway.
+    const Date since =
+        startedAt(AgentProcess{0, *hiddenSince}, bootedAt()) - std::chrono::duration_cast<Date::duration>(tickLength());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (out[i]->empty() && written[i] && *written[i] >= since) out[i].reset();
     return out;
 }
 

@@ -11,6 +11,7 @@
 // those are unknown. Cheap enough for the hook program's start: a few small
 // reads.
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -67,8 +68,14 @@ std::optional<AgentProcess> findCodex(std::int32_t from, const std::string& proc
 bool isRunning(const AgentProcess& process, const std::string& procRoot = kProcRoot);
 
 // When the machine booted, by the wall clock as it reads now: process start
-// times count from there.
+// times count from there. The wall clock may be stepped at any time (set
+// right, a virtual machine resumed); the count from boot is not.
 Date bootedAt();
+// How long after boot the process started, as the kernel counts it: in
+// whole ticks (tickLength()), rounded down.
+std::chrono::nanoseconds startedSinceBoot(const AgentProcess& process);
+// One tick of the kernel's count of process start times (10 ms).
+std::chrono::nanoseconds tickLength();
 // When the process started, by the wall clock whose boot time is `booted`.
 Date startedAt(const AgentProcess& process, Date booted);
 
@@ -80,9 +87,12 @@ using Holders = std::optional<std::vector<AgentProcess>>;
 // turns, and its helper processes do not hold it. The file is known by its
 // device and inode, whatever path leads to it. Another program holding it (a
 // pager, `tail -f`) is not the session. Unknown for every file when the
-// process folder cannot be listed, or when a Codex of this user does not let
-// its open files be seen (one that made itself non-dumpable): it may hold
-// any of them. Another user's Codex is not looked into.
+// process folder cannot be listed. A Codex of this user that does not let its
+// open files be seen (one that made itself non-dumpable) leaves unknown only
+// what it may be running: the files no Codex that shows them holds, written
+// since it started (the file's modification time against its start, a tick
+// of leeway for the coarse clock file times are taken from). Another user's
+// Codex is not looked into.
 //
 // Costs one small read per process (its stat file), and a look at the open
 // files of the few named as Codex is; for the application's folder poll,

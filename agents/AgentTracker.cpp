@@ -54,12 +54,18 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
     if (auto& last = lastEvent_[key]; at > last) last = at;
     if (tool == AgentTool::codex && input.agentProcess) {
         watchCodex(key, *input.agentProcess);
-        // The process that runs the hook runs a turn: it began no later.
+        // The process that runs the hook runs a turn; it tells nothing of
+        // the session's other processes.
         using E = HookInput::Event;
         const auto event = input.event();
         if (event == E::userPromptSubmit || event == E::preToolUse || event == E::postToolUse ||
-            event == E::permissionRequest)
-            later(codexWatch_[key].turnStartedAt, at);
+            event == E::permissionRequest) {
+            auto& runners = codexWatch_[key].runners;
+            if (std::find(runners.begin(), runners.end(), *input.agentProcess) == runners.end()) {
+                if (runners.size() >= kMaxCodexProcesses) runners.erase(runners.begin());
+                runners.push_back(*input.agentProcess);
+            }
+        }
     }
     // A subagent taken for ended works on in the session that was already
     // running: no new start.
@@ -268,6 +274,7 @@ void AgentTracker::eraseSession(const std::string& key) {
     lastStop_.erase(key);
     processes_.erase(key);
     codexWatch_.erase(key);
+    codexTurn_.erase(key);
     // Last, and by position: `key` may be the erased node's own.
     if (const auto it = sessions_.find(key); it != sessions_.end()) sessions_.erase(it);
 }
@@ -372,18 +379,38 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
         // hook of this application's run told of it.
         if (r.holders)
             for (const auto& p : *r.holders) watchCodex(key, p);
+        const auto watch = codexWatch_.find(key);
+        // The open turn first read here is counted from boot now, once: the
+        // processes' starts are, and the wall clock may be stepped before
+        // the next read.
+        if (turnOpen && r.turnStartedAt) {
+            const auto turn = codexTurn_.find(key);
+            if (turn == codexTurn_.end() || turn->second.startedAt != *r.turnStartedAt) {
+                std::optional<std::chrono::nanoseconds> sinceBoot;
+                if (bootedAt_) sinceBoot = *r.turnStartedAt - *bootedAt_;
+                codexTurn_.insert_or_assign(key, CodexTurn{*r.turnStartedAt, sinceBoot});
+            }
+        } else if (r.turnKnown && (!turnOpen || !r.turnStartedAt)) {
+            // Over, or begun at a time not written: none of what was known
+            // of the last one holds for the next.
+            codexTurn_.erase(key);
+            if (!turnOpen && watch != codexWatch_.end()) watch->second.runners.clear();
+        }
         // The turn a gone process left open is over; what is written after
         // it went comes from a process of the session no hook told of.
-        const auto watch = codexWatch_.find(key);
-        if (turnOpen && watch != codexWatch_.end()) later(watch->second.turnStartedAt, r.turnStartedAt);
         const bool diedInTurn = watch != codexWatch_.end() && watch->second.goneSince &&
                                 (!r.lastEventAt || *r.lastEventAt <= *watch->second.goneSince);
-        // Nothing runs a turn that no live Codex started before it holds
-        // and no hook named such a process for: its Codex went while nobody
+        // Nothing runs a turn that no live Codex that may run it holds and
+        // no hook named such a process for: its Codex went while nobody
         // watched (this application was not running, or did not hear of
         // it), and one resumed since idles at its prompt until it begins a
-        // turn of its own.
-        const bool unrun = r.holders && (watch == codexWatch_.end() || !turnHasRunner(watch->second));
+        // turn of its own. Whoever holds it unknown, the processes hooks
+        // named as running it tell, while any of the session's lives: the
+        // turn ends with the last of them. Once all have gone, what is
+        // written after comes from a Codex nobody named.
+        const bool runnerKnown =
+            r.holders || (watch != codexWatch_.end() && !watch->second.runners.empty() && !watch->second.goneSince);
+        const bool unrun = runnerKnown && (watch == codexWatch_.end() || !turnHasRunner(key, watch->second));
         // A rollout that does not say whether a turn runs leaves the state as it was.
         if (turnOpen && s.state == AgentState::done && !diedInTurn && !unrun) {
             s.state = AgentState::running;
@@ -406,9 +433,19 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
     if (candidate) setUsage(candidate->usage, AgentTool::codex);
 }
 
-bool AgentTracker::turnHasRunner(const CodexWatch& watch) const {
+bool AgentTracker::turnHasRunner(const std::string& key, const CodexWatch& watch) const {
+    const auto turn = codexTurn_.find(key);
     return std::any_of(watch.processes.begin(), watch.processes.end(), [&](const AgentProcess& p) {
-        return !bootedAt_ || !watch.turnStartedAt || AgentProcesses::startedAt(p, *bootedAt_) <= *watch.turnStartedAt;
+        if (std::find(watch.runners.begin(), watch.runners.end(), p) != watch.runners.end()) return true;
+        // When the turn began is not known: any of them may run it.
+        if (turn == codexTurn_.end() || !turn->second.sinceBoot) return true;
+        // Both counted from boot, so a step of the wall clock moves neither.
+        // The kernel counts a start in whole ticks (10 ms), rounded down: a
+        // Codex counted as started less than a tick after the turn began
+        // cannot be told from one started just before it, and is taken for
+        // its runner. `codex exec` begins its turn within milliseconds of
+        // starting; a user takes seconds to resume a session.
+        return AgentProcesses::startedSinceBoot(p) < *turn->second.sinceBoot + AgentProcesses::tickLength();
     });
 }
 
@@ -431,6 +468,8 @@ std::vector<AgentProcess> AgentTracker::codexProcesses() const {
 
 void AgentTracker::settleCodexProcesses(const std::map<AgentProcess, bool>& running, Date now) {
     for (auto& [key, watch] : codexWatch_) {
+        // A runner that went stays named: its turn is known to have no
+        // runner left.
         std::erase_if(watch.processes, [&](const AgentProcess& p) {
             const auto found = running.find(p);
             return found != running.end() && !found->second;

@@ -9,6 +9,7 @@
 // stored, only reported by snapshots() for a running session quiet too long.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -79,16 +80,21 @@ public:
 
     // Codex's rollouts. The processes found holding one (`holders`) are
     // its session's, watched as those its hook events name. An open turn
-    // runs only while one of them that started no later than the turn
-    // lives: held by none of those (its Codex went while nobody watched, or
-    // a Codex resumed since idles at its prompt), it leaves the session
-    // done, or ends it. A session first met here whose turn is over, or so
-    // left, ended at its rollout's last event. Holders unknown: the open
-    // turn runs unless the process it was watched in has gone.
+    // runs only while one of the session's processes that may run it lives:
+    // one a prompt, tool or permission hook named, or one that started no
+    // later than the turn began. Held by none of those (its Codex went while
+    // nobody watched, or a Codex resumed since idles at its prompt), it
+    // leaves the session done, or ends it. A session first met here whose
+    // turn is over, or so left, ended at its rollout's last event. Holders
+    // unknown: the open turn runs unless the processes named as running it
+    // have all gone, or, none named, the process it was watched in has.
     void mergeCodex(const std::vector<CodexLocalData::Rollout>& rollouts, Date now);
-    // When the machine booted, by the wall clock as last read: what tells
-    // when each Codex process started. Unknown until set, and then any live
-    // process of a session may run its turn.
+    // When the machine booted, by the wall clock as the scan whose rollouts
+    // are merged next read it. A turn's start, first read there, is counted
+    // from boot with it once, and so compared with the processes' starts
+    // (which the kernel counts from boot) whatever the wall clock does
+    // after. Unknown until set, and then any live process of a session may
+    // run a turn first read meanwhile.
     void setBootTime(Date booted) { bootedAt_ = booted; }
 
     // Codex's processes, as its hook events name them and as found holding
@@ -187,18 +193,27 @@ private:
     // status word its file last said.
     std::map<std::string, std::map<std::int32_t, std::optional<std::string>>> processes_;
     // Each Codex session's processes still running as last looked at,
-    // oldest first; once they are all gone, since when. And when its latest
-    // turn began, as its rollout or a hook of the process running it told.
+    // oldest first; once they are all gone, since when. And those a hook
+    // named as running a turn, gone or not, until its rollout tells the turn
+    // is over.
     struct CodexWatch {
         std::vector<AgentProcess> processes;
         std::optional<Date> goneSince;
-        std::optional<Date> turnStartedAt;
+        std::vector<AgentProcess> runners;
     };
     std::map<std::string, CodexWatch> codexWatch_;
+    // Each Codex session's open turn as its rollout told of it: its start as
+    // written there, which tells one turn from the next, and that start
+    // counted from boot when it was first read (none when the boot time was
+    // not known then).
+    struct CodexTurn {
+        Date startedAt;
+        std::optional<std::chrono::nanoseconds> sinceBoot;
+    };
+    std::map<std::string, CodexTurn> codexTurn_;
     std::optional<Date> bootedAt_;
-    // Whether one of the session's watched processes may run its latest
-    // turn: one started after the turn began cannot.
-    bool turnHasRunner(const CodexWatch& watch) const;
+    // Whether one of the session's watched processes may run its open turn.
+    bool turnHasRunner(const std::string& key, const CodexWatch& watch) const;
     // Subagents kept per session: the socket's peers name them.
     static constexpr std::size_t kMaxPerSession = 256;
     std::map<AgentTool, std::vector<UsageLimit>> usage_;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -129,6 +131,34 @@ TEST(AgentProcess, RunsUntilItEndsAndItsIdNamesItAlone) {
 
 namespace {
 
+// A process folder that shows the kernel's own entries of `pids` and of no
+// other process: the look sees this test's stand-ins, not those of another
+// copy of it running at the same time, nor a real Codex of the user's.
+// Readable by anyone, for a look made as another user.
+class ProcView {
+public:
+    explicit ProcView(const std::vector<pid_t>& pids) {
+        for (const pid_t pid : pids)
+            std::filesystem::create_directory_symlink("/proc/" + std::to_string(pid),
+                                                      folder_.path() / std::to_string(pid));
+        using P = std::filesystem::perms;
+        std::filesystem::permissions(folder_.path(),
+                                     P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
+    }
+    std::string path() const { return folder_.path().string(); }
+
+private:
+    TempFolder folder_;
+};
+
+// The file's modification time.
+void setWritten(const std::filesystem::path& file, Date when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 // `p` with its open files, each a descriptor's link to `files[k]`.
 void writeHolding(const TempFolder& root, const Proc& p, const std::vector<std::filesystem::path>& files) {
     write(root, p);
@@ -223,29 +253,30 @@ TEST(AgentProcess, ARealCodexHoldsItsRolloutUntilItEnds) {
     };
     const pid_t codex = start(true);
     const pid_t helper = start(false);
+    const ProcView view({codex, helper});
     const auto startOf = [](pid_t pid) {
         return AgentProcesses::readStat(pid).value_or(AgentProcesses::Stat{}).startTime;
     };
     const AgentProcess expected{codex, startOf(codex)};
-    EXPECT_EQ(AgentProcesses::codexHolding({rollout}),
+    EXPECT_EQ(AgentProcesses::codexHolding({rollout}, view.path()),
               (std::vector<AgentProcesses::Holders>{std::vector<AgentProcess>{expected}}));
 
     ::kill(codex, SIGKILL);
     ::waitpid(codex, nullptr, 0);
-    EXPECT_EQ(AgentProcesses::codexHolding({rollout}),
+    EXPECT_EQ(AgentProcesses::codexHolding({rollout}, view.path()),
               (std::vector<AgentProcesses::Holders>{std::vector<AgentProcess>{}}));
     ::kill(helper, SIGKILL);
     ::waitpid(helper, nullptr, 0);
 }
 
 // A Codex that will not show its open files (one that made itself
-// non-dumpable) may hold any rollout: what it holds is unknown, never
-// "nothing". Looked at as a user is, without the privilege to look anyway:
-// run as root, the processes and the look drop to unprivileged users.
+// non-dumpable) may hold any rollout written since it started: what holds
+// such a one is unknown, never "nothing". One last written before it started
+// is not its own. Looked at as a user is, without the privilege to look
+// anyway: run as root, the processes and the look drop to unprivileged users.
 TEST(AgentProcess, ACodexThatHidesItsOpenFilesLeavesTheHoldersUnknown) {
     TempFolder files;
     const auto rollout = files.path() / "rollout-2026-12-14T23-14-10-one.jsonl";
-    std::ofstream(rollout) << "{}\n";
     std::filesystem::permissions(files.path(), std::filesystem::perms::owner_all |
                                                    std::filesystem::perms::group_exec |
                                                    std::filesystem::perms::others_exec);
@@ -273,14 +304,15 @@ TEST(AgentProcess, ACodexThatHidesItsOpenFilesLeavesTheHoldersUnknown) {
         ::close(ready[1]);
         return child;
     };
-    // The look, as `user`: "?" when unknown, else the pids that hold it.
-    const auto look = [&] {
+    // The look at `view`, as `user`: "?" when unknown, else the pids that
+    // hold it.
+    const auto look = [&](const ProcView& view) {
         int out[2];
         EXPECT_EQ(::pipe(out), 0);
         const pid_t child = ::fork();
         if (child == 0) {
             if (root && (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)) ::_exit(1);
-            const auto held = AgentProcesses::codexHolding({rollout});
+            const auto held = AgentProcesses::codexHolding({rollout}, view.path());
             std::string text = "?";
             if (held.size() == 1 && held[0]) {
                 text.clear();
@@ -302,26 +334,79 @@ TEST(AgentProcess, ACodexThatHidesItsOpenFilesLeavesTheHoldersUnknown) {
     struct Case {
         const char* name;
         bool holds, hidden, anotherUser;
+        // Codex writes its rollout after it started; else the rollout was
+        // last written a minute before.
+        bool writtenSince;
         // "self": held by the stand-in alone; "none"; "?": unknown.
         std::string expected;
     };
     const Case cases[] = {
-        {"ShownAndHeld", true, false, false, "self"},
-        {"ShownAndNotHeld", false, false, false, "none"},
-        {"HiddenAndHeld", true, true, false, "?"},
-        {"HiddenAndNotHeld", false, true, false, "?"},
+        {"ShownAndHeld", true, false, false, true, "self"},
+        {"ShownAndNotHeld", false, false, false, true, "none"},
+        {"HiddenAndHeld", true, true, false, true, "?"},
+        {"HiddenAndNotHeld", false, true, false, true, "?"},
+        {"HiddenAndStartedAfterItsLastWrite", true, true, false, false, "none"},
         // Another user's Codex cannot write this user's rollout.
-        {"AnotherUsersHidden", true, true, true, "none"},
+        {"AnotherUsersHidden", true, true, true, true, "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.anotherUser && !root) continue;  // only root can start one
+        std::ofstream(rollout, std::ios::trunc) << "{}\n";
+        if (!c.writtenSince) setWritten(rollout, std::chrono::system_clock::now() - std::chrono::minutes(1));
         const pid_t codex = startCodex(c.holds, c.hidden, c.anotherUser ? user - 1 : user);
+        if (c.writtenSince) std::ofstream(rollout, std::ios::app) << "{}\n";
         const std::string expected = c.expected == "self"   ? std::to_string(codex) + " "
                                      : c.expected == "none" ? ""
                                                             : c.expected;
-        EXPECT_EQ(look(), expected);
+        EXPECT_EQ(look(ProcView({codex})), expected);
         ::kill(codex, SIGKILL);
         ::waitpid(codex, nullptr, 0);
+    }
+}
+
+// Over process folders written as the kernel shows them, a Codex of this
+// user that hides its open files beside one that shows them: which rollouts
+// it leaves unknown, by when each was last written against when it started.
+TEST(AgentProcess, AHiddenCodexLeavesUnknownOnlyWhatItMayBeRunning) {
+    const Proc shown{1200, "codex", 1, 7100};
+    // Counted as started 73 s after boot.
+    const Proc hidden{1300, "codex", 1, 7300};
+    const Date hiddenStart = AgentProcesses::startedAt({hidden.pid, hidden.start}, AgentProcesses::bootedAt());
+    struct Case {
+        const char* name;
+        // When the rollout was last written, against the hidden one's start.
+        double writtenAfter;
+        bool heldByTheShownOne;
+        bool hiddenIsAnotherUsers;
+        std::optional<std::vector<AgentProcess>> held;
+    };
+    const std::vector<AgentProcess> none;
+    const Case cases[] = {
+        {"WrittenBeforeItStarted", -10, false, false, none},
+        {"WrittenMoreThanATickBeforeItsCountedStart", -0.015, false, false, none},
+        // Its start is counted in ticks, rounded down, and a file's time
+        // lags by up to a tick: this may be its own write.
+        {"WrittenWithinATickBeforeItsCountedStart", -0.005, false, false, std::nullopt},
+        {"WrittenSinceItStarted", 10, false, false, std::nullopt},
+        {"WrittenSinceButHeldByOneThatShowsItsFiles", 10, true, false, std::vector<AgentProcess>{{1200, 7100}}},
+        {"WrittenSinceByAnotherUsersOne", 10, false, true, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder files, root;
+        const auto rollout = files.path() / "rollout-2026-12-14T23-14-10-one.jsonl";
+        std::ofstream(rollout) << "{}\n";
+        const auto written =
+            hiddenStart + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(c.writtenAfter));
+        setWritten(rollout, written);
+        writeHolding(root, shown, c.heldByTheShownOne ? std::vector{rollout} : std::vector<std::filesystem::path>{});
+        // Its descriptor folder cannot be listed.
+        write(root, hidden);
+        std::ofstream(root.path() / std::to_string(hidden.pid) / "fd") << "";
+        std::ofstream(root.path() / std::to_string(hidden.pid) / "status")
+            << "Name:\tcodex\nUid:\t" << (c.hiddenIsAnotherUsers ? ::getuid() + 1 : ::getuid()) << "\t0\t0\t0\n";
+        EXPECT_EQ(AgentProcesses::codexHolding({rollout}, root.path().string()),
+                  std::vector<AgentProcesses::Holders>{c.held});
     }
 }

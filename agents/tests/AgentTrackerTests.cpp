@@ -890,13 +890,13 @@ TEST(AgentTracker, AnOpenTurnRunsWhileItsCodexHoldsTheRollout) {
         }
     };
     struct Case {
-        const char* name;
+        std::string name;
         std::function<void(Play&)> play;
         bool open;
         std::vector<AgentProcess> watched;
     };
     const std::vector<AgentProcess> none;
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"MetHeldByNone", [&](Play& p) { p.poll(10, none); }, false, {}},
         {"MetHeldByItsCodex", [&](Play& p) { p.poll(10, std::vector{holder}); }, true, {holder}},
         {"MetHeldByItsCodexWhichThenGoes",
@@ -985,7 +985,92 @@ TEST(AgentTracker, AnOpenTurnRunsWhileItsCodexHoldsTheRollout) {
          },
          true,
          {resumed}},
+        // A hook names the process that runs it, not every one started
+        // before it: the working one's tool call after a resumed one
+        // started leaves the resumed one idle, and the turn ends with the
+        // working one, whether or not it is known who holds the rollout.
+        {"ATerminalsToolCallAfterAnotherResumedThenItGoes",
+         [&](Play& p) {
+             p.boot();
+             p.hook("UserPromptSubmit", 1, first);
+             p.poll(10, std::vector{first});
+             p.hook("SessionStart", 16, resumed);
+             p.hook("PreToolUse", 17, first);
+             p.poll(18, std::vector{first, resumed});
+             EXPECT_TRUE(p.tr.isOpen(key));
+             p.poll(20, std::vector{resumed}, {{first, false}});
+         },
+         false,
+         {resumed}},
+        {"ATerminalsToolCallAfterAnotherResumedThenItGoesHoldersUnknown",
+         [&](Play& p) {
+             p.boot();
+             p.hook("UserPromptSubmit", 1, first);
+             p.poll(10, std::nullopt);
+             p.hook("SessionStart", 16, resumed);
+             p.hook("PreToolUse", 17, first);
+             p.poll(18, std::nullopt);
+             EXPECT_TRUE(p.tr.isOpen(key));
+             p.poll(20, std::nullopt, {{first, false}});
+         },
+         false,
+         {resumed}},
+        // A start within the tick the kernel counts it in cannot be told
+        // from one just before the turn: the runner's side. One tick later
+        // it can.
+        {"StartedWithinATickOfTheTurn",
+         [&](Play& p) {
+             p.boot();
+             p.rollout.turnStartedAt = at(0.995);
+             p.poll(10, std::vector{AgentProcess{4505, 100}});
+         },
+         true,
+         {{4505, 100}}},
+        {"StartedATickAfterTheTurn",
+         [&](Play& p) {
+             p.boot();
+             p.poll(10, std::vector{AgentProcess{4505, 101}});
+         },
+         false,
+         {{4505, 101}}},
     };
+    // The wall clock stepped either way after the turn was read (a virtual
+    // machine resumed, the time set right): the turn's start and the
+    // processes' are both counted from boot, so neither moves.
+    for (const double step : {60.0, -60.0}) {
+        const std::string by = step > 0 ? "Forward" : "Back";
+        cases.push_back({"AWorkingTurnMetInItsRolloutAcrossAClockStep" + by,
+                         [=](Play& p) {
+                             p.boot();
+                             p.poll(10, std::vector{first});
+                             p.tr.setBootTime(at(step));
+                             p.poll(12, std::vector{first});
+                             p.poll(14, std::vector{first});
+                         },
+                         true,
+                         {first}});
+        cases.push_back({"AWorkingTurnOfAHookedCodexAcrossAClockStep" + by,
+                         [=](Play& p) {
+                             p.boot();
+                             p.hook("UserPromptSubmit", 1, first);
+                             p.poll(10, std::vector{first});
+                             p.tr.setBootTime(at(step));
+                             p.poll(12, std::vector{first});
+                         },
+                         true,
+                         {first}});
+        cases.push_back({"AResumedIdleCodexAcrossAClockStep" + by,
+                         [=](Play& p) {
+                             p.boot();
+                             p.hook("SessionStart", 16, resumed);
+                             p.poll(20, std::vector{resumed});
+                             p.tr.setBootTime(at(step));
+                             p.poll(22, std::vector{resumed});
+                             p.poll(24, std::vector{resumed});
+                         },
+                         false,
+                         {resumed}});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Play p;

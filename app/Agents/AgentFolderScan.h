@@ -31,8 +31,9 @@ struct AgentFolderScan {
     // Whether each Codex process the tracker named still runs; looked at
     // whether or not Codex's folder can be read.
     std::map<AgentProcess, bool> codexProcesses;
-    // When the machine booted, by the wall clock of this scan: when each
-    // of those processes started.
+    // When the machine booted, by the wall clock of this scan: what the
+    // start of a turn first read here is counted from boot by, to be told
+    // from the processes' starts.
     Date bootedAt{};
     bool scannedClaude = false;
     bool scannedCodex = false;

@@ -1425,11 +1425,13 @@ protected:
         trace.erase(trace.begin(), std::find_if_not(trace.begin(), trace.end(), skipped));
         return trace;
     }
-    // Nothing waits any more, in the terminal either.
+    // Nothing waits any more, in the terminal either. The broker's list
+    // comes back through its change stream, after the row has changed.
     void expectBothOver(std::size_t from) {
-        ASSERT_TRUE(test::waitUntil([&] { return row(codexRow)->state == AgentStatus::State::running; }));
+        ASSERT_TRUE(test::waitUntil([&] {
+            return row(codexRow)->state == AgentStatus::State::running && bridge->pendingApprovals().empty();
+        }));
         EXPECT_EQ(phoneTrace(codexRow, from), (std::vector<std::string>{"running"}));
-        EXPECT_TRUE(bridge->pendingApprovals().empty());
     }
 
     Call one{"call_one", codexEvent("PermissionRequest.json"), "echo hello > /home/user/out.txt"};

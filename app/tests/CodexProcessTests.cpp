@@ -402,6 +402,7 @@ TEST_F(CodexGoneTest, ACodexResumedAfterItsKilledTurnIdlesUntilItsOwnTurn) {
         startBridge(fastPolls());
         listen();
         QProcess* first = beginTurn(session);
+        const Date turnBegan = std::chrono::system_clock::now();
         ASSERT_TRUE(test::waitUntil([&] { return runs(id) && bridge->activeCount() == 1; }));
         if (restart) bridge.reset();
         first->kill();
@@ -410,6 +411,10 @@ TEST_F(CodexGoneTest, ACodexResumedAfterItsKilledTurnIdlesUntilItsOwnTurn) {
             ASSERT_TRUE(test::waitUntil([&] { return isDone(id) && bridge->activeCount() == 0; }));
         }
 
+        // The user sees the turn cut short and resumes it: a second at
+        // least, where a start within a tick of the turn's own counts as
+        // its runner's.
+        (void)test::waitUntil([&] { return std::chrono::system_clock::now() >= turnBegan + std::chrono::seconds(1); });
         QProcess* resumed = launch();
         run(resumed, "SessionStart.json", session);
         hold(resumed, session);
