@@ -319,6 +319,23 @@ private:
         return true;
     }
 
+    // A picture's buffer to read the next into: one of the last few handed
+    // over that nobody holds any more, or a new one. Reused, a picture costs
+    // no fresh pages: at 1080p and 30 a second, faulting 8 MiB in each time
+    // would cost more than reading it.
+    QImage reusedPicture() {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            // Held by the pool alone: nobody else can take it back, so it is ours to write.
+            if (it->isDetached()) {
+                QImage mine = std::move(*it);
+                kept_.erase(it);
+                return mine;
+            }
+        }
+        // Opaque BGRA is what Qt paints as is: 0xffRRGGBB in memory order.
+        return QImage(request_.size, QImage::Format_RGB32);
+    }
+
     // A whole picture came: it waits for the GUI thread, replacing one that
     // was never handed over (whose buffer is taken back for the next).
     void arrived(QImage& frame, std::optional<double>& value) {
@@ -326,6 +343,8 @@ private:
         if (request_.kind == Kind::measure) {
             shared_->measurement = value;
         } else {
+            kept_.push_back(frame);
+            if (kept_.size() > kKeptPictures) kept_.erase(kept_.begin());
             std::swap(shared_->waiting, frame);
         }
         if (!shared_->unshown) shared_->notify();
@@ -350,7 +369,7 @@ private:
         auto deadline = Clock::now() + options_.limits.firstPicture;
         const auto buffer = [&]() -> char* {
             if (request_.kind == Kind::measure) return reinterpret_cast<char*>(&measured);
-            if (frame.isNull() || frame.size() != request_.size) frame = QImage(request_.size, QImage::Format_ARGB32);
+            if (frame.isNull() || !frame.isDetached()) frame = reusedPicture();
             return frame.isNull() ? nullptr : reinterpret_cast<char*>(frame.bits());
         };
         // Reads what the pipe holds now; false when the player is to be ended for it.
@@ -466,6 +485,9 @@ private:
     BackgroundPlayer::Options options_;
     std::size_t frameBytes_ = 0;
     std::vector<Child> dying_;
+    // The buffers of the last pictures, to read later ones into once nobody holds them.
+    static constexpr std::size_t kKeptPictures = 4;
+    std::vector<QImage> kept_;
 };
 
 }  // namespace

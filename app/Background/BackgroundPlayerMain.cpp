@@ -94,7 +94,10 @@ int playWithFfmpeg(bool loop, int width, int height, const std::filesystem::path
     // ffmpeg's to read.
     const std::string filters = "scale=" + size + ":force_original_aspect_ratio=increase:flags=bicubic,crop=" + size +
                                 ",setsar=1,format=bgra";
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats"};
+    // Two decoding threads and one for scaling: a background needs no more,
+    // and each more costs memory and, in switching, more CPU than it saves.
+    std::vector<std::string> args = {"ffmpeg",   "-nostdin",       "-hide_banner", "-loglevel", "error",
+                                     "-nostats", "-filter_threads", "1",          "-threads",  "2"};
     if (loop) {
         args.insert(args.end(), {"-stream_loop", "-1", "-re"});
     } else {
@@ -124,7 +127,7 @@ int picture(int width, int height, const std::filesystem::path& file) {
     }
     const QImage image = tarnwick::ImageFileReader::read(file, QSize(width, height));
     if (image.isNull()) return kUnusable;
-    QImage out(width, height, QImage::Format_ARGB32);
+    QImage out(width, height, QImage::Format_RGB32);
     out.fill(Qt::black);
     if (const auto fill = tarnwick::aspectFill(width, height, image.width(), image.height())) {
         QPainter p(&out);
