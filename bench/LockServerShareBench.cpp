@@ -4,11 +4,12 @@
 // with no compositing manager, under xcompmgr and under picom. The lock is put
 // together as the application puts it together: window guard, paint watch,
 // cover and backgrounds, the background a short clip looping at 30 frames a
-// second. The other client asks the server one question every 2 ms on a
+// second, played by the background player built beside this program, which
+// hands the lock pictures of the screen's size. The other client asks the server one question every 2 ms on a
 // thread of its own and times each answer. Three scenes take turns, a few
 // rounds each, over the same wall time: the idle unlocked desktop; the
 // unlocked desktop with the same clip playing full screen in a plain window
-// (the same view and pictures, without the lock); the lock.
+// (the same view, player and pictures, without the lock); the lock.
 //   Every picture on a full screen is a copy the server makes (and under a
 // manager, a composite of the screen on top), during which it answers no one:
 // no program showing such a video keeps others' round trips near an idle
@@ -36,6 +37,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -85,6 +87,14 @@ void writeClip(const std::filesystem::path& file) {
         frames.push_back(std::move(frame));
     }
     test::writeVideo(file, frames, kClipFps);
+}
+
+// The players the lock's views and the plain window's start.
+BackgroundPlayer::Options playerOptions() {
+    BackgroundPlayer::Options options;
+    options.program = TARNWICK_BACKGROUND_PLAYER;
+    options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    return options;
 }
 
 template <typename Done>
@@ -154,7 +164,19 @@ public:
     explicit VideoWindow(const std::filesystem::path& clip) {
         window_.setWindowFlag(Qt::FramelessWindowHint);
         window_.setGeometry(0, 0, kScreenWidth, kScreenHeight);
-        view_ = new LockVideoBackgroundView(&window_, clip);
+        // One player per size, as the lock keeps them.
+        auto playerFor =
+            [clip, players = std::map<std::pair<int, int>, std::weak_ptr<BackgroundPlayer>>()](QSize size) mutable {
+                auto& known = players[{size.width(), size.height()}];
+                auto player = known.lock();
+                if (!player) {
+                    player = std::make_shared<BackgroundPlayer>(
+                        BackgroundPlayer::Request{BackgroundPlayer::Kind::video, {clip}, size}, playerOptions());
+                    known = player;
+                }
+                return player;
+            };
+        view_ = new LockVideoBackgroundView(&window_, std::move(playerFor), Qt::black);
         window_.show();
     }
     const LockVideoBackgroundView* view() const { return view_; }
@@ -204,7 +226,6 @@ int main(int argc, char** argv) {
     if (!user) return 1;
     const Atom managerSelection = XInternAtom(user, "_NET_WM_CM_S0", False);
     test::useDisplayForQt(server.name());
-    ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
     int qtArgc = 1;
     char name[] = "bench_lock_server_share";
     char* qtArgv[] = {name, nullptr};
@@ -222,6 +243,7 @@ int main(int argc, char** argv) {
     backgroundServices.settings = [&settings] { return settings; };
     backgroundServices.beginMediaAccess = [&clip] { return std::make_unique<SecurityScopedAccess>(clip); };
     backgroundServices.capture = &capture;
+    backgroundServices.player = playerOptions();
     LockBackgrounds backgrounds(backgroundServices);
     LockScreenOptions options;
     LockerServices services;

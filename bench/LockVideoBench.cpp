@@ -7,10 +7,11 @@
 // genuine keys, so the lock's input guard lets them through. The lock is put
 // together as the application puts it together: input guard, window guard,
 // paint watch, cover and backgrounds. The video is a 1920x1080 clip at 30
-// frames a second looping on a 1920x1080 screen, every pixel changing from
-// frame to frame; the still picture is its first frame. Still and video are
-// taken in turns, each lock in a fresh nested server, and each measured over
-// the same wall time once it shows; then the right password is typed.
+// frames a second looping on a 1920x1080 screen, every pixel but those under
+// a disc crossing the middle changing from frame to frame; the still picture
+// is its first frame. Still and video are taken in turns, each lock in a
+// fresh nested server, and each measured over the same wall time once it
+// shows; then the right password is typed.
 //
 // Figures and aims, the video against the still picture under the same
 // manager (medians of the rounds):
@@ -19,10 +20,10 @@
 //     reads); aims: the median at most one frame's time (33 ms) over the
 //     still picture's, the worst key at most kKeyWorstMs;
 //   - memory: the lock process's peak resident memory; aim: at most
-//     kMemoryAimMiB over the still picture's;
+//     kMemoryAimMiB over the still picture's (its players' beside it);
 //   - pictures on the screen: how often a patch of the background changes
 //     on the outer server, read every 2 ms; aim, quiet only: at least
-//     kPicturesAim a second (the still picture shows none);
+//     kPicturesAim a second of the clip's 30 (the still picture shows none);
 //   - the GUI thread's longest turn in a typical half second: the worst gap
 //     between the ticks of a 1 ms timer in the lock process, the time a key
 //     may wait there, in each half second measured, and the median of those;
@@ -33,20 +34,31 @@
 // Beside them, with no aim: the CPU of the lock process and the nested
 // server, of the manager, and of the GUI thread's busiest turn.
 //
-// The thread that makes the video's pictures, and the lock process, against
-// another build of this program (--baseline): its lock over the same video is
-// taken in turns with ours, in the same rounds. Figures: the CPU of the
-// thread named "video pictures" and of the whole lock process over the
-// video; aim: our picture thread at most kPictureThreadAim of the other's.
-// With no other build given, the figures are printed without an aim.
+// What showing the video costs against its baseline, which is Debian's
+// ffmpeg alone decoding the same clip at its own pace, looped, and scaling
+// it to the screen in BGRA as the lock's player has it do, into nothing:
+//   ffmpeg -stream_loop -1 -re -i clip -vf scale=1920:1080:...,format=bgra -f null -
+// at the player's niceness, for the same wall time, taken after each video
+// turn of the same round. Figure: the CPU of the lock process and of the
+// player processes it started (the player execs ffmpeg under its own pid)
+// together over the video, less the same over the still picture in the
+// same round (this program's own ticks and keys in the lock process, and the
+// lock at rest); aim: at most kCpuAim times the baseline's (the median of
+// the rounds' ratios). What the lock adds to ffmpeg's work is the pictures'
+// way through the pipe and onto the screen.
 //
-// usage: bench_lock_video [--seconds=N] [--rounds=N] [--load] [--managers=none,xcompmgr,picom]
-//                         [--baseline=PATH]
+// With --soak=N, instead, one lock over the video for N seconds under the
+// first manager given: the resident memory of the lock process and of its
+// players, the highest in the 10 s after the first minute against the
+// highest in the last 10 s; aim: neither grown by more than kSoakGrowthMiB.
+//
+// usage: bench_lock_video [--seconds=N] [--rounds=N] [--load] [--managers=none,xcompmgr,picom] [--soak=N]
 //   --load keeps a busy loop on every core for the whole run.
-//   --baseline the bench_lock_video of another build, whose lock is measured beside ours.
 // (The lock process is this program again, with --lock=KIND: not for use by hand.)
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +83,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,7 +120,8 @@ namespace {
 constexpr double kKeyMedianAimMs = 1000.0 / 30;
 constexpr double kKeyWorstMs = 150;
 constexpr double kMemoryAimMiB = 150;
-constexpr double kPicturesAim = 20;
+// Of the clip's 30 pictures a second, at most one in 30 may miss the screen.
+constexpr double kPicturesAim = 29;
 // The GUI thread's longest turn in a typical half second (the median over the
 // half seconds measured), over the video against the still picture. Each
 // picture costs the thread one copy to the screen; a read of the screen there
@@ -120,10 +134,18 @@ constexpr double kPicturesAim = 20;
 // the server around its paints.
 constexpr double kTurnAimMs = 25;
 constexpr double kUnlockAimMs = 1000;
-// The picture thread's CPU over the video against the other build's.
-constexpr double kPictureThreadAim = 0.5;
-// What the renderer names its thread.
-const char* const kPictureThread = "video pictures";
+// The lock and its players over the video against ffmpeg decoding and scaling
+// the clip alone: the pictures' way to the screen may add at most 30 %.
+constexpr double kCpuAim = 1.3;
+// Over a soak, each process's resident memory may grow by no more than one
+// picture of the screen (1920x1080 BGRA, 7.9 MiB) between its first minute
+// and its end: a picture that is never let go grows it by that at once,
+// anything lost per picture by far more over thousands of them.
+constexpr double kSoakGrowthMiB = 8;
+// What the lock's player runs for a clip, and how it has ffmpeg scale it;
+// the baseline does the same.
+const char* const kFfmpeg = "/usr/bin/ffmpeg";
+constexpr int kPlayerNice = 10;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kClipFps = 30, kClipFrames = 60;
@@ -156,7 +178,6 @@ void tell(const std::string& line) {
 }
 
 int runLock(const std::string& kind, const std::filesystem::path& media) {
-    ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     int argc = 1;
     char name[] = "bench_lock_video";
@@ -175,6 +196,8 @@ int runLock(const std::string& kind, const std::filesystem::path& media) {
     backgroundServices.settings = [&settings] { return settings; };
     backgroundServices.beginMediaAccess = [&media] { return std::make_unique<SecurityScopedAccess>(media); };
     backgroundServices.capture = &capture;
+    backgroundServices.player.program = TARNWICK_BACKGROUND_PLAYER;
+    backgroundServices.player.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     LockBackgrounds backgrounds(backgroundServices);
     LockScreenOptions options;
     LockerServices services;
@@ -195,7 +218,7 @@ int runLock(const std::string& kind, const std::filesystem::path& media) {
     });
     controller.lock(LockTrigger::manual());
 
-    // Shown, and for the video playing and painted.
+    // Shown, with the player's first picture painted.
     QElapsedTimer waited;
     waited.start();
     QLineEdit* field = nullptr;
@@ -205,8 +228,8 @@ int runLock(const std::string& kind, const std::filesystem::path& media) {
             LockScreenPanel* panel = controller.activePanel();
             field = panel ? panel->passwordField() : nullptr;
             auto* window = controller.panels()[0]->window();
-            const auto* video = window->findChild<LockVideoBackgroundView*>();
-            const bool shows = window->isVisible() && (kind != "video" || (video && !video->frame().isNull()));
+            const auto* media = window->findChild<LockMediaBackgroundView*>();
+            const bool shows = window->isVisible() && media && !media->frame().isNull();
             if (field && shows && controller.inputEnabled()) break;
         }
         if (waited.elapsed() > 30000) {
@@ -269,9 +292,7 @@ public:
 // The lock process, its lines read on a thread of their own.
 class LockProcess {
 public:
-    // `program` is this program, or another build of it.
-    bool start(const std::string& program, const std::string& kind, const std::filesystem::path& media,
-               const std::string& display) {
+    bool start(const std::string& kind, const std::filesystem::path& media, const std::string& display) {
         int fds[2];
         if (::pipe(fds) != 0) return false;
         pid_ = ::fork();
@@ -281,7 +302,7 @@ public:
             ::close(fds[1]);
             ::setenv("DISPLAY", display.c_str(), 1);
             const std::string lockArg = "--lock=" + kind, mediaArg = "--media=" + media.string();
-            ::execl(program.c_str(), "bench_lock_video", lockArg.c_str(), mediaArg.c_str(), nullptr);
+            ::execl("/proc/self/exe", "bench_lock_video", lockArg.c_str(), mediaArg.c_str(), nullptr);
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -352,6 +373,13 @@ std::optional<double> residentMiB(pid_t pid, const char* field = "VmRSS:") {
     return std::nullopt;
 }
 
+// The resident memory of the players the lock started (and of what they started).
+double playersMiB(pid_t lock) {
+    double total = 0;
+    for (const pid_t child : bench::childProcesses(lock)) total += residentMiB(child).value_or(0) + playersMiB(child);
+    return total;
+}
+
 // The nested server's window on the outer one.
 Window nestedWindow(Display* outer) {
     Window root = 0, parent = 0, *children = nullptr;
@@ -371,12 +399,20 @@ Window nestedWindow(Display* outer) {
 struct Figures {
     double keyMedianMs = 0, keyWorstMs = 0;
     int keys = 0, keysLost = 0;
-    double peakMiB = 0;
+    double peakMiB = 0, playersPeakMiB = 0;
     double picturesPerSecond = 0;
     double typicalTurnMs = 0, longestTurnMs = 0, busiestTurnMs = 0;
     double costPercent = 0, managerPercent = 0;
-    double programPercent = 0, picturePercent = 0;
+    // The lock process alone, and with the players it started.
+    double programPercent = 0, withPlayersPercent = 0;
     double unlockMs = -1;
+    // Resident memory once a second, from the start of the measurement.
+    struct Resident {
+        double at = 0, lockMiB = 0, playersMiB = 0;
+    };
+    std::vector<Resident> resident;
+    // Player processes seen while measured: more than one, and one was started again.
+    int players = 0;
 };
 
 template <typename Done>
@@ -392,7 +428,6 @@ bool waitUntil(Done done, std::chrono::milliseconds limit) {
 struct Run {
     std::string manager;
     bool video;
-    std::string program = "/proc/self/exe";
 };
 
 std::optional<Figures> measure(const Run& run, const std::string& outer, Display* eyes,
@@ -424,7 +459,7 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
         }
     }
     LockProcess lock;
-    if (!lock.start(run.program, run.video ? "video" : "still", run.video ? clip : still, nested.name) ||
+    if (!lock.start(run.video ? "video" : "still", run.video ? clip : still, nested.name) ||
         !lock.waitFor("ready", 0, std::chrono::seconds(40))) {
         failure = "the lock never showed";
         return std::nullopt;
@@ -432,7 +467,10 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
     // Past the clip's first loop and the manager's first paints.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
-    // What the eyes see: a patch of the background, away from the lock's words.
+    // What the eyes see: a patch of the background, away from the lock's words
+    // and below the disc's way: the disc covers the middle of the left edge
+    // for 7 of the clip's 60 frames, so a patch there sees at most 27 of the
+    // 30 pictures a second.
     std::atomic<bool> measuring{true};
     std::atomic<int> pictures{0};
     std::thread eye([&] {
@@ -440,7 +478,7 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
         if (!d) return;
         std::vector<unsigned long> before;
         while (measuring) {
-            XImage* patch = XGetImage(d, shown, 24, kHeight / 2 - 8, 16, 16, AllPlanes, ZPixmap);
+            XImage* patch = XGetImage(d, shown, 24, kHeight - 100, 16, 16, AllPlanes, ZPixmap);
             if (patch) {
                 std::vector<unsigned long> now;
                 for (int y = 0; y < 16; ++y)
@@ -477,35 +515,47 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
         }
         XCloseDisplay(d);
     });
+    Figures f;
     const auto own0 = bench::processCpuSeconds(lock.pid()), server0 = bench::processCpuSeconds(nested.pid()),
                manager0 = bench::processCpuSeconds(manager.pid()),
-               pictures0 = bench::threadCpuSeconds(lock.pid(), kPictureThread);
+               withPlayers0 = bench::processTreeCpuSeconds(lock.pid());
     const std::int64_t from = nowNs();
-    double peak = 0;
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    double peak = 0, playersPeak = 0;
+    std::set<pid_t> players;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    auto nextSecond = start;
     while (Clock::now() < end) {
-        peak = std::max(peak, residentMiB(lock.pid()).value_or(0));
+        const double lockMiB = residentMiB(lock.pid()).value_or(0), playersNow = playersMiB(lock.pid());
+        for (const pid_t child : bench::childProcesses(lock.pid())) players.insert(child);
+        peak = std::max(peak, lockMiB);
+        playersPeak = std::max(playersPeak, playersNow);
+        if (Clock::now() >= nextSecond) {
+            f.resident.push_back({std::chrono::duration<double>(Clock::now() - start).count(), lockMiB, playersNow});
+            nextSecond += std::chrono::seconds(1);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const std::int64_t to = nowNs();
     const auto own1 = bench::processCpuSeconds(lock.pid()), server1 = bench::processCpuSeconds(nested.pid()),
                manager1 = bench::processCpuSeconds(manager.pid()),
-               pictures1 = bench::threadCpuSeconds(lock.pid(), kPictureThread);
+               withPlayers1 = bench::processTreeCpuSeconds(lock.pid());
     measuring = false;
     eye.join();
     hands.join();
     // The last keys' changes.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    Figures f;
     const double wall = double(to - from) / 1e9;
     f.picturesPerSecond = pictures / wall;
     // The kernel's own high-water mark catches a peak between two samples.
     f.peakMiB = std::max(peak, residentMiB(lock.pid(), "VmHWM:").value_or(0));
+    f.playersPeakMiB = playersPeak;
+    f.players = int(players.size());
     if (own0 && own1 && server0 && server1) f.costPercent = 100 * (*own1 - *own0 + *server1 - *server0) / wall;
     if (manager0 && manager1) f.managerPercent = 100 * (*manager1 - *manager0) / wall;
     if (own0 && own1) f.programPercent = 100 * (*own1 - *own0) / wall;
-    if (pictures0 && pictures1) f.picturePercent = 100 * (*pictures1 - *pictures0) / wall;
+    if (withPlayers0 && withPlayers1) f.withPlayersPercent = 100 * (*withPlayers1 - *withPlayers0) / wall;
     // Each key against the field's change it made, in order.
     std::vector<std::int64_t> changed;
     std::vector<double> turns;
@@ -570,14 +620,121 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
     return f;
 }
 
+// The baseline: ffmpeg alone decoding and scaling the clip as the lock's
+// player has it do, into nothing, past the same first moments as a lock and
+// then for the same wall time. Its CPU, in % of a core.
+std::optional<double> measureFfmpeg(const std::filesystem::path& clip, double seconds, std::string& failure) {
+    const std::string size = std::to_string(kWidth) + ":" + std::to_string(kHeight);
+    const std::string filters =
+        "scale=" + size + ":force_original_aspect_ratio=increase:flags=bicubic,crop=" + size + ",setsar=1,format=bgra";
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats"};
+    args.insert(args.end(), {"-stream_loop", "-1", "-re", "-i", "file:" + clip.string()});
+    args.insert(args.end(), {"-map", "0:v:0", "-an", "-sn", "-dn", "-vf", filters, "-fps_mode", "passthrough"});
+    args.insert(args.end(), {"-f", "null", "-"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpriority(PRIO_PROCESS, 0, kPlayerNice);
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 1);
+        ::execv(kFfmpeg, argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        failure = "ffmpeg could not be started";
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto cpu0 = bench::processCpuSeconds(pid);
+    const std::int64_t from = nowNs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto cpu1 = bench::processCpuSeconds(pid);
+    const std::int64_t to = nowNs();
+    // Still running: an ended one is a zombie here until reaped, its figures frozen.
+    const bool ran = ::waitpid(pid, nullptr, WNOHANG) == 0;
+    if (ran) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (!ran || !cpu0 || !cpu1) {
+        failure = "ffmpeg ended before its time";
+        return std::nullopt;
+    }
+    return 100 * (*cpu1 - *cpu0) / (double(to - from) / 1e9);
+}
+
+// The highest of `field` over the samples taken from `from` to `to` seconds.
+double highest(const std::vector<Figures::Resident>& samples, double from, double to,
+               double Figures::Resident::*field) {
+    double high = 0;
+    for (const auto& s : samples)
+        if (s.at >= from && s.at < to) high = std::max(high, s.*field);
+    return high;
+}
+
+void printRun(const std::string& what, const std::string& manager, const Figures& f) {
+    std::printf(
+        "%s, %s: keys %.1f ms median, %.1f ms worst (%d keys, %d lost); %.1f pictures a second; peak %.0f MiB, "
+        "its players %.0f MiB (%d seen); longest turn %.1f ms in a typical half second, %.1f ms at worst (busiest %.1f "
+        "ms of "
+        "CPU); lock and its server %.0f %% of a core, manager %.0f %%; lock %.0f %%, with its players %.0f %%; "
+        "unlock %.0f ms\n",
+        what.c_str(), manager.c_str(), f.keyMedianMs, f.keyWorstMs, f.keys, f.keysLost, f.picturesPerSecond, f.peakMiB,
+        f.playersPeakMiB, f.players, f.typicalTurnMs, f.longestTurnMs, f.busiestTurnMs, f.costPercent, f.managerPercent,
+        f.programPercent, f.withPlayersPercent, f.unlockMs);
+    std::fflush(stdout);
+}
+
+// One lock over the video for `seconds`: the memory of the lock and of its
+// players after the first minute against at the end.
+int soak(const std::string& outer, Display* eyes, const std::filesystem::path& clip, const std::string& manager,
+         double seconds) {
+    constexpr double kWindow = 10, kFirstMinute = 60;
+    std::printf("the lock over a %dx%d clip at %d fps on a nested %dx%d screen under %s for %.0f s\n", kWidth, kHeight,
+                kClipFps, kWidth, kHeight, manager.c_str(), seconds);
+    std::fflush(stdout);
+    std::string failure;
+    const auto f = measure({manager, true}, outer, eyes, clip, {}, seconds, failure);
+    if (!f) {
+        std::printf("lock video soak (%s): %s: not measured: %s\n", manager.c_str(), failure.c_str(),
+                    bench::verdict(false));
+        return bench::exitStatus();
+    }
+    printRun("soak", manager, *f);
+    // The first sample of each minute.
+    int minute = -1;
+    for (const auto& r : f->resident) {
+        if (int(r.at) / 60 == minute) continue;
+        minute = int(r.at) / 60;
+        std::printf("  at %3.0f s: lock %.1f MiB, its players %.1f MiB\n", r.at, r.lockMiB, r.playersMiB);
+    }
+    const double last = f->resident.empty() ? 0 : f->resident.back().at;
+    for (const auto& [name, field] : {std::pair{"the lock", &Figures::Resident::lockMiB},
+                                      std::pair{"its players", &Figures::Resident::playersMiB}}) {
+        const double early = highest(f->resident, kFirstMinute, kFirstMinute + kWindow, field),
+                     late = highest(f->resident, last - kWindow + 0.5, last + 1, field);
+        std::printf(
+            "%s: resident memory of %s, the highest of the last %.0f s against of the %.0f s after the first minute: "
+            "%+.1f MiB (%.1f vs %.1f MiB; target at most %+.0f MiB): %s\n",
+            manager.c_str(), name, kWindow, kWindow, late - early, late, early, kSoakGrowthMiB,
+            bench::verdict(early > 0 && late - early <= kSoakGrowthMiB));
+    }
+    std::printf("%s: the right password to the unlock after the soak %.0f ms (target at most %.0f ms): %s\n",
+                manager.c_str(), f->unlockMs, kUnlockAimMs,
+                bench::verdict(f->unlockMs >= 0 && f->unlockMs <= kUnlockAimMs));
+    return bench::exitStatus();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 8;
+    double seconds = 8, soakSeconds = 0;
     int rounds = 3;
     bool load = false;
     std::vector<std::string> managers{"none", "xcompmgr", "picom"};
-    std::string baseline;
     std::string lockKind;
     std::filesystem::path media;
     for (int i = 1; i < argc; ++i) {
@@ -592,24 +749,25 @@ int main(int argc, char** argv) {
             managers.clear();
             std::istringstream list(a.substr(11));
             for (std::string m; std::getline(list, m, ',');) managers.push_back(m);
+        } else if (a.rfind("--soak=", 0) == 0) {
+            soakSeconds = std::strtod(a.c_str() + 7, nullptr);
         } else if (a.rfind("--lock=", 0) == 0) {
             lockKind = a.substr(7);
         } else if (a.rfind("--media=", 0) == 0) {
             media = a.substr(8);
-        } else if (a.rfind("--baseline=", 0) == 0) {
-            baseline = a.substr(11);
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds=N] [--rounds=N] [--load] [--managers=none,xcompmgr,picom] "
-                         "[--baseline=PATH]\n",
+                         "[--soak=N]\n",
                          argv[0]);
             return 2;
         }
     }
     if (!lockKind.empty()) return runLock(lockKind, media);
     if (!(seconds > 0) || rounds < 1 || managers.empty()) return 2;
-    if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "%s: the baseline %s is not a program\n", argv[0], baseline.c_str());
+    // A soak compares its first minute's memory with its last 10 s'.
+    if (soakSeconds != 0 && !(soakSeconds >= 80)) {
+        std::fprintf(stderr, "%s: a soak takes at least 80 s\n", argv[0]);
         return 2;
     }
 
@@ -642,57 +800,57 @@ int main(int argc, char** argv) {
                 while (busy.load(std::memory_order_relaxed)) n = n + 1;
             });
     }
+    const auto stopLoad = [&] {
+        busy = false;
+        for (auto& t : loops) t.join();
+        loops.clear();
+    };
+    if (soakSeconds > 0) {
+        const int status = soak(outer.name(), eyes, clip, managers.front(), soakSeconds);
+        stopLoad();
+        XCloseDisplay(eyes);
+        return status;
+    }
     std::printf(
-        "the lock over a %dx%d clip at %d fps against its first frame as a still picture, on a nested %dx%d screen: "
-        "%.0f s measured per turn, %d rounds%s%s%s\n",
-        kWidth, kHeight, kClipFps, kWidth, kHeight, seconds, rounds, load ? ", a busy loop on every core" : "",
-        baseline.empty() ? "" : "; the video also under the baseline ", baseline.c_str());
+        "the lock over a %dx%d clip at %d fps against its first frame as a still picture, and against ffmpeg "
+        "decoding and scaling the clip alone, on a nested %dx%d screen: %.0f s measured per turn, %d rounds%s\n",
+        kWidth, kHeight, kClipFps, kWidth, kHeight, seconds, rounds, load ? ", a busy loop on every core" : "");
     std::fflush(stdout);
 
     struct Series {
-        std::vector<Figures> still, video, baseline;
+        std::vector<Figures> still, video;
+        std::vector<double> ffmpegPercent;
     };
-    // Still, video, and the baseline's video, in turns.
-    enum class Turn { still, video, baseline };
-    std::vector<Turn> turns{Turn::still, Turn::video};
-    if (!baseline.empty()) turns.push_back(Turn::baseline);
-    const auto turnName = [](Turn t) {
-        return t == Turn::still ? "still" : t == Turn::video ? "video" : "video (baseline)";
-    };
+    // Still, video, and the baseline, in turns.
     std::vector<Series> series(managers.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t m = 0; m < managers.size(); ++m) {
-            for (const Turn turn : turns) {
+            for (const bool video : {false, true}) {
                 std::string failure;
-                Run run{managers[m], turn != Turn::still};
-                if (turn == Turn::baseline) run.program = baseline;
-                const auto f = measure(run, outer.name(), eyes, clip, still, seconds, failure);
+                const auto f = measure({managers[m], video}, outer.name(), eyes, clip, still, seconds, failure);
                 if (!f) {
-                    std::printf("lock video (%s, %s): %s: not measured: %s\n", managers[m].c_str(), turnName(turn),
-                                failure.c_str(), bench::verdict(false));
-                    busy = false;
-                    for (auto& t : loops) t.join();
+                    std::printf("lock video (%s, %s): %s: not measured: %s\n", managers[m].c_str(),
+                                video ? "video" : "still", failure.c_str(), bench::verdict(false));
+                    stopLoad();
                     return 1;
                 }
-                (turn == Turn::still   ? series[m].still
-                 : turn == Turn::video ? series[m].video
-                                       : series[m].baseline)
-                    .push_back(*f);
-                std::printf(
-                    "round %d, %s, %s: keys %.1f ms median, %.1f ms worst (%d keys, %d lost); %.1f pictures a "
-                    "second; peak %.0f MiB; longest turn %.1f ms in a typical half second, %.1f ms at worst (busiest "
-                    "%.1f "
-                    "ms of CPU); lock and its server "
-                    "%.0f %% of a core, manager %.0f %%; lock %.0f %%, its picture thread %.0f %%; unlock %.0f ms\n",
-                    round + 1, managers[m].c_str(), turnName(turn), f->keyMedianMs, f->keyWorstMs, f->keys, f->keysLost,
-                    f->picturesPerSecond, f->peakMiB, f->typicalTurnMs, f->longestTurnMs, f->busiestTurnMs,
-                    f->costPercent, f->managerPercent, f->programPercent, f->picturePercent, f->unlockMs);
-                std::fflush(stdout);
+                (video ? series[m].video : series[m].still).push_back(*f);
+                printRun("round " + std::to_string(round + 1) + ", " + managers[m], video ? "video" : "still", *f);
             }
+            std::string failure;
+            const auto baseline = measureFfmpeg(clip, seconds, failure);
+            if (!baseline) {
+                std::printf("lock video (%s, ffmpeg alone): %s: not measured: %s\n", managers[m].c_str(),
+                            failure.c_str(), bench::verdict(false));
+                stopLoad();
+                return 1;
+            }
+            series[m].ffmpegPercent.push_back(*baseline);
+            std::printf("round %d, %s, ffmpeg alone: %.0f %% of a core\n", round + 1, managers[m].c_str(), *baseline);
+            std::fflush(stdout);
         }
     }
-    busy = false;
-    for (auto& t : loops) t.join();
+    stopLoad();
 
     const auto medianOf = [](const std::vector<Figures>& runs, double Figures::*field) {
         std::vector<double> values;
@@ -719,9 +877,9 @@ int main(int argc, char** argv) {
                     bench::verdict(worst <= kKeyWorstMs));
         const double memVideo = medianOf(s.video, &Figures::peakMiB), memStill = medianOf(s.still, &Figures::peakMiB);
         std::printf(
-            "%s: peak memory of the lock, video - still = %+.0f MiB (%.0f vs %.0f MiB, medians; target at most "
-            "%+.0f MiB): %s\n",
-            name, memVideo - memStill, memVideo, memStill, kMemoryAimMiB,
+            "%s: peak memory of the lock, video - still = %+.0f MiB (%.0f vs %.0f MiB, medians, its players' %.0f MiB "
+            "beside it; target at most %+.0f MiB): %s\n",
+            name, memVideo - memStill, memVideo, memStill, medianOf(s.video, &Figures::playersPeakMiB), kMemoryAimMiB,
             bench::verdict(memVideo - memStill <= kMemoryAimMiB));
         const double pictures = medianOf(s.video, &Figures::picturesPerSecond);
         if (load) {
@@ -755,26 +913,22 @@ int main(int argc, char** argv) {
             "manager %.0f %% and %.0f %% (medians, no aim)\n",
             name, medianOf(s.video, &Figures::costPercent), medianOf(s.still, &Figures::costPercent),
             medianOf(s.video, &Figures::managerPercent), medianOf(s.still, &Figures::managerPercent));
-        const double pictureThread = medianOf(s.video, &Figures::picturePercent),
-                     program = medianOf(s.video, &Figures::programPercent);
-        if (s.baseline.empty()) {
-            std::printf(
-                "%s: over the video, the picture thread %.1f %% of a core, the lock process %.1f %% (medians; no "
-                "baseline given, no aim)\n",
-                name, pictureThread, program);
-        } else {
-            const double otherThread = medianOf(s.baseline, &Figures::picturePercent),
-                         otherProgram = medianOf(s.baseline, &Figures::programPercent);
-            // A lock with no thread of that name shows 0: not measured, never met.
-            const bool measured = pictureThread > 0 && otherThread > 0;
-            std::printf(
-                "%s: over the video, the picture thread %.1f %% of a core against the baseline's %.1f %% (x%.2f; "
-                "the lock process %.1f %% against %.1f %%, %.1f vs %.1f pictures a second; medians; target at most "
-                "x%.2f): %s\n",
-                name, pictureThread, otherThread, otherThread > 0 ? pictureThread / otherThread : 0, program,
-                otherProgram, pictures, medianOf(s.baseline, &Figures::picturesPerSecond), kPictureThreadAim,
-                bench::verdict(measured && pictureThread <= kPictureThreadAim * otherThread));
+        // Each round's video, less its still picture, against the baseline taken right after them.
+        std::vector<double> ratios, videoCost;
+        for (std::size_t i = 0; i < s.video.size() && i < s.still.size() && i < s.ffmpegPercent.size(); ++i) {
+            videoCost.push_back(s.video[i].withPlayersPercent - s.still[i].withPlayersPercent);
+            ratios.push_back(s.ffmpegPercent[i] > 0 ? videoCost.back() / s.ffmpegPercent[i] : 1e9);
         }
+        const double ratio = bench::median(ratios);
+        std::printf(
+            "%s: the video's CPU in the lock and its players, %.1f %% of a core (%.1f %% over the video, the lock "
+            "%.1f %% of it, less %.1f %% over the still picture) against ffmpeg decoding and scaling the clip alone "
+            "%.1f %%: x%.2f (medians; the rounds' ratios",
+            name, bench::median(videoCost), medianOf(s.video, &Figures::withPlayersPercent),
+            medianOf(s.video, &Figures::programPercent), medianOf(s.still, &Figures::withPlayersPercent),
+            bench::median(s.ffmpegPercent), ratio);
+        for (const double r : ratios) std::printf(" %.2f", r);
+        std::printf("; target at most x%.2f): %s\n", kCpuAim, bench::verdict(!ratios.empty() && ratio <= kCpuAim));
     }
     XCloseDisplay(eyes);
     return bench::exitStatus();

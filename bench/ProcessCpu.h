@@ -1,5 +1,6 @@
 #pragma once
-// What another process (a display server, a compositing manager), or some of its threads, has cost so far.
+// What another process (a display server, a compositing manager), or a
+// process and the processes it started, has cost so far.
 
 #include <unistd.h>
 
@@ -9,22 +10,24 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tarnwick::bench {
 
-// User and system CPU seconds from a line of /proc's stat of a process or a thread.
-inline std::optional<double> cpuSecondsOfStat(const std::string& stat) {
+// User and system CPU seconds from a line of /proc's stat of a process or a
+// thread; with `reaped`, those of its children it has waited for too.
+inline std::optional<double> cpuSecondsOfStat(const std::string& stat, bool reaped = false) {
     // The command name, in parentheses, may hold spaces: the fields after it count from its end.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
-    double user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) user = std::strtod(field.c_str(), nullptr);
-        if (i == 15) system = std::strtod(field.c_str(), nullptr);
+    double ticks = 0;
+    const int last = reaped ? 17 : 15;
+    for (int i = 3; i <= last && fields >> field; ++i) {
+        if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
     }
-    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // CPU seconds a process has used so far (every thread), from /proc; none when it is gone.
@@ -35,21 +38,30 @@ inline std::optional<double> processCpuSeconds(pid_t pid) {
     return cpuSecondsOfStat(stat);
 }
 
-// CPU seconds the threads of a process named `name` (as /proc gives it,
-// at most 15 bytes) have used so far; none when the process has no such thread.
-inline std::optional<double> threadCpuSeconds(pid_t pid, const std::string& name) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::optional<double> total;
+// The processes any thread of `pid` started that have not been reaped yet.
+inline std::vector<pid_t> childProcesses(pid_t pid) {
+    std::vector<pid_t> children;
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string named;
-        if (!std::getline(comm, named) || named != name) continue;
-        std::ifstream in(task.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
-        if (const auto seconds = cpuSecondsOfStat(stat)) total = total.value_or(0) + *seconds;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "children");
+        for (long child = 0; in >> child;) children.push_back(static_cast<pid_t>(child));
     }
+    return children;
+}
+
+// CPU seconds of a process and of every process under it so far: its own,
+// its children's that it has reaped (the kernel adds them to the parent's
+// once waited for), and those of the ones still there. A child that ends
+// between two readings moves from the last to the second, so the difference
+// of two readings loses nothing (but for one reaped while this very reading
+// is taken). None when the process is gone.
+inline std::optional<double> processTreeCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (pid <= 0 || !std::getline(in, stat)) return std::nullopt;
+    auto total = cpuSecondsOfStat(stat, true);
+    if (!total) return std::nullopt;
+    for (const pid_t child : childProcesses(pid)) *total += processTreeCpuSeconds(child).value_or(0);
     return total;
 }
 
