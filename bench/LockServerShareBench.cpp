@@ -4,9 +4,9 @@
 // with no compositing manager, under xcompmgr and under picom. The lock is put
 // together as the application puts it together: window guard, paint watch,
 // cover and backgrounds, the background a short clip looping at 30 frames a
-// second, played by the background player built beside this program, which
-// hands the lock pictures of the screen's size. The other client asks the server one question every 2 ms on a
-// thread of its own and times each answer. Three scenes take turns, a few
+// second, played by the background player of the same build, which hands
+// the lock pictures of the screen's size. The other client asks the server
+// one question every 2 ms on a thread of its own and times each answer. Three scenes take turns, a few
 // rounds each, over the same wall time: the idle unlocked desktop; the
 // unlocked desktop with the same clip playing full screen in a plain window
 // (the same view, player and pictures, without the lock); the lock.
