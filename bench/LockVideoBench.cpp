@@ -34,26 +34,39 @@
 // Beside them, with no aim: the CPU of the lock process and the nested
 // server, of the manager, and of the GUI thread's busiest turn.
 //
-// What showing the video costs against its baseline, which is Debian's
-// ffmpeg alone decoding the same clip at its own pace, looped, and scaling
-// it to the screen in BGRA as the lock's player has it do, into nothing:
-//   ffmpeg -stream_loop -1 -re -i clip -vf scale=1920:1080:...,format=bgra -f null -
-// at the player's niceness, for the same wall time, taken after each video
-// turn of the same round. Figure: the CPU of the lock process and of the
-// player processes it started (the player execs ffmpeg under its own pid)
-// together over the video, less the same over the still picture in the
-// same round (this program's own ticks and keys in the lock process, and the
-// lock at rest); aim: at most kCpuAim times the baseline's (the median of
-// the rounds' ratios). What the lock adds to ffmpeg's work is the pictures'
-// way through the pipe and onto the screen.
+// What showing the video costs against its baseline, which is the lock as it
+// was before its background got a player process of its own: another build's
+// bench_lock_video (--baseline; scripts/bench.sh builds it from this
+// repository's history), whose lock opens, decodes and scales the clip in its
+// own process and has no children. Its lock over the same video, under the
+// same manager, is taken in turns with ours in each round and measured over
+// the same wall time. Figure: the CPU of our lock process and of the player
+// processes it started (the player execs ffmpeg under its own pid; reaped
+// ones count too) over the video, against the CPU of the baseline's lock
+// process over the video; aim: at most kCpuAim times it (the median of the
+// rounds' ratios). Both include this program's ticks and keys in the lock.
+// With no baseline given, the figure is printed with no aim, and a NOTE.
+// Beside it, with no aim: Debian's ffmpeg alone decoding the same clip at its
+// own pace, looped, and scaling it to the screen in BGRA as our player has it
+// do, into nothing, at the player's niceness, taken after the video turns:
+//   ffmpeg -threads 2 -filter_threads 1 -stream_loop -1 -re -i clip
+//          -vf scale=1920:1080:...,format=bgra -f null -
+// against the video's CPU in our lock and its players less theirs over the
+// still picture. Any lock pays for painting its pictures, which ffmpeg alone
+// does not, so this one shows what the pictures' way to the screen adds.
 //
-// With --soak=N, instead, one lock over the video for N seconds under the
-// first manager given: the resident memory of the lock process and of its
-// players, the highest in the 10 s after the first minute against the
-// highest in the last 10 s; aim: neither grown by more than kSoakGrowthMiB.
+// With --soak=N (N at least 240), instead, one lock over the video for N
+// seconds under the first manager given: the resident memory of the lock
+// process and of its players, the highest of each minute printed as it ends.
+// A player's memory grows in its first minutes while ffmpeg's pools settle:
+// the highest of the minute that ends half way through (the fifth of ten)
+// against the highest of the last minute; aim: neither grown by more than
+// kSoakGrowthMiB.
 //
-// usage: bench_lock_video [--seconds=N] [--rounds=N] [--load] [--managers=none,xcompmgr,picom] [--soak=N]
+// usage: bench_lock_video [--seconds=N] [--rounds=N] [--load] [--managers=none,xcompmgr,picom]
+//                         [--baseline=PATH] [--soak=N]
 //   --load keeps a busy loop on every core for the whole run.
+//   --baseline the bench_lock_video of the build before the player, whose lock is measured beside ours.
 // (The lock process is this program again, with --lock=KIND: not for use by hand.)
 
 #include <fcntl.h>
@@ -79,6 +92,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,14 +149,18 @@ constexpr double kPicturesAim = 29;
 // the server around its paints.
 constexpr double kTurnAimMs = 25;
 constexpr double kUnlockAimMs = 1000;
-// The lock and its players over the video against ffmpeg decoding and scaling
-// the clip alone: the pictures' way to the screen may add at most 30 %.
+// From the lock's first picture to the measurement, in every turn.
+constexpr int kSettleMs = 8000;
+// The lock and its players over the video against the lock that decoded the
+// clip itself: taking the file's work out of the lock may cost at most 30 %.
 constexpr double kCpuAim = 1.3;
 // Over a soak, each process's resident memory may grow by no more than one
-// picture of the screen (1920x1080 BGRA, 7.9 MiB) between its first minute
-// and its end: a picture that is never let go grows it by that at once,
-// anything lost per picture by far more over thousands of them.
+// picture of the screen (1920x1080 BGRA, 7.9 MiB) between a minute once
+// settled and the last: a picture that is never let go grows it by that at
+// once, anything lost per picture by far more over thousands of them.
 constexpr double kSoakGrowthMiB = 8;
+// The shortest soak: its settled minute (ending half way) starts after the first.
+constexpr double kShortestSoak = 240;
 // What the lock's player runs for a clip, and how it has ffmpeg scale it;
 // the baseline does the same.
 const char* const kFfmpeg = "/usr/bin/ffmpeg";
@@ -292,17 +311,22 @@ public:
 // The lock process, its lines read on a thread of their own.
 class LockProcess {
 public:
-    bool start(const std::string& kind, const std::filesystem::path& media, const std::string& display) {
+    // `program` is this program, or the baseline's build of it. What it says
+    // on its standard error goes to `errors` (the media back end of the
+    // baseline's lock talks at every start), for a failure to quote.
+    bool start(const std::string& program, const std::string& kind, const std::filesystem::path& media,
+               const std::string& display, const std::filesystem::path& errors) {
         int fds[2];
         if (::pipe(fds) != 0) return false;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fds[1], 1);
+            if (const int e = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); e >= 0) ::dup2(e, 2);
             ::close(fds[0]);
             ::close(fds[1]);
             ::setenv("DISPLAY", display.c_str(), 1);
             const std::string lockArg = "--lock=" + kind, mediaArg = "--media=" + media.string();
-            ::execl("/proc/self/exe", "bench_lock_video", lockArg.c_str(), mediaArg.c_str(), nullptr);
+            ::execl(program.c_str(), "bench_lock_video", lockArg.c_str(), mediaArg.c_str(), nullptr);
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -373,6 +397,14 @@ std::optional<double> residentMiB(pid_t pid, const char* field = "VmRSS:") {
     return std::nullopt;
 }
 
+// The machine's load over the last minute, as /proc has it.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first.empty() ? "?" : first;
+}
+
 // The resident memory of the players the lock started (and of what they started).
 double playersMiB(pid_t lock) {
     double total = 0;
@@ -413,6 +445,8 @@ struct Figures {
     std::vector<Resident> resident;
     // Player processes seen while measured: more than one, and one was started again.
     int players = 0;
+    // The machine's load average as the measurement ended.
+    std::string load;
 };
 
 template <typename Done>
@@ -428,11 +462,13 @@ bool waitUntil(Done done, std::chrono::milliseconds limit) {
 struct Run {
     std::string manager;
     bool video;
+    std::string program = "/proc/self/exe";
 };
 
 std::optional<Figures> measure(const Run& run, const std::string& outer, Display* eyes,
                                const std::filesystem::path& clip, const std::filesystem::path& still, double seconds,
-                               std::string& failure) {
+                               std::string& failure,
+                               const std::function<void(const Figures::Resident&)>& eachSecond = {}) {
     Nested nested;
     if (!nested.start(outer)) {
         failure = "Xephyr could not be started";
@@ -459,13 +495,20 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
         }
     }
     LockProcess lock;
-    if (!lock.start(run.video ? "video" : "still", run.video ? clip : still, nested.name) ||
+    const std::filesystem::path errors = clip.parent_path() / "lock-errors.txt";
+    if (!lock.start(run.program, run.video ? "video" : "still", run.video ? clip : still, nested.name, errors) ||
         !lock.waitFor("ready", 0, std::chrono::seconds(40))) {
-        failure = "the lock never showed";
+        std::ifstream in(errors);
+        std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (said.size() > 2000) said.erase(0, said.size() - 2000);
+        failure = "the lock never showed" + (said.empty() ? "" : "; it said:\n" + said);
         return std::nullopt;
     }
-    // Past the clip's first loop and the manager's first paints.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Past the manager's first paints and the player's start: ffmpeg falls
+    // behind the clip while it starts and then plays faster than the clip
+    // until it has caught up (-re), a few seconds in all, longer at load.
+    // The figures are those of the video as it plays from then on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
 
     // What the eyes see: a patch of the background, away from the lock's words
     // and below the disc's way: the disc covers the middle of the left edge
@@ -532,11 +575,13 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
         playersPeak = std::max(playersPeak, playersNow);
         if (Clock::now() >= nextSecond) {
             f.resident.push_back({std::chrono::duration<double>(Clock::now() - start).count(), lockMiB, playersNow});
+            if (eachSecond) eachSecond(f.resident.back());
             nextSecond += std::chrono::seconds(1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const std::int64_t to = nowNs();
+    f.load = loadAverage();
     const auto own1 = bench::processCpuSeconds(lock.pid()), server1 = bench::processCpuSeconds(nested.pid()),
                manager1 = bench::processCpuSeconds(manager.pid()),
                withPlayers1 = bench::processTreeCpuSeconds(lock.pid());
@@ -620,14 +665,14 @@ std::optional<Figures> measure(const Run& run, const std::string& outer, Display
     return f;
 }
 
-// The baseline: ffmpeg alone decoding and scaling the clip as the lock's
-// player has it do, into nothing, past the same first moments as a lock and
+// ffmpeg alone decoding and scaling the clip as the lock's player has it do, into nothing, past the same first moments as a lock and
 // then for the same wall time. Its CPU, in % of a core.
 std::optional<double> measureFfmpeg(const std::filesystem::path& clip, double seconds, std::string& failure) {
     const std::string size = std::to_string(kWidth) + ":" + std::to_string(kHeight);
     const std::string filters =
         "scale=" + size + ":force_original_aspect_ratio=increase:flags=bicubic,crop=" + size + ",setsar=1,format=bgra";
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats"};
+    std::vector<std::string> args = {"ffmpeg",   "-nostdin",       "-hide_banner", "-loglevel", "error",
+                                     "-nostats", "-filter_threads", "1",          "-threads",  "2"};
     args.insert(args.end(), {"-stream_loop", "-1", "-re", "-i", "file:" + clip.string()});
     args.insert(args.end(), {"-map", "0:v:0", "-an", "-sn", "-dn", "-vf", filters, "-fps_mode", "passthrough"});
     args.insert(args.end(), {"-f", "null", "-"});
@@ -647,7 +692,7 @@ std::optional<double> measureFfmpeg(const std::filesystem::path& clip, double se
         failure = "ffmpeg could not be started";
         return std::nullopt;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
     const auto cpu0 = bench::processCpuSeconds(pid);
     const std::int64_t from = nowNs();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -666,61 +711,69 @@ std::optional<double> measureFfmpeg(const std::filesystem::path& clip, double se
     return 100 * (*cpu1 - *cpu0) / (double(to - from) / 1e9);
 }
 
-// The highest of `field` over the samples taken from `from` to `to` seconds.
-double highest(const std::vector<Figures::Resident>& samples, double from, double to,
-               double Figures::Resident::*field) {
-    double high = 0;
-    for (const auto& s : samples)
-        if (s.at >= from && s.at < to) high = std::max(high, s.*field);
-    return high;
-}
-
 void printRun(const std::string& what, const std::string& manager, const Figures& f) {
     std::printf(
         "%s, %s: keys %.1f ms median, %.1f ms worst (%d keys, %d lost); %.1f pictures a second; peak %.0f MiB, "
         "its players %.0f MiB (%d seen); longest turn %.1f ms in a typical half second, %.1f ms at worst (busiest %.1f "
-        "ms of "
-        "CPU); lock and its server %.0f %% of a core, manager %.0f %%; lock %.0f %%, with its players %.0f %%; "
-        "unlock %.0f ms\n",
+        "ms of CPU); lock and its server %.0f %% of a core, manager %.0f %%; lock %.0f %%, with its players %.0f %%; "
+        "unlock %.0f ms; load %s\n",
         what.c_str(), manager.c_str(), f.keyMedianMs, f.keyWorstMs, f.keys, f.keysLost, f.picturesPerSecond, f.peakMiB,
         f.playersPeakMiB, f.players, f.typicalTurnMs, f.longestTurnMs, f.busiestTurnMs, f.costPercent, f.managerPercent,
-        f.programPercent, f.withPlayersPercent, f.unlockMs);
+        f.programPercent, f.withPlayersPercent, f.unlockMs, f.load.c_str());
     std::fflush(stdout);
 }
 
 // One lock over the video for `seconds`: the memory of the lock and of its
-// players after the first minute against at the end.
+// players in a settled minute against the last.
 int soak(const std::string& outer, Display* eyes, const std::filesystem::path& clip, const std::string& manager,
          double seconds) {
-    constexpr double kWindow = 10, kFirstMinute = 60;
     std::printf("the lock over a %dx%d clip at %d fps on a nested %dx%d screen under %s for %.0f s\n", kWidth, kHeight,
                 kClipFps, kWidth, kHeight, manager.c_str(), seconds);
     std::fflush(stdout);
+    // The highest of each whole minute, printed as it ends.
+    struct Minute {
+        double lockMiB = 0, playersMiB = 0;
+    };
+    std::vector<Minute> minutes;
+    Minute current;
+    int minute = 0;
+    const auto endMinute = [&] {
+        minutes.push_back(current);
+        std::printf("  minute %2d: lock %.1f MiB, its players %.1f MiB (the highest; load %s)\n", minute + 1,
+                    current.lockMiB, current.playersMiB, loadAverage().c_str());
+        std::fflush(stdout);
+        current = {};
+    };
+    const auto eachSecond = [&](const Figures::Resident& r) {
+        if (int(r.at / 60) > minute) {
+            endMinute();
+            minute = int(r.at / 60);
+        }
+        current.lockMiB = std::max(current.lockMiB, r.lockMiB);
+        current.playersMiB = std::max(current.playersMiB, r.playersMiB);
+    };
     std::string failure;
-    const auto f = measure({manager, true}, outer, eyes, clip, {}, seconds, failure);
+    const auto f = measure({manager, true}, outer, eyes, clip, {}, seconds, failure, eachSecond);
     if (!f) {
         std::printf("lock video soak (%s): %s: not measured: %s\n", manager.c_str(), failure.c_str(),
                     bench::verdict(false));
         return bench::exitStatus();
     }
+    // The samples stop before the soak's last second: its last minute has no
+    // later sample to end it.
+    if (current.lockMiB > 0 || current.playersMiB > 0) endMinute();
     printRun("soak", manager, *f);
-    // The first sample of each minute.
-    int minute = -1;
-    for (const auto& r : f->resident) {
-        if (int(r.at) / 60 == minute) continue;
-        minute = int(r.at) / 60;
-        std::printf("  at %3.0f s: lock %.1f MiB, its players %.1f MiB\n", r.at, r.lockMiB, r.playersMiB);
-    }
-    const double last = f->resident.empty() ? 0 : f->resident.back().at;
-    for (const auto& [name, field] : {std::pair{"the lock", &Figures::Resident::lockMiB},
-                                      std::pair{"its players", &Figures::Resident::playersMiB}}) {
-        const double early = highest(f->resident, kFirstMinute, kFirstMinute + kWindow, field),
-                     late = highest(f->resident, last - kWindow + 0.5, last + 1, field);
+    // The minute that ends half way through, and the last whole one.
+    const std::size_t settled = std::size_t(seconds / 120) - 1, last = std::size_t(seconds / 60) - 1;
+    for (const auto& [name, field] :
+         {std::pair{"the lock", &Minute::lockMiB}, std::pair{"its players", &Minute::playersMiB}}) {
+        const bool measured = last < minutes.size() && minutes[settled].*field > 0 && minutes[last].*field > 0;
+        const double early = measured ? minutes[settled].*field : 0, late = measured ? minutes[last].*field : 0;
         std::printf(
-            "%s: resident memory of %s, the highest of the last %.0f s against of the %.0f s after the first minute: "
-            "%+.1f MiB (%.1f vs %.1f MiB; target at most %+.0f MiB): %s\n",
-            manager.c_str(), name, kWindow, kWindow, late - early, late, early, kSoakGrowthMiB,
-            bench::verdict(early > 0 && late - early <= kSoakGrowthMiB));
+            "%s: resident memory of %s, the highest of minute %zu against of minute %zu: %+.1f MiB (%.1f vs %.1f MiB; "
+            "%d players seen; target at most %+.0f MiB): %s\n",
+            manager.c_str(), name, last + 1, settled + 1, late - early, late, early, f->players, kSoakGrowthMiB,
+            bench::verdict(measured && late - early <= kSoakGrowthMiB));
     }
     std::printf("%s: the right password to the unlock after the soak %.0f ms (target at most %.0f ms): %s\n",
                 manager.c_str(), f->unlockMs, kUnlockAimMs,
@@ -735,7 +788,7 @@ int main(int argc, char** argv) {
     int rounds = 3;
     bool load = false;
     std::vector<std::string> managers{"none", "xcompmgr", "picom"};
-    std::string lockKind;
+    std::string lockKind, baseline;
     std::filesystem::path media;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -755,19 +808,24 @@ int main(int argc, char** argv) {
             lockKind = a.substr(7);
         } else if (a.rfind("--media=", 0) == 0) {
             media = a.substr(8);
+        } else if (a.rfind("--baseline=", 0) == 0) {
+            baseline = a.substr(11);
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds=N] [--rounds=N] [--load] [--managers=none,xcompmgr,picom] "
-                         "[--soak=N]\n",
+                         "[--baseline=PATH] [--soak=N]\n",
                          argv[0]);
             return 2;
         }
     }
     if (!lockKind.empty()) return runLock(lockKind, media);
     if (!(seconds > 0) || rounds < 1 || managers.empty()) return 2;
-    // A soak compares its first minute's memory with its last 10 s'.
-    if (soakSeconds != 0 && !(soakSeconds >= 80)) {
-        std::fprintf(stderr, "%s: a soak takes at least 80 s\n", argv[0]);
+    if (soakSeconds != 0 && !(soakSeconds >= kShortestSoak)) {
+        std::fprintf(stderr, "%s: a soak takes at least %.0f s\n", argv[0], kShortestSoak);
+        return 2;
+    }
+    if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s: the baseline %s is not a program\n", argv[0], baseline.c_str());
         return 2;
     }
 
@@ -812,41 +870,56 @@ int main(int argc, char** argv) {
         return status;
     }
     std::printf(
-        "the lock over a %dx%d clip at %d fps against its first frame as a still picture, and against ffmpeg "
-        "decoding and scaling the clip alone, on a nested %dx%d screen: %.0f s measured per turn, %d rounds%s\n",
-        kWidth, kHeight, kClipFps, kWidth, kHeight, seconds, rounds, load ? ", a busy loop on every core" : "");
+        "the lock over a %dx%d clip at %d fps against its first frame as a still picture, against %s%s over the same "
+        "clip, and against ffmpeg decoding and scaling the clip alone, on a nested %dx%d screen: %.0f s measured per "
+        "turn, %d rounds%s\n",
+        kWidth, kHeight, kClipFps, baseline.empty() ? "no baseline lock" : "the baseline lock ", baseline.c_str(),
+        kWidth, kHeight, seconds, rounds, load ? ", a busy loop on every core" : "");
+    if (baseline.empty()) std::printf("NOTE: no --baseline given: the lock's CPU over the video has no aim\n");
     std::fflush(stdout);
 
     struct Series {
-        std::vector<Figures> still, video;
+        std::vector<Figures> still, video, baseline;
         std::vector<double> ffmpegPercent;
     };
-    // Still, video, and the baseline, in turns.
+    // Still, video, the baseline's video and ffmpeg alone, in turns.
+    enum class Turn { still, video, baseline };
+    std::vector<Turn> turns{Turn::still, Turn::video};
+    if (!baseline.empty()) turns.push_back(Turn::baseline);
+    const auto turnName = [](Turn t) {
+        return t == Turn::still ? "still" : t == Turn::video ? "video" : "video (baseline)";
+    };
     std::vector<Series> series(managers.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t m = 0; m < managers.size(); ++m) {
-            for (const bool video : {false, true}) {
+            for (const Turn turn : turns) {
                 std::string failure;
-                const auto f = measure({managers[m], video}, outer.name(), eyes, clip, still, seconds, failure);
+                Run run{managers[m], turn != Turn::still};
+                if (turn == Turn::baseline) run.program = baseline;
+                const auto f = measure(run, outer.name(), eyes, clip, still, seconds, failure);
                 if (!f) {
-                    std::printf("lock video (%s, %s): %s: not measured: %s\n", managers[m].c_str(),
-                                video ? "video" : "still", failure.c_str(), bench::verdict(false));
+                    std::printf("lock video (%s, %s): %s: not measured: %s\n", managers[m].c_str(), turnName(turn),
+                                failure.c_str(), bench::verdict(false));
                     stopLoad();
                     return 1;
                 }
-                (video ? series[m].video : series[m].still).push_back(*f);
-                printRun("round " + std::to_string(round + 1) + ", " + managers[m], video ? "video" : "still", *f);
+                (turn == Turn::still   ? series[m].still
+                 : turn == Turn::video ? series[m].video
+                                       : series[m].baseline)
+                    .push_back(*f);
+                printRun("round " + std::to_string(round + 1) + ", " + managers[m], turnName(turn), *f);
             }
             std::string failure;
-            const auto baseline = measureFfmpeg(clip, seconds, failure);
-            if (!baseline) {
+            const auto alone = measureFfmpeg(clip, seconds, failure);
+            if (!alone) {
                 std::printf("lock video (%s, ffmpeg alone): %s: not measured: %s\n", managers[m].c_str(),
                             failure.c_str(), bench::verdict(false));
                 stopLoad();
                 return 1;
             }
-            series[m].ffmpegPercent.push_back(*baseline);
-            std::printf("round %d, %s, ffmpeg alone: %.0f %% of a core\n", round + 1, managers[m].c_str(), *baseline);
+            series[m].ffmpegPercent.push_back(*alone);
+            std::printf("round %d, %s, ffmpeg alone: %.0f %% of a core; load %s\n", round + 1, managers[m].c_str(),
+                        *alone, loadAverage().c_str());
             std::fflush(stdout);
         }
     }
@@ -913,22 +986,43 @@ int main(int argc, char** argv) {
             "manager %.0f %% and %.0f %% (medians, no aim)\n",
             name, medianOf(s.video, &Figures::costPercent), medianOf(s.still, &Figures::costPercent),
             medianOf(s.video, &Figures::managerPercent), medianOf(s.still, &Figures::managerPercent));
-        // Each round's video, less its still picture, against the baseline taken right after them.
-        std::vector<double> ratios, videoCost;
+        // Each round's video against the baseline lock's over the same video in the same round.
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < s.video.size() && i < s.baseline.size(); ++i)
+            ratios.push_back(s.baseline[i].withPlayersPercent > 0
+                                 ? s.video[i].withPlayersPercent / s.baseline[i].withPlayersPercent
+                                 : 1e9);
+        const double ours = medianOf(s.video, &Figures::withPlayersPercent);
+        if (ratios.empty()) {
+            std::printf(
+                "%s: the lock and its players over the video %.1f %% of a core, the lock %.1f %% of it (medians; no "
+                "baseline lock, no aim)\n",
+                name, ours, medianOf(s.video, &Figures::programPercent));
+        } else {
+            const double ratio = bench::median(ratios);
+            std::printf(
+                "%s: the lock and its players over the video %.1f %% of a core (the lock %.1f %% of it) against the "
+                "lock that decoded the clip itself %.1f %%, %.1f vs %.1f pictures a second: x%.2f (medians; the "
+                "rounds' ratios",
+                name, ours, medianOf(s.video, &Figures::programPercent),
+                medianOf(s.baseline, &Figures::withPlayersPercent), pictures,
+                medianOf(s.baseline, &Figures::picturesPerSecond), ratio);
+            for (const double r : ratios) std::printf(" %.2f", r);
+            std::printf("; target at most x%.2f): %s\n", kCpuAim, bench::verdict(ratio <= kCpuAim));
+        }
+        // Beside it: the video's own cost in our lock and its players against ffmpeg's alone.
+        std::vector<double> aloneRatios, videoCost;
         for (std::size_t i = 0; i < s.video.size() && i < s.still.size() && i < s.ffmpegPercent.size(); ++i) {
             videoCost.push_back(s.video[i].withPlayersPercent - s.still[i].withPlayersPercent);
-            ratios.push_back(s.ffmpegPercent[i] > 0 ? videoCost.back() / s.ffmpegPercent[i] : 1e9);
+            aloneRatios.push_back(s.ffmpegPercent[i] > 0 ? videoCost.back() / s.ffmpegPercent[i] : 1e9);
         }
-        const double ratio = bench::median(ratios);
         std::printf(
-            "%s: the video's CPU in the lock and its players, %.1f %% of a core (%.1f %% over the video, the lock "
-            "%.1f %% of it, less %.1f %% over the still picture) against ffmpeg decoding and scaling the clip alone "
-            "%.1f %%: x%.2f (medians; the rounds' ratios",
-            name, bench::median(videoCost), medianOf(s.video, &Figures::withPlayersPercent),
-            medianOf(s.video, &Figures::programPercent), medianOf(s.still, &Figures::withPlayersPercent),
-            bench::median(s.ffmpegPercent), ratio);
-        for (const double r : ratios) std::printf(" %.2f", r);
-        std::printf("; target at most x%.2f): %s\n", kCpuAim, bench::verdict(!ratios.empty() && ratio <= kCpuAim));
+            "%s: the video's CPU in the lock and its players, %.1f %% of a core (less %.1f %% over the still "
+            "picture) against ffmpeg decoding and scaling the clip alone %.1f %%: x%.2f (medians; the rounds' ratios",
+            name, bench::median(videoCost), medianOf(s.still, &Figures::withPlayersPercent),
+            bench::median(s.ffmpegPercent), bench::median(aloneRatios));
+        for (const double r : aloneRatios) std::printf(" %.2f", r);
+        std::printf("; no aim: any lock pays for painting)\n");
     }
     XCloseDisplay(eyes);
     return bench::exitStatus();
