@@ -467,7 +467,7 @@ void CompanionListener::ready(PendingMap::iterator it, bool hungUp) {
         return;
     }
     if (p.owed) return;
-    switch (frameState(p, hungUp)) {
+    switch (frameState(it, hungUp)) {
         case FrameState::complete:
             if (p.responder) {
                 answerIn(it);
@@ -512,6 +512,13 @@ void CompanionListener::scan() {
         const auto current = it++;
         Pending& p = current->second;
         if (p.place) {
+            if (p.quietUntil && now >= *p.quietUntil) {
+                // Looked at again: the watch reports at once what is in.
+                p.quietUntil.reset();
+                watchBytes(current, true);
+            } else if (p.quietUntil) {
+                soonest(*p.quietUntil);
+            }
             if (now < p.read.deadline) {
                 soonest(p.read.deadline);
             } else if (p.owed) {
@@ -541,7 +548,8 @@ void CompanionListener::scan() {
     }
 }
 
-CompanionListener::FrameState CompanionListener::frameState(Pending& p, bool hungUp) {
+CompanionListener::FrameState CompanionListener::frameState(PendingMap::iterator it, bool hungUp) {
+    Pending& p = it->second;
     const int fd = p.fd.get();
     FrameRead& read = p.read;
     // The frames before this one stay unread too, until the handshake is
@@ -551,20 +559,42 @@ CompanionListener::FrameState CompanionListener::frameState(Pending& p, bool hun
     switch (read.frame.look(queuedOn(fd), limit)) {
         case QueuedFrame::State::complete:
             return FrameState::complete;
-        case QueuedFrame::State::incomplete:
+        case QueuedFrame::State::incomplete: {
             // Ended before the frame was whole.
             if (hungUp) return FrameState::gone;
             // Woken once it is whole, not at each piece.
-            if (const std::size_t whole = read.frame.taken + read.frame.needed;
-                read.frame.needed > 0 && p.mark != whole && wakeAt(fd, whole))
-                p.mark = whole;
+            const std::size_t whole = read.frame.taken + read.frame.needed;
+            if (read.frame.needed > 0 && p.mark != whole) {
+                if (wakeAt(fd, whole)) p.mark = whole;
+            } else if (read.frame.needed > 0 && !p.quietUntil) {
+                // Woken before its mark: the kernel wakes at each piece a
+                // socket whose queue nears its bound takes (a frame
+                // trickled in pieces of a few bytes each). Looked at again a
+                // little later, however many pieces come meanwhile; its end
+                // still wakes us. All such sockets are looked at again
+                // together, at the next tick but one of kQuiet: each scan
+                // that does it walks every pending socket.
+                const auto since = std::chrono::steady_clock::now().time_since_epoch();
+                p.quietUntil = std::chrono::steady_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>((since / kQuiet + 2) * kQuiet));
+                soonest(*p.quietUntil);
+                watchBytes(it, false);
+            }
             return FrameState::incomplete;
+        }
         case QueuedFrame::State::tooLarge:
             return FrameState::tooLarge;
         case QueuedFrame::State::failed:
             break;
     }
     return FrameState::gone;
+}
+
+void CompanionListener::watchBytes(PendingMap::iterator it, bool bytes) {
+    epoll_event e{};
+    e.events = (bytes ? EPOLLIN : 0u) | EPOLLRDHUP | EPOLLET;
+    e.data.u64 = it->first;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second.fd.get(), &e);
 }
 
 bool CompanionListener::peekFrame(int fd, const FrameRead& read) {
@@ -693,11 +723,8 @@ void CompanionListener::toGate(PendingMap::iterator it) {
         refuse(release(it), peer, "busy");
         return;
     }
-    // Held unread: only its end wakes us, not the rest of its frame.
-    epoll_event hangUp{};
-    hangUp.events = EPOLLRDHUP | EPOLLET;
-    hangUp.data.u64 = it->first;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, p.fd.get(), &hangUp);
+    // Held unread: only its end wakes us, not what it sends after its frame.
+    watchBytes(it, false);
     p.place.reset();
     ++held_;
     p.until = *until;

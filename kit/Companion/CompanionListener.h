@@ -37,8 +37,11 @@
 //   sent.
 // A frame is looked at where the socket queues it, each piece costing a
 // question of how much is in (QueuedFrame), so a first frame trickled in small
-// pieces costs no more than one sent whole; a connection held for the gate
-// is watched for its end only, its pieces waking nobody.
+// pieces costs no more than one sent whole; the kernel wakes us for a frame
+// once it is whole, but at each piece once a queue of many tiny pieces nears
+// its bound, and such a socket is then looked at again only a little later.
+// A connection held for the gate is watched for its end only, its pieces
+// waking nobody.
 // A connection whose reader thread cannot be made is closed and reported,
 // never thrown.
 //
@@ -171,10 +174,14 @@ private:
         // is in, the frame whole, not each piece of it. The socket's, kept
         // across its frames: whoever takes the socket over gets it back at 1.
         std::size_t mark = 1;
+        // Woken before its mark: until when only its end wakes us.
+        std::optional<std::chrono::steady_clock::time_point> quietUntil{};
     };
     using PendingMap = std::unordered_map<std::uint64_t, Pending>;
     // Held sockets at most; beyond them a newcomer is told busy.
     static constexpr std::size_t kMaxHeld = 64;
+    // How long a socket that woke us before its mark is looked at no more.
+    static constexpr std::chrono::milliseconds kQuiet{100};
     // Connections accepted at most before the others are looked at again,
     // and how long hellos are answered before that.
     static constexpr int kAcceptsPerTurn = 64;
@@ -204,7 +211,9 @@ private:
     void soonest(std::chrono::steady_clock::time_point at) { nextScan_ = std::min(nextScan_, at); }
     FrameRead frameRead(double seconds) const;
     // How the frame awaited stands.
-    FrameState frameState(Pending& p, bool hungUp);
+    FrameState frameState(PendingMap::iterator it, bool hungUp);
+    // Whether the socket wakes us as its bytes come, or only at its end.
+    void watchBytes(PendingMap::iterator it, bool bytes);
     // Once it is complete: the bytes up to its end (those taken first) into
     // scratch_; false when they are gone.
     bool peekFrame(int fd, const FrameRead& read);

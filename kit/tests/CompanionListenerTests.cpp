@@ -6,6 +6,8 @@
 // one that waited longest once its turn is over, and is told busy before.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -562,6 +564,27 @@ TEST(CompanionListener, AFirstFrameLargerThanAnyHandshakeBeginsWithIsRefusedAsIt
         EXPECT_TRUE(listening.gate.empty());
         EXPECT_TRUE(listening.gateAdmission->heldUntil("127.0.0.1").has_value()) << "its address held";
     }
+}
+
+// A first frame trickled in pieces of a byte each, each its own segment,
+// a few milliseconds apart (closer ones the sender's kernel joins): once the
+// socket's queue nears its bound the kernel wakes the listener at each piece,
+// and the listener looks at it again only a little later, whatever came
+// meanwhile. Once whole, the frame still goes on.
+TEST(CompanionListener, AFirstFrameTrickledInPiecesOfAByteGoesOnOnceWhole) {
+    Devices d;
+    Listening listening(d, 8, 500ms, 3, 20);
+    test::RawClient client(listening.port);
+    const int on = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const ByteVector payload(1'000, 0x5a);
+    const ByteVector frame = FrameCodec::encode(payload);
+    for (const std::uint8_t byte : frame) {
+        client.write({byte});
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(listening.until([&] { return listening.gate.size() == 1; }));
+    EXPECT_EQ(listening.gate[0].first->receive({}, Deadline::after(5)), payload);
 }
 
 // A first frame trickled in small pieces, behind a frame handled earlier:
