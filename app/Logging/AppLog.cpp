@@ -67,18 +67,22 @@ void appendEscaped(std::string& out, std::string_view message) {
 // umask; an existing file keeps the mode it has. Never waits: a log path that
 // is a FIFO nobody reads fails at once (and one whose reader stopped reading
 // refuses the write), instead of holding the caller or the log's thread.
+// The file there is opened first: creating takes the folder's lock in the
+// kernel, which every other writer's open would then queue for (a thread
+// descheduled inside its open holding everyone up), and every line but a
+// file's first finds it there.
 UniqueFd openForAppend(const std::filesystem::path& file) {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd fd(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+        UniqueFd fd(::open(file.c_str(), kFlags));
+        if (fd || errno != ENOENT) return fd;
+        fd.reset(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
         if (fd) {
             ::fchmod(fd.get(), 0600);
             return fd;
         }
         if (errno != EEXIST) return {};
-        fd.reset(::open(file.c_str(), kFlags));
-        if (fd || errno != ENOENT) return fd;
-        // Another writer rotated the file away between the two opens.
+        // Another writer created it between the two opens.
     }
     return {};
 }
@@ -147,16 +151,38 @@ void appendAll(int fd, const std::string& bytes) {
     }
 }
 
+// A lock a child forked while one of our threads held it can let go of.
+class ForkSafeLock {
+public:
+    void lock() {
+        while (taken_.exchange(true)) taken_.wait(true);
+    }
+    bool try_lock() { return !taken_.exchange(true); }
+    void unlock() {
+        taken_ = false;
+        taken_.notify_all();
+    }
+    void reset() noexcept { taken_ = false; }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 // What this process knows of the file's locks. Every line takes a shared lock
-// for its size check and its write, so our threads never keep each other out
-// and none waits for another's write; only moving the file aside takes it
-// exclusively, one of our threads at a time (the turn). A refused flock does
-// not say whose lock was in the way, hence the counts: a thread that finds the
-// file locked reads them to tell our own threads from another process. All
-// atomics, so that a child forked while a thread held any of them can start
-// afresh.
-struct Rotation {
-    std::atomic<bool> turnTaken{false};
+// for its size check and its write, so that our threads never hold the file
+// from each other; only moving the file aside takes it exclusively, one of our
+// threads at a time (the turn). A refused flock does not say whose lock was in
+// the way, hence the counts: a thread that finds the file locked reads them to
+// tell our own threads from another process.
+// The kernel lets one write into a file at a time, and a thread descheduled
+// inside its write holds every other writer of the file: our threads other
+// than the one that never waits take their writes one at a time, so that it
+// finds at most one of theirs ahead of it.
+// All fork-safe, so that a child forked while a thread held any of them can
+// start afresh.
+struct OurThreads {
+    ForkSafeLock turn;
+    ForkSafeLock writing;
     // One of our threads tries for, or holds, the exclusive lock; the count
     // of such tries ended.
     std::atomic<int> holding{0};
@@ -166,14 +192,6 @@ struct Rotation {
     std::atomic<int> sharing{0};
     std::atomic<std::uint64_t> sharesEnded{0};
 
-    void takeTurn() {
-        while (turnTaken.exchange(true)) turnTaken.wait(true);
-    }
-    bool tryTakeTurn() { return !turnTaken.exchange(true); }
-    void giveTurn() {
-        turnTaken = false;
-        turnTaken.notify_all();
-    }
     // Raised before the exclusive lock is asked for; lowered once it is let
     // go, after the count of ended tries moves on.
     void startHolding() { holding = 1; }
@@ -191,16 +209,16 @@ struct Rotation {
     bool shareMayBeOurs(std::uint64_t endedBefore) const { return sharing != 0 || sharesEnded != endedBefore; }
 };
 
-Rotation rotation;
+OurThreads ours;
 
-// A shared lock on the log, counted in `rotation.sharing` from before it is
+// A shared lock on the log, counted in `ours.sharing` from before it is
 // asked for until after it is let go.
 class Share {
 public:
     explicit Share(int fd) : fd_(fd) {
-        ++rotation.sharing;
+        ++ours.sharing;
         lock_ = tryLock(fd, LOCK_SH);
-        if (lock_ != Lock::taken) --rotation.sharing;
+        if (lock_ != Lock::taken) --ours.sharing;
     }
     ~Share() { release(); }
     Share(const Share&) = delete;
@@ -210,8 +228,8 @@ public:
     void release() {
         if (lock_ != Lock::taken) return;
         ::flock(fd_, LOCK_UN);
-        ++rotation.sharesEnded;
-        --rotation.sharing;
+        ++ours.sharesEnded;
+        --ours.sharing;
         lock_ = Lock::unavailable;
     }
 
@@ -237,20 +255,18 @@ enum class Move {
 // caller that waits retries until they let go; another process's hold is the
 // caller's to wait for.
 Move moveIfFull(const std::filesystem::path& file, std::uint64_t maxBytes, Caller caller) {
+    std::unique_lock turn(ours.turn, std::defer_lock);
     if (caller == Caller::neverWaits) {
-        if (!rotation.tryTakeTurn()) return Move::ownLinesGoIn;
+        if (!turn.try_lock()) return Move::ownLinesGoIn;
     } else {
-        rotation.takeTurn();
+        turn.lock();
     }
-    struct Turn {
-        ~Turn() { rotation.giveTurn(); }
-    } turn;
     const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return Move::done;  // gone: the next line starts a new file
     const auto deadline = Clock::now() + kLockWait;
     for (;;) {
-        const std::uint64_t sharesEnded = rotation.sharesEnded;
-        rotation.startHolding();
+        const std::uint64_t sharesEnded = ours.sharesEnded;
+        ours.startHolding();
         const Lock lock = tryLock(fd.get(), LOCK_EX);
         if (lock == Lock::taken) {
             struct stat st {};
@@ -258,12 +274,12 @@ Move moveIfFull(const std::filesystem::path& file, std::uint64_t maxBytes, Calle
             // A file that cannot be moved still takes the line.
             const bool moved = due && moveAside(file);
             ::flock(fd.get(), LOCK_UN);
-            rotation.endHolding();
+            ours.endHolding();
             return due && !moved ? Move::skipped : Move::done;
         }
-        rotation.endHolding();
+        ours.endHolding();
         if (lock == Lock::unavailable) return Move::skipped;
-        if (!rotation.shareMayBeOurs(sharesEnded)) return Move::heldElsewhere;
+        if (!ours.shareMayBeOurs(sharesEnded)) return Move::heldElsewhere;
         if (caller == Caller::neverWaits) return Move::ownLinesGoIn;
         if (Clock::now() >= deadline) return Move::skipped;
         std::this_thread::sleep_for(kOwnLinesPause);
@@ -281,6 +297,14 @@ enum class Append { done, held };
 Append appendLine(const std::string& bytes, Caller caller, const std::function<bool()>& goWithout) {
     SupportFolder::ensureExists();
     const auto file = SupportFolder::path() / "tarnwick.log";
+    const auto append = [&bytes, caller](int fd) {
+        if (caller == Caller::neverWaits) {
+            appendAll(fd, bytes);
+            return;
+        }
+        const std::lock_guard writing(ours.writing);
+        appendAll(fd, bytes);
+    };
     // The line goes into the full file: the move could not be made without
     // waiting for what this caller does not wait for.
     bool intoFullFile = false;
@@ -292,15 +316,15 @@ Append appendLine(const std::string& bytes, Caller caller, const std::function<b
         const bool last = pass == kPasses - 1;
         const UniqueFd fd = openForAppend(file);
         if (!fd) return Append::done;
-        const std::uint64_t holdsEnded = rotation.holdsEnded;
+        const std::uint64_t holdsEnded = ours.holdsEnded;
         Share share(fd.get());
         if (share.lock() == Lock::heldElsewhere) {
-            if (rotation.holdMayBeOurs(holdsEnded)) {
+            if (ours.holdMayBeOurs(holdsEnded)) {
                 // One of our threads is moving this file aside. The thread
                 // that never waits appends to it all the same: its line goes
                 // in whole, as if written just before the move.
                 if (caller == Caller::waits && !last) {
-                    rotation.waitWhileHolding();
+                    ours.waitWhileHolding();
                     continue;
                 }
             } else if (!goWithout()) {
@@ -308,7 +332,7 @@ Append appendLine(const std::string& bytes, Caller caller, const std::function<b
             }
         }
         if (share.lock() != Lock::taken || last) {
-            appendAll(fd.get(), bytes);
+            append(fd.get());
             return Append::done;
         }
         struct stat st {};
@@ -329,7 +353,7 @@ Append appendLine(const std::string& bytes, Caller caller, const std::function<b
             }
             continue;
         }
-        appendAll(fd.get(), bytes);
+        append(fd.get());
         return Append::done;
     }
     return Append::done;
@@ -425,9 +449,9 @@ struct AppLog::Writer::Queue {
             waiting = lines.size();
             ++written;
             if (lines.empty() && dropped > 0) {
-                enqueue(AppLog::line("log: " + std::to_string(dropped) +
-                                         " lines dropped while the log file was not taking lines",
-                                     std::chrono::system_clock::now()));
+                enqueue(AppLog::line(
+                    "log: " + std::to_string(dropped) + " lines dropped while the log file was not taking lines",
+                    std::chrono::system_clock::now()));
                 dropped = 0;
             }
             if (lines.empty() && !closed) hurryBy.reset();
@@ -449,9 +473,10 @@ std::atomic<bool> orphaned{false};
 // lock has none of those threads: it starts with nothing held.
 const int atForkRegistered = ::pthread_atfork(nullptr, nullptr, [] {
     orphaned = anyInstalled.load();
-    rotation.turnTaken = false;
-    rotation.holding = 0;
-    rotation.sharing = 0;
+    ours.turn.reset();
+    ours.writing.reset();
+    ours.holding = 0;
+    ours.sharing = 0;
 });
 
 std::shared_ptr<AppLog::Writer::Queue> installedQueue() {

@@ -18,8 +18,8 @@
 // Thread safety: write may be called from any thread and from several
 // processes at once (a second start beside the running app). Each line goes
 // out whole in one write(2) to the file opened for appending, under a shared
-// flock on it, so lines never interleave and our threads never wait for each
-// other's lines. Only moving the file aside takes the flock exclusively (and,
+// flock on it, so lines never interleave and no line holds the file from
+// another. Only moving the file aside takes the flock exclusively (and,
 // within this process, a turn that one thread takes at a time); it moves the
 // file only while it is still the one at the path, so two writers that both
 // find it full cannot move the new, short file over the full one.
@@ -38,8 +38,10 @@
 // on first thing) writes its own line and waits for no other thread of ours:
 // when another of our threads is moving the file aside, or the file is full
 // and our threads' lines are going in, its line goes into the full file, the
-// one being moved aside, rather than wait. The kernel may still make a write wait
-// for another write to the same file in progress (a network share does).
+// one being moved aside, rather than wait. The kernel lets one write into a
+// file at a time, so its write can still queue behind a write of another
+// thread already under way; our other threads take their writes one at a
+// time (each waits for the others'), so that is at most one write.
 // At most kMaxWaitingBytes (1 MiB) wait, each line counted at its length plus
 // kWaitingCostPerLine; past that, new lines are dropped until the waiting
 // ones are written, then one line ("log: N lines dropped ...") says how many.
