@@ -635,7 +635,7 @@ TEST_F(AppLogTest, ACrashRightAfterTheCallsKeepsEveryLine) {
 // shares with the program, and the kill comes once a number of them drawn at
 // random have returned.
 TEST_F(AppLogTest, AKillDuringBurstsKeepsEveryReturnedLine) {
-    constexpr int kTries = 200, kThreads = 4, kLines = 300;  // thread 0 is the GUI thread
+    constexpr int kTries = 200, kThreads = 4, kLines = 200;  // thread 0 is the GUI thread
     struct Returned {
         std::atomic<int> lines[kThreads];
     };
@@ -649,14 +649,21 @@ TEST_F(AppLogTest, AKillDuringBurstsKeepsEveryReturnedLine) {
     const auto log = AppLog::fileURL();
     auto previous = log;
     previous += ".1";
-    // A few hundred lines short of the limit.
-    const std::string nearlyFull = AppLog::line("filler " + std::string(AppLog::kRotationBytes - 8'000, 'x'), Date{});
+    // A hundred lines or so short of the limit: a file with a hole, so that a
+    // try writes no megabyte of its own.
+    const auto fillNearlyFull = [&log] {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool filled = fd >= 0 && ::pwrite(fd, "\n", 1, AppLog::kRotationBytes - 4'000) == 1;
+        if (fd >= 0) ::close(fd);
+        return filled;
+    };
+    ASSERT_TRUE(SupportFolder::ensureExists());
     const auto message = [](int t, int i) { return "thread " + std::to_string(t) + " line " + std::to_string(i); };
     std::mt19937 random(20261217);
     int guiLost = 0, othersLost = 0, guiLinesBeforeKills = 0, moved = 0;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         std::filesystem::remove(previous);
-        put(log, nearlyFull);
+        ASSERT_TRUE(fillNearlyFull());
         for (auto& n : returned->lines) n = 0;
         Forked program([&](int) {
             ::prctl(PR_SET_DUMPABLE, 0);  // no core to write
@@ -680,7 +687,8 @@ TEST_F(AppLogTest, AKillDuringBurstsKeepsEveryReturnedLine) {
             for (const auto& n : returned->lines) sum += n;
             return sum;
         };
-        while (total() < killAfter && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (total() < killAfter && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         ::kill(program.pid(), SIGKILL);
         const int status = program.wait();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
