@@ -52,19 +52,27 @@ std::optional<AgentTracker::Transition> AgentTracker::apply(const HookInput& inp
     if (input.model && !input.model->empty()) s.model = input.model;
     later(s.lastActivity, at);
     if (auto& last = lastEvent_[key]; at > last) last = at;
-    if (tool == AgentTool::codex && input.agentProcess) {
-        watchCodex(key, *input.agentProcess);
-        // The process that runs the hook runs a turn; it tells nothing of
-        // the session's other processes.
+    if (tool == AgentTool::codex) {
         using E = HookInput::Event;
         const auto event = input.event();
-        if (event == E::userPromptSubmit || event == E::preToolUse || event == E::postToolUse ||
-            event == E::permissionRequest) {
-            auto& runners = codexWatch_[key].runners;
-            if (std::find(runners.begin(), runners.end(), *input.agentProcess) == runners.end()) {
-                if (runners.size() >= kMaxCodexProcesses) runners.erase(runners.begin());
-                runners.push_back(*input.agentProcess);
+        const bool runsTurn = event == E::userPromptSubmit || event == E::preToolUse || event == E::postToolUse ||
+                              event == E::permissionRequest;
+        if (input.agentProcess) {
+            watchCodex(key, *input.agentProcess);
+            // The process that runs the hook runs a turn; it tells nothing
+            // of the session's other processes.
+            if (runsTurn) {
+                auto& runners = codexWatch_[key].runners;
+                if (std::find(runners.begin(), runners.end(), *input.agentProcess) == runners.end()) {
+                    if (runners.size() >= kMaxCodexProcesses) runners.erase(runners.begin());
+                    runners.push_back(*input.agentProcess);
+                }
             }
+        } else if (runsTurn) {
+            // The hook found no Codex among its ancestors, yet one runs the
+            // turn: one the look for the rollout's holders cannot find
+            // either.
+            codexUnseenRunner_.insert(key);
         }
     }
     // A subagent taken for ended works on in the session that was already
@@ -275,6 +283,7 @@ void AgentTracker::eraseSession(const std::string& key) {
     processes_.erase(key);
     codexWatch_.erase(key);
     codexTurn_.erase(key);
+    codexUnseenRunner_.erase(key);
     // Last, and by position: `key` may be the erased node's own.
     if (const auto it = sessions_.find(key); it != sessions_.end()) sessions_.erase(it);
 }
@@ -408,8 +417,12 @@ void AgentTracker::mergeCodex(const std::vector<CodexLocalData::Rollout>& rollou
         // named as running it tell, while any of the session's lives: the
         // turn ends with the last of them. Once all have gone, what is
         // written after comes from a Codex nobody named.
+        // A Codex that a hook of the session could not find runs its turns
+        // out of that sight: who holds the rollout then tells nothing, and
+        // the turn ends when the rollout says so.
         const bool runnerKnown =
-            r.holders || (watch != codexWatch_.end() && !watch->second.runners.empty() && !watch->second.goneSince);
+            !codexUnseenRunner_.contains(key) &&
+            (r.holders || (watch != codexWatch_.end() && !watch->second.runners.empty() && !watch->second.goneSince));
         const bool unrun = runnerKnown && (watch == codexWatch_.end() || !turnHasRunner(key, watch->second));
         // A rollout that does not say whether a turn runs leaves the state as it was.
         if (turnOpen && s.state == AgentState::done && !diedInTurn && !unrun) {

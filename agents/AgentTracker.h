@@ -88,6 +88,9 @@ public:
     // turn is over, or so left, ended at its rollout's last event. Holders
     // unknown: the open turn runs unless the processes named as running it
     // have all gone, or, none named, the process it was watched in has.
+    // Nor does who holds it tell of a session one of whose prompt, tool or
+    // permission hooks found no Codex: its Codex is out of the look's sight,
+    // and its open turn runs until the rollout says it is over.
     void mergeCodex(const std::vector<CodexLocalData::Rollout>& rollouts, Date now);
     // When the machine booted, by the wall clock as the scan whose rollouts
     // are merged next read it. A turn's start, first read there, is counted
@@ -211,6 +214,10 @@ private:
         std::optional<std::chrono::nanoseconds> sinceBoot;
     };
     std::map<std::string, CodexTurn> codexTurn_;
+    // The Codex sessions a prompt, tool or permission hook of which named
+    // no process: their Codex is not one the processes' look can find, for
+    // as long as the session is kept.
+    std::set<std::string> codexUnseenRunner_;
     std::optional<Date> bootedAt_;
     // Whether one of the session's watched processes may run its open turn.
     bool turnHasRunner(const std::string& key, const CodexWatch& watch) const;

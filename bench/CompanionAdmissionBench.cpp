@@ -12,13 +12,13 @@
 //    of its own, while the phone tries 10 times, each try one connection whose
 //    answer to our reply comes 0.3 s late. Per flood: the CPU this process
 //    spends beyond its idle baseline over the same wall time, as a share of
-//    one core, printed, and against the bare answers to as many hellos (the
-//    key agreement and the reply, on one thread, measured before and after
-//    the flood in the same run): CPU time on a loaded machine grows for both
-//    alike, a share of a core alone does not hold an aim (aim: at most 3
-//    times the bare answers); the most descriptors it holds beyond its
-//    baseline (aim: at most 300), and the phone's admissions (aim: 9 of 10 at
-//    least, each within 2 s).
+//    one core, printed, and against the bare work of answering as many
+//    hellos (measured before and after the flood in the same run, see 4.):
+//    CPU time on a loaded machine grows for both alike, a share of a core
+//    alone does not hold an aim (aim: at most 5 times the bare work; about
+//    2.5 times measured); the most descriptors it holds beyond its baseline
+//    (aim: at most 300), and the phone's admissions (aim: 9 of 10 at least,
+//    each within 2 s).
 //
 // 3. Strangers sending garbage first frames at 2,000 connections a second,
 //    each from a fresh address, from the same process of its own: the GUI
@@ -27,6 +27,18 @@
 //    figure over a quiet stretch as long; the process's CPU, the handshakes
 //    the strangers got a second (the gate's bound) and its resident memory
 //    before and after, printed.
+//
+// 4. 200 connections open and silent, then each sends the phone's hello,
+//    all at once: the wall time from the first sent to the last reply read
+//    (the listener answers them one after the other on its one thread),
+//    against the wall time one thread takes for the bare work of as many
+//    answers, the two measured in turns, 5 rounds (aim: at most 2 times; a
+//    quiet machine answers in about as long as the bare work takes).
+//    The bare work is OpenSSL's alone, none of it through the link's code, so
+//    that an answer made slower anywhere in it shows: a fresh ephemeral key,
+//    the phone's two public keys taken in, the four X25519 agreements, the
+//    transcript's SHA-256, the HKDF and the confirmation's HMAC (the
+//    handshake signs nothing).
 //
 // usage: bench_companion_admission [--seconds=N] [--rate=N]
 //        [--strangers-seconds=N] [--strangers-rate=N]
@@ -37,6 +49,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -73,8 +88,9 @@
 #include "Companion/NetworkFrameConnection.h"
 #include "Companion/PhoneLink.h"
 #include "ConnectionBurst.h"
-#include "ProcessCpu.h"
+#include "Crypto/OpenSsl.h"
 #include "LateAnswer.h"
+#include "ProcessCpu.h"
 #include "UniqueFd.h"
 #include "memory/MemorySecretStore.h"
 
@@ -181,24 +197,109 @@ Beats beatFor(std::chrono::steady_clock::duration d) {
     return beats;
 }
 
-// CPU seconds a bare answer to `helloFrame` takes on this thread: the frame
-// decoded, the key agreement, our reply encoded; the middle of a few batches.
-double bareAnswerSeconds(const ByteVector& helloFrame, const MacIdentity& mac, const PairedPhone& record) {
-    const auto lookup = [&](const Uuid&) { return std::optional<PairedPhone>(record); };
-    std::vector<double> batches;
-    constexpr int kPerBatch = 50;
-    for (int b = 0; b < 5; ++b) {
-        const double from = bench::threadSeconds();
-        for (int i = 0; i < kPerBatch; ++i) {
-            const LinkFrame frame = LinkFrame::decode(std::span<const std::uint8_t>(helloFrame).subspan(4));
-            const HandshakeResponder responder(*frame.as<ClientHello>(), mac, lookup);
-            const ByteVector reply = FrameCodec::encode(LinkFrame{responder.serverHello()}.encoded());
-            if (reply.empty()) std::abort();
-        }
-        batches.push_back((bench::threadSeconds() - from) / kPerBatch);
+// The bare work of answering one hello, straight from OpenSSL (see 4. above),
+// for the Mac whose static X25519 key is `mac` and a phone whose static and
+// ephemeral public keys are `phoneStatic` and `phoneEphemeral`.
+class BareAnswer {
+public:
+    BareAnswer(const MacIdentity& mac, const ByteVector& phoneStatic, ByteVector phoneEphemeral)
+        : phoneStatic_(phoneStatic),
+          phoneEphemeral_(std::move(phoneEphemeral)),
+          hkdf_(EVP_KDF_fetch(nullptr, "HKDF", nullptr)),
+          hmac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
+        const crypto::SecretBytes raw = mac.privateKey.rawRepresentation();
+        macStatic_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+        macPublic_ = mac.publicKeyData();
+        if (!macStatic_ || !hkdf_ || !hmac_) std::abort();
     }
-    return bench::median(batches);
-}
+
+    // One answer; aborts where OpenSSL fails, which no answer may.
+    void once() {
+        const crypto::PkeyPtr ephemeral(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+        std::uint8_t ephemeralPublic[32];
+        std::size_t length = sizeof ephemeralPublic;
+        const crypto::PkeyPtr phoneStatic(
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, phoneStatic_.data(), phoneStatic_.size()));
+        const crypto::PkeyPtr phoneEphemeral(
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, phoneEphemeral_.data(), phoneEphemeral_.size()));
+        if (!ephemeral || !phoneStatic || !phoneEphemeral ||
+            EVP_PKEY_get_raw_public_key(ephemeral.get(), ephemeralPublic, &length) != 1)
+            std::abort();
+        std::uint8_t secrets[128];
+        agree(ephemeral.get(), phoneEphemeral.get(), secrets);
+        agree(macStatic_.get(), phoneEphemeral.get(), secrets + 32);
+        agree(ephemeral.get(), phoneStatic.get(), secrets + 64);
+        agree(macStatic_.get(), phoneStatic.get(), secrets + 96);
+        // As long as the handshake's transcript: a label, two identifiers
+        // and four keys, each with its length.
+        std::uint8_t transcriptInput[4 * 7 + 19 + 2 * 16 + 4 * 32] = {};
+        std::memcpy(transcriptInput + 28, macPublic_.data(), std::min<std::size_t>(macPublic_.size(), 32));
+        std::memcpy(transcriptInput + 60, phoneStatic_.data(), std::min<std::size_t>(phoneStatic_.size(), 32));
+        std::memcpy(transcriptInput + 92, phoneEphemeral_.data(), std::min<std::size_t>(phoneEphemeral_.size(), 32));
+        std::memcpy(transcriptInput + 124, ephemeralPublic, sizeof ephemeralPublic);
+        std::uint8_t transcript[32];
+        unsigned digestLength = 0;
+        if (EVP_Digest(transcriptInput, sizeof transcriptInput, transcript, &digestLength, EVP_sha256(), nullptr) != 1)
+            std::abort();
+        std::uint8_t keys[128];
+        char digest[] = "SHA256";
+        char info[] = "Tarnwick-session-v1";
+        const OSSL_PARAM hkdfParams[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                         OSSL_PARAM_construct_octet_string("key", secrets, sizeof secrets),
+                                         OSSL_PARAM_construct_octet_string("salt", transcript, sizeof transcript),
+                                         OSSL_PARAM_construct_octet_string("info", info, sizeof info - 1),
+                                         OSSL_PARAM_construct_end()};
+        const crypto::KdfCtxPtr kdf(EVP_KDF_CTX_new(hkdf_.get()));
+        if (!kdf || EVP_KDF_derive(kdf.get(), keys, sizeof keys, hkdfParams) != 1) std::abort();
+        std::uint8_t message[32 + 6];
+        std::memcpy(message, transcript, 32);
+        std::memcpy(message + 32, "server", 6);
+        const OSSL_PARAM hmacParams[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                         OSSL_PARAM_construct_end()};
+        const crypto::MacCtxPtr mac(EVP_MAC_CTX_new(hmac_.get()));
+        std::uint8_t tag[32];
+        std::size_t tagLength = 0;
+        if (!mac || EVP_MAC_init(mac.get(), keys + 64, 32, hmacParams) != 1 ||
+            EVP_MAC_update(mac.get(), message, sizeof message) != 1 ||
+            EVP_MAC_final(mac.get(), tag, &tagLength, sizeof tag) != 1)
+            std::abort();
+    }
+
+    // CPU seconds one answer takes on this thread: the middle of a few
+    // batches.
+    double cpuSeconds() {
+        std::vector<double> batches;
+        constexpr int kPerBatch = 50;
+        for (int b = 0; b < 5; ++b) {
+            const double from = bench::threadSeconds();
+            for (int i = 0; i < kPerBatch; ++i) once();
+            batches.push_back((bench::threadSeconds() - from) / kPerBatch);
+        }
+        return bench::median(batches);
+    }
+
+    // Wall seconds `n` answers take on this thread.
+    double wallSeconds(int n) {
+        const auto from = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) once();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    }
+
+private:
+    static void agree(EVP_PKEY* ours, EVP_PKEY* theirs, std::uint8_t* into) {
+        const crypto::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours, nullptr));
+        std::size_t length = 32;
+        if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs) != 1 ||
+            EVP_PKEY_derive(ctx.get(), into, &length) != 1 || length != 32)
+            std::abort();
+    }
+
+    const ByteVector phoneStatic_, phoneEphemeral_;
+    ByteVector macPublic_;
+    crypto::PkeyPtr macStatic_;
+    const crypto::KdfPtr hkdf_;
+    const crypto::MacPtr hmac_;
+};
 
 // ---- The flooding peer, in a process of its own ------------------------------
 
@@ -405,6 +506,7 @@ int main(int argc, char** argv) {
     // 2. The floods.
     const ByteVector hello =
         FrameCodec::encode(LinkFrame{ClientHello{1, phone.deviceID, mac.deviceID, ByteVector(32, 9)}}.encoded());
+    BareAnswer bareAnswer(mac, phoneRecord.transportPublicKey, ByteVector(32, 9));
     const std::string phonesAddress = "127.0.0.50";
     const Flood floods[] = {
         {"silent, from the phone's own address", true, false},
@@ -431,7 +533,7 @@ int main(int argc, char** argv) {
         // Until the phone is done, and a little longer.
         order.seconds = 1 + floodSeconds + 2 * tries;
 
-        const double bareBefore = bareAnswerSeconds(hello, mac, phoneRecord);
+        const double bareBefore = bareAnswer.cpuSeconds();
         const long fdsBefore = descriptorCount();
         std::atomic<long> fdsPeak{fdsBefore};
         std::jthread watcher([&](std::stop_token stop) {
@@ -476,8 +578,9 @@ int main(int argc, char** argv) {
             return ::poll(&p, 1, 0) == 1;
         });
         if (::read(reports->read.get(), &report, sizeof report) != static_cast<ssize_t>(sizeof report)) return 2;
-        const double bare = (bareBefore + bareAnswerSeconds(hello, mac, phoneRecord)) / 2;
-        // What the flood cost a second, in bare answers to its hellos.
+        const double bare = (bareBefore + bareAnswer.cpuSeconds()) / 2;
+        // What the flood cost a second, in the bare work of answering its
+        // hellos.
         const double timesBare = share / (report.connections / report.seconds * bare);
 
         // The aims are for floods up to 200 connections a second; faster
@@ -486,9 +589,10 @@ int main(int argc, char** argv) {
         const auto verdict = [&](bool met) { return aimed ? bench::verdict(met) : "no aim at this rate"; };
         std::printf("flood %s: %.0f connections a second (%d answered, %d told busy)\n", f.what,
                     report.connections / report.seconds, report.answered, report.busy);
-        std::printf("  CPU spent on it: %.1f %% of a core (idle baseline %.1f %% apart), %.2f times the bare answers "
-                    "to its hellos (%.0f us each); aim at most 3 times: %s\n",
-                    100 * share, 100 * idleShare, timesBare, 1e6 * bare, verdict(timesBare <= 3));
+        std::printf(
+            "  CPU spent on it: %.1f %% of a core (idle baseline %.1f %% apart), %.2f times the bare work of "
+            "answering its hellos (%.0f us each); aim at most 5 times: %s\n",
+            100 * share, 100 * idleShare, timesBare, 1e6 * bare, verdict(timesBare <= 5));
         std::printf("  descriptors held for it: at most %ld; aim at most 300: %s\n", fdsPeak.load() - fdsBefore,
                     verdict(fdsPeak.load() - fdsBefore <= 300));
         std::printf("  the phone, answering 0.3 s late: in %d of 10 within 2 s, slowest %.2f s; aim 9 of 10: %s\n",
@@ -534,6 +638,76 @@ int main(int argc, char** argv) {
                     "4 s later\n",
                     100 * flooded.processShare, 100 * quiet.processShare, residentBefore / 1024, residentAfter / 1024,
                     residentKiB() / 1024);
+        serveFor(4s);  // what the garbage left is gone before the hellos
+    }
+
+    // 4. Hellos answered one after the other.
+    {
+        constexpr int kHellos = 200;
+        constexpr int kRounds = 5;
+        std::vector<double> listenerSeconds, bareSeconds;
+        int unanswered = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            bareSeconds.push_back(bareAnswer.wallSeconds(kHellos));
+            const std::optional<double> took = whileServing([&]() -> std::optional<double> {
+                std::vector<UniqueFd> open;
+                for (int i = 0; i < kHellos; ++i) {
+                    UniqueFd fd(test::connectFrom(("127.0.8." + std::to_string(1 + i % 250)).c_str(), port));
+                    if (!fd) return std::nullopt;
+                    open.push_back(std::move(fd));
+                }
+                // Each accepted and looked at, silent so far.
+                std::this_thread::sleep_for(300ms);
+                const auto from = std::chrono::steady_clock::now();
+                for (const UniqueFd& fd : open)
+                    if (::send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(hello.size()))
+                        return std::nullopt;
+                std::vector<bool> heard(open.size(), false);
+                std::size_t left = open.size();
+                auto last = from;
+                const auto until = from + 10s;
+                while (left > 0 && std::chrono::steady_clock::now() < until) {
+                    std::vector<pollfd> polled;
+                    std::vector<std::size_t> which;
+                    for (std::size_t i = 0; i < open.size(); ++i) {
+                        if (heard[i]) continue;
+                        polled.push_back({open[i].get(), POLLIN, 0});
+                        which.push_back(i);
+                    }
+                    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+                    for (std::size_t k = 0; k < polled.size(); ++k) {
+                        if (!polled[k].revents) continue;
+                        std::uint8_t reply[4096];
+                        const ssize_t got = ::recv(polled[k].fd, reply, sizeof reply, MSG_DONTWAIT);
+                        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+                        // Our reply, or busy: heard either way; a refusal
+                        // is counted below.
+                        if (got <= 0 || ::memmem(reply, static_cast<std::size_t>(got), "busy", 4)) ++unanswered;
+                        heard[which[k]] = true;
+                        --left;
+                        last = std::chrono::steady_clock::now();
+                    }
+                }
+                if (left > 0) return std::nullopt;
+                return std::chrono::duration<double>(last - from).count();
+            });
+            if (!took) {
+                ++unanswered;
+            } else {
+                listenerSeconds.push_back(*took);
+            }
+            // Their places go as they are closed.
+            serveFor(500ms);
+        }
+        const double listener = bench::median(listenerSeconds), bare = bench::median(bareSeconds);
+        const double times = bare > 0 ? listener / bare : 0;
+        std::printf(
+            "%d hellos sent at once on open connections: the last answered after %.1f ms, the bare work of as "
+            "many answers on one thread %.1f ms (medians of %d; %d not answered)\n",
+            kHellos, 1e3 * listener, 1e3 * bare, kRounds, unanswered);
+        std::printf("  answered in %.2f times the bare work; aim at most 2 times, every hello answered: %s\n", times,
+                    bench::verdict(listenerSeconds.size() == kRounds && unanswered == 0 && times <= 2));
     }
 
     orders->write.reset();

@@ -1,19 +1,21 @@
 // The companion's listener while peers trickle their first frames in, as a
 // hostile peer may: 250 connections, each from an address of its own,
-// announcing a 64 KiB first frame (the largest the listener waits for) and
-// sending it 40 bytes at a time every 1.5 ms, one TCP segment a piece
-// (TCP_NODELAY), from a process of its own. Each connects again once its
-// frame would have been whole, cut off or not: the crowd opens connections at
-// the pace its trickle takes (about 100 a second), so that what is measured
-// is the trickle, not a flood of connections (bench_companion_admission has
-// those). The gate is the application's (4 places, 200 strangers a second),
-// its handshakes each waiting on a thread of their own for the first frame.
+// announcing a first frame as large as a handshake's may be (4 KiB: a larger
+// one is refused as its header comes) and sending it 2 bytes at a time every
+// 1.5 ms, one TCP segment a piece (TCP_NODELAY), from a process of its own,
+// so that it would be whole only after the 3 s a first frame may take. Each
+// connects again once its frame would have been whole, cut off or not: the
+// crowd opens connections at the pace its trickle takes (about 80 a second),
+// so that what is measured is the trickle, not a flood of connections
+// (bench_companion_admission has those). The gate is the application's (4
+// places, 200 strangers a second), its handshakes each reading the first
+// frame it was handed on a thread of its own.
 //
 // The CPU the listener's own thread spends, as a share of one core (aim: at
-// most 10 %), side by side with as many silent connections over the same wall
-// time, the two measured in turns; the whole process's share (the gate's
-// handshakes reading what they were handed) and the pieces the peers sent a
-// second are printed beside it, without an aim.
+// most 10 %), with the whole process's share beside it, side by side with as
+// many silent connections over the same wall time, the two measured in turns;
+// the pieces the peers sent a second and the gate's handshakes are printed
+// beside them, without an aim.
 //
 // usage: bench_first_frame_trickle [--seconds=N] [--rounds=N]  (each
 // measurement's length, default 4; rounds of the two, default 3)
@@ -55,9 +57,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kConnections = 250;
-constexpr std::size_t kPiece = 40;
+constexpr std::size_t kPiece = 2;
 constexpr auto kEvery = 1500us;
-constexpr std::size_t kFrame = 65'536;
+constexpr std::size_t kFrame = CompanionListener::largestFirstFrame;
 
 double processCpuSeconds() {
     timespec t{};
@@ -286,13 +288,16 @@ int main(int argc, char** argv) {
                 "%d; %.0f connections a second)\n",
                 kConnections, 100 * middle(silent, &Sample::listener), 100 * middle(silent, &Sample::process), rounds,
                 middle(silent, &Sample::connectionsPerSecond));
-    std::printf("%d connections trickling 64 KiB first frames in %zu-byte segments every %.1f ms: %.0f segments, "
-                "%.0f connections and %.0f gate handshakes a second; the process %.1f %% of a core\n",
-                kConnections, kPiece, std::chrono::duration<double, std::milli>(kEvery).count(),
-                middle(trickled, &Sample::piecesPerSecond), middle(trickled, &Sample::connectionsPerSecond),
-                middle(trickled, &Sample::handshakesPerSecond), 100 * middle(trickled, &Sample::process));
+    std::printf(
+        "%d connections trickling %zu-byte first frames in %zu-byte segments every %.1f ms: %.0f segments, "
+        "%.0f connections and %.0f gate handshakes a second\n",
+        kConnections, kFrame, kPiece, std::chrono::duration<double, std::milli>(kEvery).count(),
+        middle(trickled, &Sample::piecesPerSecond), middle(trickled, &Sample::connectionsPerSecond),
+        middle(trickled, &Sample::handshakesPerSecond));
     const double t = middle(trickled, &Sample::listener);
-    std::printf("  the listener's thread: %.1f %% of a core (median of %d; aim at most 10 %%): %s\n", 100 * t, rounds,
-                bench::verdict(t <= 0.10));
+    std::printf(
+        "  the listener's thread: %.1f %% of a core, the process %.1f %% (median of %d; aim for the "
+        "listener's at most 10 %%): %s\n",
+        100 * t, 100 * middle(trickled, &Sample::process), rounds, bench::verdict(t <= 0.10));
     return bench::exitStatus();
 }

@@ -1015,6 +1015,25 @@ TEST(AgentTracker, AnOpenTurnRunsWhileItsCodexHoldsTheRollout) {
          },
          false,
          {resumed}},
+        // Its hook found no Codex among its ancestors: the one that runs
+        // the turn is out of the look for holders' sight too, whatever that
+        // look finds.
+        {"ItsHookFoundNoCodexHeldByNone",
+         [&](Play& p) {
+             p.hook("UserPromptSubmit", 0, std::nullopt);
+             p.poll(10, none);
+             p.poll(20, none);
+         },
+         true,
+         {}},
+        {"ItsHookFoundNoCodexHeldOnlyByACodexStartedAfterTheTurnBegan",
+         [&](Play& p) {
+             p.boot();
+             p.hook("PermissionRequest", 1, std::nullopt);
+             p.poll(20, std::vector{resumed});
+         },
+         true,
+         {resumed}},
         // A start within the tick the kernel counts it in cannot be told
         // from one just before the turn: the runner's side. One tick later
         // it can.

@@ -120,7 +120,7 @@ std::vector<RaisedAlert> AlertEngine::evaluate(const AlertInput& input, const Al
     const double cpuSustain = static_cast<double>(saturatingTimes(std::max<std::int64_t>(prefs.cpuMinutes, 1), 60));
     const std::int64_t D = saturatingTimes(std::max<std::int64_t>(prefs.diskFreeGB, 1), 1'000'000'000);
     const std::int64_t p = std::clamp<std::int64_t>(prefs.batteryPercent, 1, 99);
-    const std::int64_t U = std::clamp<std::int64_t>(prefs.usageThresholdPercent, 50, 100);
+    const std::int64_t U = prefs.usageThresholdInUse();
 
     std::erase_if(recent_, [&](AlertDate d) { return since(d, now) >= kHour; });
     std::vector<RaisedAlert> out;

@@ -116,9 +116,13 @@ std::optional<AlertPreferences> AlertPreferences::fromJson(const nlohmann::json&
     return p;
 }
 
+std::int64_t AlertPreferences::usageThresholdInUse() const {
+    return std::clamp<std::int64_t>(usageThresholdPercent, 50, 100);
+}
+
 std::optional<std::int64_t> AlertPreferences::shownUsageThreshold() const {
     if (!enabled.contains(AlertKind::usageLimit) || !(showOnMac || sendToPhone)) return std::nullopt;
-    return std::clamp<std::int64_t>(usageThresholdPercent, 50, 100);
+    return usageThresholdInUse();
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,8 @@
 #pragma once
 // The alert vocabulary (the eight kinds, the three severities) and the user's
 // alert preferences with their JSON form. The value stores what it was given;
-// the readers clamp (the engine, the panel's usage threshold).
+// the readers clamp (the engine; the usage threshold through
+// usageThresholdInUse, which every view of it shows).
 
 #include <array>
 #include <cstdint>
@@ -49,8 +50,11 @@ struct AlertPreferences {
     // Each field by itself: a missing or bad one takes its default. None when
     // `json` is not an object (the caller then uses the defaults as a whole).
     static std::optional<AlertPreferences> fromJson(const nlohmann::json& json);
-    // The threshold the panel and the phone show: clamped as the engine does,
-    // and only while usage alerts are on and go somewhere.
+    // The usage threshold the engine alerts at: the stored one, held within
+    // 50...100 (a stored value may be anything).
+    std::int64_t usageThresholdInUse() const;
+    // The threshold the panel and the phone show: the one in use, and only
+    // while usage alerts are on and go somewhere.
     std::optional<std::int64_t> shownUsageThreshold() const;
 };
 

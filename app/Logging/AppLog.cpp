@@ -67,18 +67,22 @@ void appendEscaped(std::string& out, std::string_view message) {
 // umask; an existing file keeps the mode it has. Never waits: a log path that
 // is a FIFO nobody reads fails at once (and one whose reader stopped reading
 // refuses the write), instead of holding the caller or the log's thread.
+// The file there is opened first: creating takes the folder's lock in the
+// kernel, which every other writer's open would then queue for (a thread
+// descheduled inside its open holding everyone up), and every line but a
+// file's first finds it there.
 UniqueFd openForAppend(const std::filesystem::path& file) {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd fd(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+        UniqueFd fd(::open(file.c_str(), kFlags));
+        if (fd || errno != ENOENT) return fd;
+        fd.reset(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
         if (fd) {
             ::fchmod(fd.get(), 0600);
             return fd;
         }
         if (errno != EEXIST) return {};
-        fd.reset(::open(file.c_str(), kFlags));
-        if (fd || errno != ENOENT) return fd;
-        // Another writer rotated the file away between the two opens.
+        // Another writer created it between the two opens.
     }
     return {};
 }
@@ -92,8 +96,9 @@ using Clock = std::chrono::steady_clock;
 // behind the others.
 constexpr auto kLockWait = std::chrono::seconds(1);
 
-// The pauses between two tries at a held lock: short at first, as a holder
-// keeps it for one line, then no more than twenty tries a second.
+// The pauses between two tries at a lock another process holds: short at
+// first, as a holder keeps it for one line, then no more than twenty tries a
+// second.
 struct Backoff {
     Clock::duration next = std::chrono::milliseconds(1);
     Clock::duration step() {
@@ -103,23 +108,16 @@ struct Backoff {
     }
 };
 
+// Between two tries at moving the file while our own threads' lines go in:
+// each holds its share for one write.
+constexpr auto kOwnLinesPause = std::chrono::microseconds(100);
+
 enum class Lock { taken, heldElsewhere, unavailable };
 
-Lock tryLock(int fd) {
+Lock tryLock(int fd, int operation) {
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+        if (::flock(fd, operation | LOCK_NB) == 0) return Lock::taken;
         if (errno != EINTR) return errno == EWOULDBLOCK ? Lock::heldElsewhere : Lock::unavailable;
-    }
-}
-
-bool lockWithin(int fd, Clock::duration wait) {
-    const auto deadline = Clock::now() + wait;
-    Backoff backoff;
-    for (;;) {
-        const Lock lock = tryLock(fd);
-        if (lock != Lock::heldElsewhere) return lock == Lock::taken;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_until(std::min(Clock::now() + backoff.step(), deadline));
     }
 }
 
@@ -131,9 +129,9 @@ bool stillAtPath(int fd, const std::filesystem::path& file, struct stat& st) {
     return st.st_dev == atPath.st_dev && st.st_ino == atPath.st_ino;
 }
 
-// Called holding the lock of the file at `file`: only its holder moves it, so
-// the file moved is the one found too large, never a new one another writer
-// has just started. Answers whether the file was moved.
+// Called holding the exclusive lock of the file at `file`: only its holder
+// moves it, so the file moved is the one found too large, never a new one
+// another writer has just started. Answers whether the file was moved.
 bool moveAside(const std::filesystem::path& file) {
     std::filesystem::path previous = file;
     previous += ".1";
@@ -153,46 +151,221 @@ void appendAll(int fd, const std::string& bytes) {
     }
 }
 
+// A lock a child forked while one of our threads held it can let go of.
+class ForkSafeLock {
+public:
+    void lock() {
+        while (taken_.exchange(true)) taken_.wait(true);
+    }
+    bool try_lock() { return !taken_.exchange(true); }
+    void unlock() {
+        taken_ = false;
+        taken_.notify_all();
+    }
+    void reset() noexcept { taken_ = false; }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
+// What this process knows of the file's locks. Every line takes a shared lock
+// for its size check and its write, so that our threads never hold the file
+// from each other; only moving the file aside takes it exclusively, one of our
+// threads at a time (the turn). A refused flock does not say whose lock was in
+// the way, hence the counts: a thread that finds the file locked reads them to
+// tell our own threads from another process.
+// The kernel lets one write into a file at a time, and a thread descheduled
+// inside its write holds every other writer of the file: our threads other
+// than the one that never waits take their writes one at a time, so that it
+// finds at most one of theirs ahead of it.
+// All fork-safe, so that a child forked while a thread held any of them can
+// start afresh.
+struct OurThreads {
+    ForkSafeLock turn;
+    ForkSafeLock writing;
+    // One of our threads tries for, or holds, the exclusive lock; the count
+    // of such tries ended.
+    std::atomic<int> holding{0};
+    std::atomic<std::uint64_t> holdsEnded{0};
+    // Our threads that try for, or hold, a shared lock; the count of shared
+    // locks let go.
+    std::atomic<int> sharing{0};
+    std::atomic<std::uint64_t> sharesEnded{0};
+
+    // Raised before the exclusive lock is asked for; lowered once it is let
+    // go, after the count of ended tries moves on.
+    void startHolding() { holding = 1; }
+    void endHolding() {
+        ++holdsEnded;
+        holding = 0;
+        holding.notify_all();
+    }
+    void waitWhileHolding() {
+        for (int h = holding.load(); h != 0; h = holding.load()) holding.wait(h);
+    }
+    // Whether a lock refused after `endedBefore` was read may have been one
+    // of our own: still held, or let go meanwhile.
+    bool holdMayBeOurs(std::uint64_t endedBefore) const { return holding != 0 || holdsEnded != endedBefore; }
+    bool shareMayBeOurs(std::uint64_t endedBefore) const { return sharing != 0 || sharesEnded != endedBefore; }
+};
+
+OurThreads ours;
+
+// A shared lock on the log, counted in `ours.sharing` from before it is
+// asked for until after it is let go.
+class Share {
+public:
+    explicit Share(int fd) : fd_(fd) {
+        ++ours.sharing;
+        lock_ = tryLock(fd, LOCK_SH);
+        if (lock_ != Lock::taken) --ours.sharing;
+    }
+    ~Share() { release(); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+    Lock lock() const { return lock_; }
+    void release() {
+        if (lock_ != Lock::taken) return;
+        ::flock(fd_, LOCK_UN);
+        ++ours.sharesEnded;
+        --ours.sharing;
+        lock_ = Lock::unavailable;
+    }
+
+private:
+    int fd_;
+    Lock lock_;
+};
+
+// Who may wait for what: the thread that made the Writer waits for no other
+// thread of ours; every other caller waits for our own threads' moves and
+// writes, and for another process's hold as long as its `goWithout` says no.
+enum class Caller { waits, neverWaits };
+
+enum class Move {
+    done,           // moved, or no longer due
+    ownLinesGoIn,   // our own threads' lines are going in, and the caller does not wait for them
+    heldElsewhere,  // another process holds the file
+    skipped,        // no lock to be had (or not in time), or the move failed: the line goes without it
+};
+
+// Moves `file` aside when it holds at least `maxBytes`, under its exclusive
+// lock and our turn. Our own threads each hold a share for one write, so a
+// caller that waits retries until they let go; another process's hold is the
+// caller's to wait for.
+Move moveIfFull(const std::filesystem::path& file, std::uint64_t maxBytes, Caller caller) {
+    std::unique_lock turn(ours.turn, std::defer_lock);
+    if (caller == Caller::neverWaits) {
+        if (!turn.try_lock()) return Move::ownLinesGoIn;
+    } else {
+        turn.lock();
+    }
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return Move::done;  // gone: the next line starts a new file
+    const auto deadline = Clock::now() + kLockWait;
+    for (;;) {
+        const std::uint64_t sharesEnded = ours.sharesEnded;
+        ours.startHolding();
+        const Lock lock = tryLock(fd.get(), LOCK_EX);
+        if (lock == Lock::taken) {
+            struct stat st {};
+            const bool due = stillAtPath(fd.get(), file, st) && static_cast<std::uint64_t>(st.st_size) >= maxBytes;
+            // A file that cannot be moved still takes the line.
+            const bool moved = due && moveAside(file);
+            ::flock(fd.get(), LOCK_UN);
+            ours.endHolding();
+            return due && !moved ? Move::skipped : Move::done;
+        }
+        ours.endHolding();
+        if (lock == Lock::unavailable) return Move::skipped;
+        if (!ours.shareMayBeOurs(sharesEnded)) return Move::heldElsewhere;
+        if (caller == Caller::neverWaits) return Move::ownLinesGoIn;
+        if (Clock::now() >= deadline) return Move::skipped;
+        std::this_thread::sleep_for(kOwnLinesPause);
+    }
+}
+
 enum class Append { done, held };
 
-// One try at the file, never waiting for its lock: holding it across the size
-// check, the move and the append. When another holder has it, `goWithout`
-// decides: true appends without it (the line stays whole; the move waits for
-// a later line), false leaves the line to the caller (held). A file that
-// cannot be opened loses the line, silently.
-Append appendOnce(const std::string& bytes, const std::function<bool()>& goWithout) {
+// Appends the whole line with one write to the file opened for appending,
+// holding a shared lock across the size check and the write. When another
+// process holds the file, `goWithout` decides: true appends without the lock
+// (the line stays whole; the move waits for a later line), false leaves the
+// line to the caller (held). A file that cannot be opened loses the line,
+// silently.
+Append appendLine(const std::string& bytes, Caller caller, const std::function<bool()>& goWithout) {
     SupportFolder::ensureExists();
     const auto file = SupportFolder::path() / "tarnwick.log";
+    const auto append = [&bytes, caller](int fd) {
+        if (caller == Caller::neverWaits) {
+            appendAll(fd, bytes);
+            return;
+        }
+        const std::lock_guard writing(ours.writing);
+        appendAll(fd, bytes);
+    };
+    // The line goes into the full file: the move could not be made without
+    // waiting for what this caller does not wait for.
+    bool intoFullFile = false;
     // Each pass that finds the file moved aside (or moves it itself) opens the
-    // new one; a full file needs another million bytes, so two passes are the
-    // rule and the bound only guards against a file deleted again and again.
-    for (int pass = 0; pass < 4; ++pass) {
+    // new one; the last pass appends to whatever it opened rather than lose
+    // the line to a file deleted or moved again and again.
+    constexpr int kPasses = 6;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        const bool last = pass == kPasses - 1;
         const UniqueFd fd = openForAppend(file);
         if (!fd) return Append::done;
-        const Lock lock = tryLock(fd.get());
-        if (lock == Lock::heldElsewhere && !goWithout()) return Append::held;
-        if (lock != Lock::taken) {
-            appendAll(fd.get(), bytes);
+        const std::uint64_t holdsEnded = ours.holdsEnded;
+        Share share(fd.get());
+        if (share.lock() == Lock::heldElsewhere) {
+            if (ours.holdMayBeOurs(holdsEnded)) {
+                // One of our threads is moving this file aside. The thread
+                // that never waits appends to it all the same: its line goes
+                // in whole, as if written just before the move.
+                if (caller == Caller::waits && !last) {
+                    ours.waitWhileHolding();
+                    continue;
+                }
+            } else if (!goWithout()) {
+                return Append::held;
+            }
+        }
+        if (share.lock() != Lock::taken || last) {
+            append(fd.get());
             return Append::done;
         }
         struct stat st {};
         if (!stillAtPath(fd.get(), file, st)) continue;
-        // A file that cannot be moved still takes the line.
-        if (static_cast<std::uint64_t>(st.st_size) >= AppLog::kRotationBytes && moveAside(file)) continue;
-        if (AppLog::testing::whileWriting) AppLog::testing::whileWriting(bytes);
-        appendAll(fd.get(), bytes);
+        if (static_cast<std::uint64_t>(st.st_size) >= AppLog::kRotationBytes && !intoFullFile) {
+            share.release();
+            switch (moveIfFull(file, AppLog::kRotationBytes, caller)) {
+                case Move::done:
+                    break;
+                case Move::ownLinesGoIn:
+                case Move::skipped:
+                    intoFullFile = true;
+                    break;
+                case Move::heldElsewhere:
+                    if (!goWithout()) return Append::held;
+                    intoFullFile = true;
+                    break;
+            }
+            continue;
+        }
+        append(fd.get());
         return Append::done;
     }
     return Append::done;
 }
 
-// What a caller does when no Writer takes its line: waits for the lock at
-// most kLockWait, then appends without it.
+// What a caller does when no Writer takes its line: waits for another
+// process's hold at most kLockWait, then appends without the lock.
 void appendOnCallersThread(const std::string& bytes) {
     const auto deadline = Clock::now() + kLockWait;
     const auto giveUp = [deadline] { return Clock::now() >= deadline; };
     Backoff backoff;
-    while (appendOnce(bytes, giveUp) == Append::held) std::this_thread::sleep_for(backoff.step());
+    while (appendLine(bytes, Caller::waits, giveUp) == Append::held) std::this_thread::sleep_for(backoff.step());
 }
 
 constexpr bool never() {
@@ -205,16 +378,10 @@ constexpr std::size_t cost(const std::string& line) {
 
 }  // namespace
 
-// The lines that wait, in order, and the turn at the file, shared by the
-// writing thread and everyone who logs. A line waits when another process
-// holds the file, or when it comes from the thread that never waits (the one
-// that made the Writer) and another of our threads has the turn.
+// The lines that wait for another process's hold on the file, in order,
+// shared by the writing thread and everyone who logs. Only the writing thread
+// writes them.
 struct AppLog::Writer::Queue {
-    // One try at the file at a time in this process: the lock is taken per
-    // open file, so two of our own threads trying at once would each find it
-    // held "elsewhere" and queue lines that nothing holds up. The waiting
-    // lines are written only by the turn's holder, so none goes out twice.
-    std::mutex turn;
     std::thread::id neverWaits = std::this_thread::get_id();
 
     std::mutex mutex;
@@ -228,30 +395,23 @@ struct AppLog::Writer::Queue {
     std::uint64_t dropped = 0;
     // Lines still waiting for the lock at this moment go without it.
     std::optional<Clock::time_point> hurryBy;
-    // The last try at the file found another process holding it.
-    std::atomic<bool> heldElsewhere{false};
-    // lines.size(), read without `mutex`: with nothing waiting, which is the
-    // rule, a caller never takes it, so a thread descheduled while holding
-    // it holds nobody up.
+    // lines.size(), read without `mutex`, and lowered only once a line is in
+    // the file: a caller that reads 0 has none of its lines waiting, and with
+    // nothing waiting, which is the rule, it never takes `mutex`, so a thread
+    // descheduled while holding it holds nobody up.
     std::atomic<std::size_t> waiting{0};
     bool closed = false, finished = false;
 
     enum class Handed { queued, notQueued, closed };
-    // When a line is queued: always, only behind lines already waiting, or
-    // only behind lines that wait for another process's hold.
-    enum class Behind { nothing, anyLine, aHeldLine };
 
-    // Queues the line (or counts it dropped when the queue is full).
-    Handed push(std::string& bytes, Behind behind) {
-        if (behind != Behind::nothing && waiting == 0) return Handed::notQueued;
-        if (behind == Behind::aHeldLine && !heldElsewhere) return Handed::notQueued;
+    // Queues the line (or counts it dropped when the queue is full); with
+    // `onlyBehindOthers`, only when lines are already waiting.
+    Handed push(std::string& bytes, bool onlyBehindOthers) {
         {
             std::lock_guard lock(mutex);
             if (closed) return Handed::closed;
             if (lines.empty()) {
-                if (behind != Behind::nothing) return Handed::notQueued;
-            } else if (behind == Behind::aHeldLine && !heldElsewhere) {
-                return Handed::notQueued;
+                if (onlyBehindOthers) return Handed::notQueued;
             } else if (dropped > 0 || waitingBytes + cost(bytes) > kMaxWaitingBytes) {
                 ++dropped;
                 return Handed::queued;
@@ -271,27 +431,17 @@ struct AppLog::Writer::Queue {
         ++handedOver;
     }
 
-    // Called holding `turn`: one try at the file with `bytes`, noting
-    // whether another process holds it.
-    Append tryAppend(const std::string& bytes, const std::function<bool()>& goWithout) {
-        const Append append = appendOnce(bytes, goWithout);
-        heldElsewhere = append == Append::held;
-        return append;
-    }
-
     enum class Front { written, held, none };
 
-    // Called holding `turn`: one try at the first waiting line.
+    // Called by the writing thread only: one try at the first waiting line.
     Front writeFront(const std::function<bool()>& goWithout) {
-        // Only the turn's holder takes lines off, so none goes meanwhile.
-        if (waiting == 0) return Front::none;
         std::string next;
         {
             std::lock_guard lock(mutex);
             if (lines.empty()) return Front::none;
             next = lines.front();
         }
-        if (tryAppend(next, goWithout) == Append::held) return Front::held;
+        if (appendLine(next, Caller::waits, goWithout) == Append::held) return Front::held;
         {
             std::lock_guard lock(mutex);
             waitingBytes -= cost(next);
@@ -299,9 +449,9 @@ struct AppLog::Writer::Queue {
             waiting = lines.size();
             ++written;
             if (lines.empty() && dropped > 0) {
-                enqueue(AppLog::line("log: " + std::to_string(dropped) +
-                                         " lines dropped while the log file was not taking lines",
-                                     std::chrono::system_clock::now()));
+                enqueue(AppLog::line(
+                    "log: " + std::to_string(dropped) + " lines dropped while the log file was not taking lines",
+                    std::chrono::system_clock::now()));
                 dropped = 0;
             }
             if (lines.empty() && !closed) hurryBy.reset();
@@ -318,6 +468,16 @@ std::shared_ptr<AppLog::Writer::Queue> installed;
 std::atomic<bool> anyInstalled{false};
 // Forked while a Writer lived: the writing thread is not in this process.
 std::atomic<bool> orphaned{false};
+
+// A child forked while one of our threads held a turn, a share or the move's
+// lock has none of those threads: it starts with nothing held.
+const int atForkRegistered = ::pthread_atfork(nullptr, nullptr, [] {
+    orphaned = anyInstalled.load();
+    ours.turn.reset();
+    ours.writing.reset();
+    ours.holding = 0;
+    ours.sharing = 0;
+});
 
 std::shared_ptr<AppLog::Writer::Queue> installedQueue() {
     if (!anyInstalled || orphaned) return nullptr;
@@ -345,17 +505,8 @@ void drain(const std::shared_ptr<AppLog::Writer::Queue>& queue) {
             q.changed.wait(lock, [&q] { return !q.lines.empty() || q.closed; });
             if (q.lines.empty()) break;
         }
-        // The turn is held across each try and never across a pause.
         Backoff backoff;
-        for (;;) {
-            Queue::Front front = Queue::Front::none;
-            {
-                const std::lock_guard turn(q.turn);
-                front = q.writeFront(giveUp);
-            }
-            if (front != Queue::Front::held) break;
-            pause(backoff.step());
-        }
+        while (q.writeFront(giveUp) == Queue::Front::held) pause(backoff.step());
     }
     {
         std::lock_guard lock(q.mutex);
@@ -393,53 +544,20 @@ void write(std::string_view message) {
     }
     Writer::Queue& q = *queue;
     using Handed = Writer::Queue::Handed;
-    using Behind = Writer::Queue::Behind;
-    using Front = Writer::Queue::Front;
-    const auto handedOver = [&q, &bytes](Behind behind) {
-        const Handed handed = q.push(bytes, behind);
+    const auto handOver = [&q, &bytes](bool onlyBehindOthers) {
+        const Handed handed = q.push(bytes, onlyBehindOthers);
         if (handed == Handed::closed) appendOnCallersThread(bytes);
         return handed != Handed::notQueued;
     };
-    if (std::this_thread::get_id() == q.neverWaits) {
-        // Behind the lines already waiting, so that its lines keep their
-        // order; behind the turn's holder too, rather than wait for its write.
-        if (handedOver(Behind::anyLine)) return;
-        Handed handed = Handed::notQueued;
-        {
-            const std::unique_lock turn(q.turn, std::try_to_lock);
-            if (turn.owns_lock()) {
-                // A line may have been queued before the turn was ours.
-                handed = q.push(bytes, Behind::anyLine);
-                if (handed == Handed::notQueued && q.tryAppend(bytes, never) == Append::done) return;
-            }
-        }
-        if (handed == Handed::notQueued) handedOver(Behind::nothing);
-        if (handed == Handed::closed) appendOnCallersThread(bytes);
-        return;
-    }
-    // Another thread waits for its turn and writes the line itself, so that
-    // it is in the file when the call returns. Only lines waiting for another
-    // process's hold make it queue its own behind them.
-    if (handedOver(Behind::aHeldLine)) return;
-    {
-        const std::lock_guard turn(q.turn);
-        // The lines the thread that never waits left here go first: they
-        // were logged before this one. Those it leaves while this one is
-        // written follow it.
-        Front front = Front::written;
-        while (front == Front::written) front = q.writeFront(never);
-        if (front == Front::none && q.tryAppend(bytes, never) == Append::done) {
-            while (q.writeFront(never) == Front::written) {
-            }
-            return;
-        }
-    }
-    handedOver(Behind::nothing);
+    // Behind the lines that wait for another process's hold, so that each
+    // thread's lines keep their order.
+    if (q.waiting != 0 && handOver(true)) return;
+    const Caller caller = std::this_thread::get_id() == q.neverWaits ? Caller::neverWaits : Caller::waits;
+    if (appendLine(bytes, caller, never) == Append::done) return;
+    handOver(false);
 }
 
 Writer::Writer() : queue_(std::make_shared<Queue>()) {
-    static std::once_flag atFork;
-    std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, [] { orphaned = anyInstalled.load(); }); });
     {
         std::lock_guard lock(installedMutex);
         if (installed) return;  // one at a time; this one stays idle
@@ -500,11 +618,12 @@ bool flush(std::chrono::milliseconds bound) {
 namespace LogRotation {
 
 void rotateIfNeeded(const std::filesystem::path& file, std::uint64_t maxBytes) {
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd || !lockWithin(fd.get(), kLockWait)) return;
     struct stat st {};
-    if (!stillAtPath(fd.get(), file, st)) return;  // already moved aside by another writer
-    if (static_cast<std::uint64_t>(st.st_size) >= maxBytes) moveAside(file);
+    if (::stat(file.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < maxBytes) return;
+    const auto deadline = Clock::now() + kLockWait;
+    Backoff backoff;
+    while (moveIfFull(file, maxBytes, Caller::waits) == Move::heldElsewhere && Clock::now() < deadline)
+        std::this_thread::sleep_for(backoff.step());
 }
 
 }  // namespace LogRotation

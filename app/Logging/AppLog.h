@@ -17,44 +17,45 @@
 //
 // Thread safety: write may be called from any thread and from several
 // processes at once (a second start beside the running app). Each line goes
-// out in one append-mode write, so concurrent lines never interleave. Each
-// append holds an exclusive flock on the log file across the size check, the
-// move aside and the write, and moves the file only while it is still the one
-// at the path, so two writers that both find it full cannot move the new,
-// short file over the full one.
+// out whole in one write(2) to the file opened for appending, under a shared
+// flock on it, so lines never interleave and no line holds the file from
+// another. Only moving the file aside takes the flock exclusively (and,
+// within this process, a turn that one thread takes at a time); it moves the
+// file only while it is still the one at the path, so two writers that both
+// find it full cannot move the new, short file over the full one.
 //
-// While a Writer lives (the program makes one for its whole run), write
-// appends on the caller's thread and takes the lock without waiting: the line
-// is in the file (written with write(2), nothing kept in the process) when
-// write returns, so a crash or a SIGKILL right after it loses nothing. Only
-// when another process holds the lock right then does the line wait, handed
-// to the Writer's thread, which appends it once the lock is free; no caller
-// waits for another process's hold. While lines wait for such a hold, every
-// later line of any thread goes behind them, so the lines of one thread keep
-// their order. The threads of this process take their turns at the file one
-// at a time, so they never hold each other's lines back.
+// A line is in the file when write returns (written with write(2), nothing
+// kept in the process), so a crash or a SIGKILL right after the call loses
+// nothing, unless another process's lock on the file is in the way right then
+// (it is moving the file aside, or writing a line just as the file is due to
+// be moved; or it was stopped while it did). While a Writer lives
+// (the program makes one for its whole run), such a line waits instead,
+// handed to the Writer's thread, which appends it once the lock is free; no
+// caller waits for another process's hold, and only that thread writes lines
+// that wait. While lines wait, every later line of any thread goes behind
+// them, so the lines of one thread keep their order.
 // The thread that made the Writer (the GUI thread, which the program makes it
-// on first thing) never waits for another thread's turn either. When the turn
-// is taken, its line goes behind the waiting ones, as a line held by another
-// process does; the turn's holder writes it right after its own line, and any
-// other thread's later line goes behind it. Such a line is not yet in the
-// file when the call returns; every other thread's is, unless another process
-// holds the file.
+// on first thing) writes its own line and waits for no other thread of ours:
+// when another of our threads is moving the file aside, or the file is full
+// and our threads' lines are going in, its line goes into the full file, the
+// one being moved aside, rather than wait. The kernel lets one write into a
+// file at a time, so its write can still queue behind a write of another
+// thread already under way; our other threads take their writes one at a
+// time (each waits for the others'), so that is at most one write.
 // At most kMaxWaitingBytes (1 MiB) wait, each line counted at its length plus
 // kWaitingCostPerLine; past that, new lines are dropped until the waiting
 // ones are written, then one line ("log: N lines dropped ...") says how many.
 // The log is opened without waiting: a path that is a FIFO nobody reads (or
 // whose reader stopped reading) loses the line at once rather than holding a
 // caller. A disk that hangs holds the caller, as any write to it would.
-// Without a Writer, write appends on the caller's thread and waits for the
-// lock at most a second before appending without it.
+// Without a Writer, write appends on the caller's thread and waits for
+// another process's lock at most a second before appending without it.
 // Every failure is silent: write never throws and never reports anything.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,12 +72,6 @@ inline constexpr std::uint64_t kRotationBytes = 1'000'000;
 inline constexpr std::size_t kMaxWaitingBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kWaitingCostPerLine = 64;
 
-namespace testing {
-// Runs just before a line is written, holding the file's lock and the turn:
-// a test holds a thread inside its write.
-inline std::function<void(const std::string& line)> whileWriting;
-}  // namespace testing
-
 // SupportFolder::path() / "tarnwick.log".
 std::filesystem::path fileURL();
 
@@ -88,7 +83,7 @@ std::string line(std::string_view message, Date now);
 
 // Owns the thread that appends the lines that wait (above), from its making
 // until it goes, and makes the thread that makes it the one that never waits
-// for another thread's turn; one at a time per process (a second one made while
+// for another of our threads; one at a time per process (a second one made while
 // another lives takes no lines). Going, it gives the lines still waiting the
 // quit's bound (kQuitBound) to land, with or without the lock, and returns
 // within that bound even when the disk hangs (the thread, stuck in the
@@ -121,8 +116,9 @@ bool flush(std::chrono::milliseconds bound);
 namespace LogRotation {
 
 // When `file` exists and holds at least `maxBytes` bytes, removes the file
-// named `file` + ".1" and moves `file` there, under the same lock as write and
-// only if the file measured is still the one at `file`. Every error is ignored.
+// named `file` + ".1" and moves `file` there, under the same lock and turn as
+// write's move and only if the file measured is still the one at `file`; waits
+// for another process's lock at most a second. Every error is ignored.
 void rotateIfNeeded(const std::filesystem::path& file, std::uint64_t maxBytes);
 
 }  // namespace LogRotation

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,12 +15,14 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "Logging/AppLog.h"
+#include "StallingShare.h"
 #include "Storage/SupportFolder.h"
 #include "TempDataHome.h"
 
@@ -378,81 +381,105 @@ bool asleep(pid_t tid) {
     return end != std::string::npos && end + 2 < stat.size() && (stat[end + 2] == 'S' || stat[end + 2] == 'D');
 }
 
-// The GUI thread (the one that made the Writer) logs while a worker is held
-// inside its write: each of its calls returns while the worker is still held,
-// and its lines land right after the worker's, in their order, ahead of the
-// worker's later ones. Another worker that logs meanwhile waits for its turn
-// instead: its line is in the file when its call returns.
-TEST_F(AppLogTest, TheGuiThreadNeverWaitsForAnotherThreadsWrite) {
-    constexpr int kLines = 5;
-    const auto log = AppLog::fileURL();
-    put(log, "");
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool inside = false, open = false, left = false;
-    } gate;
-    // Lets itself go after a while, so that a GUI thread that waits for the
-    // worker fails the test instead of hanging it.
-    AppLog::testing::whileWriting = [&gate](const std::string& line) {
-        if (!line.ends_with("] worker held\n")) return;
-        std::unique_lock lock(gate.mutex);
-        gate.inside = true;
-        gate.changed.notify_all();
-        gate.changed.wait_for(lock, std::chrono::seconds(10), [&gate] { return gate.open; });
-        gate.left = true;
+// The log's folder on a share that stops answering one thread: a worker is
+// stopped inside its call while the GUI thread (the one that made the Writer)
+// logs: opening the log to write its line, or moving the full log aside,
+// before and after it has the file's lock to itself. Each of the GUI thread's
+// calls returns while the worker is still stopped, with its line in the file
+// (in the full log, the one being moved aside). A second worker that logs
+// meanwhile also has its line in the file when its call returns, whether it
+// went in beside the stopped one or waited for its move.
+TEST_F(AppLogTest, TheGuiThreadNeverWaitsForAnotherThread) {
+    using Call = test::StallingShare::Call;
+    struct Case {
+        const char* what;
+        Call call;
+        bool full;
     };
-    // Once the Writer's thread is gone, however the test ends.
-    struct Unhook {
-        ~Unhook() { AppLog::testing::whileWriting = nullptr; }
-    } unhook;
-    AppLog::Writer writer;
-    std::jthread worker([] {
-        AppLog::write("worker held");
-        for (int i = 0; i < kLines; ++i) AppLog::write("worker " + std::to_string(i));
-    });
-    {
-        std::unique_lock lock(gate.mutex);
-        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(30), [&gate] { return gate.inside; }));
-    }
-    for (int i = 0; i < kLines; ++i) AppLog::write("gui " + std::to_string(i));
-    bool stillHeld = false;
-    {
-        std::lock_guard lock(gate.mutex);
-        stillHeld = !gate.left;
-    }
+    constexpr int kLines = 5;
+    const Case cases[] = {
+        {"a worker stopped opening the log", Call::openForWriting, false},
+        {"a worker stopped as it starts to move the full log aside", Call::openForReading, true},
+        {"a worker stopped moving the full log aside, its lock taken", Call::statAfterOpenForReading, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto backing = root() / ("share " + std::to_string(++n));
+        std::filesystem::create_directories(backing);
+        std::filesystem::create_directories(dataHome());
+        test::StallingShare share(backing, dataHome());
+        if (!share.mounted()) GTEST_SKIP() << "no FUSE file system could be mounted";
+        const auto log = AppLog::fileURL();
+        auto previous = log;
+        previous += ".1";
+        const std::string full = c.full ? std::string(AppLog::kRotationBytes, 'x') : "";
+        put(log, full);
+        const auto inTheFiles = [&](const std::string& message) {
+            const std::string line = "] " + message + "\n";
+            return wholeFile(log).find(line) != std::string::npos ||
+                   wholeFile(previous).find(line) != std::string::npos;
+        };
 
-    std::atomic<pid_t> otherTid{0};
-    std::atomic<bool> otherReturned{false}, otherFound{false};
-    std::jthread other([&] {
-        otherTid = static_cast<pid_t>(::gettid());
-        AppLog::write("other worker");
-        otherFound = contents(log).find("] other worker\n") != std::string::npos;
-        otherReturned = true;
-    });
-    // Until it waits for its turn (or, wrongly, has already returned).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!otherReturned && !(otherTid != 0 && asleep(otherTid)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    {
-        std::lock_guard lock(gate.mutex);
-        gate.open = true;
-    }
-    gate.changed.notify_all();
-    worker.join();
-    other.join();
-    EXPECT_TRUE(stillHeld) << "the GUI thread waited for the worker's write";
-    EXPECT_TRUE(otherFound) << "another worker's call returned before its line was in the file";
+        AppLog::Writer writer;
+        std::promise<void> go;
+        std::atomic<pid_t> workerTid{0};
+        std::jthread worker([&workerTid, started = go.get_future()] {
+            workerTid = static_cast<pid_t>(::gettid());
+            started.wait();
+            AppLog::write("worker");
+        });
+        while (workerTid == 0) std::this_thread::yield();
+        share.stall(c.call, workerTid);
+        go.set_value();
+        ASSERT_TRUE(share.waitForStalled(std::chrono::seconds(30))) << "the worker's call never reached the share";
 
-    ASSERT_TRUE(AppLog::flush(std::chrono::seconds(30)));
-    const auto lines = messagesIn(contents(log));
-    std::vector<std::string> expected{"worker held"}, work;
-    for (int i = 0; i < kLines; ++i) expected.push_back("gui " + std::to_string(i));
-    ASSERT_EQ(lines.size(), 2 * kLines + 2u) << contents(log);
-    EXPECT_EQ(std::vector(lines.begin(), lines.begin() + kLines + 1), expected);
-    for (auto line = lines.begin() + kLines + 1; line != lines.end(); ++line)
-        if (*line != "other worker") work.push_back(*line);
-    for (int i = 0; i < kLines; ++i) EXPECT_EQ(work[i], "worker " + std::to_string(i));
+        std::vector<std::string> notFound;
+        for (int i = 0; i < kLines; ++i) {
+            const std::string message = "gui " + std::to_string(i);
+            AppLog::write(message);
+            if (!inTheFiles(message)) notFound.push_back(message);
+        }
+        const bool stillStopped = share.stalling();
+
+        std::atomic<pid_t> otherTid{0};
+        std::atomic<bool> otherReturned{false}, otherFound{false};
+        std::jthread other([&] {
+            otherTid = static_cast<pid_t>(::gettid());
+            AppLog::write("other worker");
+            otherFound = inTheFiles("other worker");
+            otherReturned = true;
+        });
+        // Until it waits (or has returned), so that it meets the stopped worker.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!otherReturned && !(otherTid != 0 && asleep(otherTid)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        share.release();
+        worker.join();
+        other.join();
+        EXPECT_TRUE(stillStopped) << "the GUI thread waited for the stopped worker";
+        EXPECT_TRUE(notFound.empty()) << "the GUI thread's call returned before its line was in the file: "
+                                      << notFound.front();
+        EXPECT_TRUE(otherFound) << "another worker's call returned before its line was in the file";
+
+        ASSERT_TRUE(AppLog::flush(std::chrono::seconds(30)));
+        std::vector<std::string> gui;
+        for (int i = 0; i < kLines; ++i) gui.push_back("gui " + std::to_string(i));
+        const auto lines = messagesIn(wholeFile(log));
+        if (c.full) {
+            // Moved aside with the GUI thread's lines at its end; the workers'
+            // lines start the new file.
+            const std::string before = wholeFile(previous);
+            EXPECT_TRUE(before.starts_with(full)) << before.size() << " bytes";
+            EXPECT_EQ(messagesIn(before.substr(std::min(before.size(), full.size()))), gui);
+            EXPECT_EQ(std::multiset(lines.begin(), lines.end()),
+                      (std::multiset<std::string>{"worker", "other worker"}));
+        } else {
+            ASSERT_EQ(lines.size(), gui.size() + 2) << wholeFile(log);
+            EXPECT_EQ(std::vector(lines.begin(), lines.begin() + kLines), gui);
+            EXPECT_EQ(std::multiset(lines.begin() + kLines, lines.end()),
+                      (std::multiset<std::string>{"worker", "other worker"}));
+        }
+    }
 }
 
 // A quit while the lock is still held: the Writer goes within its bound, and
@@ -515,13 +542,12 @@ public:
 
     // The report, read until the child closes the pipe (its end) or `atMost`
     // bytes came; nothing when that takes longer than `limit`.
-    std::optional<std::string> report(std::chrono::milliseconds limit,
-                                      std::size_t atMost = std::string::npos) {
+    std::optional<std::string> report(std::chrono::milliseconds limit, std::size_t atMost = std::string::npos) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string out;
         while (out.size() < atMost) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{report_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             char buf[256];
@@ -553,8 +579,8 @@ TEST_F(AppLogTest, ACrashRightAfterTheCallsKeepsEveryLine) {
         End end;
         int threads, lines;
     };
-    const Case cases[] = {{End::abort, 1, 1},  {End::abort, 1, 20}, {End::abort, 4, 50},
-                          {End::kill, 1, 1},   {End::kill, 1, 20},  {End::kill, 4, 50}};
+    const Case cases[] = {{End::abort, 1, 1}, {End::abort, 1, 20}, {End::abort, 4, 50},
+                          {End::kill, 1, 1},  {End::kill, 1, 20},  {End::kill, 4, 50}};
     constexpr int kTries = 10;
     const auto log = AppLog::fileURL();
     for (const Case& c : cases) {
@@ -601,6 +627,91 @@ TEST_F(AppLogTest, ACrashRightAfterTheCallsKeepsEveryLine) {
     }
 }
 
+// The program is killed (a watchdog's SIGKILL) at a random moment while its
+// GUI thread (the one that made the Writer) and three others log back to
+// back, the log reaching its size limit and moving aside on the way: every
+// line whose call had returned is in the log or the previous one, the GUI
+// thread's included. Each thread counts its returned calls in memory the test
+// shares with the program, and the kill comes once a number of them drawn at
+// random have returned.
+TEST_F(AppLogTest, AKillDuringBurstsKeepsEveryReturnedLine) {
+    constexpr int kTries = 200, kThreads = 4, kLines = 200;  // thread 0 is the GUI thread
+    struct Returned {
+        std::atomic<int> lines[kThreads];
+    };
+    void* shared = ::mmap(nullptr, sizeof(Returned), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    struct Unmap {
+        void* at;
+        ~Unmap() { ::munmap(at, sizeof(Returned)); }
+    } unmap{shared};
+    auto* returned = new (shared) Returned{};
+    const auto log = AppLog::fileURL();
+    auto previous = log;
+    previous += ".1";
+    // A hundred lines or so short of the limit: a file with a hole, so that a
+    // try writes no megabyte of its own.
+    const auto fillNearlyFull = [&log] {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool filled = fd >= 0 && ::pwrite(fd, "\n", 1, AppLog::kRotationBytes - 4'000) == 1;
+        if (fd >= 0) ::close(fd);
+        return filled;
+    };
+    ASSERT_TRUE(SupportFolder::ensureExists());
+    const auto message = [](int t, int i) { return "thread " + std::to_string(t) + " line " + std::to_string(i); };
+    std::mt19937 random(20261217);
+    int guiLost = 0, othersLost = 0, guiLinesBeforeKills = 0, moved = 0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        std::filesystem::remove(previous);
+        ASSERT_TRUE(fillNearlyFull());
+        for (auto& n : returned->lines) n = 0;
+        Forked program([&](int) {
+            ::prctl(PR_SET_DUMPABLE, 0);  // no core to write
+            AppLog::Writer writer;        // as the program runs
+            const auto burst = [&](int t) {
+                for (int i = 0; i < kLines; ++i) {
+                    AppLog::write(message(t, i));
+                    returned->lines[t] = i + 1;
+                }
+            };
+            std::vector<std::jthread> threads;
+            for (int t = 1; t < kThreads; ++t) threads.emplace_back(burst, t);
+            burst(0);
+            for (;;) ::pause();
+        });
+        ASSERT_TRUE(program.started());
+        const int killAfter = std::uniform_int_distribution<int>(1, kThreads * kLines - 1)(random);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto total = [&] {
+            int sum = 0;
+            for (const auto& n : returned->lines) sum += n;
+            return sum;
+        };
+        while (total() < killAfter && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        ::kill(program.pid(), SIGKILL);
+        const int status = program.wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+        ASSERT_GE(total(), killAfter) << "the program did not log";
+
+        auto found = messagesIn(wholeFile(previous));
+        for (auto& m : messagesIn(wholeFile(log))) found.push_back(std::move(m));
+        const std::set<std::string> distinct(found.begin(), found.end());
+        EXPECT_EQ(found.size(), distinct.size()) << "a line went in twice";
+        guiLinesBeforeKills += returned->lines[0];
+        moved += std::filesystem::exists(previous);
+        for (int t = 0; t < kThreads; ++t) {
+            bool whole = true;
+            for (int i = 0; i < returned->lines[t] && whole; ++i) whole = distinct.contains(message(t, i));
+            if (!whole) ++(t == 0 ? guiLost : othersLost);
+        }
+    }
+    EXPECT_EQ(guiLost, 0) << "tries that lost a returned line of the GUI thread, of " << kTries;
+    EXPECT_EQ(othersLost, 0) << "lines of other threads lost, counted per thread and try, of " << kTries;
+    EXPECT_GT(guiLinesBeforeKills, 0) << "no kill came while the GUI thread logged";
+    EXPECT_GT(moved, kTries / 2) << "tries whose log was moved aside before the kill";
+}
+
 std::string floodLine(int i) {
     return "flood " + std::to_string(i) + " " + std::string(180, 'p');
 }
@@ -631,8 +742,8 @@ TEST_F(AppLogTest, AFloodWhileTheFileIsHeldKeepsTheFirstLinesAndCountsTheRest) {
     EXPECT_GT(waited + AppLog::line(floodLine(static_cast<int>(kept)), Date{}).size() + AppLog::kWaitingCostPerLine,
               AppLog::kMaxWaitingBytes)
         << "lines were dropped while there was room";
-    EXPECT_EQ(lines.back(), "log: " + std::to_string(kLines - kept) +
-                                " lines dropped while the log file was not taking lines");
+    EXPECT_EQ(lines.back(),
+              "log: " + std::to_string(kLines - kept) + " lines dropped while the log file was not taking lines");
 
     AppLog::write("after");
     EXPECT_TRUE(contents(log).ends_with("] after\n"));
@@ -692,4 +803,3 @@ TEST_F(AppLogTest, AFileThatTakesNoLinesHoldsNoCallerAndNoMoreMemoryThanTheBound
 
 }  // namespace
 }  // namespace tarnwick
-

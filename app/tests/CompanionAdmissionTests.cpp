@@ -264,6 +264,10 @@ struct Crowd {
     // With leaveAfter: every connection comes and leaves at the same moments
     // as the others, rather than at a random phase of its own.
     bool inStep = false;
+    // With `pace`: after what it says, each connection goes on sending this
+    // many bytes every `trickleEvery`, until it is cut off.
+    std::size_t trickle = 0;
+    std::chrono::milliseconds trickleEvery{0};
 };
 
 // The crowd's connections a second, when it keeps a pace of its own (0:
@@ -382,7 +386,10 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
             ByteVector heard;
             // When it says what it says; none once it did.
             std::optional<std::chrono::steady_clock::time_point> sayAt;
+            // When it sends its next piece, when it trickles.
+            std::optional<std::chrono::steady_clock::time_point> pieceAt;
         };
+        const ByteVector piece(crowd.trickle, 0x5a);
         std::vector<Open> open;
         auto due = std::chrono::steady_clock::now();
         if (crowd.connections > 1) {
@@ -395,9 +402,10 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
             auto now = std::chrono::steady_clock::now();
             if (now >= due) {
                 if (UniqueFd fd(knock(crowd, port, next, first, answers)); fd) {
-                    std::optional<std::chrono::steady_clock::time_point> sayAt;
+                    std::optional<std::chrono::steady_clock::time_point> sayAt, pieceAt;
                     if (crowd.helloAfter.count() > 0) sayAt = now + crowd.helloAfter;
-                    open.push_back({std::move(fd), {}, sayAt});
+                    if (crowd.trickle > 0) pieceAt = now + crowd.helloAfter + crowd.trickleEvery;
+                    open.push_back({std::move(fd), {}, sayAt, pieceAt});
                 }
                 due = std::max(due + crowd.pace, std::chrono::steady_clock::now());
             }
@@ -411,6 +419,11 @@ void crowdConnection(std::stop_token stop, const Crowd& crowd, std::uint16_t por
                     o.sayAt.reset();
                 }
                 if (o.sayAt) wake = std::min(wake, *o.sayAt);
+                if (o.pieceAt && now >= *o.pieceAt) {
+                    say(o.fd.get(), piece);
+                    *o.pieceAt += crowd.trickleEvery;
+                }
+                if (o.pieceAt) wake = std::min(wake, *o.pieceAt);
             }
             std::vector<pollfd> polled;
             for (const Open& o : open) polled.push_back({o.fd.get(), POLLIN, 0});
@@ -1106,6 +1119,56 @@ protected:
             return false;
         }
     }
+
+    // A new phone pairing from the QR code (the owner says yes at once) from
+    // `source`, a connection every 0.5 s until it has paired and had its
+    // session, or until `within` has gone by since its first try: how long
+    // that took, or none.
+    std::optional<std::chrono::steady_clock::duration> pairFrom(const std::string& source,
+                                                                std::chrono::milliseconds within, std::string& why) {
+        controller->showPairing();
+        owner.finish(true);
+        if (!serveUntil([&] { return controller->companionStatus().pairingPayload && controller->listeningPort(); })) {
+            why += "; no offer";
+            return std::nullopt;
+        }
+        const PairingInvitation invitation =
+            PairingInvitation::fromUrlString(*controller->companionStatus().pairingPayload);
+        const std::uint16_t port = *controller->listeningPort();
+        const PhoneIdentity phone{Uuid::random(), "New phone", crypto::X25519PrivateKey::generate(),
+                                  std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate())};
+        const auto started = std::chrono::steady_clock::now();
+        bool paired = false;
+        std::string last;
+        int tries = 0;
+        while (!paired && std::chrono::steady_clock::now() - started < within) {
+            const auto attempt = std::chrono::steady_clock::now();
+            ++tries;
+            try {
+                paired = whileServing([&] {
+                    const int fd = connectFrom(source, port);
+                    if (fd < 0) throw std::runtime_error("no connection");
+                    auto connection = NetworkFrameConnection::adopt(UniqueFd(fd), CompanionNetwork::parameters(true));
+                    auto [request, pending] =
+                        PhonePairing::makeRequest(invitation, phone, std::chrono::system_clock::now());
+                    const PairedMac mac = PhoneLink::pair(connection, request, pending, 2);
+                    PhoneLink::open(connection, phone, mac, 2)->close();
+                    return true;
+                });
+            } catch (const std::exception& e) {
+                last = e.what();
+            }
+            if (!paired) serveUntil([&] { return std::chrono::steady_clock::now() >= attempt + 500ms; }, 500ms);
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        controller->endPairing();
+        if (paired && took <= within) return took;
+        why += "; " + source +
+               (paired ? ": paired after " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms"
+                       : ": not paired in " + std::to_string(tries) + " tries, last: " + last);
+        return paired ? std::optional(took) : std::nullopt;
+    }
 };
 
 class CompanionAdmissionTest : public Desktop, public ::testing::WithParamInterface<Scene> {};
@@ -1263,47 +1326,8 @@ class NewPhoneBesideANeighbourTest : public Desktop, public ::testing::WithParam
 protected:
     // One try: true when the phone paired and had its session within 2 s.
     bool pairOnce(const std::string& source, std::string& why) {
-        controller->showPairing();
-        owner.finish(true);
-        if (!serveUntil([&] { return controller->companionStatus().pairingPayload && controller->listeningPort(); })) {
-            why += "; no offer";
-            return false;
-        }
-        const PairingInvitation invitation =
-            PairingInvitation::fromUrlString(*controller->companionStatus().pairingPayload);
-        const std::uint16_t port = *controller->listeningPort();
-        const PhoneIdentity phone{Uuid::random(), "New phone", crypto::X25519PrivateKey::generate(),
-                                  std::make_shared<SoftwareSigningKey>(crypto::p256::SigningKey::generate())};
-        const auto started = std::chrono::steady_clock::now();
-        bool paired = false;
-        std::string last;
-        while (!paired && std::chrono::steady_clock::now() - started < 2s) {
-            const auto attempt = std::chrono::steady_clock::now();
-            try {
-                paired = whileServing([&] {
-                    const int fd = connectFrom(source, port);
-                    if (fd < 0) throw std::runtime_error("no connection");
-                    auto connection =
-                        NetworkFrameConnection::adopt(UniqueFd(fd), CompanionNetwork::parameters(true));
-                    auto [request, pending] =
-                        PhonePairing::makeRequest(invitation, phone, std::chrono::system_clock::now());
-                    const PairedMac mac = PhoneLink::pair(connection, request, pending, 2);
-                    PhoneLink::open(connection, phone, mac, 2)->close();
-                    return true;
-                });
-            } catch (const std::exception& e) {
-                last = e.what();
-            }
-            if (!paired) serveUntil([&] { return std::chrono::steady_clock::now() >= attempt + 500ms; }, 500ms);
-        }
-        const auto took = std::chrono::steady_clock::now() - started;
-        controller->endPairing();
-        if (paired && took <= 2s) return true;
-        why += "; " + source + (paired ? ": paired after " +
-                                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
-                                             " ms"
-                                       : ": not paired, last: " + last);
-        return false;
+        const auto took = pairFrom(source, 2s, why);
+        return took && *took <= 2s;
     }
 };
 
@@ -1371,6 +1395,114 @@ INSTANTIATE_TEST_SUITE_P(GarbageRates, NewPhoneBesideANeighbourTest,
                          ::testing::Values(from(Neighbourhood::another64, 50), from(Neighbourhood::another64, 200),
                                            from(Neighbourhood::another64, 1000), from(Neighbourhood::its64, 50)),
                          [](const ::testing::TestParamInfo<Neighbour>& info) { return nameOf(info.param); });
+
+// What a stranger's connection sends first, and after it.
+enum class FirstFrame { largeHeaderThenNothing, halfAHeader, headerThenATrickle, wholeHelloThenSilence };
+struct FirstFrames {
+    FirstFrame shape;
+    int perSecond;
+};
+
+// A new phone pairing from the QR code over IPv4, a connection every 0.5 s
+// until it has paired, beside peers opening connections from fresh addresses
+// that each send one shape of first frame and leave it so until they are cut
+// off: a header announcing more than any handshake's first frame, half a
+// header, a header of a hello's size whose frame trickles in too slowly to
+// be whole in time, the phone paired before's hello (it travels in clear)
+// and nothing after our reply. None of them may hold a place among the
+// strangers' handshakes for long: below the strangers' pace (200 a second)
+// the new phone pairs within a few seconds of its first try.
+class NewPhoneBesideFirstFramesTest : public Desktop, public ::testing::WithParamInterface<FirstFrames> {};
+
+TEST_P(NewPhoneBesideFirstFramesTest, ThePhonePairsWithinSecondsOfItsFirstTry) {
+    const FirstFrames param = GetParam();
+    const Phone before = test::pairedPhoneIn(*store);
+    startController();
+    const std::uint16_t port = *controller->listeningPort();
+    const auto header = [](std::uint32_t length) {
+        return ByteVector{0, 0, std::uint8_t(length >> 8), std::uint8_t(length)};
+    };
+    Crowd peers = ipv4("peers each from a fresh address", Says::garbage, 4, 0);
+    // Four connections at a time, so that the pace holds on a busy machine.
+    peers.pace = std::chrono::microseconds(4'000'000 / param.perSecond);
+    ByteVector first;
+    switch (param.shape) {
+        case FirstFrame::largeHeaderThenNothing:
+            first = header(60'000);
+            break;
+        case FirstFrame::halfAHeader:
+            first = {0, 0};
+            break;
+        case FirstFrame::headerThenATrickle:
+            // 100 bytes a second: whole after 10 s, well past the first frame's bound.
+            first = header(1'000);
+            peers.trickle = 10;
+            peers.trickleEvery = 100ms;
+            break;
+        case FirstFrame::wholeHelloThenSilence:
+            peers.says = Says::phonesHello;
+            first = FrameCodec::encode(
+                LinkFrame{ClientHello{1, before.identity.deviceID, before.mac.deviceID, ByteVector(32, 9)}}.encoded());
+            break;
+    }
+    // Within 3 s at 50 a second, 5 s just below the pace.
+    const auto within = param.perSecond <= 50 ? 3s : 5s;
+    Answers answers;
+    std::atomic<int> next{0};
+    const auto crowdStarted = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> took;
+    std::string why;
+    {
+        std::vector<std::jthread> crowd;
+        for (int c = 0; c < peers.connections; ++c)
+            crowd.emplace_back([&](std::stop_token stop) { crowdConnection(stop, peers, port, next, first, answers); });
+        // They were there before the phone, longer than a first frame may take.
+        serveUntil([] { return false; }, 3500ms);
+        took = pairFrom(newAddressOf(Network::ipv4, 0), within, why);
+    }
+    const double crowdSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - crowdStarted).count();
+    EXPECT_TRUE(took && *took <= within) << answers.attempts << " connections of the peers" << why;
+    // They came as fast as they say, and were not held back.
+    EXPECT_GE(answers.attempts.load(), crowdSeconds * param.perSecond / 2);
+}
+
+FirstFrames shaped(FirstFrame shape, int perSecond) {
+    return {shape, perSecond};
+}
+
+std::string nameOf(const FirstFrames& f);
+
+// Named in test lists by what the peers send, not by their bytes.
+void PrintTo(const FirstFrames& f, std::ostream* out) {
+    *out << nameOf(f);
+}
+
+std::string nameOf(const FirstFrames& f) {
+    const char* shape = "";
+    switch (f.shape) {
+        case FirstFrame::largeHeaderThenNothing:
+            shape = "a_header_announcing_60000_bytes_then_nothing";
+            break;
+        case FirstFrame::halfAHeader:
+            shape = "half_a_header";
+            break;
+        case FirstFrame::headerThenATrickle:
+            shape = "a_header_then_a_trickle";
+            break;
+        case FirstFrame::wholeHelloThenSilence:
+            shape = "a_whole_hello_then_silence";
+            break;
+    }
+    return std::string(shape) + "_" + std::to_string(f.perSecond) + "_connections_a_second";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NewPhoneBesideFirstFramesTest,
+    ::testing::Values(shaped(FirstFrame::largeHeaderThenNothing, 50), shaped(FirstFrame::largeHeaderThenNothing, 190),
+                      shaped(FirstFrame::halfAHeader, 50), shaped(FirstFrame::halfAHeader, 190),
+                      shaped(FirstFrame::headerThenATrickle, 50), shaped(FirstFrame::headerThenATrickle, 190),
+                      shaped(FirstFrame::wholeHelloThenSilence, 50), shaped(FirstFrame::wholeHelloThenSilence, 190)),
+    [](const ::testing::TestParamInfo<FirstFrames>& info) { return nameOf(info.param); });
 
 // Strangers sending garbage, each connection from a fresh address, so that
 // none is ever held for what it sent: whatever their pace, the desktop gives

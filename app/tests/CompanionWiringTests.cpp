@@ -594,7 +594,8 @@ TEST_F(CompanionWiringTest, TwoCodexCallsAskedAtOnceReachThePhoneAndEachItsOwnHo
 // Codex asks for two calls of one response that run the same command. The
 // phone allows the first; Codex runs it, and that call's output, named by
 // its call's id, leaves the other one held, its card up, until the phone
-// answers it too. `pollFirst`: a poll read the rollout before the answer.
+// answers it too. `pollFirst`: a poll read the rollout before the first
+// answer, and another once both were answered.
 void CompanionWiringTest::twoCallsOfOneCommand(bool pollFirst) {
     Phone phone = watchingPhone();
     PhoneView view;
@@ -649,6 +650,9 @@ void CompanionWiringTest::twoCallsOfOneCommand(bool pollFirst) {
     phone.session->send(AgentDecision{asked[1].second, AgentDecision::Decision::approve});
     EXPECT_NE(finish(asked[1].first).find("\"allow\""), std::string::npos);
     ASSERT_TRUE(serveUntil([&] { return services->agentBridge.pendingApprovals().empty(); }));
+    // Nothing held any more, and the hooks found no Codex to name: a poll
+    // that reads the open turn, held by no Codex it can see, leaves it running.
+    if (pollFirst) awaitPoll();
     syncWith(phone, view);
     EXPECT_EQ(view.trace(session, last), (std::vector<std::string>{"running"}));
     EXPECT_EQ(countLog("agent approval codex Bash: allow"), 2);

@@ -667,16 +667,20 @@ TEST(BackgroundPlayer, APlayerThatMisbehavesIsEndedTriedAgainAndGivenUp) {
         const char* name;
         K kind;
         std::string body;
+        const char* why;  // what the log line gives as the last try's end
     };
     const Case cases[] = {
-        {"exits at once", K::video, "exit 1"},
-        {"killed", K::video, "kill -KILL $$"},
-        {"crashes", K::video, "kill -SEGV $$"},
-        {"sends nothing", K::video, "exec sleep 60"},
-        {"ignores SIGTERM and sends nothing", K::video, "trap '' TERM; exec sleep 60"},
-        {"half a picture, then the end", K::video, "head -c " + std::to_string(kBytes / 2) + " /dev/zero"},
-        {"two pictures for one", K::picture, "head -c " + std::to_string(2 * kBytes) + " /dev/zero"},
-        {"a picture and no end", K::picture, "head -c " + std::to_string(kBytes) + " /dev/zero; exec sleep 60"},
+        {"exits at once", K::video, "exit 1", "exited with status 1"},
+        {"killed", K::video, "kill -KILL $$", "ended by signal 9"},
+        {"crashes", K::video, "kill -SEGV $$", "ended by signal 11"},
+        {"sends nothing", K::video, "exec sleep 60", "no picture in time"},
+        {"ignores SIGTERM and sends nothing", K::video, "trap '' TERM; exec sleep 60", "no picture in time"},
+        {"half a picture, then the end", K::video, "head -c " + std::to_string(kBytes / 2) + " /dev/zero",
+         "sent more or less than its pictures"},
+        {"two pictures for one", K::picture, "head -c " + std::to_string(2 * kBytes) + " /dev/zero",
+         "sent more or less than its pictures"},
+        {"a picture and no end", K::picture, "head -c " + std::to_string(kBytes) + " /dev/zero; exec sleep 60",
+         "no picture in time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -702,7 +706,8 @@ TEST(BackgroundPlayer, APlayerThatMisbehavesIsEndedTriedAgainAndGivenUp) {
         EXPECT_EQ(played.player.starts(), 3);
         EXPECT_TRUE(played.player.picture().isNull());
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("given up after 3 tries"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("given up after 3 tries without a picture: " + std::string(c.why)), std::string::npos)
+            << lines[0];
         // Each try waited for longer than the one before (however long a try took).
         if (started.size() == 3) {
             EXPECT_GE(started[2].first - started[1].first, 200) << "the second pause";
@@ -1163,6 +1168,55 @@ TEST(LockVideoBackground, PicturesFasterThanTheGuiThreadNeverQueueAheadOfInput) 
     content.resize(160, 90);
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->frame().size() == QSize(160, 90) && shownLevel() == kPictures % 256; },
                                 10000));
+}
+
+// However fast a player sends pictures, the GUI thread spends at most about
+// half its time putting them on the screen: the next is handed over only as
+// long after the last reached the screen as that one took, so keys and the
+// lock's own work keep the other half.
+TEST(LockVideoBackground, PicturesTakeAtMostAboutHalfTheGuiThread) {
+    app();
+    test::TempFolder folder;
+    BackgroundPlayer::Options options;
+    // Pictures as fast as the pipe takes them, each unlike the last.
+    options.program = fakePlayer(folder.path(), "player", "exec cat /dev/urandom");
+    QWidget content;
+    content.resize(320, 180);
+    auto* view = new LockVideoBackgroundView(
+        &content,
+        [&](QSize size) {
+            return std::make_shared<BackgroundPlayer>(ask(BackgroundPlayer::Kind::video, folder / "clip.mp4", size),
+                                                      options);
+        },
+        Qt::darkRed);
+    // Each picture costs the GUI thread 20 ms to put on the screen (a slow display).
+    struct SlowPaint : QObject {
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) {
+                QElapsedTimer took;
+                took.start();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                spent += took.elapsed();
+                ++paints;
+            }
+            return false;
+        }
+        qint64 spent = 0;
+        int paints = 0;
+    } slow;
+    view->installEventFilter(&slow);
+    content.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&content));
+    ASSERT_TRUE(waitFor([&] { return slow.paints > 0; }, 20000)) << "control: pictures come";
+    slow.spent = 0;
+    slow.paints = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QTest::qWait(3000);
+    const double share = double(slow.spent) / double(clock.elapsed());
+    EXPECT_GT(slow.paints, 10) << "control: the pictures keep coming";
+    EXPECT_LT(share, 0.6) << slow.paints << " paints took " << slow.spent << " of " << clock.elapsed() << " ms";
+    view->removeEventFilter(&slow);
 }
 
 // ---- the installer -----------------------------------------------------------

@@ -893,7 +893,8 @@ TEST_P(MovingBackground, IsPutOnTheScreenOncePerFrame) {
     // Counted from the video's third picture on: the lock's own first drawing
     // (its words, its fade-in) is over by then however soon the first picture
     // came.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return painted.paints >= 3; }, 8000)) << "control: the video plays";
+    // (Its player runs behind everything else: on a busy machine its pictures come slower.)
+    ASSERT_TRUE(QTest::qWaitFor([&] { return painted.paints >= 3; }, 20000)) << "control: the video plays";
     DrawingWatch watch(w.server.name, std::uint32_t(left->window()->winId()));
     ASSERT_TRUE(watch.usable());
     painted.paints = 0;
@@ -903,7 +904,7 @@ TEST_P(MovingBackground, IsPutOnTheScreenOncePerFrame) {
     QElapsedTimer clock;
     clock.start();
     // Until the background has drawn ten frames (the limit only ends the test).
-    while (painted.paints < 10 && clock.elapsed() < 8000) {
+    while (painted.paints < 10 && clock.elapsed() < 20000) {
         QCoreApplication::processEvents();
         const auto rects = watch.drawnSince();
         drawn += int(std::count_if(rects.begin(), rects.end(), [&](const QRect& r) { return r.contains(sample); }));

@@ -127,6 +127,28 @@ TEST(AlertsPanePresenter, AStoredValueOutsideTheListIsShownAsStored) {
     EXPECT_EQ(disk.pickers[0].selected, std::nullopt);
 }
 
+// A stored usage threshold outside what the engine uses reads as the one it
+// alerts at, in the line and in the picker; other values as stored.
+TEST(AlertsPanePresenter, TheUsageThresholdReadsAsTheOneInUse) {
+    struct Case {
+        std::int64_t stored;
+        std::string shown;
+        std::optional<std::size_t> picked;
+    };
+    const Case cases[] = {{130, "100", 4u}, {40, "50", std::nullopt}, {80, "80", 1u}, {85, "85", std::nullopt}};
+    for (const Case& c : cases) {
+        AlertPreferences p;
+        p.usageThresholdPercent = c.stored;
+        const auto view = A::present(p, false);
+        const auto& usage = rowOf(view, AlertKind::usageLimit);
+        EXPECT_EQ(usage.secondary,
+                  "Claude Code or Codex reaches " + c.shown + "% of a 5-hour or weekly limit. Once per window.")
+            << c.stored;
+        ASSERT_EQ(usage.pickers.size(), 1u);
+        EXPECT_EQ(usage.pickers[0].selected, c.picked) << c.stored;
+    }
+}
+
 // ---------------------------------------------------------------- Agents
 
 namespace G = AgentsPanePresenter;

@@ -349,6 +349,10 @@ TEST_P(AgentsPaneTest, SessionsSwitchesAndTheUsageAlert) {
     p.usageThresholdPercent = 75;
     alerts.setPreferences(p);
     EXPECT_EQ(pane->usageAlertLabel()->titleLabel()->text(), "Usage reaches 75% of a limit");
+    // A stored value the engine does not use reads as the one it alerts at.
+    p.usageThresholdPercent = 130;
+    alerts.setPreferences(p);
+    EXPECT_EQ(pane->usageAlertLabel()->titleLabel()->text(), "Usage reaches 100% of a limit");
     // One flag, two pages.
     MemoryDesktopNotifier notifier;
     AlertsPane alertsPane(alerts, notifier);

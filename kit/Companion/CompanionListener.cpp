@@ -274,13 +274,16 @@ void CompanionListener::refused(const std::string& peer, const std::string& why)
     if (admission_.onRefused) admission_.onRefused(peer, why);
 }
 
-void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::string& why, LinkRefusal reason) {
+void CompanionListener::refuse(UniqueFd fd, const std::string& peer, const std::string& why,
+                               std::optional<LinkRefusal> reason) {
     // A socket we have not written to has an empty send buffer, so the frame
     // normally goes out whole; when it does not, the peer is simply cut off.
     static const ByteVector busy = FrameCodec::encode(LinkFrame{LinkRefused{LinkRefusal::busy}}.encoded());
-    const ByteVector frame =
-        reason == LinkRefusal::busy ? busy : FrameCodec::encode(LinkFrame{LinkRefused{reason}}.encoded());
-    [[maybe_unused]] const auto sent = ::send(fd.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (reason) {
+        const ByteVector frame =
+            reason == LinkRefusal::busy ? busy : FrameCodec::encode(LinkFrame{LinkRefused{*reason}}.encoded());
+        [[maybe_unused]] const auto sent = ::send(fd.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     ::shutdown(fd.get(), SHUT_WR);
     // What the peer already sent is read away, so closing does not reset the
     // connection under the refusal.
@@ -464,14 +467,7 @@ void CompanionListener::ready(PendingMap::iterator it, bool hungUp) {
         return;
     }
     if (p.owed) return;
-    const FrameState state = frameState(p, hungUp);
-    // No hello is this large: the gate's handshake waits for the rest and
-    // reads it, not this thread, which its pieces would wake one by one.
-    if (state != FrameState::gone && !p.responder && p.read.frame.needed > kLargestHello) {
-        toGate(it);
-        return;
-    }
-    switch (state) {
+    switch (frameState(it, hungUp)) {
         case FrameState::complete:
             if (p.responder) {
                 answerIn(it);
@@ -481,6 +477,25 @@ void CompanionListener::ready(PendingMap::iterator it, bool hungUp) {
                 std::push_heap(owed_.begin(), owed_.end());
             }
             break;
+        case FrameState::tooLarge: {
+            const std::string peer = p.peer;
+            const std::string why =
+                CompanionError::frameTooLarge(static_cast<std::int64_t>(p.read.frame.needed - 4)).what();
+            if (p.responder) {
+                // As the phone could fail: its address is held for nobody.
+                refused(peer, why);
+                release(it);
+                break;
+            }
+            // No handshake begins with a frame this large: what it sends can
+            // only be garbage, and it costs its address what garbage read at
+            // the gate would, without a place there (where it would wait for
+            // the rest of it all its turn). Told nothing, as a frame too large
+            // for a connection ends it.
+            admission_.gate->rejectUnadmitted(peer);
+            refuse(release(it), peer, why, std::nullopt);
+            break;
+        }
         case FrameState::gone:
             if (p.responder) refused(p.peer, "connectionClosed");
             release(it);
@@ -497,6 +512,13 @@ void CompanionListener::scan() {
         const auto current = it++;
         Pending& p = current->second;
         if (p.place) {
+            if (p.quietUntil && now >= *p.quietUntil) {
+                // Looked at again: the watch reports at once what is in.
+                p.quietUntil.reset();
+                watchBytes(current, true);
+            } else if (p.quietUntil) {
+                soonest(*p.quietUntil);
+            }
             if (now < p.read.deadline) {
                 soonest(p.read.deadline);
             } else if (p.owed) {
@@ -521,37 +543,58 @@ void CompanionListener::scan() {
         } else {
             const std::string peer = p.peer;
             const HandshakeAdmission::Groups groups = p.groups;
-            const bool whole = p.read.frame.look(queuedOn(p.fd.get()), admission_.maxFrame) ==
-                               QueuedFrame::State::complete;
-            admitToGate(handOver(current), peer, groups, whole);
+            admitToGate(handOver(current), peer, groups);
         }
     }
 }
 
-CompanionListener::FrameState CompanionListener::frameState(Pending& p, bool hungUp) {
+CompanionListener::FrameState CompanionListener::frameState(PendingMap::iterator it, bool hungUp) {
+    Pending& p = it->second;
     const int fd = p.fd.get();
     FrameRead& read = p.read;
     // The frames before this one stay unread too, until the handshake is
     // over, so that a connection this thread gives up on costs no read of its
     // own.
-    switch (read.frame.look(queuedOn(fd), admission_.maxFrame)) {
+    const std::size_t limit = p.responder ? admission_.maxFrame : std::min(admission_.maxFrame, largestFirstFrame - 4);
+    switch (read.frame.look(queuedOn(fd), limit)) {
         case QueuedFrame::State::complete:
             return FrameState::complete;
-        case QueuedFrame::State::incomplete:
+        case QueuedFrame::State::incomplete: {
             // Ended before the frame was whole.
             if (hungUp) return FrameState::gone;
-            // Woken once it is whole, when it is to be whole here: a first
-            // frame larger than any hello goes to the gate as it is.
-            if (const std::size_t whole = read.frame.taken + read.frame.needed;
-                read.frame.needed > 0 && (p.responder || read.frame.needed <= kLargestHello) && p.mark != whole &&
-                wakeAt(fd, whole))
-                p.mark = whole;
+            // Woken once it is whole, not at each piece.
+            const std::size_t whole = read.frame.taken + read.frame.needed;
+            if (read.frame.needed > 0 && p.mark != whole) {
+                if (wakeAt(fd, whole)) p.mark = whole;
+            } else if (read.frame.needed > 0 && !p.quietUntil) {
+                // Woken before its mark: the kernel wakes at each piece a
+                // socket whose queue nears its bound takes (a frame
+                // trickled in pieces of a few bytes each). Looked at again a
+                // little later, however many pieces come meanwhile; its end
+                // still wakes us. All such sockets are looked at again
+                // together, at the next tick but one of kQuiet: each scan
+                // that does it walks every pending socket.
+                const auto since = std::chrono::steady_clock::now().time_since_epoch();
+                p.quietUntil = std::chrono::steady_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>((since / kQuiet + 2) * kQuiet));
+                soonest(*p.quietUntil);
+                watchBytes(it, false);
+            }
             return FrameState::incomplete;
-        case QueuedFrame::State::tooLarge:  // no handshake frame is this large
+        }
+        case QueuedFrame::State::tooLarge:
+            return FrameState::tooLarge;
         case QueuedFrame::State::failed:
             break;
     }
     return FrameState::gone;
+}
+
+void CompanionListener::watchBytes(PendingMap::iterator it, bool bytes) {
+    epoll_event e{};
+    e.events = (bytes ? EPOLLIN : 0u) | EPOLLRDHUP | EPOLLET;
+    e.data.u64 = it->first;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second.fd.get(), &e);
 }
 
 bool CompanionListener::peekFrame(int fd, const FrameRead& read) {
@@ -667,8 +710,7 @@ void CompanionListener::toGate(PendingMap::iterator it) {
     if (!until) {
         const std::string peer = p.peer;
         const HandshakeAdmission::Groups groups = p.groups;
-        const bool whole = p.read.frame.look(queuedOn(p.fd.get()), admission_.maxFrame) == QueuedFrame::State::complete;
-        admitToGate(handOver(it), peer, groups, whole);
+        admitToGate(handOver(it), peer, groups);
         return;
     }
     // The one already held of its address stays; the newer is told.
@@ -681,26 +723,22 @@ void CompanionListener::toGate(PendingMap::iterator it) {
         refuse(release(it), peer, "busy");
         return;
     }
-    // Held unread: only its end wakes us, not the rest of its frame.
-    epoll_event hangUp{};
-    hangUp.events = EPOLLRDHUP | EPOLLET;
-    hangUp.data.u64 = it->first;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, p.fd.get(), &hangUp);
+    // Held unread: only its end wakes us, not what it sends after its frame.
+    watchBytes(it, false);
     p.place.reset();
     ++held_;
     p.until = *until;
     soonest(std::min(p.until, p.read.deadline));
 }
 
-void CompanionListener::admitToGate(UniqueFd fd, const std::string& peer, const HandshakeAdmission::Groups& groups,
-                                    bool whole) {
+void CompanionListener::admitToGate(UniqueFd fd, const std::string& peer, const HandshakeAdmission::Groups& groups) {
     auto slot = admission_.gate->admit(peer, peer, groups);
     if (!slot) {
         refuse(std::move(fd), peer, "busy");
         return;
     }
-    // Its first frame is in: we work on it. Still coming, its turn goes on.
-    if (whole) slot->firstFrameArrived();
+    // Its first frame is in whole: we work on it.
+    slot->firstFrameArrived();
     std::shared_ptr<NetworkFrameConnection> connection;
     try {
         connection = NetworkFrameConnection::adopt(std::move(fd), parameters_);

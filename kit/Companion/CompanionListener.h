@@ -29,13 +29,19 @@
 //   threads of their own: a connection whose address the gate holds waits
 //   here unread, never past its first frame's bound, and only the oldest of
 //   an address (a newer one is told busy); then it is admitted or told busy,
-//   and handed over with its slot and its first frame still unread. A first
-//   frame whose header announces more than any hello goes as soon as its
-//   header is in: the rest of it is its handshake's to wait for and read.
+//   and handed over with its slot and its first frame still unread. Only a
+//   whole first frame goes: a connection holds a place there only once what
+//   it sent may begin a handshake. One whose header announces more than any
+//   first frame of a handshake (largestFirstFrame) is refused as that header
+//   comes, and its address held as the gate holds one refused for what it
+//   sent.
 // A frame is looked at where the socket queues it, each piece costing a
 // question of how much is in (QueuedFrame), so a first frame trickled in small
-// pieces costs no more than one sent whole; a connection held for the gate
-// is watched for its end only, its pieces waking nobody.
+// pieces costs no more than one sent whole; the kernel wakes us for a frame
+// once it is whole, but at each piece once a queue of many tiny pieces nears
+// its bound, and such a socket is then looked at again only a little later.
+// A connection held for the gate is watched for its end only, its pieces
+// waking nobody.
 // A connection whose reader thread cannot be made is closed and reported,
 // never thrown.
 //
@@ -73,6 +79,11 @@ namespace tarnwick {
 class CompanionListener {
 public:
     using ConnectionHandler = std::function<void(std::shared_ptr<NetworkFrameConnection>)>;
+    // Bytes of a handshake's first frame at most, its header included, with
+    // room to spare: a hello takes about 200, a pairing request about 650
+    // and four thirds of the phone's name as JSON (2,165 for a name of the 64
+    // characters we keep, each a family emoji of 18 bytes).
+    static constexpr std::size_t largestFirstFrame = 4096;
     using AdmittedHandler =
         std::function<void(std::shared_ptr<NetworkFrameConnection>, std::shared_ptr<HandshakeAdmission::Slot>)>;
 
@@ -86,7 +97,8 @@ public:
         // answer our reply to its hello.
         double firstFrameSeconds = 3.0;
         double answerSeconds = 3.0;
-        // The largest frame waited for here; a peer announcing more is dropped.
+        // The largest answer to our reply waited for here; a peer announcing
+        // more is dropped. A first frame is bound by largestFirstFrame.
         std::size_t maxFrame = 65'536;
         // The identity to answer with; none: no hello is answered here. Any
         // thread.
@@ -162,17 +174,19 @@ private:
         // is in, the frame whole, not each piece of it. The socket's, kept
         // across its frames: whoever takes the socket over gets it back at 1.
         std::size_t mark = 1;
+        // Woken before its mark: until when only its end wakes us.
+        std::optional<std::chrono::steady_clock::time_point> quietUntil{};
     };
     using PendingMap = std::unordered_map<std::uint64_t, Pending>;
     // Held sockets at most; beyond them a newcomer is told busy.
     static constexpr std::size_t kMaxHeld = 64;
+    // How long a socket that woke us before its mark is looked at no more.
+    static constexpr std::chrono::milliseconds kQuiet{100};
     // Connections accepted at most before the others are looked at again,
     // and how long hellos are answered before that.
     static constexpr int kAcceptsPerTurn = 64;
     static constexpr std::chrono::milliseconds kWorkSlice{2};
-    // Bytes of a hello at most, with room to spare.
-    static constexpr std::size_t kLargestHello = 4096;
-    enum class FrameState { incomplete, complete, gone };
+    enum class FrameState { incomplete, complete, tooLarge, gone };
 
     void acceptLoop(std::stop_token stop);
     void admittingLoop(std::stop_token stop);
@@ -186,11 +200,10 @@ private:
     void answerIn(PendingMap::iterator it);
     // Ends what is over by its deadline, asks the gate again for the held.
     void scan();
-    // A stranger's connection, its first frame in: held, admitted to the
-    // gate or told busy.
+    // A stranger's connection, its first frame in whole: held, admitted to
+    // the gate or told busy.
     void toGate(PendingMap::iterator it);
-    // `whole`: its first frame is in whole, and the gate works on it at once.
-    void admitToGate(UniqueFd fd, const std::string& peer, const HandshakeAdmission::Groups& groups, bool whole);
+    void admitToGate(UniqueFd fd, const std::string& peer, const HandshakeAdmission::Groups& groups);
     // No longer pending: closed once the socket returned goes; handOver()
     // when it is to live on.
     UniqueFd release(PendingMap::iterator it);
@@ -198,11 +211,15 @@ private:
     void soonest(std::chrono::steady_clock::time_point at) { nextScan_ = std::min(nextScan_, at); }
     FrameRead frameRead(double seconds) const;
     // How the frame awaited stands.
-    FrameState frameState(Pending& p, bool hungUp);
+    FrameState frameState(PendingMap::iterator it, bool hungUp);
+    // Whether the socket wakes us as its bytes come, or only at its end.
+    void watchBytes(PendingMap::iterator it, bool bytes);
     // Once it is complete: the bytes up to its end (those taken first) into
     // scratch_; false when they are gone.
     bool peekFrame(int fd, const FrameRead& read);
-    void refuse(UniqueFd fd, const std::string& peer, const std::string& why, LinkRefusal reason = LinkRefusal::busy);
+    // Told `reason` when there is one, then closed.
+    void refuse(UniqueFd fd, const std::string& peer, const std::string& why,
+                std::optional<LinkRefusal> reason = LinkRefusal::busy);
     void refused(const std::string& peer, const std::string& why);
     void failed(const std::string& why);
     void serve(UniqueFd fd);

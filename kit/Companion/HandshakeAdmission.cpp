@@ -80,8 +80,8 @@ HandshakeAdmission::Table::Table(std::function<Clock::time_point()> clock, Clock
       longestHold(longestHold),
       keys(kRememberedKeys) {}
 
-void HandshakeAdmission::Table::rejected(const Slot& slot) {
-    HoldMemory::Hold& hold = keys.touch(slot.key_);
+void HandshakeAdmission::Table::rejected(const std::string& key) {
+    HoldMemory::Hold& hold = keys.touch(key);
     hold.until = now() + holdAfter(hold.rejections, firstHold, longestHold);
     hold.rejections = std::min(hold.rejections + 1, 32);
 }
@@ -159,7 +159,7 @@ void HandshakeAdmission::Slot::end(End how) {
         std::erase(table_->ending, this);
         return;
     }
-    if (how == End::rejected) table_->rejected(*this);
+    if (how == End::rejected) table_->rejected(key_);
     // Only a phone ends a handshake in a session: its address starts afresh.
     if (how == End::session) table_->keys.forget(key_);
 }
@@ -173,6 +173,11 @@ void HandshakeAdmission::Slot::onReplaced(std::function<void()> end) {
         }
     }
     if (end) end();
+}
+
+void HandshakeAdmission::rejectUnadmitted(const std::string& key) {
+    std::lock_guard lock(table_->mutex);
+    table_->rejected(key);
 }
 
 std::optional<HandshakeAdmission::Clock::time_point> HandshakeAdmission::heldUntil(const std::string& key) const {

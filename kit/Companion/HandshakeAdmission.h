@@ -210,6 +210,11 @@ public:
     // (asked again then: it may wait longer); none when it need not.
     std::optional<Clock::time_point> heldUntil(const std::string& key) const;
 
+    // A newcomer from `key` was turned away, before it was admitted, for
+    // what its peer sent (a first frame no handshake begins with): its key is
+    // held as a handshake refused so would hold it.
+    void rejectUnadmitted(const std::string& key);
+
     int places() const { return bounds_.places; }
     // Handshakes holding a place now.
     int inFlight() const { return table_->count.load(); }
@@ -251,8 +256,9 @@ private:
         std::vector<Slot*> ending;
         std::atomic<int> count{0};
         HoldMemory keys;
-        // A handshake from `slot` was refused for what its peer sent.
-        void rejected(const Slot& slot);
+        // A handshake from `key` was refused for what its peer sent. With
+        // the mutex held.
+        void rejected(const std::string& key);
         // With the mutex held: takes `slot` out; false when it was not in.
         bool removeLocked(Slot* slot);
         // Admitted within the last second, the oldest first (with `perSecond`).

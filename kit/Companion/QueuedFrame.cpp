@@ -14,9 +14,9 @@ QueuedFrame::State QueuedFrame::look(const Stream& stream, std::size_t maxFrame)
         const std::uint8_t* header = head.data() + taken;
         const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                                    (std::size_t{header[2]} << 8) | std::size_t{header[3]};
-        if (length > maxFrame) return State::tooLarge;
         needed = 4 + length;
     }
+    if (needed - 4 > maxFrame) return State::tooLarge;
     return *queued >= taken + needed ? State::complete : State::incomplete;
 }
 

@@ -38,7 +38,8 @@ struct QueuedFrame {
     std::size_t needed = 0;
 
     // Where the frame stands now. A header announcing more than `maxFrame`
-    // bytes makes it tooLarge.
+    // bytes makes it tooLarge, then and at every later look (`needed` says
+    // what it announced).
     State look(const Stream& stream, std::size_t maxFrame);
     // Once complete: the bytes queued up to the frame's end (those taken
     // first) into `into`; false when the stream no longer has them.

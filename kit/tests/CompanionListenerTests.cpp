@@ -6,6 +6,8 @@
 // one that waited longest once its turn is over, and is told busy before.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -22,6 +24,8 @@
 #include "Companion/FrameCodec.h"
 #include "Companion/Handshake.h"
 #include "Companion/LinkFrame.h"
+#include "Companion/PairingOffer.h"
+#include "Companion/PhonePairing.h"
 #include "Companion/QueuedFrame.h"
 #include "Companion/SecureSession.h"
 #include "Envelope.h"
@@ -61,7 +65,8 @@ public:
         admission.waiting = std::make_shared<HandshakeAdmission>(waiting);
         HandshakeAdmission::Rules strangers;
         strangers.places = 4;
-        admission.gate = std::make_shared<HandshakeAdmission>(strangers);
+        gateAdmission = std::make_shared<HandshakeAdmission>(strangers);
+        admission.gate = gateAdmission;
         admission.firstFrameSeconds = firstFrameSeconds;
         admission.answerSeconds = answerSeconds;
         admission.identity = [mac = d.mac] { return std::optional(mac); };
@@ -91,6 +96,7 @@ public:
     }
 
     std::uint16_t port = 0;
+    std::shared_ptr<HandshakeAdmission> gateAdmission;
     std::mutex mutex;
     std::vector<std::shared_ptr<SecureSession>> sessions;
     std::vector<std::string> refusals;
@@ -512,20 +518,73 @@ TEST(CompanionListener, AHeldStrangerWaitsNoLongerThanItsFirstFrameMay) {
     EXPECT_EQ(listening.gate.size(), 4u);
 }
 
-// A first frame announcing more than any hello is the gate's as soon as its
-// header is in: its handshake waits for the rest and reads it, not the
-// listener's thread, which each of its pieces would wake.
-TEST(CompanionListener, AFirstFrameLargerThanAnyHelloGoesToTheGateAsItsHeaderComes) {
+// A connection holds a place at the gate only once what it sent may begin a
+// handshake: a first frame as large as one may be goes there, whole; one
+// whose header announces more is refused as that header comes, with nothing
+// more of it sent (the rest would hold a place all its turn, waited for), and
+// its address is held as garbage read at the gate would hold it.
+TEST(CompanionListener, AFirstFrameLargerThanAnyHandshakeBeginsWithIsRefusedAsItsHeaderComesAndItsAddressHeld) {
+    // The longest pairing request a phone makes: a name of as many
+    // characters as we keep, each a family emoji (18 bytes).
+    Devices named;
+    named.phone.name.clear();
+    for (std::size_t i = 0; i < PairingOffer::maxNameCharacters; ++i)
+        named.phone.name += "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    const PairingOffer offer(named.mac, "Studio._tarnwick._tcp", named.now);
+    const ByteVector longestRequest =
+        LinkFrame{PhonePairing::makeRequest(offer.invitation(), named.phone, named.now).request}.encoded();
+    const struct Row {
+        const char* what;
+        ByteVector payload;
+        bool refused;
+    } rows[] = {
+        {"a pairing request from a phone with a long name", longestRequest, false},
+        {"as large as a first frame may be", ByteVector(CompanionListener::largestFirstFrame - 4, 0x5a), false},
+        {"a byte larger", ByteVector(CompanionListener::largestFirstFrame - 3, 0x5a), true},
+        {"60,000 bytes", ByteVector(60'000, 0x5a), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Devices d;
+        Listening listening(d);
+        test::RawClient client(listening.port);
+        const ByteVector& payload = row.payload;
+        const ByteVector frame = FrameCodec::encode(payload);
+        if (!row.refused) {
+            client.write(frame);
+            ASSERT_TRUE(listening.until([&] { return listening.gate.size() == 1; }));
+            EXPECT_EQ(listening.gate[0].first->receive({}, Deadline::after(5)), payload);
+            EXPECT_TRUE(listening.refusals.empty());
+            continue;
+        }
+        client.write(ByteVector(frame.begin(), frame.begin() + 100));
+        EXPECT_EQ(heard(client, 3s), std::vector<std::string>{"closed"}) << "told nothing, cut off";
+        ASSERT_TRUE(listening.until([&] { return !listening.refusals.empty(); }));
+        EXPECT_EQ(listening.refusals[0], "frameTooLarge(" + std::to_string(payload.size()) + ")");
+        EXPECT_TRUE(listening.gate.empty());
+        EXPECT_TRUE(listening.gateAdmission->heldUntil("127.0.0.1").has_value()) << "its address held";
+    }
+}
+
+// A first frame trickled in pieces of a byte each, each its own segment,
+// a few milliseconds apart (closer ones the sender's kernel joins): once the
+// socket's queue nears its bound the kernel wakes the listener at each piece,
+// and the listener looks at it again only a little later, whatever came
+// meanwhile. Once whole, the frame still goes on.
+TEST(CompanionListener, AFirstFrameTrickledInPiecesOfAByteGoesOnOnceWhole) {
     Devices d;
-    Listening listening(d);
+    Listening listening(d, 8, 500ms, 3, 20);
     test::RawClient client(listening.port);
-    const ByteVector payload(8'000, 0x5a);
+    const int on = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const ByteVector payload(1'000, 0x5a);
     const ByteVector frame = FrameCodec::encode(payload);
-    client.write(ByteVector(frame.begin(), frame.begin() + 100));
+    for (const std::uint8_t byte : frame) {
+        client.write({byte});
+        std::this_thread::sleep_for(2ms);
+    }
     ASSERT_TRUE(listening.until([&] { return listening.gate.size() == 1; }));
-    client.write(ByteVector(frame.begin() + 100, frame.end()));
     EXPECT_EQ(listening.gate[0].first->receive({}, Deadline::after(5)), payload);
-    EXPECT_TRUE(listening.refusals.empty());
 }
 
 // A first frame trickled in small pieces, behind a frame handled earlier:

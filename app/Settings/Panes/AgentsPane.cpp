@@ -263,7 +263,7 @@ AgentsPanePresenter::View AgentsPane::view() const {
     in.sendApprovalsToPhone = sources_.sendsApprovalsToPhone ? sources_.sendsApprovalsToPhone() : true;
     const auto& prefs = sources_.alerts.preferences();
     in.usageAlertOn = prefs.enabled.contains(AlertKind::usageLimit);
-    in.usageThresholdPercent = prefs.usageThresholdPercent;
+    in.usageThresholdPercent = prefs.usageThresholdInUse();
     const auto calendar = currentCalendar();
     return AgentsPanePresenter::present(in, sources_.clock(), *calendar, icu::Locale::getDefault());
 }

@@ -82,6 +82,7 @@ struct Inputs {
     std::vector<UsageWindow> usageWindows;
     bool sendApprovalsToPhone = true;
     bool usageAlertOn = true;
+    // The one in use (AlertPreferences::usageThresholdInUse), not the stored one.
     std::int64_t usageThresholdPercent = 90;
 };
 

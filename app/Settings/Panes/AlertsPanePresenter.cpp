@@ -57,7 +57,7 @@ Picker picker(const AlertPreferences& p, Field field) {
                     indexOf(kBatteryPercent, p.batteryPercent)};
         case Field::usageThresholdPercent:
             return {field, "At", labels(kUsagePercent, [](auto v) { return number(v) + "%"; }),
-                    indexOf(kUsagePercent, p.usageThresholdPercent)};
+                    indexOf(kUsagePercent, p.usageThresholdInUse())};
         case Field::cooldownMinutes:
             return {field, "At most one alert of a kind every", labels(kCooldownMinutes, minutes),
                     indexOf(kCooldownMinutes, p.cooldownMinutes)};
@@ -111,7 +111,7 @@ AlertRow row(const AlertPreferences& p, AlertKind kind) {
             break;
         case AlertKind::usageLimit:
             r.title = "Usage nears a limit";
-            r.secondary = "Claude Code or Codex reaches " + number(p.usageThresholdPercent) +
+            r.secondary = "Claude Code or Codex reaches " + number(p.usageThresholdInUse()) +
                           "% of a 5-hour or weekly limit. Once per window.";
             r.symbol = "gauge.with.dots.needle.67percent";
             fields = {Field::usageThresholdPercent};
