@@ -33,9 +33,14 @@ constexpr int kExitUsage = 2;
 constexpr int kExitMissing = 3;
 constexpr int kExitUnusable = 4;
 constexpr int kExitNoDecoder = 5;
-// A whole picture in the pipe at once, where the system allows it, so that a
-// picture costs a few reads rather than hundreds.
+// As much of a picture in the pipe as the system lets a user have by
+// default (a 1080p picture is eight times this), so that with the pauses
+// below a picture costs a read or two per megabyte rather than hundreds.
 constexpr int kPipeBytes = 1 << 20;
+// How long a pipe read short of half the pipe waits for it to fill: the
+// player fills a megabyte in well under this, and at one such wait per half
+// a pipe a 4K picture still comes in a fraction of its frame time.
+constexpr auto kPipeFill = std::chrono::microseconds(250);
 // What of the player's own words is kept for the log: the end of them.
 constexpr std::size_t kErrorTail = 512;
 // A player says nothing but its errors; this much of them before its first
@@ -281,6 +286,8 @@ private:
         err.reset(errPipe[0]);
         UniqueFd errWrite(errPipe[1]);
         ::fcntl(out.get(), F_SETPIPE_SZ, kPipeBytes);
+        const int held = ::fcntl(out.get(), F_GETPIPE_SZ);
+        pipeBytes_ = held > 0 ? std::size_t(held) : 0;
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -392,7 +399,14 @@ private:
                     return true;
                 }
                 filled += std::size_t(n);
-                if (filled < frameBytes_) continue;
+                if (filled < frameBytes_) {
+                    // The player writes a picture in pieces far smaller than
+                    // the pipe, each of which would wake us: read less than
+                    // half a pipe, we let it fill a moment before the next
+                    // read, so that a picture costs a read or so per pipe.
+                    if (std::size_t(n) < pipeBytes_ / 2) std::this_thread::sleep_for(kPipeFill);
+                    continue;
+                }
                 filled = 0;
                 ++complete;
                 if (request_.kind == Kind::measure) value = measured;
@@ -484,6 +498,7 @@ private:
     BackgroundPlayer::Request request_;
     BackgroundPlayer::Options options_;
     std::size_t frameBytes_ = 0;
+    std::size_t pipeBytes_ = 0;
     std::vector<Child> dying_;
     // The buffers of the last pictures, to read later ones into once nobody holds them.
     static constexpr std::size_t kKeptPictures = 4;
