@@ -499,6 +499,12 @@ TEST_F(LockOnX11, AnOverrideRedirectFloodIsCutOffAndTheLockStaysOnTop) {
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
     std::thread flood([&] {
+        // Cut off by the lock, its next write finds the connection closed:
+        // the signal for that is the attacker's alone, not the test's end.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         xcb_connection_t* c = xcb_connect(w.server.name.c_str(), nullptr);
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         std::vector<xcb_window_t> windows;
