@@ -41,14 +41,13 @@
 // own process and has no children. Its lock over the same video, under the
 // same manager, is taken in turns with ours in each round and measured over
 // the same wall time. Figure: the CPU of our lock process and of the player
-// processes it started (the player execs ffmpeg under its own pid; reaped
-// ones count too) over the video, against the CPU of the baseline's lock
+// processes it started (reaped ones count too) over the video, against the CPU of the baseline's lock
 // process over the video; aim: at most kCpuAim times it (the median of the
 // rounds' ratios). Both include this program's ticks and keys in the lock.
 // With no baseline given, the figure is printed with no aim, and a NOTE.
 // Beside it, with no aim: Debian's ffmpeg alone decoding the same clip at its
-// own pace, looped, and scaling it to the screen in BGRA as our player has it
-// do, into nothing, at the player's niceness, taken after the video turns:
+// own pace, looped, and scaling it to the screen in BGRA with the filters our
+// player runs, into nothing, at the player's niceness, taken after the video turns:
 //   ffmpeg -threads 2 -filter_threads 1 -stream_loop -1 -re -i clip
 //          -vf scale=1920:1080:...,format=bgra -f null -
 // against the video's CPU in our lock and its players less theirs over the
@@ -58,7 +57,7 @@
 // With --soak=N (N at least 240), instead, one lock over the video for N
 // seconds under the first manager given: the resident memory of the lock
 // process and of its players, the highest of each minute printed as it ends.
-// A player's memory grows in its first minutes while ffmpeg's pools settle:
+// A player's memory grows in its first minutes while its decoder's pools settle:
 // the highest of the minute that ends half way through (the fifth of ten)
 // against the highest of the last minute; aim: neither grown by more than
 // kSoakGrowthMiB.
@@ -161,8 +160,8 @@ constexpr double kCpuAim = 1.3;
 constexpr double kSoakGrowthMiB = 8;
 // The shortest soak: its settled minute (ending half way) starts after the first.
 constexpr double kShortestSoak = 240;
-// What the lock's player runs for a clip, and how it has ffmpeg scale it;
-// the baseline does the same.
+// The program that decodes and scales the clip alone, as the lock's player
+// does with the same libraries and filters.
 const char* const kFfmpeg = "/usr/bin/ffmpeg";
 constexpr int kPlayerNice = 10;
 

@@ -19,8 +19,9 @@ packages=(
   gnome-keyring libsecret-1-dev sound-theme-freedesktop
   libqrencode-dev zbar-tools
   xdg-utils
-  # The lock's background player, and the file system the tests hang a share with.
-  ffmpeg fuse3 libfuse3-dev
+  # The lock's background player (FFmpeg's libraries for clips, the ffmpeg program for
+  # a clip's still picture), and the file system the tests hang a share with.
+  libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev ffmpeg fuse3 libfuse3-dev
   # Qt's OpenGL lookup finds these where they are installed; listed so that every machine builds alike.
   libegl-dev libglu1-mesa-dev
 )

@@ -6,8 +6,8 @@
 //   picture W H FILE    one picture, W x H pixels of 32-bit BGRA (the file
 //                       decoded, scaled and cropped to fill), then the end
 //   video W H FILE      such pictures one after another, the clip looped at
-//                       its own pace for ever, by Debian's ffmpeg
-//   still W H FILE      one such picture of a clip, at 0.2 s
+//                       its own pace for ever, by FFmpeg's libraries
+//   still W H FILE      one such picture of a clip, at 0.2 s, by Debian's ffmpeg
 //   measure FILE...     the mean relative luminance of the first of the
 //                       files that decodes, as 8 bytes of a native double
 //
@@ -17,9 +17,9 @@
 // share gone away, crash in a decoder) happens in this process: Tarnwick
 // ends it with a signal and never waits for it.
 //
-// The file is opened here and handed to ffmpeg as an open descriptor, so
-// neither its name nor its content can be read as an option, a URL or a
-// pattern of file names.
+// The file is opened here and handed on as an open descriptor, so neither
+// its name nor its content can be read as an option, a URL or a pattern of
+// file names.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "Background/BackgroundBrightness.h"
+#include "Background/ClipPlayback.h"
 #include "Background/ImageFileReader.h"
 #include "Lock/LockBackgroundPlan.h"
 
@@ -86,7 +87,12 @@ int openAsInput(const std::filesystem::path& file) {
     return kDone;
 }
 
-int playWithFfmpeg(bool loop, int width, int height, const std::filesystem::path& file) {
+int playClip(int width, int height, const std::filesystem::path& file) {
+    if (const int opened = openAsInput(file); opened != kDone) return opened;
+    return tarnwick::ClipPlayback::play(width, height, STDOUT_FILENO);
+}
+
+int stillOfClip(int width, int height, const std::filesystem::path& file) {
     if (const int opened = openAsInput(file); opened != kDone) return opened;
     const std::string size = std::to_string(width) + ":" + std::to_string(height);
     // Scaled to cover the picture with the clip's aspect kept, cropped to
@@ -94,22 +100,10 @@ int playWithFfmpeg(bool loop, int width, int height, const std::filesystem::path
     // ffmpeg's to read.
     const std::string filters = "scale=" + size + ":force_original_aspect_ratio=increase:flags=bicubic,crop=" + size +
                                 ",setsar=1,format=bgra";
-    // Two decoding threads and one for scaling: a background needs no more,
-    // and each more costs memory and, in switching, more CPU than it saves.
-    std::vector<std::string> args = {"ffmpeg",   "-nostdin",       "-hide_banner", "-loglevel", "error",
-                                     "-nostats", "-filter_threads", "1",          "-threads",  "2"};
-    if (loop) {
-        args.insert(args.end(), {"-stream_loop", "-1", "-re"});
-    } else {
-        args.insert(args.end(), {"-ss", "0.2"});
-    }
-    args.insert(args.end(), {"-i", kInput, "-map", "0:v:0", "-an", "-sn", "-dn", "-vf", filters});
-    if (loop) {
-        args.insert(args.end(), {"-fps_mode", "passthrough"});
-    } else {
-        args.insert(args.end(), {"-frames:v", "1"});
-    }
-    args.insert(args.end(), {"-f", "rawvideo", "pipe:1"});
+    std::vector<std::string> args = {"ffmpeg",  "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats",
+                                     "-filter_threads", "1", "-threads", "2", "-ss", "0.2", "-i", kInput,
+                                     "-map", "0:v:0", "-an", "-sn", "-dn", "-vf", filters, "-frames:v", "1",
+                                     "-f", "rawvideo", "pipe:1"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -169,7 +163,7 @@ int main(int argc, char** argv) {
     if (!width || !height) return kUsage;
     const std::filesystem::path file = argv[4];
     if (mode == "picture") return picture(*width, *height, file);
-    if (mode == "video") return playWithFfmpeg(true, *width, *height, file);
-    if (mode == "still") return playWithFfmpeg(false, *width, *height, file);
+    if (mode == "video") return playClip(*width, *height, file);
+    if (mode == "still") return stillOfClip(*width, *height, file);
     return kUsage;
 }

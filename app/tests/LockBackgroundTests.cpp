@@ -602,6 +602,49 @@ TEST(BackgroundPlayer, PicturesComeInTheShapeAskedForInTheirOwnColours) {
     }
 }
 
+// A clip's pictures as large as the pipe or larger are lent to it rather
+// than copied: each picture read is one picture, never the end of it
+// overwritten by the next, even when its reader takes its time.
+TEST(BackgroundPlayer, APictureLentToThePipeStaysWholeUntilRead) {
+    app();
+    test::TempFolder folder;
+    const QColor red(220, 30, 30), blue(30, 40, 220);
+    std::vector<QColor> colors;
+    for (int i = 0; i < 10; ++i) colors.push_back(i % 2 == 0 ? red : blue);
+    test::writeVideo(folder / "flicker.avi", {160, 100}, colors);
+    constexpr int kW = 1024, kH = 512;
+    constexpr std::size_t kBytes = std::size_t(kW) * kH * 4;
+    const std::string command = "exec '" + BackgroundPlayer::defaultProgram().string() + "' video " +
+                                std::to_string(kW) + " " + std::to_string(kH) + " '" +
+                                std::filesystem::path(folder / "flicker.avi").string() + "'";
+    FILE* player = ::popen(command.c_str(), "r");
+    ASSERT_NE(player, nullptr);
+    ASSERT_LT(::fcntl(::fileno(player), F_GETPIPE_SZ), int(kBytes));
+    std::vector<unsigned char> picture(kBytes);
+    // Red or blue, from a pixel's bytes (BGRA in memory).
+    const auto redAt = [&](std::size_t row) {
+        const unsigned char* px = picture.data() + row * kW * 4 + kW * 2;
+        return px[2] > px[0];
+    };
+    int whole = 0, reds = 0;
+    // The end of a picture, a few rows: in the pipe once the rest is read,
+    // when the player has handed it all over and goes on to the next.
+    constexpr std::size_t kEnd = std::size_t(kW) * 4 * 4;
+    for (int n = 0; n < 8; ++n) {
+        // All but its end, a pause longer than the clip's pace, the end.
+        ASSERT_EQ(std::fread(picture.data(), 1, kBytes - kEnd, player), kBytes - kEnd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_EQ(std::fread(picture.data() + kBytes - kEnd, 1, kEnd, player), kEnd);
+        const bool top = redAt(0);
+        whole += top == redAt(kH / 2) && top == redAt(kH - 1);
+        reds += top;
+    }
+    ::pclose(player);
+    EXPECT_EQ(whole, 8) << "pictures read that ended in another";
+    EXPECT_GT(reds, 0);
+    EXPECT_LT(reds, 8) << "the clip did not move on";
+}
+
 // A file that is not there is told apart (the lock shows its colour for
 // it); one that is no picture, a FIFO or a device is given up at once and
 // silently, and none of them is tried again.
