@@ -98,12 +98,12 @@ int stillOfClip(int width, int height, const std::filesystem::path& file) {
     // Scaled to cover the picture with the clip's aspect kept, cropped to
     // it centred; every pixel format and colour labelling of the clip is
     // ffmpeg's to read.
-    const std::string filters = "scale=" + size + ":force_original_aspect_ratio=increase:flags=bicubic,crop=" + size +
-                                ",setsar=1,format=bgra";
-    std::vector<std::string> args = {"ffmpeg",  "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats",
-                                     "-filter_threads", "1", "-threads", "2", "-ss", "0.2", "-i", kInput,
-                                     "-map", "0:v:0", "-an", "-sn", "-dn", "-vf", filters, "-frames:v", "1",
-                                     "-f", "rawvideo", "pipe:1"};
+    const std::string filters =
+        "scale=" + size + ":force_original_aspect_ratio=increase:flags=bicubic,crop=" + size + ",setsar=1,format=bgra";
+    std::vector<std::string> args = {
+        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-filter_threads", "1",     "-threads",
+        "2",      "-ss",      "0.2",          "-i",        kInput,  "-map",     "0:v:0",           "-an",   "-sn",
+        "-dn",    "-vf",      filters,        "-frames:v", "1",     "-f",       "rawvideo",        "pipe:1"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <thread>
@@ -214,7 +214,8 @@ public:
             rows.push_back({frame->data[0], rowBytes_ * std::size_t(rows_)});
         } else {
             rows.reserve(std::size_t(rows_));
-            for (int y = 0; y < rows_; ++y) rows.push_back({frame->data[0] + std::ptrdiff_t(y) * frame->linesize[0], rowBytes_});
+            for (int y = 0; y < rows_; ++y)
+                rows.push_back({frame->data[0] + std::ptrdiff_t(y) * frame->linesize[0], rowBytes_});
         }
         bool sent = false;
         if (lend_) {
