@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -602,24 +605,69 @@ TEST(BackgroundPlayer, PicturesComeInTheShapeAskedForInTheirOwnColours) {
     }
 }
 
+// The player program run by hand on a clip, its pictures read straight
+// from its output.
+struct PlayerOutput {
+    PlayerOutput(const std::filesystem::path& clip, int width, int height) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        const std::string program = BackgroundPlayer::defaultProgram().string(), w = std::to_string(width),
+                          h = std::to_string(height), file = clip.string();
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::execl(program.c_str(), program.c_str(), "video", w.c_str(), h.c_str(), file.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out = fds[0];
+    }
+    ~PlayerOutput() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+    PlayerOutput(const PlayerOutput&) = delete;
+    PlayerOutput& operator=(const PlayerOutput&) = delete;
+
+    // Reads exactly `n` bytes; false at the output's end.
+    bool read(unsigned char* into, std::size_t n) const {
+        while (n > 0) {
+            const ssize_t got = ::read(out, into, n);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            into += got;
+            n -= std::size_t(got);
+        }
+        return true;
+    }
+
+    pid_t pid = -1;
+    int out = -1;
+};
+
+// Ten pictures of a second's clip, red and blue by turns.
+void writeFlicker(const std::filesystem::path& file) {
+    const QColor red(220, 30, 30), blue(30, 40, 220);
+    std::vector<QColor> colors;
+    for (int i = 0; i < 10; ++i) colors.push_back(i % 2 == 0 ? red : blue);
+    test::writeVideo(file, {160, 100}, colors);
+}
+
 // A clip's pictures as large as the pipe or larger are lent to it rather
 // than copied: each picture read is one picture, never the end of it
 // overwritten by the next, even when its reader takes its time.
 TEST(BackgroundPlayer, APictureLentToThePipeStaysWholeUntilRead) {
     app();
     test::TempFolder folder;
-    const QColor red(220, 30, 30), blue(30, 40, 220);
-    std::vector<QColor> colors;
-    for (int i = 0; i < 10; ++i) colors.push_back(i % 2 == 0 ? red : blue);
-    test::writeVideo(folder / "flicker.avi", {160, 100}, colors);
+    writeFlicker(folder / "flicker.avi");
     constexpr int kW = 1024, kH = 512;
     constexpr std::size_t kBytes = std::size_t(kW) * kH * 4;
-    const std::string command = "exec '" + BackgroundPlayer::defaultProgram().string() + "' video " +
-                                std::to_string(kW) + " " + std::to_string(kH) + " '" +
-                                std::filesystem::path(folder / "flicker.avi").string() + "'";
-    FILE* player = ::popen(command.c_str(), "r");
-    ASSERT_NE(player, nullptr);
-    ASSERT_LT(::fcntl(::fileno(player), F_GETPIPE_SZ), int(kBytes));
+    const PlayerOutput player(folder / "flicker.avi", kW, kH);
+    ASSERT_GT(player.pid, 0);
+    ASSERT_LT(::fcntl(player.out, F_GETPIPE_SZ), int(kBytes));
     std::vector<unsigned char> picture(kBytes);
     // Red or blue, from a pixel's bytes (BGRA in memory).
     const auto redAt = [&](std::size_t row) {
@@ -632,17 +680,42 @@ TEST(BackgroundPlayer, APictureLentToThePipeStaysWholeUntilRead) {
     constexpr std::size_t kEnd = std::size_t(kW) * 4 * 4;
     for (int n = 0; n < 8; ++n) {
         // All but its end, a pause longer than the clip's pace, the end.
-        ASSERT_EQ(std::fread(picture.data(), 1, kBytes - kEnd, player), kBytes - kEnd);
+        ASSERT_TRUE(player.read(picture.data(), kBytes - kEnd));
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        ASSERT_EQ(std::fread(picture.data() + kBytes - kEnd, 1, kEnd, player), kEnd);
+        ASSERT_TRUE(player.read(picture.data() + kBytes - kEnd, kEnd));
         const bool top = redAt(0);
         whole += top == redAt(kH / 2) && top == redAt(kH - 1);
         reds += top;
     }
-    ::pclose(player);
     EXPECT_EQ(whole, 8) << "pictures read that ended in another";
     EXPECT_GT(reds, 0);
     EXPECT_LT(reds, 8) << "the clip did not move on";
+}
+
+// A player kept from running for a while (a busy machine) goes on at the
+// clip's pace from where it is: it does not send the pictures it owes all
+// at once when it runs again.
+TEST(BackgroundPlayer, APlayerHeldUpGoesOnAtTheClipsPace) {
+    app();
+    test::TempFolder folder;
+    writeFlicker(folder / "flicker.avi");  // 10 pictures a second
+    constexpr int kW = 64, kH = 32;
+    std::vector<unsigned char> picture(std::size_t(kW) * kH * 4);
+    const PlayerOutput player(folder / "flicker.avi", kW, kH);
+    ASSERT_GT(player.pid, 0);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(player.read(picture.data(), picture.size()));
+    ASSERT_EQ(::kill(player.pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_EQ(::kill(player.pid, SIGCONT), 0);
+    // Twenty pictures owed; at the clip's pace, about 6 come in the next 0.6 s.
+    int pictures = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd ready{player.out, POLLIN, 0};
+        if (::poll(&ready, 1, 20) == 1 && player.read(picture.data(), picture.size())) ++pictures;
+    }
+    EXPECT_GE(pictures, 2) << "the player did not go on";
+    EXPECT_LE(pictures, 10) << "the player caught up on what it owed";
 }
 
 // A file that is not there is told apart (the lock shows its colour for
