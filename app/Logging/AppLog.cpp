@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -655,11 +653,20 @@ std::filesystem::path fileURL() {
 }
 
 std::string line(std::string_view message, Date now) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
+    // The date by arithmetic rather than gmtime_r, which takes the C
+    // library's time zone lock: a thread descheduled holding it would hold
+    // the GUI thread's line.
+    using namespace std::chrono;
+    const auto second = floor<seconds>(now);
+    const auto day = floor<days>(second);
+    const year_month_day date{day};
+    const hh_mm_ss time{second - day};
     char stamp[64];
-    std::string out(stamp, std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S +0000] ", &utc));
+    const int n = std::snprintf(stamp, sizeof stamp, "[%d-%02u-%02u %02d:%02d:%02d +0000] ",
+                                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    std::string out(stamp, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamp - 1) : 0);
     out.reserve(out.size() + message.size() + 1);
     appendEscaped(out, message);
     out += '\n';
