@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "Storage/SupportFolder.h"
@@ -592,7 +593,9 @@ struct AppLog::Writer::Queue {
 
 namespace {
 
-std::mutex installedMutex;
+// Read by every line, written only as a Writer comes and goes: readers never
+// wait for each other, so a thread descheduled while reading holds nobody.
+std::shared_mutex installedMutex;
 std::shared_ptr<AppLog::Writer::Queue> installed;
 std::atomic<bool> anyInstalled{false};
 // Forked while a Writer lived: the writing thread is not in this process.
@@ -610,7 +613,7 @@ const int atForkRegistered = ::pthread_atfork(nullptr, nullptr, [] {
 
 std::shared_ptr<AppLog::Writer::Queue> installedQueue() {
     if (!anyInstalled || orphaned) return nullptr;
-    std::lock_guard lock(installedMutex);
+    std::shared_lock lock(installedMutex);
     return installed;
 }
 
