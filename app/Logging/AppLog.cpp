@@ -191,12 +191,19 @@ private:
 // the same lines take fewer writes and those threads none.
 class JointWrites {
 public:
-    // Appends `bytes` to `fd` and returns once it is in. With `shared` (the
-    // caller holds a share of the file at the path, so nobody moves it and
-    // every such caller's `fd` is that file), it may go in with the lines of
-    // other such callers, through one of their descriptors; without, alone.
-    void append(int fd, const std::string& bytes, bool shared) {
-        Slot me{&bytes, fd, shared};
+    // Which file a descriptor is open on.
+    struct File {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const File&) const = default;
+    };
+
+    // Appends `bytes` to `fd` and returns once it is in. With `file` (the
+    // caller holds a share of it, so nobody moves it aside meanwhile), the
+    // line may go in with the lines of other callers of the same file, through
+    // one of their descriptors; without, it goes in alone.
+    void append(int fd, const std::string& bytes, std::optional<File> file) {
+        Slot me{&bytes, fd, file};
         lock_.lock();
         if (!writing_) {
             writing_ = true;
@@ -229,7 +236,7 @@ private:
         enum : std::uint32_t { waiting, written, leads };
         const std::string* bytes;
         int fd;
-        bool shared;
+        std::optional<File> file;
         Slot* next = nullptr;
         std::atomic<std::uint32_t> state{waiting};
     };
@@ -256,7 +263,7 @@ private:
         Slot** end = &joined;
         std::size_t size = me.bytes->size();
         lock_.lock();
-        while (me.shared && first_ && first_->shared && size + first_->bytes->size() <= kJointBytes) {
+        while (me.file && first_ && first_->file == me.file && size + first_->bytes->size() <= kJointBytes) {
             Slot* s = first_;
             first_ = s->next;
             if (!first_) last_ = nullptr;
@@ -428,12 +435,12 @@ enum class Append { done, held };
 Append appendLine(const std::string& bytes, Caller caller, const std::function<bool()>& goWithout) {
     SupportFolder::ensureExists();
     const auto file = SupportFolder::path() / "tarnwick.log";
-    const auto append = [&bytes, caller](int fd, bool shared) {
+    const auto append = [&bytes, caller](int fd, std::optional<JointWrites::File> file) {
         if (caller == Caller::neverWaits) {
             appendAll(fd, bytes);
             return;
         }
-        jointWrites.append(fd, bytes, shared);
+        jointWrites.append(fd, bytes, file);
     };
     // The line goes into the full file: the move could not be made without
     // waiting for what this caller does not wait for.
@@ -462,7 +469,7 @@ Append appendLine(const std::string& bytes, Caller caller, const std::function<b
             }
         }
         if (share.lock() != Lock::taken || last) {
-            append(fd.get(), false);
+            append(fd.get(), std::nullopt);
             return Append::done;
         }
         struct stat st {};
@@ -483,7 +490,7 @@ Append appendLine(const std::string& bytes, Caller caller, const std::function<b
             }
             continue;
         }
-        append(fd.get(), true);
+        append(fd.get(), JointWrites::File{st.st_dev, st.st_ino});
         return Append::done;
     }
     return Append::done;
