@@ -1,10 +1,11 @@
 #include "Logging/AppLog.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "Storage/SupportFolder.h"
@@ -152,21 +153,159 @@ void appendAll(int fd, const std::string& bytes) {
 }
 
 // A lock a child forked while one of our threads held it can let go of.
+// A thread that finds it taken sleeps in the kernel until it is let go, with
+// no spinning and no sched_yield first: on a busy machine each yield hands the
+// core to another program for a scheduler slice.
 class ForkSafeLock {
 public:
     void lock() {
-        while (taken_.exchange(true)) taken_.wait(true);
+        if (try_lock()) return;
+        // 2: taken, and someone may be asleep waiting for it.
+        while (state_.exchange(2) != 0) futex(FUTEX_WAIT_PRIVATE, 2);
     }
-    bool try_lock() { return !taken_.exchange(true); }
+    bool try_lock() {
+        std::uint32_t free = 0;
+        return state_.compare_exchange_strong(free, 1);
+    }
     void unlock() {
-        taken_ = false;
-        taken_.notify_all();
+        if (state_.exchange(0) == 2) futex(FUTEX_WAKE_PRIVATE, 1);
     }
-    void reset() noexcept { taken_ = false; }
+    void reset() noexcept { state_ = 0; }
 
 private:
-    std::atomic<bool> taken_{false};
+    void futex(int op, std::uint32_t value) {
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), op, value, nullptr, nullptr, 0);
+    }
+    std::atomic<std::uint32_t> state_{0};
 };
+
+// Our threads other than the one that never waits write one at a time, and a
+// write holds the file in the kernel: a thread whose core is taken from it
+// inside its write (the scheduler does so at the first chance there once the
+// thread's slice has run out) holds every other writer of the file, the GUI
+// thread too, for a slice of whatever runs on that core. So a thread that
+// finds another one writing sleeps until its line is in or the turn is handed
+// to it, and starts its write just woken, with a slice ahead that no other
+// work has used; and the thread whose turn it is writes the lines of those
+// that came meanwhile with its own, in one write (at most kJointBytes), so
+// the same lines take fewer writes and those threads none.
+class JointWrites {
+public:
+    // Which file a descriptor is open on.
+    struct File {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const File&) const = default;
+    };
+
+    // Appends `bytes` to `fd` and returns once it is in. With `file` (the
+    // caller holds a share of it, so nobody moves it aside meanwhile), the
+    // line may go in with the lines of other callers of the same file, through
+    // one of their descriptors; without, it goes in alone.
+    void append(int fd, const std::string& bytes, std::optional<File> file) {
+        Slot me{&bytes, fd, file};
+        lock_.lock();
+        if (!writing_) {
+            writing_ = true;
+            lock_.unlock();
+            lead(me);
+            return;
+        }
+        if (last_)
+            last_->next = &me;
+        else
+            first_ = &me;
+        last_ = &me;
+        lock_.unlock();
+        for (std::uint32_t s = me.state.load(); s == Slot::waiting; s = me.state.load())
+            futex(&me.state, FUTEX_WAIT_PRIVATE, Slot::waiting);
+        if (me.state == Slot::leads) lead(me);
+    }
+
+    // A child forked while our threads wrote has none of them.
+    void reset() noexcept {
+        lock_.reset();
+        writing_ = false;
+        first_ = last_ = nullptr;
+    }
+
+private:
+    static constexpr std::size_t kJointBytes = 64 * 1024;
+
+    struct Slot {
+        enum : std::uint32_t { waiting, written, leads };
+        const std::string* bytes;
+        int fd;
+        std::optional<File> file;
+        Slot* next = nullptr;
+        std::atomic<std::uint32_t> state{waiting};
+    };
+
+    static void futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value) {
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, nullptr, nullptr, 0);
+    }
+
+    // The slot's thread may return, and the slot go, as soon as it reads the
+    // new state: only its address is used after.
+    static void wake(Slot& slot, std::uint32_t state) {
+        std::atomic<std::uint32_t>* const word = &slot.state;
+        word->store(state);
+        futex(word, FUTEX_WAKE_PRIVATE, 1);
+    }
+
+    // Called by the one thread that writes: writes its own line and those
+    // left by the threads that came while it waited for its turn, then hands
+    // the turn to the first thread that came after.
+    void lead(Slot& me) {
+        // The lines joined, in the order they came; each slot goes once its
+        // line is in, so they are only read before the write.
+        Slot* joined = nullptr;
+        Slot** end = &joined;
+        std::size_t size = me.bytes->size();
+        lock_.lock();
+        while (me.file && first_ && first_->file == me.file && size + first_->bytes->size() <= kJointBytes) {
+            Slot* s = first_;
+            first_ = s->next;
+            if (!first_) last_ = nullptr;
+            size += s->bytes->size();
+            s->next = nullptr;
+            *end = s;
+            end = &s->next;
+        }
+        lock_.unlock();
+        if (!joined) {
+            appendAll(me.fd, *me.bytes);
+        } else {
+            std::string joint;
+            joint.reserve(size);
+            joint += *me.bytes;
+            for (const Slot* s = joined; s; s = s->next) joint += *s->bytes;
+            appendAll(me.fd, joint);
+        }
+        while (joined) {
+            Slot* s = joined;
+            joined = s->next;
+            wake(*s, Slot::written);
+        }
+        lock_.lock();
+        Slot* next = first_;
+        if (next) {
+            first_ = next->next;
+            if (!first_) last_ = nullptr;
+        } else {
+            writing_ = false;
+        }
+        lock_.unlock();
+        if (next) wake(*next, Slot::leads);
+    }
+
+    ForkSafeLock lock_;  // guards what follows, held for a few instructions
+    bool writing_ = false;
+    Slot* first_ = nullptr;
+    Slot* last_ = nullptr;
+};
+
+JointWrites jointWrites;
 
 // What this process knows of the file's locks. Every line takes a shared lock
 // for its size check and its write, so that our threads never hold the file
@@ -176,13 +315,12 @@ private:
 // tell our own threads from another process.
 // The kernel lets one write into a file at a time, and a thread descheduled
 // inside its write holds every other writer of the file: our threads other
-// than the one that never waits take their writes one at a time, so that it
-// finds at most one of theirs ahead of it.
+// than the one that never waits take their writes one at a time (JointWrites,
+// above), so that it finds at most one of theirs ahead of it.
 // All fork-safe, so that a child forked while a thread held any of them can
 // start afresh.
 struct OurThreads {
     ForkSafeLock turn;
-    ForkSafeLock writing;
     // One of our threads tries for, or holds, the exclusive lock; the count
     // of such tries ended.
     std::atomic<int> holding{0};
@@ -297,13 +435,12 @@ enum class Append { done, held };
 Append appendLine(const std::string& bytes, Caller caller, const std::function<bool()>& goWithout) {
     SupportFolder::ensureExists();
     const auto file = SupportFolder::path() / "tarnwick.log";
-    const auto append = [&bytes, caller](int fd) {
+    const auto append = [&bytes, caller](int fd, std::optional<JointWrites::File> file) {
         if (caller == Caller::neverWaits) {
             appendAll(fd, bytes);
             return;
         }
-        const std::lock_guard writing(ours.writing);
-        appendAll(fd, bytes);
+        jointWrites.append(fd, bytes, file);
     };
     // The line goes into the full file: the move could not be made without
     // waiting for what this caller does not wait for.
@@ -332,7 +469,7 @@ Append appendLine(const std::string& bytes, Caller caller, const std::function<b
             }
         }
         if (share.lock() != Lock::taken || last) {
-            append(fd.get());
+            append(fd.get(), std::nullopt);
             return Append::done;
         }
         struct stat st {};
@@ -353,7 +490,7 @@ Append appendLine(const std::string& bytes, Caller caller, const std::function<b
             }
             continue;
         }
-        append(fd.get());
+        append(fd.get(), JointWrites::File{st.st_dev, st.st_ino});
         return Append::done;
     }
     return Append::done;
@@ -463,7 +600,9 @@ struct AppLog::Writer::Queue {
 
 namespace {
 
-std::mutex installedMutex;
+// Read by every line, written only as a Writer comes and goes: readers never
+// wait for each other, so a thread descheduled while reading holds nobody.
+std::shared_mutex installedMutex;
 std::shared_ptr<AppLog::Writer::Queue> installed;
 std::atomic<bool> anyInstalled{false};
 // Forked while a Writer lived: the writing thread is not in this process.
@@ -474,14 +613,14 @@ std::atomic<bool> orphaned{false};
 const int atForkRegistered = ::pthread_atfork(nullptr, nullptr, [] {
     orphaned = anyInstalled.load();
     ours.turn.reset();
-    ours.writing.reset();
+    jointWrites.reset();
     ours.holding = 0;
     ours.sharing = 0;
 });
 
 std::shared_ptr<AppLog::Writer::Queue> installedQueue() {
     if (!anyInstalled || orphaned) return nullptr;
-    std::lock_guard lock(installedMutex);
+    std::shared_lock lock(installedMutex);
     return installed;
 }
 
@@ -524,11 +663,20 @@ std::filesystem::path fileURL() {
 }
 
 std::string line(std::string_view message, Date now) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
+    // The date by arithmetic rather than gmtime_r, which takes the C
+    // library's time zone lock: a thread descheduled holding it would hold
+    // the GUI thread's line.
+    using namespace std::chrono;
+    const auto second = floor<seconds>(now);
+    const auto day = floor<days>(second);
+    const year_month_day date{day};
+    const hh_mm_ss time{second - day};
     char stamp[64];
-    std::string out(stamp, std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S +0000] ", &utc));
+    const int n = std::snprintf(stamp, sizeof stamp, "[%d-%02u-%02u %02d:%02d:%02d +0000] ",
+                                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    std::string out(stamp, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamp - 1) : 0);
     out.reserve(out.size() + message.size() + 1);
     appendEscaped(out, message);
     out += '\n';

@@ -19,7 +19,8 @@
 // processes at once (a second start beside the running app). Each line goes
 // out whole in one write(2) to the file opened for appending, under a shared
 // flock on it, so lines never interleave and no line holds the file from
-// another. Only moving the file aside takes the flock exclusively (and,
+// another; the lines of our threads that wait for each other's writes go out
+// together, in one write(2) of one of them. Only moving the file aside takes the flock exclusively (and,
 // within this process, a turn that one thread takes at a time); it moves the
 // file only while it is still the one at the path, so two writers that both
 // find it full cannot move the new, short file over the full one.
