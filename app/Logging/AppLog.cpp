@@ -230,7 +230,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kJointBytes = 64 * 1024;
+    static constexpr std::size_t kJointBytes = std::size_t{64} * 1024;
 
     struct Slot {
         enum : std::uint32_t { waiting, written, leads };
