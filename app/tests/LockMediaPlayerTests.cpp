@@ -408,9 +408,17 @@ TEST_P(BadFileLock, NeverEndsTheLockNorHoldsItsPassword) {
             const auto players = children();
             ASSERT_FALSE(players.empty()) << "control: a player plays the clip";
             for (pid_t pid : players) ::kill(pid, c.killWith);
+            // Gone and reaped (a signal's end is not at once everywhere: the
+            // test build's sanitizer reports a crash before the player dies).
+            // (A zombie is not reaped: only a pid gone from /proc is.)
+            const auto anyLeft = [&] {
+                return std::any_of(players.begin(), players.end(), [&](pid_t pid) { return !gone(pid); });
+            };
+            const auto by = Clock::now() + 20s;
+            while (anyLeft() && Clock::now() < by) std::this_thread::sleep_for(50ms);
+            EXPECT_FALSE(anyLeft()) << "the killed player is reaped";
             // Started again: the clip plays on.
             changed = changed && keepsChanging(5);
-            for (pid_t pid : players) EXPECT_FALSE(children().count(pid)) << "the killed player is reaped";
         }
         screenshot(std::string("lock-file-") + c.name);
     });
