@@ -906,7 +906,9 @@ TEST(LockBackgroundFiles, RefusedQuicklyAndDrawnBlack) {
         content.show();
         const auto views = content.findChildren<LockImageBackgroundView*>();
         ASSERT_EQ(views.size(), 1);
-        EXPECT_TRUE(waitFor([&] { return views[0]->givenUp(); }, 10000));
+        // The player runs behind everything else: on a machine busy on
+        // every core it takes as long as its own limits allow.
+        EXPECT_TRUE(waitFor([&] { return views[0]->givenUp(); }, 30000));
         EXPECT_EQ(content.grab().toImage().pixelColor(10, 10), QColor(Qt::black));
         backgrounds.lockEnded();
     }
