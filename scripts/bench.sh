@@ -21,7 +21,8 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
 baseline_commit=44e1cb2362315298e9050e7dcd497069c75dfc13
-# What that commit's lock decoded with; our own build no longer needs them.
+# What that commit's lock decoded with (scripts/install-deps.sh brings them too; checked here
+# for a machine set up before it did).
 baseline_packages=(libswscale-dev libavformat-dev libavcodec-dev libavutil-dev qt6-multimedia-dev)
 
 note() {

@@ -22,6 +22,8 @@ packages=(
   # The lock's background player (FFmpeg's libraries for clips, the ffmpeg program for
   # a clip's still picture), and the file system the tests hang a share with.
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev ffmpeg fuse3 libfuse3-dev
+  # The lock-video bench's baseline (an earlier build that decoded clips in the lock's process).
+  libswscale-dev
   # Qt's OpenGL lookup finds these where they are installed; listed so that every machine builds alike.
   libegl-dev libglu1-mesa-dev
 )
