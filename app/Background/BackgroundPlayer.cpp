@@ -400,10 +400,11 @@ private:
                 }
                 filled += std::size_t(n);
                 if (filled < frameBytes_) {
-                    // The player writes a picture in pieces far smaller than
-                    // the pipe, each of which would wake us: read less than
-                    // half a pipe, we let it fill a moment before the next
-                    // read, so that a picture costs a read or so per pipe.
+                    // A player may write a picture in pieces far smaller
+                    // than the pipe (the ffmpeg program making a clip's
+                    // still does), each of which would wake us: read less
+                    // than half a pipe, we let it fill a moment before the
+                    // next read, so that a picture costs a read or so per pipe.
                     if (std::size_t(n) < pipeBytes_ / 2) std::this_thread::sleep_for(kPipeFill);
                     continue;
                 }
