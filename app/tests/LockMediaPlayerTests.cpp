@@ -118,6 +118,20 @@ protected:
         return found;
     }
 
+    // Those of them that play the clip (not the short-lived one that measures
+    // its brightness): the processes that stand for "the player".
+    std::set<pid_t> clipPlayers() const {
+        std::set<pid_t> found;
+        for (pid_t pid : children()) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+            std::string program, mode;
+            std::getline(in, program, '\0');
+            std::getline(in, mode, '\0');
+            if (mode == "video") found.insert(pid);
+        }
+        return found;
+    }
+
     bool gone(pid_t pid) const { return !std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline"); }
 
     // Waits until what the screen shows beside the panel has changed `times` times.
@@ -405,7 +419,7 @@ TEST_P(BadFileLock, NeverEndsTheLockNorHoldsItsPassword) {
         }
         if (c.changes) changed = keepsChanging(5);
         if (c.killWith != 0) {
-            const auto players = children();
+            const auto players = clipPlayers();
             ASSERT_FALSE(players.empty()) << "control: a player plays the clip";
             for (pid_t pid : players) ::kill(pid, c.killWith);
             // Gone and reaped (a signal's end is not at once everywhere: the
