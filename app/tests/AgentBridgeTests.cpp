@@ -1135,15 +1135,20 @@ protected:
             r["timestamp"] = test::codexTime(t);
             body += r.dump() + "\n";
         }
-        const auto day = CodexLocalData::localCalendarDay(options.clock());
-        char folder[32];
-        std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(day.year()),
-                      static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-        const fs::path dir = root() / "home" / ".codex" / "sessions" / folder;
+        // Codex keeps writing its session's rollout where it began it, in the
+        // folder of that day, also once the moved clock is past midnight.
+        if (dir.empty()) {
+            const auto day = CodexLocalData::localCalendarDay(options.clock());
+            char folder[32];
+            std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(day.year()),
+                          static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+            dir = root() / "home" / ".codex" / "sessions" / folder;
+        }
         fs::create_directories(dir);
         std::ofstream(dir / "rollout.tmp", std::ios::binary) << body;
         fs::rename(dir / "rollout.tmp", dir / ("rollout-2026-12-14T23-41-10-" + sessionID() + ".jsonl"));
     }
+    fs::path dir;  // the rollout's folder, from its first write
     std::string sessionID() {
         const std::string text = fixture(std::string("codex/") + GetParam().rollout);
         return nlohmann::json::parse(text.substr(0, text.find('\n')))["payload"]["id"];

@@ -15,6 +15,7 @@
 #include <QProcessEnvironment>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -177,14 +178,20 @@ protected:
     void hold(QProcess* agent, const std::string& session) {
         tell(agent, "hold " + rolloutPath(session).string(), "held");
     }
-    // Where today's rollout of `name` is.
-    fs::path rolloutPath(const std::string& name) const {
-        const auto day = CodexLocalData::localCalendarDay(std::chrono::system_clock::now());
-        char folder[32];
-        std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(day.year()),
-                      static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-        return codexHome() / "sessions" / folder / ("rollout-2026-12-14T23-14-10-" + name + ".jsonl");
+    // Where the rollout of `name` is: in the folder of the day it was first
+    // asked for, as Codex keeps a session's rollout where it began it.
+    fs::path rolloutPath(const std::string& name) {
+        auto& path = rollouts[name];
+        if (path.empty()) {
+            const auto day = CodexLocalData::localCalendarDay(std::chrono::system_clock::now());
+            char folder[32];
+            std::snprintf(folder, sizeof folder, "%04d/%02u/%02u", static_cast<int>(day.year()),
+                          static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+            path = codexHome() / "sessions" / folder / ("rollout-2026-12-14T23-14-10-" + name + ".jsonl");
+        }
+        return path;
     }
+    std::map<std::string, fs::path> rollouts;
     // A rollout in today's folder, written whole at once.
     void writeRollout(const std::string& name, const std::string& body) {
         const fs::path file = rolloutPath(name);
