@@ -49,6 +49,17 @@ def listed_packages(install_script):
     return set(run("bash", install_script, "--list").split())
 
 
+def text_listed(install_script):
+    """The list as a plain reading of the script's text finds it: from `packages=(` to the first `)`.
+    Tools that read the list without running bash see only this, so it must hold every package."""
+    with open(install_script) as f:
+        text = f.read()
+    found = re.search(r"^packages=\(([^)]*)\)", text, re.M)
+    if not found:
+        return set()
+    return {w for line in found.group(1).splitlines() for w in line.split("#")[0].split()}
+
+
 def required_packages():
     """What a fresh machine has before anything is installed."""
     out = run("dpkg-query", "-W", "-f", "${Package}\t${db:Status-Abbrev}\t${Essential}\t${Priority}\n")
@@ -303,6 +314,10 @@ def main():
     install_script = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "scripts", "install-deps.sh")
     listed = listed_packages(install_script)
     brought, problems = brought_packages(listed, build_dir)
+    unread = listed - text_listed(install_script)
+    if unread:
+        problems.append("packages a plain reading of the list's text misses (a comment or a ')' inside it): " +
+                        " ".join(sorted(unread)))
     cache = cmake_cache(build_dir)
     compiler = cache.get("CMAKE_CXX_COMPILER", ("", "c++"))[1]
     # The sources the build was made from and what it made: ours, not a package's.

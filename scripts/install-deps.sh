@@ -3,6 +3,12 @@
 # Idempotent: packages already present are skipped, so `make` can call it every time.
 set -euo pipefail
 
+# One package list, with no comment inside it, so that whatever reads it as text gets every
+# package. Besides the build tools and libraries: the lock's background player needs FFmpeg's
+# libraries for clips and the ffmpeg program for a clip's still picture; fuse3 is the file system
+# the tests hang a share with; libswscale-dev is for the lock-video bench's baseline, an earlier
+# build that decoded clips in the lock's process; libegl-dev and libglu1-mesa-dev are where Qt's
+# OpenGL lookup finds them, listed so that every machine builds alike.
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-tidy ccache
   libclang-rt-14-dev
@@ -19,12 +25,8 @@ packages=(
   gnome-keyring libsecret-1-dev sound-theme-freedesktop
   libqrencode-dev zbar-tools
   xdg-utils
-  # The lock's background player (FFmpeg's libraries for clips, the ffmpeg program for
-  # a clip's still picture), and the file system the tests hang a share with.
-  libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev ffmpeg fuse3 libfuse3-dev
-  # The lock-video bench's baseline (an earlier build that decoded clips in the lock's process).
-  libswscale-dev
-  # Qt's OpenGL lookup finds these where they are installed; listed so that every machine builds alike.
+  libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswscale-dev ffmpeg
+  fuse3 libfuse3-dev
   libegl-dev libglu1-mesa-dev
 )
 
